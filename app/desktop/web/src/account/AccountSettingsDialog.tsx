@@ -1,9 +1,9 @@
 // The account settings dialog: one tab per registered section, opened on a
 // tab by `openAccountSettings` from anywhere in the window.
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import { useCurrentAccount } from "../app/currentAccount";
-import { OPEN_ACCOUNT_SETTINGS, onSettingsSectionsChange, settingsSections, type SettingsSection } from "../app/settingsSections";
+import { OPEN_ACCOUNT_SETTINGS, settingsSections, type SettingsSection } from "../app/settingsSections";
 
 export const SETTINGS_TAB_OPENED = "tamsu-account-settings-tab-opened";
 
@@ -14,12 +14,8 @@ export function settingsTabFor(requested: string | null | undefined, sections: S
   return "auth";
 }
 
-export function useSettingsSections(): SettingsSection[] {
-  return useSyncExternalStore(onSettingsSectionsChange, settingsSections);
-}
-
 export function AccountSettingsDialog({ open, initialTab, onClose, accountId }: { open: boolean; initialTab: string; onClose: () => void; accountId: string | null }) {
-  const sections = useSettingsSections();
+  const sections = settingsSections();
   const { state } = useCurrentAccount();
   const [tab, setTab] = useState(initialTab);
   const shell = isDesktopShell();
@@ -75,7 +71,7 @@ export function AccountSettingsDialog({ open, initialTab, onClose, accountId }: 
 
 // Mounted once per signed-in window; opens on the window event.
 export function AccountSettingsHost({ accountId }: { accountId: string | null }) {
-  const sections = useSettingsSections();
+  const sections = settingsSections();
   const [request, setRequest] = useState<{ tab: string; n: number } | null>(null);
   const latest = useRef(sections);
   latest.current = sections;

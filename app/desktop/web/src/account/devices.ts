@@ -1,6 +1,7 @@
 // The account's active devices: the list from the cloud (cached per account),
 // and the optimistic rename, confirm and terminate changes.
 import type { Json } from "../cloud/api";
+import { Signal, type Readable } from "../shared/store";
 
 export interface Device {
   id: string;
@@ -88,23 +89,20 @@ export interface DevicesState {
 }
 
 // One list per account, kept until sign-out.
-export class DeviceList {
+export class DeviceList implements Readable<DevicesState> {
   state: DevicesState = { devices: [], loaded: false, loading: false, error: null };
-  private listeners = new Set<() => void>();
+  private readonly changed = new Signal();
   private confirmIds = new Map<string, string>();
   private generation = 0;
 
   constructor(private port: DevicesPort, private currentDeviceId: string | null, private newId: () => string = randomId) {}
 
-  subscribe = (listener: () => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  readonly subscribe = this.changed.subscribe;
   getSnapshot = () => this.state;
 
   private set(change: Partial<DevicesState>) {
     this.state = { ...this.state, ...change };
-    for (const l of this.listeners) l();
+    this.changed.notify();
   }
 
   async load(quiet = false) {

@@ -1,5 +1,6 @@
 // The account's own settings tabs: Profile, Active sessions and Appearance.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { useStore } from "../shared/store";
 import { useCurrentAccount } from "../app/currentAccount";
 import { storedThemeMode, type ThemeMode } from "../app/theme";
 import type { CloudAccount } from "../cloud/account";
@@ -186,7 +187,7 @@ export function DevicesSection({ accountId }: { accountId: string | null }) {
 type Pending = { kind: "rename"; device: Device } | { kind: "terminate"; device: Device | null };
 
 export function DeviceListView({ list, accountId, now = Date.now }: { list: DeviceList; accountId: string; now?: () => number }) {
-  const state = useSyncExternalStore(list.subscribe, list.getSnapshot);
+  const state = useStore(list);
   const [pending, setPending] = useState<Pending | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {

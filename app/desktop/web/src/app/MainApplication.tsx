@@ -1,11 +1,11 @@
 // The main window: document behaviour, the sign-in gate (sign-in page, sync
 // screen, workspace), the window surface and the pending group invitation.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell, serializeLatest } from "../bridge/desktop";
 import { onNativeResize, onNewLinks, quietly, startLinks, windowOp } from "../bridge/window";
 import { RESIZE_SETTLE_MS, RESIZING_CLASS } from "../workspace/layout";
-import { CloudAccount, type CloudAccountState } from "../cloud/account";
+import { CloudAccount } from "../cloud/account";
 import { installCopySurfaces } from "./copySurfaces";
 import { invitationToken, storedInvitation, storeInvitation } from "./invitation";
 import { GroupInvitationDialog } from "../people/GroupInvitationDialog";
@@ -14,7 +14,8 @@ import { SignInPage, storedLoginMode, type LoginMode } from "./SignInPage";
 import { SyncScreen } from "./SyncScreen";
 import { CurrentAccount } from "./currentAccount";
 import { prefersReducedMotion, resolveTheme, storedThemeMode, systemPrefersDark } from "./theme";
-import { onWorkspaceViewChange, workspaceView, type InitialSyncState } from "./workspaceHost";
+import { workspaceView, type InitialSyncState } from "./workspaceHost";
+import { useStore } from "../shared/store";
 
 type Surface = "login" | "signup" | "main";
 
@@ -23,13 +24,6 @@ const frames = (n: number) =>
     const step = (left: number) => (left <= 0 ? resolve() : requestAnimationFrame(() => step(left - 1)));
     step(n);
   });
-
-function useAccount(account: CloudAccount): CloudAccountState {
-  return useSyncExternalStore(
-    (listener) => account.subscribe(listener),
-    () => account.state,
-  );
-}
 
 function useDocumentBehaviour() {
   useEffect(() => {
@@ -149,12 +143,12 @@ function useShellAppearance(covering: boolean) {
 
 export function MainApplication({ account: given }: { account?: CloudAccount }) {
   const account = useMemo(() => given ?? new CloudAccount(), [given]);
-  const state = useAccount(account);
+  const state = useStore(account);
   const [mode, setMode] = useState<LoginMode>(storedLoginMode);
   const [initialSync, setInitialSync] = useState<InitialSyncState>({ status: "syncing" });
   const [pageReadyOnce, setPageReadyOnce] = useState(false);
   const [invitation, setInvitation] = usePendingInvitation();
-  const Workspace = useSyncExternalStore(onWorkspaceViewChange, workspaceView);
+  const Workspace = workspaceView();
   const retryRef = useRef<(() => void) | undefined>(undefined);
   retryRef.current = initialSync.retry;
   const retry = useCallback(() => retryRef.current?.(), []);

@@ -1,8 +1,9 @@
 // The sign-in page: log in or sign up with email and password, or continue
 // with a social provider.
-import { useEffect, useMemo, useRef, useState, type FormEvent } from "react";
+import { useMemo, useRef, useState, type FormEvent } from "react";
 import type { CloudAccount } from "../cloud/account";
 import { EMAIL, signInErrorText } from "./signInErrors";
+import { useStore } from "../shared/store";
 
 export type LoginMode = "login" | "signup";
 const MODE_KEY = "tamsu.cloud.loginMode";
@@ -47,10 +48,8 @@ export function SignInPage({ account, mode, onModeChange, disabled = false }: Si
   const [seed, setSeed] = useState(randomSeed);
   const [running, setRunning] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [providers, setProviders] = useState<string[]>(account.state.oauthProviders);
+  const providers = useStore(account, (s) => s.oauthProviders);
   const submitting = useRef(false);
-
-  useEffect(() => account.subscribe((s) => setProviders(s.oauthProviders)), [account]);
 
   const emailValid = EMAIL.test(email);
   const signup = mode === "signup";

@@ -1,4 +1,5 @@
-// Tabs that features hand to the account settings dialog, and the one way to
+// Tabs that features hand to the account settings dialog when their modules
+// load (main.tsx imports them before the first render), and the one way to
 // open it from anywhere in the window.
 import type { ComponentType } from "react";
 
@@ -19,20 +20,13 @@ export interface SettingsSection {
 export const OPEN_ACCOUNT_SETTINGS = "tamsu-open-account-settings";
 
 let sections: SettingsSection[] = [];
-const listeners = new Set<() => void>();
 
 export function registerSettingsSection(section: SettingsSection) {
   sections = [...sections.filter((s) => s.id !== section.id), section].sort((a, b) => a.order - b.order);
-  for (const listener of listeners) listener();
 }
 
 export function settingsSections(): SettingsSection[] {
   return sections;
-}
-
-export function onSettingsSectionsChange(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
 }
 
 export function openAccountSettings(tab?: string) {

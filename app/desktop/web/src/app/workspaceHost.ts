@@ -1,6 +1,7 @@
-// The workspace (chats, rail, composer) registers its view here, so the
-// sign-in gate can show it once an account is signed in. Its initial sync
-// state goes back to the gate through `onInitialSync`.
+// The workspace (chats, rail, composer) registers its view here when its
+// module loads (main.tsx imports it before the first render), so the sign-in
+// gate can show it once an account is signed in. Its initial sync state goes
+// back to the gate through `onInitialSync`.
 import type { ComponentType } from "react";
 import type { CloudAccount } from "../cloud/account";
 
@@ -20,18 +21,11 @@ export interface WorkspaceViewProps {
 }
 
 let view: ComponentType<WorkspaceViewProps> | null = null;
-const listeners = new Set<() => void>();
 
 export function registerWorkspaceView(component: ComponentType<WorkspaceViewProps>) {
   view = component;
-  for (const l of listeners) l();
 }
 
 export function workspaceView(): ComponentType<WorkspaceViewProps> | null {
   return view;
-}
-
-export function onWorkspaceViewChange(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
 }

@@ -1,7 +1,8 @@
 // Whether a tile's media may move: within two viewport heights of the visible
 // transcript and while the window is shown. An inactive GIF shows a still
 // frame made at its first load.
-import { useCallback, useState, useSyncExternalStore, type RefCallback } from "react";
+import { useCallback, useState, type RefCallback } from "react";
+import { useStore, type Readable } from "../shared/store";
 
 export const STILL_MAX_SIDE = 360;
 
@@ -74,8 +75,7 @@ const onVisibility = (listener: () => void) => {
   document.addEventListener("visibilitychange", listener);
   return () => document.removeEventListener("visibilitychange", listener);
 };
-const pageShown = () => document.visibilityState !== "hidden";
-const shownOnServer = () => true;
+const pageShown: Readable<boolean> = { getSnapshot: () => document.visibilityState !== "hidden", subscribe: onVisibility };
 
 /**
  * Whether the element's media may move, measured against the transcript's scroll box (a hidden
@@ -85,7 +85,7 @@ const shownOnServer = () => true;
  */
 export function useMediaActive(): [boolean, RefCallback<Element>] {
   const [near, setNear] = useState(true);
-  const shown = useSyncExternalStore(onVisibility, pageShown, shownOnServer);
+  const shown = useStore(pageShown);
   const watch = useCallback((element: Element | null) => {
     if (!element || typeof IntersectionObserver === "undefined") return;
     return watchNear(element, setNear);

@@ -5,6 +5,7 @@
 import type { UploadPhase, UploadProgress, UploadProgressSource } from "./delivery";
 import { cancelUpload, type CancellableUploads } from "./fileActions";
 import type { LivePhotoGroups } from "../media/uploadPreparation";
+import { Signal } from "../shared/store";
 
 type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 type Listen = <T = unknown>(event: string, handler: (payload: T) => void) => () => void;
@@ -45,7 +46,7 @@ const text = (error: unknown) => (error instanceof Error && error.message ? erro
 export class UploadProgressTable implements UploadProgressSource, CancellableUploads {
   private entries = new Map<string, UploadProgress>();
   private expiry = new Map<string, unknown>();
-  private listeners = new Set<() => void>();
+  private readonly changed = new Signal();
   private running = new Map<string, { promise: Promise<UploadResult>; finishedAt: number | null }>();
 
   constructor(private readonly deps: UploadTableDeps) {}
@@ -58,10 +59,7 @@ export class UploadProgressTable implements UploadProgressSource, CancellableUpl
     return this.get(path);
   }
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  readonly subscribe = this.changed.subscribe;
 
   setPhase(path: string, phase: "cancelled"): void {
     const entry = this.entries.get(path);
@@ -86,7 +84,7 @@ export class UploadProgressTable implements UploadProgressSource, CancellableUpl
   }
 
   private emit() {
-    for (const listener of [...this.listeners]) listener();
+    this.changed.notify();
   }
 
   private put(path: string, progress: UploadProgress) {

@@ -1,26 +1,24 @@
 // The controls of a playing video card: shown on pointer movement, click and
 // play, hidden 1000 ms later; a paused video keeps them.
+import { Signal } from "../shared/store";
 export const CONTROLS_LINGER_MS = 1000;
 
 export class ControlsVisibility {
   private shown = true;
   private paused = false;
   private timer: unknown = null;
-  private listeners = new Set<() => void>();
+  private readonly changed = new Signal();
 
   constructor(private readonly timers: { set: (run: () => void, ms: number) => unknown; clear: (handle: unknown) => void } = { set: (run, ms) => setTimeout(run, ms), clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) }) {}
 
   visible = () => this.shown;
 
-  subscribe = (l: () => void) => {
-    this.listeners.add(l);
-    return () => this.listeners.delete(l);
-  };
+  readonly subscribe = this.changed.subscribe;
 
   private set(shown: boolean) {
     if (shown === this.shown) return;
     this.shown = shown;
-    for (const l of [...this.listeners]) l();
+    this.changed.notify();
   }
 
   /** Pointer movement, a click or the start of playback. */
@@ -44,6 +42,6 @@ export class ControlsVisibility {
 
   dispose() {
     this.timers.clear(this.timer);
-    this.listeners.clear();
+    this.changed.clear();
   }
 }

@@ -2,6 +2,7 @@
 // it joins the fake cloud's room socket with the grant's address and token
 // and learns who else is in the room. It carries no audio or video.
 import type { DeviceKind, RoomClient, RoomEvent, RoomOptions, RoomParticipantInfo } from "./roomClient";
+import { Signal } from "../shared/store";
 
 interface Peer {
   identity: string;
@@ -9,8 +10,8 @@ interface Peer {
 }
 
 export function createRoomClient(_options: RoomOptions): RoomClient {
-  const handlers = new Map<RoomEvent, Set<(detail?: unknown) => void>>();
-  const fire = (event: RoomEvent, detail?: unknown) => handlers.get(event)?.forEach((h) => h(detail));
+  const handlers = new Map<RoomEvent, Signal<[unknown?]>>();
+  const fire = (event: RoomEvent, detail?: unknown) => handlers.get(event)?.notify(detail);
   let socket: WebSocket | null = null;
   let self: Peer | null = null;
   let peers: Peer[] = [];
@@ -55,10 +56,9 @@ export function createRoomClient(_options: RoomOptions): RoomClient {
     switchActiveDevice: async (_kind: DeviceKind, _id: string) => false,
     activeDevice: () => null,
     on(event, handler) {
-      const set = handlers.get(event) ?? new Set();
-      set.add(handler);
-      handlers.set(event, set);
-      return () => set.delete(handler);
+      const signal = handlers.get(event) ?? new Signal<[unknown?]>();
+      handlers.set(event, signal);
+      return signal.subscribe(handler);
     },
     async disconnect() {
       leaving = true;

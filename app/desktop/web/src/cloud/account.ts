@@ -10,6 +10,7 @@ import { buildEnvironment, realtimeAllowed, signInProviders } from "./origin";
 import { CloudAuthError } from "./request";
 import { cloudSessionStore, SESSION_SIGNED_OUT, type CloudSessionEntry } from "./sessionStore";
 import { openAccountSocket, type AccountSocket } from "./accountSocket";
+import { Signal, type Readable } from "../shared/store";
 
 export type CloudStatus = "loading" | "signed-out" | "authenticated";
 
@@ -66,10 +67,10 @@ export interface CloudAccountOptions {
   refreshMs?: number;
 }
 
-export class CloudAccount {
+export class CloudAccount implements Readable<CloudAccountState> {
   state: CloudAccountState = { status: "loading", account: null, error: null, oauthProviders: [], activity: null };
   readonly client: CloudApiClient;
-  private listeners = new Set<(s: CloudAccountState) => void>();
+  private readonly changed = new Signal<[CloudAccountState]>();
   private running: Promise<unknown> | null = null;
   private timer: ReturnType<typeof setInterval> | null = null;
   private socket: AccountSocket | null = null;
@@ -92,23 +93,22 @@ export class CloudAccount {
     window.addEventListener(PROFILE_UPDATED, this.onProfile);
   }
 
-  subscribe(listener: (s: CloudAccountState) => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
+  readonly subscribe = this.changed.subscribe;
+
+  readonly getSnapshot = (): CloudAccountState => this.state;
 
   private set(change: Partial<CloudAccountState>) {
     const before = this.state;
     this.state = { ...this.state, ...change };
     if (before.status !== this.state.status || before.account?.accountId !== this.state.account?.accountId) this.followStatus();
-    for (const l of this.listeners) l(this.state);
+    this.changed.notify(this.state);
   }
 
   dispose() {
     this.stopWatching();
     window.removeEventListener(SESSION_SIGNED_OUT, this.onSignedOut);
     window.removeEventListener(PROFILE_UPDATED, this.onProfile);
-    this.listeners.clear();
+    this.changed.clear();
   }
 
   // Start-up: a social sign-in returning to this page, else the stored session.

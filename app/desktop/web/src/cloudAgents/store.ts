@@ -4,6 +4,7 @@
 import type { CloudApiClient } from "../cloud/api";
 import type { CloudSessionEntry } from "../cloud/sessionStore";
 import { avatarDisplayAddress, avatarDrawAddress, avatarUploadBytes, validAvatar, validDefinition, type CloudAgentDefinition, type ScheduledRun, type ScheduledTask } from "./definitions";
+import { Signal, Readable } from "../shared/store";
 
 type Json = Record<string, unknown>;
 
@@ -94,7 +95,7 @@ const isImageDataUrl = (v: unknown) => typeof v === "string" && /^data:image\//i
 export class CloudAgentStore {
   definitions: ReadonlyMap<string, CloudAgentDefinition> = new Map();
   shared: ReadonlyMap<string, SharedAgentSummary[]> = new Map();
-  private listeners = new Set<() => void>();
+  private readonly changed = new Signal();
   private disposed = false;
   private generation = 0;
   private stopDirectory: (() => void) | null = null;
@@ -113,13 +114,10 @@ export class CloudAgentStore {
     }
   }
 
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
+  readonly subscribe = this.changed.subscribe;
 
   private emit() {
-    for (const l of this.listeners) l();
+    this.changed.notify();
   }
 
   dispose() {
@@ -259,12 +257,13 @@ export class CloudAgentStore {
 
 export type ScheduledStatus = "idle" | "loading" | "ready" | "error";
 
-export class ScheduledTasksState {
+export class ScheduledTasksState implements Readable<number> {
   tasks: ScheduledTask[] = [];
   runsByTaskId: Record<string, ScheduledRun[]> = {};
   status: ScheduledStatus = "idle";
   error: string | null = null;
-  private listeners = new Set<() => void>();
+  private readonly changed = new Signal();
+  readonly getSnapshot = this.changed.getSnapshot;
   private timer: ReturnType<typeof setInterval> | null = null;
   private inflight: Promise<void> | null = null;
   private again = false;
@@ -275,13 +274,10 @@ export class ScheduledTasksState {
     private options: { enabled?: boolean; pollMs?: number } = {},
   ) {}
 
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
+  readonly subscribe = this.changed.subscribe;
 
   private emit() {
-    for (const l of this.listeners) l();
+    this.changed.notify();
   }
 
   start(): () => void {

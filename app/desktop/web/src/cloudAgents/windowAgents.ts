@@ -4,6 +4,7 @@
 // sign-out; and the workspace's operations on agent views with the active agent.
 import type { CloudAgentDefinition } from "./definitions";
 import { agentView, CloudAgentStore, type AgentRequest } from "./store";
+import { Signal } from "../shared/store";
 
 export const LOCAL_AGENT = "desktop:local-agent";
 export const ONLY_CLOUD_UPDATE = "Only Cloud Agents can be updated here.";
@@ -21,7 +22,7 @@ type Listener = () => void;
 
 export class AgentDirectory {
   private active = LOCAL_AGENT;
-  private readonly listeners = new Set<Listener>();
+  private readonly changed = new Signal();
   private unsubscribe: (() => void) | null = null;
 
   constructor(
@@ -31,13 +32,10 @@ export class AgentDirectory {
     this.unsubscribe = store.subscribe(() => this.emit());
   }
 
-  subscribe = (listener: Listener) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  readonly subscribe = this.changed.subscribe;
 
   private emit() {
-    for (const l of [...this.listeners]) l();
+    this.changed.notify();
   }
 
   get activeAgentId(): string {

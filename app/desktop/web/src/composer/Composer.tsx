@@ -1,5 +1,5 @@
 // The composer under the transcript: the draft, the slash menu, send and stop.
-import { useEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
 import { EmojiPopover } from "../emoji/EmojiPopover";
 import type { SavedMediaPorts } from "../media/SavedMediaPanel";
 import { RecordingPanel } from "../voice/RecordingPanel";
@@ -8,6 +8,7 @@ import { localPathsOf } from "./droppedFiles";
 import { slashMenuItems, type SlashCommand } from "./slashCommands";
 import { mentionTokenAt } from "./mentionToken";
 import { applyMentionChoice, folderEntries, folderRequest, mentionMenuEntries, referenceEntries, type FolderEntry, type MentionEntry, type MentionTarget } from "./mentionMenu";
+import { useStore } from "../shared/store";
 
 export interface ComposerAttachmentItem {
   id: string;
@@ -83,15 +84,13 @@ function useMentionMenu(draft: string, caretAt: number, sources: MentionSources,
   return { token, entries: mentionMenuEntries(token, references, sources.targets) };
 }
 
-const idleRecorder = () => () => {};
-
 function droppedPaths(data: DataTransfer): string[] {
   const list = data.getData("text/uri-list") || data.getData("text/plain");
   return list ? localPathsOf(list) : [];
 }
 
 export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, slashCommands, meter, disabled, attachments = [], onAttach, onRemoveAttachment, onFiles, onPaths, onEditAttachment, onReviewLivePhoto, tools, voice, savedMedia, mentions }: ComposerProps) {
-  const recorderPhase = useSyncExternalStore(voice?.recorder.subscribe ?? idleRecorder, () => voice?.recorder.snapshot().phase ?? "idle");
+  const recorderPhase = useStore(voice?.recorder, (state) => state.phase) ?? "idle";
   const [highlight, setHighlight] = useState(0);
   const [dropping, setDropping] = useState(false);
   const [emojiOpen, setEmojiOpen] = useState(false);

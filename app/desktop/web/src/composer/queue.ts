@@ -1,5 +1,6 @@
 // Messages waiting behind a running turn, per session, kept across restarts.
 import { readQueues, writeQueues, type Store } from "../workspace/preferences";
+import { Signal } from "../shared/store";
 
 export interface QueuedMessage {
   id: string;
@@ -20,16 +21,13 @@ export function queuedMessageId(sessionId: string, uuid: string): string {
 
 export class MessageQueue {
   private queues: Record<string, QueuedMessage[]>;
-  private readonly listeners = new Set<() => void>();
+  private readonly changed = new Signal();
 
   constructor(private readonly store: Store | null) {
     this.queues = readQueues<QueuedMessage>(store);
   }
 
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
+  readonly subscribe = this.changed.subscribe;
 
   list(sessionId: string): QueuedMessage[] {
     return this.queues[sessionId] ?? EMPTY;
@@ -39,7 +37,7 @@ export class MessageQueue {
     this.queues = { ...this.queues, [sessionId]: list };
     if (list.length === 0) delete this.queues[sessionId];
     writeQueues(this.store, this.queues);
-    for (const listener of this.listeners) listener();
+    this.changed.notify();
   }
 
   add(message: QueuedMessage): void {

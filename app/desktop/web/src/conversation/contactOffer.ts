@@ -1,21 +1,18 @@
 // The contact request a person chat offers on its failed messages while the
 // person is not a contact of the viewer.
-import { useMemo, useSyncExternalStore } from "react";
+import { useMemo } from "react";
 import { readConversationKey } from "../directChats/keys";
 import type { ContactsSnapshot } from "../people/contactsStore";
 import { peopleStores } from "../people/peopleStores";
 import type { ContactRequestOffer } from "./TranscriptRowView";
+import { useStore, type Readable } from "../shared/store";
 
-interface ContactsLike {
-  snapshot(): ContactsSnapshot;
-  subscribe(listener: () => void): () => void;
+interface ContactRequests {
   sendRequest(peerAccountId: string): Promise<unknown>;
 }
 
-const noop = () => () => {};
-
 /** The offer for the peer once the contacts are known, or null (not a person chat, or a contact). */
-export function contactOffer(peer: string | null, snapshot: ContactsSnapshot | null, contacts: ContactsLike | null): ContactRequestOffer | null {
+export function contactOffer(peer: string | null, snapshot: ContactsSnapshot | null, contacts: ContactRequests | null): ContactRequestOffer | null {
   if (!peer || !snapshot || !contacts || !snapshot.initialLoadSettled) return null;
   if (snapshot.contacts.some((contact) => contact.accountId === peer)) return null;
   const pending = snapshot.requests.some((request) => request.direction === "outgoing" && request.status === "pending" && request.toAccountId === peer);
@@ -30,8 +27,7 @@ export function contactOffer(peer: string | null, snapshot: ContactsSnapshot | n
 export function useContactOffer(accountId: string | null, conversationId: string | null): ContactRequestOffer | null {
   const key = conversationId ? readConversationKey(conversationId) : null;
   const peer = key?.kind === "person" ? key.peerAccountId : null;
-  const contacts: ContactsLike | null = accountId && peer ? peopleStores(accountId).contacts : null;
-  const subscribe = useMemo(() => (contacts ? (listener: () => void) => contacts.subscribe(listener) : noop), [contacts]);
-  const snapshot = useSyncExternalStore(subscribe, () => contacts?.snapshot() ?? null);
+  const contacts: (ContactRequests & Readable<ContactsSnapshot>) | null = accountId && peer ? peopleStores(accountId).contacts : null;
+  const snapshot = useStore(contacts);
   return useMemo(() => contactOffer(peer, snapshot, contacts), [peer, snapshot, contacts]);
 }

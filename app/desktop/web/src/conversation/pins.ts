@@ -11,6 +11,7 @@
 import type { TranscriptRow } from "../transcript/types";
 import { timeLabel } from "../transcript/wording";
 import { stableOperationId } from "../shared/stableId";
+import { Signal } from "../shared/store";
 
 export type PinScope = "shared" | "private";
 
@@ -183,7 +184,7 @@ export interface PinsSnapshot {
  */
 export class PinsController {
   private snapshot: PinsSnapshot = { state: { shared: null, private: null }, events: [], error: null };
-  private listeners = new Set<() => void>();
+  private readonly changed = new Signal();
   // Raised by every change: a read that began before one does not overwrite it.
   private revision = 0;
   // Pins waiting for their message's cloud id (scope → client id of the send): shown at once, sent once known.
@@ -203,16 +204,13 @@ export class PinsController {
     return this.cloud?.accountId() ?? null;
   }
 
-  subscribe = (listener: () => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  readonly subscribe = this.changed.subscribe;
 
   getSnapshot = () => this.snapshot;
 
   private set(patch: Partial<PinsSnapshot>) {
     this.snapshot = { ...this.snapshot, ...patch };
-    for (const listener of this.listeners) listener();
+    this.changed.notify();
   }
 
   /** Reads the pin and its history; a failing history read leaves the pin without history. */

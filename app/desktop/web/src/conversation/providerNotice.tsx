@@ -1,7 +1,7 @@
 // The banner of an agent chat while no provider access of any kind exists.
-import { useSyncExternalStore } from "react";
 import { windowAuthController } from "../providers/authController";
 import { buildProviderViews, passesStartupTest } from "../providers/providerViews";
+import { useStore } from "../shared/store";
 
 export interface ProviderAccessState {
   // Not known before the window's provider state is first read (then access is assumed).
@@ -23,10 +23,8 @@ export function providerAccess(): ProviderAccessState {
   return value;
 }
 
-const subscribe = (listener: () => void) => windowAuthController().subscribe(listener);
-
 export function useProviderAccess(): ProviderAccessState {
-  return useSyncExternalStore(subscribe, providerAccess);
+  return useStore(windowAuthController(), providerAccess);
 }
 
 export function NoProviderBanner({ signInOffered, onOpenAuthentication }: { signInOffered: boolean; onOpenAuthentication?: () => void }) {

@@ -1,6 +1,6 @@
 // The detail pages of a chat (Info, Artifacts, Tasks), shown in place of the
 // transcript when their destination is chosen in the conversation header.
-import { useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import { displayName, type ChatConversation } from "../workspace/conversation";
@@ -16,6 +16,7 @@ import { sessionScheduledTasks, type ScheduledTasksState } from "../cloudAgents/
 import { findPinnedRow, rowIds } from "../conversation/pins";
 import { infoParticipants, presenceSummary, type SessionFacts } from "./sessionInfo";
 import { openContactCard } from "../people/ContactCard";
+import { useStore } from "../shared/store";
 import "./details.css";
 
 export type DetailTab = "Messages" | "Info" | "Artifacts" | "Tasks";
@@ -58,13 +59,7 @@ export function activitySessionIds(c: ChatConversation): string[] {
 // What other devices and members recorded for the chat, read again each time a page shows it.
 function useSessionActivity(conversation: ChatConversation): { state: SessionActivityState; ids: string[] } {
   const store = sessionActivity();
-  const state = useSyncExternalStore(
-    (l) => {
-      const stop = store.subscribe(l);
-      return () => void stop();
-    },
-    () => store.state,
-  );
+  const state = useStore(store);
   const ids = activitySessionIds(conversation);
   const key = ids.join("\n");
   useEffect(() => {
@@ -119,7 +114,6 @@ export function cloudTaskCards(state: SessionActivityState, sessionIds: readonly
   }
   return out;
 }
-const NO_LIST = { subscribe: () => () => {}, getSnapshot: () => null };
 const collaboration = (c: ChatConversation) => c.desktopRuntimeBacked === false;
 
 // The sessions a chat handed work to: the background sessions its answers started, and the agent threads listed for it.
@@ -141,7 +135,7 @@ interface InfoProps {
 }
 
 function InfoPage({ conversation, rows, liveTurn, threads, modelSettings, facts, syncing: pending }: InfoProps) {
-  const list = useSyncExternalStore(threads?.subscribe ?? NO_LIST.subscribe, threads?.getSnapshot ?? NO_LIST.getSnapshot);
+  const list = useStore(threads);
   const people = infoParticipants(conversation, facts?.viewerIds ?? []);
   const messages = rows.filter((r) => r.role !== "system").length;
   const last = [...rows].reverse().find((r) => r.role !== "system");
@@ -390,8 +384,7 @@ function ScheduledTaskControls({ state, task }: { state: ScheduledTasksState; ta
 
 // The session's scheduled tasks: polled every 10 s while shown, and once more when the live turn completes.
 function ScheduledTasks({ state, sessionId, rows, liveTurn, onOpenMessage }: { state: ScheduledTasksState; sessionId: string; rows: readonly TranscriptRow[]; liveTurn: TurnView | null; onOpenMessage?: (ids: string[]) => void }) {
-  const [, setTick] = useState(0);
-  useEffect(() => state.subscribe(() => setTick((t) => t + 1)), [state]);
+  useStore(state);
   useEffect(() => state.start(), [state]);
   const finished = Boolean(liveTurn?.completed);
   useEffect(() => {
@@ -432,7 +425,7 @@ function ScheduledTasks({ state, sessionId, rows, liveTurn, onOpenMessage }: { s
 }
 
 function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThread, onOpenMessage, onOpenArtifact }: Omit<SessionDetailsProps, "tab" | "baseRoot">) {
-  const list = useSyncExternalStore(threads?.subscribe ?? NO_LIST.subscribe, threads?.getSnapshot ?? NO_LIST.getSnapshot);
+  const list = useStore(threads);
   const parent = conversation.canonicalSessionId ?? conversation.id;
   useEffect(() => {
     threads?.follow(parent);

@@ -4,6 +4,7 @@
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import { timeLabel } from "../transcript/wording";
 import { threadOf, type AgentThread } from "./agentThreads";
+import { Signal, Readable } from "../shared/store";
 
 export const FOLLOW_FAST_MS = 1500;
 export const FOLLOW_SLOW_MS = 10000;
@@ -125,9 +126,9 @@ function sameSnapshot(a: ThreadDetail, b: ThreadDetail): boolean {
 
 const turnRuns = (turn: TurnView | null) => Boolean(turn && !turn.completed);
 
-export class AgentThreadFollower {
+export class AgentThreadFollower implements Readable<AgentThreadState> {
   private state: AgentThreadState = { sessionId: null, thread: null, error: null, localTurn: null, stopping: false, stopError: null };
-  private readonly listeners = new Set<() => void>();
+  private readonly changed = new Signal();
   private following = false;
   private account: string | null = null;
   private failures = 0;
@@ -144,16 +145,13 @@ export class AgentThreadFollower {
     this.clearTimer = ports.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
   }
 
-  subscribe = (listener: () => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  readonly subscribe = this.changed.subscribe;
 
   getSnapshot = () => this.state;
 
   private set(patch: Partial<AgentThreadState>) {
     this.state = { ...this.state, ...patch };
-    for (const l of [...this.listeners]) l();
+    this.changed.notify();
   }
 
   /** Follows one thread (closely: with its messages and the fast pace); null stops. */

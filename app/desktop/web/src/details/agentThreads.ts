@@ -2,6 +2,7 @@
 // read page after page, again 3 s after each load ends, kept or emptied on a
 // failure by its status, and dropped when the account changed meanwhile.
 import type { ThreadSnapshot } from "./taskProjection";
+import { Signal, Readable } from "../shared/store";
 
 export const THREADS_REFRESH_MS = 3000;
 export const THREADS_FAILED = "Could not refresh Agent threads. Check access or try again.";
@@ -73,9 +74,9 @@ function pageItems(page: unknown): { items: unknown[]; next: string } {
 
 const statusOf = (error: unknown) => (error && typeof error === "object" && typeof (error as { status?: unknown }).status === "number" ? (error as { status: number }).status : 0);
 
-export class AgentThreadList {
+export class AgentThreadList implements Readable<ThreadListState> {
   private state: ThreadListState = { parentSessionId: null, threads: [], loading: false, error: null };
-  private readonly listeners = new Set<() => void>();
+  private readonly changed = new Signal();
   private readonly lists = new Map<string, AgentThread[]>();
   private generation = 0;
   private timer: unknown = null;
@@ -87,16 +88,13 @@ export class AgentThreadList {
     this.clearTimer = ports.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
   }
 
-  subscribe = (listener: () => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  readonly subscribe = this.changed.subscribe;
 
   getSnapshot = () => this.state;
 
   private set(patch: Partial<ThreadListState>) {
     this.state = { ...this.state, ...patch };
-    for (const l of [...this.listeners]) l();
+    this.changed.notify();
   }
 
   /** Follows the threads of a parent session (none stops). */

@@ -1,7 +1,7 @@
 // The Digest destination: the brief, the next steps and the calendar of the
 // signed-in account, the agenda sidebar with proposals and the sync state,
 // and the sheets for sources, calendar settings, import and events.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { WorkspacePageProps } from "../app/workspacePages";
 import { handReminders } from "./background";
 import { CalendarImportDialog } from "./CalendarImportDialog";
@@ -37,6 +37,7 @@ import { localTimeZone } from "./localZone";
 import { digestStoreFor } from "./store";
 import { requestCalendarSync } from "./syncStorage";
 import type { CalendarCandidate, CloudCalendarEvent, DigestItem, DigestSource } from "./types";
+import { useStore } from "../shared/store";
 import "./digest.css";
 
 // The agenda's formatters, made once: a toLocale…String call with options
@@ -84,9 +85,8 @@ export function DigestPage({ accountId, onOpenSettings }: WorkspacePageProps) {
 
 function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpenSettings?: (section?: string) => void }) {
   const store = digestStoreFor(accountId);
-  const state = useSyncExternalStore(store.subscribe, store.getSnapshot);
-  const syncHolder = calendarSyncStateFor(accountId);
-  const sync = useSyncExternalStore((l) => syncHolder.subscribe(l), () => syncHolder.state);
+  const state = useStore(store);
+  const sync = useStore(calendarSyncStateFor(accountId));
   const today = new Date();
   const [view, setView] = useState<"brief" | "tasks" | "calendar">("brief");
   const [month, setMonth] = useState(isoDay(today).slice(0, 7));

@@ -3,6 +3,7 @@
 import { eventFingerprint, planCalendarSync, syncWindow, type DeviceWrite, type SyncBaseline } from "./syncPlan";
 import { SERVER_CHANGED_EVENT, SYNC_PREFERENCES_EVENT, type CalendarSyncPreferences } from "./syncStorage";
 import type { CloudCalendarEvent, DeviceCalendar, DeviceCalendarEvent } from "./types";
+import { Store } from "../shared/store";
 
 export interface ServerSyncResult {
   saved?: CloudCalendarEvent[];
@@ -233,28 +234,15 @@ const IDLE: CalendarSyncState = {
   heldDeletes: false,
 };
 
-class SyncStateHolder {
-  state: CalendarSyncState = IDLE;
-  private listeners = new Set<() => void>();
-  set(state: CalendarSyncState) {
-    this.state = state;
-    for (const listener of [...this.listeners]) listener();
-  }
-  subscribe(listener: () => void) {
-    this.listeners.add(listener);
-    return () => void this.listeners.delete(listener);
-  }
-}
-
-const holders = new Map<string, SyncStateHolder>();
-const emptyHolder = new SyncStateHolder();
+const holders = new Map<string, Store<CalendarSyncState>>();
+const emptyHolder = new Store(IDLE);
 const confirmedDeletes = new Set<string>();
 
-export function calendarSyncStateFor(accountId: string | null | undefined): SyncStateHolder {
+export function calendarSyncStateFor(accountId: string | null | undefined): Store<CalendarSyncState> {
   if (!accountId) return emptyHolder;
   let holder = holders.get(accountId);
   if (!holder) {
-    holder = new SyncStateHolder();
+    holder = new Store(IDLE);
     holders.set(accountId, holder);
   }
   return holder;
@@ -297,7 +285,7 @@ export function startCalendarSync(accountId: string, deps: CalendarSyncDependenc
       return;
     }
     running = true;
-    holder.set({ ...holder.state, phase: "syncing", error: null });
+    holder.set({ ...holder.getSnapshot(), phase: "syncing", error: null });
     const allowMassDeviceDeletes = confirmedDeletes.delete(accountId);
     try {
       const outcome = await runCalendarSync(deps, { allowMassDeviceDeletes });
@@ -315,10 +303,10 @@ export function startCalendarSync(accountId: string, deps: CalendarSyncDependenc
     } catch (error) {
       if (!stopped) {
         if (error instanceof CalendarAccessError) {
-          holder.set({ ...holder.state, phase: "permission", permission: error.permission, error: null, heldDeletes: false });
+          holder.set({ ...holder.getSnapshot(), phase: "permission", permission: error.permission, error: null, heldDeletes: false });
         } else {
           holder.set({
-            ...holder.state,
+            ...holder.getSnapshot(),
             phase: "error",
             error: messageOf(error, "Calendar sync failed."),
             heldDeletes: (error as { heldDeletes?: boolean }).heldDeletes === true,

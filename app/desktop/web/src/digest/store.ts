@@ -7,6 +7,7 @@ import { DigestCloudClient, SIGN_IN_AGAIN } from "./cloudClient";
 import { localTimeZone } from "./localZone";
 import { SERVER_CHANGED_EVENT } from "./syncStorage";
 import type { CloudCalendarEvent, DigestDocument } from "./types";
+import { Signal, Readable } from "../shared/store";
 
 export interface DigestStoreState {
   digest: DigestDocument | null;
@@ -59,14 +60,14 @@ export function calendarSignature(events: CloudCalendarEvent[]): string {
     .join("|");
 }
 
-export class DigestStore {
+export class DigestStore implements Readable<DigestStoreState> {
   readonly accountId: string;
   private client: DigestClientPort;
   private now: () => number;
   private base: DigestStoreState = EMPTY;
   private published: DigestStoreState = EMPTY;
   private pending: Mutation[] = [];
-  private listeners = new Set<() => void>();
+  private readonly changed = new Signal();
   private readRevision = 0;
   private aborted = false;
   private disposed = false;
@@ -86,17 +87,14 @@ export class DigestStore {
 
   getSnapshot = (): DigestStoreState => this.published;
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => void this.listeners.delete(listener);
-  };
+  readonly subscribe = this.changed.subscribe;
 
   private publish() {
     let state: DigestStoreState = { ...this.base, mutationError: this.mutationError, canRetryMutation: this.retry !== null };
     for (const mutation of this.pending) state = mutation.apply(state);
     state = { ...state, pendingMutationKeys: this.pending.flatMap((m) => m.keys) };
     this.published = state;
-    for (const listener of [...this.listeners]) listener();
+    this.changed.notify();
   }
 
   private setBase(change: Partial<DigestStoreState>) {

@@ -4,6 +4,7 @@
 import { compareMessages } from "../groups/groupIndex";
 import type { InterfaceEvent } from "../sync/engine";
 import type { LocalMessage } from "../sync/wire";
+import { Signal } from "../shared/store";
 
 export type MessagesByPeer = Record<string, LocalMessage[]>;
 
@@ -57,7 +58,7 @@ const peerOf = (accountId: string, m: LocalMessage) => (m.fromAccountId === acco
 
 export class CloudMessages {
   private byPeer: MessagesByPeer = {};
-  private readonly listeners = new Set<() => void>();
+  private readonly changed = new Signal();
 
   constructor(readonly accountId: string) {}
 
@@ -65,10 +66,7 @@ export class CloudMessages {
     return this.byPeer;
   }
 
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
+  readonly subscribe = this.changed.subscribe;
 
   /** Adds or replaces messages; a message of neither the account's sending nor receiving is ignored. */
   upsert(messages: Iterable<LocalMessage>): boolean {
@@ -126,6 +124,6 @@ export class CloudMessages {
 
   private set(next: MessagesByPeer) {
     this.byPeer = next;
-    for (const listener of [...this.listeners]) listener();
+    this.changed.notify();
   }
 }

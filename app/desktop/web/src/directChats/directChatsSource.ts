@@ -17,6 +17,7 @@ import { messageRowId, workspaceConversation } from "./workspaceConversation";
 import type { TranscriptRow } from "../transcript/types";
 import { stableOperationId } from "../shared/stableId";
 import { dayTimeLabel, timeLabel } from "../transcript/wording";
+import { Signal } from "../shared/store";
 
 /** An account's contact (people and system agents) as the derivation reads it. */
 export function directContact(c: Contact): DirectContact {
@@ -53,7 +54,7 @@ export interface DirectChatsPorts {
 export class DirectChatsSource implements ConversationSource {
   readonly messages: CloudMessages;
   private contacts: DirectContact[] = [];
-  private readonly listeners = new Set<() => void>();
+  private readonly changed = new Signal();
   private derived: { input: unknown[]; conversations: CloudConversation[] } | null = null;
   private previous = new Map<string, { key: string; conversation: CloudConversation }>();
   private readonly stopMessages: () => void;
@@ -68,25 +69,18 @@ export class DirectChatsSource implements ConversationSource {
 
   constructor(private readonly ports: DirectChatsPorts) {
     this.messages = new CloudMessages(ports.account.accountId);
-    this.stopMessages = this.messages.subscribe(() => this.changed());
+    this.stopMessages = this.messages.subscribe(() => this.changed.notify());
   }
 
   private now() {
     return this.ports.now?.() ?? Date.now();
   }
 
-  private changed() {
-    for (const listener of [...this.listeners]) listener();
-  }
-
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
+  readonly subscribe = this.changed.subscribe;
 
   dispose() {
     this.stopMessages();
-    this.listeners.clear();
+    this.changed.clear();
   }
 
   get accountNames(): CloudAccountNames {
@@ -96,7 +90,7 @@ export class DirectChatsSource implements ConversationSource {
   setAccount(account: CloudAccountNames) {
     if (JSON.stringify(account) === JSON.stringify(this.ports.account)) return;
     this.ports.account = account;
-    this.changed();
+    this.changed.notify();
   }
 
   /**
@@ -108,7 +102,7 @@ export class DirectChatsSource implements ConversationSource {
     if (JSON.stringify(next) === JSON.stringify(this.own)) return;
     this.own = next;
     this.ownHidden = new Set(next.hidden);
-    this.changed();
+    this.changed.notify();
   }
 
   /** The back end's unread count per session; while known it replaces each chat's own count (0 when absent). */
@@ -116,21 +110,21 @@ export class DirectChatsSource implements ConversationSource {
     const next = counts ? [...counts.entries()].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)) : null;
     if (JSON.stringify(next) === JSON.stringify(this.unreadCounts ? [...this.unreadCounts.entries()].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)) : null)) return;
     this.unreadCounts = counts ? new Map(counts) : null;
-    this.changed();
+    this.changed.notify();
   }
 
   /** Where the user has read each canonical session to; a received message up to there is not unread. */
   setReadCursors(cursors: Readonly<Record<string, ReadCursor>>) {
     if (cursors === this.readCursors || JSON.stringify(cursors) === JSON.stringify(this.readCursors)) return;
     this.readCursors = cursors;
-    this.changed();
+    this.changed.notify();
   }
 
   setContacts(contacts: readonly Contact[]) {
     const next = contacts.map(directContact);
     if (JSON.stringify(next) === JSON.stringify(this.contacts)) return;
     this.contacts = next;
-    this.changed();
+    this.changed.notify();
   }
 
   /** Messages kept elsewhere (the browser cache) join the received ones. */
@@ -148,7 +142,7 @@ export class DirectChatsSource implements ConversationSource {
   /** A request's wait for its answer ran out: its rows are drawn again. */
   waitEnded() {
     this.waitingTick += 1;
-    this.changed();
+    this.changed.notify();
   }
 
   /** Each contact's chat as the requests to this account's agent are read from it (people only, never the account itself). */
@@ -219,7 +213,7 @@ export class DirectChatsSource implements ConversationSource {
     const clientMessageId = this.ports.uuid?.() ?? crypto.randomUUID();
     const pending: OptimisticSend = { conversationId, agentChat: kind === "agent", clientMessageId, text, atMs: this.now(), state: "sending", error: null, deliver };
     this.optimistic = [...this.optimistic, pending];
-    this.changed();
+    this.changed.notify();
     return this.deliverInOrder(pending);
   }
 
@@ -232,10 +226,10 @@ export class DirectChatsSource implements ConversationSource {
           const stored = await pending.deliver(pending.clientMessageId);
           this.optimistic = this.optimistic.filter((x) => x.clientMessageId !== pending.clientMessageId);
           this.messages.upsert([stored]);
-          this.changed();
+          this.changed.notify();
         } catch (error) {
           this.optimistic = this.optimistic.map((x) => (x.clientMessageId === pending.clientMessageId ? { ...x, state: "failed", error: error instanceof Error ? error.message : String(error) } : x));
-          this.changed();
+          this.changed.notify();
           throw error;
         }
       });
@@ -251,7 +245,7 @@ export class DirectChatsSource implements ConversationSource {
     if (!failed) throw new Error("This message cannot be retried.");
     const again: OptimisticSend = { ...failed, state: "sending", error: null };
     this.optimistic = this.optimistic.map((x) => (x === failed ? again : x));
-    this.changed();
+    this.changed.notify();
     await this.deliverInOrder(again);
   }
 

@@ -3,6 +3,7 @@
 // operations, serialised through one queue that always reads the newest
 // status. A generation counter drops answers of an earlier opened build.
 import type { FactoryDraft } from "./targets";
+import { Signal } from "../shared/store";
 
 export interface BuilderStatus {
   draftId: string;
@@ -72,7 +73,7 @@ export class FactoryBuildSession {
   private queue: Promise<unknown> = Promise.resolve();
   private queued = 0;
   private state: BuildSessionState = EMPTY;
-  private listeners = new Set<() => void>();
+  private readonly changed = new Signal();
   onResolved: ((status: BuilderStatus) => void) | null = null;
 
   constructor(invoke: Invoke, sleep: (ms: number) => Promise<void> = (ms) => new Promise((r) => setTimeout(r, ms))) {
@@ -81,14 +82,11 @@ export class FactoryBuildSession {
   }
 
   getState = () => this.state;
-  subscribe = (listener: () => void) => {
-    this.listeners.add(listener);
-    return () => void this.listeners.delete(listener);
-  };
+  readonly subscribe = this.changed.subscribe;
 
   private set(change: Partial<BuildSessionState>) {
     this.state = { ...this.state, ...change };
-    for (const l of [...this.listeners]) l();
+    this.changed.notify();
   }
 
   private take(answer: BuilderOpen) {

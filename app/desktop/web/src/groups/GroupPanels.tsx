@@ -1,7 +1,7 @@
 // Answers the rail's group rows: "Group management" opens the panel of that
 // group, "Create session in …" opens the channel dialog of a group or makes a
 // new session with the person of a person space.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore } from "../cloud/sessionStore";
@@ -23,9 +23,9 @@ import { CreateChannelDialog } from "./CreateChannelDialog";
 import { GroupManagementPanel, type GroupInvitationLink, type GroupPanelActions } from "./GroupManagementPanel";
 import { GroupCallButton } from "../calls/CallEntryPoints";
 import { accountOfIdentity, groupSpaceView, type GroupSpaceView } from "./groupSpace";
+import { useStore } from "../shared/store";
 
 const EMPTY: ContactsSnapshot = { contacts: [], requests: [], loading: false, error: null, initialLoadSettled: false };
-const noop = () => () => {};
 const pendingChannels = new PendingChannels();
 
 const errorText = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
@@ -123,14 +123,12 @@ function readInvitation(value: unknown): GroupInvitationLink | null {
 
 export function GroupPanels({ accountId, store }: WorkspacePageProps) {
   const [open, setOpen] = useState<{ kind: "panel" | "channel"; spaceId: string } | null>(null);
-  const snapshot = useSyncExternalStore(store?.subscribe ?? noop, () => store?.getSnapshot() ?? null);
+  const snapshot = useStore(store);
   const stores = accountId ? peopleStores(accountId) : null;
   const contactsStore = stores?.contacts ?? null;
-  const contacts = useSyncExternalStore(
-    useMemo(() => (contactsStore && open?.kind === "panel" ? (listener: () => void) => contactsStore.subscribe(listener) : noop), [contactsStore, open?.kind]),
-    () => contactsStore?.snapshot() ?? EMPTY,
-  );
-  useSyncExternalStore(stores?.presence.subscribe ?? noop, stores?.presence.getVersion ?? (() => 0));
+  // The contacts are listed (and so followed) only while the panel is open.
+  const contacts = useStore(open?.kind === "panel" ? contactsStore : null) ?? contactsStore?.snapshot() ?? EMPTY;
+  useStore(stores?.presence);
   const storeRef = useRef(store);
   storeRef.current = store;
 

@@ -16,6 +16,7 @@ import {
   type OutboxEntry,
   type OutboxState,
 } from "./outboxState";
+import { Signal } from "../shared/store";
 
 export const OUTBOX_DATABASE = "tamsu-cloud-group-outbox-v1";
 export const OUTBOX_STORE = "outboxByAccount";
@@ -152,7 +153,7 @@ export class GroupOutbox {
   private enqueues = new Map<string, Promise<OutboxEntry | null>>();
   private deliveries = new Map<string, Promise<OutboxEntry | null>>();
   private acks = new Map<string, Promise<boolean>>();
-  private listeners = new Set<() => void>();
+  private readonly changed = new Signal();
 
   constructor(
     readonly accountId: string,
@@ -172,13 +173,10 @@ export class GroupOutbox {
     return new Map(this.visible.entries.map((e) => [e.canonicalMessageId, e]));
   }
 
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
+  readonly subscribe = this.changed.subscribe;
 
   private notify() {
-    for (const l of this.listeners) l();
+    this.changed.notify();
   }
 
   async restore(): Promise<OutboxEntry[]> {

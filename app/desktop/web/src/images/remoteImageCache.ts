@@ -1,4 +1,5 @@
 // Remote pictures fetched by the back end as data URLs, kept in bounded memory caches shared by every view.
+import { Signal } from "../shared/store";
 
 export const DEFAULT_IMAGE_COMMAND = "desktop_fetch_remote_image_data_url";
 export const BLOB_EMOJI_COMMAND = "desktop_fetch_blob_emoji_data_url";
@@ -101,7 +102,7 @@ export class RemoteImageLoader {
   };
   private readonly failures = new Map<string, Failure>();
   private readonly inFlight = new Map<string, Promise<string>>();
-  private readonly listeners = new Map<string, Set<() => void>>();
+  private readonly changes = new Map<string, Signal>();
   private readonly readyStates = new Map<string, ImageState>();
 
   constructor(
@@ -114,18 +115,17 @@ export class RemoteImageLoader {
   }
 
   private notify(key: string): void {
-    for (const listener of this.listeners.get(key) ?? []) listener();
+    this.changes.get(key)?.notify();
   }
 
   subscribe(url: string, options: ImageOptions, listener: () => void): () => void {
     const key = imageRequestKey(url, options);
-    let set = this.listeners.get(key);
-    if (!set) this.listeners.set(key, (set = new Set()));
-    set.add(listener);
-    return () => {
-      set!.delete(listener);
-      if (set!.size === 0) this.listeners.delete(key);
-    };
+    let changes = this.changes.get(key);
+    if (!changes) {
+      const made = new Signal({ onLast: () => void (this.changes.get(key) === made && this.changes.delete(key)) });
+      this.changes.set(key, (changes = made));
+    }
+    return changes.subscribe(listener);
   }
 
   /** The state of an address; never starts a load, and returns the same object until the state changes. */

@@ -1,5 +1,6 @@
 // The view side of the image loader: one shared loader per window and a hook that follows one address.
-import { useEffect, useSyncExternalStore } from "react";
+import { useEffect, useMemo } from "react";
+import { useStore, type Readable } from "../shared/store";
 import { IDLE, RemoteImageLoader, isDrawableImageSource, mayFetchNatively, type ImageOptions, type ImageState } from "./remoteImageCache";
 import { desktopInvoke, inDesktopShell } from "./bridgeAccess";
 
@@ -18,10 +19,14 @@ export function useRemoteImage(url: string, enabled: boolean, options: ImageOpti
   const loader = remoteImageLoader();
   const command = options.command;
   const sha = options.expectedSha256;
-  const state = useSyncExternalStore(
-    (listener) => loader.subscribe(url, { command, expectedSha256: sha }, listener),
-    () => (url ? loader.readState(url, { command, expectedSha256: sha }) : IDLE),
+  const image = useMemo<Readable<ImageState>>(
+    () => ({
+      getSnapshot: () => (url ? loader.readState(url, { command, expectedSha256: sha }) : IDLE),
+      subscribe: (listener) => loader.subscribe(url, { command, expectedSha256: sha }, listener),
+    }),
+    [loader, url, command, sha],
   );
+  const state = useStore(image);
   useEffect(() => {
     if (enabled && url.trim() && state.status === "idle") {
       loader.load(url, { command, expectedSha256: sha }).catch(() => undefined);

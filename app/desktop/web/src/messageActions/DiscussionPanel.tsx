@@ -1,10 +1,11 @@
 // The discussion panel beside the transcript: the root message, its replies
 // with the "New replies" divider, live replies, the read cursor and a composer
 // of its own; its left edge resizes it between 304 and 640 px.
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { DiscussionController, ThreadReply } from "./discussion";
 import { READ_CURSOR_MS } from "./discussion";
 import { DISCUSSION_WIDTH } from "./menu";
+import { useStore } from "../shared/store";
 
 export interface DiscussionPanelProps {
   controller: DiscussionController;
@@ -23,7 +24,7 @@ function Reply({ reply, name, own }: { reply: ThreadReply; name: string; own: bo
 }
 
 export function DiscussionPanel({ controller, viewerAccountId, nameOf, onClose }: DiscussionPanelProps) {
-  const state = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
+  const state = useStore(controller);
   const [draft, setDraft] = useState("");
   const list = useRef<HTMLDivElement>(null);
   const drag = useRef<{ x: number; width: number } | null>(null);

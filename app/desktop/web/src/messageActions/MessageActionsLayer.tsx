@@ -1,6 +1,6 @@
 // The message actions' surfaces over the conversation page: the context
 // menu, the selection bar, and the forward and delete dialogs.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { EmojiGlyph, PickerTile } from "../emoji/EmojiGlyph";
 import { EmojiPicker } from "../emoji/EmojiPicker";
 import { quickSet, readRecents, recordRecent, reactionPickerStart, type PickerItem } from "../emoji/picker";
@@ -10,6 +10,7 @@ import { displayName, type ChatConversation } from "../workspace/conversation";
 import { rowCopyText, type MessageActionsStore } from "./actionsStore";
 import { deleteForEveryoneLabel, forwardTitle } from "./menu";
 import { messageMenuSections } from "./menuSections";
+import { useStore } from "../shared/store";
 import "./messageActions.css";
 
 const LABELS: Record<string, string> = {
@@ -56,7 +57,7 @@ type Quote = (row: TranscriptRow, mode: "conversation" | "thread") => void;
 const opensDiscussion = (row: TranscriptRow) => Boolean(row.cloudConversationId && row.cloudMessageId);
 
 function ContextMenu({ store, onQuote, onOpenDiscussion }: { store: MessageActionsStore; onQuote?: Quote; onOpenDiscussion?: (row: TranscriptRow) => void }) {
-  const { menu } = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const { menu } = useStore(store);
   const ref = useRef<HTMLDivElement>(null);
   const items = menu ? store.itemsFor(menu.row, menu.conversationId) : [];
   const emoji = usePickerData(items.includes("react"));
@@ -210,7 +211,7 @@ function ForwardDialog({ store, rows }: { store: MessageActionsStore; rows: read
 }
 
 function DeleteDialog({ store, peerName, sessionId, group }: { store: MessageActionsStore; peerName: string; sessionId: string; group: boolean }) {
-  const { deleting } = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const { deleting } = useStore(store);
   const [everyone, setEveryone] = useState(true);
   const cancel = useRef<HTMLButtonElement>(null);
   useEffect(() => cancel.current?.focus(), []);
@@ -245,7 +246,7 @@ function DeleteDialog({ store, peerName, sessionId, group }: { store: MessageAct
 }
 
 export function SelectionBar({ store, rows }: { store: MessageActionsStore; rows: readonly TranscriptRow[] }) {
-  const { selection } = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const { selection } = useStore(store);
   const active = selection?.conversationId ?? null;
   // Cmd+A (Ctrl+A) selects every selectable message while selecting.
   useEffect(() => {
@@ -279,7 +280,7 @@ export function SelectionBar({ store, rows }: { store: MessageActionsStore; rows
 }
 
 export function MessageActionsLayer({ store, conversation, onQuote, onOpenDiscussion }: { store: MessageActionsStore; conversation: ChatConversation; onQuote?: Quote; onOpenDiscussion?: (row: TranscriptRow) => void }) {
-  const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const snapshot = useStore(store);
   useEffect(() => store.resetFor(conversation.id), [store, conversation.id]);
   const peer = conversation.participants.find((p) => p !== "Me") ?? displayName(conversation);
   return (
@@ -293,7 +294,7 @@ export function MessageActionsLayer({ store, conversation, onQuote, onOpenDiscus
 
 // While an own message is edited, the composer's place holds its text.
 export function EditComposer({ store, conversationId }: { store: MessageActionsStore; conversationId: string }) {
-  const { editing } = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const { editing } = useStore(store);
   const field = useRef<HTMLTextAreaElement>(null);
   useEffect(() => field.current?.focus(), [editing?.messageId]);
   if (!editing || editing.conversationId !== conversationId) return null;

@@ -7,6 +7,7 @@ import type { MessageAction } from "../envelopes/records";
 import type { ChatConversation } from "../workspace/conversation";
 import { UNAVAILABLE_FOR_MUTATION } from "../sync/engine";
 import { localForwardRequests, menuItems, missingAttachmentText, type ForwardItem, type MenuItem, type MenuMessage } from "./menu";
+import { Signal, Readable } from "../shared/store";
 
 type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -200,22 +201,19 @@ const errorText = (error: unknown, fallback: string) => {
 const mutationFailure = (error: unknown, fallback: string) => (error instanceof Error && error.message === UNAVAILABLE_FOR_MUTATION ? UNAVAILABLE_FOR_MUTATION : fallback);
 
 
-export class MessageActionsStore {
+export class MessageActionsStore implements Readable<MessageActionsSnapshot> {
   private snapshot: MessageActionsSnapshot = { menu: null, selection: null, forward: null, deleting: null, editing: null, hidden: new Set() };
-  private readonly listeners = new Set<() => void>();
+  private readonly changed = new Signal();
 
   constructor(private readonly ports: MessageActionsPorts) {}
 
-  subscribe = (listener: () => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  readonly subscribe = this.changed.subscribe;
 
   getSnapshot = () => this.snapshot;
 
   private set(patch: Partial<MessageActionsSnapshot>) {
     this.snapshot = { ...this.snapshot, ...patch };
-    for (const l of this.listeners) l();
+    this.changed.notify();
   }
 
   private now() {

@@ -13,6 +13,7 @@ import { messageText } from "../sync/wire";
 import { clampDiscussionWidth, DISCUSSION_WIDTH } from "./menu";
 import type { ThreadReadMarks } from "./threadReads";
 import { announceDiscussionRead } from "../support/attention";
+import { Signal, Readable } from "../shared/store";
 
 type Json = Record<string, unknown>;
 
@@ -186,9 +187,9 @@ const errorText = (error: unknown, fallback: string) => {
   return message.trim() || fallback;
 };
 
-export class DiscussionController {
+export class DiscussionController implements Readable<DiscussionState> {
   private state: DiscussionState = { target: null, root: null, replies: [], firstUnreadMessageId: null, isThread: false, nextAfterSequence: null, loading: false, error: null, width: DISCUSSION_WIDTH.initial, sending: false, showId: null };
-  private readonly listeners = new Set<() => void>();
+  private readonly changed = new Signal();
   private request = 0;
   private polling = false;
   private timer: unknown = null;
@@ -201,16 +202,13 @@ export class DiscussionController {
     this.clearTimer = ports.clearTimer ?? ((handle) => clearTimeout(handle as ReturnType<typeof setTimeout>));
   }
 
-  subscribe = (listener: () => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  readonly subscribe = this.changed.subscribe;
 
   getSnapshot = () => this.state;
 
   private set(patch: Partial<DiscussionState>) {
     this.state = { ...this.state, ...patch };
-    for (const l of [...this.listeners]) l();
+    this.changed.notify();
   }
 
   async open(target: DiscussionTarget): Promise<void> {

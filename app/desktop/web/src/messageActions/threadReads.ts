@@ -1,6 +1,8 @@
 // The read marks of a shown conversation's discussions: read from the cloud at
 // once and 2 s after each read ends, kept per account and conversation under
 // the root's id and client id, and never moved back.
+import { Signal } from "../shared/store";
+
 export const READ_MARKS_POLL_MS = 2000;
 
 type Json = Record<string, unknown>;
@@ -40,8 +42,7 @@ export class ThreadReadMarks {
   private timer: unknown = null;
   private reading = false;
   private generation = 0;
-  private version = 0;
-  private readonly listeners = new Set<() => void>();
+  private readonly changed = new Signal();
   private readonly setTimer: (run: () => void, ms: number) => unknown;
   private readonly clearTimer: (handle: unknown) => void;
 
@@ -50,12 +51,9 @@ export class ThreadReadMarks {
     this.clearTimer = ports.clearTimer ?? ((handle) => clearTimeout(handle as ReturnType<typeof setTimeout>));
   }
 
-  subscribe = (listener: () => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  readonly subscribe = this.changed.subscribe;
 
-  getVersion = () => this.version;
+  getVersion = this.changed.getSnapshot;
 
   /** Reads the marks of this conversation now and every 2 s after a read ends; null stops. */
   show(conversationId: string | null) {
@@ -112,10 +110,7 @@ export class ThreadReadMarks {
         }
       }
     }
-    if (changed) {
-      this.version += 1;
-      for (const l of [...this.listeners]) l();
-    }
+    if (changed) this.changed.notify();
   }
 
   /** The read mark of a root (by its id or client id) in a conversation of the signed-in account; 0 when none. */

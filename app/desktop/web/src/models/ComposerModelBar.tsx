@@ -1,7 +1,7 @@
 // The chat composer's model selector, bound to the window's workspace and
 // auth controller: the options come from the chat state and the saved
 // providers, a change configures the shown session.
-import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef } from "react";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { ROUTE_NEEDS_PROVIDER, defaultRuntimeRoute, fullModel, routeProvider, routeProviderId, type CredentialOptionLike } from "../routes/agentRoutes";
 import { RouteStore, provideWindowRoutes, type RouteSender } from "../routes/routeStore";
@@ -22,6 +22,7 @@ import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { ComposerModelController } from "./composerModel";
 import { chatModelOptions, composerProviderOptions, hasAnyDesktopAuth, scopeAuth, type ChatModelOption } from "./modelChoice";
 import { ModelRouteMenu, ModelSelector, type RouteMenuChoice } from "./ModelSelector";
+import { useStore } from "../shared/store";
 
 export function baseModelOptions(state: DesktopChatState | null): ChatModelOption[] {
   const list = (state?.modelOptions ?? []) as Array<Partial<ChatModelOption>>;
@@ -118,7 +119,7 @@ function useRouteMap(routes: RouteStore, store: WorkspaceStore, accountId: strin
     };
   }, [feed, accountId, store]);
   useEffect(() => schedule.current(), [defaultKey]);
-  return useSyncExternalStore(routes.subscribe, () => routes.map);
+  return useStore(routes);
 }
 
 /** The route side of the chat draft for the workspace: what a new chat inherits and what its first send publishes. */
@@ -208,9 +209,9 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
       }),
     [store, auth, focusComposer, routes, accountId],
   );
-  const snapshot = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
+  const snapshot = useStore(controller);
   const notice = useMemo(() => new RoutingNotice(), []);
-  const workspace = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const workspace = useStore(store);
   const authState = useAuthControllerState(auth);
   const views = useMemo(() => buildProviderViews(authState.desktopAuthState), [authState.desktopAuthState]);
   const base = useMemo(() => baseModelOptions(workspace.chatState), [workspace.chatState]);
@@ -350,7 +351,7 @@ export function ComposerModelBar({ model, disabled }: { model: ReturnType<typeof
 }
 
 function RoutingNoticeLine({ model }: { model: ReturnType<typeof useComposerModel> }) {
-  const text = useSyncExternalStore(model.notice.subscribe, model.notice.getSnapshot);
+  const text = useStore(model.notice);
   return text ? (
     <p className="routing-notice" role="status">
       {text}

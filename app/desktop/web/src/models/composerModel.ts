@@ -21,6 +21,7 @@ import {
   type SessionChangeContext,
 } from "./modelChoice";
 import { thinkingLabel } from "./thinking";
+import { Signal, Readable } from "../shared/store";
 
 type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -79,18 +80,15 @@ const errorText = (error: unknown, fallback: string) => {
   return message.trim() || fallback;
 };
 
-export class ComposerModelController {
+export class ComposerModelController implements Readable<ComposerModelSnapshot> {
   private snapshot: ComposerModelSnapshot = { selections: { ...INITIAL_SELECTIONS }, open: null };
-  private readonly listeners = new Set<() => void>();
+  private readonly changed = new Signal();
   private inputs: ComposerModelInputs = { modelOptions: [], providerOptions: [], views: [] };
   private followedSession = "";
 
   constructor(private readonly ports: ComposerModelPorts) {}
 
-  subscribe = (listener: () => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  readonly subscribe = this.changed.subscribe;
 
   getSnapshot = () => this.snapshot;
 
@@ -100,7 +98,7 @@ export class ComposerModelController {
 
   private set(patch: Partial<ComposerModelSnapshot>) {
     this.snapshot = { ...this.snapshot, ...patch };
-    for (const l of this.listeners) l();
+    this.changed.notify();
   }
 
   private setSelection(scope: ComposerScope, selection: ModelRouteSelection) {

@@ -2,6 +2,7 @@
 // card under a support answer that proposes a report for approval.
 import { useEffect, useRef, useState } from "react";
 import { proposalSubmissionId, type ReportCategory, type ReportDraftProposal } from "./reportProposal";
+import { Signal, useStore, type Readable } from "../shared/store";
 
 export interface ReportSubmission {
   category: ReportCategory;
@@ -192,17 +193,15 @@ export function ReportDialog(props: { sessionId?: string | null; submit: SubmitR
 type CardStage = { stage: "checking" } | { stage: "pending" } | { stage: "sending" } | { stage: "sent"; ticketId: string } | { stage: "lookup-error" } | { stage: "error"; message: string };
 
 // Per account and page: what each proposal's submission id has come to.
-export class SupportReportStore {
+export class SupportReportStore implements Readable<number> {
   private records = new Map<string, CardStage>();
   private sends = new Map<string, Promise<void>>();
   private lookups = new Map<string, Promise<void>>();
-  private listeners = new Set<() => void>();
+  private readonly changed = new Signal();
+  readonly getSnapshot = this.changed.getSnapshot;
   constructor(private submit: SubmitReport, private lookupReport: LookupReport) {}
 
-  subscribe(listener: () => void) {
-    this.listeners.add(listener);
-    return () => void this.listeners.delete(listener);
-  }
+  readonly subscribe = this.changed.subscribe;
 
   get(id: string): CardStage | undefined {
     return this.records.get(id);
@@ -210,7 +209,7 @@ export class SupportReportStore {
 
   private set(id: string, stage: CardStage) {
     this.records.set(id, stage);
-    for (const l of [...this.listeners]) l();
+    this.changed.notify();
   }
 
   lookup(id: string, again = false): Promise<void> {
@@ -241,9 +240,8 @@ export class SupportReportStore {
 
 export function ReportProposalCard({ store, sessionId, proposal }: { store: SupportReportStore; sessionId: string; proposal: ReportDraftProposal }) {
   const id = proposalSubmissionId(sessionId, proposal);
-  const [, setTick] = useState(0);
+  useStore(store);
   const [declined, setDeclined] = useState(false);
-  useEffect(() => store.subscribe(() => setTick((t) => t + 1)), [store]);
   useEffect(() => void store.lookup(id), [store, id]);
   const record = store.get(id) ?? { stage: "checking" };
   if (record.stage === "checking") return <p className="tamsu-report-card">Checking submission status…</p>;

@@ -1,6 +1,6 @@
 // The user's notification preferences, read once and kept in memory; every
 // change is written whole and reaches every view that reads them.
-import { useSyncExternalStore } from "react";
+import { Signal, useStore, type Readable } from "../shared/store";
 
 export interface NotificationPreferences {
   messages: boolean;
@@ -22,7 +22,7 @@ export const PREFERENCE_ROWS: Array<{ key: keyof NotificationPreferences; label:
 ];
 
 let current: NotificationPreferences | null = null;
-const listeners = new Set<() => void>();
+const changed = new Signal();
 
 function read(): NotificationPreferences {
   let stored: Record<string, unknown> = {};
@@ -49,17 +49,13 @@ export function setNotificationPreference(key: keyof NotificationPreferences, va
   } catch {
     // kept in memory
   }
-  for (const listener of [...listeners]) listener();
+  changed.notify();
 }
 
+const preferences: Readable<NotificationPreferences> = { getSnapshot: notificationPreferences, subscribe: changed.subscribe };
+
 export function useNotificationPreferences(): NotificationPreferences {
-  return useSyncExternalStore(
-    (listener) => {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-    notificationPreferences,
-  );
+  return useStore(preferences);
 }
 
 // For tests: forget the value read.

@@ -1,17 +1,17 @@
 // The "Add contact" form: search by Tamsu ID, preview, send a request.
-import { useMemo, useState, useSyncExternalStore } from "react";
+import { useMemo, useState } from "react";
 import type { ContactsStore } from "./contactsStore";
 import { canSend, emptyAddContact, previewBadge, previewName, runSearch, runSend, statusLine, submitLabel, withContacts } from "./addContact";
 import { formatTamsuId } from "./tamsuId";
+import { useStore } from "../shared/store";
 
-const noop = () => () => {};
 const NO_CONTACTS: readonly { accountId: string }[] = [];
 
 export function AddContactForm({ store, ownAccountId, page = false }: { store: ContactsStore | null; ownAccountId: string | null; page?: boolean }) {
   const [input, setInput] = useState("");
   const [form, setState] = useState(emptyAddContact);
   // An accepted request turns the previewed person into a contact while the form is open.
-  const contacts = useSyncExternalStore(useMemo(() => (store ? (l: () => void) => store.subscribe(l) : noop), [store]), () => store?.snapshot().contacts ?? NO_CONTACTS);
+  const contacts = useStore(store, (s) => s.contacts) ?? NO_CONTACTS;
   const state = useMemo(() => withContacts(form, new Set(contacts.map((c) => c.accountId))), [form, contacts]);
   const submit = async () => {
     if (state.preview) {

@@ -1,6 +1,6 @@
 // The contact card: a person's presence, Tamsu ID, "Message", "Add contact"
 // and the content shared with them, opened beside the name that was clicked.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { ChatConversation } from "../workspace/conversation";
 import { requestDiscussionNavigation } from "../support/attention";
 import { personChatKey } from "./chatStarts";
@@ -10,6 +10,7 @@ import type { ContactsSnapshot, ContactsStore } from "./contactsStore";
 import { presenceText } from "./presence";
 import type { PresenceStore } from "./presenceStore";
 import { formatTamsuId } from "./tamsuId";
+import { useStore } from "../shared/store";
 import "./people.css";
 
 export const OPEN_CONTACT_CARD_EVENT = "tamsu-open-contact-card";
@@ -29,7 +30,6 @@ export function openContactCard(request: ContactCardRequest) {
 }
 
 const EMPTY: ContactsSnapshot = { contacts: [], requests: [], loading: false, error: null, initialLoadSettled: false };
-const noop = () => () => {};
 
 /** Keeps Tab and Shift+Tab among the focusable elements of a box. */
 export function trapFocus(event: KeyboardEvent | React.KeyboardEvent, box: HTMLElement | null) {
@@ -66,8 +66,8 @@ export function ContactCard({
   // Call buttons for an approved contact.
   callActions?: ReactNode;
 }) {
-  const snapshot = useSyncExternalStore(useMemo(() => (contacts ? (l: () => void) => contacts.subscribe(l) : noop), [contacts]), () => contacts?.snapshot() ?? EMPTY);
-  useSyncExternalStore(presence?.subscribe ?? noop, presence?.getVersion ?? (() => 0));
+  const snapshot = useStore(contacts) ?? EMPTY;
+  useStore(presence);
   const box = useRef<HTMLDivElement>(null);
   const [opening, setOpening] = useState(false);
   const [adding, setAdding] = useState<"idle" | "sending" | "requested">("idle");

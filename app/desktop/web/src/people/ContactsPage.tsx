@@ -1,6 +1,6 @@
 // The contacts page: incoming and sent requests, the add form, the
 // searchable, grouped contact list and the selected contact's details.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState } from "react";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { AddContactForm } from "./AddContactForm";
 import { isPending, requestRow, type ContactRequest } from "./contactRecords";
@@ -9,6 +9,7 @@ import { directory, filterDirectory, withDividers, type DirectoryEntry } from ".
 import { peopleStores } from "./peopleStores";
 import { presenceText } from "./presence";
 import { shortDateTime } from "./groupRules";
+import { useStore } from "../shared/store";
 import "./people.css";
 
 // The review of one incoming request: who asks, when and what they wrote, with the answers.
@@ -44,7 +45,6 @@ function RequestReview({ request, busy, onAct, onClose }: { request: ContactRequ
 }
 
 const EMPTY: ContactsSnapshot = { contacts: [], requests: [], loading: false, error: null, initialLoadSettled: false };
-const noop = () => () => {};
 
 function useAccountId(): string | null {
   const [accountId, setAccountId] = useState<string | null>(null);
@@ -62,11 +62,8 @@ export function ContactsPage({ onMessage }: { onMessage?: (entry: DirectoryEntry
   const accountId = useAccountId();
   const stores = accountId ? peopleStores(accountId) : null;
   const store = stores?.contacts ?? null;
-  const snapshot = useSyncExternalStore(
-    useMemo(() => (store ? (l: () => void) => store.subscribe(l) : noop), [store]),
-    () => store?.snapshot() ?? EMPTY,
-  );
-  useSyncExternalStore(stores?.presence.subscribe ?? noop, stores?.presence.getVersion ?? (() => 0));
+  const snapshot = useStore(store) ?? EMPTY;
+  useStore(stores?.presence);
   const [adding, setAdding] = useState(false);
   const [query, setQuery] = useState("");
   const [selected, setSelected] = useState<string | null>(null);

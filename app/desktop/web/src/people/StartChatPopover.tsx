@@ -1,12 +1,13 @@
 // The "Start a chat" popover: a chat with a contact or an agent, a new group
 // of approved contacts, or the add-contact form.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState } from "react";
 import { AddContactForm } from "./AddContactForm";
 import type { OwnCloudAgent } from "./agentChat";
 import { trapFocus } from "./ContactCard";
 import type { Contact } from "./contactRecords";
 import type { ContactsSnapshot, ContactsStore } from "./contactsStore";
 import { createGroupLabel, groupCandidates, groupNamePlaceholder, popoverPlacement } from "./startChat";
+import { useStore } from "../shared/store";
 
 type Mode = "menu" | "contact" | "agent" | "add" | "group";
 
@@ -25,7 +26,6 @@ export interface StartChatActions {
 }
 
 const EMPTY: ContactsSnapshot = { contacts: [], requests: [], loading: false, error: null, initialLoadSettled: false };
-const noop = () => () => {};
 const TITLES: Record<Mode, string> = { menu: "Start a chat", contact: "Chat with contact", agent: "Chat with agent", add: "Add contact", group: "Start group" };
 
 export function StartChatPopover({
@@ -44,7 +44,7 @@ export function StartChatPopover({
   // a chat or group was being made.
   onClose: (returnFocus: boolean) => void;
 }) {
-  const snapshot = useSyncExternalStore(useMemo(() => (store ? (l: () => void) => store.subscribe(l) : noop), [store]), () => store?.snapshot() ?? EMPTY);
+  const snapshot = useStore(store) ?? EMPTY;
   const [mode, setMode] = useState<Mode>("menu");
   const [chosen, setChosen] = useState<string[]>([]);
   const [name, setName] = useState("");

@@ -7,6 +7,7 @@ import { CloudAuthError } from "../cloud/request";
 import { counterpartAccountId, readContact, readRequest, type Contact, type ContactRequest } from "./contactRecords";
 import { framePayload, type SocketHub } from "./socketHub";
 import { parseTamsuId } from "./tamsuId";
+import { Signal, type Readable } from "../shared/store";
 
 export interface ContactsSnapshot {
   contacts: Contact[];
@@ -43,9 +44,9 @@ const REFRESHING_SUBJECTS = ["tamsu.events.contact.request.", "tamsu.events.cont
 
 const text = (v: unknown) => (typeof v === "string" && v ? v : null);
 
-export class ContactsStore {
+export class ContactsStore implements Readable<ContactsSnapshot> {
   private state: ContactsSnapshot = { contacts: [], requests: [], loading: false, error: null, initialLoadSettled: false };
-  private listeners = new Set<(s: ContactsSnapshot) => void>();
+  private readonly changed = new Signal<[ContactsSnapshot]>({ onFirst: () => this.start(), onLast: () => this.stop() });
   private changes: Array<{ at: number; change: Change }> = [];
   private changeCount = 0;
   private running: Promise<void> | null = null;
@@ -64,15 +65,10 @@ export class ContactsStore {
     return this.state;
   }
 
+  readonly getSnapshot = (): ContactsSnapshot => this.state;
+
   /** A view starts using the store; the returned function ends that use. */
-  subscribe(listener: (s: ContactsSnapshot) => void): () => void {
-    this.listeners.add(listener);
-    if (this.listeners.size === 1) this.start();
-    return () => {
-      if (!this.listeners.delete(listener)) return;
-      if (this.listeners.size === 0) this.stop();
-    };
-  }
+  readonly subscribe = this.changed.subscribe;
 
   private start() {
     void this.refresh();
@@ -92,7 +88,7 @@ export class ContactsStore {
   dispose() {
     this.disposed = true;
     this.stop();
-    this.listeners.clear();
+    this.changed.clear();
   }
 
   private onDirectoryChanged = () => void this.refresh();
@@ -100,7 +96,7 @@ export class ContactsStore {
   private set(next: Partial<ContactsSnapshot>) {
     if (this.disposed) return;
     this.state = { ...this.state, ...next };
-    for (const l of [...this.listeners]) l(this.state);
+    this.changed.notify(this.state);
   }
 
   private local(change: Change) {

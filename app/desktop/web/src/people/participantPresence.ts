@@ -1,11 +1,12 @@
 // Contacts' presence on the people of a conversation: each human participant
 // with a cloud account takes its status from the presence store, and a chat
 // with one person reads that person's presence text as its subtitle.
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { readConversationKey } from "../directChats/keys";
 import type { ChatConversation, ConversationParticipant } from "../workspace/conversation";
 import { presenceText, type PresenceEntry } from "./presence";
 import { peopleStores } from "./peopleStores";
+import { useStore } from "../shared/store";
 
 export type PresenceOf = (accountId: string) => PresenceEntry | null;
 
@@ -50,7 +51,7 @@ export function withParticipantPresence(conversation: ChatConversation, presence
   return { ...conversation, canonicalParticipants: next, ...(peer ? { subtitle: presenceText(presenceOf(peer), now) } : {}) };
 }
 
-const NO_STORE = { subscribe: () => () => {}, getVersion: () => 0, get: () => null };
+const NO_STORE = { subscribe: () => () => {}, getSnapshot: () => 0, get: () => null };
 
 /**
  * The account's presence lookup while the caller is shown (the store lists
@@ -58,7 +59,7 @@ const NO_STORE = { subscribe: () => () => {}, getVersion: () => 0, get: () => nu
  */
 export function usePresence(accountId: string | null): { presenceOf: PresenceOf; now: Date } {
   const store = accountId ? peopleStores(accountId).presence : NO_STORE;
-  const version = useSyncExternalStore(store.subscribe, store.getVersion);
+  const version = useStore(store);
   const [now, setNow] = useState(() => new Date());
   useEffect(() => {
     const timer = setInterval(() => setNow(new Date()), 60000);

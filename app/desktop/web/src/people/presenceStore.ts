@@ -4,13 +4,13 @@ import type { CloudApiClient } from "../cloud/api";
 import type { SocketMessage } from "../cloud/accountSocket";
 import { PRESENCE_SUBJECT, readPresence, type PresenceEntry } from "./presence";
 import { framePayload, type SocketHub } from "./socketHub";
+import { Signal, Readable } from "../shared/store";
 
-export class PresenceStore {
+export class PresenceStore implements Readable<number> {
   private map = new Map<string, PresenceEntry>();
-  private listeners = new Set<() => void>();
+  private readonly changed = new Signal({ onFirst: () => this.start(), onLast: () => this.stop() });
   private timer: ReturnType<typeof setInterval> | null = null;
   private stopSocket: (() => void) | null = null;
-  private version = 0;
 
   constructor(private deps: { client: CloudApiClient; token: () => Promise<string | null>; hub?: SocketHub | null; periodMs?: number }) {}
 
@@ -18,20 +18,15 @@ export class PresenceStore {
     return this.map.get(accountId) ?? null;
   }
 
-  getVersion = () => this.version;
+  readonly getSnapshot = this.changed.getSnapshot;
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    if (this.listeners.size === 1) {
-      void this.refresh();
-      this.timer = setInterval(() => void this.refresh(), this.deps.periodMs ?? 15000);
-      this.stopSocket = this.deps.hub?.add((m) => this.onFrame(m)) ?? null;
-    }
-    return () => {
-      this.listeners.delete(listener);
-      if (this.listeners.size === 0) this.stop();
-    };
-  };
+  subscribe = this.changed.subscribe;
+
+  private start() {
+    void this.refresh();
+    this.timer = setInterval(() => void this.refresh(), this.deps.periodMs ?? 15000);
+    this.stopSocket = this.deps.hub?.add((m) => this.onFrame(m)) ?? null;
+  }
 
   private stop() {
     if (this.timer) clearInterval(this.timer);
@@ -42,12 +37,7 @@ export class PresenceStore {
 
   dispose() {
     this.stop();
-    this.listeners.clear();
-  }
-
-  private changed() {
-    this.version += 1;
-    for (const l of [...this.listeners]) l();
+    this.changed.clear();
   }
 
   async refresh() {
@@ -60,7 +50,7 @@ export class PresenceStore {
         const read = raw && typeof raw === "object" ? readPresence(raw as Record<string, unknown>) : null;
         if (read) this.map.set(read.accountId, read.entry);
       }
-      this.changed();
+      this.changed.notify();
     } catch {
       // the last presence stays
     }
@@ -71,6 +61,6 @@ export class PresenceStore {
     const read = readPresence(framePayload(message));
     if (!read) return;
     this.map.set(read.accountId, read.entry);
-    this.changed();
+    this.changed.notify();
   }
 }

@@ -1,34 +1,32 @@
 // One realtime account socket per account, shared by the people stores:
 // opened with the first listener, closed with the last.
 import type { AccountSocket, SocketMessage } from "../cloud/accountSocket";
+import { Signal } from "../shared/store";
 
 export type SocketOpener = (token: string, onMessage: (m: SocketMessage) => void) => AccountSocket | null;
 
 export class SocketHub {
-  private listeners = new Set<(m: SocketMessage) => void>();
+  private readonly messages = new Signal<[SocketMessage]>({ onLast: () => this.close() });
   private socket: AccountSocket | null = null;
   private opening = false;
 
   constructor(private open: SocketOpener, private token: () => Promise<string | null>) {}
 
   add(listener: (m: SocketMessage) => void): () => void {
-    this.listeners.add(listener);
+    const stop = this.messages.subscribe(listener);
     if (!this.socket && !this.opening) void this.connect();
-    return () => {
-      this.listeners.delete(listener);
-      if (this.listeners.size === 0) this.close();
-    };
+    return stop;
   }
 
   dispatch(message: SocketMessage) {
-    for (const l of [...this.listeners]) l(message);
+    this.messages.notify(message);
   }
 
   private async connect() {
     this.opening = true;
     const token = await this.token().catch(() => null);
     this.opening = false;
-    if (!token || this.listeners.size === 0 || this.socket) return;
+    if (!token || !this.messages.listening || this.socket) return;
     this.socket = this.open(token, (m) => this.dispatch(m));
   }
 

@@ -1,7 +1,7 @@
 // The Projects page: the project list with its sessions, the selected
 // session's transcript and composer, and the detail rail (Info, Context,
 // Artifacts with folder browsing, Tasks).
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { registerWorkspacePage, registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
 import { desktopCommand } from "../bridge/commands";
 import { desktopCommandErrorMessage, isDesktopShell } from "../bridge/desktop";
@@ -19,6 +19,7 @@ import { useDetailRail } from "../workspace/railResize";
 import { CreateProjectDialog, moveSessionToProject } from "./CreateProjectDialog";
 import { buildProjectList, projectDraftId, resolveProjectSelection, searchProjects, SELECT_PROJECT_FIRST, type CanonicalProjectSession, type DesktopProject, type ProjectGroup } from "./projectList";
 import type { CanonicalSession } from "../transcript/canonical";
+import { useStore } from "../shared/store";
 import "./projects.css";
 
 interface ChatStateProject extends DesktopProject {
@@ -32,7 +33,6 @@ const failure = (error: unknown, fallback: string) => {
   return text && text !== "Desktop command failed" ? text : fallback;
 };
 
-const EMPTY_STATE = { subscribe: () => () => {}, getSnapshot: () => null };
 
 type RailTab = "Info" | "Context" | "Artifacts" | "Tasks";
 
@@ -210,7 +210,7 @@ function DetailRail({ project, group, sessionId, sessionName, rows, liveTurn, ch
 }
 
 export function ProjectsPage({ store }: WorkspacePageProps) {
-  const snapshot = useSyncExternalStore(store?.subscribe ?? EMPTY_STATE.subscribe, store?.getSnapshot ?? EMPTY_STATE.getSnapshot);
+  const snapshot = useStore(store);
   const chatState = (snapshot?.chatState ?? null) as (Omit<DesktopChatState, "projects"> & { projects?: ChatStateProject[] }) | null;
   const projects: ChatStateProject[] = useMemo(() => (Array.isArray(chatState?.projects) ? chatState.projects : []), [chatState?.projects]);
   // The catalogue is read again whenever the workspace changes; its project sessions join the list.
@@ -455,7 +455,7 @@ registerWorkspacePage("projects", ProjectsPage);
 
 // The way into Projects from the navigation rail (the destination is not one of the rail's four).
 function ProjectsEntry({ store }: WorkspacePageProps) {
-  const nav = useSyncExternalStore(store?.subscribe ?? EMPTY_STATE.subscribe, () => store?.getSnapshot().nav ?? null);
+  const nav = useStore(store, (s) => s.nav);
   if (!store || !isDesktopShell()) return null;
   return (
     <button type="button" aria-current={nav === "projects" ? "page" : undefined} onClick={() => store.openDestination("projects")}>

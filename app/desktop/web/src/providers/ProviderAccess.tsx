@@ -1,12 +1,13 @@
 // Provider access of the workspace: the one auth controller of the window,
 // the start-up gate that asks for a provider (resolved for the page's life),
 // the login-flow opener and the embedded sign-in dialog.
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import { DesktopAuthController, windowAuthController, type AuthControllerState } from "./authController";
 import { ProviderAuthPage } from "./ProviderAuthPage";
 import { ProviderSignInDialog } from "./ProviderSignInDialog";
 import { buildProviderViews, isLocalProvider, passesStartupTest, type AuthProviderRecord, type MethodMode, type ProviderView } from "./providerViews";
+import { useStore } from "../shared/store";
 
 export interface LoginFlowOptions {
   authority?: string | null;
@@ -32,10 +33,7 @@ export function useProviderAccess(): ProviderAccessValue | null {
 }
 
 export function useAuthControllerState(controller: DesktopAuthController): AuthControllerState {
-  return useSyncExternalStore(
-    (l) => controller.subscribe(l),
-    () => controller.state,
-  );
+  return useStore(controller);
 }
 
 // The controller's state and operations as the provider page takes them.

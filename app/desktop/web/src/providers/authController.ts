@@ -7,6 +7,7 @@ import { desktopCommand } from "../bridge/commands";
 import { desktopCommandErrorMessage, isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore, SESSION_CHANGED, type CloudSessionEntry } from "../cloud/sessionStore";
 import type { DesktopAuthState } from "./providerViews";
+import { Signal, Readable } from "../shared/store";
 
 export type AuthSyncReason = "provider-logout" | "active-choice-changed" | "profile-removed" | "api-key-saved" | "oauth-completed";
 
@@ -94,7 +95,7 @@ const MUTATION_FALLBACK = {
   "profile-removed": "Unable to remove saved auth",
 } as const;
 
-export class DesktopAuthController {
+export class DesktopAuthController implements Readable<AuthControllerState> {
   state: AuthControllerState = {
     desktopAuthState: null,
     isDesktopAuthLoading: false,
@@ -102,7 +103,7 @@ export class DesktopAuthController {
     activeLoginProviderId: null,
     providerAuthSyncIntent: null,
   };
-  private listeners = new Set<() => void>();
+  private readonly changed = new Signal();
   private guard = new AuthRefreshGuard();
   private accountGeneration = 0;
   private intentRevision = 0;
@@ -110,14 +111,13 @@ export class DesktopAuthController {
   private users = 0;
   private teardown: Array<() => void> = [];
 
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
+  readonly subscribe = this.changed.subscribe;
+
+  readonly getSnapshot = (): AuthControllerState => this.state;
 
   private set(patch: Partial<AuthControllerState>) {
     this.state = { ...this.state, ...patch };
-    for (const l of this.listeners) l();
+    this.changed.notify();
   }
 
   setDesktopAuthState = (value: DesktopAuthState | null) => this.set({ desktopAuthState: value });

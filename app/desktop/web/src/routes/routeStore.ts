@@ -20,6 +20,7 @@ import {
   type CredentialOptionLike,
   type RouteMap,
 } from "./agentRoutes";
+import { Signal, Readable } from "../shared/store";
 
 export interface RouteSender {
   // Sends the body to the account's own agent conversation of the session.
@@ -43,9 +44,9 @@ export interface RouteChangeInput {
   peerAccountId?: string;
 }
 
-export class RouteStore {
+export class RouteStore implements Readable<RouteMap> {
   map: RouteMap = new Map();
-  private listeners = new Set<() => void>();
+  private readonly changed = new Signal();
 
   constructor(
     private accountId: () => string | null,
@@ -54,15 +55,14 @@ export class RouteStore {
     private credentials: () => readonly CredentialOptionLike[],
   ) {}
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  readonly subscribe = this.changed.subscribe;
+
+  readonly getSnapshot = (): RouteMap => this.map;
 
   private setMap(next: RouteMap) {
     if (next === this.map) return;
     this.map = next;
-    for (const l of this.listeners) l();
+    this.changed.notify();
   }
 
   rebuild(canonical: readonly CanonicalRouteMessage[], cloud: readonly CloudRouteMessage[]) {

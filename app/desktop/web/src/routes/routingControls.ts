@@ -4,6 +4,7 @@
 import type { ComposerProviderOption } from "../models/modelChoice";
 import type { RouteChangeInput } from "./routeStore";
 import { routeThinkingLabel } from "./agentRoutes";
+import { Signal, Readable } from "../shared/store";
 
 export interface AgentRouting {
   model: string;
@@ -77,25 +78,22 @@ export function routingNotice(agent: string, before: AgentRouting, after: AgentR
 }
 
 /** The notice of the routing controls, cleared 2 s after it was last set. */
-export class RoutingNotice {
+export class RoutingNotice implements Readable<string | null> {
   text: string | null = null;
   private timer: unknown = null;
-  private readonly listeners = new Set<() => void>();
+  private readonly changed = new Signal();
 
   constructor(
     private readonly setTimer: (run: () => void, ms: number) => unknown = (run, ms) => setTimeout(run, ms),
     private readonly clearTimer: (handle: unknown) => void = (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
   ) {}
 
-  subscribe = (listener: () => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  readonly subscribe = this.changed.subscribe;
 
   getSnapshot = () => this.text;
 
   private emit() {
-    for (const l of [...this.listeners]) l();
+    this.changed.notify();
   }
 
   show(text: string) {

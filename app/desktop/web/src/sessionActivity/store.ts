@@ -2,13 +2,14 @@
 // refreshes, publications, sync events and forks.
 import type { CloudApiClient } from "../cloud/api";
 import { emptyActivity, foldActivityEvent, forkActivity, mergeActivity, readStoredActivity, storeActivity, type Json, type SessionActivityState } from "./records";
+import { Signal, Readable } from "../shared/store";
 
 type ActivityClient = Pick<CloudApiClient, "sessionActivity" | "syncTaskActivity" | "syncArtifactActivity" | "createSessionFork">;
 
-export class SessionActivityStore {
+export class SessionActivityStore implements Readable<SessionActivityState> {
   private current: SessionActivityState = emptyActivity();
   private accountId: string | null = null;
-  private listeners = new Set<(state: SessionActivityState) => void>();
+  private readonly changed = new Signal<[SessionActivityState]>();
 
   constructor(
     private client: ActivityClient,
@@ -20,23 +21,22 @@ export class SessionActivityStore {
     return this.current;
   }
 
-  subscribe(listener: (state: SessionActivityState) => void) {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
+  readonly subscribe = this.changed.subscribe;
+
+  readonly getSnapshot = (): SessionActivityState => this.current;
 
   setAccount(accountId: string | null) {
     if (accountId === this.accountId) return;
     this.accountId = accountId;
     this.current = readStoredActivity(accountId);
-    this.listeners.forEach((l) => l(this.current));
+    this.changed.notify(this.current);
   }
 
   private set(next: SessionActivityState) {
     if (next === this.current) return;
     this.current = next;
     if (this.accountId) storeActivity(this.accountId, next);
-    this.listeners.forEach((l) => l(next));
+    this.changed.notify(next);
   }
 
   merge(tasks: unknown[], artifacts: unknown[]) {

@@ -2,6 +2,7 @@
 // conversation, polled every 2 s while a view shows an account, and the
 // request channel that opens a conversation at its next unread discussion.
 import type { Json } from "../cloud/api";
+import { Store, type Readable } from "../shared/store";
 
 export interface AttentionEntry {
   session_id: string;
@@ -46,9 +47,8 @@ export interface AttentionDeps {
   periodMs?: number;
 }
 
-export class AttentionPoller {
-  private map: AttentionMap | null = null;
-  private listeners = new Set<(m: AttentionMap | null) => void>();
+export class AttentionPoller implements Readable<AttentionMap | null> {
+  private readonly map = new Store<AttentionMap | null>(null, { onFirst: () => this.start(), onLast: () => this.stop() });
   private running = false;
   private again = false;
   private timer: ReturnType<typeof setInterval> | null = null;
@@ -56,14 +56,9 @@ export class AttentionPoller {
 
   constructor(private deps: AttentionDeps) {}
 
-  subscribe(listener: (m: AttentionMap | null) => void): () => void {
-    this.listeners.add(listener);
-    if (this.listeners.size === 1) this.start();
-    return () => {
-      this.listeners.delete(listener);
-      if (this.listeners.size === 0) this.stop();
-    };
-  }
+  readonly getSnapshot = this.map.getSnapshot;
+
+  readonly subscribe = this.map.subscribe;
 
   private onEvent = () => void this.poll();
 
@@ -107,9 +102,9 @@ export class AttentionPoller {
       const next = attentionMap(await this.deps.fetchAll(stored.token));
       const still = await this.deps.session();
       if (!still || still.accountId !== this.deps.accountId) return;
-      if (this.map && signature(this.map) === signature(next)) return;
-      this.map = next;
-      for (const l of [...this.listeners]) l(next);
+      const shown = this.map.getSnapshot();
+      if (shown && signature(shown) === signature(next)) return;
+      this.map.set(next);
     } catch {
       // the last map stays
     }
@@ -117,7 +112,7 @@ export class AttentionPoller {
 
   /** The map of the asked account only. */
   mapFor(accountId: string): AttentionMap | null {
-    return accountId === this.deps.accountId ? this.map : null;
+    return accountId === this.deps.accountId ? this.map.getSnapshot() : null;
   }
 }
 

@@ -1,10 +1,11 @@
 // The discussion attention of the signed-in account, polled while the
 // workspace shows it, and the conversations with their thread counts.
-import { useCallback, useMemo, useSyncExternalStore } from "react";
+import { useMemo } from "react";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { peopleClient } from "../people/peopleStores";
 import type { ChatConversation } from "../workspace/conversation";
 import { AttentionPoller, type AttentionMap } from "./attention";
+import { useStore } from "../shared/store";
 
 export function useAttentionMap(accountId: string | null): AttentionMap | null {
   const poller = useMemo(
@@ -12,8 +13,7 @@ export function useAttentionMap(accountId: string | null): AttentionMap | null {
     [accountId],
   );
   // Polls while the view follows it; only the asked account's map is ever handed out.
-  const follow = useCallback((changed: () => void) => poller?.subscribe(changed) ?? (() => {}), [poller]);
-  return useSyncExternalStore(follow, () => (poller && accountId ? poller.mapFor(accountId) : null));
+  return useStore(poller, () => (poller && accountId ? poller.mapFor(accountId) : null));
 }
 
 /** A conversation whose discussions have unread replies takes its unread count from the cloud's entry. */

@@ -5,6 +5,7 @@ import { desktopCommand } from "../bridge/commands";
 import { invokeDirect, isDesktopShell, listenDesktopEvent } from "../bridge/desktop";
 import { UpdateController, CHECK_FAILED, type DownloadEvent, type FoundUpdate, type UpdateState } from "./controller";
 import { formatByteCount } from "./releaseNotes";
+import { useStore } from "../shared/store";
 import "./updates.css";
 
 export const PRODUCT_WEB_ORIGIN = "https://tamsu.app";
@@ -142,23 +143,20 @@ export function progressPercent(state: UpdateState): number | null {
 
 export function UpdateIndicator({ controller: given }: { controller?: UpdateController }) {
   const controller = given ?? updateController();
-  const [state, setState] = useState<UpdateState>(controller.getState());
-  const [override, setOverride] = useState<UpdateState | null>(null);
+  const state = useStore(controller);
+  // A failure shown over the controller's state, until that state changes.
+  const [override, setOverride] = useState<{ over: UpdateState; shown: UpdateState } | null>(null);
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   const popover = useRef<HTMLDivElement>(null);
   const [place, setPlace] = useState({ left: 12, bottom: 12 });
-  const shown = override ?? state;
+  const shown = override?.over === state ? override.shown : state;
   const reducedMotion = typeof window !== "undefined" && window.matchMedia?.("(prefers-reduced-motion: reduce)").matches;
 
-  useEffect(() => controller.subscribe((next) => {
-    setOverride(null);
-    setState(next);
-  }), [controller]);
   useEffect(() => {
     queueMicrotask(() => {
       controller.check().catch((error: unknown) =>
-        setOverride({ ...controller.getState(), status: "failed", failureStage: "check", error: error instanceof Error && error.message ? error.message : CHECK_FAILED }),
+        setOverride({ over: controller.getState(), shown: { ...controller.getState(), status: "failed", failureStage: "check", error: error instanceof Error && error.message ? error.message : CHECK_FAILED } }),
       );
     });
   }, [controller]);
@@ -194,7 +192,7 @@ export function UpdateIndicator({ controller: given }: { controller?: UpdateCont
   // The host rejects with its sentence as a plain text.
   const message = (error: unknown) => (error instanceof Error ? error.message : typeof error === "string" ? error : "");
   const fail = (error: unknown) =>
-    setOverride({ ...controller.getState(), status: "failed", failureStage: "install", error: message(error) || "Unable to install update" });
+    setOverride({ over: controller.getState(), shown: { ...controller.getState(), status: "failed", failureStage: "install", error: message(error) || "Unable to install update" } });
   const busy = shown.status === "downloading" || shown.status === "installing" || shown.status === "relaunching";
   const percent = progressPercent(shown);
   return (

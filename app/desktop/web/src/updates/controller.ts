@@ -1,6 +1,7 @@
 // The page's update controller: one check and one install at a time, the
 // download progress, and the relaunch into the installed version.
 import { manualDownloadUrl } from "./releaseNotes";
+import { Signal, type Readable } from "../shared/store";
 
 export type UpdateStatus =
   | "idle"
@@ -54,10 +55,10 @@ function messageOf(error: unknown, fallback: string): string {
   return fallback;
 }
 
-export class UpdateController {
+export class UpdateController implements Readable<UpdateState> {
   private adapter: UpdateAdapter;
   private state: UpdateState = { status: "idle" };
-  private listeners: Array<(state: UpdateState) => void> = [];
+  private readonly changed = new Signal<[UpdateState]>();
   private found: FoundUpdate | null = null;
   private checking: Promise<UpdateState> | null = null;
   private installing: Promise<void> | null = null;
@@ -70,16 +71,13 @@ export class UpdateController {
     return this.state;
   }
 
-  subscribe(listener: (state: UpdateState) => void): () => void {
-    this.listeners.push(listener);
-    return () => {
-      this.listeners = this.listeners.filter((l) => l !== listener);
-    };
-  }
+  readonly getSnapshot = (): UpdateState => this.state;
+
+  readonly subscribe = this.changed.subscribe;
 
   private set(state: UpdateState) {
     this.state = state;
-    for (const listener of [...this.listeners]) listener(state);
+    this.changed.notify(state);
   }
 
   private async version(): Promise<string | undefined> {

@@ -1,9 +1,10 @@
 // The composer's voice recording panel: the live waveform while recording,
 // then the review with playback of the kept range, trimming, discard and send.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { MIN_AUDIO_BYTES, RECORDING_BARS, REVIEW_BARS, barHeight, timeText, waveformBars } from "./waveform";
 import { PreviewPlayback } from "./previewPlayback";
 import { liveLevels, recorderStatus, type RecordedVoice, type VoiceRecorder } from "./recorder";
+import { useStore } from "../shared/store";
 import "./voice.css";
 
 type Command = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
@@ -25,7 +26,7 @@ async function checkAudio(command: Command, path: string): Promise<void> {
 }
 
 export function RecordingPanel({ recorder, command, onSend }: { recorder: VoiceRecorder; command: Command; onSend: (voice: RecordedVoice) => Promise<void> }) {
-  const state = useSyncExternalStore(recorder.subscribe, recorder.snapshot);
+  const state = useStore(recorder);
   const [trimming, setTrimming] = useState(false);
   const [audioError, setAudioError] = useState<string | null>(null);
   const voice = state.voice;
@@ -33,7 +34,7 @@ export function RecordingPanel({ recorder, command, onSend }: { recorder: VoiceR
   const player = useMemo(() => (voice ? new PreviewPlayback(voice.path, range, command) : null), [voice?.id, command]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => () => player?.dispose(), [player]);
   useEffect(() => player?.update(voice!.path, range), [player, voice, range.startMs, range.endMs]); // eslint-disable-line react-hooks/exhaustive-deps
-  const playback = useSyncExternalStore(player?.subscribe ?? (() => () => {}), player?.snapshot ?? (() => null));
+  const playback = useStore(player);
   const checked = useRef<string | null>(null);
   const panel = useRef<HTMLDivElement>(null);
   useEffect(() => panel.current?.focus(), []);

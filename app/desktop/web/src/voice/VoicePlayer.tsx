@@ -1,7 +1,7 @@
 // The voice player at the top of a bubble: play and pause (one message at a
 // time), the waveform with the played part, the position slider, the time,
 // and the transcript that can be made, revealed and hidden.
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState } from "react";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
 import { cachedAttachmentPath, downloadAttachment } from "../cloud/attachments";
@@ -12,6 +12,7 @@ import { NativePlayback, PLAY_EVENT, voiceAudio, type AudioSource } from "./play
 import { shortTranscript, transcriptView, type PersistTarget } from "./transcription";
 import { barHeight, PLAYER_BARS, timeText, waveformBars } from "./waveform";
 import { transcriptionRuns, VOICE_FILE_NAME } from "./windowRuns";
+import { useStore } from "../shared/store";
 import "./voice.css";
 
 let nextPlayer = 1;
@@ -33,15 +34,24 @@ export function VoicePlayer({ voice, target }: { voice: RowVoiceMessage; target?
   const [source, setSource] = useState<AudioSource | null>(null);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [playing, setPlaying] = useState(false);
-  const [position, setPosition] = useState(0);
+  const [audioPlaying, setPlaying] = useState(false);
+  const [audioPosition, setPosition] = useState(0);
   const [showAll, setShowAll] = useState(false);
   const native = useRef<NativePlayback | null>(null);
+  // The native playback, once made, is what the player shows (its audio element is the other kind's).
+  const [nativePlayback, setNativePlayback] = useState<NativePlayback | null>(null);
+  const nativeState = useStore(nativePlayback);
+  const playing = nativeState ? nativeState.playing : audioPlaying;
+  const position = nativeState ? nativeState.positionMs : audioPosition;
+  const nativeError = nativeState?.error ?? null;
+  useEffect(() => {
+    if (nativeError) setError(nativeError);
+  }, [nativeError]);
   const audio = useRef<HTMLAudioElement | null>(null);
-  useSyncExternalStore((l) => transcriptionRuns.subscribe(l), () => transcriptionRuns.find(voice)?.status ?? "", () => "");
+  useStore(transcriptionRuns, () => transcriptionRuns.find(voice)?.status ?? "");
   const run = transcriptionRuns.find(voice);
   const view = transcriptView(voice, run, !!target, isDesktopShell());
-  useSyncExternalStore((l) => transcriptionRuns.subscribe(l), () => `${run?.reveal}`, () => "");
+  useStore(transcriptionRuns, () => `${run?.reveal}`);
 
   useEffect(() => {
     const other = (e: Event) => {
@@ -73,12 +83,8 @@ export function VoicePlayer({ voice, target }: { voice: RowVoiceMessage; target?
       setSource(found);
       if (found.kind === "path") {
         const p = new NativePlayback(id, found.path, voice.durationMs, desktopCommand);
-        p.subscribe((s) => {
-          setPlaying(s.playing);
-          setPosition(s.positionMs);
-          if (s.error) setError(s.error);
-        });
         native.current = p;
+        setNativePlayback(p);
       }
       return found;
     } catch (e) {

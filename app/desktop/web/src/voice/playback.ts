@@ -2,6 +2,7 @@
 // player advances its position locally every 50 ms from the answer's time
 // and stops by its own clock at the duration. One message plays per window.
 import type { desktopCommand } from "../bridge/commands";
+import { Signal, Readable } from "../shared/store";
 
 export const PLAY_EVENT = "tamsu:voice-message-play";
 
@@ -17,11 +18,11 @@ export interface PlaybackState {
 
 const message = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : typeof error === "string" && error ? error : fallback);
 
-export class NativePlayback {
+export class NativePlayback implements Readable<PlaybackState> {
   private state: PlaybackState = { playing: false, positionMs: 0, error: null };
   private timer: ReturnType<typeof setInterval> | null = null;
   private anchor = { at: 0, position: 0 };
-  private listeners = new Set<(s: PlaybackState) => void>();
+  private readonly changed = new Signal<[PlaybackState]>();
 
   constructor(
     readonly id: string,
@@ -37,14 +38,13 @@ export class NativePlayback {
     return this.state;
   }
 
-  subscribe(l: (s: PlaybackState) => void) {
-    this.listeners.add(l);
-    return () => this.listeners.delete(l);
-  }
+  readonly getSnapshot = (): PlaybackState => this.state;
+
+  readonly subscribe = this.changed.subscribe;
 
   private set(next: Partial<PlaybackState>) {
     this.state = { ...this.state, ...next };
-    for (const l of [...this.listeners]) l(this.state);
+    this.changed.notify(this.state);
   }
 
   private onOtherPlay = (event: Event) => {

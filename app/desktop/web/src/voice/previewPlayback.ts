@@ -2,6 +2,7 @@
 // outside the range begins at its start; reaching its end pauses and returns
 // to the start. Native playback, advanced locally every 50 ms.
 import { PLAY_EVENT } from "./playback";
+import { Signal, Readable } from "../shared/store";
 
 type Command = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -14,9 +15,9 @@ export interface PreviewState {
 const PREVIEW_ID = "voice-recording-preview";
 const current = (v: unknown, fallback: number) => (v && typeof (v as { currentMs?: unknown }).currentMs === "number" ? (v as { currentMs: number }).currentMs : fallback);
 
-export class PreviewPlayback {
+export class PreviewPlayback implements Readable<PreviewState> {
   private state: PreviewState = { playing: false, positionMs: 0, error: null };
-  private listeners = new Set<() => void>();
+  private readonly changed = new Signal();
   private timer: ReturnType<typeof setInterval> | null = null;
   private anchor = { at: 0, position: 0 };
 
@@ -32,14 +33,13 @@ export class PreviewPlayback {
 
   snapshot = () => this.state;
 
-  subscribe = (l: () => void) => {
-    this.listeners.add(l);
-    return () => this.listeners.delete(l);
-  };
+  readonly getSnapshot = this.snapshot;
+
+  readonly subscribe = this.changed.subscribe;
 
   private set(patch: Partial<PreviewState>) {
     this.state = { ...this.state, ...patch };
-    for (const l of [...this.listeners]) l();
+    this.changed.notify();
   }
 
   private onOtherPlay = (event: Event) => {

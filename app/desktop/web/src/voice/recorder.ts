@@ -1,6 +1,7 @@
 // The composer's voice recorder: the native recording with its level samples,
 // the stop that makes the voice attachment, the trim range and the trim
 // applied on sending. One sample is read at a time; a minute ends by itself.
+import { Signal, Readable } from "../shared/store";
 
 export const MAX_RECORDING_MS = 60000;
 export const SAMPLE_MS = 100;
@@ -70,9 +71,9 @@ export function cutWaveform(samples: readonly number[], durationMs: number, rang
 
 export const needsTrim = (range: { startMs: number; endMs: number }, durationMs: number) => range.startMs > TRIM_APPLY_MS || durationMs - range.endMs > TRIM_APPLY_MS;
 
-export class VoiceRecorder {
+export class VoiceRecorder implements Readable<RecorderState> {
   private state: RecorderState = { phase: "idle", elapsedMs: 0, levels: [], voice: null, trim: null, error: null };
-  private listeners = new Set<() => void>();
+  private readonly changed = new Signal();
   private timer: unknown = null;
   private sampling = false;
   private startedAt = 0;
@@ -82,14 +83,13 @@ export class VoiceRecorder {
 
   snapshot = (): RecorderState => this.state;
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  readonly getSnapshot = this.snapshot;
+
+  readonly subscribe = this.changed.subscribe;
 
   private set(patch: Partial<RecorderState>) {
     this.state = { ...this.state, ...patch };
-    for (const l of [...this.listeners]) l();
+    this.changed.notify();
   }
 
   async start(): Promise<void> {

@@ -2,6 +2,7 @@
 // by any of its keys), run strictly one after another, their outcome saved
 // back onto cloud messages, and the texts of the transcript panel.
 import { usableTranscript, type VoiceMessage } from "../envelopes/records";
+import { Signal, Readable } from "../shared/store";
 
 export type RunStatus = "running" | "ready" | "failed" | "unavailable";
 
@@ -58,21 +59,20 @@ export interface TranscriptionDeps {
 
 const UNAVAILABLE = /allow tamsu|unavailable|does not support|only on macos/i;
 
-export class TranscriptionRuns {
+export class TranscriptionRuns implements Readable<number> {
   private runs = new Map<string, Run>();
   private aliases = new Map<string, string>();
   private chain: Promise<unknown> = Promise.resolve();
-  private listeners = new Set<() => void>();
+  private readonly changed = new Signal();
 
   constructor(private deps: TranscriptionDeps, private keepFinished = 256) {}
 
-  subscribe(l: () => void): () => void {
-    this.listeners.add(l);
-    return () => this.listeners.delete(l);
-  }
+  readonly subscribe = this.changed.subscribe;
+
+  readonly getSnapshot = this.changed.getSnapshot;
 
   private notify() {
-    for (const l of [...this.listeners]) l();
+    this.changed.notify();
   }
 
   find(v: VoiceRef): Run | null {
@@ -214,19 +214,16 @@ export interface SaveDeps {
 
 export class SavedMarks {
   private ids: string[] = [];
-  private listeners = new Set<() => void>();
+  private readonly changed = new Signal();
   constructor(private limit = 512) {}
   add(id: string) {
     this.ids = [...this.ids.filter((x) => x !== id), id].slice(-this.limit);
-    for (const l of [...this.listeners]) l();
+    this.changed.notify();
   }
   has(id: string) {
     return this.ids.includes(id);
   }
-  subscribe(l: () => void) {
-    this.listeners.add(l);
-    return () => this.listeners.delete(l);
-  }
+  readonly subscribe = this.changed.subscribe;
 }
 
 const savesRunning = new Map<string, Promise<void>>();

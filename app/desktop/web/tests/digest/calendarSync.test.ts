@@ -246,16 +246,16 @@ describe("startCalendarSync", () => {
     expect(runs).toBe(0);
     await vi.advanceTimersByTimeAsync(1);
     expect(runs).toBe(1);
-    expect(calendarSyncStateFor("acct").state).toMatchObject({ phase: "error", error: HELD_DELETES, heldDeletes: true });
+    expect(calendarSyncStateFor("acct").getSnapshot()).toMatchObject({ phase: "error", error: HELD_DELETES, heldDeletes: true });
 
     confirmHeldDeviceDeletes("acct");
     await vi.advanceTimersByTimeAsync(1500);
     expect(runs).toBe(2);
     expect(deps.device).toHaveLength(0);
-    expect(calendarSyncStateFor("acct").state).toMatchObject({ phase: "synced", error: null, syncedCount: 5 });
+    expect(calendarSyncStateFor("acct").getSnapshot()).toMatchObject({ phase: "synced", error: null, syncedCount: 5 });
 
     stop();
-    expect(calendarSyncStateFor("acct").state).toMatchObject({ phase: "idle", permission: "notDetermined", syncedCount: 0 });
+    expect(calendarSyncStateFor("acct").getSnapshot()).toMatchObject({ phase: "idle", permission: "notDetermined", syncedCount: 0 });
     writeSyncPreferences("acct", readSyncPreferences("acct"));
     await vi.advanceTimersByTimeAsync(5000);
     expect(runs).toBe(2);
@@ -273,7 +273,7 @@ describe("startCalendarSync", () => {
     const deps = world();
     deps.isNative = false;
     startCalendarSync("browser", deps);
-    expect(calendarSyncStateFor("browser").state).toMatchObject({ phase: "unavailable", permission: "unavailable" });
+    expect(calendarSyncStateFor("browser").getSnapshot()).toMatchObject({ phase: "unavailable", permission: "unavailable" });
     expect(deps.log).toEqual([]);
   });
 });

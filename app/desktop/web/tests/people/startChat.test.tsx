@@ -89,7 +89,7 @@ describe("group control messages of the people views", () => {
 
 function fakeStore(contacts: Contact[]): ContactsStore {
   const snapshot = { contacts, requests: [], loading: false, error: null, initialLoadSettled: true };
-  return { subscribe: () => () => {}, snapshot: () => snapshot } as unknown as ContactsStore;
+  return { subscribe: () => () => {}, snapshot: () => snapshot, getSnapshot: () => snapshot } as unknown as ContactsStore;
 }
 
 describe("the Start a chat popover", () => {
