@@ -118,8 +118,12 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
   const std::string with_agent =
       "[...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent === 'Chat with agent')";
   ASSERT_EQ(flow.when(with_agent, with_agent + ".click(); done(true);"), json(true));
-  ASSERT_EQ(flow.when("q('ul[aria-label=Agents] button')", "q('ul[aria-label=Agents] button').click(); done(true);"),
-            json(true));
+  // The own agent stands first, as the account's private chat.
+  ASSERT_EQ(
+      flow.when("q('ul[aria-label=Agents] button')",
+                "const b = q('ul[aria-label=Agents] button'); const said = [b.textContent.includes('Private Cloud "
+                "agent chat'), b.title.startsWith('Chat privately with ')]; b.click(); done(said);"),
+      json({true, true}));
   EXPECT_EQ(flow.when("!q('.tamsu-start-chat') && " + title + " === '# New session'", "done(" + empty + ");"),
             json(false))
       << flow.shown();

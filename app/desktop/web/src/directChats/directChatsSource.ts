@@ -10,7 +10,7 @@ import type { LocalMessage } from "../sync/wire";
 import type { ChatConversation } from "../workspace/conversation";
 import { CloudMessages, localMessage, type MessagesByPeer } from "./cloudMessages";
 import type { CloudConversation, LocalTurn, ReadCursor } from "./conversation";
-import { directSessionId, readConversationKey } from "./keys";
+import { directSessionId, isConversationKey, readConversationKey, systemAgentOfSession } from "./keys";
 import { contactContext, contactPeer, deriveCloudPeerState, userNamesOf, type CloudAccountNames, type DirectContact } from "./peerState";
 import type { DirectContext } from "./requests";
 import { messageRowId, workspaceConversation } from "./workspaceConversation";
@@ -262,7 +262,7 @@ export class DirectChatsSource implements ConversationSource {
   }
 
   owns(conversationId: string): boolean {
-    return readConversationKey(conversationId) !== null;
+    return isConversationKey(conversationId);
   }
 
   async send(conversationId: string, text: string, _paths: string[] = [], attachments: readonly PreparedAttachment[] = [], options: SourceSendOptions = {}): Promise<void> {
@@ -270,8 +270,13 @@ export class DirectChatsSource implements ConversationSource {
     if (!key) throw new Error("This chat is unavailable. Try again from the chat list.");
     const me = this.ports.account.accountId;
     const session = key.sessionId ?? (key.kind === "person" ? directSessionId(me, key.peerAccountId) : null);
-    // A quote or discussion reply travels as an envelope that carries its action; plain text otherwise.
-    const body = options.messageAction ? encodeDirectEnvelope({ text: text.trim(), messageAction: options.messageAction }) : text.trim();
+    // A quote or discussion reply travels as an envelope that carries its action, and a message in a system
+    // agent's chat one that names that agent (which is what keeps it in that chat); plain text otherwise.
+    const systemAgent = key.sessionId ? systemAgentOfSession(key.sessionId) : null;
+    const body =
+      options.messageAction || systemAgent
+        ? encodeDirectEnvelope({ text: text.trim(), messageAction: options.messageAction ?? undefined, targetCloudAgentId: systemAgent, targetCloudAgentOwnerAccountId: systemAgent ? key.peerAccountId : null })
+        : text.trim();
     await this.sendInOrder(conversationId, key.kind, text.trim(), (clientMessageId) => this.ports.send(key.peerAccountId, body, session, attachments, null, clientMessageId));
   }
 

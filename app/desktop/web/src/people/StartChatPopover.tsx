@@ -14,6 +14,9 @@ type Mode = "menu" | "contact" | "agent" | "add" | "group";
 export interface AgentChoice {
   id: string;
   name: string;
+  // What the row says of the chat it opens, and its longer description.
+  subtitle?: string;
+  detail?: string;
   // Set for the account's own cloud agents.
   cloudAgent?: OwnCloudAgent;
 }
@@ -127,7 +130,10 @@ export function StartChatPopover({
           <ul aria-label="Agents">
             {actions.agents.map((a) => (
               <li key={a.id}>
-                <button type="button" disabled={busy} onClick={() => void run(() => actions.chatWithAgent(a))}>{a.name}</button>
+                <button type="button" disabled={busy} title={a.detail} onClick={() => void run(() => actions.chatWithAgent(a))}>
+                  {a.name}
+                  {a.subtitle ? <span className="tamsu-note"> {a.subtitle}</span> : null}
+                </button>
               </li>
             ))}
           </ul>

@@ -57,10 +57,6 @@ export class ContactsStore implements Readable<ContactsSnapshot> {
 
   constructor(private deps: ContactsStoreDeps) {}
 
-  get accountId() {
-    return this.deps.accountId;
-  }
-
   snapshot(): ContactsSnapshot {
     return this.state;
   }

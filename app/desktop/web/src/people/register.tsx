@@ -71,7 +71,9 @@ function ownName(accountId: string): Promise<string | null> {
 
 /** The agents the popover offers: the own agent, then the account's own cloud agents by name. */
 export function agentChoices(ownAgentName: string, cloudAgents: readonly AgentViewRecord[]): AgentChoice[] {
-  return [{ id: "own-agent", name: ownAgentName }, ...cloudAgents.map((a) => ({ id: a.id, name: a.name, cloudAgent: a }))];
+  // The account's own agent stands first, as its own private chat.
+  const own = { id: "own-agent", name: ownAgentName, subtitle: "Private Cloud agent chat", detail: `Chat privately with ${ownAgentName}` };
+  return [own, ...cloudAgents.map((a) => ({ id: a.id, name: a.name, cloudAgent: a }))];
 }
 
 export function startChatActions(store: WorkspaceStore, accountId: string, cloudAgents: readonly AgentViewRecord[] = []): StartChatActions {

@@ -2,7 +2,7 @@
 import { useEffect, useMemo } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import { startChatSync } from "../sync/session";
-import { activeChatSync, onChatSyncEvents, publishChatSyncEvents, publishChatSyncReadiness, publishChatSyncSession } from "../sync/workspaceSync";
+import { activeChatSync, chatSyncReadiness, onChatSyncEvents, onChatSyncReadiness, publishChatSyncEvents, publishChatSyncReadiness, publishChatSyncSession } from "../sync/workspaceSync";
 import { sendGroupEnvelope, type GroupSendInput } from "../groups/groupSend";
 import { registerWorkspaceView, type WorkspaceViewProps } from "../app/workspaceHost";
 import { openAccountSettings } from "../app/settingsSections";
@@ -142,8 +142,16 @@ export function useWindowAgents(client: CloudApiClient, accountId: string) {
     const stop = onChatSyncEvents(({ accountId: from, events }) => {
       if (from === accountId) directory?.fold(events as never);
     });
+    // Each full pull of the chat sync reads the definitions again; a refresh a later one overtook is dropped.
+    let before = chatSyncReadiness();
+    const stopReadiness = onChatSyncReadiness((now) => {
+      const store = directory?.store;
+      if (store && now === "ready" && before !== "ready") void store.refreshDefinitions(store.nextGeneration()).catch(() => undefined);
+      before = now;
+    });
     return () => {
       stop();
+      stopReadiness();
       bindWindowAgents(null, () => directory!);
     };
   }, [client, accountId]);

@@ -6,6 +6,9 @@ import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { CloudAgentStore, ScheduledTasksState, mentionableAgents, sessionScheduledTasks } from "../../src/cloudAgents/store";
 import { AgentDirectory, LOCAL_AGENT, ONLY_CLOUD_UPDATE, ONLY_PRIVATE_DELETE, bindWindowAgents, windowAgents } from "../../src/cloudAgents/windowAgents";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { renderHook } from "@testing-library/react";
+import { useWindowAgents } from "../../src/workspace/register";
+import { publishChatSyncReadiness } from "../../src/sync/workspaceSync";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 
 let cloud: ReturnType<typeof createFakeCloud>;
@@ -94,6 +97,33 @@ describe("cloud agent store", () => {
     const requests = (await log()).length;
     await store.refreshShared([" ", ""]);
     expect((await log()).length).toBe(requests);
+  });
+});
+
+describe("the window's definitions and the chat sync", () => {
+  it("are read again after each full pull; a refresh that a later one overtook changes nothing", async () => {
+    const { client } = await signedUp("agents5@example.test");
+    await new CloudAgentStore(client, () => cloudSessionStore.load()).createDefinition({ name: "Scout", role: "R", systemPrompt: "P", accessScope: "private" });
+    const reads = () => log().then((l) => l.filter((e) => e.method === "GET" && e.path === "/v1/cloud/agents").length);
+    const view = renderHook(() => useWindowAgents(client, "acct-window"));
+    await expect.poll(() => windowAgents()?.store.definitions.size).toBe(1);
+    const first = await reads();
+    publishChatSyncReadiness("pending");
+    publishChatSyncReadiness("ready");
+    publishChatSyncReadiness("ready");
+    await expect.poll(reads).toBe(first + 1);
+
+    const store = windowAgents()!.store;
+    let answer: (list: unknown[]) => void = () => {};
+    const agents = vi.spyOn(client, "agents").mockImplementationOnce(() => new Promise((resolve) => (answer = resolve as never)));
+    const stale = store.refreshDefinitions(store.nextGeneration());
+    await expect.poll(() => agents.mock.calls.length).toBe(1);
+    store.nextGeneration();
+    answer([]);
+    await stale;
+    expect(store.definitions.size).toBe(1);
+    view.unmount();
+    expect(windowAgents()).toBeNull();
   });
 });
 

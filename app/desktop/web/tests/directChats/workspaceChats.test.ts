@@ -3,7 +3,7 @@ import { registerConversationSource, stopAgentRequest } from "../../src/app/conv
 import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { decodeDirectEnvelope, encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
 import { DirectChatsSource } from "../../src/directChats/directChatsSource";
-import { conversationKey } from "../../src/directChats/keys";
+import { conversationKey, systemAgentSessionId } from "../../src/directChats/keys";
 import { answerTurn, deliveryChip, stalePlaceholders, unreadByParentSession, unreadMentions, workspaceConversation } from "../../src/directChats/workspaceConversation";
 import type { CloudConversation, MessageRow } from "../../src/directChats/conversation";
 import type { InterfaceEvent } from "../../src/sync/engine";
@@ -105,6 +105,28 @@ describe("direct cloud chats in the workspace", () => {
     await s.send(person, "  first words ");
     expect(sent).toEqual([{ peer: BOB, text: "first words", session: `session:direct-person:${[ME, BOB].sort().join(":")}` }]);
     expect(s.conversations("")[0].messages.map((r) => r.text)).toEqual(["first words"]);
+  });
+
+  it("a message in a system agent's chat names that agent, so it stays in that chat and not in a person chat beside it", async () => {
+    const HELP = "acct_help";
+    const sent: Array<{ peer: string; text: string; session: string | null }> = [];
+    const s = new DirectChatsSource({
+      account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null },
+      now: () => NOW,
+      send: async (peer, text, session) => {
+        sent.push({ peer, text, session });
+        return msg(text, { toAccountId: HELP, sessionId: session ?? "" });
+      },
+    });
+    s.setContacts([{ accountId: HELP, tamsuId: null, displayName: "Help", avatarUrl: null, nodeId: null, createdAt: null, kind: "system_agent" as const, cloudAgentId: "cloud_agent_help", supportTicketEnabled: false }]);
+    const chat = conversationKey(HELP, "agent", systemAgentSessionId(HELP, "cloud_agent_help"));
+    expect(s.owns(chat)).toBe(true);
+    expect(s.owns("session:local:1")).toBe(false);
+    await s.send(chat, "how do I export?");
+    expect(sent[0].session).toBe(systemAgentSessionId(HELP, "cloud_agent_help"));
+    expect(decodeDirectEnvelope(sent[0].text)).toMatchObject({ text: "how do I export?", targetCloudAgentId: "cloud_agent_help" });
+    // The one chat holds it (then waits for the agent's answer).
+    expect(s.conversations(chat).map((c) => [c.id, c.messages[0]?.text])).toEqual([[chat, "how do I export?"]]);
   });
 
   it("shows the workspace a source's chats and hands their messages to it", async () => {

@@ -104,9 +104,9 @@ describe("a chat with one of the account's own cloud agents", () => {
   });
 
   it("is offered after the own agent, and needs the local profile", async () => {
-    expect(agentChoices("Ana's Tamsu", [scout]).map((a) => [a.id, a.name, a.cloudAgent?.cloudAgentId ?? null])).toEqual([
-      ["own-agent", "Ana's Tamsu", null],
-      ["cloud-agent:cloud_agent_scout", "Scout", "cloud_agent_scout"],
+    expect(agentChoices("Ana's Tamsu", [scout]).map((a) => [a.id, a.name, a.cloudAgent?.cloudAgentId ?? null, a.subtitle ?? null, a.detail ?? null])).toEqual([
+      ["own-agent", "Ana's Tamsu", null, "Private Cloud agent chat", "Chat privately with Ana's Tamsu"],
+      ["cloud-agent:cloud_agent_scout", "Scout", "cloud_agent_scout", null, null],
     ]);
     const { d, commands } = deps();
     await expect(startChatWithCloudAgent(scout, { ...d, profileIdentityId: () => null })).rejects.toThrow("Local profile identity is not ready yet.");
