@@ -145,8 +145,11 @@ test("a person's message opens its discussion (stopping at 640 px, a reply with 
   assert.equal(edited.content.blocks[0].text, "See you then at ten");
   await log.getByText("See you then at ten").waitFor();
   await log.getByText("See you then at ten").click({ button: "right" });
-  await menu.locator('[aria-label^="React with"]').first().click();
-  await until(async () => (await ownMessage()).reactions.length > 0, "the reaction never reached the cloud");
+  // The quick row offers the build's still sticker-style emoji beside the catalogue's, drawn as their pictures.
+  await menu.getByRole("menuitem", { name: "React with grinning", exact: true }).getByRole("img", { name: "grinning" }).waitFor();
+  await menu.getByRole("menuitem", { name: "React with grinning", exact: true }).click();
+  await until(async () => (await ownMessage()).reactions.some((r) => r.reaction === "blob:grinning"), "the reaction never reached the cloud");
+  await log.getByRole("button", { name: "grinning reaction, 1 people" }).getByRole("img", { name: "grinning" }).waitFor();
   await log.getByText("See you then at ten").click({ button: "right" });
   await menu.getByRole("menuitem", { name: "Delete" }).click();
   const confirm = page.getByRole("alertdialog", { name: "Delete this message?" });

@@ -3,6 +3,8 @@
 import { useContext, useState, type ReactNode } from "react";
 import { EmptyTranscriptContext, transcriptWrappers } from "../app/conversationPieces";
 import type { QueuedMessage } from "../composer/queue";
+import { EmojiGlyph } from "../emoji/EmojiGlyph";
+import { usePickerData } from "../emoji/pickerData";
 import type { TranscriptRow } from "../transcript/types";
 import { displayName, type ChatConversation } from "../workspace/conversation";
 import { discussionLabel, replyCountText, type DiscussionSummary } from "./messageJump";
@@ -109,21 +111,26 @@ export function TranscriptSkeleton() {
 export function ReactionChips({ row, viewerId, onToggle }: { row: TranscriptRow; viewerId: string; onToggle?: (value: string) => void }) {
   const account = viewerId.startsWith("human:") ? viewerId.slice("human:".length) : viewerId;
   const shown = (row.reactions ?? []).filter((reaction) => reaction.accountIds.length > 0);
+  // A reaction the emoji data knows is drawn as that emoji (a sticker-style one as its picture, named by its name).
+  const emoji = usePickerData(shown.length > 0);
   if (!shown.length) return null;
   return (
     <div role="group" aria-label="Message reactions" className="tamsu-reaction-chips">
-      {shown.map((reaction) => (
-        <button
-          key={reaction.value}
-          type="button"
-          aria-label={`${reaction.value} reaction, ${reaction.accountIds.length} people`}
-          aria-pressed={reaction.accountIds.includes(account)}
-          disabled={!onToggle}
-          onClick={() => onToggle?.(reaction.value)}
-        >
-          {reaction.value} {reaction.accountIds.length}
-        </button>
-      ))}
+      {shown.map((reaction) => {
+        const item = emoji?.index.lookupReaction(reaction.value) ?? null;
+        return (
+          <button
+            key={reaction.value}
+            type="button"
+            aria-label={`${item?.source === "blob" ? item.name : reaction.value} reaction, ${reaction.accountIds.length} people`}
+            aria-pressed={reaction.accountIds.includes(account)}
+            disabled={!onToggle}
+            onClick={() => onToggle?.(reaction.value)}
+          >
+            {item ? <EmojiGlyph item={item} index={emoji!.index} /> : reaction.value} {reaction.accountIds.length}
+          </button>
+        );
+      })}
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConversationPage, type ConversationPageProps } from "../../src/conversation/ConversationPage";
 import { forkBoundaryIndex, type ForkLinks } from "../../src/conversation/forkLinks";
@@ -207,7 +207,7 @@ describe("quoting a message", () => {
 
 describe("reactions under a message", () => {
   it("groups the chips with their counts; the viewer's own is pressed and taking it back removes it", async () => {
-    const reacted: TranscriptRow = { id: "m1", role: "person", sender: "Bo", text: "lunch?", time: "09:00", cloudMessageId: "cm1", cloudConversationId: "cc1", reactions: [{ value: "👍", accountIds: ["me", "bo"] }, { value: "🎉", accountIds: ["bo"] }, { value: "😢", accountIds: [] }] };
+    const reacted: TranscriptRow = { id: "m1", role: "person", sender: "Bo", text: "lunch?", time: "09:00", cloudMessageId: "cm1", cloudConversationId: "cc1", reactions: [{ value: "👍", accountIds: ["me", "bo"] }, { value: "🎉", accountIds: ["bo"] }, { value: "😢", accountIds: [] }, { value: "blob:grinning", accountIds: ["bo"] }] };
     const conversation: ChatConversation = { id: "c1", name: "Bo", type: "person", directness: "Person chat", participants: [], messages: [reacted], unread: 0, updatedAtMs: 1, updatedAtLabel: "" };
     const reaction = vi.fn(async () => {});
     const cloud = { deleteMessage: vi.fn(), editMessage: vi.fn(), reaction };
@@ -216,7 +216,9 @@ describe("reactions under a message", () => {
     await idle();
     const group = screen.getByRole("group", { name: "Message reactions" });
     const chips = [...group.querySelectorAll("button")].map((b) => [b.getAttribute("aria-label"), b.getAttribute("aria-pressed")]);
-    expect(chips).toEqual([["👍 reaction, 2 people", "true"], ["🎉 reaction, 1 people", "false"]]);
+    expect(chips).toEqual([["👍 reaction, 2 people", "true"], ["🎉 reaction, 1 people", "false"], ["grinning reaction, 1 people", "false"]]);
+    // A sticker-style reaction shows its picture.
+    expect(await within(group).findByRole("img", { name: "grinning" })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "👍 reaction, 2 people" }));
     fireEvent.click(screen.getByRole("button", { name: "🎉 reaction, 1 people" }));
     await idle();
