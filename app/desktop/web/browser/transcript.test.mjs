@@ -234,3 +234,26 @@ test("a catalogue emoji in a message is drawn from the back end's 512 px picture
   assert.equal(await log.getByRole("img", { name: "😀" }).textContent(), "");
   await context.close();
 });
+
+test("with diagnostics on, a click on a session row is timed until that session's first message shows, and canonical reads are measured", async () => {
+  const answers = chatAnswers([{ role: "user", text: "first chat", timestampMs: T }], []);
+  const other = { id: "s2", title: "Second", updatedAtMs: T - 1, messageCount: 1 };
+  const shown = answers.desktop_chat_state;
+  const second = { ...shown, activeSessionId: "s2", sessions: [...shown.sessions, other], activeSession: { ...other, messages: [{ role: "user", text: "second chat", timestampMs: T - 1 }] } };
+  answers.desktop_chat_state = { __byArg: "activeSessionId", values: { s2: second }, otherwise: { ...shown, sessions: [...shown.sessions, other] } };
+  const { page, context } = await signedIn(answers, () => {
+    localStorage.setItem("tamsu:performance-diagnostics", "1");
+    window.__spans = [];
+    window.addEventListener("tamsu:performance-span", (event) => window.__spans.push(event.detail));
+  });
+  const log = page.getByRole("log", { name: "Conversation messages" });
+  await log.getByText("first chat").waitFor();
+  await page.locator(".tamsu-rail-row", { hasText: "Second" }).click();
+  await log.getByText("second chat").waitFor();
+  const timed = await page.waitForFunction(() => window.__spans.find((s) => s.name === "session-click-to-first-message"), null, { timeout: 10000 }).then((h) => h.jsonValue());
+  assert.deepEqual(timed.metrics, { resultClass: "success", messageCount: 1 });
+  assert.ok(timed.durationMs >= 0);
+  const names = await page.evaluate(() => window.__spans.map((s) => s.name));
+  assert.ok(names.includes("canonical-catalog-ipc") && names.includes("canonical-page-ipc"), names.join(", "));
+  await context.close();
+});

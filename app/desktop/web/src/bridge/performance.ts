@@ -117,3 +117,20 @@ export async function measuredCall<T>(name: string, call: () => Promise<T>): Pro
     throw error;
   }
 }
+
+// From a click on a session row to the first message shown for that session: one such span waits at a time.
+const CLICK_SPAN = "session-click-to-first-message";
+let clicked: { key: string; span: PerformanceSpan } | null = null;
+
+/** A session row was clicked: its span replaces any that still waits. */
+export function sessionRowClicked(key: string): void {
+  const span = openSpan(CLICK_SPAN);
+  clicked = span ? { key, span } : null;
+}
+
+/** A conversation shows its messages: the span waiting for that session ends with their count. */
+export function sessionMessagesShown(key: string, messageCount: number): void {
+  if (!clicked || clicked.key !== key || messageCount <= 0) return;
+  clicked.span.end({ resultClass: "success", messageCount });
+  clicked = null;
+}

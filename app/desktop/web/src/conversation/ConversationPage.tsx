@@ -2,7 +2,8 @@
 // What it shows comes from the hooks beside it: its rows (useTranscriptRows), where the list stands
 // (useTranscriptScroll) and its own controls (useConversationControls).
 import { conversationHeaderPieces } from "../app/conversationPieces";
-import { useMemo, type ReactNode } from "react";
+import { sessionMessagesShown } from "../bridge/performance";
+import { useEffect, useMemo, type ReactNode } from "react";
 import { Composer, type ComposerAttachmentItem, type ComposerProps } from "../composer/Composer";
 import type { QueuedMessage } from "../composer/queue";
 import type { SlashCommand } from "../composer/slashCommands";
@@ -136,6 +137,9 @@ export function ConversationPage(props: ConversationPageProps) {
   const unsavedDraft = conversation.id === "draft:local-chat";
   // The empty selection says so; a new session the user opened waits for its first message.
   const nothingSent = unsavedDraft && !conversation.openedDraft && rows.length === 0 && !starting;
+  // The first messages drawn for a session end the timing of the click that opened it.
+  const shownMessages = destination === "Messages" && !props.loading && !(starting && rows.length <= 1) ? rows.filter((row) => row.role !== "system").length : 0;
+  useEffect(() => sessionMessagesShown(conversation.id, shownMessages), [conversation.id, shownMessages]);
 
   return wrapTranscript(
     conversation,

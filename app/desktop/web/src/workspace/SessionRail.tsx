@@ -1,6 +1,7 @@
 // The session rail: channel tabs with unread totals, search, the virtualised list and its context menu.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { sessionRowClicked } from "../bridge/performance";
 import type { ChatConversation } from "./conversation";
 import { badgeText, unreadBadgeLabel } from "./layout";
 import {
@@ -135,7 +136,10 @@ export function SessionRail(props: SessionRailProps) {
     } else {
       nextOpen.add(space.key);
       nextClosed.delete(space.key);
-      if (space.sessions[0]) props.onSelect(space.sessions[0].id);
+      if (space.sessions[0]) {
+        if (space.sessions[0].id !== activeId) sessionRowClicked(space.sessions[0].id);
+        props.onSelect(space.sessions[0].id);
+      }
     }
     setExpanded(nextOpen);
     setCollapsed(nextClosed);
@@ -264,7 +268,10 @@ export function SessionRail(props: SessionRailProps) {
                     type="button"
                     className={session.id === activeId ? "tamsu-rail-row tamsu-active" : "tamsu-rail-row"}
                     aria-current={session.id === activeId ? "true" : undefined}
-                    onClick={() => props.onSelect(session.id)}
+                    onClick={() => {
+                      if (session.id !== activeId) sessionRowClicked(session.id);
+                      props.onSelect(session.id);
+                    }}
                     onContextMenu={(event) => {
                       event.preventDefault();
                       openMenu(session.id, event.clientX, event.clientY);

@@ -1,6 +1,6 @@
 import { afterEach, expect, test, vi } from "vitest";
 import { invokeDesktopCommand } from "../../src/bridge/desktop";
-import { cleanMetrics, SPAN_EVENT, type SpanRecord } from "../../src/bridge/performance";
+import { cleanMetrics, sessionMessagesShown, sessionRowClicked, SPAN_EVENT, type SpanRecord } from "../../src/bridge/performance";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 
 let desktop: FakeDesktop | null = null;
@@ -47,4 +47,21 @@ test("the canonical page and catalogue reads are measured only while diagnostics
 test("a span keeps only a known result class and finite, non-negative counts", () => {
   expect(cleanMetrics({ resultClass: "owned-elsewhere", itemCount: 2, rowCount: -1, errorCount: Infinity, sessionCount: "3", secret: "x" })).toEqual({ resultClass: "owned-elsewhere", itemCount: 2 });
   expect(cleanMetrics({ resultClass: "exploded" })).toEqual({});
+});
+
+test("a session click waits for that session's first messages; a later click replaces it, and none is kept with diagnostics off", () => {
+  const events = spans();
+  sessionRowClicked("a");
+  sessionMessagesShown("a", 2);
+  window.__TAMSU_PERF_DIAGNOSTICS__ = true;
+  const debug = vi.spyOn(console, "debug").mockImplementation(() => {});
+  sessionRowClicked("a");
+  sessionRowClicked("b");
+  sessionMessagesShown("a", 4);
+  sessionMessagesShown("b", 0);
+  sessionMessagesShown("b", 3);
+  sessionMessagesShown("b", 5);
+  events.stop();
+  debug.mockRestore();
+  expect(events.seen.map((s) => [s.name, s.metrics])).toEqual([["session-click-to-first-message", { resultClass: "success", messageCount: 3 }]]);
 });
