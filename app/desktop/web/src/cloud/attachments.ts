@@ -64,6 +64,11 @@ export function downloadsByItself(sizeBytes: number | null | undefined, unknownS
   return sizeBytes <= AUTO_DOWNLOAD_LIMIT;
 }
 
+/** The id a forwarded file goes by: its attachment id, else its place in the message and its name. */
+export function forwardFileId(a: { attachmentId?: string | null; name?: string | null }, index: number): string {
+  return a.attachmentId || `forward-attachment:${index}:${a.name ?? ""}`;
+}
+
 const autoDownloads = new Set<string>();
 
 /**

@@ -6,6 +6,7 @@ import type { ViewAttachment } from "../attachments/rules";
 import type { MessageAction } from "../envelopes/records";
 import type { ChatConversation } from "../workspace/conversation";
 import { UNAVAILABLE_FOR_MUTATION } from "../sync/engine";
+import { forwardFileId } from "../cloud/attachments";
 import { localForwardRequests, menuItems, missingAttachmentText, type ForwardItem, type MenuItem, type MenuMessage } from "./menu";
 import { Signal, Readable } from "../shared/store";
 
@@ -375,9 +376,11 @@ export class MessageActionsStore implements Readable<MessageActionsSnapshot> {
     const send = this.ports.sendToCloud;
     if (!send) return "Unable to forward messages";
     const prepared: CloudForward[] = [];
+    // A file is made local once per forward, however many of the messages carry it.
+    const made = new Map<string, Promise<string | null>>();
     try {
       for (const [i, row] of rows.entries()) {
-        const local = await this.localFiles(row);
+        const local = await this.localFiles(row, made);
         if (typeof local === "string") return local;
         prepared.push({ text: items[i].text, ...local, messageAction: (items[i].content as { messageAction: MessageAction }).messageAction });
       }
@@ -399,9 +402,9 @@ export class MessageActionsStore implements Readable<MessageActionsSnapshot> {
     if (reveal) setTimeout(() => reveal(conversationId, messageId), REVEAL_DELAY_MS);
   }
 
-  private async localFiles(row: TranscriptRow): Promise<{ attachments: RowAttachment[]; voice: RowVoiceMessage | null } | string> {
+  private async localFiles(row: TranscriptRow, made: Map<string, Promise<string | null>>): Promise<{ attachments: RowAttachment[]; voice: RowVoiceMessage | null } | string> {
     let token: string | null | undefined;
-    const fetchLocal = async (attachmentId: string, name: string): Promise<string | null> => {
+    const download = async (attachmentId: string, name: string): Promise<string | null> => {
       const cached = await this.ports.invoke<string | null>("desktop_chat_cached_cloud_attachment_path", { attachmentId, name }).catch(() => null);
       let path = cached;
       if (!path) {
@@ -413,12 +416,20 @@ export class MessageActionsStore implements Readable<MessageActionsSnapshot> {
       const stored = await this.ports.invoke<{ path?: string } | null>("desktop_chat_store_attachment_path", { path, name }).catch(() => null);
       return stored?.path ?? null;
     };
+    const fetchLocal = (attachmentId: string, name: string): Promise<string | null> => {
+      const key = `${attachmentId}\n${name}`;
+      let running = made.get(key);
+      if (!running) made.set(key, (running = download(attachmentId, name)));
+      return running;
+    };
     const attachments: RowAttachment[] = [];
-    const missing: string[] = [];
-    for (const a of (row.attachments ?? []) as ViewAttachment[]) {
+    // The files that could not be had, by their forward ids; the message names them.
+    const missing = new Map<string, string>();
+    for (const [index, a] of ((row.attachments ?? []) as ViewAttachment[]).entries()) {
+      const id = forwardFileId(a, index);
       const path = a.localPath ?? (a.attachmentId ? await fetchLocal(a.attachmentId, a.name || "attachment.bin") : null);
       if (!path) {
-        missing.push(a.name || "attachment.bin");
+        missing.set(id, a.name || "attachment.bin");
         continue;
       }
       // A Live Photo goes out again with its motion: both video parts as local files, and its still
@@ -438,7 +449,7 @@ export class MessageActionsStore implements Readable<MessageActionsSnapshot> {
       const video = live.video?.attachmentId ? await fetchLocal(live.video.attachmentId, live.video.name || "Live.mov") : null;
       const playback = live.playback?.attachmentId ? await fetchLocal(live.playback.attachmentId, live.playback.name || "Live.mp4") : null;
       if (!video || !playback) {
-        missing.push(a.name || "attachment.bin");
+        missing.set(id, a.name || "attachment.bin");
         continue;
       }
       attachments.push({ ...a, localPath: path, livePhotoFiles: { ...files, videoPath: video, playbackPath: playback } } as RowAttachment);
@@ -447,9 +458,9 @@ export class MessageActionsStore implements Readable<MessageActionsSnapshot> {
     if (voice && !voice.localPath) {
       const path = voice.mediaId ? await fetchLocal(voice.mediaId, VOICE_FILE) : null;
       if (path) voice = { ...voice, localPath: path };
-      else missing.push(VOICE_FILE);
+      else missing.set(voice.mediaId ?? VOICE_FILE, VOICE_FILE);
     }
-    return missing.length ? missingAttachmentText(missing) : { attachments, voice };
+    return missing.size ? missingAttachmentText([...missing.values()]) : { attachments, voice };
   }
 
   // Forks

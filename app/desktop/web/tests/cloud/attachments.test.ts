@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { LruMap, cachedAttachmentPath, downloadAttachment, downloadReceived, downloadsByItself, forgetAttachmentPaths } from "../../src/cloud/attachments";
+import { LruMap, cachedAttachmentPath, downloadAttachment, downloadReceived, downloadsByItself, forgetAttachmentPaths, forwardFileId } from "../../src/cloud/attachments";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 
 let desktop: FakeDesktop | null = null;
@@ -26,6 +26,7 @@ describe("attachment paths", () => {
     expect(await cachedAttachmentPath("att1")).toBe("/cache/attachment.bin");
     expect(desktop.calls.filter((c) => c[0] === "desktop_chat_download_cloud_attachment")).toHaveLength(1);
     expect([downloadsByItself(10485760), downloadsByItself(10485761), downloadsByItself(null), downloadsByItself(null, true)]).toEqual([true, false, false, true]);
+    expect([forwardFileId({ attachmentId: "att1", name: "a.png" }, 0), forwardFileId({ name: "a.png" }, 2), forwardFileId({ attachmentId: "" }, 1)]).toEqual(["att1", "forward-attachment:2:a.png", "forward-attachment:1:"]);
   });
 
   it("downloads a received file of at most 10485760 bytes by itself, once, and leaves a larger or unsized one for a click", async () => {

@@ -182,7 +182,7 @@ describe("message actions", () => {
       const [first, second] = h.sent[0][1].attachments as Array<RowAttachment & { livePhotoFiles?: Record<string, string> }>;
       expect(first).toMatchObject({ localPath: "/store/IMG_1.JPG", livePhotoFiles: { previewPath: "/store/Live.preview.jpg", videoPath: "/store/IMG_1.MOV", playbackPath: "/store/IMG_1.mp4" } });
       expect(second.livePhotoFiles).toEqual({ videoPath: "/store/IMG_1.MOV", playbackPath: "/store/IMG_1.mp4" });
-      expect(h.calls.filter(([name]) => name === "desktop_chat_download_cloud_attachment").map(([, a]) => (a as { attachmentId: string }).attachmentId)).toEqual(["att_still", "att_prev", "att_mov", "att_mp4", "att_still", "att_mov", "att_mp4"]);
+      expect(h.calls.filter(([name]) => name === "desktop_chat_download_cloud_attachment").map(([, a]) => (a as { attachmentId: string }).attachmentId)).toEqual(["att_still", "att_prev", "att_mov", "att_mp4"]);
 
       const noPreview = setup({ desktop_chat_download_cloud_attachment: (a) => (a.attachmentId === "att_prev" ? Promise.reject(new Error("404")) : `/cache/${a.attachmentId}`) });
       noPreview.store.openForward([{ ...userRow("r1", ""), attachments: [photo({ previewAttachmentId: "att_prev" })] } as TranscriptRow], "s1");
@@ -196,6 +196,9 @@ describe("message actions", () => {
     it.each([
       ["one file that cannot be had", [{ kind: "file" as const, name: "gone.pdf", attachmentId: "att_gone" }], "Unable to forward “gone.pdf” because the original file could not be downloaded."],
       ["two of them", [{ kind: "file" as const, name: "a.pdf", attachmentId: "att_gone" }, { kind: "file" as const, name: "b.pdf" }], "Unable to forward 2 attachments because the original file could not be downloaded."],
+      // Files without an id are told apart by their place in the message; one file listed twice is one.
+      ["two without ids of one name", [{ kind: "file" as const, name: "scan.pdf" }, { kind: "file" as const, name: "scan.pdf" }], "Unable to forward 2 attachments because the original file could not be downloaded."],
+      ["one file listed twice", [{ kind: "file" as const, name: "a.pdf", attachmentId: "att_gone" }, { kind: "file" as const, name: "a.pdf", attachmentId: "att_gone" }], "Unable to forward “a.pdf” because the original file could not be downloaded."],
     ])("stops before anything is sent for %s", async (_name, attachments, message) => {
       const h = setup({ desktop_chat_download_cloud_attachment: () => Promise.reject(new Error("404")) });
       h.store.openForward([userRow("r0", "first"), { ...userRow("r1", "files"), attachments }], "s1");
