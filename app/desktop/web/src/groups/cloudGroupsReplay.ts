@@ -1,0 +1,178 @@
+// The cloud groups' replay: every group envelope the chat sync received that the store does not hold yet is applied
+// once, in message order, with final agent answers repaired, legacy title notices classified and accepted
+// cancellations of group requests applied.
+import type { WireConversation } from "../sync/wire";
+import type { CanonicalMessage, JsonObject } from "../transcript/canonical";
+import { mergeDelta } from "./apply";
+import { groupIndex, type GroupIndex, type GroupRow } from "./groupIndex";
+import { ReplayCoordinator } from "./replay";
+import { activeMemberIds, cancelAuthority } from "./trust";
+import { decodeAgentCancel } from "../envelopes/direct";
+import { cancelledAgentRow, openAgentRow, replayPlan, type ReplayPlanEntry } from "./repairs";
+import { agentIdentity, defaultAgentId } from "../envelopes/identity";
+import { CloudGroupsHistory } from "./cloudGroupsHistory";
+
+const LEGACY_SLICE = 500;
+const OPEN_STATES = new Set(["sending", "queued", "processing"]);
+
+export abstract class CloudGroupsReplay extends CloudGroupsHistory {
+  private readonly coordinator = new ReplayCoordinator<GroupRow>();
+  private readonly cancelsSeen = new Set<string>();
+  private readonly repairsChecked = new Set<string>();
+  private replaySignature: string | null = null;
+  private legacyClassified = false;
+  private running: Promise<void> | null = null;
+  private again = false;
+  private readonly stop = this.messages.subscribe(() => void this.replay());
+
+  dispose() {
+    this.disposed = true;
+    this.coordinator.dispose();
+    this.stop();
+  }
+
+  // Group-rename notices stored before their source kind was recorded are classified once: those of an
+  // invitation or a group update are synchronisation only.
+  private async classifyLegacyTitleNotices(index: GroupIndex) {
+    if (this.legacyClassified) return;
+    this.legacyClassified = true;
+    try {
+      const ids = ((await this.ports.invoke("desktop_canonical_list_legacy_cloud_group_title_notice_ids")) as string[] | null) ?? [];
+      const requests = ids.flatMap((id) => {
+        const kind = index.groupRowByWireMessageId.get(id)?.envelope.kind;
+        return kind === "group-invite" || kind === "group-update" || kind === "group-title-update" ? [{ cloudMessageId: id, sourceControlKind: kind }] : [];
+      });
+      for (let at = 0; at < requests.length; at += LEGACY_SLICE) {
+        const result = (await this.ports.invoke("desktop_canonical_classify_legacy_cloud_group_title_notices", { requests: requests.slice(at, at + LEGACY_SLICE) })) as {
+          messages?: CanonicalMessage[];
+          sessionRepairs?: Array<{ sessionId: string; lastMessageAtMs: number | null; replacedThroughAtMs: number }>;
+        } | null;
+        if (!this.state || !result) continue;
+        this.state = mergeDelta(this.state, { identities: [], sessions: [], participants: [], messages: result.messages ?? [], removedMessageIds: [] });
+        const repairs = new Map((result.sessionRepairs ?? []).map((r) => [r.sessionId, r]));
+        this.state = {
+          ...this.state,
+          sessions: this.state.sessions.map((session) => {
+            const repair = repairs.get(session.id);
+            return repair && (session.lastMessageAtMs ?? 0) <= repair.replacedThroughAtMs ? { ...session, lastMessageAtMs: repair.lastMessageAtMs } : session;
+          }),
+        };
+        this.ports.onCanonicalChange();
+      }
+    } catch (error) {
+      console.warn("[cloud-group] failed to classify legacy title sync notices", error instanceof Error ? error.message : error);
+    }
+  }
+
+  private conversationsOfMessages(): Map<string, WireConversation> {
+    const out = new Map<string, WireConversation>();
+    for (const list of Object.values(this.messages.messagesByPeer)) {
+      for (const m of list) {
+        if (out.has(m.conversationId)) continue;
+        const c = this.ports.conversation(m.conversationId);
+        if (c) out.set(m.conversationId, c);
+      }
+    }
+    return out;
+  }
+
+  /**
+   * Cancellations of group requests from someone who may stop them (the sender, the addressed agent's
+   * owner, a member of the conversation): the request is told stopped and its open agent row becomes
+   * the cancelled row, unless one exists.
+   */
+  private async applyCancels(): Promise<boolean> {
+    let changed = false;
+    for (const list of Object.values(this.messages.messagesByPeer)) {
+      for (const m of list) {
+        if (this.cancelsSeen.has(m.messageId)) continue;
+        const cancel = decodeAgentCancel(m.body);
+        if (!cancel) continue;
+        const request = this.index?.groupRowsBySessionId.get(m.sessionId)?.find((r) => r.envelope.message?.id === cancel.requestId)?.envelope.message;
+        if (!request) continue;
+        this.cancelsSeen.add(m.messageId);
+        const role = cancelAuthority(m.fromAccountId, { senderAccountId: request.senderAccountId, addressedOwnerAccountId: request.targetCloudAgentOwnerAccountId }, activeMemberIds(this.ports.conversation(m.conversationId)));
+        if (!role) continue;
+        this.ports.onCancel?.(cancel.requestId);
+        const stored = await this.storedMessages(m.sessionId);
+        const open = openAgentRow(stored, m.sessionId, cancel.requestId);
+        if (!open || stored.some((x) => x.sessionId === m.sessionId && x.parentMessageId === cancel.requestId && x.status === "cancelled")) continue;
+        try {
+          const row = cancelledAgentRow(open, { requestId: cancel.requestId, cancellingAccountId: m.fromAccountId, role, atMs: Date.parse(m.createdAt) || this.now() });
+          await this.ports.invoke("desktop_canonical_upsert_message_fast", { request: row as unknown as JsonObject });
+          if (this.state) this.state = mergeDelta(this.state, { identities: [], sessions: [], participants: [], messages: [row], removedMessageIds: [] });
+          changed = true;
+        } catch (error) {
+          console.warn("[cloud-agent-mention] group cancel notice failed", error instanceof Error ? error.message : error);
+        }
+      }
+    }
+    return changed;
+  }
+
+  /**
+   * Final agent answers applied again: the store still holds that agent's open row for the request, or
+   * holds the request in the group but no row of that agent for it. Each answer is looked at once.
+   */
+  private async terminalRepairs(index: GroupIndex): Promise<ReplayPlanEntry[]> {
+    const byGroup = new Map<string, GroupRow[]>();
+    for (const row of index.replayRows) {
+      const m = row.envelope.message;
+      if (!m || m.senderKind !== "agent" || !m.requestId || !m.senderAccountId || OPEN_STATES.has(m.deliveryState ?? "complete")) continue;
+      const key = `terminal-repair:${row.replayKey}:${row.message.messageId}`;
+      if (this.repairsChecked.has(key)) continue;
+      this.repairsChecked.add(key);
+      byGroup.set(row.envelope.groupId, [...(byGroup.get(row.envelope.groupId) ?? []), row]);
+    }
+    const out: ReplayPlanEntry[] = [];
+    for (const [groupId, rows] of byGroup) {
+      const stored = await this.storedMessages(groupId);
+      for (const row of rows) {
+        const m = row.envelope.message!;
+        const agent = agentIdentity(m.senderAgentId ?? defaultAgentId(m.senderAccountId));
+        const ofAgent = stored.filter((x) => x.senderIdentityId === agent && (x.parentMessageId === m.requestId || (x.content as JsonObject | null)?.requestId === m.requestId));
+        const open = ofAgent.some((x) => OPEN_STATES.has(String((x.content as JsonObject | null)?.deliveryState ?? x.status)));
+        const missing = ofAgent.length === 0 && stored.some((x) => x.id === m.requestId);
+        if (open || missing) out.push({ key: `terminal-repair:${row.replayKey}:${row.message.messageId}`, row });
+      }
+    }
+    return out;
+  }
+
+  /** Applies every group envelope not applied yet, in message order; one pass at a time. */
+  replay(): Promise<void> {
+    if (this.running) {
+      this.again = true;
+      return this.running;
+    }
+    this.running = (async () => {
+      do {
+        this.again = false;
+        await this.loadState();
+        this.index = groupIndex(this.ports.accountId, this.messages.messagesByPeer, this.index, this.conversationsOfMessages(), this.bySessionKey);
+        let changed = false;
+        // Rows already in the store are not applied again (the newest of each group is); final agent
+        // answers whose open row the store still holds are applied again.
+        const plan = replayPlan(this.index.replayRows, await this.storedSources(this.index.replayRows));
+        const entries = [...plan.entries, ...(await this.terminalRepairs(this.index))];
+        const signature = entries.map((e) => e.key).join("\n");
+        // Each row once; a failed one is retried on its own back-off while the others stand.
+        if (signature !== this.replaySignature) {
+          this.replaySignature = signature;
+          await this.coordinator.request({
+            entries,
+            apply: ({ row }) => this.applier.applyGroupEnvelope(row.message, row.envelope),
+            onApplied: () => this.ports.onCanonicalChange(),
+            onFailure: (key, attempt, delayMs, error) => console.warn("[cloud-group] sync failed; retry scheduled", { key, attempt, delayMs }, error instanceof Error ? error.message : error),
+          });
+        }
+        await this.classifyLegacyTitleNotices(this.index);
+        if (await this.applyCancels()) changed = true;
+        if (changed) this.ports.onCanonicalChange();
+      } while (this.again);
+    })().finally(() => {
+      this.running = null;
+    });
+    return this.running;
+  }
+}
