@@ -92,7 +92,7 @@ export interface AgentRequest extends Json {
 
 const isImageDataUrl = (v: unknown) => typeof v === "string" && /^data:image\//i.test(v);
 
-export class CloudAgentStore {
+export class CloudAgentStore implements Readable<ReadonlyMap<string, CloudAgentDefinition>> {
   definitions: ReadonlyMap<string, CloudAgentDefinition> = new Map();
   shared: ReadonlyMap<string, SharedAgentSummary[]> = new Map();
   private readonly changed = new Signal();
@@ -115,6 +115,8 @@ export class CloudAgentStore {
   }
 
   readonly subscribe = this.changed.subscribe;
+
+  readonly getSnapshot = (): ReadonlyMap<string, CloudAgentDefinition> => this.definitions;
 
   private emit() {
     this.changed.notify();

@@ -11,7 +11,7 @@
 import type { TranscriptRow } from "../transcript/types";
 import { timeLabel } from "../transcript/wording";
 import { stableOperationId } from "../shared/stableId";
-import { Signal } from "../shared/store";
+import { Signal, Readable } from "../shared/store";
 
 export type PinScope = "shared" | "private";
 
@@ -182,7 +182,7 @@ export interface PinsSnapshot {
  * The pins of one conversation. With a cloud port (a cloud-capable session) changes go to the
  * cloud and its answer replaces the state; without one, one private pin lives in memory.
  */
-export class PinsController {
+export class PinsController implements Readable<PinsSnapshot> {
   private snapshot: PinsSnapshot = { state: { shared: null, private: null }, events: [], error: null };
   private readonly changed = new Signal();
   // Raised by every change: a read that began before one does not overwrite it.

@@ -1,7 +1,7 @@
 // The transcript's rows and what the page does with them: the messages with the pending ones, the live turn and
 // the pin activity, the pins' bar and dialog, selecting rows, discussions under their messages, and the slide-in
 // of a new last row.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import type { QueuedMessage } from "../composer/queue";
 import { withoutEndedCallStarts } from "../calls/records";
 import type { MessageActionsSnapshot, MessageActionsStore } from "../messageActions/actionsStore";
@@ -14,13 +14,12 @@ import { discussionSummaries, type DiscussionSummary } from "./messageJump";
 import type { PinDialogRequest } from "./PinBar";
 import { confirmedChange, deliveredIds, pinActivityRows, pinEntries, pinnedScopeOf, pinTarget, withPinActivity, type PinsController } from "./pins";
 import { dedupePlanCards, RowAppearances, separatorIndexes, slideMs, slidesIn, withoutQueuedRows } from "./transcriptLayout";
+import { useStore } from "../shared/store";
 
-const noSubscribe = () => () => {};
-const noSnapshot = () => null;
 
 /** The message actions' state of the page, or null without message actions. */
 export function useMessageActionsState(actions: MessageActionsStore | undefined): MessageActionsSnapshot | null {
-  return useSyncExternalStore(actions?.subscribe ?? noSubscribe, actions?.getSnapshot ?? noSnapshot);
+  return useStore(actions);
 }
 
 export interface TranscriptRowsInput {
@@ -53,7 +52,7 @@ export function useTranscriptRows({ conversation, pending, liveTurn, queued, age
     return list;
   }, [conversation.messages, pending, queued, liveTurn, agentName, hidden]);
   // Pins: the bar's entries, the activity rows merged into the transcript, the dialog.
-  const pinSnapshot = useSyncExternalStore(pins?.subscribe ?? noSubscribe, pins?.getSnapshot ?? noSnapshot);
+  const pinSnapshot = useStore(pins);
   const [pinDialog, setPinDialog] = useState<PinDialogRequest | null>(null);
   useEffect(() => setPinDialog(null), [conversation.id]);
   const participants = conversation.canonicalParticipants;
@@ -149,7 +148,7 @@ export function useRowEntrance(conversationId: string, rows: TranscriptRow[], li
 export function useRowMarks(rows: TranscriptRow[], threadReads: ThreadReadMarks | null) {
   const separators = useMemo(() => separatorIndexes(rows), [rows]);
   const discussions = useMemo(() => discussionSummaries(rows), [rows]);
-  useSyncExternalStore(threadReads?.subscribe ?? noSubscribe, threadReads?.getVersion ?? noSnapshot);
+  useStore(threadReads);
   const discussionUnreadOf = (row: TranscriptRow, summary: DiscussionSummary) => {
     const key = rootKeyOf(row.cloudMessageId);
     return discussionUnread(key, summary.replies, threadReads && key && row.cloudConversationId ? threadReads.markOf(row.cloudConversationId, key) : 0);

@@ -3,7 +3,7 @@
 // operations, serialised through one queue that always reads the newest
 // status. A generation counter drops answers of an earlier opened build.
 import type { FactoryDraft } from "./targets";
-import { Signal } from "../shared/store";
+import { Signal, Readable } from "../shared/store";
 
 export interface BuilderStatus {
   draftId: string;
@@ -66,7 +66,7 @@ function messageOf(error: unknown, fallback: string): string {
   return fallback;
 }
 
-export class FactoryBuildSession {
+export class FactoryBuildSession implements Readable<BuildSessionState> {
   private invoke: Invoke;
   private sleep: (ms: number) => Promise<void>;
   private generation = 0;
@@ -82,6 +82,8 @@ export class FactoryBuildSession {
   }
 
   getState = () => this.state;
+
+  readonly getSnapshot = this.getState;
   readonly subscribe = this.changed.subscribe;
 
   private set(change: Partial<BuildSessionState>) {

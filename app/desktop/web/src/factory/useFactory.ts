@@ -20,6 +20,7 @@ import { onWindowAgents, windowAgents } from "../cloudAgents/windowAgents";
 import { artifactTargetKey, buildStatusLabel, createTargetKey, existingSkillSeed, existingToolSeed, legacyAgentTargetKey, newBuildSeed, parseTargetKey, type ArtifactKind, type FactoryDraft } from "./targets";
 import { useListScroll } from "./listScroll";
 import { useInstalledSkillLibrary, type LibKind } from "./skillLibrary";
+import { useStore } from "../shared/store";
 
 interface BuildSummary {
   draftId: string;
@@ -69,21 +70,15 @@ function readFile(session: FactoryBuildSession) {
 
 export function useFactory({ accountId, store }: WorkspacePageProps) {
   const { account, state: accountState } = useCurrentAccount();
-  const noStore = useCallback(() => () => {}, []);
-  const chatState = useSyncExternalStore(store ? store.subscribe : noStore, () => store?.getSnapshot().chatState ?? null);
+  const chatState = useStore(store, (s) => s.chatState);
   // New agents go to the signed-in account's cloud agent directory.
   // The window's directory of the account's agents, else one of the page's own.
   const directory = useSyncExternalStore(onWindowAgents, windowAgents);
   const agents = useMemo(() => directory?.store ?? (account ? new CloudAgentStore(account.client, () => cloudSessionStore.load()) : null), [account, directory]);
-  const [ownAgents, setOwnAgents] = useState<CloudAgentDefinition[]>([]);
+  const definitions = useStore(agents);
+  const ownAgents = useMemo(() => [...(definitions?.values() ?? [])].filter((d) => d.status === "active").sort((a, b) => a.name.localeCompare(b.name)), [definitions]);
   const [agentSelected, setAgentSelected] = useState<string | null>(null);
-  useEffect(() => {
-    if (!agents) return;
-    const update = () => setOwnAgents([...agents.definitions.values()].filter((d) => d.status === "active").sort((a, b) => a.name.localeCompare(b.name)));
-    const stop = agents.subscribe(update);
-    void agents.refreshDefinitions().catch(() => {});
-    return stop;
-  }, [agents]);
+  useEffect(() => void agents?.refreshDefinitions().catch(() => {}), [agents]);
   const [section, setSection] = useState<"build" | "agent" | "library">("build");
   const [libKind, setLibKind] = useState<LibKind>("skill");
   const [libSearch, setLibSearch] = useState<Record<LibKind, string>>({ skill: "", tool: "", plugin: "" });
@@ -126,7 +121,7 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   // The account's default agent, which carries the local agent's avatar in the cloud.
   const defaultAgent = useMemo(() => defaultAgentOf(accountState?.account ?? null, ownAgents), [accountState?.account, ownAgents]);
   const modelOptions = useMemo(() => (isDesktopShell() ? baseModelOptions(chatState) : []), [chatState]);
-  const state = useSyncExternalStore(session.subscribe, session.getState);
+  const state = useStore(session);
   const [builds, setBuilds] = useState<BuildSummary[] | null>(null);
   const [route, setRoute] = useState<Route | null>(null);
   const [message, setMessage] = useState<{ text: string; tone: "info" | "success" | "error" } | null>(null);

@@ -1,7 +1,7 @@
 // The read marks of a shown conversation's discussions: read from the cloud at
 // once and 2 s after each read ends, kept per account and conversation under
 // the root's id and client id, and never moved back.
-import { Signal } from "../shared/store";
+import { Signal, Readable } from "../shared/store";
 
 export const READ_MARKS_POLL_MS = 2000;
 
@@ -35,7 +35,7 @@ export function discussionUnread(rootKey: string | null, replies: readonly Threa
   return replies.some((reply) => !reply.own && reply.sequence > mark);
 }
 
-export class ThreadReadMarks {
+export class ThreadReadMarks implements Readable<number> {
   // account → conversation → root key → sequence
   private marks = new Map<string, Map<string, Map<string, number>>>();
   private shown: { accountId: string; conversationId: string } | null = null;
@@ -53,7 +53,7 @@ export class ThreadReadMarks {
 
   readonly subscribe = this.changed.subscribe;
 
-  getVersion = this.changed.getSnapshot;
+  readonly getSnapshot = this.changed.getSnapshot;
 
   /** Reads the marks of this conversation now and every 2 s after a read ends; null stops. */
   show(conversationId: string | null) {

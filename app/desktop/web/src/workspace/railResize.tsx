@@ -1,9 +1,10 @@
 // The widths of the session rail and of the Projects page's detail rail, dragged by their inner edge within the
 // layout's clamps and kept across reloads, and the window's minimum size that follows the rails shown.
-import { useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type PointerEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import { quietly, windowOp } from "../bridge/window";
 import { DETAIL_RAIL_DEFAULT, MINIMUM_WINDOW_HEIGHT, NAV_WIDTH, SESSION_RAIL_DEFAULT, clampDetailRail, clampSessionRail, minimumWindowWidth } from "./layout";
+import { Store, useStore } from "../shared/store";
 
 export const SESSION_RAIL_WIDTH_KEY = "tamsu.sessionRailWidth.v1";
 export const DETAIL_RAIL_WIDTH_KEY = "tamsu.detailRailWidth.v1";
@@ -27,17 +28,11 @@ function storage(): Storage | null {
 }
 
 // What each rail's clamp needs of the other: whether the detail rail is open, and the width left of the main column.
-let frame = { detailShown: false, leftWidth: NAV_WIDTH };
-const frameListeners = new Set<() => void>();
-const setFrame = (patch: Partial<typeof frame>) => {
-  const next = { ...frame, ...patch };
-  if (next.detailShown === frame.detailShown && next.leftWidth === frame.leftWidth) return;
-  frame = next;
-  for (const listener of frameListeners) listener();
-};
-const subscribeFrame = (listener: () => void) => {
-  frameListeners.add(listener);
-  return () => frameListeners.delete(listener);
+const frame = new Store({ detailShown: false, leftWidth: NAV_WIDTH });
+const setFrame = (patch: Partial<ReturnType<typeof frame.getSnapshot>>) => {
+  const now = frame.getSnapshot();
+  const next = { ...now, ...patch };
+  if (next.detailShown !== now.detailShown || next.leftWidth !== now.leftWidth) frame.set(next);
 };
 
 function useWindowWidth(): number {
@@ -112,7 +107,7 @@ function useRailWidth(spec: RailSpec) {
 
 /** The session rail: its width leaves room for an open detail rail, and the window's minimum follows both. */
 export function useSessionRail(open: boolean) {
-  const detailShown = useSyncExternalStore(subscribeFrame, () => frame.detailShown);
+  const detailShown = useStore(frame, (f) => f.detailShown);
   const rail = useRailWidth({ key: SESSION_RAIL_WIDTH_KEY, fallback: SESSION_RAIL_DEFAULT, label: "Resize chat list", growsRight: true, clamp: (width, windowWidth) => clampSessionRail(width, windowWidth, detailShown) });
   useEffect(() => setFrame({ leftWidth: NAV_WIDTH + (open ? rail.width : 0) }), [open, rail.width]);
   useEffect(() => {
@@ -124,7 +119,7 @@ export function useSessionRail(open: boolean) {
 
 /** The Projects page's detail rail, shown while one of its pages is open (collapsed to its tabs otherwise). */
 export function useDetailRail(open: boolean) {
-  const leftWidth = useSyncExternalStore(subscribeFrame, () => frame.leftWidth);
+  const leftWidth = useStore(frame, (f) => f.leftWidth);
   const rail = useRailWidth({ key: DETAIL_RAIL_WIDTH_KEY, fallback: DETAIL_RAIL_DEFAULT, label: "Resize session details", growsRight: false, clamp: (width, windowWidth) => clampDetailRail(width, windowWidth, leftWidth) });
   useEffect(() => {
     setFrame({ detailShown: open });

@@ -3,7 +3,7 @@
 // discussion, a recording, the thread read marks), the pending contact requests, and the activity the window's
 // pieces read.
 import type { VoiceRecorder } from "../voice/recorder";
-import { useCallback, useEffect, useMemo, useRef, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import type { WorkspaceActivity } from "../app/workspacePages";
 import { documentTitle } from "./layout";
@@ -24,14 +24,12 @@ import type { ThreadReadMarks } from "../messageActions/threadReads";
 import { usePresence, withParticipantPresence } from "../people/participantPresence";
 import type { WorkspaceSnapshot } from "./workspacePorts";
 import { accountIdOf } from "./useWorkspaceServices";
+import { useStore } from "../shared/store";
 
 /** The account's incoming contact requests still waiting for an answer, kept current by its contacts store. */
 export function usePendingRequests(accountId: string | null): number {
   const contacts = accountId ? peopleStores(accountId).contacts : null;
-  return useSyncExternalStore(
-    useCallback((listener: () => void) => contacts?.subscribe(listener) ?? (() => {}), [contacts]),
-    () => (contacts ? pendingIncomingCount(contacts.snapshot().requests) : 0),
-  );
+  return useStore(contacts, (s) => pendingIncomingCount(s.requests)) ?? 0;
 }
 
 export interface ShownConversationInput {

@@ -8,7 +8,7 @@ import { randomUuid } from "../shared/stableId";
 import { VoiceRecorder, type RecordedVoice } from "../voice/recorder";
 import { pendingVoiceOf, untranscribedVoiceOf } from "../voice/composerVoice";
 import { watchVoiceUploads } from "../voice/earlyUpload";
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import type { RevealRequest } from "../conversation/useTranscriptScroll";
 import type { PlanChange } from "../text/planCard";
@@ -32,6 +32,7 @@ import { AgentThreadFollower } from "../details/agentThread";
 import { SESSION_CHANGED, cloudSessionStore } from "../cloud/sessionStore";
 import { sessionActivity } from "../sessionActivity/register";
 import { sharedForkParentId } from "../ownAgent/materialiser";
+import { useStore } from "../shared/store";
 
 export const accountIdOf = (identity: string | null | undefined) => (identity?.startsWith("human:") ? identity.slice("human:".length) : null);
 
@@ -51,7 +52,7 @@ export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSetting
     () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud, sendGroupControl, prepareCloudAttachments: prepareComposerAttachments, hasProviderAccess: () => providerAccess().access, openAuthentication: () => openSettingsRef.current?.("auth") }),
     [watchTurn, humanIdentityId, cloud, sendGroupControl],
   );
-  const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const snapshot = useStore(store);
   const stopWaiting = useCallback((conversationId: string, requestId: string) => stopAgentRequest(conversationId, requestId).catch((error: unknown) => store.showError(error instanceof Error && error.message ? error.message : "Unable to stop request")), [store]);
   const retryMessage = useCallback((row: TranscriptRow) => store.retry(row), [store]);
   const focusComposer = useCallback(() => document.querySelector<HTMLTextAreaElement>(".tamsu-composer textarea")?.focus(), []);

@@ -12,6 +12,7 @@ import { canonicalConversation, chatSessionsOf } from "./canonicalConversations"
 import type { SessionProjection } from "../transcript/projection";
 import { onConversationSourcesChange, sourceConversations } from "../app/conversationSources";
 import type { DraftRoutes, WorkspacePorts, WorkspaceSnapshot } from "./workspacePorts";
+import { Signal, type Readable } from "../shared/store";
 
 const list = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 
@@ -35,9 +36,9 @@ export function errorText(error: unknown, fallback: string): string {
   return message.trim() || fallback;
 }
 
-export abstract class WorkspaceCore {
+export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
   protected snapshot: WorkspaceSnapshot;
-  private readonly listeners = new Set<() => void>();
+  private readonly changed = new Signal();
   protected readonly transcripts = new Map<string, TranscriptRow[]>();
   protected readonly unread = new Map<string, number>();
   // The user asked for the unsaved local chat (it shows as a new session, not as the empty selection).
@@ -95,10 +96,7 @@ export abstract class WorkspaceCore {
     return this.ports.uuid?.() ?? crypto.randomUUID();
   }
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  readonly subscribe = this.changed.subscribe;
 
   getSnapshot = (): WorkspaceSnapshot => this.snapshot;
 
@@ -129,7 +127,7 @@ export abstract class WorkspaceCore {
     }
     next.transcriptLoading = this.isLoading(next.shown, next.pending, next.liveTurns);
     this.snapshot = next;
-    for (const listener of this.listeners) listener();
+    this.changed.notify();
   }
 
   /** A session whose first page is being read, with at most one row, no live turn and none of its own being sent. */

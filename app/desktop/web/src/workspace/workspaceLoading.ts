@@ -9,6 +9,7 @@ import type { SessionFacts, SessionProjectFacts } from "../details/sessionInfo";
 import { projectName } from "../projects/projectList";
 import type { VisibilityEvent } from "./cloudChatStore";
 import { WorkspaceCore, catalogOf, errorText } from "./workspaceCore";
+import { Signal } from "../shared/store";
 
 interface CanonicalPage {
   messages?: CanonicalMessage[];
@@ -30,22 +31,21 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
   private readonly olderLoads = new Map<string, Promise<boolean>>();
   private catalogLoad: Promise<void> | null = null;
   private catalogAgain = false;
-  private readonly pageListeners = new Set<(sessionId: string, messages: readonly CanonicalMessage[]) => void>();
-  private readonly pinListeners = new Set<(sessionId: string) => void>();
+  private readonly pagesLoaded = new Signal<[string, readonly CanonicalMessage[]]>();
+  private readonly pinChanges = new Signal<[string]>();
 
   /** The chat sync's interface events: cloud flags at once, a catalogue reload when sessions may have changed. */
   applySyncEvents(events: readonly (VisibilityEvent & { eventType: string })[]): void {
     const flagsChanged = this.cloud.applyEvents(events);
     if (events.some((event) => CATALOG_EVENTS.has(event.eventType))) void this.refreshCatalog();
     const pinned = new Set(events.filter((event) => event.eventType === "session.pin.updated").map((event) => String(event.payload?.sessionId ?? "")).filter(Boolean));
-    for (const sessionId of pinned) for (const listener of [...this.pinListeners]) listener(sessionId);
+    for (const sessionId of pinned) this.pinChanges.notify(sessionId);
     if (flagsChanged) this.update({});
   }
 
   /** Hears of sessions whose pins changed in the cloud (from the chat sync's events). */
   onPinsChanged(listener: (sessionId: string) => void): () => void {
-    this.pinListeners.add(listener);
-    return () => this.pinListeners.delete(listener);
+    return this.pinChanges.subscribe(listener);
   }
 
   setSyncAvailable(available: boolean): void {
@@ -102,8 +102,7 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
 
   /** Told of every canonical page loaded (the route map reads its model changes from them). */
   onCanonicalPage(listener: (sessionId: string, messages: readonly CanonicalMessage[]) => void): () => void {
-    this.pageListeners.add(listener);
-    return () => this.pageListeners.delete(listener);
+    return this.pagesLoaded.subscribe(listener);
   }
 
   /** Loads the first canonical page of a session and projects it; a session the store does not hold is skipped. */
@@ -123,7 +122,7 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
       const page = await canonicalSessionMessages<CanonicalPage>(sessionId, { limit: PAGE_SIZE }, this.ports.invoke);
       const known = this.pages.get(sessionId);
       const { messages: newest, hasOlder: newestHasOlder, joined } = await this.readDownTo(sessionId, page, known?.messages ?? []);
-      for (const listener of [...this.pageListeners]) listener(sessionId, newest);
+      this.pagesLoaded.notify(sessionId, newest);
       // Older pages read before stay below the newest pages when these reach them.
       const first = newest.reduce((min, message) => Math.min(min, message.sequenceNum), Infinity);
       const older = known && joined && newest.length ? known.messages.filter((message) => message.sequenceNum < first) : [];
