@@ -14,25 +14,18 @@ import {
   forwardCutoff, hasBaseline, loadLedger, loadRecoverySet, markBaseline, saveLedger, saveRecoverySet, ledgerKeys, type Ledger, type LedgerAttachment,
 } from "./ledger";
 import { baselineEntries, clientIds, fromCloud, isMirroredSession, needsRecovery, operationsFor, isMirrorable, targetAgentOf, titleSource, titleWins, type Operation, type TitleRecord } from "./mirror";
+import { ImageBackfill } from "./imageBackfill";
+import { StatusStream, type RunningTurn } from "./statusStream";
 
 export const FAILED_PASS_PAUSE_MS = 30000;
 const PAGE = 200;
 const MAX_PAGES = 10000;
-// Image backfill looks at the newest cached messages of a conversation: 5 pages of 100.
-const BACKFILL_PAGES = 5;
-const BACKFILL_PAGE = 100;
 export const SOME_FAILED = "Some messages could not synchronize; other messages were preserved.";
 
 interface Catalog {
   profile?: { humanIdentityId?: string | null; activeAgentIdentityId?: string | null } | null;
   identities?: CanonicalIdentity[];
   sessions?: CanonicalSession[];
-}
-
-interface MessagePage {
-  messages?: CanonicalMessage[];
-  hasOlder?: boolean;
-  oldestSequenceNum?: number | null;
 }
 
 export interface SelfAgentSyncPorts {
@@ -66,18 +59,6 @@ export interface SelfAgentSyncPorts {
   schedule?(run: () => void, ms: number): () => void;
   report?(line: string, error: unknown): void;
 }
-
-/** A turn running on this device, as the status streaming sees it. */
-export interface RunningTurn {
-  id: string;
-  sessionId: string;
-  status: string;
-  assistantText: string;
-  completed: boolean;
-}
-
-export const STATUS_GAP_MS = 5000;
-export const HEARTBEAT_MS = 30000;
 
 interface Plan {
   session: CanonicalSession;
@@ -113,21 +94,13 @@ export class SelfAgentSync {
   private readonly seen = new Map<string, string>();
   private readonly titleSignatures = new Map<string, string>();
   private readonly posting = new Set<string>();
-  // Image backfill: the sessions scanned and the messages tried in this page.
-  private readonly backfillScanned = new Set<string>();
-  private readonly backfillTried = new Set<string>();
-  // Status streaming: the mirrored sessions of the last pass, what was sent per turn, the send clock.
-  private mirrored = new Set<string>();
-  private readonly sentStatus = new Map<string, string>();
-  private readonly phases = new Map<string, string>();
-  private revision = 0;
-  private lastStatusAtMs = 0;
-  private statusTimer: (() => void) | null = null;
-  private heartbeatTimer: (() => void) | null = null;
-  private turns: RunningTurn[] = [];
-  private statusChain: Promise<void> = Promise.resolve();
+  private readonly status: StatusStream;
+  private readonly backfill: ImageBackfill;
 
-  constructor(private readonly ports: SelfAgentSyncPorts) {}
+  constructor(private readonly ports: SelfAgentSyncPorts) {
+    this.status = new StatusStream(ports, (line, error) => this.report(line, error));
+    this.backfill = new ImageBackfill(ports, (sessionId, all) => this.localHistory(sessionId, all));
+  }
 
   private now() {
     return this.ports.now?.() ?? Date.now();
@@ -205,7 +178,7 @@ export class SelfAgentSync {
     const identities = catalog.identities ?? [];
     const human = catalog.profile?.humanIdentityId ?? null;
     const sessions = (catalog.sessions ?? []).filter((s) => s.status === "active" && isMirroredSession(s, identities, human)).sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
-    this.mirrored = new Set((catalog.sessions ?? []).filter((s) => s.status === "active" && isMirroredSession(s, catalog.identities ?? [], catalog.profile?.humanIdentityId ?? null)).map((s) => s.id));
+    this.status.mirrored = new Set((catalog.sessions ?? []).filter((s) => s.status === "active" && isMirroredSession(s, catalog.identities ?? [], catalog.profile?.humanIdentityId ?? null)).map((s) => s.id));
     this.ports.onOwnSessions?.((catalog.sessions ?? []).filter(isOwnAgentSession).map((s) => ({ id: s.id, title: s.title })));
     const conversationOf = (sessionId: string) => conversations.find((c) => sessionKey(c) === sessionId) ?? null;
     const ledger = loadLedger(account);
@@ -358,7 +331,7 @@ export class SelfAgentSync {
       }
     }
     try {
-      if (await this.backfillImages(token, sessions, changedSessions, conversationOf, local, ledger)) changed = true;
+      if (await this.backfill.run(token, sessions, changedSessions, conversationOf, local, ledger)) changed = true;
     } catch (error) {
       failures.push(error);
     } finally {
@@ -374,149 +347,16 @@ export class SelfAgentSync {
   }
 
   /**
-   * Requests whose images never reached the cloud copy (it went up without them): the images are
-   * uploaded once and named for that cloud message. A cloud copy counts when it carries the request's
-   * canonical-history id and client id. Each session is looked at once per page (and again when it
-   * changes), each message tried once per page.
-   */
-  private async backfillImages(
-    token: string,
-    sessions: readonly CanonicalSession[],
-    changedSessions: readonly CanonicalSession[],
-    conversationOf: (sessionId: string) => WireConversation | null,
-    local: Map<string, CanonicalMessage[]>,
-    ledger: Ledger,
-  ): Promise<boolean> {
-    if (!this.ports.uploadAttachments || !this.ports.restoreMissingImages) return false;
-    const account = this.ports.accountId;
-    const changedIds = new Set(changedSessions.map((s) => s.id));
-    let done = false;
-    for (const s of sessions) {
-      const c = conversationOf(s.id);
-      if (!c || c.kind !== "ai" || (this.backfillScanned.has(s.id) && !changedIds.has(s.id))) continue;
-      this.backfillScanned.add(s.id);
-      const messages = local.get(s.id) ?? (await this.localHistory(s.id, false));
-      const candidates = messages.filter((m) => {
-        if (m.senderRole !== "user" || this.backfillTried.has(`${account}:${m.id}`) || ledger[ledgerKeys.imageBackfill(m.id)]?.cloudMessageId) return false;
-        const c = m.content && typeof m.content === "object" && !Array.isArray(m.content) ? (m.content as Record<string, unknown>) : {};
-        const files = Array.isArray(c.attachments) ? (c.attachments as unknown[]) : [];
-        return files.length > 0 && files.every((a) => {
-          const r = a && typeof a === "object" ? (a as Record<string, unknown>) : {};
-          const image = r.kind === "image" || (typeof r.mimeType === "string" && r.mimeType.startsWith("image/"));
-          return image && typeof r.localPath === "string" && r.localPath.trim() !== "" && !r.attachmentId;
-        });
-      });
-      if (candidates.length === 0) continue;
-      const cached: WireMessage[] = [];
-      let after = Math.max(0, (c.latest_message_sequence ?? 0) - BACKFILL_PAGES * BACKFILL_PAGE);
-      for (let n = 0; n < BACKFILL_PAGES; n += 1) {
-        const page = await this.ports.invoke<{ messages?: WireMessage[]; nextAfterSequence?: number; hasMore?: boolean } | null>("desktop_chat_sync_messages_page", { accountId: account, conversationId: c.id, afterSequence: after, limit: BACKFILL_PAGE });
-        cached.push(...(page?.messages ?? []));
-        const next = Number(page?.nextAfterSequence ?? after);
-        if (!page?.hasMore || next <= after) break;
-        after = next;
-      }
-      for (const m of candidates) {
-        this.backfillTried.add(`${account}:${m.id}`);
-        const remote = cached.find((r) => r.content?.canonical_history?.local_message_id === m.id && r.client_message_id === clientIds.request(s.id, m.id));
-        if (!remote) continue;
-        const key = ledgerKeys.imageBackfill(m.id);
-        let uploaded = ledger[key]?.uploadedAttachments ?? [];
-        if (uploaded.length === 0) {
-          const files = (m.content as Record<string, unknown>).attachments as unknown[];
-          uploaded = await this.ports.uploadAttachments(token, files);
-          if (uploaded.length === 0) continue;
-          ledger[key] = { cloudMessageId: null, syncedAtMs: this.now(), uploadedAttachments: uploaded };
-        }
-        await this.ports.restoreMissingImages(token, c.id, remote.id, { images: uploaded.map((a) => ({ attachment_id: a.attachmentId, name: a.name })) });
-        ledger[key] = { cloudMessageId: remote.id, syncedAtMs: this.now(), uploadedAttachments: uploaded };
-        done = true;
-      }
-    }
-    return done;
-  }
-
-  private schedule(run: () => void, ms: number): () => void {
-    if (this.ports.schedule) return this.ports.schedule(run, ms);
-    const handle = setTimeout(run, ms);
-    return () => clearTimeout(handle);
-  }
-
-  /**
    * The turns running here now. A start, an end or a move out of the queue is sent at once, other
    * changes at least 5 s after the previous send; while turns run a heartbeat goes every 30 s.
    */
   noteTurns(turns: readonly RunningTurn[]): Promise<void> {
-    const running = turns.filter((t) => !t.completed && this.mirrored.has(t.sessionId));
-    const phase = (t: RunningTurn) => (t.status === "queued" ? "queued" : "running");
-    let urgent = false;
-    for (const t of running) if (this.phases.get(t.id) !== phase(t)) urgent = true;
-    for (const id of this.phases.keys()) if (!running.some((t) => t.id === id)) urgent = true;
-    this.phases.clear();
-    for (const t of running) this.phases.set(t.id, phase(t));
-    this.turns = running;
-    if (running.length === 0) {
-      this.heartbeatTimer?.();
-      this.heartbeatTimer = null;
-    } else if (!this.heartbeatTimer) {
-      const beat = () => {
-        this.heartbeatTimer = this.schedule(beat, HEARTBEAT_MS);
-        this.statusChain = this.statusChain.then(() => this.sendStatus(true)).catch((error) => this.report("[cloud-self-agent-sync] failed to refresh execution claim", error));
-      };
-      this.heartbeatTimer = this.schedule(beat, HEARTBEAT_MS);
-    }
-    const wait = urgent ? 0 : Math.max(0, this.lastStatusAtMs + STATUS_GAP_MS - this.now());
-    this.statusTimer?.();
-    this.statusTimer = null;
-    if (wait > 0) {
-      this.statusTimer = this.schedule(() => {
-        this.statusTimer = null;
-        void this.noteTurns(this.turns);
-      }, wait);
-      return this.statusChain;
-    }
-    this.statusChain = this.statusChain.then(() => this.sendStatus(false)).catch((error) => this.report("[cloud-self-agent-sync] failed to stream owner execution status", error));
-    return this.statusChain;
-  }
-
-  // One "processing" answer per running turn whose request is in the cloud: a changed turn under the
-  // next revision, a heartbeat under its 30 s slot.
-  private async sendStatus(heartbeat: boolean): Promise<void> {
-    if (this.turns.length === 0) return;
-    this.lastStatusAtMs = this.now();
-    const account = this.ports.accountId;
-    const token = await this.ports.token();
-    const ledger = loadLedger(account);
-    let sent = false;
-    for (const turn of this.turns) {
-      const signature = `${turn.id}:${turn.status}:${turn.assistantText}`;
-      if (!heartbeat && this.sentStatus.get(turn.id) === signature) continue;
-      const page = (await this.ports.invoke<MessagePage | null>("desktop_canonical_session_messages", { sessionId: turn.sessionId, beforeSequenceNum: null, limit: 20 }))?.messages ?? [];
-      const request = [...page].reverse().find((m) => {
-        if (m.senderRole !== "user" || fromCloud(m)) return false;
-        const c = m.content && typeof m.content === "object" && !Array.isArray(m.content) ? (m.content as Record<string, unknown>) : {};
-        return !(c.queued === true && (c.queueState === "queued" || c.queueState === "cancelled"));
-      });
-      const requestId = request ? ledger[request.id]?.cloudMessageId : null;
-      if (!request || !requestId) continue;
-      const nowMs = this.now();
-      const execution: Execution = { phase: turn.status === "queued" ? "queued" : "running", summary: turn.status === "queued" ? "Queued next" : "", steps: [], tools: [], startedAtMs: null, updatedAtMs: nowMs, completed: false };
-      const clientMessageId = heartbeat ? clientIds.heartbeat(turn.sessionId, request.id, nowMs) : clientIds.execution(turn.sessionId, request.id, (this.revision += 1));
-      const message = await this.ports.engine.sendMessage(token, account, encodeAgentResponse({ requestId, text: turn.assistantText, deliveryState: "processing", execution }), {
-        accountId: account, sessionId: turn.sessionId, clientMessageId,
-      });
-      this.ports.merge?.(message);
-      this.sentStatus.set(turn.id, signature);
-      sent = true;
-    }
-    if (sent) await this.ports.diffSync();
+    return this.status.noteTurns(turns);
   }
 
   /** Stops the status timers (sign-out, unmount). */
   dispose() {
-    this.statusTimer?.();
-    this.heartbeatTimer?.();
-    this.statusTimer = this.heartbeatTimer = null;
+    this.status.dispose();
   }
 
   // The session's title goes up as the conversation's personal title unless the cloud's one is the same or wins.
