@@ -164,6 +164,22 @@ TEST(CallsEndToEnd, ADirectCallRingsInItsWindowFoldsAndEndsAndACallBackIsDecline
   const json declined = bob.call("GET", "/v2/calls/active");
   EXPECT_TRUE(declined["calls"].empty()) << declined.dump();
   ASSERT_TRUE(switch_to(session, main_window));
+
+  // Ada calls Bob from her other device and he answers: this window offers to move the call here, once, and the
+  // offer goes when the call ends there.
+  const json elsewhere = ada.call("POST", "/v2/chat/conversations/" + conversation_id + "/calls",
+                                  {{"client_operation_id", "ada-calls-from-her-phone"}, {"kind", "voice"}});
+  ASSERT_TRUE(elsewhere.contains("call")) << elsewhere.dump();
+  const std::string other_call = elsewhere["call"]["id"].get<std::string>();
+  ASSERT_TRUE(bob.call("POST", "/v2/calls/" + other_call + "/join").contains("call"));
+  const std::string banners =
+      "[...document.querySelectorAll('.app-call-banner')].filter((b) => b.textContent.includes('Active on another "
+      "device'))";
+  EXPECT_EQ(page(banners + ".length === 1", "done(" + banners + "[0].textContent);"),
+            json("BobVoice callActive on another deviceMove here"))
+      << flow.shown();
+  ASSERT_TRUE(ada.call("POST", "/v2/calls/" + other_call + "/end").contains("call"));
+  EXPECT_EQ(page("!q('.app-call-banner')"), json(true)) << flow.shown();
 }
 
 }  // namespace

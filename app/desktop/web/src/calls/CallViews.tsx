@@ -320,22 +320,36 @@ export function CallErrorBar({ controller }: { controller: CallController }) {
   );
 }
 
-/** The banner of a conversation: the minimized current call, else the conversation's own live call. */
+/** The banner of a conversation: the minimized current call, else the conversation's own live call, unless
+ * that is the incoming call, the detached one or the hand-off call (which have surfaces of their own). */
 export function CallBanner({ controller, conversation }: { controller: CallController; conversation: CallConversation }) {
   useCallState(controller);
   const current = controller.currentCall;
   const minimized = current && !controller.isPresented ? current : null;
   const own = controller.callForConversation(conversation);
   const call = minimized?.call ?? own;
-  const now = useNow(!!minimized && controller.phase === "connected");
   if (!call || call.state === "ended") return null;
   const isCurrent = current?.call.id === call.id;
   if (isCurrent && controller.isPresented) return null;
-  if (controller.incomingCall?.call.id === call.id || controller.detachedCallId === call.id) return null;
-  const sessionId = isCurrent ? current!.sessionId : callSessionIdOf(conversation);
+  if (controller.incomingCall?.call.id === call.id || controller.detachedCallId === call.id || controller.handoffCall?.call.id === call.id) return null;
+  return <BannerOf controller={controller} call={call} sessionId={isCurrent ? current!.sessionId : callSessionIdOf(conversation)} name={conversation.name ?? null} />;
+}
+
+/** The account's own call that runs on another of its devices, wherever the user is: it can be moved here. */
+export function HandoffCallBanner({ controller, nameFor }: { controller: CallController; nameFor?: (sessionId: string) => string | null }) {
+  useCallState(controller);
+  const handoff = controller.handoffCall;
+  if (!handoff || handoff.call.state === "ended") return null;
+  return <BannerOf controller={controller} call={handoff.call} sessionId={handoff.sessionId} name={nameFor?.(handoff.sessionId) ?? null} />;
+}
+
+function BannerOf({ controller, call, sessionId, name: conversationName }: { controller: CallController; call: CallRecord; sessionId: string; name: string | null }) {
+  const current = controller.currentCall;
+  const isCurrent = current?.call.id === call.id;
+  const now = useNow(isCurrent && !controller.isPresented && controller.phase === "connected");
   const me = controller.account;
   const other = otherParticipant(call, me)?.displayName;
-  const name = call.kind === "meeting" ? "Group call" : other || (isCurrent ? "Current call" : conversation.name || "Current call");
+  const name = call.kind === "meeting" ? "Group call" : other || (isCurrent ? "Current call" : conversationName || "Current call");
   const joined = call.participants.filter((p) => p.state === "joined").length;
   let status: string;
   if (isCurrent) status = controller.phase === "connected" && controller.connectedAtMs !== null ? formatDuration(now - controller.connectedAtMs) : BANNER_PHASE[controller.phase];

@@ -61,10 +61,6 @@ export class CallController {
     return this.accountValue;
   }
 
-  get callsBySessionId(): ReadonlyMap<string, CallRecord> {
-    return this.book.calls;
-  }
-
   get canSelectAudioOutput() {
     return this.o.media.canSelectAudioOutput();
   }

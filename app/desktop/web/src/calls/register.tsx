@@ -13,7 +13,7 @@ import type { ChatConversation } from "../workspace/conversation";
 import { CallController } from "./controller";
 import type { CallApi, CallTarget } from "./callTargets";
 import { callConversationOf, publishCallController, useCallController, useCallState } from "./conversations";
-import { CallBanner, CallButtons, CallErrorBar, CallSurface, FoldedCallCard, IncomingCallCard, RemoteAudio } from "./CallViews";
+import { CallBanner, CallButtons, CallErrorBar, CallSurface, FoldedCallCard, HandoffCallBanner, IncomingCallCard, RemoteAudio } from "./CallViews";
 import { DetachedCallHost, showCallWindow } from "./callWindowHost";
 import { browserMediaAccess } from "./media";
 import { createRoom } from "./room";
@@ -102,6 +102,7 @@ function CallsPiece({ accountId, workspace }: WorkspacePageProps) {
       {native ? <DetachedCallHost controller={controller} conversations={conversations} /> : <CallSurface controller={controller} fallbackName={current ? nameFor(current.sessionId) : null} />}
       <RemoteAudio controller={controller} />
       <IncomingCallCard controller={controller} nameFor={nameFor} />
+      <HandoffCallBanner controller={controller} nameFor={nameFor} />
       <FoldedCallCard controller={controller} />
       <CallErrorBar controller={controller} />
     </div>

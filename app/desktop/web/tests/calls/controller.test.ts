@@ -184,7 +184,7 @@ describe("ending", () => {
     controller.applyChange({ accountId: "acct_peer", calls: [{ call: wire(), sessionId: "s1" }] });
     api.callStep.mockResolvedValueOnce({ call: wire({ state: "ended", ended_at: "x", revision: 2 }) });
     const answer = await controller.decline(controller.incomingCall!.call, "s1");
-    expect([answer?.state, controller.incomingCall, controller.callsBySessionId.size]).toEqual(["ended", null, 0]);
+    expect([answer?.state, controller.incomingCall, controller.callForConversation({ id: "s1" })]).toEqual(["ended", null, null]);
   });
 
   it("drops the current call when the other side ends it", async () => {
@@ -215,7 +215,7 @@ describe("records and reconciliation", () => {
     const { controller, api } = setup();
     api.activeCalls.mockResolvedValueOnce([{ call: wire({ state: "active" }), session_id: "s1" }, { call: wire({ id: "call_2" }), session_id: "elsewhere" }, { call: { id: "broken" }, session_id: "s1" }]);
     await controller.reconcile();
-    expect([...controller.callsBySessionId.keys()]).toEqual(["s1"]);
+    expect([controller.callForConversation({ id: "s1" })?.id, controller.callForConversation({ id: "elsewhere" })]).toEqual(["call_1", null]);
   });
 
   it("reconciles at once, every 15 s while visible, and on focus", async () => {
@@ -253,7 +253,7 @@ describe("records and reconciliation", () => {
   it("ignores the changes of another account and forgets everything on a sign-in change", async () => {
     const { controller } = setup();
     controller.applyChange({ accountId: "acct_else", calls: [{ call: wire(), sessionId: "s1" }] });
-    expect(controller.callsBySessionId.size).toBe(0);
+    expect(controller.callForConversation({ id: "s1" })).toBeNull();
     controller.applyChange({ accountId: "acct_me", calls: [{ call: wire({ state: "ended", ended_at: "x" }), sessionId: "s1" }] });
     await controller.setAccount("acct_peer");
     // The ended mark belonged to the previous account.

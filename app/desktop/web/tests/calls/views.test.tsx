@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { CallBanner, CallButtons, CallErrorBar, CallSurface, FoldedCallCard, IncomingCallCard, type CallButtonsPlace } from "../../src/calls/CallViews";
+import { CallBanner, CallButtons, CallErrorBar, CallSurface, FoldedCallCard, HandoffCallBanner, IncomingCallCard, type CallButtonsPlace } from "../../src/calls/CallViews";
 import { DetachedCallHost, callsFor, type DetachedHostPorts } from "../../src/calls/callWindowHost";
 import { CallWindowView, windowSizeFor } from "../../src/app/CallWindowView";
 import type { CallConversation } from "../../src/calls/callTargets";
@@ -57,11 +57,19 @@ describe("call buttons", () => {
 });
 
 describe("banner and cards", () => {
-  it("shows a call the account runs on another device with Move here, and a meeting with its people", () => {
+  it("shows a call the account runs on another device with Move here wherever the user is (not again in its conversation's banner), and a meeting with its people", async () => {
     const { controller } = setup();
     controller.applyChange({ accountId: "acct_me", calls: [{ call: wire({ state: "active" }), sessionId: personChat.id }] });
-    const { unmount } = render(<CallBanner controller={controller} conversation={personChat} />);
-    expect(screen.getByRole("status").textContent).toBe("PatVoice callActive on another deviceMove here");
+    const { unmount } = render(
+      <>
+        <CallBanner controller={controller} conversation={personChat} />
+        <HandoffCallBanner controller={controller} />
+      </>,
+    );
+    expect(screen.getAllByRole("status").map((s) => s.textContent)).toEqual(["PatVoice callActive on another deviceMove here"]);
+    fireEvent.click(screen.getByRole("button", { name: "Move here" }));
+    await waitFor(() => expect(controller.currentCall?.direction).toBe("handoff"));
+    expect(screen.queryAllByRole("status").map((s) => s.textContent)).not.toContain("PatVoice callActive on another deviceMove here");
     unmount();
     controller.applyChange({ accountId: "acct_me", calls: [{ call: wire({ id: "m", kind: "meeting", state: "active", created_by_account_id: "acct_x", participants: [{ account_id: "acct_x", state: "joined" }, { account_id: "acct_peer", state: "joined" }, { account_id: "acct_me" }] }), sessionId: groupChat.id }] });
     render(<CallBanner controller={controller} conversation={groupChat} />);
