@@ -70,8 +70,23 @@ std::string creator_or_throw(Connection& conn, std::string_view session_id) {
   return creator_of(root_or_throw(conn, session_id));
 }
 
+// The cloud's list of a group, led by its creator while a member: a group
+// whose snapshot gives its members no roles still has its creator as admin,
+// as the stored rule below has (so the account's own adopted identity keeps
+// its rights in the groups it created).
+std::vector<std::string> cloud_admins(const cloud_group_authority::GroupAuthority& authority) {
+  std::vector<std::string> admins;
+  if (contains(authority.member_identity_ids, authority.creator_identity_id)) {
+    admins.push_back(authority.creator_identity_id);
+  }
+  for (const auto& id : authority.admin_identity_ids) {
+    if (!contains(admins, id)) admins.push_back(id);
+  }
+  return admins;
+}
+
 std::vector<std::string> admins_or_throw(Connection& conn, std::string_view session_id) {
-  if (auto authority = unwrap(cloud_group_authority::read(conn, session_id))) return authority->admin_identity_ids;
+  if (auto authority = unwrap(cloud_group_authority::read(conn, session_id))) return cloud_admins(*authority);
   const CanonicalSession root = root_or_throw(conn, session_id);
   std::vector<std::string> admins{creator_of(root)};
   std::vector<std::string> listed;

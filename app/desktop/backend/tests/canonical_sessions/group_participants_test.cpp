@@ -115,6 +115,34 @@ TEST_F(GroupRulesTest, UnreliableCloudSnapshotRefusesEveryCheck) {
   EXPECT_EQ(row("human:p"), "person/active/-");
 }
 
+// A cloud group whose snapshot gives no roles: its creator, while a member,
+// administers it (renames it, changes it); others do not, and a creator who
+// left does not either.
+TEST_F(GroupRulesTest, TheCloudGroupsCreatorIsItsAdminWithoutARole) {
+  const auto cached = [&](int version, const std::string& snapshot) {
+    auto st = conn_.prepare("INSERT OR REPLACE INTO chat_sync_conversations VALUES ('acct_me', ?1, 'g1', ?2, ?3, 1)");
+    st.bind(1, "c" + std::to_string(version)).bind(2, version).bind(3, snapshot);
+    st.run();
+  };
+  cached(1, R"({"kind":"group","created_by_account_id":"acct_me","members":[
+      {"account_id":"acct_me","membership_state":"active"},
+      {"account_id":"acct_p","membership_state":"active"},
+      {"account_id":"acct_a","membership_state":"active","role":"admin"},
+      {"account_id":"acct_a","membership_state":"active","role":"admin"}]})");
+  EXPECT_EQ(group_admin_identity_ids(conn_, "g1").value(), (std::vector<std::string>{"human:me", "human:acct_a"}));
+  EXPECT_EQ(outcome(require_group_admin(conn_, "g1", "human:me", "rename this group")), "");
+  EXPECT_EQ(outcome(require_group_creator(conn_, "g1", "human:me", "change group admins")), "");
+  EXPECT_EQ(outcome(require_group_admin(conn_, "g1", "human:acct_p", "rename this group")),
+            "Only group admins can rename this group.");
+
+  cached(2, R"({"kind":"group","created_by_account_id":"acct_me","members":[
+      {"account_id":"acct_me","membership_state":"removed"},
+      {"account_id":"acct_a","membership_state":"active","role":"admin"}]})");
+  EXPECT_EQ(group_admin_identity_ids(conn_, "g1").value(), (std::vector<std::string>{"human:acct_a"}));
+  EXPECT_EQ(outcome(require_group_admin(conn_, "g1", "human:me", "rename this group")),
+            "Only group admins can rename this group.");
+}
+
 TEST_F(GroupRulesTest, RootAdminsAndCreatorFromMetadataAndRows) {
   EXPECT_EQ(group_admin_identity_ids(conn_, "g1").value(), (std::vector<std::string>{"human:creator", "human:admin2"}));
   metadata(R"({"adminIdentityIds":[]})");

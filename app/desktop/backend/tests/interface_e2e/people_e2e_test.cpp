@@ -351,6 +351,9 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
   ASSERT_FALSE(renames.empty()) << "the new name did not reach the cloud";
   EXPECT_EQ(renames[0].value("groupTitle", ""), "Climbers") << renames[0].dump();
   EXPECT_EQ(renames[0].value("groupId", ""), invites[0].value("groupId", "")) << renames[0].dump();
+  // The local profile took the account's cloud identity, and with it kept the creator's rights in the group.
+  const json state = session.invoke("desktop_canonical_session_state").value("value", json::object());
+  EXPECT_EQ(state["profile"].value("humanIdentityId", ""), "human:" + me) << state["profile"].dump();
   // Its creator sees the group's own chat under the group's name, as the members do.
   EXPECT_EQ(page("q('.tamsu-conversation-header h2')?.textContent === '# Climbers'"), json(true)) << flow.shown();
 

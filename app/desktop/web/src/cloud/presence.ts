@@ -26,12 +26,14 @@ export function startOwnPresence(client: CloudApiClient, accountId: string, peri
   };
 }
 
-// The local profile takes the cloud identity once per signature; a
-// failure opens the signature again.
+// The local profile takes the cloud identity once per signature, one
+// adoption at a time; a failure opens the signature again, and a change of
+// account discards what an older adoption returns.
 export class ProfileAdoption {
   private adopted = new Set<string>();
   private pending = new Map<string, Promise<unknown>>();
   private generation = 0;
+  private queue: Promise<unknown> = Promise.resolve();
 
   constructor(private adopt: (request: Record<string, unknown>) => Promise<unknown>) {}
 
@@ -52,7 +54,7 @@ export class ProfileAdoption {
     const running = this.pending.get(signature);
     if (running) return running;
     const generation = this.generation;
-    const work = this.adopt(request).then(
+    const work = this.queue.then(() => this.adopt(request)).then(
       (delta) => {
         this.pending.delete(signature);
         if (generation !== this.generation) return null;
@@ -66,6 +68,7 @@ export class ProfileAdoption {
       },
     );
     this.pending.set(signature, work);
+    this.queue = work.catch(() => undefined);
     return work;
   }
 }

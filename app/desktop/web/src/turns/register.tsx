@@ -1,9 +1,10 @@
 // Makes the desktop the execution host of the signed-in account's agents, as
 // a background piece of the workspace in the desktop web view (outside it
-// there is no local runtime to offer). The local profile does not take the
-// cloud identity here yet: the back end's adoption turns the account's group
-// role into "self", after which its own groups refuse its admin actions.
-import { useEffect, useRef } from "react";
+// there is no local runtime to offer), and has the local profile take the
+// account's cloud identity once the canonical state is loaded.
+import { useEffect, useMemo, useRef } from "react";
+import { useCurrentAccount } from "../app/currentAccount";
+import { ProfileAdoption } from "../cloud/presence";
 import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore } from "../cloud/sessionStore";
@@ -68,6 +69,22 @@ function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
   useEffect(() => {
     if (loaded) runtimeRef.current?.announce();
   }, [loaded]);
+
+  // The local profile takes the cloud identity (again after a change of name or picture).
+  const { state: accountState } = useCurrentAccount();
+  const record = accountState?.account ?? null;
+  const adoption = useMemo(
+    () => new ProfileAdoption((request) => invokeDesktopCommand("desktop_canonical_adopt_cloud_profile_identity", { request })),
+    [],
+  );
+  useEffect(() => adoption.accountChanged(), [adoption, accountId]);
+  useEffect(() => {
+    if (!loaded || !accountId || !isDesktopShell() || !record || record.accountId !== accountId) return;
+    adoption.request(record as Parameters<ProfileAdoption["request"]>[0])?.then(
+      (delta) => delta && refreshCanonical(accountId),
+      () => undefined,
+    );
+  }, [adoption, loaded, accountId, record]);
 
   return null;
 }

@@ -143,4 +143,26 @@ describe("profile adoption", () => {
     expect(adoption.request(account)).toBeNull();
     expect(calls).toBe(2);
   });
+
+  it("runs one adoption at a time and drops what an older account's adoption returns", async () => {
+    const started: string[] = [];
+    const finish: Array<() => void> = [];
+    const adoption = new ProfileAdoption((request) => {
+      started.push(String(request.displayName));
+      return new Promise((resolve) => finish.push(() => resolve({ name: request.displayName })));
+    });
+    const first = adoption.request({ accountId: "acct_1", displayName: "Ada" });
+    const second = adoption.request({ accountId: "acct_1", displayName: "Ada L." });
+    await Promise.resolve();
+    expect(started).toEqual(["Ada"]);
+    adoption.accountChanged();
+    finish[0]();
+    await expect(first).resolves.toBeNull();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(started).toEqual(["Ada", "Ada L."]);
+    finish[1]();
+    await expect(second).resolves.toBeNull();
+    // The signature of the discarded result is not counted as adopted.
+    expect(adoption.request({ accountId: "acct_1", displayName: "Ada" })).not.toBeNull();
+  });
 });
