@@ -46,12 +46,15 @@ export function ProfileSection() {
   const avatar = (record?.avatar ?? null) as Json | null;
   const tamsuId = formatTamsuId(String(record?.tamsuId ?? record?.handle ?? ""));
   const email = typeof record?.primaryEmail === "string" ? record.primaryEmail : null;
+  // The section's own failure, else what the account's last action left (the sign-up's avatar warning sends the user here).
+  const shown = error ?? state?.error?.message ?? null;
   if (!account || !record) return <p>Profile details are stored locally.</p>;
   const seed = draft?.kind === "regenerate" ? draft.seed : String(avatar?.seed ?? record.accountId ?? "");
   const image = draft?.kind === "upload" ? draft.dataUrl : draft?.kind === "regenerate" ? randomAvatarAddress(avatar, draft.seed, account.client.origin) : typeof record.avatarUrl === "string" ? record.avatarUrl : null;
 
   const upload = async (chosen: File | undefined) => {
     if (!chosen) return;
+    account.clearError();
     const refused = checkAvatarSource(chosen);
     if (refused) return setError(refused);
     setBusy("avatar");
@@ -65,12 +68,14 @@ export function ProfileSection() {
     }
   };
   const randomAvatar = () => {
+    account.clearError();
     const seed = randomSeed();
     if (!randomAvatarAddress(avatar, seed, account.client.origin)) return setError("Could not create a random avatar.");
     setError(null);
     setDraft({ kind: "regenerate", seed });
   };
   const save = async () => {
+    account.clearError();
     if (!name.trim()) return setError("Enter a display name.");
     setBusy("save");
     setError(null);
@@ -84,6 +89,7 @@ export function ProfileSection() {
     }
   };
   const signOut = async () => {
+    account.clearError();
     setBusy("signout");
     setError(null);
     try {
@@ -121,7 +127,7 @@ export function ProfileSection() {
           <span>{email}</span>
         </div>
       )}
-      {error && <p role="alert">{error}</p>}
+      {shown && <p role="alert">{shown}</p>}
       <div className="tamsu-settings-actions">
         <button type="button" disabled={busy !== null} onClick={() => void save()}>
           {busy === "save" ? "Saving…" : "Save profile"}

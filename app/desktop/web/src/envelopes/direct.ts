@@ -71,12 +71,6 @@ export function encodeDirectEnvelope(fields: Partial<Omit<DirectEnvelope, "schem
 }
 
 // A route change as a message; checked before it is sent.
-export function encodeRouteChange(route: RuntimeRoute, text: string): string {
-  if (!route.model) throw new Error("A session runtime route change requires a model.");
-  if (route.authChoice?.startsWith("profile:")) throw new Error("A synchronized session route cannot contain a local auth profile id.");
-  return encodeDirectEnvelope({ text, agentRuntimeRoute: route, synchronizationOnly: text === "" });
-}
-
 export function displayText(text: string): string {
   if (!text.startsWith(DIRECT_PREFIX)) return text;
   return decodeDirectEnvelope(text)?.text ?? UNDISPLAYABLE;

@@ -1,7 +1,7 @@
 // Group envelopes ("tamsu-cloud-group:"): the whole group protocol.
 import { GROUP_PREFIX, isObj, str, trimmed, type Obj } from "./codec";
 import { base64UrlFromBytes, base64UrlOfBytesPut, bytesPut, putBytes, putPlainJsonString, putText, readBase64Url, startBytes, textFromUtf8 } from "../shared/base64url";
-import { DEFAULT_AGENT_NAME, acceptedTargetAgent, avatarReference, defaultAgentId, groupIdentity, humanIdentity, isAccountId, publicAccountNumber } from "./identity";
+import { DEFAULT_AGENT_NAME, acceptedTargetAgent, avatarReference, defaultAgentId, groupIdentity, isAccountId, publicAccountNumber } from "./identity";
 import { readMentions, type Mention } from "./mentions";
 import { readAttachments, readMessageAction, readVoiceMessage, type EnvelopeAttachment, type MessageAction, type VoiceMessage } from "./records";
 import { readRuntimeRoute, type RuntimeRoute } from "./direct";
@@ -563,5 +563,3 @@ export function groupEnvelopeForOutbox(envelope: Omit<GroupEnvelope, "message"> 
   if (envelope.kind === "group-message" && !envelope.message) throw new Error("Cloud group outbox envelope has no message payload.");
   return encodeGroupEnvelope({ ...envelope, message: envelope.message ?? null });
 }
-
-export const participantIdentity = (p: GroupParticipant) => humanIdentity(p.accountId);

@@ -106,8 +106,3 @@ export const cancelledRowText = (role: CancellerRole) => (role ? `Request cancel
 
 export const INTERRUPTED_REPLY = "This reply was interrupted before it completed. Try again.";
 export const REQUEST_MAX_AGE_MS = 600000;
-
-// The owner's device answers only fresh requests it has not seen.
-export function shouldAnswer(args: { desktopReady: boolean; addressesUser: boolean; forward: boolean; wireCreatedAtMs: number; nowMs: number; processed: boolean }): boolean {
-  return args.desktopReady && args.addressesUser && !args.forward && !args.processed && args.nowMs - args.wireCreatedAtMs <= REQUEST_MAX_AGE_MS;
-}

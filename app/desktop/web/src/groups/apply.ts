@@ -6,6 +6,7 @@ import { defaultAgentId, humanIdentity } from "../envelopes/identity";
 import type { CanonicalIdentity, CanonicalMessage, CanonicalParticipant, CanonicalSession, CanonicalState, JsonObject } from "../transcript/canonical";
 import type { LocalMessage, WireConversation } from "../sync/wire";
 import { acceptedChannelTitle, groupNotices, isPlaceholderGroupName, noticePresent, resolveAdmins, resolveGroupName } from "./groupRules";
+import { acceptsStatus, agentTurnStatus } from "../turns/snapshots";
 import { groupMessageStep } from "./messageStep";
 import { activeMemberIds, boundToConversation, carriedGroup, trustedGroupEnvelope } from "./trust";
 
@@ -34,6 +35,18 @@ function upsertBy<T>(list: T[], items: T[], key: (x: T) => string): T[] {
   return out;
 }
 
+// Agent-turn messages move only forward in the status order: a late
+// "processing" does not reopen a final answer.
+function upsertMessages(list: CanonicalMessage[], items: CanonicalMessage[]): CanonicalMessage[] {
+  if (items.length === 0) return list;
+  const current = new Map(list.map((m) => [m.id, m]));
+  const kept = items.filter((next) => {
+    const had = current.get(next.id);
+    return !had || had.messageKind !== "agent-turn" || next.messageKind !== "agent-turn" || acceptsStatus(agentTurnStatus(had), agentTurnStatus(next));
+  });
+  return upsertBy(list, kept, (x) => x.id);
+}
+
 export function mergeDelta(state: CanonicalState, d: CanonicalDelta): CanonicalState {
   const removed = new Set(d.removedMessageIds);
   return {
@@ -41,7 +54,7 @@ export function mergeDelta(state: CanonicalState, d: CanonicalDelta): CanonicalS
     identities: upsertBy(state.identities, d.identities, (x) => x.id),
     sessions: upsertBy(state.sessions, d.sessions, (x) => x.id),
     participants: upsertBy(state.participants, d.participants, (x) => `${x.sessionId}\u0000${x.identityId}`),
-    messages: upsertBy(state.messages, d.messages, (x) => x.id).filter((m) => !removed.has(m.id)),
+    messages: upsertMessages(state.messages, d.messages).filter((m) => !removed.has(m.id)),
   };
 }
 
@@ -50,7 +63,7 @@ function mergeInto(target: CanonicalDelta, d: CanonicalDelta) {
   target.sessions = upsertBy(target.sessions, d.sessions, (x) => x.id);
   target.participants = upsertBy(target.participants, d.participants, (x) => `${x.sessionId}\u0000${x.identityId}`);
   const removed = new Set(d.removedMessageIds);
-  target.messages = upsertBy(target.messages, d.messages, (x) => x.id).filter((m) => !removed.has(m.id));
+  target.messages = upsertMessages(target.messages, d.messages).filter((m) => !removed.has(m.id));
   target.removedMessageIds = [...target.removedMessageIds.filter((id) => !d.messages.some((m) => m.id === id)), ...d.removedMessageIds];
 }
 

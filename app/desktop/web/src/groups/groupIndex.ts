@@ -255,6 +255,9 @@ class Rows {
   // The messages from `from` on while they share its conversation; gives where the run ends.
   addRun(accountId: string, candidates: LocalMessage[], known: (Parsed | undefined)[], read: (GroupEnvelope | null)[] | null, from: number, memberSet: MemberSet, parsed: Map<string, Parsed>): number {
     const conversationId = candidates[from].conversationId;
+    // The cloud's creator of a space holds before any envelope's claim.
+    const carried = memberSet.carried;
+    if (carried?.spaceCreator) this.creators.seed(carried.space ?? carried.session, carried.spaceCreator);
     let i = from;
     for (; i < candidates.length; i += 1) {
       const m = candidates[i];

@@ -161,10 +161,6 @@ export class GroupOutbox {
     private clock: () => number = Date.now,
   ) {}
 
-  get state(): OutboxState {
-    return this.visible;
-  }
-
   entry(id: string): OutboxEntry | null {
     return this.visible.entries.find((e) => e.canonicalMessageId === id) ?? null;
   }

@@ -2,20 +2,26 @@
 // message anybody in the conversation can write, so it speaks only for the
 // group of that conversation, its actor and sender must be the wire sender,
 // its members must be members of the wire conversation, and the group's
-// creator is fixed by the first envelope.
+// creator is the one the cloud gives the space's own conversation, else the
+// one of its first envelope.
 import type { GroupEnvelope, GroupParticipant } from "../envelopes/group";
 import { sessionKey, type WireConversation } from "../sync/wire";
 
-// The group a wire conversation carries: its session key and the space the
-// cloud puts it in; none for a conversation that is no group's.
+// The group a wire conversation carries: its session key, the space the
+// cloud puts it in, and, for a space's own conversation, the account the
+// cloud names as its creator; none for a conversation that is no group's.
 export interface CarriedGroup {
   session: string;
   space: string | null;
+  spaceCreator: string | null;
 }
 
 export function carriedGroup(conversation: WireConversation | null | undefined): CarriedGroup | null {
   if (!conversation || conversation.kind !== "group") return null;
-  return { session: sessionKey(conversation), space: conversation.group_space_id || null };
+  const session = sessionKey(conversation);
+  const space = conversation.group_space_id || null;
+  const root = !space || space === session;
+  return { session, space, spaceCreator: (root && conversation.created_by_account_id) || null };
 }
 
 // Whether the envelope names the group of the conversation that carried it.
@@ -103,6 +109,7 @@ export class GroupCreators {
     return this.bySpace.get(space) ?? null;
   }
 
+  // A creator known from elsewhere than an envelope, unless one is known already.
   seed(space: string, accountId: string) {
     if (!this.bySpace.has(space)) this.bySpace.set(space, accountId);
   }

@@ -19,6 +19,7 @@ import {
   pixelRefusal,
   resizeBox,
   ROTATE_FAILED,
+  rotated,
   sizeRefusal,
   STROKE_COLOUR,
   strokeWidth,
@@ -239,12 +240,13 @@ export function ImageEditorDialog({ image, deps, onClose, onSave }: { image: Edi
   const rotate = () => {
     try {
       const source = work.current!;
-      const { canvas, g } = surface(source.height, source.width);
-      g.translate(source.height, 0);
+      const turned = rotated(source.width, source.height);
+      const { canvas, g } = surface(turned.width, turned.height);
+      g.translate(turned.width, 0);
       g.rotate(Math.PI / 2);
       g.drawImage(source, 0, 0);
       work.current = canvas;
-      setBox(WHOLE);
+      setBox(turned.box);
       setMode("none");
       setError(null);
       setVersion((v) => v + 1);

@@ -70,10 +70,6 @@ export class LivePhotoGroups {
     this.groups.set(stillPath, { parts, cancelled: false, listeners: new Set() });
   }
 
-  parts(stillPath: string): string[] {
-    return this.groups.get(stillPath)?.parts ?? [];
-  }
-
   /** Marks the group cancelled and returns its part paths (none without a group). */
   cancel(stillPath: string): string[] {
     const group = this.groups.get(stillPath);

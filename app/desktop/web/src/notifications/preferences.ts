@@ -57,8 +57,3 @@ const preferences: Readable<NotificationPreferences> = { getSnapshot: notificati
 export function useNotificationPreferences(): NotificationPreferences {
   return useStore(preferences);
 }
-
-// For tests: forget the value read.
-export function forgetNotificationPreferences() {
-  current = null;
-}

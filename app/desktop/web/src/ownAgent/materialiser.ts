@@ -173,11 +173,6 @@ export class SelfAgentMaterialiser {
     this.disposed = true;
   }
 
-  /** The forks known so far, by fork session id. */
-  get forkLineage(): ReadonlyMap<string, ForkLineage> {
-    return this.lineage;
-  }
-
   // The forks of the sessions not listed yet in this page.
   private async refreshLineage(sessionIds: readonly string[]) {
     if (!this.ports.forks) return;

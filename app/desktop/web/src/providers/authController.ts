@@ -120,8 +120,6 @@ export class DesktopAuthController implements Readable<AuthControllerState> {
     this.changed.notify();
   }
 
-  setDesktopAuthState = (value: DesktopAuthState | null) => this.set({ desktopAuthState: value });
-  setDesktopAuthError = (value: string | null) => this.set({ desktopAuthError: value });
   clearDesktopAuthError = () => this.set({ desktopAuthError: null });
   setActiveLoginProviderId = (value: string | null) => this.set({ activeLoginProviderId: value });
   selectAuthProvider = (id: string | null) => this.set({ activeLoginProviderId: id, desktopAuthError: null });

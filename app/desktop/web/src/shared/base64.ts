@@ -9,8 +9,3 @@ export function decodeBase64UrlJson(text: string): unknown {
     return null;
   }
 }
-
-export function encodeBase64UrlJson(value: unknown): string {
-  const bytes = new TextEncoder().encode(JSON.stringify(value));
-  return btoa(String.fromCharCode(...bytes)).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
-}

@@ -85,41 +85,6 @@ export function base64UrlFromBytes(bytes: Uint8Array): string {
   return asciiText(out, o);
 }
 
-// The bytes of a URL-safe Base64 text, or null when it is none.
-export function bytesFromBase64Url(text: string): Uint8Array | null {
-  const length = text.length;
-  if (length % 4 === 1) return null;
-  const out = new Uint8Array(Math.floor((length * 3) / 4));
-  let o = 0;
-  let i = 0;
-  for (; i + 4 <= length; i += 4) {
-    const a = text.charCodeAt(i), b = text.charCodeAt(i + 1), c = text.charCodeAt(i + 2), d = text.charCodeAt(i + 3);
-    if ((a | b | c | d) > 127) return null;
-    const va = VALUES[a], vb = VALUES[b], vc = VALUES[c], vd = VALUES[d];
-    if ((va | vb | vc | vd) < 0) return null;
-    const n = (va << 18) | (vb << 12) | (vc << 6) | vd;
-    out[o++] = n >> 16;
-    out[o++] = (n >> 8) & 255;
-    out[o++] = n & 255;
-  }
-  const rest = length - i;
-  if (rest > 0) {
-    let n = 0;
-    for (let k = 0; k < rest; k += 1) {
-      const ch = text.charCodeAt(i + k);
-      const v = ch > 127 ? -1 : VALUES[ch];
-      if (v < 0) return null;
-      n = (n << 6) | v;
-    }
-    if (rest === 2) out[o++] = n >> 4;
-    else {
-      out[o++] = n >> 10;
-      out[o++] = (n >> 2) & 255;
-    }
-  }
-  return out;
-}
-
 // Text to and from URL-safe Base64 of its UTF-8 over reused buffers, the
 // UTF-8 in script, without a TextEncoder call or a text of its own per step.
 // A text is built as bytes first (`startBytes`, `putText`, `putBytes`), so

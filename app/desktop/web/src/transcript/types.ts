@@ -1,26 +1,6 @@
 // Records the workspace shows: transcript rows, turns and their tool calls.
 import type { CallEntry } from "../calls/records";
 
-export type TurnStatus =
-  | "starting"
-  | "queued"
-  | "preparing"
-  | "streaming"
-  | "processing"
-  | "thinking"
-  | "writing"
-  | "typing"
-  | "tooling"
-  | "running"
-  | "retrying"
-  | "cancelling"
-  | "compacting"
-  | "compacted"
-  | "compaction_failed"
-  | "complete"
-  | "failed"
-  | "cancelled";
-
 export interface ToolEntry {
   id: string;
   name: string;

@@ -22,7 +22,8 @@ const RENEW_EVERY_MS = 10000;
 
 export interface LeaseClock {
   now(): number;
-  every(ms: number, tick: () => void): () => void;
+  // A tick may give the promise of its work (a renewal), which a clock may wait for.
+  every(ms: number, tick: () => unknown): () => void;
 }
 
 export const realClock: LeaseClock = {
@@ -51,7 +52,7 @@ export class ExecutionLease {
     private deadlineMs: number,
     private clock: LeaseClock,
   ) {
-    this.stopTimer = clock.every(RENEW_EVERY_MS, () => void this.tick());
+    this.stopTimer = clock.every(RENEW_EVERY_MS, () => this.tick());
   }
 
   // Null when another device or the cloud owns the request.
@@ -73,10 +74,6 @@ export class ExecutionLease {
       throw new Error(LEASE_LOST);
     }
     return this.deadlineMs;
-  }
-
-  get isLost(): boolean {
-    return this.lost;
   }
 
   contextMessages(given: unknown): ContextMessage[] {
@@ -146,10 +143,5 @@ export class ExecutionLease {
       throw new Error(LEASE_LOST);
     }
     await this.client.desktopRunProgress(this.token, this.runId, this.claimId, body, stableOperationId(clientMessageId ?? randomUuid()));
-  }
-
-  // For tests: run one renewal now.
-  renewNow() {
-    return this.tick();
   }
 }

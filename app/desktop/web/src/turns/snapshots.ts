@@ -99,6 +99,16 @@ export function finalAnswer(turn: TurnSnapshot, fromPeer: boolean): { text: stri
 const STATUS_RANK: Record<string, number> = { queued: 0, processing: 1, complete: 2, failed: 2, cancelled: 2 };
 const FINAL = new Set(["complete", "failed", "cancelled"]);
 
+// The status of an agent-turn message: its own when final, else its
+// content's delivery state when final, else that state, else its own.
+export function agentTurnStatus(message: { status?: string | null; content?: unknown }): string | null {
+  const own = message.status ?? null;
+  if (own && FINAL.has(own)) return own;
+  const content = message.content && typeof message.content === "object" && !Array.isArray(message.content) ? (message.content as Record<string, unknown>) : {};
+  const delivery = typeof content.deliveryState === "string" && content.deliveryState ? content.deliveryState : null;
+  return delivery ?? own;
+}
+
 // Whether an agent-turn message of status `current` takes the update `next`.
 export function acceptsStatus(current: string | null | undefined, next: string | null | undefined): boolean {
   if (!current) return true;

@@ -34,10 +34,6 @@ export class NativePlayback implements Readable<PlaybackState> {
     window.addEventListener(PLAY_EVENT, this.onOtherPlay);
   }
 
-  snapshot() {
-    return this.state;
-  }
-
   readonly getSnapshot = (): PlaybackState => this.state;
 
   readonly subscribe = this.changed.subscribe;

@@ -88,6 +88,19 @@ describe("account settings dialog", () => {
     expect(screen.getByRole("button", { name: "Upload profile avatar" })).toBeTruthy();
   });
 
+  it("shows what the account's last action left until the user acts on the profile", async () => {
+    await script({ method: "POST", path: "/v1/cloud/avatar-assets", status: 500, body: { errorCode: "server_error" } });
+    const account = new CloudAccount({ client: new CloudApiClient({ origin }), reload: vi.fn() });
+    await account.start();
+    await account.signUp({ email: "avi@example.test", password: "long enough", displayName: "Avi", avatarUpload: { bytes: new Uint8Array([1, 2, 3]), contentType: "image/png" } });
+    mount(account);
+    act(() => openAccountSettings());
+    expect(screen.getByRole("alert").textContent).toBe("Account created, but the avatar could not be uploaded. Retry from Profile.");
+    fireEvent.click(screen.getByRole("button", { name: "Random avatar" }));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(account.state.error).toBeNull();
+  });
+
   it("draws a random avatar in the account's own style and refuses one whose style cannot be drawn", async () => {
     expect([{ style: "thumbs" }, { style: "lorelei" }, null, { style: "pixel-art" }].map((a) => randomAvatarAddress(a, "s1", "https://cloud.test/"))).toEqual([
       "https://cloud.test/v1/avatars/preview/thumbs/s1.png",

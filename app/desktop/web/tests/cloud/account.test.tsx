@@ -5,11 +5,13 @@ import { CloudAccount, readOAuthFragment } from "../../src/cloud/account";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { resetDeviceIdentityForTests, selfCheck, generateKeyPair, browserDevice } from "../../src/cloud/deviceIdentity";
 import { accountSocketUrl } from "../../src/cloud/accountSocket";
-import { encodeBase64UrlJson } from "../../src/shared/base64";
 import { MainApplication } from "../../src/app/MainApplication";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
 import { DesktopAuthController } from "../../src/providers/authController";
 import { installFakeDesktop } from "../support/fakeDesktop";
+
+// A sign-in result as a social sign-in hands it back in the page address.
+const encodeBase64UrlJson = (value: unknown) => Buffer.from(JSON.stringify(value), "utf8").toString("base64url");
 
 let cloud: ReturnType<typeof createFakeCloud>;
 let origin = "";

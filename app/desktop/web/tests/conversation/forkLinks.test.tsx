@@ -148,15 +148,28 @@ describe("selecting messages on the page", () => {
 });
 
 describe("without any provider", () => {
-  it("is read from the window's provider state, unknown counting as access", () => {
+  it("is read from the window's provider state, unknown counting as access", async () => {
+    // The back end's answer to the provider state the window's controller reads.
+    let answer: unknown = null;
+    const invoke = async (name: string) => (name === "desktop_auth_state" ? answer : null);
+    Object.defineProperty(window, "__TAMSU__", { value: { invoke, listen: async () => () => {} }, configurable: true });
     const controller = windowAuthController();
-    controller.setDesktopAuthState(null);
-    expect(providerAccess()).toEqual({ known: false, access: true, signInOffered: false });
-    controller.setDesktopAuthState({ authPath: "", providers: [], hasAnyAuth: false });
-    expect(providerAccess()).toMatchObject({ known: true, access: false });
-    controller.setDesktopAuthState({ authPath: "", providers: [], hasAnyAuth: true });
-    expect(providerAccess().access).toBe(true);
-    controller.setDesktopAuthState(null);
+    const release = controller.start();
+    try {
+      await controller.refreshDesktopAuth();
+      expect(providerAccess()).toEqual({ known: false, access: true, signInOffered: false });
+      answer = { authPath: "", providers: [], hasAnyAuth: false };
+      await controller.refreshDesktopAuth();
+      expect(providerAccess()).toMatchObject({ known: true, access: false });
+      answer = { authPath: "", providers: [], hasAnyAuth: true };
+      await controller.refreshDesktopAuth();
+      expect(providerAccess().access).toBe(true);
+    } finally {
+      answer = null;
+      await controller.refreshDesktopAuth();
+      release();
+      delete (window as { __TAMSU__?: unknown }).__TAMSU__;
+    }
   });
 
   it("an agent chat shows the banner that opens the authentication", () => {

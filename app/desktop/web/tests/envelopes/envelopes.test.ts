@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { AGENT_CANCEL_PREFIX, AGENT_RESPONSE_PREFIX, DIRECT_PREFIX, GROUP_PREFIX, decodeEnvelope, encodeEnvelope } from "../../src/envelopes/codec";
-import { decodeAgentCancel, decodeDirectEnvelope, displayText, encodeAgentCancel, encodeDirectEnvelope, encodeRouteChange, isControlMessage } from "../../src/envelopes/direct";
+import { decodeAgentCancel, decodeDirectEnvelope, displayText, encodeAgentCancel, encodeDirectEnvelope, isControlMessage } from "../../src/envelopes/direct";
+import { routeChangeBody } from "../../src/routes/agentRoutes";
 import { DECODED_LIMIT, decodeGroupEnvelope, encodeGroupEnvelope, groupEnvelopeForOutbox, readGroupEnvelope, type GroupEnvelope } from "../../src/envelopes/group";
 import { decodeAgentResponse, encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { allMentions, readMention, readMentions } from "../../src/envelopes/mentions";
@@ -47,13 +48,11 @@ describe("direct envelopes", () => {
     expect(read("agent-other")?.targetCloudAgentName).toBeNull();
   });
 
-  it("makes route changes control messages and refuses unusable routes", () => {
-    const sync = encodeRouteChange({ model: "openai/gpt", authProvider: null, authChoice: null, thinking: "high" }, "");
-    expect(isControlMessage(sync)).toBe(true);
-    expect(isControlMessage(encodeRouteChange({ model: "m", authProvider: null, authChoice: null, thinking: null }, "Switched"))).toBe(false);
+  it("makes title-carrying route changes control messages", () => {
+    const routeChange = (withTitle: boolean) => encodeEnvelope(DIRECT_PREFIX, routeChangeBody({ model: "openai/gpt", thinking: "high" }, withTitle));
+    expect(isControlMessage(routeChange(true))).toBe(true);
+    expect(isControlMessage(routeChange(false))).toBe(false);
     expect(isControlMessage(encodeAgentCancel("r1"))).toBe(true);
-    expect(() => encodeRouteChange({ model: null, authProvider: null, authChoice: null, thinking: "low" }, "")).toThrow("A session runtime route change requires a model.");
-    expect(() => encodeRouteChange({ model: "m", authProvider: null, authChoice: "profile:abc", thinking: null }, "")).toThrow("A synchronized session route cannot contain a local auth profile id.");
   });
 });
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { delegationFromAnswer, groupMessageAddressee, mentionDirectory, textHandles } from "../../src/groups/addressing";
-import { answerRecipients, cancelledRowText, contextHash, mentionDirectoryContext, personaContext, runtimeSessionId, shouldAnswer, threadContext } from "../../src/groups/agentContext";
+import { answerRecipients, cancelledRowText, contextHash, mentionDirectoryContext, personaContext, runtimeSessionId, threadContext } from "../../src/groups/agentContext";
 import { BOB, CAROL, ME } from "./fixtures";
 
 const members = [
@@ -129,10 +129,7 @@ describe("the context of a group answer", () => {
     expect(out[0].author).toBe("Cloud participant");
   });
 
-  it("answers only fresh requests and names the runtime session and the recipients", () => {
-    const base = { desktopReady: true, addressesUser: true, forward: false, wireCreatedAtMs: 0, processed: false };
-    expect(shouldAnswer({ ...base, nowMs: 600000 })).toBe(true);
-    expect(shouldAnswer({ ...base, nowMs: 600001 })).toBe(false);
+  it("names the runtime session and the recipients", () => {
     expect(runtimeSessionId(ME, "group:g1", "cloud_agent_7")).toBe(`cloud-agent:${ME}:group:g1:cloud_agent_7`);
     expect(runtimeSessionId(ME, "group:g1", `cloud-agent:${ME}`)).toBe(`cloud-agent:${ME}:group:g1`);
     const envelope = { createdByAccountId: CAROL, actor: { accountId: BOB }, participants: [{ accountId: ME }, { accountId: "acct_zed" }], message: { senderAccountId: BOB } };

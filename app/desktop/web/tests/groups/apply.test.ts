@@ -241,6 +241,22 @@ describe("applying group envelopes", () => {
     expect(store.published).toHaveLength(1);
     expect(session(store).metadata?.customName).toBe("Climbers");
   });
+
+  it("moves an agent-turn message only forward in the status order when it joins the state", () => {
+    const turn = (status: string, deliveryState?: string): CanonicalMessage => ({
+      id: "msg:cloud-agent-processing:ask:acct_bob", sessionId: "group:g1", senderIdentityId: "agent:cloud-agent:x", senderRole: "external-agent", messageKind: "agent-turn",
+      contentText: status, status, sequenceNum: 1, createdAtMs: 1, content: deliveryState ? { deliveryState } : {},
+    });
+    const merged = (from: CanonicalMessage, next: CanonicalMessage) =>
+      mergeDelta({ identities: [], sessions: [], participants: [], messages: [from] }, { identities: [], sessions: [], participants: [], messages: [next], removedMessageIds: [] }).messages[0].contentText;
+    // A complete answer is stored as "received" with its delivery state in the content.
+    expect(merged(turn("received", "complete"), turn("processing", "processing"))).toBe("received");
+    expect(merged(turn("processing"), turn("queued"))).toBe("processing");
+    expect(merged(turn("processing"), turn("received", "complete"))).toBe("received");
+    expect(merged(turn("failed"), turn("received", "complete"))).toBe("received");
+    expect(merged(turn("cancelled"), turn("failed"))).toBe("cancelled");
+    expect(merged(turn("queued"), turn("cancelled"))).toBe("cancelled");
+  });
 });
 
 export type { CanonicalMessage };

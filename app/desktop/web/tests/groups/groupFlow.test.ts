@@ -115,8 +115,7 @@ describe("a group of three accounts", () => {
     await sendGroupEnvelope({ ...base, kind: "group-invite", groupTitle: "Trip", memberJoins: [{ eventId: "join-bob", accountId: bob.accountId, displayName: "Bob", createdAtMs: 1 }] }, ports(ada, outbox));
     const first = await sendGroupEnvelope({ ...base, kind: "group-message", message: { id: "gm-1", text: "Who books the train?" } }, ports(ada, outbox));
     expect(first.status).toBe("sent");
-    expect(outbox.state.entries).toEqual([]);
-    expect(outbox.state.completedCanonicalMessageIds).toEqual(["gm-1"]);
+    expect(await outbox.restore()).toEqual([]);
     expect(await sendGroupEnvelope({ ...base, kind: "group-message", message: { id: "gm-1", text: "Who books the train?" } }, ports(ada, outbox))).toEqual({ status: "duplicate" });
 
     const state = await (await fetch(`${cloud.origin()}/__fake/state`)).json();
@@ -138,7 +137,7 @@ describe("a group of three accounts", () => {
     expect((await reloaded.restore()).map((e) => [e.canonicalMessageId, e.exhaustedRecipientIds.length])).toEqual([["gm-2", 1]]);
     const retried = await sendGroupEnvelope({ ...base, kind: "group-message", message: { id: "gm-2", text: "Photos tonight" }, retryFailed: true }, ports(ada, reloaded));
     expect(retried).toMatchObject({ status: "sent", entry: { deliveryGeneration: 1 } });
-    expect(reloaded.state.entries).toEqual([]);
+    expect(await reloaded.restore()).toEqual([]);
 
     const bobs = await device(bob);
     const session = bobs.state.sessions.find((s) => s.id === "group:trip")!;

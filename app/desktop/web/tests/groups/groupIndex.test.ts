@@ -109,6 +109,16 @@ describe("trusting a received group envelope", () => {
     expect(["group:a", "group:b", "group:c"].map((s) => creators.creatorOf(s))).toEqual([ME, BOB, CAROL]);
   });
 
+  it("takes a space's creator from the cloud's conversation over what its first envelope claims", () => {
+    const claimed = received(groupText({ actor: BOB, createdByAccountId: BOB, message: { id: "m1", senderAccountId: BOB } }), { fromAccountId: BOB, toAccountId: ME, messageId: "w1" });
+    const byCloud = new Map([["conv-g1", { ...conversation(), created_by_account_id: CAROL }]]);
+    expect(groupIndex(ME, { [BOB]: [claimed] }, null, byCloud).groupRows[0].envelope.createdByAccountId).toBe(CAROL);
+    // A channel's own creator is not its space's.
+    const channel = new Map([["conv-g1", { ...conversation(), group_space_id: "group:space", created_by_account_id: CAROL }]]);
+    const inChannel = received(groupText({ actor: BOB, createdByAccountId: BOB, groupSpaceId: "group:space", message: { id: "m2", senderAccountId: BOB } }), { fromAccountId: BOB, toAccountId: ME, messageId: "w2" });
+    expect(groupIndex(ME, { [BOB]: [inChannel] }, null, channel).groupRows[0].envelope.createdByAccountId).toBe(BOB);
+  });
+
   it("keeps the creator of the first envelope of a group", () => {
     const creators = new GroupCreators();
     const first = creators.pin(decodeGroupEnvelope(groupText({ createdByAccountId: ME }))!);

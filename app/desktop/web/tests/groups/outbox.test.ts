@@ -187,7 +187,7 @@ describe("the outbox store", () => {
     expect(second).toBe(first);
     open();
     await Promise.all([first, second]);
-    expect(outbox.state.entries).toHaveLength(1);
+    expect(await outbox.restore()).toHaveLength(1);
     expect(storage.saved).toHaveLength(1);
     expect(await outbox.enqueue(raw("m1"))).toMatchObject({ canonicalMessageId: "m1" });
     await expect(outbox.enqueue({ canonicalMessageId: "x" })).rejects.toThrow("Cloud group outbox entry is invalid.");
@@ -199,9 +199,9 @@ describe("the outbox store", () => {
     storage.gate = new Promise((r) => (open = r));
     const outbox = new GroupOutbox("acct_a", storage);
     const first = outbox.enqueue(raw("m1"));
-    await vi.waitFor(() => expect(outbox.state.entries).toHaveLength(1));
+    await vi.waitFor(async () => expect(await outbox.restore()).toHaveLength(1));
     const rest = ["m2", "m3", "m4"].map((id) => outbox.enqueue(raw(id)));
-    await vi.waitFor(() => expect(outbox.state.entries).toHaveLength(4));
+    await vi.waitFor(async () => expect(await outbox.restore()).toHaveLength(4));
     open();
     await Promise.all([first, ...rest]);
     expect(storage.saved.map((s) => s.entries.length)).toEqual([1, 4]);
@@ -230,7 +230,7 @@ describe("the outbox store", () => {
     const failing = outbox.enqueue(raw("lost"));
     await Promise.resolve();
     await expect(failing).rejects.toThrow("disk full");
-    expect(outbox.state.entries.map((e) => e.canonicalMessageId)).toEqual(["kept"]);
+    expect((await outbox.restore()).map((e) => e.canonicalMessageId)).toEqual(["kept"]);
   });
 
   it("delivers to each pending recipient with its own client id and exhausts after six failures", async () => {
@@ -269,7 +269,7 @@ describe("the outbox store", () => {
     await a;
     expect(outbox.acknowledgeCanonicalDelivery("m1")).toBe(outbox.acknowledgeCanonicalDelivery("m1"));
     expect(await outbox.acknowledgeCanonicalDelivery("m1")).toBe(true);
-    expect(outbox.state.entries).toEqual([]);
+    expect(await outbox.restore()).toEqual([]);
     expect(await outbox.enqueue(raw("m1"))).toBeNull();
     expect(await outbox.requeueFailed(raw("m1"))).toBeNull();
   });
@@ -373,7 +373,7 @@ describe("the retry loop", () => {
     await vi.advanceTimersByTimeAsync(2000);
     expect(send).toHaveBeenCalledTimes(3);
     expect(written).toEqual(["sending", "sending", "sending", "delivered"]);
-    expect(outbox.state.entries).toEqual([]);
+    expect(await outbox.restore()).toEqual([]);
     expect(diffSync).toHaveBeenCalledTimes(1);
     loop.stop();
   });
@@ -386,7 +386,7 @@ describe("the retry loop", () => {
     await loop.start();
     loop.stop();
     expect(write).not.toHaveBeenCalled();
-    expect(outbox.state.entries).toEqual([]);
+    expect(await outbox.restore()).toEqual([]);
   });
 
   it("runs a pass when the window comes back online", async () => {

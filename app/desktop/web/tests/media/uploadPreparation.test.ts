@@ -84,13 +84,14 @@ describe("preparing a message's attachments", () => {
       "upload /s/IMG.mov video/quicktime acct_me",
       "upload /s/IMG.mp4 video/mp4 acct_me",
     ]);
-    expect(groups.parts("/s/IMG.HEIC")).toEqual([]);
+    // Released: no group is left to cancel.
+    expect(groups.cancel("/s/IMG.HEIC")).toEqual([]);
   });
 
   it("refuses motion over 256 MiB", async () => {
     const { d, groups } = deps({ "/s/IMG.mp4": 300 * 1024 * 1024 });
     await expect(prepareMessageAttachments([live], null, d)).rejects.toThrow("Live Photo motion must be 256 MiB or smaller.");
-    expect(groups.parts("/s/IMG.HEIC")).toEqual([]);
+    expect(groups.cancel("/s/IMG.HEIC")).toEqual([]);
   });
 
   it("stops the motion uploads once the still's upload is cancelled, and stops the message there", async () => {

@@ -1,13 +1,12 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { NotificationSettings, permissionText } from "../../src/notifications/NotificationSettings";
-import { forgetNotificationPreferences, notificationPreferences, PREFERENCES_KEY } from "../../src/notifications/preferences";
+import { notificationPreferences, PREFERENCES_KEY } from "../../src/notifications/preferences";
 import { ReportDialog, ReportProposalCard, SupportReportStore, type ReportSubmission } from "../../src/notifications/ReportDialog";
 import { proposalSubmissionId } from "../../src/notifications/reportProposal";
 
-beforeEach(() => forgetNotificationPreferences());
-
 describe("notification preferences", () => {
+  // The first read of this file's page: the preferences are read once, then kept.
   it("read a missing field as on and write the whole object", () => {
     localStorage.setItem(PREFERENCES_KEY, JSON.stringify({ sound: false, previews: "no" }));
     expect(notificationPreferences()).toEqual({ messages: true, sound: false, previews: true, badge: true, dockBounce: true });

@@ -178,7 +178,6 @@ describe("materialising the own conversation", () => {
       ["f1", "canonical-fork-snapshot"], ["f2", "canonical-fork-snapshot"], ["f3", "cloud-self-agent"],
     ]);
     expect(s.written().filter((r) => r.sessionId !== "session:fork").every((r) => r.sourceTransport === "cloud-self-agent")).toBe(true);
-    expect(s.materialiser.forkLineage.get("session:fork")).toEqual({ parentSessionId: "session:plan", parentMessageId: "msg:cloud:self:m1", createdAt: "2026-05-01T12:01:00Z" });
     expect(reports).toEqual(["[cloud-self-agent-sync] failed to refresh cloud fork lineage"]);
     // Listed sessions are not listed again; the one that failed is.
     await s.materialiser.request([...messages, own("m9", "later", T + 90_000)]);

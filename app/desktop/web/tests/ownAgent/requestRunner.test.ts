@@ -9,7 +9,9 @@ import { decodeAgentResponse, encodeAgentResponse } from "../../src/envelopes/ag
 import { OwnAgentRequestRunner } from "../../src/ownAgent/requestRunner";
 import { conversationKey } from "../../src/directChats/keys";
 import { RouteStore, provideWindowRoutes, windowSessionRoute } from "../../src/routes/routeStore";
-import { encodeAgentCancel, encodeDirectEnvelope, encodeRouteChange } from "../../src/envelopes/direct";
+import { encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
+import { DIRECT_PREFIX, encodeEnvelope } from "../../src/envelopes/codec";
+import { routeChangeBody } from "../../src/routes/agentRoutes";
 import { ChatSyncEngine } from "../../src/sync/engine";
 import type { LocalMessage } from "../../src/sync/wire";
 import type { TurnSnapshot } from "../../src/turns/snapshots";
@@ -206,7 +208,7 @@ describe("own-agent requests from another device", () => {
       sendToSelf: async () => message("answer", "", "session:week"),
       report: () => {},
     });
-    const change = message("switch", encodeRouteChange(large as never, "Model: openrouter/fake-model-large · Thinking effort: High"), "session:week", "agent-model-change");
+    const change = message("switch", encodeEnvelope(DIRECT_PREFIX, routeChangeBody(large as never, false)), "session:week", "agent-model-change");
     const own = { model: "openrouter/fake-model", authProvider: "openrouter", authChoice: "local-active-api-key", thinking: "low" };
     const requests = [
       message("plain", "plan my week", "session:week"),

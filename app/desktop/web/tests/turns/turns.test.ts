@@ -39,11 +39,15 @@ async function signedUp() {
 
 class ManualClock implements LeaseClock {
   t = 1_000_000;
-  ticks: Array<() => void> = [];
+  ticks: Array<() => unknown> = [];
   now() {
     return this.t;
   }
-  every(_ms: number, tick: () => void) {
+  // The timers' next round, waited for.
+  async fire() {
+    await Promise.all(this.ticks.map((tick) => tick()));
+  }
+  every(_ms: number, tick: () => unknown) {
     this.ticks.push(tick);
     return () => {
       this.ticks = this.ticks.filter((t) => t !== tick);
@@ -66,14 +70,14 @@ describe("execution lease", () => {
 
     lease.attach("turn-1");
     clock.t += 10_000;
-    await lease.renewNow();
+    await clock.fire();
     expect(lease.deadline).toBe(1_040_000);
     expect(desktop.calls.find((c) => c[0] === "desktop_chat_renew_execution_lease")?.[1]).toEqual({ turnId: "turn-1", deadlineMs: 1_040_000 });
 
     await fetch(`${origin}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "POST", path: `/v1/cloud/agent-runs/desktop/${lease.runId}/renew`, status: 500, body: {} }) });
     clock.t += 10_000;
-    await lease.renewNow();
-    expect(lease.isLost).toBe(true);
+    await clock.fire();
+    expect(() => lease.deadline).toThrow(LEASE_LOST);
     expect(desktop.calls.filter((c) => c[0] === "desktop_chat_cancel_turn").map((c) => c[1])).toEqual([{ turnId: "turn-1" }]);
     await expect(lease.sendMessage("body", "cm")).rejects.toThrow(LEASE_LOST);
     lease.dispose();

@@ -3,6 +3,11 @@ import { barHeight, timeText, waveformBars } from "../../src/voice/waveform";
 import { failureNote, MAX_ATTEMPTS, persistTargetOf, SavedMarks, saveTranscript, shortTranscript, TranscriptionRuns, transcriptView, voiceKeys, type VoiceRef } from "../../src/voice/transcription";
 import { NativePlayback, voiceAudio, type AudioDeps } from "../../src/voice/playback";
 import type { desktopCommand } from "../../src/bridge/commands";
+import { act, render } from "@testing-library/react";
+import { createElement } from "react";
+import { VoicePlayer } from "../../src/voice/VoicePlayer";
+import { savedMarks } from "../../src/voice/windowRuns";
+import { publishChatSyncSession } from "../../src/sync/workspaceSync";
 
 describe("waveforms and times", () => {
   it.each([
@@ -188,13 +193,13 @@ describe("native voice playback", () => {
     await first.play();
     now = 300;
     vi.advanceTimersByTime(50);
-    expect(first.snapshot()).toMatchObject({ playing: true, positionMs: 500 });
+    expect(first.getSnapshot()).toMatchObject({ playing: true, positionMs: 500 });
     await second.play();
-    expect(first.snapshot()).toMatchObject({ playing: false, positionMs: 0 });
+    expect(first.getSnapshot()).toMatchObject({ playing: false, positionMs: 0 });
     expect(log.map(([n, a]) => `${n} ${(a as { path: string }).path}`)).toEqual(["desktop_voice_play /a.m4a", "desktop_voice_stop /a.m4a", "desktop_voice_play /b.m4a"]);
     now = 5300;
     vi.advanceTimersByTime(50);
-    expect(second.snapshot()).toMatchObject({ playing: false, positionMs: 0 });
+    expect(second.getSnapshot()).toMatchObject({ playing: false, positionMs: 0 });
     expect(log.at(-1)).toEqual(["desktop_voice_stop", { path: "/b.m4a" }]);
     first.dispose();
     second.dispose();
@@ -209,13 +214,13 @@ describe("native voice playback", () => {
     now = 400;
     vi.advanceTimersByTime(50);
     await p.pause();
-    expect(p.snapshot()).toMatchObject({ playing: false, positionMs: 400 });
+    expect(p.getSnapshot()).toMatchObject({ playing: false, positionMs: 400 });
     await p.seek(0.749);
     expect(log.at(-1)).toEqual(["desktop_voice_seek", { path: "/a.m4a", positionMs: 1498 }]);
-    expect(p.snapshot().positionMs).toBe(1500);
+    expect(p.getSnapshot().positionMs).toBe(1500);
     const failing = new NativePlayback("q", "/b.m4a", 2000, fakeCommand(log, { desktop_voice_play: new Error("Voice playback stopped unexpectedly.") }), () => now);
     await failing.play();
-    expect(failing.snapshot()).toEqual({ playing: false, positionMs: 0, error: "Voice playback stopped unexpectedly." });
+    expect(failing.getSnapshot()).toEqual({ playing: false, positionMs: 0, error: "Voice playback stopped unexpectedly." });
     p.dispose();
     failing.dispose();
   });
@@ -256,5 +261,22 @@ describe("the persist target of a row", () => {
     [{ cloudConversationId: "c1", cloudMessageVersion: 1 }, null],
   ])("%j saves to %j", (row, target) => {
     expect(persistTargetOf(row)).toEqual(target);
+  });
+});
+
+describe("the voice player", () => {
+  it("reads its message again once this window saved the message's transcript", () => {
+    const request = vi.fn(async () => {});
+    publishChatSyncSession({ controller: { request } } as never);
+    try {
+      const voice = { mediaId: "att_v", durationMs: 2000, waveformSamples: [], transcript: "", transcription: null };
+      render(createElement(VoicePlayer, { voice: voice as never, target: { conversationId: "c", messageId: "m-saved", messageVersion: 1 } }));
+      act(() => savedMarks.add("m-other"));
+      expect(request).not.toHaveBeenCalled();
+      act(() => savedMarks.add("m-saved"));
+      expect(request).toHaveBeenCalledWith("diff");
+    } finally {
+      publishChatSyncSession(null);
+    }
   });
 });
