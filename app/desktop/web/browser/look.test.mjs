@@ -334,6 +334,9 @@ for (const size of SIZES) {
     await forEachPage(page, async (name) => {
       if (process.env.TAMSU_LOOK_SHOTS) await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/${name}-${label}.png` });
       found.push(...(await layoutFaults(page, `${name} (${label})`)));
+      // The project's conversation keeps the main column's minimum beside the project list.
+      const column = name === "Projects" ? Math.round((await page.locator(".project-main").boundingBox()).width) : 600;
+      if (column < 600) found.push(`${name} (${label}): the project's conversation is ${column} px wide`);
     });
     assert.deepEqual(found, []);
     await context.close();

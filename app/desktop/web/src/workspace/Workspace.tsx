@@ -50,8 +50,12 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   const { store, snapshot, sideChat, composerModel, discussion, focusComposer, threadFollower } = services;
   const composer = useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting: services.stopWaiting, focusComposer, onOpenSettings });
   const [railOpen, setRailOpen] = useState(true);
-  const sessionRail = useSessionRail(railOpen);
-  useWindowBackdrop(NAV_WIDTH + (railOpen ? sessionRail.width : 0));
+  // The session rail stands beside Chats as the chat list and beside Projects as the page's own list of projects
+  // and their sessions, at the same width; the other pages take the whole width beside the navigation.
+  const railShown = railOpen && (snapshot.nav === "chats" || snapshot.nav === "projects");
+  const chatRail = railShown && snapshot.nav === "chats";
+  const sessionRail = useSessionRail(railShown);
+  useWindowBackdrop(NAV_WIDTH + (railShown ? sessionRail.width : 0));
   const { discussionRequest, onAtLatest } = useWorkspaceSync({ store, snapshot, humanIdentityId, onInitialSync, writer: composer.writer });
   const { conversations, total, shown, provider, contactRequest, pins, forks, shownWithAttention, activity } = useShownConversation({
     store,
@@ -70,7 +74,10 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   const pieces = (slot: "rail-bottom" | "background") =>
     workspacePieces(slot).map(({ key, component: Piece }) => <Piece key={key} accountId={accountId} onOpenSettings={onOpenSettings} workspace={activity} store={store} />);
   return (
-    <div className="tamsu-workspace" style={{ display: "grid", gridTemplateColumns: `${NAV_WIDTH}px ${railOpen ? `${sessionRail.width}px 0px` : ""} 1fr` }}>
+    <div
+      className="tamsu-workspace"
+      style={{ display: "grid", gridTemplateColumns: `${NAV_WIDTH}px ${chatRail ? `${sessionRail.width}px 0px` : ""} minmax(0, 1fr)`, ["--tamsu-session-rail-width" as string]: `${sessionRail.width}px` }}
+    >
       <nav className="tamsu-nav-rail" aria-label="Navigation">
         {NAV_ITEMS.map((item) => (
           <button
@@ -93,7 +100,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
         ))}
         {pieces("rail-bottom")}
       </nav>
-      {railOpen && (
+      {chatRail && (
         <SessionRail
           conversations={conversations}
           activeId={snapshot.activeConvId}
@@ -129,7 +136,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
           onDelete={composer.deleteSession}
         />
       )}
-      {railOpen && <div {...sessionRail.handle} />}
+      {chatRail && <div {...sessionRail.handle} />}
       <main className="tamsu-main">
         {Page ? (
           <Page accountId={accountId} onOpenSettings={onOpenSettings} workspace={activity} store={store} />
