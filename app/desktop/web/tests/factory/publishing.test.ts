@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { BuilderStatus } from "../../src/factory/buildSession";
 import { buildName, capabilityNameOf, existingAgentSeed, publishArtifactBuild, publishCloudAgent, publishedArtifacts, renamedCapability, usedByText, type PublishPorts } from "../../src/factory/publishing";
-import { publishLabel, testCheck, workspaceTabs } from "../../src/factory/FactoryWorkspace";
+import { publishLabel, testCheck, workspaceTabs } from "../../src/factory/buildWorkspace";
 import { newBuildSeed } from "../../src/factory/targets";
 
 const status = (kind: "skill" | "tool" | "plugin", over: Partial<BuilderStatus> = {}): BuilderStatus => ({
