@@ -127,6 +127,9 @@ TEST(AttachmentsEndToEnd, AReceivedShellScriptOrDesktopEntryIsDownloadedWithoutE
     ASSERT_TRUE(session.request("POST", windows, {{"handle", main_window}}));
     EXPECT_EQ(page("!Object.keys(localStorage).some((k) => k.startsWith('tamsu:attachment-media:'))"), json(true))
         << "the opener kept the closed preview's request";
+    // The focus is back on the picture that opened it.
+    EXPECT_EQ(page("document.activeElement?.getAttribute('aria-label') === 'Open dot.png'"), json(true))
+        << flow.shown();
   }
 
   // Bob becomes a contact and sends a shell script that would leave a mark if it ever ran.

@@ -58,7 +58,11 @@ function useProgress(source: UploadProgressSource | null | undefined, path: stri
 /** The image a right click last landed on, for the media section of the message menu that opens next. */
 export let mediaMenuTarget: { image: ViewAttachment; images: readonly ViewAttachment[]; address: string | null } | null = null;
 
-export function openPreviewWindow(gallery: readonly ViewAttachment[], selected: ViewAttachment, address: string | null, media?: { url: string; time: number }): Promise<void> {
+/**
+ * Opens the media preview window on the selected attachment. The picture it starts from stays in the preview
+ * cache until the window closes; then the focus goes back to `returnTo`.
+ */
+export function openPreviewWindow(gallery: readonly ViewAttachment[], selected: ViewAttachment, address: string | null, media?: { url: string; time: number }, returnTo?: HTMLElement | null): Promise<void> {
   const requestId = randomUuid();
   const index = Math.max(0, gallery.findIndex((a) => a === selected || (a.attachmentId && a.attachmentId === selected.attachmentId) || (a.localPath && a.localPath === selected.localPath)));
   const payload = {
@@ -75,7 +79,17 @@ export function openPreviewWindow(gallery: readonly ViewAttachment[], selected: 
     initialPreviewUrl: address,
     ...(media ? { initialMediaUrl: media.url, initialMediaTime: media.time } : {}),
   };
-  return mediaPreviewOpener().open(payload, selected.name);
+  const held = windowTileSources(peopleClient()).hold(selected);
+  return mediaPreviewOpener().open(payload, selected.name, () => focusTile(returnTo, selected), held);
+}
+
+const tileKey = (a: ViewAttachment) => a.attachmentId ?? a.localPath ?? undefined;
+
+// The row may have been drawn anew while the window was open: then the same picture's new tile takes the focus.
+function focusTile(tile: HTMLElement | null | undefined, a: ViewAttachment) {
+  const key = tileKey(a);
+  const now = tile?.isConnected ? tile : key ? document.querySelector<HTMLElement>(`button.tamsu-tile[data-attachment-key="${CSS.escape(key)}"]`) : null;
+  now?.focus();
 }
 
 function Overlay({ progress, chip, time, noun, onRetry, retrying, onCancel, knownSize }: { progress: ReturnType<typeof useProgress>; chip?: string | null; time?: string; noun: "image" | "video"; onRetry?: () => void; retrying?: boolean; onCancel?: () => void; knownSize?: number }) {
@@ -181,7 +195,7 @@ function DownloadIcon({ a }: { a: ViewAttachment }) {
   );
 }
 
-function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = false, onTone }: { a: ViewAttachment; span: { columns: number; rows: number } | null; onOpen?: (address: string | null) => void; decorative?: boolean; images?: readonly ViewAttachment[]; sticker?: boolean; onTone?: (tone: TextTone | null) => void }) {
+function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = false, onTone }: { a: ViewAttachment; span: { columns: number; rows: number } | null; onOpen?: (address: string | null, tile: HTMLElement) => void; decorative?: boolean; images?: readonly ViewAttachment[]; sticker?: boolean; onTone?: (tone: TextTone | null) => void }) {
   const [active, watch] = useMediaActive();
   const { address, loading, fail } = useTileAddress(a, active);
   const gif = isGif(a);
@@ -239,7 +253,7 @@ function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = 
   // The message menu opens on the bubble; it asks which image was pressed.
   const target = () => (mediaMenuTarget = { image: a, images: images ?? [a], address });
   const button = (
-    <button type="button" className="tamsu-tile" style={original ? undefined : style} aria-label={`Open ${name}`} onClick={() => onOpen(address)} onContextMenu={target}>
+    <button type="button" className="tamsu-tile" style={original ? undefined : style} aria-label={`Open ${name}`} data-attachment-key={tileKey(a)} onClick={(event) => onOpen(address, event.currentTarget)} onContextMenu={target}>
       {image}
     </button>
   );
@@ -288,9 +302,9 @@ function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry,
   const progressOfKey = useProgress(progress, key?.localPath);
   const [tone, setTone] = useState<TextTone | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const open = (a: ViewAttachment) => (address: string | null) => {
+  const open = (a: ViewAttachment) => (address: string | null, tile: HTMLElement) => {
     if (collapsed) return setExpanded(true);
-    openPreviewWindow(gallery?.length ? gallery : images, a, address).catch((e) => setError(e instanceof Error ? e.message : "Unable to open the preview."));
+    openPreviewWindow(gallery?.length ? gallery : images, a, address, undefined, tile).catch((e) => setError(e instanceof Error ? e.message : "Unable to open the preview."));
   };
   const disclosure = images.length > 1 && (
     <button type="button" className="tamsu-disclosure" aria-expanded={expanded} onClick={() => setExpanded(!expanded)}>

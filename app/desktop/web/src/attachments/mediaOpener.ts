@@ -50,14 +50,31 @@ export class MediaPreviewOpener {
     return this.listeners;
   }
 
-  /** Opens the window for the request; `onClose` runs once the window has gone. */
-  async open(request: MediaRequest, title: string | null | undefined, onClose?: () => void): Promise<void> {
+  /**
+   * Opens the window for the request; `onClose` runs once the window has gone. `held` (the picture the
+   * window starts from, kept in the preview cache) is let go when the window goes or does not come.
+   */
+  async open(request: MediaRequest, title: string | null | undefined, onClose?: () => void, held?: { release(): void } | null): Promise<void> {
     const payload: MediaRequest = { ...request, theme: request.theme ?? this.ports.theme() };
     const name = title?.trim() || DEFAULT_MEDIA_TITLE;
     const key = mediaRequestKey(payload.requestId);
     // The shell replaces an open preview window: what was kept for it goes now.
     this.current?.stop();
-    if (!this.ports.desktop) return this.openPopup(payload, key, onClose);
+    let kept = held ?? null;
+    const letGo = () => {
+      kept?.release();
+      kept = null;
+    };
+    try {
+      if (!this.ports.desktop) return this.openPopup(payload, key, letGo, onClose);
+      await this.openWindow(payload, key, name, letGo, onClose);
+    } catch (error) {
+      letGo();
+      throw error;
+    }
+  }
+
+  private async openWindow(payload: MediaRequest, key: string, name: string, letGo: () => void, onClose?: () => void): Promise<void> {
     try {
       this.ports.store(key, JSON.stringify(payload));
     } catch {
@@ -71,6 +88,7 @@ export class MediaPreviewOpener {
       for (const s of stops) s();
       this.listeners -= stops.length;
       this.ports.unstore(key);
+      letGo();
       if (this.current?.requestId === payload.requestId) this.current = null;
     };
     const listen = <T>(event: string, handler: (p: T) => void) => {
@@ -103,7 +121,7 @@ export class MediaPreviewOpener {
     }
   }
 
-  private openPopup(payload: MediaRequest, key: string, onClose?: () => void): void {
+  private openPopup(payload: MediaRequest, key: string, letGo: () => void, onClose?: () => void): void {
     try {
       this.ports.store(key, JSON.stringify(payload));
     } catch {
@@ -120,6 +138,7 @@ export class MediaPreviewOpener {
       stopPoll();
       this.listeners--;
       this.ports.unstore(key);
+      letGo();
       if (this.current?.requestId === payload.requestId) this.current = null;
     };
     this.listeners++;

@@ -91,4 +91,37 @@ describe("the media preview opener", () => {
     const full = ports({ desktop: false, store: () => { throw new Error("quota"); } });
     await expect(new MediaPreviewOpener(full.p).open({ requestId: "p3" }, null)).rejects.toThrow(UNPREPARED);
   });
+
+  test("keeps the picture it starts from held until its window goes, is replaced, or does not come", async () => {
+    const lease = () => {
+      const l = { released: 0, release: () => void (l.released += 1) };
+      return l;
+    };
+    const h = ports();
+    const opener = new MediaPreviewOpener(h.p);
+    const first = lease();
+    await opener.open({ requestId: "a" }, "a.png", undefined, first);
+    h.fire("tamsu://attachment-media-ready", { requestId: "a" });
+    expect(first.released).toBe(0);
+    const second = lease();
+    await opener.open({ requestId: "b" }, "b.png", undefined, second);
+    expect([first.released, second.released]).toEqual([1, 0]);
+    h.gone();
+    h.fire("tamsu://window-destroyed", { label: "media-preview" });
+    await settle();
+    expect(second.released).toBe(1);
+
+    const missing = lease();
+    await expect(new MediaPreviewOpener(ports({ open: async () => undefined }).p).open({ requestId: "c" }, null, undefined, missing)).rejects.toThrow(NOT_CREATED);
+    const blocked = lease();
+    await expect(new MediaPreviewOpener(ports({ desktop: false, popup: () => null }).p).open({ requestId: "d" }, null, undefined, blocked)).rejects.toThrow(BLOCKED);
+    const popup = { closed: false };
+    const browser = ports({ desktop: false, popup: () => popup });
+    const shown = lease();
+    await new MediaPreviewOpener(browser.p).open({ requestId: "e" }, null, undefined, shown);
+    browser.tick();
+    popup.closed = true;
+    browser.tick();
+    expect([missing.released, blocked.released, shown.released]).toEqual([1, 1, 1]);
+  });
 });
