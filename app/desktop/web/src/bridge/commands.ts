@@ -292,7 +292,7 @@ function raiseLocalStateChanged(request: unknown, result: unknown) {
 }
 
 // Wrappers with rules of their own. Those taking `invoke` run through the caller's bridge port.
-type Invoke = <R>(command: string, args: Record<string, unknown>) => Promise<R>;
+type Invoke = (command: string, args: Record<string, unknown>) => Promise<unknown>;
 
 /** One page of a session's stored messages: older than the cursor, 100 unless asked otherwise. */
 export async function canonicalSessionMessages<T extends object = Record<string, unknown>>(
@@ -309,7 +309,7 @@ export async function canonicalSessionMessages<T extends object = Record<string,
     args.timelineOrder = true;
     args.beforeTimeline = options.before ?? null;
   }
-  const result = await invoke<T | null>("desktop_canonical_session_messages", args);
+  const result = (await invoke("desktop_canonical_session_messages", args)) as T | null;
   return options.timeline && result ? { ...result, timelineOrder: true } : result;
 }
 
@@ -318,6 +318,7 @@ export function oauthLoopbackWait(requestId: string, timeoutMs = 180000) {
 }
 
 const SLICE = 1048576;
+const LEGACY_TITLE_SLICE = 500;
 
 // A picked file stored in slices of 1 MiB; any failure cancels the stream.
 /**
@@ -332,24 +333,23 @@ export function byteList(bytes: Uint8Array): number[] {
 
 /** Hands a file to the back end in slices (1 MiB unless given); a failure cancels the stream. */
 export async function streamAttachment<T = unknown>(name: string, bytes: Uint8Array, invoke: Invoke = desktopCommand as never, slice = SLICE): Promise<T> {
-  const streamId = await invoke<string>("desktop_chat_attachment_stream_start", { name: name || "attachment.bin" });
+  const streamId = (await invoke("desktop_chat_attachment_stream_start", { name: name || "attachment.bin" })) as string;
   try {
     for (let at = 0; at < bytes.length; at += slice) {
       await invoke("desktop_chat_attachment_stream_append", { streamId, data: byteList(bytes.subarray(at, at + slice)) });
     }
-    return await invoke<T>("desktop_chat_attachment_stream_finish", { streamId });
+    return (await invoke("desktop_chat_attachment_stream_finish", { streamId })) as T;
   } catch (error) {
     await invoke("desktop_chat_attachment_stream_cancel", { streamId }).catch(() => {});
     throw error;
   }
 }
 
-export async function classifyLegacyTitleNotices(requests: unknown[]): Promise<unknown[]> {
-  const out: unknown[] = [];
-  for (let at = 0; at < requests.length; at += 500) {
-    out.push(await desktopCommand("desktop_canonical_classify_legacy_cloud_group_title_notices", { requests: requests.slice(at, at + 500) }));
+/** Classifies stored group-title notices in slices of at most 500, yielding each slice's answer as it comes. */
+export async function* classifyLegacyTitleNotices<T = unknown>(requests: readonly unknown[], invoke: Invoke = desktopCommand as never): AsyncGenerator<T | null> {
+  for (let at = 0; at < requests.length; at += LEGACY_TITLE_SLICE) {
+    yield (await invoke("desktop_canonical_classify_legacy_cloud_group_title_notices", { requests: requests.slice(at, at + LEGACY_TITLE_SLICE) })) as T | null;
   }
-  return out;
 }
 
 // Transcribes with up to 8 locales in turn: the asked one (else the

@@ -2,6 +2,7 @@
 // applier writing into it, the received messages, and what the store already holds of them. The groups are built
 // in layers, each a module of its own: this core, history (cloudGroupsHistory), replay (cloudGroupsReplay), and
 // sending with the conversation source (cloudGroups), each extending the one before.
+import { canonicalSessionMessages } from "../bridge/commands";
 import type { GroupEnvelope, GroupMessagePayload } from "../envelopes/group";
 import type { SendOptions } from "../sync/engine";
 import { sessionKey, type LocalMessage, type WireConversation, type WireMessage } from "../sync/wire";
@@ -115,7 +116,7 @@ export abstract class CloudGroupsCore {
   // The stored messages of a group: those this page holds, else the newest page of the store.
   protected async storedMessages(groupId: string): Promise<CanonicalMessage[]> {
     const held = (this.state?.messages ?? []).filter((m) => m.sessionId === groupId);
-    const page = (await this.ports.invoke("desktop_canonical_session_messages", { sessionId: groupId, beforeSequenceNum: null, limit: 50 }).catch(() => null)) as { messages?: CanonicalMessage[] } | null;
+    const page = await canonicalSessionMessages<{ messages?: CanonicalMessage[] }>(groupId, { limit: 50 }, this.ports.invoke).catch(() => null);
     const out = new Map((page?.messages ?? []).map((m) => [m.id, m]));
     for (const m of held) out.set(m.id, m);
     return [...out.values()];

@@ -1,6 +1,7 @@
 // The cloud groups' history: the state read at the start (with interrupted answers repaired), the chat
 // catalogue's latest messages, the open group's newest messages from the cloud, and every group's history from the
 // back end's cache, applied as history once per context.
+import { canonicalSessionMessages } from "../bridge/commands";
 import { sessionKey, toLocalMessage, type LocalMessage, type WireConversation, type WireMessage } from "../sync/wire";
 import type { CanonicalMessage, CanonicalState, JsonObject } from "../transcript/canonical";
 import { mergeDelta } from "./apply";
@@ -102,7 +103,7 @@ export abstract class CloudGroupsHistory extends CloudGroupsCore {
     const rewrites: CanonicalMessage[] = [];
     try {
       for (const session of this.state.sessions.filter((x) => x.kind === "group")) {
-        const page = (await this.ports.invoke("desktop_canonical_session_messages", { sessionId: session.id, beforeSequenceNum: null, limit: 50 })) as { messages?: CanonicalMessage[] } | null;
+        const page = await canonicalSessionMessages<{ messages?: CanonicalMessage[] }>(session.id, { limit: 50 }, this.ports.invoke);
         const repair = interruptedTurnRepairs(page?.messages ?? [], this.ports.accountId);
         for (const row of repair.rewrites) {
           await this.ports.invoke("desktop_canonical_upsert_message_fast", { request: row as unknown as JsonObject });

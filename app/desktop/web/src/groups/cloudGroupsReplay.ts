@@ -1,6 +1,7 @@
 // The cloud groups' replay: every group envelope the chat sync received that the store does not hold yet is applied
 // once, in message order, with final agent answers repaired, legacy title notices classified and accepted
 // cancellations of group requests applied.
+import { classifyLegacyTitleNotices } from "../bridge/commands";
 import type { WireConversation } from "../sync/wire";
 import type { CanonicalMessage, JsonObject } from "../transcript/canonical";
 import { mergeDelta } from "./apply";
@@ -12,8 +13,13 @@ import { cancelledAgentRow, openAgentRow, replayPlan, type ReplayPlanEntry } fro
 import { agentIdentity, defaultAgentId } from "../envelopes/identity";
 import { CloudGroupsHistory } from "./cloudGroupsHistory";
 
-const LEGACY_SLICE = 500;
 const OPEN_STATES = new Set(["sending", "queued", "processing"]);
+
+// What one slice of classified title notices changed: the rewritten notices and the sessions' last times.
+interface TitleNoticeRepairs {
+  messages?: CanonicalMessage[];
+  sessionRepairs?: Array<{ sessionId: string; lastMessageAtMs: number | null; replacedThroughAtMs: number }>;
+}
 
 export abstract class CloudGroupsReplay extends CloudGroupsHistory {
   private readonly coordinator = new ReplayCoordinator<GroupRow>();
@@ -42,11 +48,7 @@ export abstract class CloudGroupsReplay extends CloudGroupsHistory {
         const kind = index.groupRowByWireMessageId.get(id)?.envelope.kind;
         return kind === "group-invite" || kind === "group-update" || kind === "group-title-update" ? [{ cloudMessageId: id, sourceControlKind: kind }] : [];
       });
-      for (let at = 0; at < requests.length; at += LEGACY_SLICE) {
-        const result = (await this.ports.invoke("desktop_canonical_classify_legacy_cloud_group_title_notices", { requests: requests.slice(at, at + LEGACY_SLICE) })) as {
-          messages?: CanonicalMessage[];
-          sessionRepairs?: Array<{ sessionId: string; lastMessageAtMs: number | null; replacedThroughAtMs: number }>;
-        } | null;
+      for await (const result of classifyLegacyTitleNotices<TitleNoticeRepairs>(requests, this.ports.invoke)) {
         if (!this.state || !result) continue;
         this.state = mergeDelta(this.state, { identities: [], sessions: [], participants: [], messages: result.messages ?? [], removedMessageIds: [] });
         const repairs = new Map((result.sessionRepairs ?? []).map((r) => [r.sessionId, r]));

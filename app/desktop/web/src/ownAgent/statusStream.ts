@@ -1,6 +1,7 @@
 // The status of the own agent's turns running on this device, streamed to the account's other devices: each
 // running turn whose request is in the cloud gets a "processing" answer when it starts, changes (at most every
 // 5 s) or moves out of the queue, and a heartbeat every 30 s while it runs.
+import { canonicalSessionMessages } from "../bridge/commands";
 import { encodeAgentResponse, type Execution } from "../envelopes/agentResponse";
 import type { CanonicalMessage } from "../transcript/canonical";
 import { loadLedger } from "./ledger";
@@ -101,7 +102,7 @@ export class StatusStream {
     for (const turn of this.turns) {
       const signature = `${turn.id}:${turn.status}:${turn.assistantText}`;
       if (!heartbeat && this.sentStatus.get(turn.id) === signature) continue;
-      const page = (await this.ports.invoke<MessagePage | null>("desktop_canonical_session_messages", { sessionId: turn.sessionId, beforeSequenceNum: null, limit: 20 }))?.messages ?? [];
+      const page = (await canonicalSessionMessages<MessagePage>(turn.sessionId, { limit: 20 }, this.ports.invoke))?.messages ?? [];
       const request = [...page].reverse().find((m) => {
         if (m.senderRole !== "user" || fromCloud(m)) return false;
         const c = m.content && typeof m.content === "object" && !Array.isArray(m.content) ? (m.content as Record<string, unknown>) : {};

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { canonicalSessionMessages, commandArguments, desktopCommand, streamAttachment } from "../../src/bridge/commands";
+import { canonicalSessionMessages, classifyLegacyTitleNotices, commandArguments, desktopCommand, streamAttachment } from "../../src/bridge/commands";
 
 type Invoke = (name: string, args?: unknown) => Promise<unknown>;
 function installBridge(invoke: Invoke) {
@@ -70,6 +70,16 @@ describe("inside the desktop web view", () => {
     });
     await expect(canonicalSessionMessages("s", { timeline: true, before: { id: "m" } })).resolves.toEqual({ messages: [], timelineOrder: true });
     expect(calls[0]).toEqual({ sessionId: "s", beforeSequenceNum: null, limit: 100, timelineOrder: true, beforeTimeline: { id: "m" } });
+  });
+
+  it("classifies 1001 title notices in slices of 500, 500 and 1, each answer as it comes, and none for no notices", async () => {
+    const sizes: number[] = [];
+    const invoke = async (_name: string, args: Record<string, unknown>) => (sizes.push((args.requests as unknown[]).length), sizes.length);
+    const answers: unknown[] = [];
+    for await (const answer of classifyLegacyTitleNotices(Array.from({ length: 1001 }, (_, i) => ({ cloudMessageId: `m${i}` })), invoke)) answers.push(answer);
+    expect([sizes, answers]).toEqual([[500, 500, 1], [1, 2, 3]]);
+    for await (const answer of classifyLegacyTitleNotices([], invoke)) answers.push(answer);
+    expect(sizes).toHaveLength(3);
   });
 
   it("streams a 3 MiB file in three slices in order and cancels after a failed slice", async () => {
