@@ -179,6 +179,45 @@ TEST(PrintMode, TheApiKeyIsSentButNeverShownOrStored) {
   }
 }
 
+// The libraries the dynamic loader mapped into one run, from its own report.
+std::string loaded_libraries(ProgramHarness& h, std::vector<std::string> args, std::vector<std::string> env = {}) {
+  const auto report = h.dir.path() / "loader";
+  h.extra_env = std::move(env);
+  h.extra_env.push_back("LD_DEBUG=files");
+  h.extra_env.push_back("LD_DEBUG_OUTPUT=" + report.string());
+  RunResult r = h.run(std::move(args));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(h.dir.path())) {
+    if (entry.path().filename().string().starts_with("loader.")) {
+      all += file_bytes(entry.path());
+      std::filesystem::remove(entry.path());
+    }
+  }
+  return all;
+}
+
+TEST(PrintMode, ATurnWithALocalPlainHttpServerLoadsNeitherLibcurlNorTls) {
+  ProgramHarness h;
+  h.use_local_provider();
+  h.server.enqueue(text_answer("straight there"));
+  std::string direct = loaded_libraries(h, {"-p", "hi"});
+  EXPECT_THAT(direct, HasSubstr("libsqlite3")) << "the loader's report was read";
+  EXPECT_THAT(direct, Not(HasSubstr("libcurl")));
+  EXPECT_THAT(direct, Not(HasSubstr("libssl")));
+  ASSERT_EQ(h.server.request_count(), 1u);
+  EXPECT_EQ(h.server.requests()[0].target, "/v1/chat/completions");
+
+  // Through a proxy the turn is libcurl's: the fake server plays the proxy and
+  // sees the absolute URL of a model server that does not exist.
+  h.use_local_provider({{"providers", {{{"name", "local"}, {"base_url", "http://models.invalid/v1"}}}}});
+  h.server.enqueue(text_answer("via the proxy"));
+  std::string proxied = loaded_libraries(h, {"-p", "hi"}, {"http_proxy=" + h.server.base_url()});
+  EXPECT_THAT(proxied, HasSubstr("libcurl"));
+  ASSERT_EQ(h.server.request_count(), 2u);
+  EXPECT_EQ(h.server.requests()[1].target, "http://models.invalid/v1/chat/completions");
+}
+
 TEST(PrintMode, PromptsFromStandardInputAndAfterTheOptionsEnd) {
   ProgramHarness h;
   h.use_local_provider();

@@ -1,4 +1,5 @@
 #include "tamsu/core/http/client.hpp"
+#include "http/transfer.hpp"
 #include "tamsu/core/http/url.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
@@ -110,36 +111,36 @@ struct Engine {
   }
 };
 
-struct ClientShared {
+// libcurl's side of a client, made at its first request that needs libcurl.
+struct CurlShared {
   // Declared first, so it is released after everything below.
   std::shared_ptr<const void> curl = curl_global();
-  HttpClientOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mutex;
   std::vector<std::unique_ptr<Engine>> idle;
 
-  explicit ClientShared(HttpClientOptions opts) : options(opts) {
+  CurlShared() {
     share = curl_share_init();
     if (share == nullptr) throw std::runtime_error("libcurl could not create a share handle");
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ClientShared::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ClientShared::unlock);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &CurlShared::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CurlShared::unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     // Name lookups and TLS sessions are shared between threads; connections
     // stay with their engine, which one thread uses at a time.
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~ClientShared() {
+  ~CurlShared() {
     idle.clear();
     curl_share_cleanup(share);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<ClientShared*>(self)->locks[static_cast<std::size_t>(data)].lock();
+    static_cast<CurlShared*>(self)->locks[static_cast<std::size_t>(data)].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<ClientShared*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+    static_cast<CurlShared*>(self)->locks[static_cast<std::size_t>(data)].unlock();
   }
 
   std::unique_ptr<Engine> take_engine() {
@@ -160,75 +161,66 @@ struct ClientShared {
   }
 };
 
-class Transfer {
+struct ClientShared {
+  HttpClientOptions options;
+  std::shared_ptr<PlainPool> plain_pool = std::make_shared<PlainPool>();
+
+  explicit ClientShared(HttpClientOptions opts) : options(std::move(opts)) {}
+
+  // Throws std::runtime_error when libcurl cannot be set up.
+  CurlShared& curl() {
+    std::lock_guard lock(curl_mutex_);
+    if (!curl_) curl_ = std::make_unique<CurlShared>();
+    return *curl_;
+  }
+
+ private:
+  std::mutex curl_mutex_;
+  std::unique_ptr<CurlShared> curl_;
+};
+
+class CurlTransfer final : public Transfer {
  public:
-  Transfer(std::shared_ptr<ClientShared> client, std::unique_ptr<Engine> engine, CancellationToken token,
-           HttpRequest request)
-      : client_(std::move(client)), engine_(std::move(engine)), token_(std::move(token)), request_(std::move(request)) {
-    connect_timeout_ = request_.connect_timeout.value_or(client_->options.connect_timeout);
-    read_timeout_ = request_.read_timeout.value_or(client_->options.read_timeout);
-    if (request_.total_timeout) total_deadline_ = Clock::now() + *request_.total_timeout;
+  CurlTransfer(std::shared_ptr<ClientShared> client, CancellationToken token, HttpRequest request, std::string url,
+               std::optional<Clock::time_point> total_deadline)
+      : Transfer(client->options, std::move(token), std::move(request), total_deadline),
+        client_(std::move(client)),
+        curl_(client_->curl()),
+        engine_(curl_.take_engine()),
+        target_(std::move(url)) {
     wake_ = token_.on_cancel([multi = engine_->multi] { curl_multi_wakeup(multi); });
   }
 
-  ~Transfer() {
+  ~CurlTransfer() override {
     wake_.reset();
     bool reusable = done_ && result_ == CURLE_OK && !paused_;
     engine_->detach();  // an unfinished transfer closes its connection here
-    if (reusable) client_->give_back(std::move(engine_));
+    if (reusable) curl_.give_back(std::move(engine_));
     curl_slist_free_all(header_list_);
     curl_slist_free_all(resolve_list_);
   }
 
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-
-  // Sends the request and follows redirects until a response head is here.
-  std::optional<HttpError> open() {
+  std::optional<HttpError> open() override {
     if (auto err = build_headers()) return err;
-    if (!is_valid_header_name(request_.method)) {
-      return HttpError(HttpErrorKind::InvalidRequest, "invalid request method");
-    }
-    std::string current_url = request_.url;
-    for (int followed = 0;;) {
-      if (auto err = start(current_url)) return err;
-      Wait w = pump([this] { return head_complete_; }, std::nullopt);
-      if (w != Wait::Ready) return wait_error(w, /*head_arrived=*/false);
-      if (request_.redirects != RedirectPolicy::SameOrigin || !is_redirect_status(status_)) break;
-      auto location = headers_.get("location");
-      if (!location || location->empty()) break;  // a 3xx without a Location is the answer
-      auto resolved = resolve_reference(current_url, *location);
-      if (!resolved) return HttpError(HttpErrorKind::Redirect, "redirect to an unusable location");
-      std::string next = std::move(*resolved);
-      discard_ = true;
-      buffer_.clear();
-      w = pump([] { return false; }, std::nullopt);
-      if (w != Wait::Done) return wait_error(w, false);
-      if (result_ != CURLE_OK) return error_from(result_, false);
-      if (++followed > request_.max_redirects) {
-        return HttpError(HttpErrorKind::Redirect, "too many redirects");
-      }
-      auto from = url_origin(current_url);
-      auto to = url_origin(next);
-      if (!to || from != to) {
-        return HttpError(HttpErrorKind::Redirect,
-                         "redirect to another origin refused" + (to ? ": " + *to : std::string()));
-      }
-      if ((status_ == 303 && request_.method != "HEAD") ||
-          ((status_ == 301 || status_ == 302) && request_.method == "POST")) {
-        request_.method = "GET";
-        request_.body.clear();
-        request_.shared_body.reset();
-      }
-      current_url = std::move(next);
-    }
+    if (auto err = start(target_)) return err;
+    Wait w = pump([this] { return head_complete_; }, std::nullopt);
+    if (w != Wait::Ready) return wait_error(w, /*head_arrived=*/false);
     char* effective = nullptr;
     curl_easy_getinfo(engine_->easy, CURLINFO_EFFECTIVE_URL, &effective);
-    url_ = effective != nullptr ? effective : current_url;
+    url_ = effective != nullptr ? effective : target_;
     return std::nullopt;
   }
 
-  BodyChunk read(std::optional<Clock::time_point> deadline) {
+  std::optional<HttpError> skip_body() override {
+    discard_ = true;
+    buffer_.clear();
+    Wait w = pump([] { return false; }, std::nullopt);
+    if (w != Wait::Done) return wait_error(w, false);
+    if (result_ != CURLE_OK) return error_from(result_, false);
+    return std::nullopt;
+  }
+
+  BodyChunk read(std::optional<Clock::time_point> deadline) override {
     if (final_) return *final_;
     // The read time-out bounds the wait for the next piece from now on; time
     // the caller spent between reads does not count.
@@ -261,12 +253,6 @@ class Transfer {
     return BodyChunk{BodyChunk::Status::Data, buffer_, std::nullopt};
   }
 
-  int status_ = 0;
-  std::string reason_;
-  HttpHeaders headers_;
-  std::string url_;
-  std::uint64_t bytes_copied_ = 0;
-
  private:
   enum class Wait { Ready, Done, Cancelled, ReadTimeout, Deadline, TotalTimeout, Failed };
 
@@ -274,12 +260,6 @@ class Transfer {
     bool has_expect = false;
     bool has_content_type = false;
     for (const auto& [name, value] : request_.headers) {
-      if (!is_valid_header_name(name)) {
-        return HttpError(HttpErrorKind::InvalidRequest, "invalid header name");
-      }
-      if (!is_valid_header_value(value)) {
-        return HttpError(HttpErrorKind::InvalidRequest, "invalid value for header " + name);
-      }
       has_expect |= header_name_equals(name, "expect");
       has_content_type |= header_name_equals(name, "content-type");
       // "Name;" is curl's way of sending a header with an empty value.
@@ -323,12 +303,12 @@ class Transfer {
     }
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_SHARE, client_->share);
+    curl_easy_setopt(easy, CURLOPT_SHARE, curl_.share);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_.data());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -356,7 +336,7 @@ class Transfer {
       curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     }
     if (request_.allow_connect) {
-      curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlTransfer::on_open_socket);
       curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
     }
 
@@ -423,13 +403,9 @@ class Transfer {
   HttpError wait_error(Wait w, bool head_arrived) const {
     switch (w) {
       case Wait::Cancelled: return HttpError(HttpErrorKind::Cancelled, "request cancelled");
-      case Wait::ReadTimeout:
-        return HttpError(HttpErrorKind::Timeout,
-                         "no data received within " + std::to_string(read_timeout_.count()) + " ms");
+      case Wait::ReadTimeout: return read_timeout_error();
       case Wait::Deadline: return HttpError(HttpErrorKind::Timeout, "read deadline passed");
-      case Wait::TotalTimeout:
-        return HttpError(HttpErrorKind::Timeout,
-                         "request did not finish within " + std::to_string(request_.total_timeout->count()) + " ms");
+      case Wait::TotalTimeout: return total_timeout_error();
       case Wait::Done:
         if (result_ != CURLE_OK) return error_from(result_, head_arrived);
         return HttpError(HttpErrorKind::Send, "the connection ended without a response");
@@ -474,7 +450,7 @@ class Transfer {
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
+    auto* t = static_cast<CurlTransfer*>(self);
     size_t length = size * count;
     t->last_activity_ = Clock::now();
     if (t->head_complete_) return length;  // trailers
@@ -507,7 +483,7 @@ class Transfer {
   }
 
   static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
-    auto* t = static_cast<Transfer*>(self);
+    auto* t = static_cast<CurlTransfer*>(self);
     try {
       if (!t->request_.allow_connect(&address->addr, address->addrlen)) return CURL_SOCKET_BAD;
     } catch (...) {
@@ -517,7 +493,7 @@ class Transfer {
   }
 
   static size_t on_write(char* data, size_t size, size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
+    auto* t = static_cast<CurlTransfer*>(self);
     size_t length = size * count;
     t->last_activity_ = Clock::now();
     if (t->discard_) return length;
@@ -531,12 +507,9 @@ class Transfer {
   }
 
   std::shared_ptr<ClientShared> client_;
+  CurlShared& curl_;
   std::unique_ptr<Engine> engine_;
-  CancellationToken token_;
-  HttpRequest request_;
-  std::chrono::milliseconds connect_timeout_{0};
-  std::chrono::milliseconds read_timeout_{0};
-  std::optional<Clock::time_point> total_deadline_;
+  std::string target_;
   curl_slist* header_list_ = nullptr;
   curl_slist* resolve_list_ = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
@@ -600,20 +573,74 @@ HttpClient::~HttpClient() = default;
 
 const HttpClientOptions& HttpClient::options() const { return shared_->options; }
 
+namespace {
+
+// What no connection could send safely, before anything is sent.
+std::optional<HttpError> refused_request(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!is_valid_header_name(name)) return HttpError(HttpErrorKind::InvalidRequest, "invalid header name");
+    if (!is_valid_header_value(value)) {
+      return HttpError(HttpErrorKind::InvalidRequest, "invalid value for header " + name);
+    }
+  }
+  if (!is_valid_header_name(request.method)) return HttpError(HttpErrorKind::InvalidRequest, "invalid request method");
+  return std::nullopt;
+}
+
+}  // namespace
+
 SendResult HttpClient::send(HttpRequest request, const CancellationToken& cancel) const {
   if (cancel.is_cancelled()) return HttpError(HttpErrorKind::Cancelled, "request cancelled");
-  std::unique_ptr<detail::Transfer> transfer;
-  try {
-    transfer = std::make_unique<detail::Transfer>(shared_, shared_->take_engine(), cancel, std::move(request));
-  } catch (const std::exception& e) {
-    return HttpError(HttpErrorKind::Other, e.what());
+  if (auto refused = refused_request(request)) return std::move(*refused);
+  std::optional<Clock::time_point> total_deadline;
+  if (request.total_timeout) total_deadline = Clock::now() + *request.total_timeout;
+  std::string url = request.url;
+  // Each hop of a redirect is carried by whichever connection fits its URL.
+  for (int followed = 0;;) {
+    std::unique_ptr<detail::Transfer> transfer;
+    try {
+      auto parsed = UrlHandle::parse(url);
+      if (!shared_->options.plain_http_through_curl && parsed && detail::goes_plainly(request, *parsed)) {
+        transfer = detail::make_plain_transfer(shared_->plain_pool, shared_->options, cancel, std::move(request),
+                                               std::move(*parsed), total_deadline);
+      } else {
+        transfer = std::make_unique<detail::CurlTransfer>(shared_, cancel, std::move(request), url, total_deadline);
+      }
+    } catch (const std::exception& e) {
+      return HttpError(HttpErrorKind::Other, e.what());
+    }
+    if (auto err = transfer->open()) return std::move(*err);
+    HttpRequest& sent = transfer->request();
+    int status = transfer->status_;
+    if (sent.redirects != RedirectPolicy::SameOrigin || !is_redirect_status(status)) {
+      return HttpResponse(std::move(transfer));
+    }
+    auto location = transfer->headers_.get("location");
+    if (!location || location->empty())
+      return HttpResponse(std::move(transfer));  // a 3xx without a Location is the answer
+    auto resolved = resolve_reference(url, *location);
+    if (!resolved) return HttpError(HttpErrorKind::Redirect, "redirect to an unusable location");
+    if (auto err = transfer->skip_body()) return std::move(*err);
+    if (++followed > sent.max_redirects) return HttpError(HttpErrorKind::Redirect, "too many redirects");
+    auto from = url_origin(url);
+    auto to = url_origin(*resolved);
+    if (!to || from != to) {
+      return HttpError(HttpErrorKind::Redirect,
+                       "redirect to another origin refused" + (to ? ": " + *to : std::string()));
+    }
+    request = std::move(sent);
+    if ((status == 303 && request.method != "HEAD") || ((status == 301 || status == 302) && request.method == "POST")) {
+      request.method = "GET";
+      request.body.clear();
+      request.shared_body.reset();
+    }
+    // The hop's connection goes back to its pool before the next hop looks for one.
+    transfer.reset();
+    url = std::move(*resolved);
   }
-  if (auto err = transfer->open()) return std::move(*err);
-  return HttpResponse(std::move(transfer));
 }
 
 std::optional<std::string> url_origin(std::string_view url) {
-  const auto curl = curl_global();
   auto parsed = UrlHandle::parse(url);
   if (!parsed) return std::nullopt;
   auto scheme = parsed->get(UrlPart::Scheme);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <new>
 
 namespace tamsu::core::http {
@@ -44,11 +45,134 @@ CURLU* duplicate(CURLU* handle) {
   return copy;
 }
 
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A path, query or fragment that curl keeps byte for byte: printable ASCII
+// but for the backslash, escapes complete, and none that could spell a dot.
+bool is_kept_text(std::string_view text, std::string_view excluded) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c <= ' ' || c > '~' || c == '\\' || excluded.find(c) != std::string_view::npos) return false;
+    if (c == '%') {
+      if (i + 2 >= text.size() || !is_hex_digit(text[i + 1]) || !is_hex_digit(text[i + 2])) return false;
+      if (text[i + 1] == '2' && (text[i + 2] == 'e' || text[i + 2] == 'E')) return false;
+    }
+  }
+  return true;
+}
+
+bool has_dot_segment(std::string_view path) {
+  for (std::size_t start = 1; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A dotted quad curl leaves as it is: four decimal numbers to 255, no leading zeros.
+bool is_plain_ipv4(std::string_view host) {
+  int parts = 0;
+  for (std::size_t start = 0; start <= host.size(); ++parts) {
+    std::size_t end = host.find('.', start);
+    if (end == std::string_view::npos) end = host.size();
+    std::string_view part = host.substr(start, end - start);
+    unsigned value = 0;
+    auto [stop, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || ec != std::errc() || stop != part.data() + part.size() || value > 255) return false;
+    if (part.size() > 1 && part.front() == '0') return false;
+    start = end + 1;
+  }
+  return parts == 4;
+}
+
+// A host name curl neither lowers, encodes nor reads as a number.
+bool is_plain_host(std::string_view host) {
+  if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos) {
+    return false;
+  }
+  bool letters = false;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    char c = host[i];
+    bool digit = c >= '0' && c <= '9';
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!digit && !letter && c != '-' && c != '.' && c != '_') return false;
+    letters |= !digit && c != '.';
+    // "0x..." labels are hexadecimal numbers to curl's IPv4 reader.
+    if (c == '0' && (i == 0 || host[i - 1] == '.') && i + 1 < host.size() &&
+        (host[i + 1] == 'x' || host[i + 1] == 'X')) {
+      return false;
+    }
+  }
+  return letters || is_plain_ipv4(host);
+}
+
+// `text` as a URL curl would give back unchanged (its scheme's case aside);
+// nothing when curl must read it.
+std::optional<UrlHandle::Plain> parse_plain(std::string_view text) {
+  UrlHandle::Plain url;
+  std::size_t colon = text.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string scheme(text.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  url.scheme = std::move(scheme);
+  std::string_view rest = text.substr(colon + 3);
+  std::size_t authority_end = rest.find_first_of("/?#");
+  if (authority_end == std::string_view::npos) authority_end = rest.size();
+  std::string_view authority = rest.substr(0, authority_end);
+  rest.remove_prefix(authority_end);
+  std::size_t port_colon = authority.find(':');
+  std::string_view host = authority.substr(0, port_colon);
+  if (!is_plain_host(host)) return std::nullopt;
+  url.host = std::string(host);
+  if (port_colon != std::string_view::npos) {
+    std::string_view port = authority.substr(port_colon + 1);
+    unsigned value = 0;
+    auto [stop, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || port.front() == '0' || ec != std::errc() || stop != port.data() + port.size() ||
+        value > 65535) {
+      return std::nullopt;
+    }
+    url.port = std::string(port);
+  }
+  std::size_t fragment_start = rest.find('#');
+  if (fragment_start != std::string_view::npos) {
+    std::string_view fragment = rest.substr(fragment_start + 1);
+    if (fragment.empty() || !is_kept_text(fragment, "#")) return std::nullopt;
+    url.fragment = std::string(fragment);
+    rest = rest.substr(0, fragment_start);
+  }
+  std::size_t query_start = rest.find('?');
+  if (query_start != std::string_view::npos) {
+    std::string_view query = rest.substr(query_start + 1);
+    if (query.empty() || !is_kept_text(query, "")) return std::nullopt;
+    url.query = std::string(query);
+    rest = rest.substr(0, query_start);
+  }
+  if (rest.empty()) rest = "/";
+  if (!is_kept_text(rest, "") || has_dot_segment(rest)) return std::nullopt;
+  url.path = std::string(rest);
+  return url;
+}
+
+std::string_view default_port(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
+
 }  // namespace
+
+std::uint16_t UrlHandle::Plain::port_number() const {
+  unsigned value = 0;
+  std::string_view text = port ? std::string_view(*port) : default_port(scheme);
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return static_cast<std::uint16_t>(value);
+}
 
 void UrlHandle::Free::operator()(Curl_URL* handle) const { curl_url_cleanup(handle); }
 
 std::optional<UrlHandle> UrlHandle::parse(std::string_view text, UrlParseOptions options, std::string* error) {
+  if (auto plain = parse_plain(text)) return UrlHandle(std::move(*plain), options);
   CURLU* raw = curl_url();
   if (raw == nullptr) throw std::bad_alloc();
   UrlHandle url(raw);
@@ -60,10 +184,13 @@ std::optional<UrlHandle> UrlHandle::parse(std::string_view text, UrlParseOptions
   return url;
 }
 
-UrlHandle::UrlHandle(const UrlHandle& other) : handle_(duplicate(other.handle_.get())) {}
+UrlHandle::UrlHandle(const UrlHandle& other)
+    : handle_(other.handle_ ? duplicate(other.handle_.get()) : nullptr),
+      plain_(other.plain_),
+      options_(other.options_) {}
 
 UrlHandle& UrlHandle::operator=(const UrlHandle& other) {
-  if (this != &other) handle_.reset(duplicate(other.handle_.get()));
+  if (this != &other) *this = UrlHandle(other);
   return *this;
 }
 
@@ -71,14 +198,63 @@ UrlHandle::UrlHandle(UrlHandle&&) noexcept = default;
 UrlHandle& UrlHandle::operator=(UrlHandle&&) noexcept = default;
 UrlHandle::~UrlHandle() = default;
 
+Curl_URL* UrlHandle::curl() {
+  if (plain_) {
+    CURLU* raw = curl_url();
+    if (raw == nullptr) throw std::bad_alloc();
+    handle_.reset(raw);
+    // Text this file read plainly is text curl takes as it stands.
+    (void)set_url(raw, plain_text({}), parse_flags(options_));
+    plain_.reset();
+  }
+  return handle_.get();
+}
+
+std::string UrlHandle::plain_text(UrlGetOptions options) const {
+  const Plain& url = *plain_;
+  std::string text = url.scheme + "://" + url.host;
+  std::optional<std::string_view> port = url.port;
+  if (!port && options.default_port) port = default_port(url.scheme);
+  if (port && options.no_default_port && *port == default_port(url.scheme)) port.reset();
+  if (port) text.append(":").append(*port);
+  text += url.path;
+  if (url.query) text.append("?").append(*url.query);
+  if (url.fragment) text.append("#").append(*url.fragment);
+  return text;
+}
+
 bool UrlHandle::resolve(std::string_view reference, UrlParseOptions options) {
   UrlHandle next(*this);
-  if (set_url(next.handle_.get(), reference, parse_flags(options) | CURLU_URLENCODE) != CURLUE_OK) return false;
+  if (set_url(next.curl(), reference, parse_flags(options) | CURLU_URLENCODE) != CURLUE_OK) return false;
   *this = std::move(next);
   return true;
 }
 
 std::optional<std::string> UrlHandle::get(UrlPart part, UrlGetOptions options) const {
+  if (plain_) {
+    const Plain& url = *plain_;
+    std::optional<std::string> value;
+    switch (part) {
+      case UrlPart::Url: value = plain_text(options); break;
+      case UrlPart::Scheme: value = url.scheme; break;
+      case UrlPart::Host: value = url.host; break;
+      case UrlPart::Port:
+        value = url.port;
+        if (!value && options.default_port) value = std::string(default_port(url.scheme));
+        if (value && options.no_default_port && *value == default_port(url.scheme)) value.reset();
+        break;
+      case UrlPart::Path: value = url.path; break;
+      case UrlPart::Query: value = url.query; break;
+      case UrlPart::Fragment: value = url.fragment; break;
+      case UrlPart::User:
+      case UrlPart::Password:
+      case UrlPart::Options: break;
+    }
+    // Decoding is curl's; text without escapes decodes to itself.
+    if (!options.decoded || !value || value->find('%') == std::string::npos) return value;
+    UrlHandle copy(*this);
+    return copy.curl() != nullptr ? copy.get(part, options) : std::nullopt;
+  }
   unsigned flags = 0;
   if (options.decoded) flags |= CURLU_URLDECODE;
   if (options.default_port) flags |= CURLU_DEFAULT_PORT;
@@ -93,10 +269,10 @@ std::optional<std::string> UrlHandle::get(UrlPart part, UrlGetOptions options) c
 }
 
 bool UrlHandle::set(UrlPart part, std::optional<std::string_view> value) {
-  if (!value) return curl_url_set(handle_.get(), curl_part(part), nullptr, 0) == CURLUE_OK;
+  if (!value) return curl_url_set(curl(), curl_part(part), nullptr, 0) == CURLUE_OK;
   if (value->find('\0') != std::string_view::npos) return false;
   const std::string owned(*value);
-  return curl_url_set(handle_.get(), curl_part(part), owned.c_str(), 0) == CURLUE_OK;
+  return curl_url_set(curl(), curl_part(part), owned.c_str(), 0) == CURLUE_OK;
 }
 
 }  // namespace tamsu::core::http

@@ -1,5 +1,6 @@
 // The HTTP client against the fake server on 127.0.0.1: real sockets, real
-// HTTP/1.1 framing, scripted misbehaviour.
+// HTTP/1.1 framing, scripted misbehaviour. Every case runs over both of the
+// client's connections for plain http: its own and libcurl's.
 
 #include "tamsu/core/http/client.hpp"
 
@@ -75,11 +76,24 @@ class DelayedCancel {
   std::thread thread_;
 };
 
-TEST(HttpClient, SendsRequestAsGivenAndReturnsAnyStatusWithHeaders) {
+class HttpClientTest : public ::testing::TestWithParam<bool> {
+ protected:
+  HttpClientOptions options(std::chrono::milliseconds connect_timeout = {},
+                            std::chrono::milliseconds read_timeout = {}) {
+    HttpClientOptions options{connect_timeout, read_timeout};
+    options.plain_http_through_curl = GetParam();
+    return options;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Connections, HttpClientTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "libcurl" : "own"; });
+
+TEST_P(HttpClientTest, SendsRequestAsGivenAndReturnsAnyStatusWithHeaders) {
   FakeHttpServer server;
   server.enqueue(FakeResponse::json(429, R"({"error":{"message":"slow"}})",
                                     {{"retry-after-ms", "1500"}, {"Retry-After", "2"}, {"cf-ray", "8f1-LHR"}}));
-  HttpClient client;
+  HttpClient client(options());
   HttpRequest request;
   request.method = "POST";
   request.url = server.url("/v1/chat/completions?x=1");
@@ -109,10 +123,10 @@ TEST(HttpClient, SendsRequestAsGivenAndReturnsAnyStatusWithHeaders) {
   EXPECT_FALSE(recorded.header("expect"));
 }
 
-TEST(HttpClient, MethodsAndUnlabelledBodies) {
+TEST_P(HttpClientTest, MethodsAndUnlabelledBodies) {
   FakeHttpServer server;
   server.set_fallback(FakeResponse::text(200, "ok"));
-  HttpClient client;
+  HttpClient client(options());
   for (std::string method : {"PUT", "DELETE", "PATCH"}) {
     HttpRequest request = get(server.url("/r"));
     request.method = method;
@@ -134,10 +148,10 @@ TEST(HttpClient, MethodsAndUnlabelledBodies) {
   EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
-TEST(HttpClient, ASharedBodyIsSentInPlaceOfTheBodyAndStaysWithTheCaller) {
+TEST_P(HttpClientTest, ASharedBodyIsSentInPlaceOfTheBodyAndStaysWithTheCaller) {
   FakeHttpServer server;
   server.set_fallback(FakeResponse::text(200, "ok"));
-  HttpClient client;
+  HttpClient client(options());
   auto shared = std::make_shared<const std::string>(std::string(3 << 20, 'p') + "end");
   for (int attempt = 0; attempt < 2; ++attempt) {
     HttpRequest request = get(server.url("/part"));
@@ -153,12 +167,12 @@ TEST(HttpClient, ASharedBodyIsSentInPlaceOfTheBodyAndStaysWithTheCaller) {
   EXPECT_EQ(shared.use_count(), 1);
 }
 
-TEST(HttpClient, DeliversBodyPiecesAsTheyArrive) {
+TEST_P(HttpClientTest, DeliversBodyPiecesAsTheyArrive) {
   FakeHttpServer server;
   FakeResponse response =
       FakeResponse::event_stream({{"data: one\n\n", 0ms}, {"data: two\n\n", 150ms}, {"data: three\n\n", 150ms}});
   server.enqueue(response);
-  HttpClient client;
+  HttpClient client(options());
   auto start = Clock::now();
   auto result = client.send(get(server.url("/stream")), CancellationToken());
   ASSERT_TRUE(result);
@@ -179,7 +193,7 @@ TEST(HttpClient, DeliversBodyPiecesAsTheyArrive) {
   EXPECT_GE(Clock::now() - start, 300ms);
 }
 
-TEST(HttpClient, SseOverTheWireWithCharactersSplitBetweenPieces) {
+TEST_P(HttpClientTest, SseOverTheWireWithCharactersSplitBetweenPieces) {
   FakeHttpServer server;
   const std::string stream = "event: delta\r\ndata: {\"t\":\"\xE2\x82\xAC \xF0\x9F\x98\x80\"}\r\n\r\ndata: end\n\n";
   // Cuts inside the euro sign, inside the emoji and between CR and LF.
@@ -189,7 +203,7 @@ TEST(HttpClient, SseOverTheWireWithCharactersSplitBetweenPieces) {
     response.body = parts;
     response.framing = framing;
     server.enqueue(response);
-    HttpClient client;
+    HttpClient client(options());
     auto result = client.send(get(server.url("/sse")), CancellationToken());
     ASSERT_TRUE(result);
     SseReader reader;
@@ -211,7 +225,7 @@ TEST(HttpClient, SseOverTheWireWithCharactersSplitBetweenPieces) {
   }
 }
 
-TEST(HttpClient, LargeBodyReadSlowlyArrivesIntact) {
+TEST_P(HttpClientTest, LargeBodyReadSlowlyArrivesIntact) {
   FakeHttpServer server;
   std::string body;
   for (int i = 0; body.size() < 3 * 1024 * 1024; ++i) body += std::to_string(i) + ",";
@@ -219,7 +233,7 @@ TEST(HttpClient, LargeBodyReadSlowlyArrivesIntact) {
   response.body = tamsu::testing::split_every(body, 100000);
   response.framing = Framing::Chunked;
   server.enqueue(response);
-  HttpClient client;
+  HttpClient client(options());
   auto result = client.send(get(server.url("/big")), CancellationToken());
   ASSERT_TRUE(result);
   std::string got;
@@ -234,12 +248,12 @@ TEST(HttpClient, LargeBodyReadSlowlyArrivesIntact) {
   EXPECT_TRUE(got == body);
 }
 
-TEST(HttpClient, CancellationStopsASendPromptly) {
+TEST_P(HttpClientTest, CancellationStopsASendPromptly) {
   FakeHttpServer server;
   FakeResponse stall;
   stall.stall_before_head = true;
   server.enqueue(stall);
-  HttpClient client;
+  HttpClient client(options());
   CancellationToken token;
   DelayedCancel cancel(token, 150ms);
   auto result = client.send(get(server.url("/slow")), token);
@@ -257,12 +271,12 @@ TEST(HttpClient, CancellationStopsASendPromptly) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
-TEST(HttpClient, CancellationStopsABodyReadPromptly) {
+TEST_P(HttpClientTest, CancellationStopsABodyReadPromptly) {
   FakeHttpServer server;
   FakeResponse response = FakeResponse::event_stream({{"data: first\n\n", 0ms}});
   response.ending = Ending::Stall;
   server.enqueue(response);
-  HttpClient client;
+  HttpClient client(options());
   CancellationToken turn;
   CancellationToken request_token = turn.child();
   auto result = client.send(get(server.url("/stream")), request_token);
@@ -277,9 +291,9 @@ TEST(HttpClient, CancellationStopsABodyReadPromptly) {
   EXPECT_LT(returned - cancel.at(), 100ms);
 }
 
-TEST(HttpClient, ReadTimeoutAndDeadlines) {
+TEST_P(HttpClientTest, ReadTimeoutAndDeadlines) {
   FakeHttpServer server;
-  HttpClient client(HttpClientOptions{30s, 200ms});
+  HttpClient client(options(30s, 200ms));
   {  // no head within the read time-out
     FakeResponse stall;
     stall.stall_before_head = true;
@@ -323,7 +337,7 @@ TEST(HttpClient, ReadTimeoutAndDeadlines) {
     FakeResponse late;
     late.body = {{"x", 0ms}, {"y", 100ms}};
     server.enqueue(late);
-    HttpClient patient;
+    HttpClient patient(options());
     auto result = patient.send(get(server.url("/c")), CancellationToken());
     ASSERT_TRUE(result);
     ASSERT_EQ(result.response().read().data, "x");
@@ -334,9 +348,9 @@ TEST(HttpClient, ReadTimeoutAndDeadlines) {
   }
 }
 
-TEST(HttpClient, TotalTimeoutBoundsTheWholeExchange) {
+TEST_P(HttpClientTest, TotalTimeoutBoundsTheWholeExchange) {
   FakeHttpServer server;
-  HttpClient client(HttpClientOptions{30s, 200ms});
+  HttpClient client(options(30s, 200ms));
   {  // a body that keeps trickling never trips the read time-out, but ends at the total
     FakeResponse trickle;
     trickle.body = tamsu::testing::split_every(std::string(40, 't'), 1, 50ms);
@@ -358,7 +372,7 @@ TEST(HttpClient, TotalTimeoutBoundsTheWholeExchange) {
     FakeResponse stall;
     stall.stall_before_head = true;
     server.enqueue(stall);
-    HttpClient patient;
+    HttpClient patient(options());
     HttpRequest request = get(server.url("/stall"));
     request.total_timeout = 150ms;
     auto start = Clock::now();
@@ -377,8 +391,8 @@ TEST(HttpClient, TotalTimeoutBoundsTheWholeExchange) {
   }
 }
 
-TEST(HttpClient, TransportFailuresAreClassified) {
-  HttpClient client;
+TEST_P(HttpClientTest, TransportFailuresAreClassified) {
+  HttpClient client(options());
   {  // nothing listens on the port
     int port = tamsu::testing::free_port();
     auto result = client.send(get("http://127.0.0.1:" + std::to_string(port) + "/"), CancellationToken());
@@ -411,9 +425,9 @@ TEST(HttpClient, TransportFailuresAreClassified) {
   }
 }
 
-TEST(HttpClient, RefusesRequestsItCannotSendSafely) {
+TEST_P(HttpClientTest, RefusesRequestsItCannotSendSafely) {
   FakeHttpServer server;
-  HttpClient client;
+  HttpClient client(options());
   struct Case {
     std::string name;
     HttpRequest request;
@@ -436,10 +450,10 @@ TEST(HttpClient, RefusesRequestsItCannotSendSafely) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST(HttpClient, RedirectsStayOnTheSameOrigin) {
+TEST_P(HttpClientTest, RedirectsStayOnTheSameOrigin) {
   FakeHttpServer server;
   FakeHttpServer elsewhere;
-  HttpClient client;
+  HttpClient client(options());
   {  // a relative redirect on the same origin is followed with the same headers
     server.enqueue(FakeResponse::text(307, "moved", {{"Location", "/v2/messages"}}));
     server.enqueue(FakeResponse::text(200, "final"));
@@ -510,13 +524,13 @@ TEST(HttpClient, UrlOrigin) {
   EXPECT_FALSE(url_origin("/relative"));
 }
 
-TEST(HttpClient, HonoursTheProxyVariables) {
+TEST_P(HttpClientTest, HonoursTheProxyVariables) {
   // The fake server plays the proxy: a plain-HTTP request through a proxy
   // arrives with the absolute URL as its target.
   FakeHttpServer proxy;
   proxy.enqueue(FakeResponse::text(200, "via proxy"));
   ::setenv("http_proxy", proxy.base_url().c_str(), 1);
-  HttpClient client;
+  HttpClient client(options());
   auto result = client.send(get("http://upstream.invalid/models"), CancellationToken());
   ::unsetenv("http_proxy");
   ASSERT_TRUE(result) << result.error().message();
@@ -525,12 +539,12 @@ TEST(HttpClient, HonoursTheProxyVariables) {
   EXPECT_EQ(proxy.requests()[0].target, "http://upstream.invalid/models");
 }
 
-TEST(HttpClient, ConcurrentRequestsOnOneClient) {
+TEST_P(HttpClientTest, ConcurrentRequestsOnOneClient) {
   FakeHttpServer server;
   FakeResponse slow = FakeResponse::text(200, "slow");
   slow.head_delay = 100ms;
   server.set_fallback(slow);
-  HttpClient client;
+  HttpClient client(options());
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   auto start = Clock::now();

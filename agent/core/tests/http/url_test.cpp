@@ -1,9 +1,11 @@
-// curl's URL parser behind UrlHandle.
+// curl's URL parser behind UrlHandle, and the URLs it reads without curl.
 
 #include "tamsu/core/http/url.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace tamsu::core::http {
@@ -93,6 +95,108 @@ TEST(UrlHandle, ResolvesReferencesAndKeepsTheUrlWhenOneIsRefused) {
   EXPECT_FALSE(url->resolve("x\0y"s));
   EXPECT_FALSE(url->resolve("git+ssh://host/repo"));
   EXPECT_EQ(url->get(UrlPart::Url), "https://h.example/a/b");
+}
+
+// What curl itself reads from `text`: every part under each way of reading it.
+std::optional<std::vector<std::optional<std::string>>> curl_reading(const std::string& text, unsigned parse_flags) {
+  CURLU* url = curl_url();
+  if (curl_url_set(url, CURLUPART_URL, text.c_str(), parse_flags) != CURLUE_OK) {
+    curl_url_cleanup(url);
+    return std::nullopt;
+  }
+  std::vector<std::optional<std::string>> parts;
+  for (CURLUPart part : {CURLUPART_URL, CURLUPART_SCHEME, CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS,
+                         CURLUPART_HOST, CURLUPART_PORT, CURLUPART_PATH, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
+    for (unsigned flags :
+         {0u, unsigned(CURLU_URLDECODE), unsigned(CURLU_DEFAULT_PORT), unsigned(CURLU_NO_DEFAULT_PORT)}) {
+      char* value = nullptr;
+      if (curl_url_get(url, part, &value, flags) == CURLUE_OK && value != nullptr) {
+        parts.emplace_back(value);
+      } else {
+        parts.emplace_back();
+      }
+      curl_free(value);
+    }
+  }
+  curl_url_cleanup(url);
+  return parts;
+}
+
+std::optional<std::vector<std::optional<std::string>>> handle_reading(const std::string& text, UrlParseOptions options,
+                                                                      bool* plain) {
+  auto url = UrlHandle::parse(text, options);
+  *plain = url && url->plain() != nullptr;
+  if (!url) return std::nullopt;
+  std::vector<std::optional<std::string>> parts;
+  for (UrlPart part : {UrlPart::Url, UrlPart::Scheme, UrlPart::User, UrlPart::Password, UrlPart::Options, UrlPart::Host,
+                       UrlPart::Port, UrlPart::Path, UrlPart::Query, UrlPart::Fragment}) {
+    for (UrlGetOptions get : {UrlGetOptions{}, UrlGetOptions{.decoded = true}, UrlGetOptions{.default_port = true},
+                              UrlGetOptions{.no_default_port = true}}) {
+      parts.push_back(url->get(part, get));
+    }
+  }
+  return parts;
+}
+
+TEST(UrlHandle, UrlsReadWithoutCurlReadAsCurlReadsThem) {
+  // Read without curl: what a provider's or a local server's address looks like.
+  const std::string plain[] = {
+      "http://127.0.0.1:11434/v1/chat/completions",
+      "https://api.example.com/v1/responses?stream=true",
+      "http://localhost:1234",
+      "HTTP://Host.Example:8080/a%20b?q=%7e#top",
+      "http://h/a//b/{x}|^`?a=b&c=d",
+      "https://h:443/",
+      "http://my_server-1.lan/path;params",
+  };
+  // Left to curl: what curl rewrites, refuses or reads another way.
+  const std::string curls[] = {
+      "http://u:p@h/",      "http://127.1/",     "http://0x7f000001/",
+      "http://[::1]:8080/", "http://h:080/",     "http://h:0/",
+      "http://h:65536/",    "http://h/a/../b",   "http://h/a/%2e%2E/b",
+      "http://h/a?",        "http://h/a#",       "http://h./",
+      "http://h/a b",       "http://h/\\x",      "http://h/\xc3\xa9",
+      "ftp://h/",           "http:/h",           "http://",
+      "http://h/%zz",       "http://h:/",        "http://h/?a#b#c",
+      "http://01.2.3.4/",   "http://256.1.1.1/",
+  };
+  for (const std::string& text : plain) {
+    bool was_plain = false;
+    EXPECT_EQ(handle_reading(text, {}, &was_plain), curl_reading(text, 0)) << text;
+    EXPECT_TRUE(was_plain) << text;
+  }
+  for (const std::string& text : curls) {
+    bool was_plain = false;
+    EXPECT_EQ(handle_reading(text, {}, &was_plain), curl_reading(text, 0)) << text;
+    EXPECT_FALSE(was_plain) << text;
+  }
+  // Text made of URL pieces at random: whatever is read without curl reads as curl reads it.
+  const std::string pieces[] = {"http://", "https://", "HTTP://", "h", "H", "127.0.0.1", "1",   "0",   "x",   ".", "..",
+                                "/",       ":",        "8080",    "@", "?", "#",         "%",   "%2e", "%41", "-", "_",
+                                "[",       "]",        "=",       "&", " ", "\\",        "a.b", "0x1", "~"};
+  std::mt19937 random(84);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1), length(1, 8);
+  int plain_count = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = random() % 4 == 0 ? "" : (random() % 2 ? "http://" : "https://");
+    for (std::size_t n = length(random); n > 0; --n) text += pieces[pick(random)];
+    for (UrlParseOptions options : {UrlParseOptions{}, UrlParseOptions{.any_scheme = true, .allow_space = true}}) {
+      unsigned flags =
+          (options.any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0) | (options.allow_space ? CURLU_ALLOW_SPACE : 0);
+      bool was_plain = false;
+      ASSERT_EQ(handle_reading(text, options, &was_plain), curl_reading(text, flags)) << text;
+      plain_count += was_plain;
+    }
+  }
+  EXPECT_GT(plain_count, 1000) << "the generated text reaches the reading without curl";
+  // A plainly read URL handed to curl for a change reads on as curl's.
+  auto url = UrlHandle::parse("http://127.0.0.1:8080/v1?x=1");
+  ASSERT_TRUE(url && url->plain());
+  ASSERT_TRUE(url->set(UrlPart::Path, "/v2"));
+  EXPECT_EQ(url->plain(), nullptr);
+  EXPECT_EQ(url->get(UrlPart::Url), "http://127.0.0.1:8080/v2?x=1");
+  ASSERT_TRUE(url->resolve("../z"));
+  EXPECT_EQ(url->get(UrlPart::Url), "http://127.0.0.1:8080/z");
 }
 
 }  // namespace

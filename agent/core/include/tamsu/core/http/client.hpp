@@ -1,5 +1,11 @@
 #pragma once
-// The one HTTP client every networked part of the agent uses (libcurl).
+// The one HTTP client every networked part of the agent uses.
+//
+// libcurl carries https, proxied requests and those with pinned addresses or
+// address checks; it is loaded, with its TLS stack, at the first such request.
+// A plain http:// request that goes straight to its host (a local model
+// server) travels over the client's own HTTP/1.1 connection instead, with the
+// same request bytes, framing, time-outs, cancellation and redirect rules.
 //
 // `HttpClient::send` blocks until the response head has arrived, then hands
 // back an `HttpResponse` whose body is pulled piece by piece as the network
@@ -75,6 +81,9 @@ struct HttpClientOptions {
   // store, for tests against a local TLS server. Set only by code, never from
   // the environment; verification itself is never turned off.
   std::optional<std::filesystem::path> ca_file{};
+  // Send plain http:// requests through libcurl too, as https ones go (to
+  // compare the two connections in tests and measurements).
+  bool plain_http_through_curl = false;
 };
 
 namespace detail {
@@ -145,7 +154,8 @@ class SendResult {
 
 class HttpClient {
  public:
-  // Throws std::runtime_error when libcurl cannot be set up.
+  // libcurl is set up at the first request that needs it; a failure to set
+  // it up is that request's error (kind Other).
   explicit HttpClient(HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = default;
