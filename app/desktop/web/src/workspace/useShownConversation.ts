@@ -18,7 +18,7 @@ import { usePins } from "../conversation/usePins";
 import type { DiscussionRequest } from "../support/attention";
 import { useAttentionMap, withThreadAttention } from "../support/useAttention";
 import { forgetAccountMedia } from "../attachments/tileSource";
-import type { createSideChat } from "../messageActions/SideChat";
+import type { createSideChat } from "../messageActions/sideChatStore";
 import { discussionTargetOfMessage, type DiscussionController } from "../messageActions/discussion";
 import type { ThreadReadMarks } from "../messageActions/threadReads";
 import { usePresence, withParticipantPresence } from "../people/participantPresence";

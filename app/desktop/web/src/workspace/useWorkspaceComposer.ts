@@ -18,7 +18,7 @@ import { startComposerUpload } from "../attachments/composerCloud";
 import { windowUploads } from "../attachments/windowUploads";
 import { messageActionOf } from "../messageActions/actionsStore";
 import type { MessageAction } from "../envelopes/records";
-import type { createSideChat } from "../messageActions/SideChat";
+import type { createSideChat } from "../messageActions/sideChatStore";
 import { askAgentPrompt } from "../messageActions/menu";
 import { isMp4, useVideoMessages } from "../composer/videoFlow";
 import { browserCamera } from "../composer/videoMessage";

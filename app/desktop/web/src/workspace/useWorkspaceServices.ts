@@ -24,7 +24,7 @@ import type { CloudChatPort } from "./cloudChatStore";
 import { useComposerModel } from "../models/ComposerModelBar";
 import { MessageActionsStore, type CloudMessagePort } from "../messageActions/actionsStore";
 import { dissolveRow } from "../messageActions/dissolvePlayer";
-import { bindSideChat, createSideChat } from "../messageActions/SideChat";
+import { bindSideChat, createSideChat } from "../messageActions/sideChatStore";
 import { DiscussionController, discussionPorts } from "../messageActions/discussion";
 import { ThreadReadMarks } from "../messageActions/threadReads";
 import { AgentThreadList } from "../details/agentThreads";

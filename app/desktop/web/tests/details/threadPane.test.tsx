@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AgentThreadFollower } from "../../src/details/agentThread";
 import { AgentThreadList } from "../../src/details/agentThreads";
 import { SessionDetails } from "../../src/details/SessionDetails";
-import { SideChatPane, SideChatStore } from "../../src/messageActions/SideChat";
+import { SideChatPane } from "../../src/messageActions/SideChat";
+import { SideChatStore } from "../../src/messageActions/sideChatStore";
 import type { ChatConversation } from "../../src/workspace/conversation";
 
 const conversation: ChatConversation = { id: "s1", canonicalSessionId: "s1", name: "Plans", type: "owned-agent", directness: "Agent chat", participants: [], messages: [], unread: 0, desktopRuntimeBacked: true, updatedAtMs: 0, updatedAtLabel: "" };
