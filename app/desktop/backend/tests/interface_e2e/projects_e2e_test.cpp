@@ -76,8 +76,25 @@ TEST(ProjectsEndToEnd, AProjectFromAFolderTakesAChatAndPreviewsItsReport) {
   EXPECT_EQ(flow.when("q('aside[aria-label=Projects]').textContent.includes('1 sessions')"), json(true))
       << flow.shown();
 
+  // Its Context tells the moved session's state; its Tasks and Artifacts have nothing of it yet.
+  ASSERT_EQ(flow.when("true", press(rail + " [role=tablist]", "Context")), json(true));
+  EXPECT_EQ(
+      flow.when("q(" + json(rail).dump() + ").innerText.includes('Session status')",
+                "const t = q(" + json(rail).dump() +
+                    ").innerText; done([t.includes('Echo: plan the launch'), /Session status\\s+Active/.test(t)]);"),
+      json({true, true}))
+      << flow.shown();
+  ASSERT_EQ(flow.when("true", press(rail + " [role=tablist]", "Tasks")), json(true));
+  EXPECT_EQ(flow.when("q(" + json(rail).dump() +
+                      ").innerText.includes('No planning or execution task activity in this project session yet.')"),
+            json(true))
+      << flow.shown();
+
   // The report is previewed from the project folder.
   ASSERT_EQ(flow.when("true", press(rail + " [role=tablist]", "Artifacts")), json(true));
+  EXPECT_EQ(flow.when("q(" + json(rail).dump() + ").innerText.includes('No generated or related project files yet.')"),
+            json(true))
+      << flow.shown();
   const std::string files = rail + " ul[aria-label='Project files']";
   ASSERT_EQ(flow.when(has_button(files, "reports/"), press(files, "reports/")), json(true)) << flow.shown();
   ASSERT_EQ(flow.when(has_button(files, "summary.md"), press(files, "summary.md")), json(true)) << flow.shown();
@@ -85,6 +102,11 @@ TEST(ProjectsEndToEnd, AProjectFromAFolderTakesAChatAndPreviewsItsReport) {
                       "done(q(" + json(rail + " .project-files").dump() + ").innerText.includes('Launch summary'));"),
             json(true))
       << flow.shown();
+
+  // "Invite people" leads to the contacts.
+  ASSERT_EQ(flow.when("true", press(rail + " [role=tablist]", "Info")), json(true));
+  ASSERT_EQ(flow.when(has_button(rail, "Invite people"), press(rail, "Invite people")), json(true)) << flow.shown();
+  EXPECT_EQ(flow.when("q('.tamsu-contacts-page')"), json(true)) << flow.shown();
 }
 
 }  // namespace

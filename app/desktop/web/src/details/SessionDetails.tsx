@@ -46,6 +46,9 @@ export interface SessionDetailsProps {
   // whether its first page is still being read.
   facts?: SessionFacts | null;
   syncing?: boolean;
+  // A project's pages: its shared sources pinned first on Artifacts, and what an empty page says.
+  pinned?: ArtifactEntry[];
+  emptyText?: string;
 }
 
 const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
@@ -231,9 +234,9 @@ function ArtifactRow({ entry, selected, onSelect }: { entry: ArtifactEntry; sele
   );
 }
 
-function ArtifactsPage({ conversation, rows, liveTurn, baseRoot, artifact }: Omit<SessionDetailsProps, "tab" | "threads">) {
+function ArtifactsPage({ conversation, rows, liveTurn, baseRoot, artifact, pinned, emptyText }: Omit<SessionDetailsProps, "tab" | "threads">) {
   const activity = useSessionActivity(conversation);
-  const local = useMemo(() => collectArtifacts(rows, liveTurn && !liveTurn.completed ? liveTurn.tools : []), [rows, liveTurn]);
+  const local = useMemo(() => collectArtifacts(rows, liveTurn && !liveTurn.completed ? liveTurn.tools : [], pinned), [rows, liveTurn, pinned]);
   const entries = useMemo(() => [...local, ...cloudArtifactEntries(activity.state, activity.ids, local)], [local, activity.state, activity.ids.join("\n")]);
   const fromCloud = (e: ArtifactEntry) => e.order === -1;
   const artifacts = entries.filter((e) => e.category === "artifact");
@@ -247,7 +250,7 @@ function ArtifactsPage({ conversation, rows, liveTurn, baseRoot, artifact }: Omi
     return (
       <div className="detail-page">
         <h4>Artifacts</h4>
-        <p>{collaboration(conversation) ? "No generated code or docs in this chat yet." : "No generated code or docs in this session yet."}</p>
+        <p>{emptyText ?? (collaboration(conversation) ? "No generated code or docs in this chat yet." : "No generated code or docs in this session yet.")}</p>
       </div>
     );
   }
@@ -424,7 +427,7 @@ function ScheduledTasks({ state, sessionId, rows, liveTurn, onOpenMessage }: { s
   );
 }
 
-function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThread, onOpenMessage, onOpenArtifact }: Omit<SessionDetailsProps, "tab" | "baseRoot">) {
+function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThread, onOpenMessage, onOpenArtifact, emptyText }: Omit<SessionDetailsProps, "tab" | "baseRoot">) {
   const list = useStore(threads);
   const parent = conversation.canonicalSessionId ?? conversation.id;
   useEffect(() => {
@@ -486,7 +489,7 @@ function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThr
           </ul>
         </section>
       ) : null}
-      {empty && !list?.loading ? <p>{collaboration(conversation) ? "No planning or execution task activity in this chat yet." : "No planning or execution task activity in this session yet."}</p> : null}
+      {empty && !list?.loading ? <p>{emptyText ?? (collaboration(conversation) ? "No planning or execution task activity in this chat yet." : "No planning or execution task activity in this session yet.")}</p> : null}
     </div>
   );
 }
@@ -495,8 +498,8 @@ export function SessionDetails(props: SessionDetailsProps) {
   return (
     <div className="session-details" role="region" aria-label={`${props.tab} destination`}>
       {props.tab === "Info" ? <InfoPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} modelSettings={props.modelSettings} facts={props.facts} syncing={props.syncing} /> : null}
-      {props.tab === "Artifacts" ? <ArtifactsPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} baseRoot={props.baseRoot} artifact={props.artifact} /> : null}
-      {props.tab === "Tasks" ? <TasksPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} scheduled={props.scheduled} onOpenThread={props.onOpenThread} onOpenMessage={props.onOpenMessage} onOpenArtifact={props.onOpenArtifact} /> : null}
+      {props.tab === "Artifacts" ? <ArtifactsPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} baseRoot={props.baseRoot} artifact={props.artifact} pinned={props.pinned} emptyText={props.emptyText} /> : null}
+      {props.tab === "Tasks" ? <TasksPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} scheduled={props.scheduled} onOpenThread={props.onOpenThread} onOpenMessage={props.onOpenMessage} onOpenArtifact={props.onOpenArtifact} emptyText={props.emptyText} /> : null}
     </div>
   );
 }

@@ -1,7 +1,7 @@
 // The Projects page: the project list with its sessions, the selected
 // session's transcript and composer, and the detail rail (Info, Context,
 // Artifacts with folder browsing, Tasks).
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { registerWorkspacePage, registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
 import { desktopCommand } from "../bridge/commands";
 import { desktopCommandErrorMessage, isDesktopShell } from "../bridge/desktop";
@@ -20,10 +20,13 @@ import { CreateProjectDialog, moveSessionToProject } from "./CreateProjectDialog
 import { buildProjectList, projectDraftId, resolveProjectSelection, searchProjects, SELECT_PROJECT_FIRST, type CanonicalProjectSession, type DesktopProject, type ProjectGroup } from "./projectList";
 import type { CanonicalSession } from "../transcript/canonical";
 import { useStore } from "../shared/store";
+import { projectContextRows, sharedSourceEntries } from "./projectRail";
 import "./projects.css";
 
 interface ChatStateProject extends DesktopProject {
   id?: string;
+  // The project's shared context, which only the shown session's detail carries.
+  sharedContext?: string | null;
   backgroundSystem?: string | null;
   sharedSources?: Array<{ label: string; path?: string | null; detail?: string | null }>;
 }
@@ -115,14 +118,19 @@ interface RailProps {
   rows: TranscriptRow[];
   liveTurn: TurnView | null;
   chats: Array<{ id: string; title: string }>;
+  agentName: string;
   onMove?: (sessionId: string) => Promise<void>;
+  // Where "Invite people" and "Invite agent" lead: the contacts, and the agents of the Factory.
+  onInvite?: (whom: "people" | "agent") => void;
 }
 
-function DetailRail({ project, group, sessionId, sessionName, rows, liveTurn, chats, onMove }: RailProps) {
+function DetailRail({ project, group, sessionId, sessionName, rows, liveTurn, chats, agentName, onMove, onInvite }: RailProps) {
   const [tab, setTab] = useState<RailTab | null>(null);
   const [moving, setMoving] = useState("");
   const sources = project?.sharedSources ?? [];
-  const last = [...rows].reverse().find((r) => r.role !== "system");
+  const pinned = useMemo(() => sharedSourceEntries(sources), [sources]);
+  const draft = !sessionId || sessionId.startsWith("draft:project:");
+  const context = projectContextRows({ summary: group.summary, backgroundSystem: project?.backgroundSystem ?? null, sessionName, draft, rows, running: Boolean(liveTurn && !liveTurn.completed) });
   // The chat's own Artifacts and Tasks pages, for the shown project session.
   const conversation = useMemo<ChatConversation>(
     () => ({ id: sessionId ?? projectDraftId(group.root), canonicalSessionId: sessionId ?? undefined, name: sessionName, type: "owned-agent", directness: "Project session", participants: [], messages: rows, unread: 0, desktopRuntimeBacked: true, updatedAtMs: 0, updatedAtLabel: "" }),
@@ -143,16 +151,31 @@ function DetailRail({ project, group, sessionId, sessionName, rows, liveTurn, ch
       {tab === "Info" ? (
         <section>
           <h4>Overview</h4>
-          <p>{group.summary || "No shared project context yet."}</p>
+          <p>{project?.sharedContext || group.summary || "No shared project context yet."}</p>
           {project?.backgroundSystem ? <p>{project.backgroundSystem}</p> : null}
           <p>Shared sources: {sources.length}</p>
           <p>Root: {group.root}</p>
           <h4>Project info</h4>
           <p>
-            {group.name} <span className="provider-badge">{group.status}</span>
+            {group.name} <span className="detail-muted">Project</span> <span className="provider-badge">{group.status}</span>
           </p>
-          <p>Sessions: {group.sessions.length}</p>
+          <dl>
+            <dt>Sessions</dt>
+            <dd>{group.sessions.length}</dd>
+            <dt>Shared sources</dt>
+            <dd>{sources.length}</dd>
+          </dl>
           <h4>Project actions</h4>
+          {onInvite ? (
+            <>
+              <button type="button" onClick={() => onInvite("people")}>
+                Invite people
+              </button>
+              <button type="button" onClick={() => onInvite("agent")}>
+                Invite agent
+              </button>
+            </>
+          ) : null}
           <button type="button" onClick={() => setTab("Tasks")}>
             Review invites
           </button>
@@ -170,28 +193,32 @@ function DetailRail({ project, group, sessionId, sessionName, rows, liveTurn, ch
               </button>
             </div>
           ) : null}
+          <h4>Members</h4>
+          <ul aria-label="Members">
+            {["Me", agentName].map((name) => (
+              <li key={name}>
+                {name} <span className="detail-muted">Active</span>
+              </li>
+            ))}
+          </ul>
         </section>
       ) : null}
       {tab === "Context" ? (
         <section>
           <h4>Project context</h4>
           <dl>
-            <dt>Project summary</dt>
-            <dd>{group.summary || "—"}</dd>
-            <dt>Background system</dt>
-            <dd>{project?.backgroundSystem || "—"}</dd>
-            <dt>Active session</dt>
-            <dd>{sessionName}</dd>
-            <dt>Latest message</dt>
-            <dd>{last ? (last.text || last.turn?.assistantText || "").slice(0, 160) : "—"}</dd>
-            <dt>Last active</dt>
-            <dd>{last?.time || "--:--"}</dd>
+            {context.map(([label, value]) => (
+              <Fragment key={label}>
+                <dt>{label}</dt>
+                <dd>{value}</dd>
+              </Fragment>
+            ))}
           </dl>
         </section>
       ) : null}
       {tab === "Artifacts" ? (
         <section>
-          <SessionDetails tab="Artifacts" conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={group.root} />
+          <SessionDetails tab="Artifacts" conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={group.root} pinned={pinned} emptyText="No generated or related project files yet." />
           <FolderBrowser root={group.root} />
           <h4>Shared information sources</h4>
           {sources.length === 0 ? <p>No shared project sources configured yet.</p> : sources.map((s) => <p key={s.label}>{s.label} · {s.detail || "Shared source for this project"}</p>)}
@@ -199,7 +226,7 @@ function DetailRail({ project, group, sessionId, sessionName, rows, liveTurn, ch
       ) : null}
       {tab === "Tasks" ? (
         <section>
-          <SessionDetails tab="Tasks" conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={group.root} />
+          <SessionDetails tab="Tasks" conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={group.root} emptyText="No planning or execution task activity in this project session yet." />
           <h4>Pending invites</h4>
           <p>0 · Membership approvals still waiting at the project level.</p>
         </section>
@@ -231,7 +258,9 @@ export function ProjectsPage({ store }: WorkspacePageProps) {
   const { group, sessionId } = resolveProjectSelection(groups, activeProjectId, activeSessionId, remembered.current);
   const shownSessionId = activeSessionId && activeSessionId.startsWith("draft:project:") ? activeSessionId : sessionId;
   const isDraft = !shownSessionId || shownSessionId.startsWith("draft:project:");
-  const project = projects.find((p) => p.root === group?.root) ?? null;
+  const listed = projects.find((p) => p.root === group?.root) ?? null;
+  const detailProject = (chatState?.activeSession as { project?: { root?: string; sharedContext?: string | null } | null } | null | undefined)?.project;
+  const project = listed && detailProject?.root === listed.root ? { ...listed, sharedContext: detailProject.sharedContext ?? null } : listed;
   const rows = useMemo(() => {
     const detail = chatState?.activeSession;
     if (!detail || isDraft || detail.id !== shownSessionId) return [];
@@ -432,7 +461,9 @@ export function ProjectsPage({ store }: WorkspacePageProps) {
           rows={rows}
           liveTurn={shownLive}
           chats={chatState?.sessions ?? []}
+          agentName={chatState?.localAgent?.label || "Tamsu"}
           onMove={store ? (id) => moveHere(id, group) : undefined}
+          onInvite={store ? (whom) => store.setNav(whom === "people" ? "contacts" : "factory") : undefined}
         />
       ) : null}
       {creating ? (
