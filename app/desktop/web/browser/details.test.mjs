@@ -86,6 +86,12 @@ test("a chat's Artifacts, Tasks and Info destinations show what its answer wrote
   assert.deepEqual(preview, { path: "reports/summary.md", baseRoot: "/home/me/work" });
   // the transcript gives way to the page while it is shown
   assert.equal(await page.getByRole("log", { name: "Conversation messages" }).count(), 0);
+  // "Open" shows the artifact in a full window, which its close button ends
+  await artifacts.getByRole("button", { name: "Open summary.md" }).click();
+  const full = page.getByRole("dialog", { name: "Artifact preview window" });
+  await full.getByText("Launch summary").waitFor();
+  await full.getByRole("button", { name: "Close preview window" }).click();
+  await full.waitFor({ state: "detached" });
 
   await tabs.getByRole("tab", { name: "Tasks" }).click();
   const tasks = page.getByRole("region", { name: "Tasks destination" }).getByRole("list", { name: "Other task activity" });

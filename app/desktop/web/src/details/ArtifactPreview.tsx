@@ -1,7 +1,8 @@
 // The preview of one artifact by its kind. Pages and SVG written by an agent
 // run in a frame whose sandbox allows scripts only: no same origin, no top
 // navigation, no pop-ups, no forms, and a policy that allows no requests.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import { trapFocus } from "../people/ContactCard";
 import { desktopCommand } from "../bridge/commands";
 import { desktopCommandErrorMessage, isDesktopShell } from "../bridge/desktop";
 import { CodeBlock } from "../text/CodeBlock";
@@ -128,6 +129,33 @@ export function ArtifactPreview({ path, baseRoot, cacheKey, rail = false }: { pa
     <div className="artifact-preview">
       <PreviewBody path={path} text={text} rail={rail} />
       {load.data.truncated ? <p className="artifact-note">Preview truncated for large files.</p> : null}
+    </div>
+  );
+}
+
+/** The full preview of one artifact over the window; Escape or its close button ends it. */
+export function ArtifactPreviewWindow({ path, baseRoot, cacheKey, onClose }: { path: string; baseRoot: string | null; cacheKey?: string; onClose: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => box.current?.querySelector<HTMLButtonElement>("button")?.focus(), []);
+  return (
+    <div
+      ref={box}
+      className="artifact-window"
+      role="dialog"
+      aria-modal="true"
+      aria-label="Artifact preview window"
+      onKeyDown={(event) => {
+        if (event.key === "Escape") onClose();
+        else trapFocus(event, box.current);
+      }}
+    >
+      <header>
+        <strong>{path.split("/").pop() || path}</strong> <span className="detail-muted">{path}</span>
+        <button type="button" aria-label="Close preview window" onClick={onClose}>
+          ×
+        </button>
+      </header>
+      <ArtifactPreview path={path} baseRoot={baseRoot} cacheKey={cacheKey} />
     </div>
   );
 }

@@ -4,7 +4,7 @@ import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import { displayName, type ChatConversation } from "../workspace/conversation";
-import { ArtifactPreview } from "./ArtifactPreview";
+import { ArtifactPreview, ArtifactPreviewWindow } from "./ArtifactPreview";
 import type { AgentThread, AgentThreadList } from "./agentThreads";
 import { collectArtifacts, normalizePath, pathHint, type ArtifactEntry } from "./artifacts";
 import { TASK_LABELS, backgroundSessions, projectTasks, statusWord, threadElapsed, threadStatusLabel, type TaskCard } from "./taskProjection";
@@ -246,6 +246,8 @@ function ArtifactsPage({ conversation, rows, liveTurn, baseRoot, artifact, pinne
     if (artifact) setChosen(normalizePath(artifact));
   }, [artifact]);
   const selected = entries.find((e) => e.id === chosen) ?? artifacts[0] ?? related[0] ?? null;
+  const [full, setFull] = useState<string | null>(null);
+  const previewBase = (e: ArtifactEntry) => (collaboration(conversation) || e.pinned || fromCloud(e) ? null : baseRoot);
   if (entries.length === 0) {
     return (
       <div className="detail-page">
@@ -279,7 +281,15 @@ function ArtifactsPage({ conversation, rows, liveTurn, baseRoot, artifact, pinne
       {!isDesktopShell() ? (
         <p>Artifact previews are available in the desktop app.</p>
       ) : selected ? (
-        <ArtifactPreview path={selected.path} baseRoot={collaboration(conversation) || selected.pinned || fromCloud(selected) ? null : baseRoot} cacheKey={`${selected.timeLabel}|${selected.live}`} rail />
+        <>
+          <div className="detail-actions">
+            <button type="button" aria-label={`Open ${selected.name}`} onClick={() => setFull(selected.id)}>
+              Open
+            </button>
+          </div>
+          <ArtifactPreview path={selected.path} baseRoot={previewBase(selected)} cacheKey={`${selected.timeLabel}|${selected.live}`} rail />
+          {full === selected.id ? <ArtifactPreviewWindow path={selected.path} baseRoot={previewBase(selected)} cacheKey={`${selected.timeLabel}|${selected.live}`} onClose={() => setFull(null)} /> : null}
+        </>
       ) : (
         <p>Select an artifact to load its preview.</p>
       )}
