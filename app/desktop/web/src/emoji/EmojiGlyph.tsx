@@ -24,7 +24,7 @@ function addresses(item: PickerItem, index: EmojiIndex, animated: boolean): stri
  * window already holds at once); through the back end inside the desktop shell, by its address elsewhere.
  * An animation that fails falls back to its GIF; until a picture is ready `placeholder` is shown.
  */
-export function NotoEmojiImage({ item, index, animated = false, placeholder }: { item: PickerItem; index: EmojiIndex; animated?: boolean; placeholder?: ReactNode }) {
+export function NotoEmojiImage({ item, index, animated = false, enabled = true, placeholder }: { item: PickerItem; index: EmojiIndex; animated?: boolean; enabled?: boolean; placeholder?: ReactNode }) {
   const tried = addresses(item, index, animated);
   const [at, setAt] = useState(0);
   const address = tried[at] ?? "";
@@ -34,16 +34,16 @@ export function NotoEmojiImage({ item, index, animated = false, placeholder }: {
   const [drawn, setDrawn] = useState<string | null>(null);
   const holder = useRef<HTMLSpanElement>(null);
   useEffect(() => {
-    if (near || !address || !holder.current) return;
+    if (near || !enabled || !address || !holder.current) return;
     return whenNearView(holder.current, () => setNear(true));
-  }, [near, address]);
-  const state = useRemoteImage(native ? address : "", native && near);
+  }, [near, enabled, address]);
+  const state = useRemoteImage(native ? address : "", native && near && enabled);
   const failed = native && state.status === "failed";
   useEffect(() => {
     if (failed && at + 1 < tried.length) setAt(at + 1);
   }, [failed, at, tried.length]);
   const next = () => setAt((current) => (current + 1 < tried.length ? current + 1 : tried.length));
-  const source = !near || !address ? null : native ? (state.status === "ready" ? state.dataUrl : null) : address;
+  const source = !near || !enabled || !address ? null : native ? (state.status === "ready" ? state.dataUrl : null) : address;
   const ready = source !== null && (native || drawn === source);
   return (
     <span ref={holder} className="tamsu-emoji" role="img" aria-label={item.text}>
@@ -73,9 +73,11 @@ function Thumbnail({ item, manifest }: { item: PickerItem; manifest: ThumbnailMa
   return style ? <span className="tamsu-emoji-tile" style={style} aria-hidden="true" /> : <span className="tamsu-emoji-glyph">{item.text}</span>;
 }
 
-/** A picker tile: the thumbnail, and a catalogue emoji's animation while the tile is hovered or focused. */
+/**
+ * A picker tile: the thumbnail, and a catalogue emoji's animation in its place while the tile is hovered or
+ * focused (the thumbnail stays drawn, and in the page, until the animation is ready).
+ */
 export function PickerTile({ item, manifest, animate, index }: { item: PickerItem; manifest: ThumbnailManifest | null; animate: boolean; index: EmojiIndex }) {
   if (item.source === "blob") return <StickerImage sticker={item.entry as StickerEntry} />;
-  const still = <Thumbnail item={item} manifest={manifest} />;
-  return animate ? <NotoEmojiImage item={item} index={index} animated placeholder={still} /> : still;
+  return <NotoEmojiImage item={item} index={index} animated enabled={animate} placeholder={<Thumbnail item={item} manifest={manifest} />} />;
 }
