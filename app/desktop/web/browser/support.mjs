@@ -164,7 +164,12 @@ export async function openWindows(browser, url, answers = {}) {
       await windows.get(label)?.close();
       const page = await context.newPage();
       windows.set(label, page);
-      page.on("close", () => windows.get(label) === page && windows.delete(label));
+      // As the shell does, the windows left learn that one is gone.
+      page.on("close", () => {
+        if (windows.get(label) !== page) return;
+        windows.delete(label);
+        for (const other of windows.values()) void deliver(other, "tamsu://window-destroyed", { label });
+      });
       const address = new URL(args.url, url);
       address.searchParams.set("__label", label);
       await page.goto(address.toString());

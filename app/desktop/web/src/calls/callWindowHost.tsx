@@ -14,7 +14,6 @@ import { useCallState } from "./conversations";
 import { acceptThumbnail, callToWire, type CallRecord } from "./records";
 
 export const CALL_WINDOW_LABEL = "call";
-const WINDOW_GONE_POLL_MS = 1000;
 
 export interface CallWindowPayload {
   requestId: string;
@@ -90,6 +89,8 @@ export function DetachedCallHost({ controller, conversations, ports = shellPorts
   const opened = useRef(new Set<string>());
   // The call being opened, until its window says it is ready.
   const pending = useRef<{ payload: CallWindowPayload; incoming: boolean } | null>(null);
+  // Opens under way: a window destroyed meanwhile is the one being replaced.
+  const opening = useRef(0);
   const current = controller.currentCall;
   const incoming = controller.incomingCall;
   const candidate = controller.account && !controller.detachedCallId ? (current ?? incoming) : null;
@@ -111,11 +112,15 @@ export function DetachedCallHost({ controller, conversations, ports = shellPorts
     };
     opened.current.add(openId);
     pending.current = { payload, incoming: !current };
-    ports.open(payload, candidate.call.kind).catch(() => {
-      // It may be opened again.
-      opened.current.delete(openId);
-      if (pending.current?.payload === payload) pending.current = null;
-    });
+    opening.current += 1;
+    ports
+      .open(payload, candidate.call.kind)
+      .catch(() => {
+        // It may be opened again.
+        opened.current.delete(openId);
+        if (pending.current?.payload === payload) pending.current = null;
+      })
+      .finally(() => (opening.current -= 1));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [openKey]);
 
@@ -138,6 +143,19 @@ export function DetachedCallHost({ controller, conversations, ports = shellPorts
         if (typeof p?.folded === "boolean") controller.setDetachedCallFolded(p.folded);
       }),
       ports.listen<unknown>("tamsu://call-window-result", (p) => window.dispatchEvent(new CustomEvent("tamsu-cloud-calls-changed", { detail: p }))),
+      // The window ends itself; once it is gone the detached call and the request kept for it are forgotten.
+      ports.listen<{ label?: string }>("tamsu://window-destroyed", (p) => {
+        if (p?.label !== CALL_WINDOW_LABEL) return;
+        void ports.windows().then(
+          (labels) => {
+            // A replaced window goes while its successor stands, or is about to, under the same label.
+            if (labels.includes(CALL_WINDOW_LABEL)) return;
+            if (!opening.current) pending.current = null;
+            if (controller.detachedCallId) controller.clearDetachedCall();
+          },
+          () => {},
+        );
+      }),
     ];
     const forward = (event: Event) => {
       const callId = controller.detachedCallId ?? (pending.current ? String(pending.current.payload.call.id) : null);
@@ -151,23 +169,5 @@ export function DetachedCallHost({ controller, conversations, ports = shellPorts
     };
   }, [controller, ports]);
 
-  // The window ends itself; once it is gone the detached call is forgotten here.
-  const detachedId = controller.detachedCallId;
-  useEffect(() => {
-    if (!detachedId) return;
-    let stopped = false;
-    const timer = setInterval(() => {
-      void ports.windows().then(
-        (labels) => {
-          if (!stopped && !labels.includes(CALL_WINDOW_LABEL) && controller.detachedCallId === detachedId) controller.clearDetachedCall();
-        },
-        () => {},
-      );
-    }, WINDOW_GONE_POLL_MS);
-    return () => {
-      stopped = true;
-      clearInterval(timer);
-    };
-  }, [controller, ports, detachedId]);
   return null;
 }

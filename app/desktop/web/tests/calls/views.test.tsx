@@ -208,8 +208,14 @@ describe("the detached call host", () => {
     });
     expect(ports.emit.mock.calls).toEqual([["tamsu://call-window-state", { accountId: "acct_me", calls: [{ call: wire({ revision: 3, state: "active" }), sessionId: "s1" }] }]]);
 
+    // Another window going, or the call window replaced under its label, keeps the detached call.
+    fire("tamsu://window-destroyed", { label: "media-preview" });
+    fire("tamsu://window-destroyed", { label: "call" });
+    await act(() => new Promise((r) => setTimeout(r, 10)));
+    expect(controller.detachedCallId).toBe("call_1");
     ports.windows.mockResolvedValue(["main"]);
-    await waitFor(() => expect(controller.detachedCallId).toBeNull(), { timeout: 3000 });
+    fire("tamsu://window-destroyed", { label: "call" });
+    await waitFor(() => expect(controller.detachedCallId).toBeNull());
   });
 
   it("hands an incoming call to the window and may open it again after a failed open", async () => {
