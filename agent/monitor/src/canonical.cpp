@@ -1,6 +1,10 @@
 #include "tamsu/monitor/canonical.hpp"
 
-#include <openssl/evp.h>
+// OpenSSL's own SHA-256 routine, called directly: the EVP interface would
+// first load OpenSSL's configuration and set up its providers (about a
+// millisecond and 1.5 MiB on each short run, for one hash).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cmath>
@@ -98,9 +102,11 @@ std::string canonical_json_from_serializable(const nlohmann::json& value) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  constexpr unsigned int length = SHA256_DIGEST_LENGTH;
+  SHA256_CTX context;
+  if (SHA256_Init(&context) != 1 || SHA256_Update(&context, bytes.data(), bytes.size()) != 1 ||
+      SHA256_Final(digest, &context) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";

@@ -71,9 +71,10 @@ GrowingPool& blocking_pool() {
   // state when the thread ends, but only until its exit handler has torn the
   // library down. Set up before the pool, that handler runs after the pool's
   // destructor has ended every thread: no thread's state is lost, and no job
-  // is still using the library when it goes. (Its error texts are what the
-  // library loads first anyway; an empty set of options would do nothing.)
-  static const bool openssl_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
+  // is still using the library when it goes. (An empty set of options would
+  // do nothing; the fork handlers are the cheapest other: the error texts
+  // cost a run that never needs them 1.5 MiB and a millisecond.)
+  static const bool openssl_ready = OPENSSL_init_crypto(OPENSSL_INIT_ATFORK, nullptr) == 1;
   (void)openssl_ready;
   // Child-process waits sit here too, so leave room beyond the core count.
   static GrowingPool pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
