@@ -10,7 +10,8 @@ import { matchesSavedMedia } from "../media/savedMedia";
 import { startLibrarySync } from "../media/savedMediaWindow";
 import { defaultFileActionDeps, downloadFile, downloadLabels, savedMediaItem } from "./fileActions";
 import { saveToLibrary, type SaveMediaDeps } from "./saveMedia";
-import { mediaMenuTarget, OpenWithLocalApp, openPreviewWindow } from "./MessageAttachments";
+import { OpenWithLocalApp } from "./MessageAttachments";
+import { mediaMenuTarget, openPreviewWindow } from "./tileMedia";
 import { attachmentGroups, type ViewAttachment } from "./rules";
 
 /** A row that is one sticker: its one image is marked so, the message is of kind sticker, or it is a saved sticker or GIF here. */
