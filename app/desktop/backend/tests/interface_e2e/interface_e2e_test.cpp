@@ -170,6 +170,23 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
   EXPECT_EQ(flow.when("transcript().includes('Echo: second chat') && row('second chat')",
                       "done(rail().map((r) => r.querySelector('.tamsu-rail-title').textContent));"),
             json::parse(R"(["second chat", "Listing chat"])"));
+  // "/copy" puts the latest answer on the clipboard and "/reload" reads the chat and provider access again; each
+  // says so in the chat. (Sent with the Enter key: the page may write the clipboard only while a key or click of
+  // the user's own is that recent.)
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", std::string("/copy") + kEnterKey));
+  ASSERT_EQ(flow.when("transcript().includes('Copied the latest assistant response to your clipboard.')"), json(true))
+      << flow.shown();
+  // Pasted back into the composer, then taken out again.
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", std::string(kControlKey) + "v" + kNullKey));
+  EXPECT_EQ(flow.when("q('textarea[aria-label=Message]').value", "done(q('textarea[aria-label=Message]').value);"),
+            json("Echo: second chat"));
+  ASSERT_TRUE(flow.clear("textarea[aria-label=Message]"));
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "/reload"));
+  ASSERT_TRUE(flow.click("button.tamsu-send"));
+  EXPECT_EQ(flow.when("transcript().includes('Reloaded desktop chat state, auth, and slash commands.')",
+                      "done(q('textarea[aria-label=Message]').value);"),
+            json(""))
+      << flow.shown();
   // "@" opens the references; the keys move through them and Tab takes "Local path". A folder typed after "@"
   // lists its files; Escape closes the menu until the name changes, and Enter takes the file: it is attached and
   // its path written, and goes with the message to the agent.

@@ -44,6 +44,21 @@ export function slashMenuItems(draft: string, commands: SlashCommand[]): SlashCo
   });
 }
 
+export const COPIED_TEXT = "Copied the latest assistant response to your clipboard.";
+export const NOTHING_TO_COPY_TEXT = "No assistant response available to copy yet.";
+export const RELOADED_TEXT = "Reloaded desktop chat state, auth, and slash commands.";
+
+/** Puts a text on the clipboard; false when the page may not. */
+export async function copyText(text: string): Promise<boolean> {
+  try {
+    if (!navigator.clipboard) return false;
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 export const LOCAL_COMMAND_WORDS = [
   "/settings", "/model", "/export", "/import", "/copy", "/name", "/session", "/hotkeys", "/login", "/logout", "/new",
   "/compact", "/resume", "/reload", "/install", "/skill", "/update", "/image", "/help", "/quit", "/exit",

@@ -5,7 +5,8 @@ import { byteList } from "../bridge/commands";
 import { sourceOwning } from "../app/conversationSources";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
-import type { LocalCommand } from "../composer/slashCommands";
+import { COPIED_TEXT, NOTHING_TO_COPY_TEXT, RELOADED_TEXT, copyText, type LocalCommand } from "../composer/slashCommands";
+import { windowAuthController } from "../providers/authController";
 import { agentLabelOf } from "./chatState";
 import type { WorkspaceStore } from "./workspaceStore";
 import { DraftWriter, browserStore, readComposerAttachments, readDrafts, setDraft, writeComposerAttachments, type StoredAttachment } from "./preferences";
@@ -105,6 +106,8 @@ export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, f
   };
   const agentName = agentLabelOf(snapshot.chatState);
 
+  // A command's reply, a system row from the agent in the chat it was typed in.
+  const note = (text: string) => store.addNote(store.getSnapshot().shown?.id ?? sessionKey, text, agentName);
   const runLocal = async (command: LocalCommand) => {
     switch (command.kind) {
       case "new-session":
@@ -124,11 +127,14 @@ export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, f
         return;
       case "copy-latest": {
         const latest = [...(shown?.messages ?? [])].reverse().find((row) => row.role === "owned-agent" && row.turn?.assistantText);
-        if (latest?.turn) await navigator.clipboard?.writeText(latest.turn.assistantText).catch(() => undefined);
+        if (!latest?.turn) note(NOTHING_TO_COPY_TEXT);
+        else if (await copyText(latest.turn.assistantText)) note(COPIED_TEXT);
+        else store.showError("Unable to copy details");
         return;
       }
       case "reload":
-        await store.load();
+        await Promise.all([store.load(), windowAuthController().refreshDesktopAuth()]);
+        note(RELOADED_TEXT);
         return;
       default:
         return;
@@ -184,7 +190,7 @@ export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, f
       }
       if (command) {
         changeDraft("", key);
-        if (command.kind === "reply") store.addNote(store.getSnapshot().shown?.id ?? key, command.text, agentName);
+        if (command.kind === "reply") note(command.text);
         void runLocal(command);
       }
     });
