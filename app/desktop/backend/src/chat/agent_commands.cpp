@@ -11,6 +11,7 @@
 #include "tamsu/desktop/chat/agent_prompt_runner.hpp"
 #include "tamsu/desktop/chat/background_tasks/snapshots.hpp"
 #include "tamsu/desktop/chat/cwd.hpp"
+#include "tamsu/desktop/chat/edit_undo.hpp"
 #include "tamsu/desktop/chat/session_lifecycle.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 
@@ -52,6 +53,11 @@ void register_agent_commands(shell::CommandRegistry& registry) {
     std::string id = args.string("sessionId"), text = args.string("text");
     return answer_string(
         desktop_chat_run_skill_command(call.state<DesktopChatManager>(), std::move(id), std::move(text)));
+  });
+  add("desktop_chat_undo_edit", [](const CommandCall& call) {
+    auto args = call.args();
+    std::string id = args.string("sessionId"), tool = args.string("toolCallId");
+    return answer_string(desktop_chat_undo_edit(call.state<DesktopChatManager>(), std::move(id), std::move(tool)));
   });
   add("desktop_chat_subsession_ids",
       [](const CommandCall&) { return answer_ids(background_tasks::snapshots::subsession_ids()); });

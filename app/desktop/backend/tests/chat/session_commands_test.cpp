@@ -5,10 +5,14 @@
 #include "tamsu/desktop/chat/session_commands.hpp"
 
 #include "tamsu/desktop/chat/agent_commands.hpp"
+#include "tamsu/desktop/chat/edit_undo.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -41,6 +45,9 @@ class SessionCommands : public test::ChatSessionTest {
     return outcome.ok ? json::parse(outcome.body) : json();
   }
   shell::CommandOutcome call(std::string_view name, const json& args) { return harness_.invoke(name, args.dump()); }
+  shell::CommandOutcome call_undo(const std::string& id, const std::string& tool) {
+    return call("desktop_chat_undo_edit", {{"sessionId", id}, {"toolCallId", tool}});
+  }
 
   // A new stored session with one exchange; its id.
   std::string chat(const std::string& text, const std::string& answer) {
@@ -247,6 +254,63 @@ TEST_F(SessionCommands, SkillCommandsAnswerTheReplyText) {
   auto reply = call("desktop_chat_run_skill_command", {{"sessionId", "draft:local-chat"}, {"text", "/skill ls"}});
   ASSERT_TRUE(reply.ok) << reply.body;
   EXPECT_EQ(json::parse(reply.body), "Loaded skills:\n  (none)\n\nDisabled skills (source kept on disk):\n  (none)");
+}
+
+TEST_F(SessionCommands, AnEditOfTheAgentIsUndoneInItsFileFromTheSessionsOwnRecordOfIt) {
+  const std::string id = ok("desktop_chat_new_session")["activeSessionId"];
+  std::ofstream(work() / "notes.txt") << "buy oat milk\nand bread\n";
+  auto conn = rd::open_sessions_db();
+  say(conn, id, core::types::UserMessage{{core::types::ContentBlock::Text{"fix the list"}}, 0});
+  core::types::AssistantMessage call;
+  call.content.push_back(core::types::AssistantContent::ToolCall{
+      "call_1",
+      "edit",
+      {{"path", "notes.txt"},
+       {"edits", {{{"oldText", "milk"}, {"newText", "oat milk"}}, {{"oldText", "eggs"}, {"newText", "tofu"}}}}}});
+  call.stop_reason = core::types::StopReason::ToolUse;
+  say(conn, id, call);
+  core::types::ToolResultMessage result;
+  result.tool_call_id = "call_1";
+  result.tool_name = "edit";
+  result.content = {
+      core::types::ContentBlock::Text{"Applied 1/2 edit(s) to notes.txt\n    -1 buy milk\n    +1 buy oat "
+                                      "milk\nErrors:\nEdit 1: oldText not found in file"}};
+  result.is_error = true;
+  say(conn, id, result);
+  core::types::AssistantMessage done;
+  done.content.push_back(core::types::AssistantContent::Text{"Done."});
+  say(conn, id, done);
+  auto unload = [](DesktopChatManager m, std::string id) -> asio::awaitable<void> {
+    auto table = co_await m.sessions->lock();
+    table->erase(id);
+  };
+  run(unload(manager_, id));
+
+  // The applied pair goes back; the one the edit could not apply is left alone.
+  EXPECT_EQ(ok("desktop_chat_undo_edit", {{"sessionId", id}, {"toolCallId", "call_1"}}),
+            "Applied 1/1 edit(s) to notes.txt");
+  std::ifstream in(work() / "notes.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "buy milk\nand bread\n");
+  // Undone once, the text it wrote is gone: the edit tool refuses and the file stays.
+  const auto again = call_undo(id, "call_1");
+  EXPECT_FALSE(again.ok);
+  EXPECT_THAT(again.body, ::testing::HasSubstr("oldText not found in file"));
+  EXPECT_EQ(call_undo(id, "call_9"), err("That edit is no longer in this session."));
+}
+
+TEST(EditUndoArguments, SwapTheAppliedPairsAndRefuseWhatCannotBePutBack) {
+  const std::string two =
+      R"({"path":"a.txt","edits":[{"oldText":"a","newText":"b"},{"oldText":"c","newText":"d"},{"oldText":"e","newText":"f"}]})";
+  EXPECT_EQ(edit_undo_arguments(two,
+                                "Applied 1/3 edit(s) to a.txt\nErrors:\nEdits 1 and 2 overlap in the original file; "
+                                "merge nearby changes into one edit"),
+            json::parse(R"({"path":"a.txt","edits":[{"oldText":"b","newText":"a"}]})"));
+  EXPECT_EQ(edit_undo_arguments(two, "Applied 3/3 edit(s) to a.txt")["edits"].size(), 3u);
+  EXPECT_THROW(edit_undo_arguments(two, "Applied 0/3 edit(s) to a.txt"), ChatError);
+  EXPECT_THROW(edit_undo_arguments(R"({"path":"a.txt","edits":[{"oldText":"gone","newText":""}]})",
+                                   "Applied 1/1 edit(s) to a.txt"),
+               ChatError);
+  EXPECT_THROW(edit_undo_arguments("not json", "Applied 1/1 edit(s) to a.txt"), ChatError);
 }
 
 TEST_F(SessionCommands, ASessionOnlyTheCanonicalStoreHoldsIsArchivedButNotMoved) {

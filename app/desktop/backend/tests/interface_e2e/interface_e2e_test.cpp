@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,44 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
                       "done(q('textarea[aria-label=Message]').value);"),
             json(""))
       << flow.shown();
+  // An edit the agent makes stands as a row of its own: the file with what it added and removed and the diff (shown
+  // at first, folded and unfolded); Undo puts the file back.
+  std::string workspace =
+      session.invoke("desktop_chat_state", {{"activeSessionId", nullptr}})["value"].value("cwd", "");
+  if (workspace.starts_with("~")) workspace = core::env::get("HOME").value_or("") + workspace.substr(1);
+  const std::filesystem::path edited = std::filesystem::path(workspace) / "edit-row-e2e.txt";
+  std::ofstream(edited) << "buy milk\nand bread\n";
+  ASSERT_TRUE(
+      flow.type("textarea[aria-label=Message]",
+                R"(tool:edit {"path": "edit-row-e2e.txt", "edits": [{"oldText": "milk", "newText": "oat milk"}]})"));
+  ASSERT_TRUE(flow.click("button.tamsu-send"));
+  const std::string edit_row = "q('.tamsu-row-edit')";
+  const std::string fold = "q('.tamsu-row-edit button[aria-expanded]')";
+  EXPECT_EQ(
+      flow.when(edit_row + " && " + edit_row + ".querySelector('.tamsu-diff')",
+                "done({text: [..." + edit_row +
+                    ".querySelector('.tamsu-edit-file').children].map((c) => c.textContent).join(' '), "
+                    "added: " +
+                    edit_row + ".querySelector('.tamsu-diff-add')?.innerText.trim(), fold: " + fold +
+                    ".getAttribute('aria-label')});"),
+      json::parse(
+          R"({"text": "edit-row-e2e.txt +1 -1 Open Undo ▾", "added": "1\t+buy oat milk", "fold": "Collapse diff preview"})"))
+      << flow.shown();
+  ASSERT_EQ(flow.when(fold, fold + ".click(); done(true);"), json(true));
+  EXPECT_EQ(
+      flow.when("!" + edit_row + ".querySelector('.tamsu-diff')", "done(" + fold + ".getAttribute('aria-label'));"),
+      json("Expand diff preview"));
+  const std::string undo = "[..." + edit_row + ".querySelectorAll('button')].find((b) => b.textContent === 'Undo')";
+  ASSERT_EQ(flow.when(undo, undo + ".click(); done(true);"), json(true));
+  EXPECT_EQ(flow.when("[..." + edit_row + ".querySelectorAll('button')].some((b) => b.textContent === 'Undone')"),
+            json(true))
+      << flow.shown();
+  {
+    std::ifstream in(edited);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "buy milk\nand bread\n");
+  }
+  std::filesystem::remove(edited);
+
   // "@" opens the references; the keys move through them and Tab takes "Local path". A folder typed after "@"
   // lists its files; Escape closes the menu until the name changes, and Enter takes the file: it is attached and
   // its path written, and goes with the message to the agent.

@@ -84,6 +84,7 @@ const ARGUMENTS = {
   desktop_chat_start_message: ["sessionId", "text", "attachmentPaths", "route", "contextMessages", "visibleTaskRecords", "scheduledTaskSessionId", "requestMessageId", "executionLeaseDeadlineMs"],
   desktop_chat_start_shared_message: ["requestId", "sessionId", "text", "attachmentPaths", "route", "contextMessages", "visibleTaskRecords", "scheduledTaskSessionId", "executionLeaseDeadlineMs"],
   desktop_chat_run_skill_command: ["sessionId", "text"],
+  desktop_chat_undo_edit: ["sessionId", "toolCallId"],
   desktop_chat_session_active_turn: ["sessionId"],
   desktop_chat_turn_state: ["turnId"],
   desktop_chat_renew_execution_lease: ["turnId", "deadlineMs"],

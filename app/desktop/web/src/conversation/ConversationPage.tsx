@@ -8,7 +8,7 @@ import { Composer, type ComposerAttachmentItem, type ComposerProps } from "../co
 import type { QueuedMessage } from "../composer/queue";
 import type { SlashCommand } from "../composer/slashCommands";
 import { isTurnActive } from "../transcript/turns";
-import type { TranscriptRow, TurnView } from "../transcript/types";
+import type { RowEdit, TranscriptRow, TurnView } from "../transcript/types";
 import { visibleSubtitle, type ChatConversation } from "../workspace/conversation";
 import { badgeText } from "../workspace/layout";
 import { ContextMeter } from "./ContextMeter";
@@ -104,6 +104,8 @@ export interface ConversationPageProps {
   sessionModelSettings?: ReactNode;
   // The read marks of the conversation's discussions (whether a discussion has unread replies).
   threadReads?: ThreadReadMarks | null;
+  // Puts back a file an edit row shows as the own agent changed it.
+  onUndoEdit?: (edit: RowEdit) => Promise<void>;
 }
 
 export function ConversationPage(props: ConversationPageProps) {
@@ -262,6 +264,8 @@ export function ConversationPage(props: ConversationPageProps) {
                       onStop={active ? props.onStop : undefined}
                       onStopAgentRequest={props.onStopAgentRequest}
                       onRetry={props.onRetry}
+                      onUndoEdit={props.onUndoEdit}
+                      onOpenFile={openArtifact}
                       onOpenAuthentication={props.onOpenAuthentication}
                       contactRequest={props.contactRequest}
                       sessionIds={sessionIds}

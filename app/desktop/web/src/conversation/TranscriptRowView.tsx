@@ -8,7 +8,10 @@ import { LinkPreviewCard } from "../text/LinkPreviewCard";
 import { MessageText } from "../text/MessageText";
 import { PlanCardSenderContext, PlanCardView } from "../text/PlanCardView";
 import { durationLabel, isStopText } from "../transcript/turns";
-import type { MentionRecord, ReadReceiptSummary, TranscriptRow } from "../transcript/types";
+import type { MentionRecord, ReadReceiptSummary, RowEdit, TranscriptRow } from "../transcript/types";
+import { DiffView } from "../text/DiffView";
+import { isCompressedHistory } from "../transcript/wording";
+import { editDiff } from "./editRows";
 import { deliveryChip, NO_PROVIDER_TEXT } from "../transcript/wording";
 import { MessageAttachments } from "../attachments/MessageAttachments";
 import { isStickerMessage } from "../attachments/MediaMenuSection";
@@ -35,6 +38,9 @@ export interface RowViewProps {
   onNavigate?: (ids: string[]) => void;
   // Sends a failed own message again.
   onRetry?: (row: TranscriptRow) => Promise<void>;
+  // An edit row: puts the file back as it was before the edit, and opens the file.
+  onUndoEdit?: (edit: RowEdit) => Promise<void>;
+  onOpenFile?: (path: string) => void;
 }
 
 /** "<sender>: <preview>" of the message a row answers; it opens that message when it is in this chat. */
@@ -272,19 +278,75 @@ function ActionRow({ row }: { row: TranscriptRow }) {
   );
 }
 
-/** A row of an edit: "<sender> • <time>", its text, then its status chips and detail. */
-function EditRow({ row }: { row: TranscriptRow }) {
+/** A row of an edit: "<sender> • <time>", its text, the file it changed with its diff, then its status chips and detail. */
+function EditRow({ row, onUndoEdit, onOpenFile }: Pick<RowViewProps, "row" | "onUndoEdit" | "onOpenFile">) {
   const chip = deliveryChip(row.statusChips);
+  const edit = row.edit;
+  const [expanded, setExpanded] = useState(true);
+  const [undo, setUndo] = useState<"idle" | "running" | "done">("idle");
+  const diff = useMemo(() => (edit ? editDiff(edit.diff) : null), [edit]);
   return (
     <article className="tamsu-row tamsu-row-edit" data-row-id={row.id}>
       <header>
         {row.sender} • {row.time}
       </header>
       {row.text && <MessageText text={row.text} />}
+      {edit && diff && (
+        <div className="tamsu-edit-file">
+          <span className="tamsu-edit-path">{edit.path}</span>
+          <span className="tamsu-edit-additions">+{diff.additions}</span>
+          <span className="tamsu-edit-deletions">-{diff.deletions}</span>
+          {onOpenFile && (
+            <button type="button" aria-label={`Open ${edit.path}`} onClick={() => onOpenFile(edit.path)}>
+              Open
+            </button>
+          )}
+          {onUndoEdit && (
+            <button
+              type="button"
+              disabled={undo !== "idle"}
+              onClick={() => {
+                setUndo("running");
+                onUndoEdit(edit).then(
+                  () => setUndo("done"),
+                  () => setUndo("idle"),
+                );
+              }}
+            >
+              {undo === "done" ? "Undone" : "Undo"}
+            </button>
+          )}
+          <button type="button" aria-expanded={expanded} aria-label={expanded ? "Collapse diff preview" : "Expand diff preview"} onClick={() => setExpanded(!expanded)}>
+            {expanded ? "▾" : "▸"}
+          </button>
+        </div>
+      )}
+      {edit && expanded && <DiffView text={edit.diff} />}
       <footer>
         {chip && <span className={`tamsu-chip tamsu-chip-${chip.glyph}`}>{chip.label}</span>}
         {row.detail && <span className="tamsu-muted">{row.detail}</span>}
       </footer>
+    </article>
+  );
+}
+
+/** The checkpoint a compression left in the session: what it means, and the summary it keeps on request. */
+function CompressedHistoryRow({ row }: { row: TranscriptRow }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <article className="tamsu-row tamsu-row-compressed" data-row-id={row.id} role="note">
+      <header>
+        <span className="tamsu-sender">Tamsu</span>
+        <time>{row.time}</time>
+      </header>
+      <strong>Conversation compressed</strong>
+      <p>Older history is now a compact checkpoint. Recent messages stay available for the next response.</p>
+      {row.text.trim() && (
+        <button type="button" aria-expanded={open} onClick={() => setOpen(!open)}>
+          {open ? "Hide summary" : "Show summary"}
+        </button>
+      )}
+      {open && <MessageText text={row.text} tone="muted" />}
     </article>
   );
 }
@@ -325,7 +387,9 @@ export const TranscriptRowView = memo(function TranscriptRowView(props: RowViewP
     ) : row.role === "action" ? (
       <ActionRow row={row} />
     ) : row.role === "edit" ? (
-      <EditRow row={row} />
+      <EditRow row={row} onUndoEdit={props.onUndoEdit} onOpenFile={props.onOpenFile} />
+    ) : isCompressedHistory(row) ? (
+      <CompressedHistoryRow row={row} />
     ) : row.role === "system" ? (
       <div className="tamsu-row tamsu-row-system" role="note">{row.text}{row.detail ? ` · ${row.detail}` : ""}</div>
     ) : (

@@ -11,6 +11,7 @@ import { isTurnVisible, liveTurnRow, storedRowIdOf } from "../transcript/turns";
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import type { ChatConversation } from "../workspace/conversation";
 import { discussionSummaries, type DiscussionSummary } from "./messageJump";
+import { withEditRows } from "./editRows";
 import type { PinDialogRequest } from "./PinBar";
 import { confirmedChange, deliveredIds, pinActivityRows, pinEntries, pinnedScopeOf, pinTarget, withPinActivity, type PinsController } from "./pins";
 import { dedupePlanCards, RowAppearances, separatorIndexes, slideMs, slidesIn, withoutQueuedRows } from "./transcriptLayout";
@@ -49,8 +50,9 @@ export function useTranscriptRows({ conversation, pending, liveTurn, queued, age
       const live = { ...liveTurnRow(liveTurn, agentName, Date.now()), id: storedRowIdOf(liveTurn) ?? liveTurn.id };
       if (!list.some((row) => row.id === live.id || row.id === liveTurn.id)) list.push(live);
     }
-    return list;
-  }, [conversation.messages, pending, queued, liveTurn, agentName, hidden]);
+    // The files the own agent edited in a session of this device.
+    return withEditRows(list, conversation.desktopRuntimeBacked ? conversation.id : null);
+  }, [conversation.messages, conversation.desktopRuntimeBacked, conversation.id, pending, queued, liveTurn, agentName, hidden]);
   // Pins: the bar's entries, the activity rows merged into the transcript, the dialog.
   const pinSnapshot = useStore(pins);
   const [pinDialog, setPinDialog] = useState<PinDialogRequest | null>(null);

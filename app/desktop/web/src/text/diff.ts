@@ -9,6 +9,9 @@ export function stripTerminalCodes(text: string): string {
 const HUNK = /^@@ -(\d+)(?:,\d+)? \+(\d+)(?:,\d+)? @@/;
 const APPLIED = /^Applied \d+\/\d+ edit\(s\)/;
 const NUMBERED = /^\s*(\d+)\s*[:|]?\s?([+-]?)(.*)$/;
+// The edit tool's form: the sign before the number, the number of the old file's line for a removal and of the new
+// file's for the others.
+const SIGNED = /^\s*([+-])\s*(\d+) ?(.*)$/;
 
 function isDiffLine(line: string): boolean {
   return (
@@ -38,6 +41,8 @@ export function parseDiff(text: string): DiffLine[] {
   let oldLine = 0;
   let newLine = 0;
   let inHunk = false;
+  // Lines added less lines removed so far in the signed form: an unchanged line's old number lies that far back.
+  let shift = 0;
   for (const line of stripTerminalCodes(text).split("\n")) {
     const hunk = HUNK.exec(line);
     if (hunk) {
@@ -52,6 +57,14 @@ export function parseDiff(text: string): DiffLine[] {
       continue;
     }
     if (!inHunk) {
+      const signed = SIGNED.exec(line);
+      if (signed) {
+        const number = Number(signed[2]);
+        const added = signed[1] === "+";
+        shift += added ? 1 : -1;
+        out.push({ kind: added ? "add" : "del", text: signed[3], oldLine: added ? null : number, newLine: added ? number : null });
+        continue;
+      }
       const numbered = NUMBERED.exec(line);
       if (numbered) {
         const number = Number(numbered[1]);
@@ -59,7 +72,7 @@ export function parseDiff(text: string): DiffLine[] {
         out.push({
           kind,
           text: numbered[3],
-          oldLine: kind === "add" ? null : number,
+          oldLine: kind === "add" ? null : kind === "context" ? number - shift : number,
           newLine: kind === "del" ? null : number,
         });
         continue;
@@ -75,4 +88,9 @@ export function parseDiff(text: string): DiffLine[] {
     }
   }
   return out;
+}
+
+/** The lines a diff adds and removes. */
+export function diffCounts(lines: readonly DiffLine[]): { additions: number; deletions: number } {
+  return { additions: lines.filter((line) => line.kind === "add").length, deletions: lines.filter((line) => line.kind === "del").length };
 }

@@ -153,6 +153,16 @@ export interface TranscriptRow {
   edited?: boolean;
   // A call start or end record, shown as a centred notice.
   callEntry?: CallEntry;
+  // An edit row: the file change one edit call of the own agent made.
+  edit?: RowEdit;
+}
+
+export interface RowEdit {
+  sessionId: string;
+  toolCallId: string;
+  path: string;
+  // The edit tool's answer: its "Applied <n>/<m> edit(s) to <file>" line, the diff after it.
+  diff: string;
 }
 
 export interface ReadReceiptSummary {

@@ -129,3 +129,8 @@ export function dayTimeLabel(ms: number | null | undefined, nowMs: number): stri
   const mm = String(date.getMonth() + 1).padStart(2, "0");
   return date.getFullYear() === now.getFullYear() ? `${dd}/${mm}` : `${dd}/${mm}/${date.getFullYear()}`;
 }
+
+/** The row a compression of the session left: its summary stands in for the older history. */
+export function isCompressedHistory(row: { role: string; detail?: string }): boolean {
+  return row.role === "system" && (row.detail ?? "").startsWith("Conversation compressed");
+}

@@ -173,6 +173,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             onStop={composer.stop}
             onStopAgentRequest={services.stopWaiting}
             onRetry={sourceOwning(shown.id)?.retry ? services.retryMessage : undefined}
+            onUndoEdit={isDesktopShell() ? (edit) => store.undoEdit(edit) : undefined}
             onRename={(title) => void store.renameSession(shown.id, title)}
             onCancelQueued={(id) => void store.cancelQueued(shown.id, id)}
             onEditQueued={composer.editQueued}

@@ -5,7 +5,7 @@ import { MessageQueue, queuedMessageId, type QueuedMessage } from "../composer/q
 import { matchModel, type LocalCommand } from "../composer/slashCommands";
 import { LiveTurnBuffer } from "../transcript/runtimeRows";
 import { isPlaceholderTurnId } from "../transcript/turns";
-import type { RowAttachment, RowVoiceMessage, TranscriptRow, TurnView } from "../transcript/types";
+import type { RowAttachment, RowEdit, RowVoiceMessage, TranscriptRow, TurnView } from "../transcript/types";
 import { readMessageAction, voiceForAgent, type MessageAction } from "../envelopes/records";
 import { definitionContextMessage, type AgentSessionMetadata } from "../cloudAgents/definitions";
 import { NO_PROVIDER_TEXT, isNoProviderText, timeLabel } from "../transcript/wording";
@@ -609,6 +609,17 @@ export class WorkspaceStore extends WorkspaceSessionActions {
     } catch (error) {
       this.fail(error, "Unable to change the model");
       return true;
+    }
+  }
+
+  /** Puts a file back as it was before an edit of the own agent; the page says why when it cannot. */
+  async undoEdit(edit: RowEdit): Promise<void> {
+    this.update({ error: null });
+    try {
+      await this.ports.invoke<string>("desktop_chat_undo_edit", { sessionId: edit.sessionId, toolCallId: edit.toolCallId });
+    } catch (error) {
+      this.fail(error, "Unable to undo this edit");
+      throw error;
     }
   }
 

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { TranscriptRowView } from "../../src/conversation/TranscriptRowView";
+import { withEditRows } from "../../src/conversation/editRows";
 import type { TranscriptRow, TurnView } from "../../src/transcript/types";
 
 const turn = (extra: Partial<TurnView>): TurnView => ({ id: "t", sessionId: "s", prompt: "", status: "complete", message: "", assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: true, ...extra });
@@ -162,6 +163,54 @@ describe("action and edit rows", () => {
     const { container } = render(<TranscriptRowView row={row} grouped={false} separator={null} viewerId="me" />);
     expect(container.querySelector(selector)?.textContent).toBe(text);
     expect(container.querySelector(".tamsu-bubble")).toBeNull();
+  });
+});
+
+describe("the rows an edit and a compression leave", () => {
+  const diff = "    -3 buy milk\n    +3 buy oat milk\n     4 and bread";
+  const answer = agentRow({ tools: [{ id: "call_1", name: "edit", status: "done", arguments: JSON.stringify({ path: "notes.txt", edits: [] }), resultText: `Applied 1/1 edit(s) to notes.txt\n${diff}` }] });
+
+  it("an edit of the own agent stands after its answer with the file, the counts and the diff, folded on request, and undone once", async () => {
+    const rows = withEditRows([answer], "s1");
+    expect(rows.map((row) => [row.role, row.text])).toEqual([
+      ["owned-agent", ""],
+      ["edit", "Applied 1/1 edit(s) to notes.txt"],
+    ]);
+    expect(rows[1].edit).toEqual({ sessionId: "s1", toolCallId: "call_1", path: "notes.txt", diff });
+    const undone: string[] = [];
+    const opened: string[] = [];
+    const { container } = render(<TranscriptRowView row={rows[1]} grouped={false} separator={null} viewerId="me" onUndoEdit={async (edit) => void undone.push(edit.toolCallId)} onOpenFile={(path) => opened.push(path)} />);
+    expect(container.querySelector(".tamsu-row-edit header")?.textContent).toBe("Tamsu • 09:00");
+    expect([...container.querySelectorAll(".tamsu-diff tr")].map((tr) => [...tr.querySelectorAll("td")].map((td) => td.textContent))).toEqual([
+      ["3", "", "-buy milk"],
+      ["", "3", "+buy oat milk"],
+      ["4", "4", "and bread"],
+    ]);
+    expect(container.querySelector(".tamsu-edit-additions")?.textContent).toBe("+1");
+    expect(container.querySelector(".tamsu-edit-deletions")?.textContent).toBe("-1");
+    fireEvent.click(screen.getByRole("button", { name: "Collapse diff preview" }));
+    expect(container.querySelector(".tamsu-diff")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Expand diff preview" }));
+    fireEvent.click(screen.getByRole("button", { name: "Open notes.txt" }));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Undo" })));
+    expect([undone, opened]).toEqual([["call_1"], ["notes.txt"]]);
+    expect((screen.getByRole("button", { name: "Undone" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it.each<[string, TranscriptRow[], string | null]>([
+    ["an edit that applied nothing", [agentRow({ tools: [{ id: "c", name: "edit", status: "error", arguments: "{}", resultText: "Applied 0/1 edit(s) to a.txt\nErrors:\nEdit 0: oldText not found in file" }] })], "s1"],
+    ["a session of another device", [answer], null],
+    ["another tool", [agentRow({ tools: [{ id: "c", name: "write", status: "done", arguments: "{}", resultText: "Applied 1/1 edit(s) to a.txt" }] })], "s1"],
+  ])("%s leaves no edit row", (_case, rows, sessionId) => {
+    expect(withEditRows(rows, sessionId).map((row) => row.role)).toEqual(["owned-agent"]);
+  });
+
+  it("the checkpoint of a compression says what it is and shows its summary on request", () => {
+    const row: TranscriptRow = { id: "c", role: "system", sender: "Tamsu", text: "The user plans a trip.", detail: "Conversation compressed • 18000 tokens before", time: "10:00" };
+    const { container } = render(<TranscriptRowView row={row} grouped={false} separator={null} viewerId="me" />);
+    expect(container.querySelector(".tamsu-row-compressed")?.textContent).toBe("Tamsu10:00Conversation compressedOlder history is now a compact checkpoint. Recent messages stay available for the next response.Show summary");
+    fireEvent.click(screen.getByRole("button", { name: "Show summary" }));
+    expect(container.querySelector(".tamsu-row-compressed")?.textContent).toContain("Hide summaryThe user plans a trip.");
   });
 });
 

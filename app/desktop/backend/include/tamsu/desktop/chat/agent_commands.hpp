@@ -22,8 +22,9 @@ namespace tamsu::desktop::chat {
 asio::awaitable<std::string> desktop_chat_run_skill_command(DesktopChatManager manager, std::string session_id,
                                                             std::string text);
 
-// desktop_chat_run_skill_command, desktop_shape_agent_draft,
-// desktop_chat_subsession_ids and desktop_chat_subsession_snapshot.
+// desktop_chat_run_skill_command, desktop_chat_undo_edit,
+// desktop_shape_agent_draft, desktop_chat_subsession_ids and
+// desktop_chat_subsession_snapshot.
 void register_agent_commands(shell::CommandRegistry& registry);
 
 }  // namespace tamsu::desktop::chat

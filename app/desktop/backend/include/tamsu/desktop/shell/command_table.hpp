@@ -45,7 +45,7 @@ struct CommandSpec {
   CommandOwner owner;
 };
 
-inline constexpr std::size_t kCommandCount = 201;
+inline constexpr std::size_t kCommandCount = 202;
 
 // In the order the owners list them; `command_index` finds a name.
 inline constexpr std::array<CommandSpec, kCommandCount> kCommandTable{{
@@ -213,6 +213,7 @@ inline constexpr std::array<CommandSpec, kCommandCount> kCommandTable{{
     {"desktop_chat_start_message", CommandMode::Async, CommandOwner::ChatEngine},
     {"desktop_chat_start_shared_message", CommandMode::Async, CommandOwner::ChatEngine},
     {"desktop_chat_state", CommandMode::Async, CommandOwner::ChatEngine},
+    {"desktop_chat_undo_edit", CommandMode::Async, CommandOwner::ChatEngine},
     {"desktop_chat_subsession_ids", CommandMode::Async, CommandOwner::ChatEngine},
     {"desktop_chat_subsession_snapshot", CommandMode::Async, CommandOwner::ChatEngine},
     {"desktop_chat_turn_state", CommandMode::Async, CommandOwner::ChatEngine},
