@@ -354,6 +354,16 @@ export function threadRows(thread: ThreadDetail, viewerAccountId: string | null)
   return rows;
 }
 
+/**
+ * The rows a thread's view shows: while this desktop runs the thread's turn and the cloud's snapshot did not
+ * start later, that local turn stands in for the cloud's running one, with its own progress.
+ */
+export function shownThreadRows(thread: ThreadDetail, viewerAccountId: string | null, localTurn: TurnView | null, localShown: boolean): TranscriptRow[] {
+  if (!localShown || !localTurn || localTurn.completed) return threadRows(thread, viewerAccountId);
+  const rows = threadRows({ ...thread, running: false }, viewerAccountId);
+  return [...rows, { id: `local:${localTurn.id}`, role: "owned-agent", sender: thread.agentName, senderOwnerName: "You", senderType: "agent", text: "", time: "", turn: localTurn }];
+}
+
 /** A mention in a thread's composer: "@" and letters or digits naming exactly one member other than the viewer. */
 export function threadMentions(text: string, thread: ThreadDetail, viewerAccountId: string | null): ThreadParticipant[] {
   const members = thread.participants.filter((p) => p.accountId !== viewerAccountId);

@@ -8,7 +8,7 @@ import { TranscriptRowView } from "../conversation/TranscriptRowView";
 import { liveTurnRow } from "../transcript/turns";
 import type { TranscriptRow } from "../transcript/types";
 import { displayName, type ChatConversation } from "../workspace/conversation";
-import { threadRows, type ThreadParticipant } from "../details/agentThread";
+import { shownThreadRows, type ThreadParticipant } from "../details/agentThread";
 import { boundSideChat, HISTORY_FAILED, memberChoices, type SideChatState, type SideChatStore } from "./sideChatStore";
 import { useSplit } from "./useSideChatSplit";
 
@@ -80,7 +80,7 @@ function ThreadPane({ store, state }: { store: SideChatStore; state: SideChatSta
   const view = useSyncExternalStore(follower.subscribe ?? NO_FOLLOWER.subscribe, follower.getSnapshot);
   const thread = view.thread;
   const viewer = threads.accountId();
-  const rows = thread ? threadRows(thread, viewer) : [];
+  const rows = thread ? shownThreadRows(thread, viewer, view.localTurn, follower.shownTurnIsLocal()) : [];
   const name = thread?.title || state.name;
   const owner = thread ? `${thread.agentName} · Owner · ${viewer && thread.ownerAccountId === viewer ? "You" : thread.ownerName || "Owner"}` : "Loading conversation…";
   const subtitle = state.shared && thread ? `Shared with chat members · ${owner}` : owner;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AgentThreadFollower, STOP_FAILED, STOP_UNCONFIRMED, THREAD_UNAVAILABLE, SIGN_IN_TO_VIEW, threadDetailOf, threadMentions, threadRows } from "../../src/details/agentThread";
+import { AgentThreadFollower, STOP_FAILED, STOP_UNCONFIRMED, THREAD_UNAVAILABLE, SIGN_IN_TO_VIEW, threadDetailOf, threadMentions, threadRows, shownThreadRows } from "../../src/details/agentThread";
 import type { TurnView } from "../../src/transcript/types";
 
 const snapshot = (over: Record<string, unknown> = {}) => ({ sessionId: "sub_1", title: "Research", agentName: "Scout", ownerName: "Ana", ownerAccountId: "acct_me", status: "done", running: false, live: true, version: 1, startedAtMs: 1000, finishedAtMs: 5000, ...over });
@@ -209,6 +209,15 @@ describe("an agent thread as a conversation", () => {
     const other = threadRows(detail({ ownerAccountId: "acct_ana", ownerName: "Ana", live: false }), "acct_me");
     expect(other.map((r) => r.id)).toEqual(["m1", "m3", "m4", "m5"]);
     expect(other[1]).toMatchObject({ role: "external-agent", senderOwnerName: "Ana" });
+  });
+
+  it("shows this desktop's running turn in place of the cloud's, unless the cloud's is shown or the local one finished", () => {
+    const local: TurnView = { id: "t9", sessionId: "sub_1", prompt: "", status: "tooling", message: "Running ls", assistantText: "", thinkingText: "", tools: [{ id: "x", name: "ls", status: "running" }], completed: false, succeeded: false };
+    const shown = shownThreadRows(detail(), "acct_me", local, true);
+    expect(shown.map((r) => [r.id, r.turn?.id ?? null])).toEqual([["m1", null], ["m3", "thread:m3"], ["m4", null], ["m5", null], ["local:t9", "t9"]]);
+    expect(shown.at(-1)).toMatchObject({ role: "owned-agent", sender: "Scout" });
+    expect(shownThreadRows(detail(), "acct_me", local, false).map((r) => r.id)).toContain("runtime:sub_1");
+    expect(shownThreadRows(detail(), "acct_me", { ...local, completed: true }, true).map((r) => r.id)).toContain("runtime:sub_1");
   });
 
   it("puts the running turn on the last answer that answers no request", () => {

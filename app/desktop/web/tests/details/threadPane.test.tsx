@@ -46,6 +46,24 @@ describe("an agent thread from the Tasks page", () => {
     list.stop();
   });
 
+  it("run on this desktop, shows its local turn as it goes", async () => {
+    const follower = new AgentThreadFollower({
+      accountId: () => "acct_me",
+      snapshot: async () => ({ ...thread, messages: [{ id: "m1", text: "look into the launch", senderKind: "human", senderAccountId: "acct_me" }] }),
+      stop: async () => ({}),
+      invoke: async <T,>(name: string) =>
+        (name === "desktop_chat_session_active_turn"
+          ? { id: "t1", sessionId: "sub_1", prompt: "", status: "writing", message: "Replying…", assistantText: "Reading the launch notes", thinkingText: "", tools: [], completed: false, succeeded: false, startedAtMs: 2000 }
+          : null) as T,
+    });
+    const side = new SideChatStore(async <T,>() => null as T, () => () => {}, () => "Tamsu", { follower, accountId: () => "acct_me", send: async () => ({}) });
+    render(<SideChatPane store={side} />);
+    act(() => side.openThread(conversation, thread as never));
+    const pane = await screen.findByRole("complementary", { name: "Agent thread · Research" });
+    await vi.waitFor(() => expect(pane.textContent).toContain("Reading the launch notes"));
+    act(() => side.close());
+  });
+
   it("opened from a group, is shared with the chat's members and offers them after '@'", async () => {
     const sent: Array<{ text: string; mentions: unknown[] }> = [];
     const follower = new AgentThreadFollower({
