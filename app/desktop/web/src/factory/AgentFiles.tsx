@@ -12,14 +12,34 @@ function messageOf(error: unknown): string {
 
 type OnSaved = (path: string) => Promise<string | null> | void;
 
+// One save at a time, with what it says while it runs and after: `work` returns the notice to show (or null
+// to keep the one it set), a failure shows its message or `failure`.
+function useSave() {
+  const [saving, setSaving] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const run = async (work: () => Promise<string | null>, failure: string) => {
+    setSaving(true);
+    setError(null);
+    try {
+      const said = await work();
+      if (said) setNotice(said);
+    } catch (e) {
+      setNotice(null);
+      setError(messageOf(e) || failure);
+    } finally {
+      setSaving(false);
+    }
+  };
+  return { saving, notice, setNotice, error, setError, run };
+}
+
 // One identity file: read when chosen, shown, edited as text and saved.
 function IdentityFileEditor({ path, onSaved }: { path: string; onSaved?: OnSaved }) {
   const [saved, setSaved] = useState<string | null>(null);
   const [text, setText] = useState<string | null>(null);
   const [editing, setEditing] = useState(false);
-  const [saving, setSaving] = useState(false);
-  const [notice, setNotice] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { saving, notice, setNotice, error, setError, run } = useSave();
   useEffect(() => {
     let live = true;
     invokeDesktopCommand("desktop_read_workspace_text_file", { path }).then(
@@ -38,22 +58,14 @@ function IdentityFileEditor({ path, onSaved }: { path: string; onSaved?: OnSaved
   const changed = text !== null && saved !== null && text !== saved;
   const save = async () => {
     if (text === null) return;
-    setSaving(true);
-    setError(null);
     setNotice(`Saving to ${path}…`);
-    try {
+    await run(async () => {
       await invokeDesktopCommand("desktop_write_workspace_text_file", { path, contents: text });
       setSaved(text);
       setEditing(false);
       setNotice(`Saved ${path}`);
-      const after = await onSaved?.(path);
-      if (after) setNotice(after);
-    } catch (e) {
-      setNotice(null);
-      setError(messageOf(e) || "Unable to save file");
-    } finally {
-      setSaving(false);
-    }
+      return (await onSaved?.(path)) ?? null;
+    }, "Unable to save file");
   };
   return (
     <div className="tamsu-agent-file">
@@ -138,10 +150,29 @@ export function AgentFiles({ files, onSaved }: { files: readonly string[]; onSav
   );
 }
 
+// The agent's prompt in the build's files: kept as it is typed in the agent's unsaved draft, saved into its
+// configuration file; read only without one.
+function PromptEditor({ prompt, onSavePrompt }: { prompt: string; onSavePrompt: (text: string) => Promise<string> }) {
+  const [text, setText] = useState(prompt);
+  const { saving, notice, error, run } = useSave();
+  useEffect(() => setText(prompt), [prompt]);
+  const save = () => run(() => onSavePrompt(text), "Unable to save agent config");
+  return (
+    <>
+      {error && <p role="alert">{error}</p>}
+      {notice && <p role="status">{notice}</p>}
+      <textarea aria-label="System prompt" value={text} onChange={(e) => setText(e.target.value)} />
+      <button type="button" disabled={saving || text === prompt} onClick={() => void save()}>
+        {saving ? "Saving…" : "Save file"}
+      </button>
+    </>
+  );
+}
+
 // The files of a new skill, tool or plugin build while the builder has not yet
-// told its draft files: the agent's prompt (read only: there is no draft yet to
-// keep an edit in) and its identity files.
-export function BuildFiles({ agent, onSaved }: { agent: { systemPrompt: string; identityFiles: readonly string[] } | null; onSaved?: OnSaved }) {
+// told its draft files: the agent's prompt (editable where the agent keeps a
+// configuration file) and its identity files.
+export function BuildFiles({ agent, onSaved, onSavePrompt }: { agent: { systemPrompt: string; identityFiles: readonly string[] } | null; onSaved?: OnSaved; onSavePrompt?: (text: string) => Promise<string> }) {
   const [chosen, setChosen] = useState<string | null>(null);
   if (!agent) {
     return (
@@ -156,7 +187,7 @@ export function BuildFiles({ agent, onSaved }: { agent: { systemPrompt: string; 
       <ul aria-label="Build files">
         <li>
           <button type="button" aria-pressed={chosen === null} onClick={() => setChosen(null)}>
-            System prompt <span className="tamsu-note">Read only</span>
+            System prompt <span className="tamsu-note">{onSavePrompt ? "Editable draft" : "Read only"}</span>
           </button>
         </li>
         {agent.identityFiles.map((path) => (
@@ -168,7 +199,7 @@ export function BuildFiles({ agent, onSaved }: { agent: { systemPrompt: string; 
       ) : (
         <div className="tamsu-agent-file">
           <p className="tamsu-note">Reviewable draft</p>
-          {agent.systemPrompt ? <pre className="tamsu-file-preview">{agent.systemPrompt}</pre> : <p>No prompt available.</p>}
+          {onSavePrompt ? <PromptEditor prompt={agent.systemPrompt} onSavePrompt={onSavePrompt} /> : agent.systemPrompt ? <pre className="tamsu-file-preview">{agent.systemPrompt}</pre> : <p>No prompt available.</p>}
         </div>
       )}
     </div>

@@ -109,6 +109,8 @@ export interface FactoryWorkspaceProps {
   // shows until the builder tells its draft files.
   filesAgent?: { systemPrompt: string; identityFiles: readonly string[] } | null;
   onIdentityFileSaved?(path: string): Promise<string | null> | void;
+  // Saves the files agent's prompt into its configuration file; absent when it keeps none.
+  onSavePrompt?(text: string): Promise<string>;
 }
 
 export interface AgentRuns {
@@ -188,7 +190,7 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
         ) : !status && tab === "history" && !state.opening ? (
           <HistoryTab history={local?.history} />
         ) : !status && tab === "files" ? (
-          <BuildFiles agent={props.filesAgent ?? null} onSaved={props.onIdentityFileSaved} />
+          <BuildFiles agent={props.filesAgent ?? null} onSaved={props.onIdentityFileSaved} onSavePrompt={props.onSavePrompt} />
         ) : !status ? (
           <p>Opening the private Factory workspace…</p>
         ) : tab === "files" ? (

@@ -145,10 +145,6 @@ export class FactoryBuildSession implements Readable<BuildSessionState> {
     if (generation === this.generation) this.set({ status: fresh, detail });
   }
 
-  refresh(): Promise<void> {
-    return this.reload().catch(() => {});
-  }
-
   async send(text: string, attachmentPaths: string[], route: unknown): Promise<void> {
     const status = this.state.status;
     if ((!text.trim() && attachmentPaths.length === 0) || !status || this.state.activeTurn || this.state.opening) return;

@@ -11,7 +11,7 @@ import { useCurrentAccount } from "../app/currentAccount";
 import { cloudHostRecord, hostAccountOf } from "../directChats/host";
 import { randomAvatarSeed, type AvatarChoice } from "./AvatarPicker";
 import { agentDirectory, cloudAgentView, LOCAL_AGENT_ID, localAgentSeed, localAgentView, matchingAgents, publishLocalAgent, type AgentView, type LocalAgentProfile } from "./agentViews";
-import { configFileOf, readConfigDraft, readLocalAgentConfig, saveLocalAgentConfig, writeConfigDraft, type ConfigDraft, type LoadedConfig } from "./localAgentConfig";
+import { configFileOf, NO_WRITABLE_CONFIG, readConfigDraft, readLocalAgentConfig, saveLocalAgentConfig, writeConfigDraft, type ConfigDraft, type LoadedConfig } from "./localAgentConfig";
 import { agentLabelOf } from "../workspace/chatState";
 import { baseModelOptions } from "../models/ComposerModelBar";
 import { cloudSessionStore } from "../cloud/sessionStore";
@@ -371,6 +371,14 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
     }
   };
   // Saving the configuration file as text reads the configuration again.
+  // The local agent's prompt saved into its configuration file from a build's files.
+  const savePrompt = async (text: string): Promise<string> => {
+    if (!configPath || !localConfig) throw new Error(NO_WRITABLE_CONFIG);
+    const saved = await saveLocalAgentConfig(configPath, localConfig, { ...localConfig.config, systemPrompt: text }, { invoke: invokeDesktopCommand, progress: (note) => setMessage({ text: note, tone: "info" }) });
+    setLocalConfig(saved.loaded);
+    return saved.message;
+  };
+
   const identityFileSaved = async (path: string) => {
     if (path !== configPath) return null;
     await reloadConfig(path);
@@ -440,6 +448,7 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
     agentRuns: editedLocal ? { reachouts: [], activities: editedLocal.activities } : undefined,
     modelOptions: editedLocal ? undefined : modelOptions,
     filesAgent: agentViews.find((a) => a.local) ?? null,
+    onSavePrompt: configPath && localConfig ? savePrompt : undefined,
   });
   return {
     agents,

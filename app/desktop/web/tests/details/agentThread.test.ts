@@ -212,7 +212,7 @@ describe("an agent thread as a conversation", () => {
   });
 
   it("shows this desktop's running turn in place of the cloud's, unless the cloud's is shown or the local one finished", () => {
-    const local: TurnView = { id: "t9", sessionId: "sub_1", prompt: "", status: "tooling", message: "Running ls", assistantText: "", thinkingText: "", tools: [{ id: "x", name: "ls", status: "running" }], completed: false, succeeded: false };
+    const local: TurnView = { id: "t9", sessionId: "sub_1", prompt: "", status: "tooling", message: "Running ls", assistantText: "", thinkingText: "", tools: [{ id: "x", name: "ls", status: "running", arguments: "{}" }], completed: false, succeeded: false };
     const shown = shownThreadRows(detail(), "acct_me", local, true);
     expect(shown.map((r) => [r.id, r.turn?.id ?? null])).toEqual([["m1", null], ["m3", "thread:m3"], ["m4", null], ["m5", null], ["local:t9", "t9"]]);
     expect(shown.at(-1)).toMatchObject({ role: "owned-agent", sender: "Scout" });

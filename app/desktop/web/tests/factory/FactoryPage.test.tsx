@@ -456,14 +456,14 @@ describe("the own local agent with a configuration file", () => {
       fireEvent.click(screen.getByRole("button", { name: "Edit file" }));
       fireEvent.change(screen.getByLabelText("Contents of AGENTS.md"), { target: { value: "# Agents\nBe kind.\n" } });
       fireEvent.click(screen.getByRole("button", { name: "Save file" }));
-      await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Saved AGENTS.md"));
+      await waitFor(() => expect(screen.getAllByRole("status").map((s) => s.textContent)).toContain("Saved AGENTS.md"));
       expect(files["AGENTS.md"]).toBe("# Agents\nBe kind.\n");
       // Saving the configuration file reads it again.
       fireEvent.click(screen.getByRole("button", { name: /^config\.json/ }));
       fireEvent.click(await screen.findByRole("button", { name: "Edit file" }));
       fireEvent.change(screen.getByLabelText(`Contents of ${configPath}`), { target: { value: JSON.stringify({ systemPrompt: "Plan short trips.", loadedTools: ["read"] }) } });
       fireEvent.click(screen.getByRole("button", { name: "Save file" }));
-      await waitFor(() => expect(screen.getByRole("status").textContent).toBe(`Loaded updated config from ${configPath}`));
+      await waitFor(() => expect(screen.getAllByRole("status").map((s) => s.textContent)).toContain(`Loaded updated config from ${configPath}`));
       await screen.findByText("Plan short trips.");
 
       fireEvent.click(screen.getByRole("button", { name: "Edit in Build" }));
@@ -561,10 +561,14 @@ describe("the Files tab before the builder answers, and reverting the local agen
     fireEvent.click(screen.getByRole("menuitem", { name: /^New skill/ }));
     expect(screen.getByRole("tab", { name: "Files" }).getAttribute("aria-selected")).toBe("true");
     const list = await screen.findByRole("list", { name: "Build files" });
-    expect(list.textContent).toContain("System prompt Read only");
-    // The configuration file's prompt once it is read, shown as the reviewable draft.
-    await screen.findByText("Plan trips.");
+    // The agent keeps a configuration file: its prompt, once read, is an editable draft saved into that file.
+    await screen.findByDisplayValue("Plan trips.");
+    expect(list.textContent).toContain("System prompt Editable draft");
     expect(screen.getByText("Reviewable draft")).toBeTruthy();
+    fireEvent.change(screen.getByRole("textbox", { name: "System prompt" }), { target: { value: "Plan trips by train." } });
+    fireEvent.click(screen.getByRole("button", { name: "Save file" }));
+    await waitFor(() => expect(screen.getAllByRole("status").map((s) => s.textContent)).toContain(`System prompt saved to ${configPath}`));
+    expect(JSON.parse(files[configPath])).toMatchObject({ systemPrompt: "Plan trips by train.", editHistory: [{ path: configPath, action: "Saved system prompt" }] });
     expect(screen.getByText("notes/plan.txt")).toBeTruthy();
     expect(screen.queryByRole("button", { name: /^plan\.txt/ })).toBeNull();
 
@@ -573,16 +577,16 @@ describe("the Files tab before the builder answers, and reverting the local agen
     fireEvent.click(screen.getByRole("button", { name: "Edit file" }));
     fireEvent.change(screen.getByLabelText("Contents of AGENTS.md"), { target: { value: "# Agents\n" } });
     fireEvent.click(screen.getByRole("button", { name: "Save file" }));
-    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Saved AGENTS.md"));
+    await waitFor(() => expect(screen.getAllByRole("status").map((s) => s.textContent)).toContain("Saved AGENTS.md"));
     expect(files["AGENTS.md"]).toBe("# Agents\n");
     fireEvent.click(screen.getByRole("button", { name: /^config\.json/ }));
     fireEvent.click(await screen.findByRole("button", { name: "Edit file" }));
     fireEvent.change(screen.getByLabelText(`Contents of ${configPath}`), { target: { value: JSON.stringify({ systemPrompt: "Plan short trips." }) } });
     fireEvent.click(screen.getByRole("button", { name: "Save file" }));
-    await waitFor(() => expect(screen.getByRole("status").textContent).toBe(`Loaded updated config from ${configPath}`));
+    await waitFor(() => expect(screen.getAllByRole("status").map((s) => s.textContent)).toContain(`Loaded updated config from ${configPath}`));
     fireEvent.click(screen.getByRole("button", { name: /^System prompt/ }));
-    await screen.findByText("Plan short trips.");
-    expect(calls.filter(([name]) => name === "desktop_write_workspace_text_file")).toHaveLength(2);
+    await screen.findByDisplayValue("Plan short trips.");
+    expect(calls.filter(([name]) => name === "desktop_write_workspace_text_file")).toHaveLength(3);
   });
 
   it("without an agent or a prompt the files say so", () => {
@@ -592,6 +596,8 @@ describe("the Files tab before the builder answers, and reverting the local agen
     unmount();
     render(<BuildFiles agent={{ systemPrompt: "", identityFiles: [] }} />);
     expect(screen.getByText("No prompt available.")).toBeTruthy();
+    // Without a configuration file to keep it, the prompt is read only.
+    expect(screen.getByRole("list", { name: "Build files" }).textContent).toContain("System prompt Read only");
   });
 
   it.each([
