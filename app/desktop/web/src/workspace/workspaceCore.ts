@@ -1,6 +1,7 @@
 // The state a window's workspace store holds and the conversation list it derives from it. The store is built in
 // layers, each a module of its own: this core, loading (workspaceLoading), selection (workspaceSelection), session
-// actions (workspaceSessionActions), and sending with the queue (workspaceStore), each extending the one before.
+// actions (workspaceSessionActions), the live turns and the queue (workspaceTurns), and sending (workspaceStore),
+// each extending the one before.
 import type { CanonicalState } from "../transcript/canonical";
 import { mergeRuntimeWithCanonical } from "../transcript/runtimeRows";
 import type { TranscriptRow, TurnView } from "../transcript/types";
