@@ -1,10 +1,12 @@
-// One root view per window, chosen by the page's query.
-import { useEffect } from "react";
+// One root view per window, chosen by the page's query, with the state the
+// window's parts share.
+import { useEffect, useState } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import { CallWindowView } from "./CallWindowView";
 import { MainApplication } from "./MainApplication";
 import { MediaPreviewView } from "./MediaPreviewView";
 import { AuthPopupView } from "../providers/AuthPopupView";
+import { WindowContext, createWindowState } from "./windowState";
 
 export type WindowView = "auth-popup" | "media-preview" | "call" | "main";
 
@@ -17,6 +19,11 @@ export function chooseView(search: string): WindowView {
 }
 
 export function RootView({ search = window.location.search }: { search?: string }) {
+  const [state] = useState(() => createWindowState());
+  return <WindowContext.Provider value={state}><WindowView search={search} /></WindowContext.Provider>;
+}
+
+function WindowView({ search }: { search: string }) {
   useEffect(() => {
     if (!isDesktopShell()) return;
     document.documentElement.classList.add("tamsu-native-shell");

@@ -1,10 +1,12 @@
 // Conversations that features other than the desktop chat engine hand to the
 // workspace's chat list (direct cloud chats, cloud groups), and how a message
-// typed in one of them is sent.
+// typed in one of them is sent. The window's sources are part of its
+// `WindowState`.
 import type { PreparedAttachment } from "../media/uploadPreparation";
 import type { MessageAction, VoiceMessage } from "../envelopes/records";
 import type { ChatConversation } from "../workspace/conversation";
 import type { TranscriptRow } from "../transcript/types";
+import { Signal, type Readable } from "../shared/store";
 
 export interface SourceSendOptions {
   messageAction?: MessageAction | null;
@@ -30,50 +32,47 @@ export interface ConversationSource {
   retry?(conversationId: string, row: TranscriptRow): Promise<void>;
 }
 
-const sources = new Map<string, ConversationSource>();
-const listeners = new Set<() => void>();
-const unsubscribers = new Map<string, () => void>();
+/** The window's conversation sources, told whenever a source comes, goes or changes its conversations. */
+export class ConversationSources implements Readable<number> {
+  private readonly sources = new Map<string, ConversationSource>();
+  private readonly unsubscribers = new Map<string, () => void>();
+  private readonly changed = new Signal();
 
-const changed = () => {
-  for (const listener of [...listeners]) listener();
-};
+  readonly subscribe = this.changed.subscribe;
 
-export function registerConversationSource(key: string, source: ConversationSource): () => void {
-  unsubscribers.get(key)?.();
-  sources.set(key, source);
-  unsubscribers.set(key, source.subscribe(changed));
-  changed();
-  return () => {
-    if (sources.get(key) !== source) return;
-    unsubscribers.get(key)?.();
-    unsubscribers.delete(key);
-    sources.delete(key);
-    changed();
-  };
-}
+  readonly getSnapshot = this.changed.getSnapshot;
 
-/** Told whenever a source comes, goes or changes its conversations. */
-export function onConversationSourcesChange(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
-}
+  register(key: string, source: ConversationSource): () => void {
+    this.unsubscribers.get(key)?.();
+    this.sources.set(key, source);
+    this.unsubscribers.set(key, source.subscribe(() => this.changed.notify()));
+    this.changed.notify();
+    return () => {
+      if (this.sources.get(key) !== source) return;
+      this.unsubscribers.get(key)?.();
+      this.unsubscribers.delete(key);
+      this.sources.delete(key);
+      this.changed.notify();
+    };
+  }
 
-export function sourceConversations(activeId: string): ChatConversation[] {
-  const out: ChatConversation[] = [];
-  for (const source of sources.values()) out.push(...source.conversations(activeId));
-  return out;
-}
+  conversations(activeId: string): ChatConversation[] {
+    const out: ChatConversation[] = [];
+    for (const source of this.sources.values()) out.push(...source.conversations(activeId));
+    return out;
+  }
 
-export function sourceOwning(conversationId: string): ConversationSource | null {
-  for (const source of sources.values()) if (source.owns(conversationId)) return source;
-  return null;
-}
+  owning(conversationId: string): ConversationSource | null {
+    for (const source of this.sources.values()) if (source.owns(conversationId)) return source;
+    return null;
+  }
 
-/** Stops a request that waits for another party's agent, through the source owning its conversation. */
-export async function stopAgentRequest(conversationId: string, requestId: string): Promise<void> {
-  if (!requestId.trim()) throw new Error("Unable to stop request");
-  const source = sourceOwning(conversationId);
-  if (!source) throw new Error("This chat is unavailable. Try again from the chat list.");
-  if (!source.cancelAgentRequest) throw new Error("Chat is still loading. Try again in a moment.");
-  await source.cancelAgentRequest(conversationId, requestId);
+  /** Stops a request that waits for another party's agent, through the source owning its conversation. */
+  async stopAgentRequest(conversationId: string, requestId: string): Promise<void> {
+    if (!requestId.trim()) throw new Error("Unable to stop request");
+    const source = this.owning(conversationId);
+    if (!source) throw new Error("This chat is unavailable. Try again from the chat list.");
+    if (!source.cancelAgentRequest) throw new Error("Chat is still loading. Try again in a moment.");
+    await source.cancelAgentRequest(conversationId, requestId);
+  }
 }

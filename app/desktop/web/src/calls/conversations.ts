@@ -1,10 +1,13 @@
 // The workspace's conversations as the call controller reads them, and the
-// one controller of the signed-in workspace that its views share.
+// one controller of the signed-in workspace that its views share (the
+// window's, in its `WindowState`).
 import { useSyncExternalStore } from "react";
 import { isSupportConversation, type SupportConversation } from "../support/supportConversation";
 import type { ChatConversation } from "../workspace/conversation";
 import type { CallController } from "./controller";
 import type { CallConversation } from "./callTargets";
+import { useWindowState } from "../app/windowState";
+import { useStore } from "../shared/store";
 
 const accountOfIdentity = (id: string | null | undefined) => {
   const raw = (id ?? "").startsWith("human:") ? (id ?? "").slice("human:".length) : (id ?? "");
@@ -38,29 +41,12 @@ export function callConversationOf(c: ChatConversation): CallConversation {
   };
 }
 
-let active: CallController | null = null;
-const listeners = new Set<() => void>();
-
-/** The workspace publishes its controller here; null when signed out. */
-export function publishCallController(controller: CallController | null) {
-  active = controller;
-  for (const l of [...listeners]) l();
-}
-
-export function activeCallController(): CallController | null {
-  return active;
-}
-
-const subscribeActive = (l: () => void) => {
-  listeners.add(l);
-  return () => listeners.delete(l);
-};
 const noVersion = () => 0;
 const noSubscribe = () => () => {};
 
 /** The workspace's controller, re-rendering on each of its changes. */
 export function useCallController(): CallController | null {
-  const controller = useSyncExternalStore(subscribeActive, activeCallController);
+  const controller = useStore(useWindowState().calls);
   useSyncExternalStore(controller ? controller.subscribe : noSubscribe, controller ? controller.getVersion : noVersion);
   return controller;
 }

@@ -8,11 +8,12 @@ import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspac
 import { isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { peopleClient } from "../people/peopleStores";
-import { activeChatSync } from "../sync/workspaceSync";
+import type { ChatSyncHub } from "../sync/workspaceSync";
+import { useWindowState } from "../app/windowState";
 import type { ChatConversation } from "../workspace/conversation";
 import { CallController } from "./controller";
 import type { CallApi, CallTarget } from "./callTargets";
-import { callConversationOf, publishCallController, useCallController, useCallState } from "./conversations";
+import { callConversationOf, useCallController, useCallState } from "./conversations";
 import { CallBanner, CallButtons, CallErrorBar, CallSurface, FoldedCallCard, HandoffCallBanner, IncomingCallCard, RemoteAudio } from "./CallViews";
 import { DetachedCallHost, showCallWindow } from "./callWindowHost";
 import { browserMediaAccess } from "./media";
@@ -37,8 +38,8 @@ export function cloudCallApi(): CallApi {
 }
 
 /** The chat conversation of a call target, made when it does not exist yet. */
-export async function ensureCallConversation(accountId: string, target: CallTarget): Promise<string> {
-  const sync = activeChatSync();
+export async function ensureCallConversation(accountId: string, target: CallTarget, chatSync: ChatSyncHub): Promise<string> {
+  const sync = chatSync.session();
   const token = await tokenOf(accountId);
   if (!sync || !token) throw new Error("Reliable chat sync is unavailable.");
   const conversation = await sync.engine.ensureConversation(token, {
@@ -62,6 +63,7 @@ export function useCallsChanged(controller: CallController) {
 }
 
 function CallsPiece({ accountId, workspace }: WorkspacePageProps) {
+  const { calls, chatSync } = useWindowState();
   const conversations = useRef<readonly ChatConversation[]>([]);
   conversations.current = (workspace?.conversations ?? []) as unknown as readonly ChatConversation[];
   const controller: CallController = useMemo(
@@ -71,7 +73,7 @@ function CallsPiece({ accountId, workspace }: WorkspacePageProps) {
         token: (): Promise<string | null> => tokenOf(controller.account),
         accountId,
         conversations: () => conversations.current.map(callConversationOf),
-        ensureConversation: (target): Promise<string> => ensureCallConversation(controller.account ?? "", target),
+        ensureConversation: (target): Promise<string> => ensureCallConversation(controller.account ?? "", target, chatSync),
         createRoom,
         media: browserMediaAccess(),
         showCallWindow,
@@ -82,16 +84,16 @@ function CallsPiece({ accountId, workspace }: WorkspacePageProps) {
   );
   useEffect(() => void controller.setAccount(accountId), [controller, accountId]);
   useEffect(() => {
-    publishCallController(controller);
+    calls.set(controller);
     const stopReconcile = controller.startReconciling();
     const stopDevices = controller.watchDevices();
     return () => {
       stopReconcile();
       stopDevices();
-      publishCallController(null);
+      calls.set(null);
       void controller.dispose();
     };
-  }, [controller]);
+  }, [controller, calls]);
   useCallsChanged(controller);
   useCallState(controller);
   const nameFor = (sessionId: string) => conversations.current.find((c) => (c.canonicalSessionId || c.id) === sessionId)?.name ?? null;

@@ -4,7 +4,7 @@
 // sign-out; and the workspace's operations on agent views with the active agent.
 import type { CloudAgentDefinition } from "./definitions";
 import { agentView, CloudAgentStore, type AgentRequest } from "./store";
-import { Signal } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 export const LOCAL_AGENT = "desktop:local-agent";
 export const ONLY_CLOUD_UPDATE = "Only Cloud Agents can be updated here.";
@@ -18,25 +18,14 @@ export interface AgentViewRef {
   cloudAgentId?: string | null;
 }
 
-type Listener = () => void;
 
 export class AgentDirectory {
   private active = LOCAL_AGENT;
-  private readonly changed = new Signal();
-  private unsubscribe: (() => void) | null = null;
 
   constructor(
     readonly store: CloudAgentStore,
     private readonly origin: () => string | null = () => null,
-  ) {
-    this.unsubscribe = store.subscribe(() => this.emit());
-  }
-
-  readonly subscribe = this.changed.subscribe;
-
-  private emit() {
-    this.changed.notify();
-  }
+  ) {}
 
   get activeAgentId(): string {
     return this.active;
@@ -45,7 +34,6 @@ export class AgentDirectory {
   setActive(id: string) {
     if (id === this.active) return;
     this.active = id;
-    this.emit();
   }
 
   /** The views of the account's active own definitions, by name. */
@@ -88,30 +76,28 @@ export class AgentDirectory {
   }
 
   dispose() {
-    this.unsubscribe?.();
-    this.unsubscribe = null;
     this.store.dispose();
   }
 }
 
-let current: { accountId: string; directory: AgentDirectory } | null = null;
-const watchers = new Set<Listener>();
+/** The window's directory of the signed-in account's agents (part of its `WindowState`). */
+export class WindowAgents implements Readable<AgentDirectory | null> {
+  private current: { accountId: string; directory: AgentDirectory } | null = null;
+  private readonly changed = new Signal();
 
-/** Makes the directory of this account the window's (a new one for another account; none signs out). */
-export function bindWindowAgents(accountId: string | null, make: () => AgentDirectory): AgentDirectory | null {
-  if (current && current.accountId === accountId) return current.directory;
-  current?.directory.dispose();
-  current = accountId ? { accountId, directory: make() } : null;
-  if (current) void current.directory.store.refreshDefinitions().catch(() => undefined);
-  for (const w of [...watchers]) w();
-  return current?.directory ?? null;
-}
+  readonly subscribe = this.changed.subscribe;
 
-export const windowAgents = (): AgentDirectory | null => current?.directory ?? null;
+  readonly getSnapshot = (): AgentDirectory | null => this.current?.directory ?? null;
 
-export function onWindowAgents(listener: Listener): () => void {
-  watchers.add(listener);
-  return () => watchers.delete(listener);
+  /** Makes the directory of this account the window's (a new one for another account; none signs out). */
+  bind(accountId: string | null, make: () => AgentDirectory): AgentDirectory | null {
+    if (this.current && this.current.accountId === accountId) return this.current.directory;
+    this.current?.directory.dispose();
+    this.current = accountId ? { accountId, directory: make() } : null;
+    if (this.current) void this.current.directory.store.refreshDefinitions().catch(() => undefined);
+    this.changed.notify();
+    return this.current?.directory ?? null;
+  }
 }
 
 export type { CloudAgentDefinition };

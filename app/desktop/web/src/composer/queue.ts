@@ -1,6 +1,6 @@
 // Messages waiting behind a running turn, per session, kept across restarts.
 import { readQueues, writeQueues, type Store } from "../workspace/preferences";
-import { Signal } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 export interface QueuedMessage {
   id: string;
@@ -19,7 +19,7 @@ export function queuedMessageId(sessionId: string, uuid: string): string {
   return `queued-local-chat:${sessionId}:${uuid}`;
 }
 
-export class MessageQueue {
+export class MessageQueue implements Readable<number> {
   private queues: Record<string, QueuedMessage[]>;
   private readonly changed = new Signal();
 
@@ -28,6 +28,8 @@ export class MessageQueue {
   }
 
   readonly subscribe = this.changed.subscribe;
+
+  readonly getSnapshot = this.changed.getSnapshot;
 
   list(sessionId: string): QueuedMessage[] {
     return this.queues[sessionId] ?? EMPTY;

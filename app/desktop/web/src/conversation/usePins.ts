@@ -2,7 +2,7 @@
 // group, a cloud conversation key, a conversation a cloud source owns) keep
 // their pins in the account's cloud chat store, others one pin in memory.
 import { useEffect, useMemo } from "react";
-import { sourceOwning } from "../app/conversationSources";
+import { useWindowState } from "../app/windowState";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { readConversationKey } from "../directChats/keys";
 import { peopleClient } from "../people/peopleStores";
@@ -34,7 +34,8 @@ function cloudPort(accountId: string): PinCloud {
 
 export function usePins(conversation: ChatConversation | null, accountId: string | null, changes?: (listener: (sessionId: string) => void) => () => void): PinsController | null {
   const id = conversation?.id ?? null;
-  const cloudSession = conversation ? cloudPinSession(conversation, accountId, Boolean(sourceOwning(conversation.id))) : null;
+  const { sources } = useWindowState();
+  const cloudSession = conversation ? cloudPinSession(conversation, accountId, Boolean(sources.owning(conversation.id))) : null;
   const controller = useMemo(() => {
     if (!id || id.startsWith("draft:")) return null;
     return cloudSession && accountId ? new PinsController(cloudSession, cloudPort(accountId)) : new PinsController(id, null);

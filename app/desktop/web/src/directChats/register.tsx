@@ -3,13 +3,13 @@
 // shell also from the browser cache), contacts from the people stores,
 // and sending through the chat sync's engine.
 import { useEffect } from "react";
-import { registerConversationSource } from "../app/conversationSources";
+import { useWindowState, type WindowState } from "../app/windowState";
 import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
 import { isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { cloudMessageCache, hydrateFromBrowserCache } from "../messageCache/messageCache";
 import { peopleStores } from "../people/peopleStores";
-import { activeChatSync, onChatSyncEvents } from "../sync/workspaceSync";
+import type { ChatSyncHub } from "../sync/workspaceSync";
 import { DirectChatsSource } from "./directChatsSource";
 import { OwnAgentRequestRunner } from "../ownAgent/requestRunner";
 import { windowSessionRoute } from "../routes/routeStore";
@@ -24,7 +24,6 @@ import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { ContactRequestRunner } from "./contactRequests";
 import { DirectFallback } from "./fallbackRequests";
 import { FallbackClaims } from "../turns/fallback";
-import { desktopRuntimeReady, onDesktopReady } from "../turns/desktopRuntime";
 import { finishedTurnOf, publishTurnActivity, turnActivityRecords, visibleTaskRecords } from "../sessionActivity/fromTurn";
 import { sessionActivity } from "../sessionActivity/register";
 
@@ -39,8 +38,8 @@ export function accountNames(accountId: string, record: Record<string, unknown> 
   return { accountId, displayName: text(record?.displayName), primaryEmail: text(record?.primaryEmail), defaultAgentName: text(agent?.displayName) };
 }
 
-function chatEngine() {
-  const sync = activeChatSync();
+function chatEngine(chatSync: ChatSyncHub) {
+  const sync = chatSync.session();
   if (!sync) throw new Error("Reliable chat sync is unavailable.");
   return sync.engine;
 }
@@ -51,14 +50,14 @@ async function tokenFor(accountId: string): Promise<string> {
   return stored.token;
 }
 
-/** Runs the account's direct chats and lists them in the workspace until the account leaves. */
-export function startDirectChats(accountId: string, store?: WorkspaceStore): () => void {
+/** Runs the account's direct chats and lists them in the window's workspace until the account leaves. */
+export function startDirectChats(accountId: string, store: WorkspaceStore | undefined, { chatSync, sources, readiness }: WindowState): () => void {
   const inShell = isDesktopShell();
   const people = peopleStores(accountId);
   const source = new DirectChatsSource({
     account: accountNames(accountId, null),
     send: async (peer, body, sessionId, attachments = [], voice = null, clientMessageId) => {
-      const sync = activeChatSync();
+      const sync = chatSync.session();
       if (!sync) throw new Error("Chat is still loading. Try again in a moment.");
       // The whole records travel, so the other side can draw the files before it fetches them.
       const records = attachments.map((a) => ({ ...a }));
@@ -67,12 +66,12 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
       return sync.engine.sendMessage(await tokenFor(accountId), peer, body, { accountId, ...(sessionId ? { sessionId } : {}), ...(clientMessageId ? { clientMessageId } : {}), ...(records.length ? { attachments: records } : {}), ...voiced });
     },
     markRead: async (peer) => {
-      const sync = activeChatSync();
+      const sync = chatSync.session();
       if (sync) await sync.engine.markMessagesRead(await tokenFor(accountId), peer);
     },
     signedIn: () => tokenFor(accountId),
     onCancelSent: (requestId) => void runnerRef?.cancelled(requestId),
-    diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
+    diffSync: () => chatSync.session()?.controller.request("diff") ?? Promise.resolve(),
   });
   let runnerRef: OwnAgentRequestRunner | null = null;
   let stopped = false;
@@ -111,7 +110,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
       counting = false;
     }
   };
-  const stopEvents = onChatSyncEvents((page) => {
+  const stopEvents = chatSync.onEvents((page) => {
     if (page.accountId !== accountId) return;
     source.messages.applyEvents(page.events);
     void refreshUnread();
@@ -147,7 +146,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
         uploadedHere: (m) => selfSyncRef?.uploadedHere(m) ?? false,
         sessionRoute: (sessionId) => windowSessionRoute(accountId, sessionId),
         sendToSelf: async (token, body, sessionId, clientMessageId) => {
-          const sync = activeChatSync();
+          const sync = chatSync.session();
           if (!sync) throw new Error("Reliable chat sync is unavailable.");
           const sent = await sync.engine.sendMessage(token, accountId, body, { accountId, sessionId, clientMessageId });
           source.messages.upsert([sent]);
@@ -165,7 +164,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
         token: () => tokenFor(accountId),
         invoke: (name, args) => invokeDesktopCommand(name, args),
         waitForTurn: (turnId, onSnapshot) => waitForTurn(turnId, onSnapshot),
-        ready: desktopRuntimeReady,
+        ready: readiness.ready,
         sessionRoute: (sessionId) => windowSessionRoute(accountId, sessionId),
         visibleTasks: (sessionId) => visibleTaskRecords(sessionActivity().state, sessionId),
         publishActivity: (token, sessionId, peer, turn) =>
@@ -192,7 +191,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
   };
   const stopFallback = source.messages.subscribe(considerFallback);
   const stopContactRequests = contactRunner ? source.messages.subscribe(considerContacts) : () => {};
-  const stopReadyContacts = contactRunner ? onDesktopReady(considerContacts) : () => {};
+  const stopReadyContacts = contactRunner ? readiness.onReady(considerContacts) : () => {};
   // The cloud copy of the own-agent chats becomes canonical sessions here (a short while after the own messages change).
   const materialiser = inShell
     ? new SelfAgentMaterialiser({
@@ -201,7 +200,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
         agentName: () => source.accountNames.defaultAgentName,
         title: (sessionId) => {
           const conversationId = (source.messagesByPeer[accountId] ?? []).find((m) => m.sessionId === sessionId)?.conversationId;
-          const c = conversationId ? activeChatSync()?.engine.conversation(conversationId) : null;
+          const c = conversationId ? chatSync.session()?.engine.conversation(conversationId) : null;
           const title = (c?.preferences?.personal_title || c?.shared_title || "").trim();
           return title && !isPlaceholderTitle(title) ? title : null;
         },
@@ -253,10 +252,10 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
           token: () => tokenFor(accountId),
           invoke: (name, args) => invokeDesktopCommand(name, args),
           engine: {
-            ensureConversation: (token, args) => chatEngine().ensureConversation(token, args),
-            sendMessage: (token, peer, body, options) => chatEngine().sendMessage(token, peer, body, options),
-            listHistoryPage: (token, id, before, limit) => chatEngine().listHistoryPage(token, id, before, limit),
-            updateTitle: (token, sessionId, title) => chatEngine().updateTitle(token, sessionId, title),
+            ensureConversation: (token, args) => chatEngine(chatSync).ensureConversation(token, args),
+            sendMessage: (token, peer, body, options) => chatEngine(chatSync).sendMessage(token, peer, body, options),
+            listHistoryPage: (token, id, before, limit) => chatEngine(chatSync).listHistoryPage(token, id, before, limit),
+            updateTitle: (token, sessionId, title) => chatEngine(chatSync).updateTitle(token, sessionId, title),
           },
           uploadAttachments: async (token, attachments) =>
             (await prepareForCloud(people.client, token, readStoredAttachments(attachments), accountId)).map((a) => ({ attachmentId: a.attachmentId, name: a.name, kind: a.kind })),
@@ -268,7 +267,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
             return turn && !turn.completed ? { id: turn.id, assistantText: turn.assistantText } : null;
           },
           merge: (m) => source.messages.upsert([m]),
-          diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
+          diffSync: () => chatSync.session()?.controller.request("diff") ?? Promise.resolve(),
           onOwnSessions: (sessions) => {
             canonicalOwn = sessions;
             refreshOwn();
@@ -328,7 +327,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
       refreshOwn();
     }
   };
-  const unregister = registerConversationSource("direct-chats", source);
+  const unregister = sources.register("direct-chats", source);
   return () => {
     stopped = true;
     if (reconcileTimer) clearTimeout(reconcileTimer);
@@ -352,7 +351,8 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
 }
 
 function DirectChats({ accountId, store }: WorkspacePageProps) {
-  useEffect(() => (accountId ? startDirectChats(accountId, store) : undefined), [accountId, store]);
+  const windowState = useWindowState();
+  useEffect(() => (accountId ? startDirectChats(accountId, store, windowState) : undefined), [accountId, store, windowState]);
   return null;
 }
 

@@ -1,6 +1,6 @@
 // The Factory page's data and actions: the agents, builds and library it lists, the open build with its builder
 // session, and opening, publishing and discarding builds. FactoryPage draws what this hook holds.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { WorkspacePageProps } from "../app/workspacePages";
 import { desktopCommand } from "../bridge/commands";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
@@ -16,7 +16,7 @@ import { agentLabelOf } from "../workspace/chatState";
 import { baseModelOptions } from "../models/ComposerModelBar";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { CloudAgentStore } from "../cloudAgents/store";
-import { onWindowAgents, windowAgents } from "../cloudAgents/windowAgents";
+import { useWindowState } from "../app/windowState";
 import { artifactTargetKey, buildStatusLabel, createTargetKey, existingSkillSeed, existingToolSeed, legacyAgentTargetKey, newBuildSeed, parseTargetKey, type ArtifactKind, type FactoryDraft } from "./targets";
 import { useListScroll } from "./listScroll";
 import { useInstalledSkillLibrary, type LibKind } from "./skillLibrary";
@@ -73,7 +73,7 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   const chatState = useStore(store, (s) => s.chatState);
   // New agents go to the signed-in account's cloud agent directory.
   // The window's directory of the account's agents, else one of the page's own.
-  const directory = useSyncExternalStore(onWindowAgents, windowAgents);
+  const directory = useStore(useWindowState().agents);
   const agents = useMemo(() => directory?.store ?? (account ? new CloudAgentStore(account.client, () => cloudSessionStore.load()) : null), [account, directory]);
   const definitions = useStore(agents);
   const ownAgents = useMemo(() => [...(definitions?.values() ?? [])].filter((d) => d.status === "active").sort((a, b) => a.name.localeCompare(b.name)), [definitions]);

@@ -14,7 +14,7 @@ import { controlSendInput } from "../people/groupControl";
 import { PendingChannels, invitationGroupId, sameIdentity } from "../people/groupRules";
 import { personChatKey } from "../people/chatStarts";
 import { peopleStores } from "../people/peopleStores";
-import { requestDiscussionNavigation } from "../support/attention";
+import { useWindowState } from "../app/windowState";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { CREATE_IN_SPACE_EVENT, GROUP_MANAGEMENT_EVENT } from "../workspace/Workspace";
 import { isBlankConversation, railEntry } from "../workspace/sidebar";
@@ -122,6 +122,7 @@ function readInvitation(value: unknown): GroupInvitationLink | null {
 }
 
 export function GroupPanels({ accountId, store }: WorkspacePageProps) {
+  const { discussions } = useWindowState();
   const [open, setOpen] = useState<{ kind: "panel" | "channel"; spaceId: string } | null>(null);
   const snapshot = useStore(store);
   const stores = accountId ? peopleStores(accountId) : null;
@@ -241,7 +242,7 @@ export function GroupPanels({ accountId, store }: WorkspacePageProps) {
     },
     sendMessage: async (contact) => {
       close();
-      requestDiscussionNavigation(personChatKey(contact.accountId));
+      discussions.request(personChatKey(contact.accountId));
     },
     requestContact: async (peer) => {
       if (!contactsStore) throw new Error("Not signed in.");

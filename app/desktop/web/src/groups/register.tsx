@@ -4,11 +4,11 @@
 // message typed in a group goes out through the account's group outbox,
 // retried on its ladder while the workspace is open.
 import { useEffect } from "react";
-import { registerConversationSource } from "../app/conversationSources";
+import { useWindowState, type WindowState } from "../app/windowState";
 import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore } from "../cloud/sessionStore";
-import { activeChatSync, onChatSyncEvents } from "../sync/workspaceSync";
+import type { ChatSyncHub } from "../sync/workspaceSync";
 import { CloudGroups } from "./cloudGroups";
 import { GroupOutbox } from "./outbox";
 import { GroupOutboxRetryLoop, writeDeliveryToStore } from "./outboxLoop";
@@ -25,7 +25,6 @@ import { cachedAttachmentPath } from "../cloud/attachments";
 import { validDefinition } from "../cloudAgents/definitions";
 import { finishedTurnOf, publishTurnActivity, turnActivityRecords, visibleTaskRecords } from "../sessionActivity/fromTurn";
 import { sessionActivity } from "../sessionActivity/register";
-import { desktopRuntimeReady, onDesktopReady } from "../turns/desktopRuntime";
 
 const WAITING_MAX = 500;
 
@@ -35,18 +34,18 @@ async function tokenFor(accountId: string): Promise<string> {
   return stored.token;
 }
 
-const engine = () => {
-  const sync = activeChatSync();
+const engineOf = (chatSync: ChatSyncHub) => {
+  const sync = chatSync.session();
   if (!sync) throw new Error("Reliable chat sync is unavailable.");
   return sync.engine;
 };
 
 // The chat catalogue, whose conversations keep only the group session keys the sync bound to them; before
 // the sync runs, no conversation of a key two of them claim speaks for its group.
-async function boundCatalog(token: string): Promise<{ conversations?: WireConversation[]; latest_messages?: WireMessage[] }> {
+async function boundCatalog(token: string, chatSync: ChatSyncHub): Promise<{ conversations?: WireConversation[]; latest_messages?: WireMessage[] }> {
   const reply = (await peopleClient().chatBootstrap(token)) as { conversations?: WireConversation[]; latest_messages?: WireMessage[] };
   const conversations = Array.isArray(reply.conversations) ? reply.conversations : [];
-  const sync = activeChatSync();
+  const sync = chatSync.session();
   if (sync) {
     await sync.engine.bindGroupSessions(conversations);
     return reply;
@@ -55,7 +54,8 @@ async function boundCatalog(token: string): Promise<{ conversations?: WireConver
   return { ...reply, conversations: conversations.filter((_, i) => !keys[i] || keys.indexOf(keys[i]) === keys.lastIndexOf(keys[i])) };
 }
 
-export function startCloudGroups(accountId: string, store?: WorkspaceStore): () => void {
+export function startCloudGroups(accountId: string, store: WorkspaceStore | undefined, { chatSync, sources, readiness }: WindowState): () => void {
+  const engine = () => engineOf(chatSync);
   const outbox = new GroupOutbox(accountId);
   const text = (v: unknown) => (typeof v === "string" && v.trim() ? v.trim() : null);
   const profiles = new MemberProfiles(async (id) => {
@@ -78,7 +78,7 @@ export function startCloudGroups(accountId: string, store?: WorkspaceStore): () 
   // Requests to this account's agent in its groups are answered from this device.
   let groupsRef: CloudGroups | null = null;
   let waiting: GroupRequest[] = [];
-  const stopWaiting = onDesktopReady(() => {
+  const stopWaiting = readiness.onReady(() => {
     const requests = waiting;
     waiting = [];
     for (const request of requests) void answerer.consider(request);
@@ -92,7 +92,7 @@ export function startCloudGroups(accountId: string, store?: WorkspaceStore): () 
     waitForTurn: (turnId) => waitForTurn(turnId),
     send: (token, peer, body, options) => engine().sendMessage(token, peer, body, { ...options, accountId }),
     index: () => groupsRef?.groupIndex ?? null,
-    members: (conversationId) => activeMemberIds(activeChatSync()?.engine.conversation(conversationId)),
+    members: (conversationId) => activeMemberIds(chatSync.session()?.engine.conversation(conversationId)),
     onRow: (row, removeIds) => groupsRef?.mergeRow(row, removeIds),
     agentDefinition: async (agentId) => {
       const definitions = await peopleClient().agents(await tokenFor(accountId));
@@ -110,8 +110,8 @@ export function startCloudGroups(accountId: string, store?: WorkspaceStore): () 
         token,
         turnActivityRecords({ accountId, sessionId: groupId, participantAccountIds, profiles: {}, turn: finishedTurnOf(turn) }),
       ),
-    diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
-    ready: desktopRuntimeReady,
+    diffSync: () => chatSync.session()?.controller.request("diff") ?? Promise.resolve(),
+    ready: readiness.ready,
   });
   const groups = new CloudGroups({
     accountId,
@@ -119,24 +119,24 @@ export function startCloudGroups(accountId: string, store?: WorkspaceStore): () 
     invoke: (name, args) => invokeDesktopCommand(name, args),
     token: () => tokenFor(accountId),
     send: (token, peer, body, options) => engine().sendMessage(token, peer, body, { ...options, accountId }),
-    conversation: (id) => activeChatSync()?.engine.conversation(id) ?? null,
+    conversation: (id) => chatSync.session()?.engine.conversation(id) ?? null,
     outbox,
     profiles,
     localPath: (attachmentId, name) => cachedAttachmentPath(attachmentId, name),
-    bootstrap: (token) => boundCatalog(token),
+    bootstrap: (token) => boundCatalog(token, chatSync),
     historyPage: (token, id, before, limit) => engine().listHistoryPage(token, id, before, limit) as never,
     onCanonicalChange: refresh,
-    diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
+    diffSync: () => chatSync.session()?.controller.request("diff") ?? Promise.resolve(),
     // A request that arrives before the desktop announced itself waits for that (the newest few hundred).
     onGroupMessage: (request) => {
-      if (desktopRuntimeReady()) void answerer.consider(request);
+      if (readiness.ready()) void answerer.consider(request);
       else waiting = [...waiting.slice(-(WAITING_MAX - 1)), request];
     },
     onCancel: (requestId) => void answerer.cancelled(requestId),
     onInterrupted: (requestIds) => requestIds.forEach((id) => answerer.markProcessed(id)),
   });
   groupsRef = groups;
-  const stopEvents = onChatSyncEvents((page) => {
+  const stopEvents = chatSync.onEvents((page) => {
     if (page.accountId === accountId) groups.messages.applyEvents(page.events);
   });
   // Entries left by an earlier run (or failed here) go out again on the ladder's times, on focus and when online.
@@ -152,12 +152,12 @@ export function startCloudGroups(accountId: string, store?: WorkspaceStore): () 
         write: writeDeliveryToStore,
         // The stored row of each entry shows its delivery as it changes (sending, failed, delivered).
         onMessage: (message) => groups.mergeRow(message as never),
-        diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
+        diffSync: () => chatSync.session()?.controller.request("diff") ?? Promise.resolve(),
       });
       return loop.start();
     })
     .catch((error) => console.warn("[cloud-group-outbox] retry loop did not start", error instanceof Error ? error.message : error));
-  const unregister = registerConversationSource("cloud-groups", groups);
+  const unregister = sources.register("cloud-groups", groups);
   // The group shown in the workspace has its newest history read from the cloud once.
   let shownId: string | null = null;
   const stopShown = store
@@ -179,7 +179,8 @@ export function startCloudGroups(accountId: string, store?: WorkspaceStore): () 
 }
 
 function CloudGroupsPiece({ accountId, store }: WorkspacePageProps) {
-  useEffect(() => (accountId && isDesktopShell() ? startCloudGroups(accountId, store) : undefined), [accountId, store]);
+  const windowState = useWindowState();
+  useEffect(() => (accountId && isDesktopShell() ? startCloudGroups(accountId, store, windowState) : undefined), [accountId, store, windowState]);
   return null;
 }
 

@@ -10,7 +10,8 @@ import { callTargetFor } from "../calls/callTargets";
 import { callConversationOf } from "../calls/conversations";
 import { ROUTING_BUSY, ROUTING_UPDATE_FAILED, RoutingNotice, mergeRouting, routeMenuPatch, routingChanged, routingNotice, updateAgentModelRouting, CLOUD_HOST, type AgentRouting } from "../routes/routingControls";
 import type { LocalMessage } from "../sync/wire";
-import { activeChatSync, onChatSyncEvents } from "../sync/workspaceSync";
+import type { ChatSyncHub } from "../sync/workspaceSync";
+import { useWindowState } from "../app/windowState";
 import { DRAFT_LOCAL_CHAT, type ChatConversation } from "../workspace/conversation";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { windowAuthController } from "../providers/authController";
@@ -68,24 +69,25 @@ export function routingTarget(conversation: ChatConversation | null | undefined,
 }
 
 // Route changes go to the account's own agent conversation of the session, through the window's chat sync.
-export const chatSyncRouteSender: RouteSender = {
+export const chatSyncRouteSender = (chatSync: ChatSyncHub): RouteSender => ({
   send: async (body, options) => {
-    const sync = activeChatSync();
+    const sync = chatSync.session();
     const stored = await cloudSessionStore.load();
     if (!sync || !stored) throw new Error("The Cloud session is still loading. Try again.");
     const { peerAccountId, ...rest } = options;
     await sync.engine.sendMessage(stored.token, peerAccountId || stored.accountId, body, { ...rest, accountId: stored.accountId });
   },
   setTitle: async (sessionId, title) => {
-    const sync = activeChatSync();
+    const sync = chatSync.session();
     const stored = await cloudSessionStore.load();
     if (!sync || !stored) throw new Error("Unable to sync session model");
     await sync.engine.updateTitle(stored.token, sessionId, title);
   },
-};
+});
 
 // Rebuilds the route map on the next display frame after its messages or the default route changed.
 function useRouteMap(routes: RouteStore, store: WorkspaceStore, accountId: string | null, defaultKey: string) {
+  const { chatSync } = useWindowState();
   const feed = useMemo(() => (accountId ? new RouteFeed(accountId) : null), [accountId]);
   const frame = useRef<number | null>(null);
   const schedule = useRef(() => {});
@@ -100,7 +102,7 @@ function useRouteMap(routes: RouteStore, store: WorkspaceStore, accountId: strin
   };
   useEffect(() => {
     if (!feed || !accountId) return;
-    const stopEvents = onChatSyncEvents(({ accountId: owner, events }) => {
+    const stopEvents = chatSync.onEvents(({ accountId: owner, events }) => {
       if (owner !== accountId) return;
       const messages = events.filter((e) => e.eventType === "message.upsert").map((e) => (e.payload as { message?: LocalMessage }).message).filter((m): m is LocalMessage => !!m);
       if (feed.addCloud(messages)) schedule.current();
@@ -117,7 +119,7 @@ function useRouteMap(routes: RouteStore, store: WorkspaceStore, accountId: strin
         frame.current = null;
       }
     };
-  }, [feed, accountId, store]);
+  }, [feed, accountId, store, chatSync]);
   useEffect(() => schedule.current(), [defaultKey]);
   return useStore(routes);
 }
@@ -173,8 +175,10 @@ export async function publishNewSession(
   });
 }
 
-export function useComposerModel(store: WorkspaceStore, focusComposer?: () => void, accountId: string | null = null, sender: RouteSender = chatSyncRouteSender) {
+export function useComposerModel(store: WorkspaceStore, focusComposer?: () => void, accountId: string | null = null, given?: RouteSender) {
   const auth = windowAuthController();
+  const { chatSync } = useWindowState();
+  const sender = useMemo(() => given ?? chatSyncRouteSender(chatSync), [given, chatSync]);
   // The route store reads the current choice through this ref.
   const current = useRef<{ credentials: CredentialOptionLike[]; defaultRoute: (model?: string, thinking?: string) => ReturnType<typeof defaultRuntimeRoute> }>({ credentials: [], defaultRoute: () => null });
   const routes = useMemo(

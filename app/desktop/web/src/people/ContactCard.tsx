@@ -2,7 +2,7 @@
 // and the content shared with them, opened beside the name that was clicked.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { ChatConversation } from "../workspace/conversation";
-import { requestDiscussionNavigation } from "../support/attention";
+import { useWindowState } from "../app/windowState";
 import { personChatKey } from "./chatStarts";
 import { isCloudAccount, type PersonTarget } from "./personChat";
 import { cardPlacement, NOTHING_SHARED, sharedContent, sharedContentLines, type Rect } from "./contactCard";
@@ -53,7 +53,7 @@ export function ContactCard({
   presence,
   conversations,
   onClose,
-  openChat = async (target) => void requestDiscussionNavigation(personChatKey(target.accountId)),
+  openChat: openGiven,
   callActions,
 }: {
   request: ContactCardRequest;
@@ -66,6 +66,8 @@ export function ContactCard({
   // Call buttons for an approved contact.
   callActions?: ReactNode;
 }) {
+  const { discussions } = useWindowState();
+  const openChat = openGiven ?? (async (target: PersonTarget) => void discussions.request(personChatKey(target.accountId)));
   const snapshot = useStore(contacts) ?? EMPTY;
   useStore(presence);
   const box = useRef<HTMLDivElement>(null);

@@ -1,13 +1,15 @@
 // Hands the people views to the workspace: the Contacts destination, the
 // "Start a chat" button of the navigation rail with its popover, and the
 // contact card that any view opens with `openContactCard`.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { registerWorkspacePage, registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
 import { desktopCommand } from "../bridge/commands";
-import { onWindowAgents, windowAgents, type AgentViewRecord } from "../cloudAgents/windowAgents";
+import type { AgentViewRecord } from "../cloudAgents/windowAgents";
+import { useWindowState, type WindowState } from "../app/windowState";
+import { useStore } from "../shared/store";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { randomUuid } from "../shared/stableId";
-import { requestDiscussionNavigation } from "../support/attention";
+import type { DiscussionRequests } from "../support/attention";
 import { agentLabelOf } from "../workspace/chatState";
 import { groupControlSender } from "../workspace/register";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
@@ -23,7 +25,7 @@ import { StartChatPopover, type AgentChoice, type StartChatActions } from "./Sta
 import { startChatWithCloudAgent, type AgentChatDeps } from "./agentChat";
 
 /** What opens a person's chat from the people views of this window. */
-export function personChatDeps(store: WorkspaceStore | null | undefined, accountId: string | null): PersonChatDeps {
+export function personChatDeps(store: WorkspaceStore | null | undefined, accountId: string | null, discussions: DiscussionRequests): PersonChatDeps {
   return {
     viewerAccountId: accountId,
     viewerIdentityIds: () => [store?.getSnapshot().viewerIdentityId || null, accountId ? `human:${accountId}` : null],
@@ -31,7 +33,7 @@ export function personChatDeps(store: WorkspaceStore | null | undefined, account
     conversations: () => store?.getSnapshot().conversations ?? [],
     command: desktopCommand as PersonChatDeps["command"],
     uuid: randomUuid,
-    navigate: (key) => requestDiscussionNavigation(key),
+    navigate: (key) => discussions.request(key),
     open: async (sessionId) => {
       if (!store) throw new Error("Could not open the conversation.");
       await store.refreshCatalog();
@@ -41,15 +43,16 @@ export function personChatDeps(store: WorkspaceStore | null | undefined, account
 }
 
 /** Opens the chat with a contacts-list entry; a failure shows in the workspace. */
-export function messageEntry(store: WorkspaceStore | null | undefined, accountId: string | null, entry: Pick<DirectoryEntry, "accountId" | "name" | "support" | "id">) {
-  return startChatWithPerson({ accountId: entry.accountId, name: entry.name, support: entry.support, contactId: entry.id }, personChatDeps(store, accountId)).then(
+export function messageEntry(store: WorkspaceStore | null | undefined, accountId: string | null, entry: Pick<DirectoryEntry, "accountId" | "name" | "support" | "id">, discussions: DiscussionRequests) {
+  return startChatWithPerson({ accountId: entry.accountId, name: entry.name, support: entry.support, contactId: entry.id }, personChatDeps(store, accountId, discussions)).then(
     () => undefined,
     (error) => store?.showError(error instanceof Error && error.message ? error.message : "Could not open the conversation."),
   );
 }
 
 function ContactsDestination({ accountId, store }: WorkspacePageProps) {
-  return <ContactsPage onMessage={(entry) => void messageEntry(store, accountId, entry)} />;
+  const { discussions } = useWindowState();
+  return <ContactsPage onMessage={(entry) => void messageEntry(store, accountId, entry, discussions)} />;
 }
 
 registerWorkspacePage("contacts", ContactsDestination);
@@ -76,13 +79,13 @@ export function agentChoices(ownAgentName: string, cloudAgents: readonly AgentVi
   return [own, ...cloudAgents.map((a) => ({ id: a.id, name: a.name, cloudAgent: a }))];
 }
 
-export function startChatActions(store: WorkspaceStore, accountId: string, cloudAgents: readonly AgentViewRecord[] = []): StartChatActions {
+export function startChatActions(store: WorkspaceStore, accountId: string, cloudAgents: readonly AgentViewRecord[], { chatSync, discussions }: Pick<WindowState, "chatSync" | "discussions">): StartChatActions {
   let name: string | null = null;
   void ownName(accountId).then((n) => (name = n));
-  const send = controlSender(accountId, groupControlSender(accountId, () => name));
+  const send = controlSender(accountId, groupControlSender(accountId, () => name, chatSync));
   const snapshot = store.getSnapshot();
   return {
-    chatWithContact: (contact) => messageEntry(store, accountId, directoryEntry(contact)),
+    chatWithContact: (contact) => messageEntry(store, accountId, directoryEntry(contact), discussions),
     agents: agentChoices(agentLabelOf(snapshot.chatState), cloudAgents),
     chatWithAgent: async (agent) => {
       // An agent answers only with a provider: its sign-in comes first.
@@ -126,19 +129,18 @@ export function startChatActions(store: WorkspaceStore, accountId: string, cloud
   };
 }
 
-const noDirectory = () => () => {};
-
 function StartChatEntry({ accountId, store }: WorkspacePageProps) {
   const [anchor, setAnchor] = useState<{ right: number; top: number } | null>(null);
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   const stores = accountId ? peopleStores(accountId) : null;
-  const directory = useSyncExternalStore(onWindowAgents, windowAgents);
-  const definitions = useSyncExternalStore(directory?.subscribe ?? noDirectory, () => directory?.store.definitions ?? null);
+  const windowState = useWindowState();
+  const directory = useStore(windowState.agents);
+  const definitions = useStore(directory?.store);
   const cloudAgents = useMemo(() => (directory && definitions ? directory.views() : []), [directory, definitions]);
-  const actions = useMemo(() => (store && accountId ? startChatActions(store, accountId, cloudAgents) : null), [store, accountId, open, cloudAgents]);
+  const actions = useMemo(() => (store && accountId ? startChatActions(store, accountId, cloudAgents, windowState) : null), [store, accountId, open, cloudAgents, windowState]);
   // The popover belongs to the view it was opened over: another page or chat closes it.
-  const view = useSyncExternalStore(store?.subscribe ?? noDirectory, () => (store ? `${store.getSnapshot().nav}\n${store.getSnapshot().activeConvId}` : ""));
+  const view = useStore(store, (s) => `${s.nav}\n${s.activeConvId}`) ?? "";
   useEffect(() => setOpen(false), [view]);
   if (!accountId || !store || !actions) return null;
   return (
@@ -174,6 +176,7 @@ function StartChatEntry({ accountId, store }: WorkspacePageProps) {
 registerWorkspacePiece("rail-bottom", "start-chat", StartChatEntry);
 
 function ContactCardHost({ accountId, store }: WorkspacePageProps) {
+  const { discussions } = useWindowState();
   const [request, setRequest] = useState<ContactCardRequest | null>(null);
   useEffect(() => {
     const onOpen = (event: Event) => {
@@ -197,7 +200,7 @@ function ContactCardHost({ accountId, store }: WorkspacePageProps) {
       presence={stores.presence}
       conversations={conversations}
       onClose={() => setRequest(null)}
-      openChat={async (target) => void (await startChatWithPerson(target, personChatDeps(store, accountId)))}
+      openChat={async (target) => void (await startChatWithPerson(target, personChatDeps(store, accountId, discussions)))}
       callActions={<ContactCallButtons viewerAccountId={accountId} peerAccountId={request.accountId} name={request.name} conversations={conversations} />}
     />
   );

@@ -5,7 +5,8 @@ import { useEffect } from "react";
 import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
 import { peopleClient } from "../people/peopleStores";
 import { cloudSessionStore } from "../cloud/sessionStore";
-import { onChatSyncEvents } from "../sync/workspaceSync";
+import type { ChatSyncHub } from "../sync/workspaceSync";
+import { useWindowState } from "../app/windowState";
 import type { Json } from "./records";
 import { SessionActivityStore } from "./store";
 
@@ -19,13 +20,13 @@ export function sessionActivity(): SessionActivityStore {
 const FOLDED = new Set(["task.upsert", "artifact.upsert", "artifact.archived"]);
 
 /** Follows the account's sync events until the returned function is called. */
-export function followSessionActivity(accountId: string): () => void {
+export function followSessionActivity(accountId: string, chatSync: ChatSyncHub): () => void {
   store.setAccount(accountId);
   let stopped = false;
   void cloudSessionStore.load().then((stored) => {
     if (!stopped && stored?.accountId === accountId) signedIn = { accountId, token: stored.token };
   });
-  const stop = onChatSyncEvents((page) => {
+  const stop = chatSync.onEvents((page) => {
     if (page.accountId !== accountId) return;
     for (const event of page.events) if (FOLDED.has(event.eventType)) store.fold(event.eventType, event.payload as Json);
   });
@@ -38,7 +39,8 @@ export function followSessionActivity(accountId: string): () => void {
 }
 
 function SessionActivity({ accountId }: WorkspacePageProps) {
-  useEffect(() => (accountId ? followSessionActivity(accountId) : undefined), [accountId]);
+  const { chatSync } = useWindowState();
+  useEffect(() => (accountId ? followSessionActivity(accountId, chatSync) : undefined), [accountId, chatSync]);
   return null;
 }
 

@@ -2,11 +2,12 @@
 // discussion count, and a press that opens its next unread discussion.
 import type { ChatConversation } from "../workspace/conversation";
 import { registerConversationHeaderPiece } from "../app/conversationPieces";
-import { requestDiscussionNavigation } from "./attention";
+import { useWindowState } from "../app/windowState";
 
 export const threadCountText = (n: number) => (n > 99 ? "99+" : String(n));
 
-export function NextUnreadDiscussion({ conversation, navigate = requestDiscussionNavigation }: { conversation: Pick<ChatConversation, "id" | "canonicalSessionId" | "threadAttention">; navigate?: (sessionId: string, messageId?: string | null) => unknown }) {
+export function NextUnreadDiscussion({ conversation, navigate }: { conversation: Pick<ChatConversation, "id" | "canonicalSessionId" | "threadAttention">; navigate?: (sessionId: string, messageId?: string | null) => unknown }) {
+  const { discussions } = useWindowState();
   const entry = conversation.threadAttention;
   if (!entry || entry.thread_unread_count <= 0) return null;
   return (
@@ -15,7 +16,7 @@ export function NextUnreadDiscussion({ conversation, navigate = requestDiscussio
       className="tamsu-next-discussion"
       aria-label="Jump to next unread discussion"
       title="Next unread discussion"
-      onClick={() => navigate(entry.session_id || conversation.canonicalSessionId || conversation.id, entry.next_message_id)}
+      onClick={() => (navigate ?? discussions.request)(entry.session_id || conversation.canonicalSessionId || conversation.id, entry.next_message_id)}
     >
       💬 <span className="tamsu-badge">{threadCountText(entry.thread_unread_count)}</span>
     </button>

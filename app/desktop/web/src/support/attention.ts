@@ -2,7 +2,7 @@
 // conversation, polled every 2 s while a view shows an account, and the
 // request channel that opens a conversation at its next unread discussion.
 import type { Json } from "../cloud/api";
-import { Store, type Readable } from "../shared/store";
+import { Store, type Readable, Signal } from "../shared/store";
 
 export interface AttentionEntry {
   session_id: string;
@@ -122,20 +122,20 @@ export interface DiscussionRequest {
   nonce: number;
 }
 
-let request: DiscussionRequest | null = null;
-let nonce = 0;
-const subscribers = new Set<(r: DiscussionRequest) => void>();
+/** The window's requests to open a conversation (contacts' "Message", the next unread discussion); part of its `WindowState`. */
+export class DiscussionRequests {
+  private nonce = 0;
+  private readonly requested = new Signal<[DiscussionRequest]>();
 
-export function requestDiscussionNavigation(sessionId: string, messageId?: string | null): DiscussionRequest {
-  nonce += 1;
-  request = { sessionId, messageId: messageId ?? null, nonce };
-  for (const s of [...subscribers]) s(request);
-  return request;
-}
+  readonly subscribe = this.requested.subscribe;
 
-export function onDiscussionRequest(listener: (r: DiscussionRequest) => void): () => void {
-  subscribers.add(listener);
-  return () => subscribers.delete(listener);
+  /** Asks the workspace to open the session; each request is new, also for the same session and message. */
+  readonly request = (sessionId: string, messageId?: string | null): DiscussionRequest => {
+    this.nonce += 1;
+    const request = { sessionId, messageId: messageId ?? null, nonce: this.nonce };
+    this.requested.notify(request);
+    return request;
+  };
 }
 
 export function announceDiscussionRead() {

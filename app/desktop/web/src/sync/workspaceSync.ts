@@ -1,6 +1,8 @@
 // The chat sync of the signed-in workspace, shared with the features that
 // follow it: the running session, each page's interface events and the
-// readiness. The workspace starts it once per account; features subscribe.
+// readiness. The workspace starts it once per account and reports here; the
+// window's hub is part of its `WindowState`.
+import { Signal } from "../shared/store";
 import type { Readiness } from "./controller";
 import type { InterfaceEvent } from "./engine";
 import type { ChatSyncSession } from "./session";
@@ -10,52 +12,53 @@ export interface ChatSyncEvents {
   events: InterfaceEvent[];
 }
 
-let current: ChatSyncSession | null = null;
-let readiness: Readiness = "pending";
-const eventListeners = new Set<(page: ChatSyncEvents) => void>();
-const readinessListeners = new Set<(readiness: Readiness) => void>();
-
-function each<T>(listeners: Set<(value: T) => void>, value: T) {
-  for (const listener of [...listeners]) {
+// A listener that throws is logged and the others are still told.
+function guarded<T>(listener: (value: T) => void): (value: T) => void {
+  return (value) => {
     try {
       listener(value);
     } catch (error) {
       console.warn("[chat-sync] listener failed", error);
     }
+  };
+}
+
+export class ChatSyncHub {
+  private current: ChatSyncSession | null = null;
+  private state: Readiness = "pending";
+  private readonly pages = new Signal<[ChatSyncEvents]>();
+  private readonly readinessChanges = new Signal<[Readiness]>();
+
+  /** The chat sync of the signed-in account, or null while none runs. */
+  session(): ChatSyncSession | null {
+    return this.current;
   }
-}
 
-/** The chat sync of the signed-in account, or null while none runs. */
-export function activeChatSync(): ChatSyncSession | null {
-  return current;
-}
+  readiness(): Readiness {
+    return this.state;
+  }
 
-export function chatSyncReadiness(): Readiness {
-  return readiness;
-}
+  /** The interface events of every page the sync applied, in order. */
+  onEvents(listener: (page: ChatSyncEvents) => void): () => void {
+    return this.pages.subscribe(guarded(listener));
+  }
 
-/** The interface events of every page the sync applied, in order. */
-export function onChatSyncEvents(listener: (page: ChatSyncEvents) => void): () => void {
-  eventListeners.add(listener);
-  return () => eventListeners.delete(listener);
-}
+  onReadiness(listener: (readiness: Readiness) => void): () => void {
+    return this.readinessChanges.subscribe(guarded(listener));
+  }
 
-export function onChatSyncReadiness(listener: (readiness: Readiness) => void): () => void {
-  readinessListeners.add(listener);
-  return () => readinessListeners.delete(listener);
-}
+  // The owner of the sync (the workspace view) reports through these.
+  publishSession(session: ChatSyncSession | null) {
+    this.current = session;
+    if (!session) this.state = "pending";
+  }
 
-// The owner of the sync (the workspace view) reports through these.
-export function publishChatSyncSession(session: ChatSyncSession | null) {
-  current = session;
-  if (!session) readiness = "pending";
-}
+  publishEvents(page: ChatSyncEvents) {
+    if (page.events.length) this.pages.notify(page);
+  }
 
-export function publishChatSyncEvents(page: ChatSyncEvents) {
-  if (page.events.length) each(eventListeners, page);
-}
-
-export function publishChatSyncReadiness(next: Readiness) {
-  readiness = next;
-  each(readinessListeners, next);
+  publishReadiness(next: Readiness) {
+    this.state = next;
+    this.readinessChanges.notify(next);
+  }
 }

@@ -10,12 +10,30 @@ import type { Contact } from "../people/contactRecords";
 import { publishProviderAuth, type ProviderAuthSyncIntent } from "./providerAuthSync";
 import { DesktopTurnSupervisor, ReadinessAnnouncer, readinessAgentIds } from "./supervisor";
 import type { TurnSnapshot } from "./snapshots";
+import { Signal } from "../shared/store";
 
-let announcer: ReadinessAnnouncer | null = null;
+/** The window's readiness for the signed-in account's agents (part of its `WindowState`). */
+export class DesktopReadiness {
+  private announcer: ReadinessAnnouncer | null = null;
+  private readonly becameReady = new Signal();
 
-/** Whether this desktop announced itself ready for the signed-in account's agents (requests run only then). */
-export function desktopRuntimeReady(): boolean {
-  return announcer?.ready ?? false;
+  /** Whether this desktop announced itself ready for the signed-in account's agents (requests run only then). */
+  readonly ready = (): boolean => this.announcer?.ready ?? false;
+
+  /** Told each time the desktop becomes ready (after not being so). */
+  readonly onReady = this.becameReady.subscribe;
+
+  announcing(own: ReadinessAnnouncer | null) {
+    this.announcer = own;
+  }
+
+  stopped(own: ReadinessAnnouncer) {
+    if (this.announcer === own) this.announcer = null;
+  }
+
+  announcedReady() {
+    this.becameReady.notify();
+  }
 }
 
 export interface RawIntent {
@@ -146,17 +164,11 @@ export interface DesktopRuntimePorts {
   agentDefinitions: () => Promise<Array<{ agentId?: string; archived?: boolean; archivedAt?: unknown }>>;
   // Shows a turn of the back end that no view follows yet.
   follow: (turn: TurnSnapshot) => void;
+  // Where the window reads whether this desktop is ready.
+  readiness: DesktopReadiness;
 }
 
 const DEFINITIONS_MAX_AGE_MS = 60000;
-
-const readyListeners = new Set<() => void>();
-
-/** Told each time the desktop becomes ready (after not being so). */
-export function onDesktopReady(listener: () => void): () => void {
-  readyListeners.add(listener);
-  return () => readyListeners.delete(listener);
-}
 
 /** Starts the presence, readiness and supervision of the signed-in account; `announce` says the agents again at once. */
 export function startDesktopRuntime(ports: DesktopRuntimePorts): { stop: () => void; announce: () => void } {
@@ -178,11 +190,9 @@ export function startDesktopRuntime(ports: DesktopRuntimePorts): { stop: () => v
       return readinessAgentIds(ports.accountId, definitions, ports.runtimeReady());
     },
     ports.accountId,
-    () => {
-      for (const listener of [...readyListeners]) listener();
-    },
+    () => ports.readiness.announcedReady(),
   );
-  announcer = own;
+  ports.readiness.announcing(own);
   own.start();
   const supervisor = new DesktopTurnSupervisor({ follow: ports.follow });
   supervisor.start();
@@ -191,7 +201,7 @@ export function startDesktopRuntime(ports: DesktopRuntimePorts): { stop: () => v
     stop: () => {
       stopPresence();
       own.stop();
-      if (announcer === own) announcer = null;
+      ports.readiness.stopped(own);
       supervisor.stop();
     },
   };

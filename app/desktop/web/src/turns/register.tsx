@@ -12,10 +12,12 @@ import { peopleClient, peopleStores } from "../people/peopleStores";
 import { windowAuthController } from "../providers/authController";
 import { turnViewOf } from "./snapshots";
 import { ContactIdentities, ProviderAuthPublisher, startDesktopRuntime } from "./desktopRuntime";
+import { useWindowState } from "../app/windowState";
 
 const refreshCanonical = (accountId: string) => window.dispatchEvent(new CustomEvent("tamsu.canonical-state-refresh", { detail: { accountId } }));
 
 function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
+  const { readiness } = useWindowState();
   const ready = useRef(false);
   ready.current = Boolean(workspace?.ready);
   const storeRef = useRef(store);
@@ -35,6 +37,7 @@ function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
         return (await client.agents(stored.token)) as Array<{ agentId?: string; archived?: boolean; archivedAt?: unknown }>;
       },
       follow: (turn) => storeRef.current?.followTurn(turnViewOf(turn)),
+      readiness,
     });
     // Provider credentials for the cloud's fallback runs follow every local change.
     const auth = windowAuthController();
@@ -62,7 +65,7 @@ function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
       releaseAuth();
       stopContacts();
     };
-  }, [accountId]);
+  }, [accountId, readiness]);
 
   // Once the workspace has its data the agents are announced without waiting for the next round.
   const loaded = Boolean(workspace?.ready);

@@ -1,7 +1,7 @@
 // The voice player at the top of a bubble: play and pause (one message at a
 // time), the waveform with the played part, the position slider, the time,
 // and the transcript that can be made, revealed and hidden.
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState } from "react";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
 import { cachedAttachmentPath, downloadAttachment } from "../cloud/attachments";
@@ -11,7 +11,7 @@ import type { RowVoiceMessage } from "../transcript/types";
 import { NativePlayback, PLAY_EVENT, voiceAudio, type AudioSource } from "./playback";
 import { shortTranscript, transcriptView, type PersistTarget } from "./transcription";
 import { barHeight, PLAYER_BARS, timeText, waveformBars } from "./waveform";
-import { activeChatSync } from "../sync/workspaceSync";
+import { useWindowState } from "../app/windowState";
 import { savedMarks, transcriptionRuns, VOICE_FILE_NAME } from "./windowRuns";
 import { useStore } from "../shared/store";
 import "./voice.css";
@@ -55,10 +55,11 @@ export function VoicePlayer({ voice, target }: { voice: RowVoiceMessage; target?
   useStore(transcriptionRuns, () => `${run?.reveal}`);
   // Once this window saved the message's transcript, the message is read again, with the transcript it now carries.
   const messageId = target?.messageId ?? null;
-  const saved = useSyncExternalStore((l) => savedMarks.subscribe(l), () => !!messageId && savedMarks.has(messageId), () => false);
+  const saved = useStore(savedMarks, () => !!messageId && savedMarks.has(messageId));
+  const { chatSync } = useWindowState();
   useEffect(() => {
-    if (saved) void activeChatSync()?.controller.request("diff");
-  }, [saved]);
+    if (saved) void chatSync.session()?.controller.request("diff");
+  }, [saved, chatSync]);
 
   useEffect(() => {
     const other = (e: Event) => {

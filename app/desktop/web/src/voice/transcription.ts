@@ -212,9 +212,10 @@ export interface SaveDeps {
   marks: SavedMarks;
 }
 
-export class SavedMarks {
+export class SavedMarks implements Readable<number> {
   private ids: string[] = [];
   private readonly changed = new Signal();
+  readonly getSnapshot = this.changed.getSnapshot;
   constructor(private limit = 512) {}
   add(id: string) {
     this.ids = [...this.ids.filter((x) => x !== id), id].slice(-this.limit);

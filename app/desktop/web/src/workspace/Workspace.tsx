@@ -2,7 +2,7 @@
 // hooks beside it: the window's objects (useWorkspaceServices), the composer (useWorkspaceComposer), keeping the
 // store current (useWorkspaceSync) and what is shown (useShownConversation).
 import { useState } from "react";
-import { sourceOwning } from "../app/conversationSources";
+import { useWindowState } from "../app/windowState";
 import { workspacePage, workspacePieces } from "../app/workspacePages";
 import type { ScheduledTasksState } from "../cloudAgents/store";
 import { ConversationPage } from "../conversation/ConversationPage";
@@ -46,6 +46,7 @@ export const GROUP_MANAGEMENT_EVENT = "tamsu-open-group-management";
 export const CREATE_IN_SPACE_EVENT = "tamsu-create-space-session";
 
 export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings, cloud, messages, sendGroupControl, scheduledTasks }: WorkspaceProps) {
+  const { sources } = useWindowState();
   const services = useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSettings, cloud, messages, sendGroupControl });
   const { store, snapshot, sideChat, composerModel, discussion, focusComposer, threadFollower } = services;
   const composer = useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting: services.stopWaiting, focusComposer, onOpenSettings });
@@ -145,7 +146,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
         ) : shown ? (
           <PlanCardSenderContext.Provider value={services.planSender}>
           <ConversationPage
-            voice={sourceOwning(shown.id) && !sourceOwning(shown.id)!.sendVoice ? null : services.composerVoice}
+            voice={sources.owning(shown.id) && !sources.owning(shown.id)!.sendVoice ? null : services.composerVoice}
             savedMedia={services.savedMedia}
             conversation={shownWithAttention ?? shown}
             reveal={services.reveal}
@@ -172,7 +173,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             onSend={composer.send}
             onStop={composer.stop}
             onStopAgentRequest={services.stopWaiting}
-            onRetry={sourceOwning(shown.id)?.retry ? services.retryMessage : undefined}
+            onRetry={sources.owning(shown.id)?.retry ? services.retryMessage : undefined}
             onUndoEdit={isDesktopShell() ? (edit) => store.undoEdit(edit) : undefined}
             onRename={(title) => void store.renameSession(shown.id, title)}
             onCancelQueued={(id) => void store.cancelQueued(shown.id, id)}

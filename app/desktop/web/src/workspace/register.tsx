@@ -2,7 +2,8 @@
 import { useEffect, useMemo } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import { startChatSync } from "../sync/session";
-import { activeChatSync, chatSyncReadiness, onChatSyncEvents, onChatSyncReadiness, publishChatSyncEvents, publishChatSyncReadiness, publishChatSyncSession } from "../sync/workspaceSync";
+import type { ChatSyncHub } from "../sync/workspaceSync";
+import { useWindowState, type WindowState } from "../app/windowState";
 import { sendGroupEnvelope, type GroupSendInput } from "../groups/groupSend";
 import { registerWorkspaceView, type WorkspaceViewProps } from "../app/workspaceHost";
 import { openAccountSettings } from "../app/settingsSections";
@@ -14,7 +15,7 @@ import { turnViewOf, type TurnSnapshot } from "../turns/snapshots";
 import { watchLocalTurn } from "../turns/watchers";
 import { Workspace } from "./Workspace";
 import { CloudAgentStore, ScheduledTasksState } from "../cloudAgents/store";
-import { AgentDirectory, bindWindowAgents } from "../cloudAgents/windowAgents";
+import { AgentDirectory } from "../cloudAgents/windowAgents";
 import type { WatchTurn } from "./workspacePorts";
 import type { PlanCard } from "../transcript/types";
 
@@ -37,7 +38,7 @@ export const watchTurn: WatchTurn = (turnId, push) => {
 };
 
 /** The cloud chat store of the signed-in account, through its stored session token. */
-export function cloudChatPort(client: CloudApiClient): CloudChatPort {
+export function cloudChatPort(client: CloudApiClient, chatSync: ChatSyncHub): CloudChatPort {
   const token = async () => {
     const stored = await cloudSessionStore.load();
     if (!stored) throw new Error("Not signed in.");
@@ -49,16 +50,16 @@ export function cloudChatPort(client: CloudApiClient): CloudChatPort {
     removeSession: async (sessionId) => client.removeCloudSession(await token(), sessionId),
     groupFlag: async (groupSpaceId, flag, on) => client.groupSpaceFlag(await token(), groupSpaceId, flag, on),
     markRead: async (sessionId) => {
-      const sync = activeChatSync();
+      const sync = chatSync.session();
       if (sync) await sync.engine.markSessionMessagesRead(await token(), sessionId);
     },
   };
 }
 
 /** Sends a group control message through the running chat sync's engine. */
-export function groupControlSender(accountId: string, displayName: () => string | null) {
+export function groupControlSender(accountId: string, displayName: () => string | null, chatSync: ChatSyncHub) {
   return async (input: GroupSendInput) => {
-    const sync = activeChatSync();
+    const sync = chatSync.session();
     const stored = await cloudSessionStore.load();
     if (!sync || !stored || stored.accountId !== accountId) throw new Error("Cloud chat sync is not running.");
     const engine = sync.engine;
@@ -74,24 +75,24 @@ export function groupControlSender(accountId: string, displayName: () => string 
   };
 }
 
-/** Runs the account's chat sync while the workspace is shown, and shares it through `workspaceSync`. */
-export function useChatSync(account: WorkspaceViewProps["account"], accountId: string) {
+/** Runs the account's chat sync while the workspace is shown, and shares it through the window's hub. */
+export function useChatSync(account: WorkspaceViewProps["account"], accountId: string, chatSync: ChatSyncHub) {
   useEffect(() => {
     if (!isDesktopShell() || !accountId) return;
     const session = startChatSync(account, accountId, {
-      onEvents: (events) => publishChatSyncEvents({ accountId, events }),
-      onReadiness: publishChatSyncReadiness,
+      onEvents: (events) => chatSync.publishEvents({ accountId, events }),
+      onReadiness: (readiness) => chatSync.publishReadiness(readiness),
     });
-    publishChatSyncSession(session);
+    chatSync.publishSession(session);
     return () => {
       session.stop();
-      publishChatSyncSession(null);
+      chatSync.publishSession(null);
     };
-  }, [account, accountId]);
+  }, [account, accountId, chatSync]);
 }
 
 /** The cloud chat's operations on one message (edit, delete, reactions), through the stored session token. */
-export function cloudMessagePort(client: CloudApiClient): CloudMessagePort {
+export function cloudMessagePort(client: CloudApiClient, chatSync: ChatSyncHub): CloudMessagePort {
   const token = async () => {
     const stored = await cloudSessionStore.load();
     if (!stored) throw new Error("Not signed in.");
@@ -100,17 +101,17 @@ export function cloudMessagePort(client: CloudApiClient): CloudMessagePort {
   return {
     // Through the running chat sync, which finds the conversation first (outside the desktop shell, straight to the cloud).
     deleteMessage: async (conversationId, messageId, forEveryone) => {
-      const engine = activeChatSync()?.engine;
+      const engine = chatSync.session()?.engine;
       if (engine) await engine.deleteMessage(await token(), conversationId, messageId, forEveryone);
       else await client.deleteMessage(await token(), conversationId, messageId, forEveryone);
     },
     editMessage: async (conversationId, messageId, version, text) => {
-      const engine = activeChatSync()?.engine;
+      const engine = chatSync.session()?.engine;
       if (engine) await engine.editMessage(await token(), conversationId, messageId, version, text);
       else await client.editMessage(await token(), conversationId, messageId, version, text);
     },
     reaction: async (conversationId, messageId, reaction, add) => {
-      const engine = activeChatSync()?.engine;
+      const engine = chatSync.session()?.engine;
       if (engine) await engine.setReaction(await token(), conversationId, messageId, reaction, add);
       else await client.reaction(await token(), conversationId, messageId, reaction, add);
     },
@@ -127,7 +128,7 @@ export function cloudMessagePort(client: CloudApiClient): CloudMessagePort {
       return (await client.updatePlanCard(stored.token, { ...change })) as unknown as PlanCard;
     },
     sendDirect: async (peer, body, options) => {
-      const sync = activeChatSync();
+      const sync = chatSync.session();
       const stored = await cloudSessionStore.load();
       if (!sync || !stored) throw new Error("Not signed in.");
       await sync.engine.sendMessage(stored.token, peer, body, { ...options, accountId: stored.accountId });
@@ -136,15 +137,15 @@ export function cloudMessagePort(client: CloudApiClient): CloudMessagePort {
 }
 
 /** The account's cloud agent definitions for the whole window, kept current by the chat sync's events. */
-export function useWindowAgents(client: CloudApiClient, accountId: string) {
+export function useWindowAgents(client: CloudApiClient, accountId: string, { agents, chatSync }: Pick<WindowState, "agents" | "chatSync">) {
   useEffect(() => {
-    const directory = bindWindowAgents(accountId, () => new AgentDirectory(new CloudAgentStore(client, () => cloudSessionStore.load()), () => client.origin));
-    const stop = onChatSyncEvents(({ accountId: from, events }) => {
+    const directory = agents.bind(accountId, () => new AgentDirectory(new CloudAgentStore(client, () => cloudSessionStore.load()), () => client.origin));
+    const stop = chatSync.onEvents(({ accountId: from, events }) => {
       if (from === accountId) directory?.fold(events as never);
     });
     // Each full pull of the chat sync reads the definitions again; a refresh a later one overtook is dropped.
-    let before = chatSyncReadiness();
-    const stopReadiness = onChatSyncReadiness((now) => {
+    let before = chatSync.readiness();
+    const stopReadiness = chatSync.onReadiness((now) => {
       const store = directory?.store;
       if (store && now === "ready" && before !== "ready") void store.refreshDefinitions(store.nextGeneration()).catch(() => undefined);
       before = now;
@@ -152,18 +153,20 @@ export function useWindowAgents(client: CloudApiClient, accountId: string) {
     return () => {
       stop();
       stopReadiness();
-      bindWindowAgents(null, () => directory!);
+      agents.bind(null, () => directory!);
     };
-  }, [client, accountId]);
+  }, [client, accountId, agents, chatSync]);
 }
 
 function WorkspaceView({ account, accountId, onInitialSync }: WorkspaceViewProps) {
-  const cloud = useMemo(() => cloudChatPort(account.client), [account]);
-  const messages = useMemo(() => cloudMessagePort(account.client), [account]);
+  const windowState = useWindowState();
+  const { chatSync } = windowState;
+  const cloud = useMemo(() => cloudChatPort(account.client, chatSync), [account, chatSync]);
+  const messages = useMemo(() => cloudMessagePort(account.client, chatSync), [account, chatSync]);
   const scheduledTasks = useMemo(() => new ScheduledTasksState(account.client, () => cloudSessionStore.load()), [account]);
-  useChatSync(account, accountId);
-  useWindowAgents(account.client, accountId);
-  const sendGroupControl = useMemo(() => groupControlSender(accountId, () => (account.state.account?.displayName as string | undefined) ?? null), [account, accountId]);
+  useChatSync(account, accountId, chatSync);
+  useWindowAgents(account.client, accountId, windowState);
+  const sendGroupControl = useMemo(() => groupControlSender(accountId, () => (account.state.account?.displayName as string | undefined) ?? null, chatSync), [account, accountId, chatSync]);
   return <Workspace watchTurn={watchTurn} humanIdentityId={`human:${accountId}`} onInitialSync={onInitialSync} onOpenSettings={openAccountSettings} cloud={cloud} messages={messages} sendGroupControl={sendGroupControl} scheduledTasks={scheduledTasks} />;
 }
 

@@ -2,7 +2,7 @@
 // video reviewed first), quotes, and what sending, stopping and the local commands do.
 import type { TranscriptRow } from "../transcript/types";
 import { byteList } from "../bridge/commands";
-import { sourceOwning } from "../app/conversationSources";
+import { useWindowState } from "../app/windowState";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { COPIED_TEXT, NOTHING_TO_COPY_TEXT, RELOADED_TEXT, copyText, type LocalCommand } from "../composer/slashCommands";
@@ -40,6 +40,7 @@ export interface WorkspaceComposerInput {
 }
 
 export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, focusComposer, onOpenSettings }: WorkspaceComposerInput) {
+  const { sources } = useWindowState();
   const shown = snapshot.shown;
   const [drafts, setDrafts] = useState(() => readDrafts(browserStore(), Date.now()));
   const writer = useMemo(() => new DraftWriter(browserStore()), []);
@@ -64,7 +65,7 @@ export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, f
       send: (path, row) => void store.send("", [path], [row]),
       // In a cloud chat the video goes up while it is reviewed.
       reviewOpened: (path) => {
-        if (sourceOwning(store.getSnapshot().shown?.id ?? "")) void startComposerUpload(path, "video/mp4");
+        if (sources.owning(store.getSnapshot().shown?.id ?? "")) void startComposerUpload(path, "video/mp4");
       },
       reviewAbandoned: (path) => void windowUploads.cancel(path).catch(() => undefined),
       onError: (text) => store.showError(text),

@@ -3,7 +3,7 @@
 // store or account and stopped when it goes.
 import type { TranscriptRow } from "../transcript/types";
 import { transcribeVoice } from "../bridge/commands";
-import { sourceOwning, stopAgentRequest } from "../app/conversationSources";
+import { useWindowState } from "../app/windowState";
 import { randomUuid } from "../shared/stableId";
 import { VoiceRecorder, type RecordedVoice } from "../voice/recorder";
 import { pendingVoiceOf, untranscribedVoiceOf } from "../voice/composerVoice";
@@ -48,12 +48,13 @@ export interface WorkspaceServicesInput {
 export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSettings, cloud, messages, sendGroupControl }: WorkspaceServicesInput) {
   const openSettingsRef = useRef(onOpenSettings);
   openSettingsRef.current = onOpenSettings;
+  const { sources } = useWindowState();
   const store = useMemo(
-    () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud, sendGroupControl, prepareCloudAttachments: prepareComposerAttachments, hasProviderAccess: () => providerAccess().access, openAuthentication: () => openSettingsRef.current?.("auth") }),
-    [watchTurn, humanIdentityId, cloud, sendGroupControl],
+    () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud, sendGroupControl, prepareCloudAttachments: prepareComposerAttachments, hasProviderAccess: () => providerAccess().access, openAuthentication: () => openSettingsRef.current?.("auth"), sources }),
+    [watchTurn, humanIdentityId, cloud, sendGroupControl, sources],
   );
   const snapshot = useStore(store);
-  const stopWaiting = useCallback((conversationId: string, requestId: string) => stopAgentRequest(conversationId, requestId).catch((error: unknown) => store.showError(error instanceof Error && error.message ? error.message : "Unable to stop request")), [store]);
+  const stopWaiting = useCallback((conversationId: string, requestId: string) => sources.stopAgentRequest(conversationId, requestId).catch((error: unknown) => store.showError(error instanceof Error && error.message ? error.message : "Unable to stop request")), [store, sources]);
   const retryMessage = useCallback((row: TranscriptRow) => store.retry(row), [store]);
   const focusComposer = useCallback(() => document.querySelector<HTMLTextAreaElement>(".tamsu-composer textarea")?.focus(), []);
   const threadFollower = useMemo(() => {
@@ -101,7 +102,7 @@ export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSetting
         cloud: messages ?? null,
         afterLocalChange: (id) => void store.refreshCanonical(id),
         revealMessage: (conversationId, messageId) => setReveal({ conversationId, messageId }),
-        isCloudConversation: (id) => sourceOwning(id) !== null,
+        isCloudConversation: (id) => sources.owning(id) !== null,
         sendToCloud: (id, item) => store.sendInto(id, item.text, item.attachments, item.voice, { messageAction: item.messageAction }),
         cloudToken: async () => (await cloudSessionStore.load().catch(() => null))?.token ?? null,
         recordFork: async (source, fork, parent) => {
@@ -125,7 +126,7 @@ export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSetting
   useEffect(
     () =>
       watchVoiceUploads(recorder, {
-        cloudChat: () => Boolean(sourceOwning(store.getSnapshot().shown?.id ?? "")),
+        cloudChat: () => Boolean(sources.owning(store.getSnapshot().shown?.id ?? "")),
         start: (path) => void startComposerUpload(path, "audio/mp4"),
         cancel: (path) => void windowUploads.cancel(path).catch(() => undefined),
       }),
@@ -138,7 +139,7 @@ export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSetting
       onSend: async (recorded: RecordedVoice) => {
         const target = store.getSnapshot().shown?.id ?? "";
         // Local agents read a transcript made here first; cloud chats get the recording itself.
-        if (sourceOwning(target)) await store.sendVoice(untranscribedVoiceOf(recorded));
+        if (sources.owning(target)) await store.sendVoice(untranscribedVoiceOf(recorded));
         else await store.sendVoice(pendingVoiceOf(recorded, randomUuid), (path) => transcribeVoice(path));
       },
     }),

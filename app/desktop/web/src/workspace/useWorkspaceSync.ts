@@ -3,10 +3,11 @@
 import { useEffect, useRef, useState } from "react";
 import type { WorkspaceStore } from "./workspaceStore";
 import type { DraftWriter } from "./preferences";
-import { navigationTarget, onDiscussionRequest, type DiscussionRequest } from "../support/attention";
-import { activeChatSync, chatSyncReadiness, onChatSyncEvents, onChatSyncReadiness } from "../sync/workspaceSync";
+import { navigationTarget, type DiscussionRequest } from "../support/attention";
+import { useWindowState } from "../app/windowState";
 import { GROUP_JOINED_EVENT } from "../people/GroupInvitationDialog";
 import type { WorkspaceSnapshot } from "./workspacePorts";
+import { useStore } from "../shared/store";
 
 const INITIAL_SYNC_MS = 15_000;
 
@@ -22,30 +23,30 @@ export interface WorkspaceSyncInput {
 export function useWorkspaceSync({ store, snapshot, humanIdentityId, onInitialSync, writer }: WorkspaceSyncInput) {
   // A navigation request that names a message opens its discussion once the conversation shows (once per nonce).
   const [discussionRequest, setDiscussionRequest] = useState<DiscussionRequest | null>(null);
-  const [, setQueueTick] = useState(0);
+  const { chatSync, discussions } = useWindowState();
   const reportSync = useRef(onInitialSync);
   reportSync.current = onInitialSync;
 
-  useEffect(() => store.queue.subscribe(() => setQueueTick((tick) => tick + 1)), [store]);
+  useStore(store.queue);
   // A navigation request (contacts' "Message", the next unread discussion) opens its conversation on Chats.
   useEffect(
     () =>
-      onDiscussionRequest((request) => {
+      discussions.subscribe((request) => {
         store.setNav("chats");
         setDiscussionRequest(request);
         void store.select(navigationTarget(request, store.getSnapshot().conversations));
       }),
-    [store],
+    [store, discussions],
   );
   // The chat sync's pages reach the rail as they are applied; the icon follows its readiness and the network.
   const accountOf = humanIdentityId?.startsWith("human:") ? humanIdentityId.slice("human:".length) : "";
   useEffect(() => {
-    const available = () => store.setSyncAvailable(navigator.onLine !== false && chatSyncReadiness() !== "error");
+    const available = () => store.setSyncAvailable(navigator.onLine !== false && chatSync.readiness() !== "error");
     available();
-    const stopEvents = onChatSyncEvents(({ accountId, events }) => {
+    const stopEvents = chatSync.onEvents(({ accountId, events }) => {
       if (!accountOf || accountId === accountOf) store.applySyncEvents(events);
     });
-    const stopReadiness = onChatSyncReadiness(available);
+    const stopReadiness = chatSync.onReadiness(available);
     const refresh = () => void store.refreshCatalog();
     const heads = (event: Event) => {
       const detail = (event as CustomEvent<{ accountId?: string }>).detail;
@@ -55,7 +56,7 @@ export function useWorkspaceSync({ store, snapshot, humanIdentityId, onInitialSy
       const group = ((event as CustomEvent).detail ?? {}) as Record<string, unknown>;
       const spaceId = [group.groupSpaceId, group.groupId, group.id].find((value): value is string => typeof value === "string" && value.length > 0);
       if (!spaceId) return store.showError("The group joined, but Tamsu could not open it yet.");
-      void store.openJoinedGroup(spaceId, async () => activeChatSync()?.controller.request("diff"));
+      void store.openJoinedGroup(spaceId, async () => chatSync.session()?.controller.request("diff"));
     };
     window.addEventListener(GROUP_JOINED_EVENT, joined);
     window.addEventListener("online", available);
@@ -71,7 +72,7 @@ export function useWorkspaceSync({ store, snapshot, humanIdentityId, onInitialSy
       window.removeEventListener("tamsu.canonical-state-refresh", refresh);
       window.removeEventListener("tamsu.chat-sync.local-state-changed", heads);
     };
-  }, [store, accountOf]);
+  }, [store, accountOf, chatSync]);
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | null = null;
     const start = () => {

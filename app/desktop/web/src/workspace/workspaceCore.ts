@@ -11,7 +11,7 @@ import { CloudChatStore } from "./cloudChatStore";
 import { presentSupportConversations } from "../support/supportConversation";
 import { canonicalConversation, chatSessionsOf } from "./canonicalConversations";
 import type { SessionProjection } from "../transcript/projection";
-import { onConversationSourcesChange, sourceConversations } from "../app/conversationSources";
+import { ConversationSources } from "../app/conversationSources";
 import type { DraftRoutes, WorkspacePorts, WorkspaceSnapshot } from "./workspacePorts";
 import { Signal, type Readable } from "../shared/store";
 
@@ -23,8 +23,7 @@ export function catalogOf(value: CanonicalState): CanonicalState {
 }
 
 /** The conversations of other sources (cloud chats, groups) after the desktop's; an id listed already wins. */
-function withSourceConversations(listed: ChatConversation[], activeId: string): ChatConversation[] {
-  const extra = sourceConversations(activeId);
+function withSourceConversations(listed: ChatConversation[], extra: ChatConversation[]): ChatConversation[] {
   if (extra.length === 0) return listed;
   const ids = new Set(listed.map((conversation) => conversation.id));
   const taken = new Set(extra.map((conversation) => conversation.canonicalSessionId).filter(Boolean));
@@ -59,11 +58,14 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
   protected readonly cloud: CloudChatStore;
   // Sessions archived through the desktop alone, while no cloud chat store is at hand.
   protected readonly locallyHidden = new Set<string>();
+  // The window's other conversation sources (a store of its own has none).
+  protected readonly sources: ConversationSources;
   protected readonly stopSources: () => void;
   protected draftRoutes: DraftRoutes | null = null;
 
   constructor(protected readonly ports: WorkspacePorts) {
     this.cloud = new CloudChatStore(ports.cloud ?? null);
+    this.sources = ports.sources ?? new ConversationSources();
     this.snapshot = {
       nav: "chats",
       activeConvId: "",
@@ -86,7 +88,7 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
       viewerIdentityId: ports.humanIdentityId ?? "",
       transcriptLoading: false,
     };
-    this.stopSources = onConversationSourcesChange(() => this.update({}));
+    this.stopSources = this.sources.subscribe(() => this.update({}));
   }
 
   protected now(): number {
@@ -113,7 +115,7 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
       const desktop = desktopConversations(state, this.shownTranscripts(), this.unread, next.activeConvId, this.now());
       const canonical = this.canonicalConversations(new Set(desktop.map((conversation) => conversation.id)), next.activeConvId);
       const union = canonical.length ? [...desktop, ...canonical].sort((a, b) => b.updatedAtMs - a.updatedAtMs) : desktop;
-      const conversations = presentSupportConversations(this.withFlags(withSourceConversations(union, next.activeConvId), next.activeConvId));
+      const conversations = presentSupportConversations(this.withFlags(withSourceConversations(union, this.sources.conversations(next.activeConvId)), next.activeConvId));
       next.conversations = conversations;
       next.totalUnread = totalUnread(conversations);
       const id = next.activeConvId;

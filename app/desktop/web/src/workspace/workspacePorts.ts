@@ -1,4 +1,5 @@
 // What a window's workspace store is given (its ports) and what it shows (its snapshot).
+import type { ConversationSources } from "../app/conversationSources";
 import type { MessageAction } from "../envelopes/records";
 import type { GroupSendInput } from "../groups/groupSend";
 import type { PreparedAttachment } from "../media/uploadPreparation";
@@ -43,6 +44,8 @@ export interface WorkspacePorts {
   sendGroupControl?: (input: GroupSendInput) => Promise<void>;
   // Uploads the composer's attachments for a send into a cloud conversation.
   prepareCloudAttachments?: (attachments: readonly RowAttachment[]) => Promise<PreparedAttachment[]>;
+  // The window's other conversation sources (cloud chats, groups), listed after the desktop's; none without.
+  sources?: ConversationSources;
 }
 
 /** The route side of chats, bound by the composer that keeps the routes. */

@@ -8,7 +8,6 @@ import { definitionContextMessage, type AgentSessionMetadata } from "../cloudAge
 import { NO_PROVIDER_TEXT, isNoProviderText, timeLabel } from "../transcript/wording";
 import type { DesktopChatState } from "./chatState";
 import { DRAFT_LOCAL_CHAT, isPlaceholderName, titleFromMessage } from "./conversation";
-import { sourceOwning } from "../app/conversationSources";
 import type { PreparedAttachment } from "../media/uploadPreparation";
 import { errorText } from "./workspaceCore";
 import { withTranscript } from "../voice/composerVoice";
@@ -39,7 +38,7 @@ export class WorkspaceStore extends WorkspaceTurns {
   /** The one entry for the main composer; resolves to the local command to run here, if any. */
   async send(text: string, attachmentPaths: string[] = [], rowAttachments: RowAttachment[] = [], voice: RowVoiceMessage | null = null, options: SendOptions = {}): Promise<LocalCommand | null> {
     const target = this.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
-    const source = sourceOwning(target);
+    const source = this.sources.owning(target);
     const messageAction = options.messageAction ?? null;
     if (source && (text.trim() || rowAttachments.length) && !text.trim().startsWith("/")) {
       this.update({ error: null });
@@ -232,7 +231,7 @@ export class WorkspaceStore extends WorkspaceTurns {
    */
   async retry(row: TranscriptRow): Promise<void> {
     const target = this.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
-    const source = sourceOwning(target);
+    const source = this.sources.owning(target);
     const route = source?.retry ? (source.retryRoute ?? "other") : "other";
     const decision = decideSend({
       inDesktopShell: this.ports.inDesktopShell,
@@ -260,7 +259,7 @@ export class WorkspaceStore extends WorkspaceTurns {
 
   /** Sends a message with its local files into a cloud conversation other than the shown one (a forward). */
   async sendInto(conversationId: string, text: string, rowAttachments: readonly RowAttachment[], voice: RowVoiceMessage | null, options: SendOptions = {}): Promise<void> {
-    const source = sourceOwning(conversationId);
+    const source = this.sources.owning(conversationId);
     if (!source) throw new Error("This chat is unavailable. Try again from the chat list.");
     const sendOptions = options.messageAction ? { messageAction: options.messageAction } : {};
     if (voice) {
@@ -277,7 +276,7 @@ export class WorkspaceStore extends WorkspaceTurns {
   /** Sends a recorded voice message (with its transcript) to a local agent session; the agent gets the transcript. */
   async sendVoice(voice: RowVoiceMessage, transcribe?: SendOptions["transcribe"]): Promise<void> {
     const target = this.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
-    const source = sourceOwning(target);
+    const source = this.sources.owning(target);
     if (source) {
       if (!source.sendVoice) throw new Error("Voice messages cannot be sent to this chat yet.");
       // The recording goes up first; the message names it by its cloud id.

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { registerConversationSource } from "../../src/app/conversationSources";
+import { ConversationSources } from "../../src/app/conversationSources";
 import { outgoingOf, startComposerUpload } from "../../src/attachments/composerCloud";
 import { UploadProgressTable } from "../../src/attachments/uploadProgress";
 import { DirectChatsSource } from "../../src/directChats/directChatsSource";
@@ -14,6 +14,7 @@ const BOB = "acct_bob";
 const photo: RowAttachment = { kind: "image", name: "Screenshot.png", localPath: "/att/a.png", mimeType: "image/png", sizeBytes: 2048, widthPixels: 40, heightPixels: 30, previewUrl: "data:image/png;base64,AA" };
 const prepared: PreparedAttachment = { attachmentId: "att_1", name: "Screenshot.png", kind: "image", mimeType: "image/png", sizeBytes: 2048, widthPixels: 40, heightPixels: 30 };
 
+const sources = new ConversationSources();
 let unregister: (() => void) | null = null;
 afterEach(() => {
   unregister?.();
@@ -34,10 +35,10 @@ function setUp(prepare: (list: readonly RowAttachment[]) => Promise<PreparedAtta
     },
   });
   source.setContacts([{ accountId: BOB, tamsuId: null, displayName: "Bob", avatarUrl: null, nodeId: null, createdAt: null, kind: "person", cloudAgentId: null, supportTicketEnabled: false }]);
-  unregister = registerConversationSource("direct-chats", source);
+  unregister = sources.register("direct-chats", source);
   const invoke = async <T,>(name: string): Promise<T> =>
     (name === "desktop_chat_state" ? { activeSessionId: "draft:local-chat", sessions: [], activeSession: { id: "draft:local-chat", draft: true }, localAgent: { label: "Tamsu" } } : null) as T;
-  const store = new WorkspaceStore({ invoke, watchTurn: () => () => {}, inDesktopShell: true, store: null, prepareCloudAttachments: prepare });
+  const store = new WorkspaceStore({ sources, invoke, watchTurn: () => () => {}, inDesktopShell: true, store: null, prepareCloudAttachments: prepare });
   return { store, sent, source };
 }
 

@@ -4,11 +4,11 @@ import { CloudAccount } from "../../src/cloud/account";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { CloudAgentStore, ScheduledTasksState, mentionableAgents, sessionScheduledTasks } from "../../src/cloudAgents/store";
-import { AgentDirectory, LOCAL_AGENT, ONLY_CLOUD_UPDATE, ONLY_PRIVATE_DELETE, bindWindowAgents, windowAgents } from "../../src/cloudAgents/windowAgents";
+import { AgentDirectory, LOCAL_AGENT, ONLY_CLOUD_UPDATE, ONLY_PRIVATE_DELETE, WindowAgents } from "../../src/cloudAgents/windowAgents";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
 import { renderHook } from "@testing-library/react";
 import { useWindowAgents } from "../../src/workspace/register";
-import { publishChatSyncReadiness } from "../../src/sync/workspaceSync";
+import { createWindowState } from "../../src/app/windowState";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 
 let cloud: ReturnType<typeof createFakeCloud>;
@@ -105,15 +105,16 @@ describe("the window's definitions and the chat sync", () => {
     const { client } = await signedUp("agents5@example.test");
     await new CloudAgentStore(client, () => cloudSessionStore.load()).createDefinition({ name: "Scout", role: "R", systemPrompt: "P", accessScope: "private" });
     const reads = () => log().then((l) => l.filter((e) => e.method === "GET" && e.path === "/v1/cloud/agents").length);
-    const view = renderHook(() => useWindowAgents(client, "acct-window"));
-    await expect.poll(() => windowAgents()?.store.definitions.size).toBe(1);
+    const windowState = createWindowState();
+    const view = renderHook(() => useWindowAgents(client, "acct-window", windowState));
+    await expect.poll(() => windowState.agents.getSnapshot()?.store.definitions.size).toBe(1);
     const first = await reads();
-    publishChatSyncReadiness("pending");
-    publishChatSyncReadiness("ready");
-    publishChatSyncReadiness("ready");
+    windowState.chatSync.publishReadiness("pending");
+    windowState.chatSync.publishReadiness("ready");
+    windowState.chatSync.publishReadiness("ready");
     await expect.poll(reads).toBe(first + 1);
 
-    const store = windowAgents()!.store;
+    const store = windowState.agents.getSnapshot()!.store;
     let answer: (list: unknown[]) => void = () => {};
     const agents = vi.spyOn(client, "agents").mockImplementationOnce(() => new Promise((resolve) => (answer = resolve as never)));
     const stale = store.refreshDefinitions(store.nextGeneration());
@@ -123,7 +124,7 @@ describe("the window's definitions and the chat sync", () => {
     await stale;
     expect(store.definitions.size).toBe(1);
     view.unmount();
-    expect(windowAgents()).toBeNull();
+    expect(windowState.agents.getSnapshot()).toBeNull();
   });
 });
 
@@ -190,18 +191,19 @@ describe("the window's agent directory", () => {
   it("folds the chat sync's definition events, and one account's directory gives way to the next", async () => {
     const { client, entry } = await signedUp("fold@example.test");
     const made = () => new AgentDirectory(new CloudAgentStore(client, async () => entry));
-    const first = bindWindowAgents("acct_a", made)!;
-    expect(bindWindowAgents("acct_a", made)).toBe(first);
+    const agents = new WindowAgents();
+    const first = agents.bind("acct_a", made)!;
+    expect(agents.bind("acct_a", made)).toBe(first);
     const created = await first.store.createDefinition({ name: "Echo", role: "R", systemPrompt: "P" });
     const raw = first.store.definitions.get(created.agentId)!;
     first.fold([{ eventType: "agent.definition.archived", payload: { agentId: created.agentId } }, { eventType: "message.upsert", payload: {} }]);
     expect(first.views()).toEqual([]);
     first.fold([{ eventType: "agent.definition.upserted", payload: { agent: { ...raw, name: "Echo again" } } }, { eventType: "agent.definition.upserted", payload: { agent: { ...raw, agentId: "x", status: "archived" } } }]);
     expect(first.views().map((v) => v.name)).toEqual(["Echo again"]);
-    const second = bindWindowAgents("acct_b", made)!;
+    const second = agents.bind("acct_b", made)!;
     expect(second).not.toBe(first);
-    expect(windowAgents()).toBe(second);
-    expect(bindWindowAgents(null, made)).toBeNull();
-    expect(windowAgents()).toBeNull();
+    expect(agents.getSnapshot()).toBe(second);
+    expect(agents.bind(null, made)).toBeNull();
+    expect(agents.getSnapshot()).toBeNull();
   });
 });

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { registerConversationSource, stopAgentRequest } from "../../src/app/conversationSources";
+import { ConversationSources } from "../../src/app/conversationSources";
 import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { decodeDirectEnvelope, encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
 import { DirectChatsSource } from "../../src/directChats/directChatsSource";
@@ -39,6 +39,7 @@ function source(sent: Array<{ peer: string; text: string; session: string | null
 }
 
 const person = conversationKey(BOB, "person");
+const sources = new ConversationSources();
 let unregister: (() => void) | null = null;
 afterEach(() => {
   unregister?.();
@@ -133,10 +134,10 @@ describe("direct cloud chats in the workspace", () => {
     const sent: Array<{ peer: string; text: string; session: string | null }> = [];
     const s = source(sent);
     s.messages.applyEvents([upsert(msg("earlier"))]);
-    unregister = registerConversationSource("direct-chats", s);
+    unregister = sources.register("direct-chats", s);
     const invoke = async <T,>(name: string): Promise<T> =>
       (name === "desktop_chat_state" ? { activeSessionId: "draft:local-chat", sessions: [], activeSession: { id: "draft:local-chat", draft: true }, localAgent: { label: "Tamsu" } } : null) as T;
-    const store = new WorkspaceStore({ invoke, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
+    const store = new WorkspaceStore({ sources, invoke, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
     await store.load();
     expect(store.getSnapshot().conversations.map((c) => c.id)).toContain(person);
     await store.select(person);
@@ -287,8 +288,8 @@ describe("the workspace's retry", () => {
       },
     });
     s.setContacts(contacts);
-    unregister = registerConversationSource("direct-chats", s);
-    const store = new WorkspaceStore({ invoke: chatState, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
+    unregister = sources.register("direct-chats", s);
+    const store = new WorkspaceStore({ sources, invoke: chatState, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
     await store.load();
     await store.select(person);
     await store.send("lunch?");
@@ -310,8 +311,8 @@ describe("the workspace's retry", () => {
   });
 
   it("refuses a retry in a chat whose source cannot send again", async () => {
-    unregister = registerConversationSource("plain", { conversations: () => [], subscribe: () => () => {}, send: async () => {}, owns: (id) => id === "plain:1" });
-    const store = new WorkspaceStore({ invoke: chatState, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
+    unregister = sources.register("plain", { conversations: () => [], subscribe: () => () => {}, send: async () => {}, owns: (id) => id === "plain:1" });
+    const store = new WorkspaceStore({ sources, invoke: chatState, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
     await store.load();
     await store.select("plain:1");
     await store.retry({ id: "m1", role: "user", sender: "Me", isOwnMessage: true, text: "x", time: "", statusChips: ["failed"] });
@@ -336,7 +337,7 @@ describe("read marks of the catalogue", () => {
     };
     const invoke = async <T,>(name: string): Promise<T> =>
       (name === "desktop_canonical_session_catalog" ? catalog : name === "desktop_chat_state" ? { activeSessionId: "draft:local-chat", sessions: [], activeSession: { id: "draft:local-chat", draft: true }, localAgent: { label: "Tamsu" } } : null) as T;
-    const store = new WorkspaceStore({ invoke, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
+    const store = new WorkspaceStore({ sources, invoke, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
     await store.load();
     const cursors = store.readCursors();
     expect(cursors).toEqual({
@@ -376,11 +377,11 @@ describe("stopping a request that waits for an agent", () => {
     s.setContacts(contacts);
     const ask = msg(encodeDirectEnvelope({ text: "@BobTamsu which train?", targetCloudAgentId: `cloud-agent:${BOB}`, targetCloudAgentOwnerAccountId: BOB } as never));
     s.messages.upsert([ask]);
-    unregister = registerConversationSource("direct-chats", s);
+    unregister = sources.register("direct-chats", s);
     const waiting = s.conversations("")[0].messages.find((r) => r.turn?.pendingCollaborationAgentRequest)!;
     expect(waiting.turn!.pendingCollaborationAgentRequest).toEqual({ conversationId: person, requestId: ask.messageId });
 
-    const stopping = stopAgentRequest(person, ask.messageId);
+    const stopping = sources.stopAgentRequest(person, ask.messageId);
     await expect.poll(() => sent.length).toBe(1);
     // Before the cloud answers, the request already reads cancelled and nothing waits any more.
     const before = s.conversations("")[0];
@@ -392,11 +393,11 @@ describe("stopping a request that waits for an agent", () => {
     expect(sent).toEqual([{ peer: BOB, text: encodeAgentCancel(ask.messageId), session: `session:direct-person:${[ME, BOB].sort().join(":")}` }]);
     expect([told, synced]).toEqual([[ask.messageId], 1]);
 
-    await expect(stopAgentRequest(person, " ")).rejects.toThrow("Unable to stop request");
-    await expect(stopAgentRequest("session:nowhere", "r1")).rejects.toThrow("This chat is unavailable. Try again from the chat list.");
+    await expect(sources.stopAgentRequest(person, " ")).rejects.toThrow("Unable to stop request");
+    await expect(sources.stopAgentRequest("session:nowhere", "r1")).rejects.toThrow("This chat is unavailable. Try again from the chat list.");
     unregister();
-    unregister = registerConversationSource("direct-chats", { conversations: () => [], subscribe: () => () => {}, send: async () => {}, owns: () => true });
-    await expect(stopAgentRequest(person, "r1")).rejects.toThrow("Chat is still loading. Try again in a moment.");
+    unregister = sources.register("direct-chats", { conversations: () => [], subscribe: () => () => {}, send: async () => {}, owns: () => true });
+    await expect(sources.stopAgentRequest(person, "r1")).rejects.toThrow("Chat is still loading. Try again in a moment.");
   });
 });
 

@@ -6,6 +6,7 @@ import { AGENT_IDENTITY_FAILED, startChatWithCloudAgent, type AgentChatDeps } fr
 import { agentChoices, startChatActions } from "../../src/people/register";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
 import type { CanonicalIdentity, CanonicalSession } from "../../src/transcript/canonical";
+import { createWindowState } from "../../src/app/windowState";
 
 const scout = agentView(
   validDefinition({
@@ -133,7 +134,7 @@ describe("choosing an agent without any provider access", () => {
       hasProviderAccess: () => access,
       openAuthentication: () => void (asked += 1),
     });
-    const actions = startChatActions(store, "acct_me", [scout]);
+    const actions = startChatActions(store, "acct_me", [scout], createWindowState());
     await actions.chatWithAgent(choice);
     expect(asked).toBe(1);
     expect(calls).toEqual([]);

@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { CloudApiClient } from "../../src/cloud/api";
 import { isSupportConversation, presentSupportConversations, SUPPORT_NAME, SUPPORT_SUBTITLE, type SupportConversation } from "../../src/support/supportConversation";
-import { AttentionPoller, navigationTarget, onDiscussionRequest, requestDiscussionNavigation, THREAD_READ_EVENT } from "../../src/support/attention";
+import { AttentionPoller, DiscussionRequests, navigationTarget, THREAD_READ_EVENT } from "../../src/support/attention";
 import type { TranscriptRow } from "../../src/transcript/types";
 import { TestServer } from "../support/httpServer";
 
@@ -147,9 +147,10 @@ describe("discussion attention", () => {
 
   it("sees a repeated navigation request as new and selects the matching conversation", () => {
     const seen: number[] = [];
-    const stop = onDiscussionRequest((r) => seen.push(r.nonce));
-    const a = requestDiscussionNavigation("sess", "m1");
-    const b = requestDiscussionNavigation("sess", "m1");
+    const requests = new DiscussionRequests();
+    const stop = requests.subscribe((r) => seen.push(r.nonce));
+    const a = requests.request("sess", "m1");
+    const b = requests.request("sess", "m1");
     stop();
     expect(b.nonce).toBe(a.nonce + 1);
     expect(seen).toEqual([a.nonce, b.nonce]);

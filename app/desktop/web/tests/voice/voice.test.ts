@@ -7,7 +7,7 @@ import { act, render } from "@testing-library/react";
 import { createElement } from "react";
 import { VoicePlayer } from "../../src/voice/VoicePlayer";
 import { savedMarks } from "../../src/voice/windowRuns";
-import { publishChatSyncSession } from "../../src/sync/workspaceSync";
+import { createWindowState, WindowContext } from "../../src/app/windowState";
 
 describe("waveforms and times", () => {
   it.each([
@@ -267,16 +267,17 @@ describe("the persist target of a row", () => {
 describe("the voice player", () => {
   it("reads its message again once this window saved the message's transcript", () => {
     const request = vi.fn(async () => {});
-    publishChatSyncSession({ controller: { request } } as never);
+    const windowState = createWindowState();
+    windowState.chatSync.publishSession({ controller: { request } } as never);
     try {
       const voice = { mediaId: "att_v", durationMs: 2000, waveformSamples: [], transcript: "", transcription: null };
-      render(createElement(VoicePlayer, { voice: voice as never, target: { conversationId: "c", messageId: "m-saved", messageVersion: 1 } }));
+      render(createElement(WindowContext.Provider, { value: windowState }, createElement(VoicePlayer, { voice: voice as never, target: { conversationId: "c", messageId: "m-saved", messageVersion: 1 } })));
       act(() => savedMarks.add("m-other"));
       expect(request).not.toHaveBeenCalled();
       act(() => savedMarks.add("m-saved"));
       expect(request).toHaveBeenCalledWith("diff");
     } finally {
-      publishChatSyncSession(null);
+      windowState.chatSync.publishSession(null);
     }
   });
 });

@@ -76,7 +76,8 @@ describe("a recording sent to a local agent session with the transcription here"
 
 describe("a voice message sent into a direct cloud chat", () => {
   it("uploads the recording, names it in the message's voice block, and the chat draws it as a voice row", async () => {
-    const { registerConversationSource } = await import("../../src/app/conversationSources");
+    const { ConversationSources } = await import("../../src/app/conversationSources");
+    const sources = new ConversationSources();
     const { DirectChatsSource } = await import("../../src/directChats/directChatsSource");
     const { conversationKey } = await import("../../src/directChats/keys");
     const sends: Array<{ text: string; voice: unknown }> = [];
@@ -92,10 +93,11 @@ describe("a voice message sent into a direct cloud chat", () => {
       },
     });
     source.setContacts([{ accountId: "acct_bo", tamsuId: null, displayName: "Bo", avatarUrl: null, nodeId: null, createdAt: null, kind: "person", cloudAgentId: null, supportTicketEnabled: false }]);
-    const unregister = registerConversationSource("direct-chats", source);
+    const unregister = sources.register("direct-chats", source);
     const uploads: unknown[] = [];
     const invoke = async <T,>(name: string): Promise<T> => (name === "desktop_chat_state" ? { activeSessionId: "draft:local-chat", sessions: [], activeSession: { id: "draft:local-chat", draft: true }, localAgent: { label: "Tamsu" } } : null) as T;
     const s = new WorkspaceStore({
+      sources,
       invoke,
       watchTurn: () => () => {},
       inDesktopShell: true,
