@@ -49,8 +49,11 @@ export function EmojiPopover({ onSelect, onClose, reaction, savedMedia }: { onSe
   }, []);
   useEffect(() => {
     const key = (event: KeyboardEvent) => event.key === "Escape" && onClose();
+    // The path as it stood when the press began: a hovered tile's animation can
+    // replace the pressed element before this listener runs.
     const press = (event: PointerEvent) => {
-      if (!(event.target as Element | null)?.closest?.(".tamsu-emoji-popover, .tamsu-emoji-button")) onClose();
+      const inside = event.composedPath().some((node) => node instanceof Element && node.matches(".tamsu-emoji-popover, .tamsu-emoji-button"));
+      if (!inside) onClose();
     };
     window.addEventListener("keydown", key);
     window.addEventListener("pointerdown", press);
