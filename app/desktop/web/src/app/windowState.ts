@@ -8,6 +8,8 @@ import { Store } from "../shared/store";
 import { DiscussionRequests } from "../support/attention";
 import { ChatSyncHub } from "../sync/workspaceSync";
 import { DesktopReadiness } from "../turns/desktopRuntime";
+import { NAV_WIDTH } from "../workspace/layout";
+import type { RailFrame } from "../workspace/railResize";
 import { ConversationSources } from "./conversationSources";
 
 export interface WindowState {
@@ -23,6 +25,8 @@ export interface WindowState {
   readonly discussions: DiscussionRequests;
   /** Whether this desktop announced itself ready for the account's agents. */
   readonly readiness: DesktopReadiness;
+  /** What the session rail and the Projects page's detail rail need of each other. */
+  readonly railFrame: Store<RailFrame>;
 }
 
 export function createWindowState(): WindowState {
@@ -33,6 +37,7 @@ export function createWindowState(): WindowState {
     calls: new Store<CallController | null>(null),
     discussions: new DiscussionRequests(),
     readiness: new DesktopReadiness(),
+    railFrame: new Store<RailFrame>({ detailShown: false, leftWidth: NAV_WIDTH }),
   };
 }
 

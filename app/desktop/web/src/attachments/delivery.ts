@@ -1,5 +1,6 @@
 // The delivery state drawn over a collage or a video card, and the upload
 // state of a file chip, from the upload progress of a path or the row's chip.
+import { type Readable } from "../shared/store";
 
 export type UploadPhase = "preparing" | "uploading" | "finishing" | "complete" | "failed" | "cancelled";
 
@@ -11,10 +12,9 @@ export interface UploadProgress {
   requestId?: string | null;
 }
 
-/** Where the latest upload progress of a local path is read (the bridge's per-path table). */
-export interface UploadProgressSource {
+/** Where the latest upload progress of a local path is read (the bridge's per-path table), told of each change. */
+export interface UploadProgressSource extends Readable<unknown> {
   get(path: string): UploadProgress | null;
-  subscribe(listener: () => void): () => void;
 }
 
 export type DeliveryKind = "uploading" | "delivering" | "sent" | "delivered" | "read" | "partial" | "failed";

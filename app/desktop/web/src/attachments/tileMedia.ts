@@ -1,7 +1,7 @@
 // What the attachment views of a bubble share: the file actions' ports, an upload's progress and cancel, the
 // picture of a tile (loaded while the tile is active and held while shown), the image a right click pressed, the
 // media preview window, and the fetch of received files.
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useState } from "react";
 import { downloadReceived } from "../cloud/attachments";
 import { randomUuid } from "../shared/stableId";
 import { mediaPreviewOpener } from "./mediaOpener";
@@ -11,14 +11,14 @@ import { windowTileSources } from "./tileSource";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { isUsablePreviewUrl, type ViewAttachment } from "./rules";
 import { peopleClient } from "../people/peopleStores";
+import { useStore } from "../shared/store";
 
-const noSubscribe = () => () => {};
 const sessionToken = () => cloudSessionStore.load().then((s) => s?.token ?? null, () => null);
 export const stopUpload = (path: string, uploads: CancellableUploads) => (uploads.cancel ? uploads.cancel(path) : cancelUpload(path, uploads));
 export const deps = () => defaultFileActionDeps(peopleClient());
 
 export function useProgress(source: UploadProgressSource | null | undefined, path: string | undefined) {
-  return useSyncExternalStore(source?.subscribe ?? noSubscribe, () => (source && path ? source.get(path) : null));
+  return useStore(source, () => (source && path ? source.get(path) : null));
 }
 
 /** The image a right click last landed on, for the media section of the message menu that opens next. */

@@ -61,6 +61,8 @@ export class UploadProgressTable implements UploadProgressSource, CancellableUpl
 
   readonly subscribe = this.changed.subscribe;
 
+  readonly getSnapshot = this.changed.getSnapshot;
+
   setPhase(path: string, phase: "cancelled"): void {
     const entry = this.entries.get(path);
     if (entry) this.put(path, { ...entry, phase });

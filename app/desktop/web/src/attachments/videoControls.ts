@@ -1,9 +1,9 @@
 // The controls of a playing video card: shown on pointer movement, click and
 // play, hidden 1000 ms later; a paused video keeps them.
-import { Signal } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 export const CONTROLS_LINGER_MS = 1000;
 
-export class ControlsVisibility {
+export class ControlsVisibility implements Readable<boolean> {
   private shown = true;
   private paused = false;
   private timer: unknown = null;
@@ -12,6 +12,8 @@ export class ControlsVisibility {
   constructor(private readonly timers: { set: (run: () => void, ms: number) => unknown; clear: (handle: unknown) => void } = { set: (run, ms) => setTimeout(run, ms), clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) }) {}
 
   visible = () => this.shown;
+
+  readonly getSnapshot = this.visible;
 
   readonly subscribe = this.changed.subscribe;
 

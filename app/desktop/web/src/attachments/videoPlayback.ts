@@ -1,7 +1,7 @@
 // A video card's playback: its poster (the tile's picture, else a frame of a playable copy on this device), its
 // size, playing from this device's copy or the cloud's, the player's controls, pausing and unloading out of view,
 // and the separate window.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { ControlsVisibility } from "./videoControls";
 import { useMediaActive } from "./mediaActivity";
 import { captureFrame } from "./videoPoster";
@@ -15,6 +15,7 @@ import { boxed, displayName, type ViewAttachment } from "./rules";
 import { peopleClient } from "../people/peopleStores";
 import { sentPreviews } from "./windowUploads";
 import { openPreviewWindow, useTileAddress } from "./tileMedia";
+import { useStore } from "../shared/store";
 
 const windowPlayableDeps: PlayableDeps = {
   get desktop() {
@@ -59,7 +60,7 @@ export function useVideoCard(a: ViewAttachment) {
   const player = useRef<HTMLVideoElement>(null);
   const controls = useMemo(() => new ControlsVisibility(), []);
   useEffect(() => () => controls.dispose(), [controls]);
-  const controlsShown = useSyncExternalStore(controls.subscribe, controls.visible);
+  const controlsShown = useStore(controls);
   const box = boxed(size?.width, size?.height, 464, 320);
   const name = displayName(a);
   // The address being played, whether it is a copy on this device, and one this card must release.

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import { quietly, windowOp } from "../bridge/window";
+import { useWindowState } from "../app/windowState";
 import { DETAIL_RAIL_DEFAULT, MINIMUM_WINDOW_HEIGHT, NAV_WIDTH, SESSION_RAIL_DEFAULT, clampDetailRail, clampSessionRail, minimumWindowWidth } from "./layout";
 import { Store, useStore } from "../shared/store";
 
@@ -27,9 +28,13 @@ function storage(): Storage | null {
   }
 }
 
-// What each rail's clamp needs of the other: whether the detail rail is open, and the width left of the main column.
-const frame = new Store({ detailShown: false, leftWidth: NAV_WIDTH });
-const setFrame = (patch: Partial<ReturnType<typeof frame.getSnapshot>>) => {
+/** What each rail's clamp needs of the other: whether the detail rail is open, and the width left of the main column. */
+export interface RailFrame {
+  detailShown: boolean;
+  leftWidth: number;
+}
+
+const setFrame = (frame: Store<RailFrame>, patch: Partial<RailFrame>) => {
   const now = frame.getSnapshot();
   const next = { ...now, ...patch };
   if (next.detailShown !== now.detailShown || next.leftWidth !== now.leftWidth) frame.set(next);
@@ -107,9 +112,10 @@ function useRailWidth(spec: RailSpec) {
 
 /** The session rail: its width leaves room for an open detail rail, and the window's minimum follows both. */
 export function useSessionRail(open: boolean) {
+  const { railFrame: frame } = useWindowState();
   const detailShown = useStore(frame, (f) => f.detailShown);
   const rail = useRailWidth({ key: SESSION_RAIL_WIDTH_KEY, fallback: SESSION_RAIL_DEFAULT, label: "Resize chat list", growsRight: true, clamp: (width, windowWidth) => clampSessionRail(width, windowWidth, detailShown) });
-  useEffect(() => setFrame({ leftWidth: NAV_WIDTH + (open ? rail.width : 0) }), [open, rail.width]);
+  useEffect(() => setFrame(frame, { leftWidth: NAV_WIDTH + (open ? rail.width : 0) }), [frame, open, rail.width]);
   useEffect(() => {
     if (!isDesktopShell()) return;
     void quietly(() => windowOp("set_min_size", { width: minimumWindowWidth(open, detailShown), height: MINIMUM_WINDOW_HEIGHT }));
@@ -119,11 +125,12 @@ export function useSessionRail(open: boolean) {
 
 /** The Projects page's detail rail, shown while one of its pages is open (collapsed to its tabs otherwise). */
 export function useDetailRail(open: boolean) {
+  const { railFrame: frame } = useWindowState();
   const leftWidth = useStore(frame, (f) => f.leftWidth);
   const rail = useRailWidth({ key: DETAIL_RAIL_WIDTH_KEY, fallback: DETAIL_RAIL_DEFAULT, label: "Resize session details", growsRight: false, clamp: (width, windowWidth) => clampDetailRail(width, windowWidth, leftWidth) });
   useEffect(() => {
-    setFrame({ detailShown: open });
-    return () => setFrame({ detailShown: false });
-  }, [open]);
+    setFrame(frame, { detailShown: open });
+    return () => setFrame(frame, { detailShown: false });
+  }, [frame, open]);
   return rail;
 }
