@@ -7,6 +7,7 @@
 import { acceptThumbnail, allowedMediaUrl, CallBook, handoffCall, incomingCall, permissionText, signallingText, tryParseCall, type CallKind, type CallPhase, type CallRecord } from "./records";
 import { callSessionIdOf, callTargetFor, readGrant, type CallApi, type CallConversation, type CallTarget, type CurrentCall, type SessionCall } from "./callTargets";
 import { mediaDevicesOf, mediaParticipantsOf, type DeviceKind, type MediaAccess, type MediaDevice, type MediaParticipant, type RoomClient, type RoomFactory } from "./roomClient";
+import { Signal, type Readable } from "../shared/store";
 
 export interface CallControllerOptions {
   api: CallApi;
@@ -28,7 +29,7 @@ export const RECONCILE_MS = 15_000;
 
 const messageOf = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
 
-export class CallController {
+export class CallController implements Readable<number> {
   private book = new CallBook();
   private accountValue: string | null;
   currentCall: CurrentCall | null = null;
@@ -45,13 +46,12 @@ export class CallController {
   detachedCallId: string | null = null;
   detachedThumbnailUrl: string | null = null;
   isDetachedCallFolded = false;
-  // Raised on every change, for views that follow the controller.
-  version = 0;
   private room: RoomClient | null = null;
   private roomStops: Array<() => void> = [];
   private operation = 0;
   private reconcileRun = 0;
-  private listeners = new Set<() => void>();
+  // Fired on every change, for views that follow the controller (its count is the controller's version).
+  private readonly changed = new Signal();
 
   constructor(private o: CallControllerOptions) {
     this.accountValue = o.accountId;
@@ -65,16 +65,16 @@ export class CallController {
     return this.o.media.canSelectAudioOutput();
   }
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  readonly subscribe = this.changed.subscribe;
 
-  getVersion = () => this.version;
+  readonly getSnapshot = this.changed.getSnapshot;
+
+  get version(): number {
+    return this.changed.getSnapshot();
+  }
 
   private emit() {
-    this.version += 1;
-    for (const l of [...this.listeners]) l();
+    this.changed.notify();
   }
 
   private now() {

@@ -1,7 +1,6 @@
 // The workspace's conversations as the call controller reads them, and the
 // one controller of the signed-in workspace that its views share (the
 // window's, in its `WindowState`).
-import { useSyncExternalStore } from "react";
 import { isSupportConversation, type SupportConversation } from "../support/supportConversation";
 import type { ChatConversation } from "../workspace/conversation";
 import type { CallController } from "./controller";
@@ -41,18 +40,15 @@ export function callConversationOf(c: ChatConversation): CallConversation {
   };
 }
 
-const noVersion = () => 0;
-const noSubscribe = () => () => {};
-
 /** The workspace's controller, re-rendering on each of its changes. */
 export function useCallController(): CallController | null {
   const controller = useStore(useWindowState().calls);
-  useSyncExternalStore(controller ? controller.subscribe : noSubscribe, controller ? controller.getVersion : noVersion);
+  useStore(controller);
   return controller;
 }
 
 /** A given controller, re-rendering on each of its changes. */
 export function useCallState(controller: CallController): CallController {
-  useSyncExternalStore(controller.subscribe, controller.getVersion);
+  useStore(controller);
   return controller;
 }

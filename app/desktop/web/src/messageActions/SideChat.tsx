@@ -1,7 +1,7 @@
 // The "Ask Agent" side chat: a private chat with the own agent beside the
 // conversation, which sees a reference to the current chat with every send.
 // Its state is in sideChatStore; the split beside the conversation in useSideChatSplit.
-import React, { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import React, { useEffect, useRef, useState, type ReactNode } from "react";
 import { registerConversationHeaderPiece, type ConversationPieceProps } from "../app/conversationPieces";
 import { isDesktopShell } from "../bridge/desktop";
 import { TranscriptRowView } from "../conversation/TranscriptRowView";
@@ -11,6 +11,7 @@ import { displayName, type ChatConversation } from "../workspace/conversation";
 import { shownThreadRows, type ThreadParticipant } from "../details/agentThread";
 import { boundSideChat, HISTORY_FAILED, memberChoices, type SideChatState, type SideChatStore } from "./sideChatStore";
 import { useSplit } from "./useSideChatSplit";
+import { useStore } from "../shared/store";
 
 function AskAgentButton({ conversation }: ConversationPieceProps) {
   const store = boundSideChat();
@@ -25,8 +26,6 @@ function AskAgentButton({ conversation }: ConversationPieceProps) {
 }
 
 registerConversationHeaderPiece("ask-agent", AskAgentButton);
-
-const NO_FOLLOWER = { subscribe: () => () => {}, getSnapshot: () => null };
 
 function Controls({ store, state, allowNew }: { store: SideChatStore; state: SideChatState; allowNew: boolean }) {
   const [view, setView] = useState<"closed" | "options" | "switch">("closed");
@@ -77,7 +76,7 @@ function Controls({ store, state, allowNew }: { store: SideChatStore; state: Sid
 function ThreadPane({ store, state }: { store: SideChatStore; state: SideChatState }) {
   const threads = store.threads!;
   const follower = threads.follower;
-  const view = useSyncExternalStore(follower.subscribe ?? NO_FOLLOWER.subscribe, follower.getSnapshot);
+  const view = useStore(follower);
   const thread = view.thread;
   const viewer = threads.accountId();
   const rows = thread ? shownThreadRows(thread, viewer, view.localTurn, follower.shownTurnIsLocal()) : [];
@@ -158,7 +157,7 @@ export interface SideChatPaneProps {
 }
 
 export function SideChatPane({ store, conversations = [], routing }: SideChatPaneProps) {
-  const state = useSyncExternalStore(store.subscribe, store.getState);
+  const state = useStore(store);
   const field = useRef<HTMLTextAreaElement>(null);
   const [, setTick] = useState(0);
   useEffect(() => {

@@ -9,6 +9,7 @@ import type { WatchTurn } from "../workspace/workspacePorts";
 import { askAgentReference } from "./menu";
 import { threadMentions, type AgentThreadFollower, type ThreadParticipant } from "../details/agentThread";
 import { askAgentCandidates, suggestedSideChat, type SideCandidate } from "./sideCandidates";
+import { Signal, type Readable } from "../shared/store";
 
 type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -82,9 +83,9 @@ const errorText = (error: unknown, fallback: string) => {
   return message.trim() || fallback;
 };
 
-export class SideChatStore {
+export class SideChatStore implements Readable<SideChatState | null> {
   state: SideChatState | null = null;
-  private listeners = new Set<() => void>();
+  private readonly changed = new Signal();
   private sending = false;
   // The client id of a thread message stays while its text does, so a retry is the same message.
   private threadSend: { text: string; id: string } | null = null;
@@ -109,13 +110,13 @@ export class SideChatStore {
     const next = splitRatio(ratio, width);
     if (next === this.layout.ratio) return;
     this.layout = { ...this.layout, ratio: next };
-    for (const l of this.listeners) l();
+    this.changed.notify();
   }
 
   moveTo(side: "left" | "right") {
     if (side === this.layout.side) return;
     this.layout = { ...this.layout, side };
-    for (const l of this.listeners) l();
+    this.changed.notify();
   }
 
   /** The chats the side chat can switch to: the own agent's private sessions, forks nested. */
@@ -123,16 +124,15 @@ export class SideChatStore {
     return askAgentCandidates(this.options.conversations?.() ?? [], this.options.viewerId?.() ?? "");
   }
 
-  subscribe = (l: () => void) => {
-    this.listeners.add(l);
-    return () => this.listeners.delete(l);
-  };
+  readonly subscribe = this.changed.subscribe;
 
   getState = () => this.state;
 
+  readonly getSnapshot = this.getState;
+
   private set(next: SideChatState | null) {
     this.state = next;
-    for (const l of this.listeners) l();
+    this.changed.notify();
   }
 
   private patch(p: Partial<SideChatState>) {

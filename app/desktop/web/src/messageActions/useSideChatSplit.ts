@@ -1,11 +1,13 @@
 // The split between the side chat and the conversation as the side chat's pane uses it.
-import React, { useEffect, useRef, useSyncExternalStore } from "react";
+import React, { useEffect, useRef } from "react";
 import { COMPANION_TYPE, dropSide, SPLIT, type SideChatStore } from "./sideChatStore";
+import { useStore } from "../shared/store";
 
 // The split between the side chat and the conversation: dragged, or moved with the arrow keys; the header
 // dragged to the other half moves the side chat there.
 export function useSplit(store: SideChatStore, name: string) {
-  const layout = useSyncExternalStore(store.subscribe, store.getLayout);
+  // The layout changes with the side chat, through its one signal.
+  const layout = useStore(store, () => store.getLayout());
   const aside = useRef<HTMLElement>(null);
   const area = () => aside.current?.closest(".tamsu-main")?.getBoundingClientRect() ?? null;
   useEffect(() => {
