@@ -6,6 +6,7 @@ import type { CloudAgentDefinition } from "../cloudAgents/definitions";
 import type { CloudHost } from "../directChats/host";
 import type { FactoryDraft } from "./targets";
 import { configFileOf, type LocalAgentConfig } from "./localAgentConfig";
+import { ROUTE_UNAVAILABLE, type LocalAgentPrefs } from "./localAgentRoute";
 
 export const LOCAL_AGENT_ID = "desktop:local-agent";
 
@@ -56,7 +57,7 @@ const textList = (value: unknown): string[] => (Array.isArray(value) ? value.fil
 
 // The local agent: its configuration file's values where it has one, else
 // what the runtime shows (the library's enabled skills for its skills).
-export function localAgentView(label: string, profile: LocalAgentProfile | null | undefined, enabledSkills: string[], config?: LocalAgentConfig | null): AgentView {
+export function localAgentView(label: string, profile: LocalAgentProfile | null | undefined, enabledSkills: string[], config?: LocalAgentConfig | null, prefs?: LocalAgentPrefs): AgentView {
   const identityFiles = textList(profile?.identityFiles);
   return {
     id: LOCAL_AGENT_ID,
@@ -65,7 +66,7 @@ export function localAgentView(label: string, profile: LocalAgentProfile | null 
     status: "Active",
     owned: true,
     local: true,
-    accessScope: null,
+    accessScope: prefs?.access === "participant-conversations" ? "participant_conversations" : null,
     systemPrompt: config?.systemPrompt ?? (typeof profile?.systemPrompt === "string" ? profile.systemPrompt : ""),
     skills: sorted(config?.loadedSkills ?? enabledSkills),
     tools: sorted(config?.loadedTools ?? textList(profile?.loadedTools)),
@@ -73,7 +74,7 @@ export function localAgentView(label: string, profile: LocalAgentProfile | null 
     model: profile?.defaultModel || null,
     provider: profile?.defaultProvider || null,
     thinking: null,
-    fallbackModel: null,
+    fallbackModel: prefs?.fallbackModel ?? null,
     messaging: "Local runtime",
     tasks: 0,
     collaborationConfig: "Local runtime",
@@ -140,7 +141,7 @@ export function agentDirectory(hosts: readonly CloudHost[], local: AgentView | n
         owned: true,
         // The collaboration default is the user's own local agent.
         local: agent.isDefault,
-        accessScope: null,
+        accessScope: mine?.accessScope ?? null,
         systemPrompt: mine?.systemPrompt ?? "",
         skills: mine?.skills ?? [],
         tools: mine?.tools ?? [],
@@ -148,7 +149,7 @@ export function agentDirectory(hosts: readonly CloudHost[], local: AgentView | n
         model: agent.defaultModel || local?.model || agent.runtime,
         provider: local?.provider || host.ownerName,
         thinking: agent.thinking,
-        fallbackModel: agent.fallbackModel,
+        fallbackModel: agent.fallbackModel ?? mine?.fallbackModel ?? null,
         messaging: "Direct local chat",
         tasks: 0,
         collaborationConfig: server,
@@ -191,7 +192,7 @@ export function localAgentSeed(agent: AgentView): FactoryDraft {
     systemPrompt: agent.systemPrompt,
     sourceSummary: "",
     boundaries: [],
-    access: "only-me",
+    access: agent.accessScope === "participant_conversations" ? "participant-conversations" : "only-me",
     provider: agent.provider,
     model: agent.model,
     thinking: agent.thinking,
@@ -209,19 +210,23 @@ export interface LocalAgentPorts {
   saveAvatar?(): Promise<unknown>;
   // Saves the configuration file; absent when the runtime exposes none.
   saveConfig?(draft: FactoryDraft): Promise<string>;
+  // Saves the route (with the fallback model chosen on the page); absent when the runtime keeps none.
+  saveRoute?(draft: FactoryDraft, fallbackModel: string | null): Promise<string>;
+  // Remembers a changed access setting.
+  saveAccess?(access: FactoryDraft["access"]): void;
 }
 
 const sameSet = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x) => b.includes(x));
 
 // Publishing the local agent's draft: the runtime's skills switched off and
-// on one by one, a changed name and a chosen avatar, then the configuration
-// file when the prompt or a capability list changed. The build stays a
-// draft of the agent. A route change has nowhere to go in this runtime, so
-// it fails the publish before anything is changed.
-export async function publishLocalAgent(saved: FactoryDraft, draft: FactoryDraft, ports: LocalAgentPorts, avatarChosen = false): Promise<string> {
+// on one by one, a changed name and a chosen avatar, a changed route, then the
+// configuration file when the prompt or a capability list changed, and a
+// changed access remembered. The build stays a draft of the agent. A route
+// change where the runtime keeps none fails the publish before anything is changed.
+export async function publishLocalAgent(saved: FactoryDraft, draft: FactoryDraft, ports: LocalAgentPorts, avatarChosen = false, fallback: { saved: string | null; chosen: string | null } = { saved: null, chosen: null }): Promise<string> {
   ports.progress(`Publishing ${saved.name}…`);
-  if (ports.saveConfig && (draft.model !== saved.model || draft.provider !== saved.provider || draft.thinking !== saved.thinking))
-    throw new Error("Model routing updates are unavailable for this runtime.");
+  const routeChanged = draft.model !== saved.model || draft.provider !== saved.provider || draft.thinking !== saved.thinking || fallback.chosen !== fallback.saved;
+  if (routeChanged && !ports.saveRoute) throw new Error(ROUTE_UNAVAILABLE);
   if (avatarChosen && !ports.saveAvatar) throw new Error("Local agent identity updates are unavailable in this session.");
   const before = saved.skills.map((s) => s.name);
   const after = draft.skills.map((s) => s.name);
@@ -230,7 +235,9 @@ export async function publishLocalAgent(saved: FactoryDraft, draft: FactoryDraft
   const name = draft.name.trim();
   if (name && name !== saved.name.trim()) await ports.rename(name);
   if (avatarChosen) await ports.saveAvatar?.();
+  if (routeChanged) ports.progress(await ports.saveRoute!(draft, fallback.chosen));
   const configChanged = draft.systemPrompt !== saved.systemPrompt || !sameSet(before, after) || !sameSet(draft.tools, saved.tools) || !sameSet(draft.plugins, saved.plugins);
   if (configChanged && ports.saveConfig) ports.progress(await ports.saveConfig(draft));
+  if (draft.access !== saved.access) ports.saveAccess?.(draft.access);
   return `${name || saved.name} is published and ready.`;
 }

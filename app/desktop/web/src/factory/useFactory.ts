@@ -11,6 +11,7 @@ import { useCurrentAccount } from "../app/currentAccount";
 import { cloudHostRecord, hostAccountOf } from "../directChats/host";
 import { randomAvatarSeed, type AvatarChoice } from "./AvatarPicker";
 import { agentDirectory, cloudAgentView, LOCAL_AGENT_ID, localAgentSeed, localAgentView, matchingAgents, publishLocalAgent, type AgentView, type LocalAgentProfile } from "./agentViews";
+import { readLocalAgentPrefs, saveAgentRoute, settingsFileOf, writeLocalAgentPrefs, type LocalAgentPrefs } from "./localAgentRoute";
 import { configFileOf, NO_WRITABLE_CONFIG, readConfigDraft, readLocalAgentConfig, saveLocalAgentConfig, writeConfigDraft, type ConfigDraft, type LoadedConfig } from "./localAgentConfig";
 import { agentLabelOf } from "../workspace/chatState";
 import { baseModelOptions } from "../models/ComposerModelBar";
@@ -87,6 +88,10 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   const library = useInstalledSkillLibrary();
   const profile = (chatState?.localAgent ?? null) as LocalAgentProfile | null;
   const configPath = isDesktopShell() ? configFileOf(profile?.identityFiles) : null;
+  // Where the local agent's route is saved, its remembered access and fallback, and the fallback chosen for its open build.
+  const settingsPath = isDesktopShell() ? settingsFileOf(profile?.identityFiles) : null;
+  const [localPrefs, setLocalPrefs] = useState(readLocalAgentPrefs);
+  const [fallbackChoice, setFallbackChoice] = useState<string | null | undefined>(undefined);
   // The local agent's configuration file as last read, with its edit history.
   const [localConfig, setLocalConfig] = useState<LoadedConfig | null>(null);
   const profileRef = useRef({ profile, skills: library.skills });
@@ -113,10 +118,10 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   const agentViews = useMemo(() => {
     const cloud = ownAgents.map((a) => cloudAgentView(a, accountId));
     const enabled = library.skills.filter((s) => s.enabled).map((s) => s.name);
-    const local = isDesktopShell() ? localAgentView(agentLabelOf(chatState), profile, enabled, localConfig?.config) : null;
+    const local = isDesktopShell() ? localAgentView(agentLabelOf(chatState), profile, enabled, localConfig?.config, localPrefs) : null;
     const hosts = hostAccount ? [cloudHostRecord(hostAccount)] : [];
     return agentDirectory(hosts, local, chatState?.localAgent?.label?.trim() || null, cloud);
-  }, [ownAgents, accountId, chatState, profile, library.skills, localConfig, hostAccount]);
+  }, [ownAgents, accountId, chatState, profile, library.skills, localConfig, hostAccount, localPrefs]);
   const [agentSearch, setAgentSearch] = useState("");
   // The account's default agent, which carries the local agent's avatar in the cloud.
   const defaultAgent = useMemo(() => defaultAgentOf(accountState?.account ?? null, ownAgents), [accountState?.account, ownAgents]);
@@ -146,6 +151,7 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   const open = (next: Route) => {
     setRoute(next);
     setMessage(null);
+    setFallbackChoice(undefined);
     // A new agent starts with a generated avatar of its own.
     setAvatarChoice(next.kind === "agent" && parseTargetKey(next.targetKey)?.creating ? { action: "regenerate", seed: randomAvatarSeed() } : null);
     setSection("build");
@@ -284,10 +290,20 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
                     return saved.message;
                   }
                 : undefined,
+            saveRoute: settingsPath
+              ? async (draft, fallbackModel) => {
+                  const saved = await saveAgentRoute(invokeDesktopCommand, settingsPath, draft);
+                  keepLocalPrefs({ fallbackModel });
+                  return saved;
+                }
+              : undefined,
+            saveAccess: (access) => keepLocalPrefs({ access }),
           },
           !!chosen,
+          { saved: localPrefs.fallbackModel, chosen: fallbackChoice === undefined ? localPrefs.fallbackModel : fallbackChoice },
         );
         setAvatarChoice(null);
+        setFallbackChoice(undefined);
         writeConfigDraft(LOCAL_AGENT_ID, null);
         await library.refresh();
         void invokeDesktopCommand("desktop_chat_state", { activeSessionId: null }).then((next) => next && store?.applyChatState(next as never), () => {});
@@ -357,6 +373,7 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
     if (!route) return;
     if (await session.discard()) {
       setAvatarChoice(null);
+      setFallbackChoice(undefined);
       const back = route.returnTo;
       setRoute(null);
       setSection(back);
@@ -371,6 +388,13 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
     }
   };
   // Saving the configuration file as text reads the configuration again.
+  const keepLocalPrefs = (change: Partial<LocalAgentPrefs>) =>
+    setLocalPrefs((prefs) => {
+      const next = { ...prefs, ...change };
+      writeLocalAgentPrefs(next);
+      return next;
+    });
+
   // The local agent's prompt saved into its configuration file from a build's files.
   const savePrompt = async (text: string): Promise<string> => {
     if (!configPath || !localConfig) throw new Error(NO_WRITABLE_CONFIG);
@@ -444,9 +468,12 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
             : undefined,
     baselineAvatar: (editedAgent || editedLocal) && avatarChoice ? avatarChoice : null,
     baseline: editedAgent ? existingAgentSeed(editedAgent) : editedLocal ? localAgentSeed(editedLocal) : undefined,
-    localAgent: editedLocal ? { configPath: editedLocal.configPath, history: localConfig?.config.editHistory ?? [] } : undefined,
+    localAgent: editedLocal
+      ? { configPath: editedLocal.configPath, settingsPath, fallbackChanged: fallbackChoice !== undefined && fallbackChoice !== localPrefs.fallbackModel, history: localConfig?.config.editHistory ?? [] }
+      : undefined,
+    fallback: editedLocal && settingsPath ? { model: fallbackChoice === undefined ? localPrefs.fallbackModel : fallbackChoice, onChange: setFallbackChoice } : undefined,
     agentRuns: editedLocal ? { reachouts: [], activities: editedLocal.activities } : undefined,
-    modelOptions: editedLocal ? undefined : modelOptions,
+    modelOptions: editedLocal && !settingsPath ? undefined : modelOptions,
     filesAgent: agentViews.find((a) => a.local) ?? null,
     onSavePrompt: configPath && localConfig ? savePrompt : undefined,
   });

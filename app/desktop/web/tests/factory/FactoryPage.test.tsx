@@ -388,6 +388,22 @@ describe("the own local agent", () => {
   });
 });
 
+// The local agent's build: a builder that keeps the draft it is given, over identity files held in memory.
+function localAgentBuild(targetKey: string, files: Record<string, string>, chatState: unknown): Record<string, (args: Json) => unknown> {
+  let current = { ...status, targetKey, draft: { ...status.draft } };
+  return {
+    desktop_agent_builder_list: () => [],
+    desktop_agent_builder_resolve: () => null,
+    desktop_agent_builder_open: ({ seed }) => (current = { ...current, draft: seed as typeof current.draft }) && { status: current, session: { id: "b1", messages: [] } },
+    desktop_agent_builder_update_draft: ({ draft }) => (current = { ...current, draft: draft as typeof current.draft }),
+    desktop_agent_builder_status: () => current,
+    desktop_chat_session_detail: () => ({ id: "b1", messages: [] }),
+    desktop_chat_state: () => (typeof chatState === "function" ? chatState() : chatState),
+    desktop_read_workspace_text_file: ({ path }) => (String(path) in files ? files[String(path)] : Promise.reject("Reading is only allowed for agent identity and config files")),
+    desktop_write_workspace_text_file: ({ path, contents }) => void (files[String(path)] = String(contents)),
+  };
+}
+
 describe("the own local agent with a configuration file", () => {
   const configPath = ".tamsu/agent/config.json";
   const profile = { label: "Juno", systemPrompt: "The runtime's prompt.", identityFiles: ["AGENTS.md", configPath, "notes/plan.txt"], lastActivities: ["Model: openai/gpt-5"], defaultModel: "gpt-5", defaultProvider: "openai" };
@@ -413,18 +429,9 @@ describe("the own local agent with a configuration file", () => {
       };
       const chatState = { localAgent: profile, modelOptions: [] };
       const store = { subscribe: () => () => {}, getSnapshot: () => ({ chatState }), applyChatState: () => {} };
-      let current = { ...status, targetKey: `account:${accountId}:agent:desktop%3Alocal-agent`, draft: { ...status.draft } };
       const answers: Record<string, (args: Json) => unknown> = {
         desktop_skill_library_list: () => [{ ...skill, id: "skill:notes", name: "notes", enabled: true }],
-        desktop_agent_builder_list: () => [],
-        desktop_agent_builder_resolve: () => null,
-        desktop_agent_builder_open: ({ seed }) => (current = { ...current, draft: seed as typeof current.draft }) && { status: current, session: { id: "b1", messages: [] } },
-        desktop_agent_builder_update_draft: ({ draft }) => (current = { ...current, draft: draft as typeof current.draft }),
-        desktop_agent_builder_status: () => current,
-        desktop_chat_session_detail: () => ({ id: "b1", messages: [] }),
-        desktop_chat_state: () => chatState,
-        desktop_read_workspace_text_file: ({ path }) => (String(path) in files ? files[String(path)] : Promise.reject("Reading is only allowed for agent identity and config files")),
-        desktop_write_workspace_text_file: ({ path, contents }) => void (files[String(path)] = String(contents)),
+        ...localAgentBuild(`account:${accountId}:agent:desktop%3Alocal-agent`, files, chatState),
       };
       for (const [name, answer] of Object.entries(answers)) desktop.answer.set(name, (args) => answer(args ?? {}));
       const calls = desktop.calls as Array<[string, Json]>;
@@ -475,7 +482,9 @@ describe("the own local agent with a configuration file", () => {
       await screen.findByText("Plan shorter trips.");
       // Kept as the agent's unsaved edits until published.
       await waitFor(() => expect(JSON.parse(localStorage.getItem("tamsu.agent-config-drafts.v1") ?? "{}")["desktop:local-agent"]).toEqual({ systemPrompt: "Plan shorter trips." }));
-      expect(screen.queryByRole("button", { name: "Edit access" })).toBeNull();
+      // Its access can be changed (the window remembers it); without a settings file its route cannot.
+      expect(screen.getByRole("button", { name: "Edit access" })).toBeTruthy();
+      expect(screen.queryByRole("button", { name: "Edit model routing" })).toBeNull();
       fireEvent.click(screen.getByRole("button", { name: "Generate random agent avatar" }));
       fireEvent.click(screen.getByRole("tab", { name: "Capabilities" }));
       expect(screen.getByRole("button", { name: "Add capability" })).toBeTruthy();
@@ -512,6 +521,44 @@ describe("the own local agent with a configuration file", () => {
       await cloud.close();
     }
   }, 20000);
+
+  it("saves its default model into its settings file and remembers its fallback model and access", async () => {
+    localStorage.clear();
+    const settingsPath = ".tamsu/settings.json";
+    const files: Record<string, string> = { [settingsPath]: JSON.stringify({ agent_name: "Juno" }) };
+    const calls = installBridge({ desktop_skill_library_list: () => [], ...localAgentBuild("account:acct_1:agent:desktop%3Alocal-agent", files, () => chatState) });
+    const modelOptions = [
+      { value: "openai/gpt-5", label: "GPT-5", detail: "", provider: "openai", providerLabel: "OpenAI", thinkingLevels: ["low", "high"] },
+      { value: "anthropic/opus", label: "Opus", detail: "", provider: "anthropic", providerLabel: "Claude", thinkingLevels: ["high"] },
+    ];
+    const chatState = { localAgent: { label: "Juno", systemPrompt: "", identityFiles: [settingsPath], defaultModel: "gpt-5", defaultProvider: "openai" }, modelOptions };
+    const store = { subscribe: () => () => {}, getSnapshot: () => ({ chatState }), applyChatState: () => {} };
+    render(<FactoryPage accountId="acct_1" store={store as never} />);
+    fireEvent.click(await screen.findByRole("tab", { name: /^Agent/ }));
+    fireEvent.click(screen.getByRole("button", { name: /^Juno/ }));
+    fireEvent.click(screen.getByRole("button", { name: "Edit in Build" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Edit model routing" }));
+    fireEvent.change(screen.getByLabelText("Default model"), { target: { value: "anthropic/opus" } });
+    fireEvent.change(screen.getByLabelText("Fallback model"), { target: { value: "openai/gpt-5" } });
+    fireEvent.change(screen.getByLabelText("Thinking level"), { target: { value: "high" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save routing" }));
+    await screen.findByText("anthropic · fallback openai/gpt-5");
+    fireEvent.click(screen.getByRole("button", { name: "Edit access" }));
+    fireEvent.click(screen.getByRole("menuitemradio", { name: /People in my chats can mention it/ }));
+    const changes = await screen.findByRole("list", { name: "Draft changes" });
+    await waitFor(() => expect([...changes.querySelectorAll("li")].map((li) => li.firstChild?.textContent)).toEqual(["Access policy updated", "Model routing updated"]));
+    fireEvent.click(screen.getByRole("button", { name: "Publish" }));
+    await screen.findByText("Juno is published and ready.", {}, { timeout: 5000 });
+    expect(JSON.parse(files[settingsPath])).toEqual({ agent_name: "Juno", default_provider: "anthropic", default_model: "opus", default_thinking: "high" });
+    expect(JSON.parse(localStorage.getItem("tamsu.local-agent.v1") ?? "{}")).toEqual({ access: "participant-conversations", fallbackModel: "openai/gpt-5" });
+    expect(calls.some(([name]) => name === "desktop_agent_builder_mark_published")).toBe(false);
+    // The inspection names what is kept.
+    fireEvent.click(screen.getByRole("tab", { name: /^Agent/ }));
+    fireEvent.click(screen.getByRole("button", { name: /^Juno/ }));
+    expect(screen.getByText("openai/gpt-5")).toBeTruthy();
+    expect(screen.getAllByText("People in my chats can mention it").length).toBeGreaterThan(0);
+    localStorage.clear();
+  });
 
   it("starts from its unsaved edits, and without a build shows the agent's recent runs and the file's history", async () => {
     const history = [{ path: configPath, action: "Published Factory draft", timestamp: "1/2/2026, 3:04:05 AM" }];

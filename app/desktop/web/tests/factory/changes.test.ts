@@ -51,15 +51,20 @@ describe("cloudAgentChanges", () => {
 
 describe("localAgentChanges", () => {
   const draft = { ...saved, name: "Planner Two", systemPrompt: "Plan less.", tools: ["read"], role: "Other", access: "participant-conversations" as const, skills: [] };
-  it("counts only skills without a configuration file, and the configuration's fields, name, avatar and route with one", () => {
-    expect(localAgentChanges(saved, draft, { config: false, avatar: { action: "upload" } })).toEqual([{ label: "Skill selection updated", detail: "0 loaded" }]);
-    expect(localAgentChanges(saved, { ...draft, model: "gpt-4" }, { config: true, avatar: { action: "regenerate" } })).toEqual([
+  it("counts skills and access without a configuration file; its fields, name and avatar with one; the route where a settings file keeps it", () => {
+    expect(localAgentChanges(saved, draft, { config: false, avatar: { action: "upload" } })).toEqual([{ label: "Skill selection updated", detail: "0 loaded" }, { label: "Access policy updated" }]);
+    const configured = [
       { label: "System prompt updated" },
       { label: "Skill selection updated", detail: "0 loaded" },
       { label: "Tool selection updated" },
       { label: "Agent name updated" },
       { label: "Agent avatar updated", detail: "Generated avatar" },
-      { label: "Model routing updated", detail: "gpt-4" },
-    ]);
+      { label: "Access policy updated" },
+    ];
+    expect(localAgentChanges(saved, { ...draft, model: "gpt-4" }, { config: true, avatar: { action: "regenerate" } })).toEqual(configured);
+    expect(localAgentChanges(saved, { ...draft, model: "gpt-4" }, { config: true, route: true, avatar: { action: "regenerate" } })).toEqual([...configured, { label: "Model routing updated", detail: "gpt-4" }]);
+    // A fallback chosen on the page is a route change of its own.
+    expect(localAgentChanges(saved, saved, { config: false, route: true, fallbackChanged: true })).toEqual([{ label: "Model routing updated", detail: saved.model || "Runtime default" }]);
+    expect(localAgentChanges(saved, saved, { config: false, route: false, fallbackChanged: true })).toEqual([]);
   });
 });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { configFileOf, configText, editableIdentityFile, parseLocalAgentConfig, saveAction, saveLocalAgentConfig } from "../../src/factory/localAgentConfig";
 import { publishLocalAgent } from "../../src/factory/agentViews";
+import { LOCAL_AGENT_KEY, readLocalAgentPrefs, saveAgentRoute, settingsFileOf, writeLocalAgentPrefs } from "../../src/factory/localAgentRoute";
 import type { FactoryDraft } from "../../src/factory/targets";
 
 const current = { systemPrompt: "Be brief.", loadedSkills: ["notes"], loadedTools: ["read"], loadedPlugins: [] };
@@ -110,10 +111,52 @@ describe("publishing the local agent", () => {
     expect(p.done).toEqual(["rename:Juno Two"]);
   });
 
+  it("saves a changed route with the fallback chosen on the page, and remembers a changed access", async () => {
+    const p = ports();
+    const routes: unknown[] = [];
+    const access: unknown[] = [];
+    const save = { ...p, saveRoute: async (draft: FactoryDraft, fallback: string | null) => (routes.push([draft.model, fallback]), "Model routing saved"), saveAccess: (a: FactoryDraft["access"]) => void access.push(a) };
+    await publishLocalAgent(saved, { ...saved, model: "gpt-4" }, save);
+    await publishLocalAgent(saved, { ...saved, access: "participant-conversations" }, save, false, { saved: null, chosen: "anthropic/opus" });
+    await publishLocalAgent(saved, saved, save, false, { saved: "anthropic/opus", chosen: "anthropic/opus" });
+    expect(routes).toEqual([["gpt-4", null], ["gpt-5", "anthropic/opus"]]);
+    expect(access).toEqual(["participant-conversations"]);
+    expect(p.done).toEqual([]);
+  });
+
   it("changes nothing when the route or the avatar has nowhere to go", async () => {
     const p = ports();
     await expect(publishLocalAgent(saved, { ...saved, model: "gpt-4", skills: [] }, p)).rejects.toThrow("Model routing updates are unavailable for this runtime.");
+    await expect(publishLocalAgent(saved, { ...saved, skills: [] }, p, false, { saved: null, chosen: "anthropic/opus" })).rejects.toThrow("Model routing updates are unavailable for this runtime.");
     await expect(publishLocalAgent(saved, { ...saved, skills: [] }, { ...p, saveAvatar: undefined }, true)).rejects.toThrow("Local agent identity updates are unavailable in this session.");
     expect(p.done).toEqual([]);
+  });
+});
+
+describe("the local agent's route in its settings file", () => {
+  it("writes the default provider, model and level beside the rest, drops the level for the model's default, and leaves a file that is no object alone", async () => {
+    const files: Record<string, string> = { "s.json": JSON.stringify({ agent_name: "Juno", default_thinking: "low" }), "bad.json": "[1]" };
+    const invoke = async (name: string, args?: Record<string, unknown>) => {
+      if (name === "desktop_read_workspace_text_file") return files[String(args?.path)];
+      files[String(args?.path)] = String(args?.contents);
+      return null;
+    };
+    expect(await saveAgentRoute(invoke, "s.json", { provider: "anthropic", model: "anthropic/opus", thinking: "high" })).toBe("Model routing saved to s.json");
+    expect(JSON.parse(files["s.json"])).toEqual({ agent_name: "Juno", default_provider: "anthropic", default_model: "opus", default_thinking: "high" });
+    await saveAgentRoute(invoke, "s.json", { provider: null, model: "openai/gpt-5", thinking: null });
+    expect(JSON.parse(files["s.json"])).toEqual({ agent_name: "Juno", default_provider: "openai", default_model: "gpt-5" });
+    expect(files["s.json"].endsWith("}\n")).toBe(true);
+    await expect(saveAgentRoute(invoke, "bad.json", { provider: "openai", model: "gpt-5", thinking: null })).rejects.toThrow("bad.json is not a settings object");
+    expect(files["bad.json"]).toBe("[1]");
+    expect(settingsFileOf(["AGENTS.md", ".tamsu/settings.json"])).toBe(".tamsu/settings.json");
+    expect(settingsFileOf(["/etc/settings.json", "my-settings.json"])).toBeNull();
+  });
+
+  it("remembers the access and fallback model; unreadable values read as the defaults", () => {
+    localStorage.setItem(LOCAL_AGENT_KEY, "{broken");
+    expect(readLocalAgentPrefs()).toEqual({ access: "only-me", fallbackModel: null });
+    writeLocalAgentPrefs({ access: "participant-conversations", fallbackModel: "anthropic/opus" });
+    expect(readLocalAgentPrefs()).toEqual({ access: "participant-conversations", fallbackModel: "anthropic/opus" });
+    localStorage.clear();
   });
 });
