@@ -222,6 +222,32 @@ async function openSettings(page) {
   await page.getByRole("tab", { name: "Appearance" }).click();
 }
 
+/**
+ * Controls of the page (of the open modal dialog, when one is) that show no
+ * ring of at least 2 px when the keyboard focuses them.
+ */
+async function focusRingFaults(page, where) {
+  // The focus that follows a key press is the keyboard's, which draws the ring.
+  await page.keyboard.press("Tab");
+  const found = await page.evaluate(() => {
+    const modal = [...document.querySelectorAll("[aria-modal=true]")].pop() ?? document;
+    const controls = modal.querySelectorAll("button, a[href], input:not([type=hidden]), select, textarea, [tabindex]:not([tabindex='-1'])");
+    const faults = [];
+    for (const control of controls) {
+      const box = control.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0 || control.disabled || control.closest("[aria-hidden=true], .sr-only") || getComputedStyle(control).visibility !== "visible") continue;
+      control.focus();
+      if (document.activeElement !== control) continue;
+      const style = getComputedStyle(control);
+      const ring = control.matches(":focus-visible") && style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 2;
+      if (!ring) faults.push(`no focus ring (${style.outlineStyle} ${style.outlineWidth}): ${control.tagName.toLowerCase()}.${String(control.className).trim().split(/\s+/).join(".")} "${(control.getAttribute("aria-label") || control.textContent || "").trim().slice(0, 30)}"`);
+    }
+    document.activeElement?.blur?.();
+    return faults;
+  });
+  return [...new Set(found)].map((fault) => `${where}: ${fault}`);
+}
+
 /** Each page of the navigation rail beside Chats, shown in turn; `each(name)` once it is. */
 async function forEachPage(page, each) {
   const rail = page.getByRole("navigation", { name: "Navigation" });
@@ -264,16 +290,8 @@ for (const mode of ["light", "dark"]) {
     const log = page.getByRole("log", { name: "Conversation messages" });
     await log.getByRole("table").waitFor({ timeout: 10000 });
     await page.locator(".tamsu-attachments").waitFor();
-    // Controls reached by the keyboard show a focus ring of at least 2 px that differs from the page.
-    await page.keyboard.press("Tab");
-    for (const selector of [".tamsu-nav-rail button", ".tamsu-rail-row", ".tamsu-conversation-header [role=tab]", ".tamsu-composer textarea", ".tamsu-code-block button"]) {
-      const ring = await page.locator(selector).first().evaluate((element) => {
-        element.focus();
-        const style = getComputedStyle(element);
-        return { visible: element.matches(":focus-visible"), style: style.outlineStyle, width: parseFloat(style.outlineWidth), color: style.outlineColor };
-      });
-      assert.ok(ring.visible && ring.style !== "none" && ring.width >= 2, `${selector} (${mode}) has no visible focus ring: ${JSON.stringify(ring)}`);
-    }
+    // Every control the keyboard reaches shows a focus ring.
+    found.push(...(await focusRingFaults(page, `conversation (${mode})`)));
     // A session's fork toggle stays within its row, clear of the fork's row below.
     const toggle = await page.locator(".tamsu-fork-toggle").boundingBox();
     const fork = await page.locator(".tamsu-rail-row", { hasText: "Fork of the checklist" }).boundingBox();
@@ -287,11 +305,23 @@ for (const mode of ["light", "dark"]) {
         looks.push(await compareLook(page, `settings-${mode}`));
         // Every other section of settings, in this theme.
         await forEachSettingsSection(page, async (name) => {
+          found.push(...(await focusRingFaults(page, `settings, ${name} (${mode})`)));
           if (name === "Appearance") return;
           if (process.env.TAMSU_LOOK_SHOTS) await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/settings-${name}-${mode}.png` });
           found.push(...(await violations(page, `settings, ${name} (${mode})`)));
           if (name === "Notifications") looks.push(await compareLook(page, `settings-notifications-${mode}`));
         });
+        // Escape closes the confirmation open in the settings, and only it (another device signs in to offer it).
+        const device = { keyAlgorithm: "p256", publicKey: "phone", displayName: "Work phone", platform: "ios" };
+        await fetch(`${CLOUD}/v1/cloud/auth/login`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: "look@example.test", password: "long enough", device }) });
+        await page.getByRole("tab", { name: "Profile" }).click();
+        await page.getByRole("tab", { name: "Active sessions" }).click();
+        await page.getByRole("button", { name: "Terminate all other sessions" }).click();
+        const confirm = page.getByRole("alertdialog", { name: "Terminate all other sessions?" });
+        await confirm.waitFor();
+        await page.keyboard.press("Escape");
+        await confirm.waitFor({ state: "detached" });
+        assert.equal(await page.locator(".tamsu-settings-dialog").count(), 1, "Escape closed the settings under the confirmation as well");
       }
       await closeSettings(page);
       found.push(...(await violations(page, `conversation (${mode}, ${theme})`)));

@@ -9,6 +9,7 @@ import { Avatar } from "../images/Avatar";
 import { formatTamsuId } from "../people/tamsuId";
 import { SETTINGS_TAB_OPENED } from "./AccountSettingsDialog";
 import { CopyButton } from "./CopyButton";
+import { useEscapeLayer } from "../shared/escape";
 
 export const NEW_DEVICE_EVENT = "tamsu-cloud-new-device";
 const MENU_WIDTH_PX = 17.75 * 16;
@@ -85,16 +86,10 @@ export function AccountMenu({ accountId }: { accountId: string | null }) {
       const target = event.target as Node;
       if (!menu.current?.contains(target) && !trigger.current?.contains(target)) setOpen(false);
     };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") setOpen(false);
-    };
     document.addEventListener("mousedown", onDown);
-    window.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onDown);
-      window.removeEventListener("keydown", onKey);
-    };
+    return () => document.removeEventListener("mousedown", onDown);
   }, [open]);
+  useEscapeLayer(() => setOpen(false), open);
 
   const picture = account ? (
     <Avatar kind="human" seed={String(avatar?.seed ?? accountId ?? "")} name={name} imageUrl={typeof record?.avatarUrl === "string" ? record.avatarUrl : null} cloudOrigin={account.client.origin} size={32} />

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import { useCurrentAccount } from "../app/currentAccount";
 import { OPEN_ACCOUNT_SETTINGS, settingsSections, type SettingsSection } from "../app/settingsSections";
+import { useEscapeLayer } from "../shared/escape";
 
 export const SETTINGS_TAB_OPENED = "tamsu-account-settings-tab-opened";
 
@@ -29,14 +30,7 @@ export function AccountSettingsDialog({ open, initialTab, onClose, accountId }: 
   useEffect(() => {
     if (open) window.dispatchEvent(new CustomEvent(SETTINGS_TAB_OPENED, { detail: { tab, accountId } }));
   }, [open, tab, accountId]);
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [open, onClose]);
+  useEscapeLayer(onClose, open);
   if (!open) return null;
   const current = sections.find((s) => s.id === tab) ?? sections[0];
   const account = state?.account ?? null;

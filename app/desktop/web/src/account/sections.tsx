@@ -14,6 +14,7 @@ import { formatTamsuId } from "../people/tamsuId";
 import { CHAT_THEME_CHOICES, THEME_MODE_CHOICES, setChatTheme, setThemeMode, storedChatThemeValue, type ChatTheme } from "./appearance";
 import { checkAvatarSource, processAvatarImage } from "./avatarImage";
 import { activityText, deviceDetails, deviceName, DeviceList, RENAME_LIMIT, type Device, type DevicesPort } from "./devices";
+import { useEscapeLayer } from "../shared/escape";
 
 const randomSeed = () => (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function" ? crypto.randomUUID() : Math.random().toString(36).slice(2));
 const messageOf = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
@@ -293,6 +294,7 @@ export function DeviceListView({ list, accountId, now = Date.now }: { list: Devi
 function RenameDialog({ device, list, onDone }: { device: Device; list: DeviceList; onDone: () => void }) {
   const [name, setName] = useState(deviceName(device));
   const [busy, setBusy] = useState(false);
+  useEscapeLayer(onDone);
   const [error, setError] = useState<string | null>(null);
   const save = async () => {
     setBusy(true);
@@ -330,6 +332,7 @@ function RenameDialog({ device, list, onDone }: { device: Device; list: DeviceLi
 
 function TerminateDialog({ device, onCancel, onConfirm }: { device: Device | null; onCancel: () => void; onConfirm: () => Promise<void> }) {
   const [busy, setBusy] = useState(false);
+  useEscapeLayer(() => !busy && onCancel());
   const title = device ? `Terminate ${deviceName(device)}?` : "Terminate all other sessions?";
   return (
     <div role="alertdialog" aria-modal="true" aria-label={title} className="tamsu-settings-confirm">

@@ -8,6 +8,7 @@ import { resolveTheme, storedThemeMode, systemPrefersDark } from "./theme";
 import { ImageViewer, VideoViewer } from "../attachments/ImageViewer";
 import type { LivePhotoSource } from "../attachments/livePhoto";
 import type { ViewAttachment } from "../attachments/rules";
+import { useEscapeLayer } from "../shared/escape";
 
 export interface MediaAttachment {
   attachmentId?: string | null;
@@ -115,12 +116,10 @@ export function MediaPreviewView({ requestId }: { requestId: string }) {
   const selected = attachments[Math.max(0, Math.min(index, attachments.length - 1))];
   const video = isVideo(selected);
 
+  // Escape closes the window, after a context menu open in it.
+  useEscapeLayer(() => void quietly(() => windowOp("close")));
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
-        void quietly(() => windowOp("close"));
-        return;
-      }
       if (!selected || video) return;
       const mod = e.metaKey || e.ctrlKey;
       if (mod && (e.key === "+" || e.key === "=" || e.code === "Equal")) setZoom((z) => clampZoom(z + ZOOM_STEP));

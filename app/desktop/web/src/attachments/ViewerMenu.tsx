@@ -8,6 +8,7 @@ import { SaveMediaItem } from "./MediaMenuSection";
 import { OpenWithLocalApp } from "./MessageAttachments";
 import type { ViewAttachment } from "./rules";
 import { isDesktopShell } from "../bridge/desktop";
+import { useEscapeLayer } from "../shared/escape";
 
 export function ViewerMenu({ media, at, onClose }: { media: ViewAttachment; at: { x: number; y: number }; onClose: () => void }) {
   const [downloaded, setDownloaded] = useState<string | null>(null);
@@ -17,14 +18,10 @@ export function ViewerMenu({ media, at, onClose }: { media: ViewAttachment; at: 
     const press = (e: PointerEvent) => {
       if (!(e.target as Element | null)?.closest?.(".tamsu-viewer-menu")) onClose();
     };
-    const key = (e: KeyboardEvent) => e.key === "Escape" && onClose();
     window.addEventListener("pointerdown", press, true);
-    window.addEventListener("keydown", key, true);
-    return () => {
-      window.removeEventListener("pointerdown", press, true);
-      window.removeEventListener("keydown", key, true);
-    };
+    return () => window.removeEventListener("pointerdown", press, true);
   }, [onClose]);
+  useEscapeLayer(onClose);
   return (
     <div className="tamsu-viewer-menu" role="menu" aria-label="Media actions" style={{ position: "fixed", left: at.x, top: at.y }}>
       <SaveMediaItem image={media} stickerMessage={media.subtype === "sticker"} close={onClose} />

@@ -9,6 +9,7 @@ import type { CallController } from "./controller";
 import type { DeviceKind, MediaTrack } from "./roomClient";
 import { useCallState } from "./conversations";
 import "./calls.css";
+import { useEscapeLayer } from "../shared/escape";
 
 export const FINISH_CURRENT_CALL = "Finish your current call first";
 
@@ -137,6 +138,9 @@ export function CallSurface({ controller, fallbackName, onMinimize }: { controll
   useEffect(() => {
     if (current && controller.isPresented) box.current?.querySelector<HTMLElement>("button")?.focus();
   }, [current?.call.id, controller.isPresented]);
+  // Escape closes the open menu, else minimises the call.
+  useEscapeLayer(() => minimize(), Boolean(current && controller.isPresented));
+  useEscapeLayer(() => setMenu(false), menu);
   if (!current || !controller.isPresented) return null;
   const call = current.call;
   const me = controller.account;
@@ -162,13 +166,7 @@ export function CallSurface({ controller, fallbackName, onMinimize }: { controll
       aria-modal="true"
       aria-label={`${name} call`}
       data-phase={controller.phase}
-      onKeyDown={(event) => {
-        if (event.key === "Escape") {
-          event.preventDefault();
-          if (menu) setMenu(false);
-          else minimize();
-        } else cycleFocus(event, box.current);
-      }}
+      onKeyDown={(event) => cycleFocus(event, box.current)}
     >
       <header className="app-call-header">
         <h2>{name}</h2>

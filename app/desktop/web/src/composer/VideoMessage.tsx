@@ -2,6 +2,7 @@
 // recorded or chosen MP4, which may be sent once it plays and has a poster.
 import { useEffect, useRef, useState } from "react";
 import { cameraErrorText, elapsedText, videoPoster, VideoRecording, type CameraDeps, type RecordedVideo } from "./videoMessage";
+import { useEscapeLayer } from "../shared/escape";
 
 export interface ReviewedVideo {
   name: string;
@@ -121,13 +122,7 @@ export function VideoReviewDialog({ video, onSend, onRetake, onCancel, poster = 
     });
     return () => stop.abort();
   }, [video.url, poster]);
-  useEffect(() => {
-    const key = (event: KeyboardEvent) => {
-      if (event.key === "Escape") onCancel();
-    };
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, [onCancel]);
+  useEscapeLayer(onCancel);
   const ready = playable && !broken && posterUrl !== null;
   return (
     <div className="tamsu-video-review" role="dialog" aria-modal="true" aria-label={`Review ${video.name}`}>

@@ -32,6 +32,7 @@ import { DiscussionLine, EmptyTranscript, QueuedBubble, ReactionChips, Title, Tr
 import { useMessageActionsState, useRowEntrance, useRowMarks, useRowSelection, useTranscriptRows } from "./useTranscriptRows";
 import { useTranscriptScroll, type RevealRequest } from "./useTranscriptScroll";
 import { useDestination, useLiveTurn, useMentions } from "./useConversationControls";
+import { useEscapeLayer } from "../shared/escape";
 
 export interface ConversationPageProps {
   conversation: ChatConversation;
@@ -118,6 +119,7 @@ export function ConversationPage(props: ConversationPageProps) {
   const { rows, entries, pinDialog, setPinDialog, confirmPin } = useTranscriptRows({ conversation, pending, liveTurn, queued, agentName, actions, hidden: actionState?.hidden, pins });
   const entering = useRowEntrance(conversation.id, rows, liveTurn);
   const selection = useRowSelection(actions, actionState, conversation.id);
+  useEscapeLayer(() => actions?.cancelSelection(), selection.selecting);
   const { separators, discussions, discussionUnreadOf } = useRowMarks(rows, props.threadReads ?? null);
   const sessionIds = useMemo(() => [conversation.id, conversation.canonicalSessionId].filter((id): id is string => Boolean(id)), [conversation.id, conversation.canonicalSessionId]);
   const boundary = props.forks?.source ? forkBoundaryIndex(rows) : -1;
@@ -203,7 +205,7 @@ export function ConversationPage(props: ConversationPageProps) {
       ) : props.loading ? (
         <TranscriptSkeleton />
       ) : (
-        <div ref={scroller} className="tamsu-transcript" role="log" aria-label="Conversation messages" tabIndex={0} onScroll={onScroll} onKeyDown={(event) => event.key === "Escape" && selection.selecting && actions?.cancelSelection()} onWheel={(event) => onWheel(event.deltaY)}>
+        <div ref={scroller} className="tamsu-transcript" role="log" aria-label="Conversation messages" tabIndex={0} onScroll={onScroll} onWheel={(event) => onWheel(event.deltaY)}>
           {rows.length === 0 && queued.length === 0 ? <EmptyTranscript /> : null}
           <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
             {virtualizer.getVirtualItems().map((item) => {

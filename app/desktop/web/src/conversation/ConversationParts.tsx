@@ -47,6 +47,7 @@ export function Title({ conversation, onRename, canRename }: { conversation: Cha
         onKeyDown={(event) => {
           if (event.key === "Enter") event.currentTarget.blur();
           if (event.key === "Escape") {
+            event.preventDefault();
             setValue(name);
             setEditing(false);
           }

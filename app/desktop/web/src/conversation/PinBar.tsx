@@ -1,6 +1,7 @@
 // The pinned-message bar above the transcript and the pin / unpin dialog.
 import { useState } from "react";
 import { pinBarLabel, scopeText, type PinEntry, type PinScope } from "./pins";
+import { useEscapeLayer } from "../shared/escape";
 
 export function PinBar({ entries, onOpen, onUnpin }: { entries: PinEntry[]; onOpen: (entry: PinEntry) => void; onUnpin: (entry: PinEntry) => void }) {
   const [expanded, setExpanded] = useState(false);
@@ -42,9 +43,10 @@ export interface PinDialogRequest {
 export function PinDialog({ request, cloudCapable, onCancel, onConfirm }: { request: PinDialogRequest; cloudCapable: boolean; onCancel: () => void; onConfirm: (pinForEveryone: boolean) => void }) {
   const [everyone, setEveryone] = useState(cloudCapable);
   const title = request.unpin ? "Unpin this message?" : "Pin this message?";
+  useEscapeLayer(onCancel);
   return (
     <div className="message-dialog-backdrop">
-      <div className="message-dialog" role="dialog" aria-modal="true" aria-label={title} onKeyDown={(event) => event.key === "Escape" && onCancel()}>
+      <div className="message-dialog" role="dialog" aria-modal="true" aria-label={title}>
         <h3>{title}</h3>
         {!request.unpin && cloudCapable && (
           <label>

@@ -3,6 +3,7 @@
 // button and the list of forks made from that answer.
 import { useState } from "react";
 import type { TranscriptRow } from "../transcript/types";
+import { useEscapeLayer } from "../shared/escape";
 
 export interface ForkSummary {
   id: string;
@@ -47,6 +48,7 @@ export function ForkBoundary({ links }: { links: ForkLinks }) {
 
 export function RowForks({ row, links, onFork }: { row: TranscriptRow; links: ForkLinks; onFork: (() => void) | null }) {
   const [open, setOpen] = useState(false);
+  useEscapeLayer(() => setOpen(false), open);
   const forks = links.forksOf(row);
   if (!onFork && forks.length === 0) return null;
   return (

@@ -1,6 +1,6 @@
 // The conversation page's own controls: its destination tabs, the composer's mentions, and the live turn's status
 // line with Escape to stop it.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { isToolRunning, toolLayer } from "../activity/toolLabels";
 import { desktopCommand } from "../bridge/commands";
 import type { MentionSources } from "../composer/Composer";
@@ -10,6 +10,7 @@ import type { DetailTab } from "../details/SessionDetails";
 import type { TurnView } from "../transcript/types";
 import type { ChatConversation } from "../workspace/conversation";
 import { liveStatusLine } from "./transcriptLayout";
+import { useEscapeFallback } from "../shared/escape";
 
 /** The page's destination (Messages or a detail page) and the artifact a task card opened; both reset with the conversation. */
 export function useDestination(conversationId: string) {
@@ -56,19 +57,12 @@ export function useMentions(conversation: ChatConversation, viewerId: string, ag
 export function useLiveTurn(liveTurn: TurnView | null, onStop: () => void) {
   const [waitingShown, setWaitingShown] = useState(false);
   const running = Boolean(liveTurn && !liveTurn.completed);
-  const stopOnEscape = useRef(onStop);
-  stopOnEscape.current = onStop;
-  useEffect(() => {
-    if (!running) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape" || event.defaultPrevented || (event.target as Element | null)?.tagName === "INPUT") return;
-      if (document.querySelector("[role=dialog], [role=menu], [role=listbox]")) return;
-      event.preventDefault();
-      stopOnEscape.current();
-    };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [running]);
+  useEscapeFallback((event) => {
+    if ((event.target as Element | null)?.tagName === "INPUT") return;
+    if (document.querySelector("[role=dialog], [role=menu], [role=listbox]")) return;
+    event.preventDefault();
+    onStop();
+  }, running);
   useEffect(() => {
     setWaitingShown(false);
     if (!running) return;

@@ -4,6 +4,7 @@ import { useState, type ChangeEvent } from "react";
 import { fetchCalendarLink, importCalendarEvents, readCalendarFile, type ImportReport } from "./calendarImport";
 import type { CloudCalendarEvent } from "./types";
 import "./digest.css";
+import { useEscapeLayer } from "../shared/escape";
 
 export interface CalendarImportDialogProps {
   onClose(): void;
@@ -38,6 +39,7 @@ export function CalendarImportDialog(props: CalendarImportDialogProps) {
   const read = props.read ?? readCalendarFile;
   const fetchLink = props.fetchLink ?? ((link: string) => fetchCalendarLink(link));
   const [stage, setStage] = useState<"input" | "review" | "report">("input");
+  useEscapeLayer(props.onClose);
   const [text, setText] = useState("");
   const [link, setLink] = useState("");
   const [from, setFrom] = useState(isoDay(today));

@@ -6,6 +6,7 @@ import type { CalendarSyncState } from "./calendarSync";
 import type { RelatedLink } from "./pageModel";
 import { readSyncBaseline, readSyncPreferences, writeSyncPreferences } from "./syncStorage";
 import type { CloudCalendarEvent, DigestSource } from "./types";
+import { useEscapeLayer } from "../shared/escape";
 
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
@@ -13,6 +14,7 @@ export function DigestSheet(props: { title: string; error?: string | null; onClo
   const sheet = useRef<HTMLElement>(null);
   const close = useRef(props.onClose);
   close.current = props.onClose;
+  useEscapeLayer(() => close.current());
   // Focus moves into the sheet, Tab stays inside it, and focus returns where it was on closing.
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
@@ -20,12 +22,6 @@ export function DigestSheet(props: { title: string; error?: string | null; onClo
     const first = node?.querySelector<HTMLElement>("input, select, textarea") ?? node?.querySelector<HTMLElement>(FOCUSABLE);
     first?.focus();
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") {
-        // Only the topmost sheet closes.
-        const sheets = document.querySelectorAll(".tamsu-sheet");
-        if (sheets[sheets.length - 1] === node) close.current();
-        return;
-      }
       if (event.key !== "Tab" || !node) return;
       const sheets = document.querySelectorAll(".tamsu-sheet");
       if (sheets[sheets.length - 1] !== node) return;

@@ -9,6 +9,7 @@ import { loadPickerData, type PickerData } from "./pickerData";
 import { StickerImage } from "./stickers";
 import { SavedMediaPanel, type SavedMediaPorts } from "../media/SavedMediaPanel";
 import "./emoji.css";
+import { useEscapeLayer } from "../shared/escape";
 
 /** The build's sticker set below the saved stickers, so that the tab always offers some. */
 function StickerSet({ items, onSelect }: { items: readonly PickerItem[]; onSelect: (item: PickerItem) => void }) {
@@ -47,20 +48,16 @@ export function EmojiPopover({ onSelect, onClose, reaction, savedMedia }: { onSe
       live = false;
     };
   }, []);
+  useEscapeLayer(onClose);
   useEffect(() => {
-    const key = (event: KeyboardEvent) => event.key === "Escape" && onClose();
     // The path as it stood when the press began: a hovered tile's animation can
     // replace the pressed element before this listener runs.
     const press = (event: PointerEvent) => {
       const inside = event.composedPath().some((node) => node instanceof Element && node.matches(".tamsu-emoji-popover, .tamsu-emoji-button"));
       if (!inside) onClose();
     };
-    window.addEventListener("keydown", key);
     window.addEventListener("pointerdown", press);
-    return () => {
-      window.removeEventListener("keydown", key);
-      window.removeEventListener("pointerdown", press);
-    };
+    return () => window.removeEventListener("pointerdown", press);
   }, [onClose]);
   return (
     <div className="tamsu-emoji-popover" role="dialog" aria-label={reaction ? "Choose a reaction" : "Emoji, stickers, and GIFs"}>

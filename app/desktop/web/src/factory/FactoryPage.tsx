@@ -13,6 +13,7 @@ import { FactoryWorkspace } from "./FactoryWorkspace";
 import { capital } from "./publishing";
 import type { ArtifactKind } from "./targets";
 import { useFactory } from "./useFactory";
+import { useEscapeLayer } from "../shared/escape";
 
 function CreateMenu({ onStart, canCreateAgents }: { onStart(kind: ArtifactKind): void; canCreateAgents: boolean }) {
   const [open, setOpen] = useState(false);
@@ -23,18 +24,13 @@ function CreateMenu({ onStart, canCreateAgents }: { onStart(kind: ArtifactKind):
     const onDown = (e: MouseEvent) => {
       if (!menu.current?.contains(e.target as Node) && !button.current?.contains(e.target as Node)) setOpen(false);
     };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      setOpen(false);
-      button.current?.focus();
-    };
     document.addEventListener("mousedown", onDown);
-    window.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onDown);
-      window.removeEventListener("keydown", onKey);
-    };
+    return () => document.removeEventListener("mousedown", onDown);
   }, [open]);
+  useEscapeLayer(() => {
+    setOpen(false);
+    button.current?.focus();
+  }, open);
   const items: Array<[ArtifactKind, string, string, boolean]> = [
     ["agent", "New agent", "Shape a private agent draft", canCreateAgents],
     ["skill", "New skill", "Add reusable guidance", true],

@@ -2,6 +2,7 @@
 // options, a fallback model where the agent keeps one, and the thinking level.
 import { useState } from "react";
 import type { ChatModelOption } from "../models/modelChoice";
+import { useEscapeLayer } from "../shared/escape";
 
 const OPENAI = new Set(["openai", "openai-codex", "openai-api", "openai-api-key", "chatgpt", "chatgpt-account"]);
 const ANTHROPIC = new Set(["anthropic", "claude", "claude-subscription", "anthropic-api", "anthropic-api-key"]);
@@ -56,6 +57,7 @@ export function ModelRoutingPopover(props: {
   const [fallback, setFallback] = useState(props.fallbackModel && options.some((o) => o.value === props.fallbackModel) ? props.fallbackModel : "");
   const [thinking, setThinking] = useState(props.thinking ?? "");
   const [saving, setSaving] = useState(false);
+  useEscapeLayer(props.onClose);
   const [error, setError] = useState<string | null>(null);
   const chosen = options.find((o) => o.value === model);
   const save = async () => {

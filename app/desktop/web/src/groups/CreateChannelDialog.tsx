@@ -3,20 +3,15 @@ import { useEffect, useRef, useState } from "react";
 import { CHANNEL_NAME_LIMIT } from "../people/groupRules";
 import { keepFocusInside } from "./GroupManagementPanel";
 import "./groups.css";
+import { useEscapeLayer } from "../shared/escape";
 
 export function CreateChannelDialog({ groupTitle, onCreate, onClose }: { groupTitle: string; onCreate: (name: string) => Promise<void>; onClose: () => void }) {
   const [name, setName] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const field = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    field.current?.focus();
-    const key = (event: KeyboardEvent) => {
-      if (event.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, [onClose]);
+  useEffect(() => field.current?.focus(), []);
+  useEscapeLayer(onClose);
   const submit = async () => {
     if (busy) return;
     setBusy(true);

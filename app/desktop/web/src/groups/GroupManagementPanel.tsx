@@ -7,6 +7,7 @@ import { askAdminText, invitationExpiryText, isAdmin, mayChangeAdmins, mayManage
 import { addButtonText, contactsToAdd, filterMembers, gridMove, memberCountText, memberPageSize, memberRows, panelHeader, type GroupSpaceView, type MemberRow } from "./groupSpace";
 import { openContactCard, trapFocus } from "../people/ContactCard";
 import "./groups.css";
+import { useEscapeLayer } from "../shared/escape";
 
 export interface GroupInvitationLink {
   invitationId: string;
@@ -60,12 +61,8 @@ export function GroupManagementPanel({ view, viewerId, contacts, requests, onlin
   closeRef.current = onClose;
   useEffect(() => {
     panel.current?.querySelector<HTMLElement>("button, input")?.focus();
-    const key = (event: KeyboardEvent) => {
-      if (event.key === "Escape") closeRef.current();
-    };
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
   }, []);
+  useEscapeLayer(() => closeRef.current());
 
   /** Runs one action at a time under a pending key; its warning or error goes to the notice line. */
   const run = async (key: string, action: () => Promise<string | null | void>) => {
@@ -132,6 +129,7 @@ function MembersPane({ view, viewerId, contacts, requests, online, actions, pend
   const [all, setAll] = useState(false);
   const [managing, setManaging] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<MemberRow | null>(null);
+  useEscapeLayer(() => setConfirming(null), confirming !== null);
   const [asked, setAsked] = useState<Set<string>>(new Set());
   const grid = useRef<HTMLDivElement>(null);
   const rows = useMemo(() => memberRows(view, viewerId, contacts, requests), [view, viewerId, contacts, requests]);

@@ -29,6 +29,7 @@ import {
   type Handle,
 } from "./editorRules";
 import "./media.css";
+import { useEscapeLayer } from "../shared/escape";
 
 export interface EditableImage {
   id: string;
@@ -171,16 +172,7 @@ export function ImageEditorDialog({ image, deps, onClose, onSave }: { image: Edi
     if (state === "ready") paint();
   });
 
-  useEffect(() => {
-    const key = (event: KeyboardEvent) => {
-      if (event.key === "Escape") {
-        event.preventDefault();
-        onClose();
-      }
-    };
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, [onClose]);
+  useEscapeLayer(onClose);
 
   const fraction = (event: { clientX: number; clientY: number }) => {
     const rect = view.current!.getBoundingClientRect();

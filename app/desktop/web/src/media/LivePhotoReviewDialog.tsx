@@ -6,6 +6,7 @@ import { LivePhotoPlayer } from "../attachments/LivePhotoPlayer";
 import type { LivePhotoSource } from "../attachments/livePhoto";
 import { trapFocus } from "../people/ContactCard";
 import "./media.css";
+import { useEscapeLayer } from "../shared/escape";
 
 export interface ReviewedLivePhoto {
   name: string;
@@ -21,6 +22,7 @@ const readFile = async (path: string) => new Uint8Array(await desktopCommand<num
 
 export function LivePhotoReviewDialog({ photo, onClose, read = readFile }: { photo: ReviewedLivePhoto; onClose: () => void; read?: (path: string) => Promise<Uint8Array> }) {
   const box = useRef<HTMLDivElement>(null);
+  useEscapeLayer(onClose);
   const [still, setStill] = useState<string | null>(photo.previewUrl ?? null);
   const [controls, setControls] = useState<HTMLElement | null>(null);
   useEffect(() => box.current?.querySelector<HTMLElement>("button")?.focus(), []);
@@ -42,12 +44,7 @@ export function LivePhotoReviewDialog({ photo, onClose, read = readFile }: { pho
         role="dialog"
         aria-modal="true"
         aria-label="Review Live Photo before sending"
-        onKeyDown={(event) => {
-          if (event.key === "Escape") {
-            event.stopPropagation();
-            onClose();
-          } else trapFocus(event, box.current);
-        }}
+        onKeyDown={(event) => trapFocus(event, box.current)}
       >
         <header>
           <h3>Review Live Photo</h3>

@@ -3,6 +3,7 @@
 // deleted from a small menu (right click, the context-menu key or Shift+F10).
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { readLibrary, SAVED_MEDIA_CHANGED, type SavedMediaItem } from "./savedMedia";
+import { useEscapeLayer } from "../shared/escape";
 
 export interface SavedMediaPorts {
   accountId: string | null;
@@ -43,6 +44,8 @@ export function SavedMediaPanel({ kind, ports, onSent }: { kind: "sticker" | "gi
   const [version, setVersion] = useState(0);
   const [query, setQuery] = useState("");
   const [menu, setMenu] = useState<{ item: SavedMediaItem; x: number; y: number } | null>(null);
+  // The inner menu closes before the picker does.
+  useEscapeLayer(() => setMenu(null), Boolean(menu));
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const input = useRef<HTMLInputElement>(null);
@@ -101,17 +104,7 @@ export function SavedMediaPanel({ kind, ports, onSent }: { kind: "sticker" | "gi
   };
 
   return (
-    <div
-      className="tamsu-saved-media"
-      onKeyDown={(event) => {
-        // The inner menu closes before the picker does.
-        if (event.key === "Escape" && menu) {
-          event.stopPropagation();
-          event.preventDefault();
-          setMenu(null);
-        }
-      }}
-    >
+    <div className="tamsu-saved-media">
       <header>
         <h4>{labels.list}</h4>
         <button type="button" onClick={() => input.current?.click()}>Add to {labels.list}</button>

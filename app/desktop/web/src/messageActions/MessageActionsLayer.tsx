@@ -12,6 +12,7 @@ import { deleteForEveryoneLabel, forwardTitle } from "./menu";
 import { messageMenuSections } from "./menuSections";
 import { useStore } from "../shared/store";
 import "./messageActions.css";
+import { useEscapeLayer } from "../shared/escape";
 
 const LABELS: Record<string, string> = {
   quote: "Quote",
@@ -66,15 +67,11 @@ function ContextMenu({ store, onQuote, onOpenDiscussion }: { store: MessageActio
     const onDown = (event: PointerEvent) => {
       if (ref.current && !ref.current.contains(event.target as Node)) store.closeMenu();
     };
-    const onKey = (event: KeyboardEvent) => event.key === "Escape" && store.closeMenu();
     document.addEventListener("pointerdown", onDown, true);
-    document.addEventListener("keydown", onKey);
     ref.current?.querySelector<HTMLButtonElement>("[role=menuitem]")?.focus();
-    return () => {
-      document.removeEventListener("pointerdown", onDown, true);
-      document.removeEventListener("keydown", onKey);
-    };
+    return () => document.removeEventListener("pointerdown", onDown, true);
   }, [menu, store]);
+  useEscapeLayer(() => store.closeMenu(), Boolean(menu));
   // Opened at the pointer, the menu moves in by its drawn size so all of it
   // stays in the window, also when its reaction picker opens inside it.
   useLayoutEffect(() => {
@@ -146,6 +143,7 @@ function ForwardDialog({ store, rows }: { store: MessageActionsStore; rows: read
   const [comment, setComment] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  useEscapeLayer(() => store.closeForward());
   const submit = async () => {
     if (!destination || busy) return;
     setBusy(true);
@@ -163,7 +161,6 @@ function ForwardDialog({ store, rows }: { store: MessageActionsStore; rows: read
         aria-modal="true"
         aria-label={forwardTitle(rows.length)}
         onKeyDown={(event) => {
-          if (event.key === "Escape") store.closeForward();
           if (event.key === "Enter" && !event.shiftKey && (event.target as HTMLElement).tagName !== "BUTTON") {
             event.preventDefault();
             void submit();
@@ -215,10 +212,11 @@ function DeleteDialog({ store, peerName, sessionId, group }: { store: MessageAct
   const [everyone, setEveryone] = useState(true);
   const cancel = useRef<HTMLButtonElement>(null);
   useEffect(() => cancel.current?.focus(), []);
+  useEscapeLayer(() => store.closeDelete(), Boolean(deleting));
   if (!deleting) return null;
   return (
     <div className="message-dialog-backdrop">
-      <div className="message-dialog" role="alertdialog" aria-modal="true" aria-label="Delete this message?" onKeyDown={(e) => e.key === "Escape" && store.closeDelete()}>
+      <div className="message-dialog" role="alertdialog" aria-modal="true" aria-label="Delete this message?">
         <h3>Delete this message?</h3>
         <p>This cannot be undone.</p>
         {deleting.row.isOwnMessage ? (
@@ -313,7 +311,10 @@ export function EditComposer({ store, conversationId }: { store: MessageActionsS
         value={editing.text}
         onChange={(e) => store.setEditText(e.target.value)}
         onKeyDown={(e) => {
-          if (e.key === "Escape") store.cancelEdit();
+          if (e.key === "Escape") {
+            e.preventDefault();
+            store.cancelEdit();
+          }
           if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
             e.preventDefault();
             if (cloudConversation) void store.saveEdit(cloudConversation);

@@ -14,6 +14,7 @@ import {
 } from "./modelChoice";
 import { clampThinkingLevel, offeredThinkingLevels, thinkingLabel } from "./thinking";
 import "./models.css";
+import { useEscapeLayer } from "../shared/escape";
 
 const fallbackOptions = (): ChatModelOption[] =>
   FALLBACK_MODELS.map((label) => ({ value: label, label, detail: "", provider: "", providerLabel: "", thinkingLevels: [] }));
@@ -34,16 +35,10 @@ function useDismiss(open: boolean, onClose: () => void) {
     const onDown = (event: PointerEvent) => {
       if (ref.current && !ref.current.contains(event.target as Node)) close.current();
     };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") close.current();
-    };
     document.addEventListener("pointerdown", onDown, true);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("pointerdown", onDown, true);
-      document.removeEventListener("keydown", onKey);
-    };
+    return () => document.removeEventListener("pointerdown", onDown, true);
   }, [open]);
+  useEscapeLayer(() => close.current(), open);
   return ref;
 }
 

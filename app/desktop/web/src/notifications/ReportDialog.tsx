@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { proposalSubmissionId, type ReportCategory, type ReportDraftProposal } from "./reportProposal";
 import { Signal, useStore, type Readable } from "../shared/store";
+import { useEscapeLayer } from "../shared/escape";
 
 export interface ReportSubmission {
   category: ReportCategory;
@@ -63,6 +64,7 @@ export function ReportDialog(props: { sessionId?: string | null; submit: SubmitR
   const [permission, setPermission] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [sending, setSending] = useState(false);
+  useEscapeLayer(() => !sending && props.onClose());
   const [ticketId, setTicketId] = useState("");
   const submissionId = useRef(newSubmissionId());
   const subjectField = useRef<HTMLInputElement>(null);

@@ -12,6 +12,7 @@ import type { PresenceStore } from "./presenceStore";
 import { formatTamsuId } from "./tamsuId";
 import { useStore } from "../shared/store";
 import "./people.css";
+import { useEscapeLayer } from "../shared/escape";
 
 export const OPEN_CONTACT_CARD_EVENT = "tamsu-open-contact-card";
 
@@ -71,6 +72,7 @@ export function ContactCard({
   const snapshot = useStore(contacts) ?? EMPTY;
   useStore(presence);
   const box = useRef<HTMLDivElement>(null);
+  useEscapeLayer(onClose);
   const [opening, setOpening] = useState(false);
   const [adding, setAdding] = useState<"idle" | "sending" | "requested">("idle");
   const [copied, setCopied] = useState(false);
@@ -129,12 +131,7 @@ export function ContactCard({
       role="dialog"
       aria-label={`${name} contact info`}
       style={{ position: "fixed", left: place.left, top: place.top, width: place.width, maxHeight: place.maxHeight }}
-      onKeyDown={(event) => {
-        if (event.key === "Escape") {
-          event.stopPropagation();
-          onClose();
-        } else trapFocus(event, box.current);
-      }}
+      onKeyDown={(event) => trapFocus(event, box.current)}
     >
       <header>
         <h3>{name}</h3>

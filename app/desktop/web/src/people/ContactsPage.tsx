@@ -11,11 +11,13 @@ import { presenceText } from "./presence";
 import { shortDateTime } from "./groupRules";
 import { useStore } from "../shared/store";
 import "./people.css";
+import { useEscapeLayer } from "../shared/escape";
 
 // The review of one incoming request: who asks, when and what they wrote, with the answers.
 function RequestReview({ request, busy, onAct, onClose }: { request: ContactRequest; busy: string | null; onAct: (verb: "accept" | "reject") => void; onClose: () => void }) {
   const row = requestRow(request);
   const box = useRef<HTMLDivElement>(null);
+  useEscapeLayer(onClose);
   useEffect(() => box.current?.focus(), []);
   const acting = busy === `accept:${request.requestId}` ? "accept" : busy === `reject:${request.requestId}` ? "reject" : null;
   return (
@@ -26,12 +28,6 @@ function RequestReview({ request, busy, onAct, onClose }: { request: ContactRequ
       aria-label="Request review"
       tabIndex={-1}
       className="tamsu-request-review"
-      onKeyDown={(e) => {
-        if (e.key === "Escape") {
-          e.stopPropagation();
-          onClose();
-        }
-      }}
     >
       <h3>{row.title}</h3>
       <p>{shortDateTime(request.createdAt) ?? "recently"}</p>

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import type { CloudApiClient, Json } from "../cloud/api";
 import { invitationErrorText, invitationExpiryText, joinResultText, plural } from "./groupRules";
+import { useEscapeLayer } from "../shared/escape";
 
 export type InvitationClient = Pick<CloudApiClient, "resolveGroupInvitation" | "acceptGroupInvitation">;
 
@@ -23,11 +24,7 @@ export function GroupInvitationDialog({ token, client, sessionToken, onDismiss, 
     );
   }, [client, token]);
   useEffect(load, [load]);
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => e.key === "Escape" && onDismiss();
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, [onDismiss]);
+  useEscapeLayer(onDismiss);
 
   const name = (typeof preview?.name === "string" && preview.name) || "Group invitation";
   const inviter = (preview?.inviter ?? {}) as Json;

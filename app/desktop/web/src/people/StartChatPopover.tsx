@@ -1,6 +1,6 @@
 // The "Start a chat" popover: a chat with a contact or an agent, a new group
 // of approved contacts, or the add-contact form.
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { AddContactForm } from "./AddContactForm";
 import type { OwnCloudAgent } from "./agentChat";
 import { trapFocus } from "./ContactCard";
@@ -8,6 +8,7 @@ import type { Contact } from "./contactRecords";
 import type { ContactsSnapshot, ContactsStore } from "./contactsStore";
 import { createGroupLabel, groupCandidates, groupNamePlaceholder, popoverPlacement } from "./startChat";
 import { useStore } from "../shared/store";
+import { useEscapeLayer } from "../shared/escape";
 
 type Mode = "menu" | "contact" | "agent" | "add" | "group";
 
@@ -59,17 +60,7 @@ export function StartChatPopover({
   const picked = people.filter((c) => chosen.includes(c.accountId));
 
   // Escape closes the popover wherever the focus is, as its close button does.
-  const close = useRef(onClose);
-  close.current = onClose;
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape" || event.defaultPrevented) return;
-      event.preventDefault();
-      close.current(true);
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  useEscapeLayer(() => onClose(true));
 
   const run = async (work: () => Promise<void>) => {
     setBusy(true);

@@ -5,6 +5,7 @@ import { desktopCommand } from "../bridge/commands";
 import { desktopCommandErrorMessage } from "../bridge/desktop";
 import { PanelButton } from "../providers/PanelButton";
 import { projectId } from "./projectList";
+import { useEscapeLayer } from "../shared/escape";
 
 const failure = (error: unknown, fallback: string) => {
   const text = error === null || error === undefined ? "" : desktopCommandErrorMessage(error);
@@ -53,6 +54,7 @@ export function CreateProjectDialog({ onCreated, onClose }: { onCreated: (projec
   const [name, setName] = useState("");
   const [parent, setParent] = useState("");
   const [busy, setBusy] = useState(false);
+  useEscapeLayer(() => !busy && onClose());
   const [error, setError] = useState<string | null>(null);
   const ready = tab === "folder" ? folderPath.trim() !== "" : name.trim() !== "";
 
@@ -80,9 +82,6 @@ export function CreateProjectDialog({ onCreated, onClose }: { onCreated: (projec
         onSubmit={(e) => {
           e.preventDefault();
           void create();
-        }}
-        onKeyDown={(e) => {
-          if (e.key === "Escape" && !busy) onClose();
         }}
       >
         <h2>Create project</h2>

@@ -8,6 +8,7 @@ import { ProviderAuthPage } from "./ProviderAuthPage";
 import { ProviderSignInDialog } from "./ProviderSignInDialog";
 import { buildProviderViews, isLocalProvider, passesStartupTest, type AuthProviderRecord, type MethodMode, type ProviderView } from "./providerViews";
 import { useStore } from "../shared/store";
+import { useEscapeLayer } from "../shared/escape";
 
 export interface LoginFlowOptions {
   authority?: string | null;
@@ -121,6 +122,7 @@ export function ProviderAccess({ children, onAuthSettings = false, onOpenAuthSet
     [controller, state, views, passes, showAuthGate, dismissAuthGate, openLoginFlow],
   );
 
+  useEscapeLayer(dismissAuthGate, showAuthGate);
   return (
     <Context.Provider value={value}>
       {children}

@@ -8,6 +8,7 @@ import { errorText, postAuthUpdate, type AuthSyncReason } from "./authController
 import { PanelButton } from "./PanelButton";
 import { SIGN_IN_STEP_LABELS, isLocalProvider, signInSteps, type AttemptSnapshot, type DesktopAuthState, type MethodMode } from "./providerViews";
 import "./providers.css";
+import { useEscapeLayer } from "../shared/escape";
 
 export const ATTEMPT_POLL_MS = 900;
 const PUBLIC_GITHUB = "github.com";
@@ -150,16 +151,7 @@ export function ProviderSignInDialog(props: ProviderSignInDialogProps) {
     closeWindow();
   }, [attempt, closeWindow]);
 
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") {
-        event.preventDefault();
-        void close();
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [close]);
+  useEscapeLayer(() => void close());
 
   const local = isLocalProvider(providerId);
   const canEnterChat = Boolean(props.onEnterChat);

@@ -18,6 +18,7 @@ import {
   voterCountLabel,
   type PlanSender,
 } from "./planCard";
+import { useEscapeLayer } from "../shared/escape";
 
 /** Given by the signed-in workspace: who answers (the cloud account's identity, as cards name their members)
  * and how the answer reaches the cloud. Without it, answers ask to sign in. */
@@ -33,6 +34,7 @@ export function PlanCardView({ card: initial, viewerId, send }: PlanCardViewProp
   const [card, setCard] = useState(initial);
   const [error, setError] = useState<string | null>(null);
   const [votersOf, setVotersOf] = useState<string | null>(null);
+  useEscapeLayer(() => setVotersOf(null), votersOf !== null);
   const changes = useMemo(() => new PlanCardChanges(send, (next, message) => {
     setCard(next);
     setError(message);

@@ -7,6 +7,7 @@ import { UpdateController, CHECK_FAILED, type DownloadEvent, type FoundUpdate, t
 import { formatByteCount } from "./releaseNotes";
 import { useStore } from "../shared/store";
 import "./updates.css";
+import { useEscapeLayer } from "../shared/escape";
 
 export const PRODUCT_WEB_ORIGIN = "https://tamsu.app";
 const DOWNLOAD_EVENT = "tamsu://update-download";
@@ -175,16 +176,14 @@ export function UpdateIndicator({ controller: given }: { controller?: UpdateCont
       const target = event.target as Node;
       if (!popover.current?.contains(target) && !button.current?.contains(target)) setOpen(false);
     };
-    const onKey = (event: KeyboardEvent) => event.key === "Escape" && setOpen(false);
     window.addEventListener("resize", reposition);
     window.addEventListener("pointerdown", onPress);
-    window.addEventListener("keydown", onKey);
     return () => {
       window.removeEventListener("resize", reposition);
       window.removeEventListener("pointerdown", onPress);
-      window.removeEventListener("keydown", onKey);
     };
   }, [open]);
+  useEscapeLayer(() => setOpen(false), open);
 
   if (!isDesktopShell() && !given) return null;
   if (!indicatorVisible(shown)) return null;

@@ -7,6 +7,7 @@ import { desktopFetch } from "../bridge/http";
 import { cloudApiOrigin } from "../cloud/origin";
 import { releaseHighlights, releaseLabel, usableReleaseMetadata, validVersion, type ReleaseHighlight, type ReleaseMetadata } from "./releaseNotes";
 import "./updates.css";
+import { useEscapeLayer } from "../shared/escape";
 
 export const LAST_SHOWN_KEY = "tamsu.desktop.whatsNew.v1.lastShownVersion";
 const METADATA_TIMEOUT_MS = 8000;
@@ -57,6 +58,7 @@ const ICONS: Record<ReleaseHighlight["kind"], string> = { "sign-in": "🔑", col
 export function WhatsNewDialog({ release, onClose }: { release: ReleaseMetadata; onClose(): void }) {
   const highlights = releaseHighlights(release.version, release.notes);
   const first = useRef<HTMLButtonElement>(null);
+  useEscapeLayer(onClose);
   useEffect(() => {
     first.current?.focus();
     try {

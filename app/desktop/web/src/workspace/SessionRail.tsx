@@ -22,6 +22,7 @@ import {
   type RailSpace,
 } from "./sidebar";
 import type { GroupAction } from "./workspaceSessionActions";
+import { useEscapeLayer } from "../shared/escape";
 
 export interface SessionRailProps {
   conversations: ChatConversation[];
@@ -77,6 +78,10 @@ export function SessionRail(props: SessionRailProps) {
   const [hiddenForks, setHiddenForks] = useState<Set<string>>(new Set());
   const [menu, setMenu] = useState<Menu | null>(null);
   const [groupMenu, setGroupMenu] = useState<GroupMenu | null>(null);
+  useEscapeLayer(() => {
+    setMenu(null);
+    setGroupMenu(null);
+  }, Boolean(menu || groupMenu));
   const viewerId = props.viewerId ?? "";
   const scroller = useRef<HTMLDivElement>(null);
   const archivedCount = props.conversations.filter((item) => item.archived).length;
@@ -160,15 +165,7 @@ export function SessionRail(props: SessionRailProps) {
     </button>
   );
   return (
-    <aside
-      className="tamsu-session-rail"
-      aria-label="Sessions"
-      onKeyDown={(event) => {
-        if (event.key !== "Escape") return;
-        setMenu(null);
-        setGroupMenu(null);
-      }}
-    >
+    <aside className="tamsu-session-rail" aria-label="Sessions">
       <header>
         <h2>
           Chats
