@@ -109,6 +109,8 @@ test("the file menu copies the name, shows Copied and closes 600 ms later", asyn
   await chip.click({ button: "right" });
   const menu = page.getByRole("menu");
   await menu.getByRole("menuitem", { name: "Show in folder" }).waitFor();
+  // The chip's menu stands alone: the message's menu does not open under it.
+  assert.equal(await page.getByRole("menuitem", { name: "Quote" }).count(), 0);
   await menu.getByRole("menuitem", { name: "Copy Filename" }).click();
   await menu.getByText("Copied").waitFor();
   const copiedAt = Date.now();

@@ -6,21 +6,18 @@ import { downloadLabels, revealFile, saveFileAs, type CancellableUploads } from 
 import { chipBadge, fileFamily, sizeLabel, type ViewAttachment } from "./rules";
 import { useFileChip } from "./fileChip";
 import { deps, stopUpload } from "./tileMedia";
+import { useEscapeLayer } from "../shared/escape";
 
 function FileMenu({ a, at, onClose, onDownloaded }: { a: ViewAttachment; at: { x: number; y: number }; onClose: () => void; onDownloaded: (path: string) => void }) {
   const [note, setNote] = useState<string | null>(null);
   useEffect(() => {
-    const key = (e: KeyboardEvent) => e.key === "Escape" && onClose();
     const press = (e: PointerEvent) => {
       if (!(e.target as Element | null)?.closest?.(".tamsu-file-menu")) onClose();
     };
-    window.addEventListener("keydown", key);
     window.addEventListener("pointerdown", press);
-    return () => {
-      window.removeEventListener("keydown", key);
-      window.removeEventListener("pointerdown", press);
-    };
+    return () => window.removeEventListener("pointerdown", press);
   }, [onClose]);
+  useEscapeLayer(onClose);
   const run = (work: () => Promise<unknown>) => () => void work().catch((e) => setNote(e instanceof Error ? e.message : String(e)));
   return (
     <div className="tamsu-file-menu" role="menu" style={{ left: at.x, top: at.y }}>

@@ -35,9 +35,12 @@ export function useFileChip(a: ViewAttachment, sending: boolean, progress?: Uplo
       setBusy(false);
     }
   };
+  // The chip's own menu, in place of the message's.
   const onContext = (e: ReactMouseEvent) => {
     e.preventDefault();
-    if (!inert) setMenu({ x: e.clientX, y: e.clientY });
+    if (inert) return;
+    e.stopPropagation();
+    setMenu({ x: e.clientX, y: e.clientY });
   };
   const label = opens ? `Open ${name}` : `Download ${name}`;
   return { p, name, base, extension, inert, upload, busy, downloaded, setDownloaded, error, menu, setMenu, click, onContext, label };

@@ -9,6 +9,7 @@ import { CodeBlock } from "../text/CodeBlock";
 import { MessageText } from "../text/MessageText";
 import { Diagram } from "../text/Diagram";
 import { PREVIEW_SANDBOX, isMissingFileError, prettyJson, previewKind, sourceLanguage, tablePreview } from "./artifacts";
+import { useEscapeLayer } from "../shared/escape";
 
 export interface ArtifactPreviewData {
   path: string;
@@ -137,6 +138,7 @@ export function ArtifactPreview({ path, baseRoot, cacheKey, rail = false }: { pa
 export function ArtifactPreviewWindow({ path, baseRoot, cacheKey, onClose }: { path: string; baseRoot: string | null; cacheKey?: string; onClose: () => void }) {
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => box.current?.querySelector<HTMLButtonElement>("button")?.focus(), []);
+  useEscapeLayer(onClose);
   return (
     <div
       ref={box}
@@ -144,10 +146,7 @@ export function ArtifactPreviewWindow({ path, baseRoot, cacheKey, onClose }: { p
       role="dialog"
       aria-modal="true"
       aria-label="Artifact preview window"
-      onKeyDown={(event) => {
-        if (event.key === "Escape") onClose();
-        else trapFocus(event, box.current);
-      }}
+      onKeyDown={(event) => trapFocus(event, box.current)}
     >
       <header>
         <strong>{path.split("/").pop() || path}</strong> <span className="detail-muted">{path}</span>

@@ -7,6 +7,7 @@ import type { ChatModelOption } from "../models/modelChoice";
 import { changesHeading, type DraftChange } from "./changes";
 import { ACCESS_CHOICES, type DraftStatus } from "./buildWorkspace";
 import type { FactoryDraft } from "./targets";
+import { useEscapeLayer } from "../shared/escape";
 
 function EditorDialog({ title, heading, text, field, value, maxLength, placeholder, closeLabel, onKeep, onClose, multiline }: {
   title: string;
@@ -57,15 +58,13 @@ export function AccessMenu({ value, onChoose }: { value: FactoryDraft["access"];
     setOpen(false);
     button.current?.focus();
   };
+  useEscapeLayer(close, open);
   const onKey = (event: KeyboardEvent) => {
     const at = items.current.findIndex((item) => item === document.activeElement);
     if (event.key === "ArrowDown" || event.key === "ArrowUp") {
       event.preventDefault();
       const step = event.key === "ArrowDown" ? 1 : ACCESS_CHOICES.length - 1;
       items.current[(Math.max(0, at) + step) % ACCESS_CHOICES.length]?.focus();
-    } else if (event.key === "Escape") {
-      event.preventDefault();
-      close();
     }
   };
   return (
