@@ -238,6 +238,7 @@ BackgroundSessionSnapshot background_runtime_snapshot(std::string_view session_i
   BackgroundSessionSnapshot out;
   out.session_id = row->session_id;
   out.parent_session_id = *row->parent_session_id;
+  out.parent_request_id = row->parent_session_message_id;
   out.title = row->name.value_or("Agent task");
   for (std::size_t i = 0; i < transcript.size(); ++i) {
     const auto& m = transcript[i];

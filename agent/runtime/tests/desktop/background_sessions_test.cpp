@@ -293,6 +293,7 @@ TEST_F(DesktopSubsessions, ASnapshotShowsWhatAnActivatedSubsessionSaid) {
   auto snapshot = background_runtime_snapshot(sub);
   EXPECT_EQ(snapshot.session_id, sub);
   EXPECT_EQ(snapshot.parent_session_id, "parent");
+  EXPECT_EQ(snapshot.parent_request_id, std::nullopt) << "a parent turn that answered no request";
   EXPECT_EQ(snapshot.title, "Find the logs");
   ASSERT_EQ(snapshot.messages.size(), 2u) << "a blank answer is left out";
   EXPECT_EQ(snapshot.messages[0].role, "user");
@@ -305,6 +306,12 @@ TEST_F(DesktopSubsessions, ASnapshotShowsWhatAnActivatedSubsessionSaid) {
   auto setup = setup_for(sub);
   save_runtime_profile(setup, DesktopRuntimeProfile{});
   EXPECT_TRUE(background_runtime_snapshot(sub).has_runtime_profile);
+
+  // Started by a parent turn that answered a request: the snapshot names that request.
+  const std::string asked =
+      create_background_session(sb_.project().string(), "parent", "msg_request_7", "Sort the files");
+  activate_background_runtime_session(asked);
+  EXPECT_EQ(background_runtime_snapshot(asked).parent_request_id, "msg_request_7");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and sessions, devices, presence, the reliable chat (/v2/chat) with its
 // realtime socket, the account socket (/v1/cloud/ws) with the people area's
 // frames, calls with a loopback media room, the desktop agent-run leases,
+// the agent subsessions (cloud/subsessions.mjs),
 // plan cards answered by their members, and a request log.
 // Control routes: GET /__fake/log, POST /__fake/reset, POST /__fake/script
 // ({method, path, status, body, delayMs} answered once, or {…, drop: true}: the
@@ -17,11 +18,12 @@ import { createPeople, tamsuIdOf } from "./cloud/people.mjs";
 import { createAttachments } from "./cloud/attachments.mjs";
 import { agentRoutes } from "./cloud/agents.mjs";
 import { createCalls } from "./cloud/calls.mjs";
+import { subsessionArea } from "./cloud/subsessions.mjs";
 
 export function createFakeCloud() {
   let state;
   const log = [];
-  const areas = [digestArea()];
+  const areas = [digestArea(), subsessionArea()];
   const people = createPeople();
   const attachments = createAttachments();
   const calls = createCalls();
@@ -635,7 +637,6 @@ export function createFakeCloud() {
     }
     const runFor = /^\/v1\/cloud\/agent-runs\/request\/([^/]+)$/.exec(path);
     if (runFor) return json(res, 200, { run: null });
-    if (path === "/v1/cloud/agent-subsessions/pending") return json(res, 200, []);
 
     // Provider credentials for fallback runs: kept per account and provider.
     if (path === "/v1/cloud/agent-provider-auth/snapshots" && req.method === "POST") {

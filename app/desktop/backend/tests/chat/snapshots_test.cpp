@@ -20,7 +20,8 @@ class Subsessions : public test::ChatSessionTest {
   Subsessions() {
     auto conn = rd::open_sessions_db();
     session::create_session_with_id(conn, "parent", work().string());
-    child_ = rd::create_background_session(work().string(), "parent", std::nullopt, "Research");
+    // Started by the parent's turn that answered the request "msg_req_1".
+    child_ = rd::create_background_session(work().string(), "parent", "msg_req_1", "Research");
     rd::activate_background_runtime_session(child_);
     say(conn, "user", "look it up");
     say(conn, "assistant", "on it");
@@ -79,6 +80,7 @@ TEST_F(Subsessions, IdsAndStoredSnapshotsWithoutALiveTurn) {
   EXPECT_TRUE(s["turnId"].is_null());
   EXPECT_EQ(s["activity"], json::object());
   EXPECT_EQ(s["parentSessionId"], "parent");
+  EXPECT_EQ(s["parentRequestId"], "msg_req_1");
   EXPECT_EQ(s["title"], "Research");
   ASSERT_EQ(s["messages"].size(), 2u);
   EXPECT_EQ(s["messages"][1]["text"], "on it");

@@ -222,6 +222,31 @@ TEST(CloudConversationsEndToEnd, DirectMessagesBothWaysAndARequestFromAnotherDev
   ASSERT_EQ(page("tab('Agent')", "tab('Agent').click(); done(true);"), json(true));
   EXPECT_EQ(page("row('plan my day')", "row('plan my day').click(); done(true);"), json(true)) << flow.shown();
 
+  // The other device asks for background work: the agent starts a background session here, whose cloud copy
+  // this window writes under the request, and the answer names it.
+  const json spawn =
+      phone.call("POST", "/v2/chat/conversations/" + own_id + "/messages",
+                 {{"client_message_id", "phone-2"},
+                  {"kind", "text"},
+                  {"content", text_content("tool:task_operator {\"action\": \"spawn\", \"taskName\": \"tidy_notes\", "
+                                           "\"taskTitle\": \"Tidy the notes\", \"message\": \"tidy the notes\"}")}});
+  ASSERT_TRUE(spawn.contains("message")) << spawn.dump();
+  const std::string spawn_id = spawn["message"]["id"].get<std::string>();
+  const json started = wait_for_answer(phone, own_id, me, spawn_id);
+  ASSERT_FALSE(started.is_null()) << "no answer to the background request; " << flow.shown();
+  ASSERT_EQ(started.value("backgroundSessions", json::array()).size(), 1u) << started.dump();
+  const json background = started["backgroundSessions"][0];
+  EXPECT_EQ(background.value("title", ""), "Tidy the notes") << started.dump();
+  json written;
+  for (int i = 0; i < 100 && written.is_null(); ++i) {
+    for (const json& w : cloud.get("/__fake/subsessions").value_or(json::object()).value("writes", json::array()))
+      if (w.value("sessionId", "") == background.value("sessionId", "")) written = w;
+    if (written.is_null()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(written.is_null()) << "the background session's copy never reached the cloud";
+  EXPECT_EQ(written["body"].value("parentRequestId", ""), spawn_id) << written.dump();
+  EXPECT_EQ(written["body"].value("title", ""), "Tidy the notes") << written.dump();
+
   // Ada asks Bob's agent, and no desktop of Bob's runs: the cloud is asked to run it in his place, and with no
   // answer the chat says so once the wait ran out (4 s in this build).
   ASSERT_EQ(page("tab('Contact')", "tab('Contact').click(); done(true);"), json(true));

@@ -140,6 +140,27 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
                 "setTimeout(() => done({summary, tool: q('.tamsu-tool-row')?.getAttribute('aria-label')}), 100);"),
       json::parse(R"({"summary": "Used 1 tool · completed", "tool": "ls, done"})"));
 
+  // The agent starts a background session: its card under the answer shows the status of the session whose
+  // copy this window keeps in the cloud (whether the child ran or found the one fake model busy) and opens it
+  // beside the chat.
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]",
+                        "tool:task_operator {\"action\": \"spawn\", \"taskName\": \"tidy_notes\", \"taskTitle\": "
+                        "\"Tidy the notes\", \"message\": \"tidy the notes\"}"));
+  ASSERT_TRUE(flow.click("button.tamsu-send"));
+  const std::string card = "q('[role=group][aria-label=\"Background session\"]')?.textContent";
+  EXPECT_EQ(flow.when("/^AgentTidy the notesStatus: (Running|Done|Failed)Open$/.test(" + card + ")"), json(true))
+      << flow.shown();
+  bool copied = false;
+  for (int i = 0; i < 100 && !copied; ++i) {
+    for (const json& w : cloud.get("/__fake/subsessions").value_or(json::object()).value("writes", json::array()))
+      copied = copied || w["body"].value("title", "") == "Tidy the notes";
+    if (!copied) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(copied) << "the background session's copy never reached the cloud";
+  ASSERT_TRUE(flow.click("button[aria-label='Open background agent session: Tidy the notes']"));
+  EXPECT_EQ(flow.when("q('aside[aria-label=\"Agent thread · Tidy the notes\"]')"), json(true)) << flow.shown();
+  ASSERT_TRUE(flow.click("aside button[aria-label='Close side chat']"));
+
   // The answer streams in; a second message waits as "Queued next" and goes after it.
   // (The model holds the rest of its answer until the test lets it go.)
   ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "hold:first"));

@@ -17,7 +17,8 @@ import type { MessageAction } from "../envelopes/records";
 import { EditComposer, MessageActionsLayer, SelectionBar } from "../messageActions/MessageActionsLayer";
 import { CHAT_DETAIL_TABS, SessionDetails } from "../details/SessionDetails";
 import type { SessionFacts } from "../details/sessionInfo";
-import type { AgentThread, AgentThreadList } from "../details/agentThreads";
+import { threadOf, type AgentThread, type AgentThreadList } from "../details/agentThreads";
+import type { BackgroundSessionTarget } from "./BackgroundSessions";
 import type { ScheduledTasksState } from "../cloudAgents/store";
 import type { ContextWindowStatus } from "./contextMeter";
 import { TranscriptRowView, type ContactRequestOffer } from "./TranscriptRowView";
@@ -136,6 +137,12 @@ export function ConversationPage(props: ConversationPageProps) {
     onAtLatest: props.onAtLatest,
   });
   const { running, statusLine, compressing } = useLiveTurn(liveTurn, props.onStop);
+  // A background session an answer started opens beside the conversation, as its agent threads do.
+  const onOpenThread = props.onOpenThread;
+  const openBackgroundSession = useMemo(() => (onOpenThread ? (s: BackgroundSessionTarget) => {
+    const thread = threadOf({ sessionId: s.sessionId, title: s.title });
+    if (thread) onOpenThread(thread);
+  } : undefined), [onOpenThread]);
 
   const subtitle = visibleSubtitle(conversation.subtitle);
   const unsavedDraft = conversation.id === "draft:local-chat";
@@ -272,6 +279,7 @@ export function ConversationPage(props: ConversationPageProps) {
                       contactRequest={props.contactRequest}
                       sessionIds={sessionIds}
                       onNavigate={jumpTo}
+                      onOpenBackgroundSession={openBackgroundSession}
                     />
                   </div>
                   {row.reactions?.length ? <ReactionChips row={row} viewerId={props.viewerId} onToggle={actions ? (value) => void actions.react(row, value) : undefined} /> : null}

@@ -20,6 +20,7 @@ import { persistTargetOf } from "../voice/transcription";
 import { useDrawableImage } from "../images/useRemoteImage";
 import { callEntryText, rowCallEntry } from "../calls/records";
 import { replySummary } from "./messageJump";
+import { BackgroundSessions, type BackgroundSessionTarget } from "./BackgroundSessions";
 
 export interface RowViewProps {
   row: TranscriptRow;
@@ -41,6 +42,8 @@ export interface RowViewProps {
   // An edit row: puts the file back as it was before the edit, and opens the file.
   onUndoEdit?: (edit: RowEdit) => Promise<void>;
   onOpenFile?: (path: string) => void;
+  // Opens a background agent session an answer started, beside the conversation.
+  onOpenBackgroundSession?: (session: BackgroundSessionTarget) => void;
 }
 
 /** "<sender>: <preview>" of the message a row answers; it opens that message when it is in this chat. */
@@ -125,6 +128,7 @@ function AgentRow(props: RowViewProps) {
       </header>
       <QuotedSource row={row} sessionIds={props.sessionIds ?? []} onNavigate={props.onNavigate} className="tamsu-quoted-source" />
       <ToolTimeline turn={turn} stopControl={stop} />
+      <BackgroundSessions turn={turn} onOpen={props.onOpenBackgroundSession} />
       {pending && !timelineShown && (
         <p className="tamsu-waiting-agent" role="status">
           Waiting for agent response

@@ -84,16 +84,25 @@ const resultText = (t: ToolEntry) => `${t.resultText ?? ""}${t.detail ? `\n${t.d
 
 const BACKGROUND = /(?:^|\n)Background session: (\{.*\})/;
 
+export interface BackgroundSessionRecord {
+  sessionId: string;
+  title: string;
+  // As the tool reported it ("running" when it started).
+  status: string;
+}
+
 // The background sessions a turn started; with `any`, only whether there is one.
-function backgroundOf(turn: TurnView, any: boolean): Array<{ sessionId: string; title: string }> | null {
-  const out: Array<{ sessionId: string; title: string }> = [];
+function backgroundOf(turn: TurnView, any: boolean): BackgroundSessionRecord[] | null {
+  const out: BackgroundSessionRecord[] = [];
   for (const t of turn.tools) {
     if (t.name !== "task_operator" || !toolSucceeded(t)) continue;
     const m = BACKGROUND.exec(t.resultText ?? "");
     if (!m) continue;
     try {
       const v = JSON.parse(m[1]);
-      if (typeof v?.sessionId === "string") out.push({ sessionId: v.sessionId, title: typeof v.title === "string" ? v.title : "" });
+      if (typeof v?.sessionId === "string" && !out.some((o) => o.sessionId === v.sessionId)) {
+        out.push({ sessionId: v.sessionId, title: typeof v.title === "string" ? v.title : "", status: typeof v.status === "string" ? v.status : "" });
+      }
     } catch {
       // not a background session line
     }
@@ -102,7 +111,7 @@ function backgroundOf(turn: TurnView, any: boolean): Array<{ sessionId: string; 
   return out.length || !any ? out : null;
 }
 
-export function backgroundSessions(turn: TurnView): Array<{ sessionId: string; title: string }> {
+export function backgroundSessions(turn: TurnView): BackgroundSessionRecord[] {
   return backgroundOf(turn, false) ?? [];
 }
 

@@ -9,7 +9,7 @@ import { readVoiceMessage, voiceForAgent } from "../envelopes/records";
 import { normalizeRoute, type AgentRuntimeRoute } from "../routes/agentRoutes";
 import type { LocalMessage } from "../sync/wire";
 import { ExecutionLease, type LeaseClock } from "../turns/lease";
-import { finalAnswer, localFailureSnapshot, turnViewOf, type TurnSnapshot } from "../turns/snapshots";
+import { finalAnswer, localFailureSnapshot, publishedBackgroundSessions, turnViewOf, type TurnSnapshot } from "../turns/snapshots";
 import { buildExecutionSnapshot, executionSignature, finalExecution } from "../activity/executionSnapshot";
 import type { Execution } from "../envelopes/agentResponse";
 import { directAddressee, REQUEST_WAIT_MS, type DirectContext } from "./requests";
@@ -122,8 +122,8 @@ export class ContactRequestRunner {
     if (!lease) return;
     // Sends go out one after another, in the order they were made.
     let sending: Promise<void> = Promise.resolve();
-    const answer = (text: string, deliveryState: "processing" | "complete" | "failed" | "cancelled", suffix: string, execution?: Execution) => {
-      const body = encodeAgentResponse({ requestId: request.messageId, text, deliveryState, ...(thread ? { messageAction: thread } : {}), ...(execution ? { execution } : {}) });
+    const answer = (text: string, deliveryState: "processing" | "complete" | "failed" | "cancelled", suffix: string, execution?: Execution, backgroundSessions?: Array<Record<string, string>>) => {
+      const body = encodeAgentResponse({ requestId: request.messageId, text, deliveryState, ...(thread ? { messageAction: thread } : {}), ...(execution ? { execution } : {}), ...(backgroundSessions?.length ? { backgroundSessions } : {}) });
       sending = sending.catch(() => undefined).then(() => lease.sendMessage(body, `contact-agent:${request.sessionId}:${request.messageId}:${suffix}`));
       return sending;
     };
@@ -173,7 +173,7 @@ export class ContactRequestRunner {
       const last = first.completed ? first : await this.ports.waitForTurn(first.id, progress);
       if (this.ports.publishActivity) await this.ports.publishActivity(token, request.sessionId, request.fromAccountId, last).catch((error) => this.report("[cloud-session-activity] publish failed", error));
       const final = finalAnswer(last, true);
-      await answer(final.text, final.deliveryState, "response", finalExecution(turnViewOf(last), final.deliveryState, this.now()) as unknown as Execution);
+      await answer(final.text, final.deliveryState, "response", finalExecution(turnViewOf(last), final.deliveryState, this.now()) as unknown as Execution, publishedBackgroundSessions(last));
     } catch (error) {
       if (turnId) await this.ports.invoke("desktop_chat_cancel_turn", { turnId }).catch(() => undefined);
       const failure = localFailureSnapshot(request.messageId, request.sessionId, prompt, error, this.now());

@@ -46,6 +46,8 @@ export interface MessageRow {
   localTurn: LocalTurn | null;
   // The steps, tools and phase an answer carries of the turn that made it.
   execution?: Execution;
+  // The background sessions the answer's turn started.
+  backgroundSessions?: Array<Record<string, unknown>>;
   // The voice message the message carries.
   voiceMessage?: VoiceMessage | null;
   // The plan card the message carries.
@@ -220,6 +222,7 @@ export function buildConversation(input: ConversationInput): CloudConversation {
         requestId: response.requestId, deliveryState: state, messageKind: m.messageKind, attachments: m.attachments, mentions: [],
         messageAction: response.messageAction ?? null, localTurn: input.localTurnsByRequestId.get(response.requestId) ?? null,
         ...(response.execution ? { execution: response.execution } : {}),
+        ...(response.backgroundSessions?.length ? { backgroundSessions: response.backgroundSessions } : {}),
       });
       continue;
     }

@@ -23,17 +23,60 @@ export function deliveryChip(state: string | null, activeAnswer: boolean): strin
   return s || "sent";
 }
 
+const text = (v: unknown) => (typeof v === "string" ? v : "");
+
+/**
+ * The turn of an answer that lists the background sessions its turn started, with one operator tool
+ * per session (the row's "Background session" cards read them).
+ */
+export function backgroundSessionTurn(r: MessageRow, sessionId: string | null, nowMs: number): TurnView | null {
+  const records = (r.backgroundSessions ?? []).filter((b) => text(b.sessionId));
+  if (records.length === 0) return null;
+  const state = r.deliveryState ?? "";
+  const processing = state === "processing";
+  const failed = state === "failed";
+  const status = state === "cancelled" ? "cancelled" : failed ? "failed" : processing ? "processing" : "succeeded";
+  const startedAtMs = r.timestampMs || nowMs;
+  return {
+    id: `cloud-agent-background:${r.id}`,
+    sessionId: sessionId || `cloud-agent:${r.requestId ?? ""}`,
+    prompt: "",
+    status,
+    message: r.text,
+    assistantText: r.text,
+    thinkingText: "",
+    tools: records.map((b) => ({
+      id: `background-session:${text(b.sessionId)}`,
+      name: "task_operator",
+      status: "completed",
+      arguments: JSON.stringify({ taskTitle: text(b.title), summary: text(b.summary) }),
+      liveOutput: "",
+      resultText: `Background session: ${JSON.stringify(b)}`,
+      detail: text(b.summary) || text(b.title),
+      isError: false,
+      toolLayer: "operator",
+    })),
+    completed: !processing,
+    succeeded: !processing && status === "succeeded",
+    startedAtMs,
+    completedAtMs: processing ? null : startedAtMs,
+    error: failed ? r.text : null,
+    transcriptRefreshRequired: false,
+  };
+}
+
 /** The turn an answer row shows; the answer's local turn fills the gaps. */
-export function answerTurn(r: MessageRow, conversationId: string, replyTo: string | null): TurnView {
+export function answerTurn(r: MessageRow, conversationId: string, replyTo: string | null, nowMs = Date.now()): TurnView {
   const local = r.localTurn;
   // A snapshot the answering device published: its steps and tools show here as its own turn.
   const received = r.execution && r.requestId ? turnViewFromExecution({ requestId: r.requestId, sessionId: conversationId, text: r.text, deliveryState: r.deliveryState, execution: r.execution as unknown as ExecutionSnapshot }) : null;
+  const background = local || received ? null : backgroundSessionTurn(r, conversationId, nowMs);
   const base = {
-    id: local?.id ?? received?.id ?? `collaboration-live-turn:${conversationId}:${r.id}`,
+    id: local?.id ?? received?.id ?? background?.id ?? `collaboration-live-turn:${conversationId}:${r.id}`,
     sessionId: conversationId,
     prompt: "",
     thinkingText: received?.thinkingText ?? "",
-    tools: received?.tools ?? [],
+    tools: received?.tools ?? background?.tools ?? [],
     replyToMessageId: replyTo,
   };
   const state = r.deliveryState ?? "";
@@ -136,7 +179,7 @@ function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
         showSenderMeta: true,
         text: "",
         ...(replyTo ? { replyToMessageId: replyTo } : {}),
-        turn: answerTurn(r, c.id, replyTo),
+        turn: answerTurn(r, c.id, replyTo, nowMs),
       });
       continue;
     }

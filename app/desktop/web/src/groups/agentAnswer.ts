@@ -98,7 +98,6 @@ function publishedExecution(turn: TurnSnapshot, nowMs: number): GroupMessagePayl
 export class GroupAgentAnswerer {
   private readonly processed = new Set<string>();
   private readonly queued = new Set<string>();
-  private readonly running = new Set<Promise<void>>();
   private readonly turnsByRequest = new Map<string, string>();
   private readonly firstSeen = new Map<string, number>();
 
@@ -133,38 +132,29 @@ export class GroupAgentAnswerer {
     });
   }
 
-  /** Whether the request is one this device answers; starts it when so. */
-  consider(request: GroupRequest): boolean {
+  /** The run of the request when this device answers it (started now), else null. */
+  consider(request: GroupRequest): Promise<void> | null {
     const { envelope, wire } = request;
     const me = this.ports.accountId;
     const m = envelope.message;
-    if (this.ports.ready && !this.ports.ready()) return false;
-    if (this.processed.has(m.id) || m.messageAction?.kind === "forward") return false;
+    if (this.ports.ready && !this.ports.ready()) return null;
+    if (this.processed.has(m.id) || m.messageAction?.kind === "forward") return null;
     if (!this.firstSeen.has(m.id)) this.firstSeen.set(m.id, this.now());
     const created = Date.parse(wire.createdAt);
-    if (!Number.isFinite(created) || this.now() - created > REQUEST_MAX_AGE_MS) return false;
+    if (!Number.isFinite(created) || this.now() - created > REQUEST_MAX_AGE_MS) return null;
     const members = [envelope.actor, ...envelope.participants].map((p) => ({ accountId: p.accountId, displayName: p.displayName }));
     const addressed = groupMessageAddressee(m, members, mentionDirectory(envelope.participants));
-    if (!addressed || addressed.ownerAccountId !== me) return false;
+    if (!addressed || addressed.ownerAccountId !== me) return null;
     this.processed.add(m.id);
-    if (this.answered(envelope.groupId, m.id)) return false;
+    if (this.answered(envelope.groupId, m.id)) return null;
     const session = runtimeSessionId(me, envelope.groupId, addressed.agentId.startsWith("cloud_agent_") ? addressed.agentId : null);
-    if (!session) return false;
+    if (!session) return null;
     const key = `${session}:request:${m.id}`;
-    if (this.queued.has(key)) return false;
+    if (this.queued.has(key)) return null;
     this.queued.add(key);
-    const run = this.run(request, session, addressed.agentId)
+    return this.run(request, session, addressed.agentId)
       .catch((error) => this.report("[cloud-group-agent-mention] local agent response failed", error))
-      .finally(() => {
-        this.queued.delete(key);
-        this.running.delete(run);
-      });
-    this.running.add(run);
-    return true;
-  }
-
-  async settled(): Promise<void> {
-    while (this.running.size) await Promise.all([...this.running]);
+      .finally(() => this.queued.delete(key));
   }
 
   private answerEnvelope(request: GroupRequest, agentId: string, agentName: string, thread: MessageAction | null, message: Partial<GroupMessagePayload> & { id: string; text: string; deliveryState: string }): string {

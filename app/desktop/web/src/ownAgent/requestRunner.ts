@@ -14,7 +14,7 @@ import { normalizeRoute, type AgentRuntimeRoute } from "../routes/agentRoutes";
 import type { LocalMessage } from "../sync/wire";
 import { directAddressee, REQUEST_WAIT_MS, type DirectContext } from "../directChats/requests";
 import { ExecutionLease, type LeaseClock } from "../turns/lease";
-import { finalAnswer, localFailureSnapshot, turnViewOf, type TurnSnapshot } from "../turns/snapshots";
+import { finalAnswer, localFailureSnapshot, publishedBackgroundSessions, turnViewOf, type TurnSnapshot } from "../turns/snapshots";
 
 export interface OwnAgentRunnerPorts {
   accountId: string;
@@ -48,7 +48,6 @@ export class OwnAgentRequestRunner {
   markProcessed(cloudMessageId: string) {
     this.started.add(cloudMessageId);
   }
-  private readonly running = new Set<Promise<void>>();
   private readonly cancelledIds = new Set<string>();
   private readonly turnsByRequest = new Map<string, string>();
 
@@ -109,15 +108,13 @@ export class OwnAgentRequestRunner {
     }
     const runs = this.waiting(messages).map((m) => {
       this.started.add(m.messageId);
-      const run = this.run(m).finally(() => this.running.delete(run));
-      this.running.add(run);
-      return run;
+      return this.run(m);
     });
     return Promise.all(runs).then(() => undefined);
   }
 
-  private async answer(token: string, request: LocalMessage, text: string, deliveryState: "complete" | "failed" | "cancelled", execution?: Execution) {
-    const body = encodeAgentResponse({ requestId: request.messageId, text, deliveryState, ...(execution ? { execution } : {}) });
+  private async answer(token: string, request: LocalMessage, text: string, deliveryState: "complete" | "failed" | "cancelled", execution?: Execution, backgroundSessions?: Array<Record<string, string>>) {
+    const body = encodeAgentResponse({ requestId: request.messageId, text, deliveryState, ...(execution ? { execution } : {}), ...(backgroundSessions?.length ? { backgroundSessions } : {}) });
     await this.ports.sendToSelf(token, body, request.sessionId, stableOperationId(`self-agent:${request.sessionId}:${request.messageId}:desktop-execution-response`));
   }
 
@@ -182,7 +179,7 @@ export class OwnAgentRequestRunner {
       if (this.cancelledIds.has(request.messageId)) await this.ports.invoke("desktop_chat_cancel_turn", { turnId: first.id }).catch(() => undefined);
       const last = first.completed ? first : await this.ports.waitForTurn(first.id);
       const final = finalAnswer(last, false);
-      await this.answer(token, request, final.text, final.deliveryState, finalExecution(turnViewOf(last), final.deliveryState, this.now()) as unknown as Execution);
+      await this.answer(token, request, final.text, final.deliveryState, finalExecution(turnViewOf(last), final.deliveryState, this.now()) as unknown as Execution, publishedBackgroundSessions(last));
     } catch (error) {
       report("[cloud-self-agent-execution] run failed", error);
       const failure = localFailureSnapshot(request.messageId, request.sessionId, text, error, this.now());
@@ -192,10 +189,5 @@ export class OwnAgentRequestRunner {
       this.ports.onRun?.(run, false);
       lease.dispose();
     }
-  }
-
-  /** Waits for the runs under way (for tests and sign-out). */
-  async settled(): Promise<void> {
-    while (this.running.size) await Promise.all([...this.running]);
   }
 }

@@ -145,11 +145,6 @@ export class SelfAgentSync {
     return this.running;
   }
 
-  /** Waits for the pass under way and the one waiting (for tests and sign-out). */
-  async settled(): Promise<void> {
-    while (this.running || this.waiting) await (this.waiting ?? this.running);
-  }
-
   private localHistory(sessionId: string, all: boolean): Promise<CanonicalMessage[]> {
     return storedHistory((name, args) => this.ports.invoke(name, args), sessionId, all);
   }

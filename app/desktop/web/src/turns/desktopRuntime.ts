@@ -9,8 +9,13 @@ import { normalizeProviderId, type DesktopAuthState } from "../providers/provide
 import type { Contact } from "../people/contactRecords";
 import { publishProviderAuth, type ProviderAuthSyncIntent } from "./providerAuthSync";
 import { DesktopTurnSupervisor, ReadinessAnnouncer, readinessAgentIds } from "./supervisor";
-import type { TurnSnapshot } from "./snapshots";
 import { Signal } from "../shared/store";
+import { turnViewOf, type TurnSnapshot } from "./snapshots";
+import { PendingSubsessionMessages, SubsessionSync } from "./subsessions";
+import { finishedTurns } from "./watchers";
+import { backgroundSessions } from "../details/taskProjection";
+import { desktopCommand } from "../bridge/commands";
+import { cloudSessionStore } from "../cloud/sessionStore";
 
 /** The window's readiness for the signed-in account's agents (part of its `WindowState`). */
 export class DesktopReadiness {
@@ -194,7 +199,19 @@ export function startDesktopRuntime(ports: DesktopRuntimePorts): { stop: () => v
   );
   ports.readiness.announcing(own);
   own.start();
-  const supervisor = new DesktopTurnSupervisor({ follow: ports.follow });
+  // Background subsessions: their cloud copies while they run, and the messages others send them.
+  const subsessionPorts = {
+    client: ports.client,
+    session: () => cloudSessionStore.load(),
+    invoke: <T,>(name: string, args: Record<string, unknown>) => desktopCommand<T>(name as never, args),
+  };
+  const subsessions = new SubsessionSync(subsessionPorts);
+  const pending = new PendingSubsessionMessages(subsessionPorts);
+  const sync = (sessionId: string) => void subsessions.sync(sessionId).catch(() => undefined);
+  const stopFinished = finishedTurns.subscribe((turn) => {
+    for (const s of backgroundSessions(turnViewOf(turn))) sync(s.sessionId);
+  });
+  const supervisor = new DesktopTurnSupervisor({ follow: ports.follow, syncSubsession: sync, runPendingSubsessionMessages: () => pending.run() });
   supervisor.start();
   return {
     announce: () => void own.announce(),
@@ -203,6 +220,7 @@ export function startDesktopRuntime(ports: DesktopRuntimePorts): { stop: () => v
       own.stop();
       ports.readiness.stopped(own);
       supervisor.stop();
+      stopFinished();
     },
   };
 }

@@ -1,6 +1,7 @@
 // Turn snapshots as the back end reports them, and the texts shown for a
 // turn that could not run or did not answer.
 import type { TurnView } from "../transcript/types";
+import { backgroundSessions } from "../details/taskProjection";
 
 export interface TurnTool {
   id: string;
@@ -29,6 +30,13 @@ export interface TurnSnapshot {
   replyToMessageId?: string | null;
   messageAction?: unknown;
   transcriptRefreshRequired?: boolean;
+}
+
+/** The background sessions a finished turn started, as an answer carries them (at most 4). */
+export function publishedBackgroundSessions(turn: TurnSnapshot): Array<Record<string, string>> {
+  return backgroundSessions(turnViewOf(turn))
+    .slice(0, 4)
+    .map((s) => ({ sessionId: s.sessionId, title: s.title, status: s.status }));
 }
 
 /** A snapshot as the transcript's turn view. */

@@ -1,6 +1,10 @@
 // Following a turn of the back end: it does not push, so the interface polls.
 import { desktopCommand } from "../bridge/commands";
+import { Signal } from "../shared/store";
 import type { TurnSnapshot } from "./snapshots";
+
+// Every turn a watcher saw finish (its tools may name the background sessions it started).
+export const finishedTurns = new Signal<[TurnSnapshot]>();
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
@@ -13,7 +17,10 @@ export async function waitForTurn(turnId: string, onSnapshot: (s: TurnSnapshot) 
   for (;;) {
     const snapshot = await turnState(turnId);
     onSnapshot(snapshot);
-    if (snapshot.completed) return snapshot;
+    if (snapshot.completed) {
+      finishedTurns.notify(snapshot);
+      return snapshot;
+    }
     await sleep(periodMs);
   }
 }
@@ -57,6 +64,7 @@ export function watchLocalTurn(turnId: string, callbacks: LocalWatcherCallbacks,
         show(snapshot);
       }
       watching.delete(turnId);
+      finishedTurns.notify(snapshot);
       await Promise.all([...watch.listeners].map((listener) => listener.finished(snapshot)));
     } catch (error) {
       const message = error instanceof Error && error.message ? error.message : "Unable to stream chat turn";

@@ -3,11 +3,28 @@ import { describe, expect, it, vi } from "vitest";
 import { TranscriptRowView } from "../../src/conversation/TranscriptRowView";
 import { withEditRows } from "../../src/conversation/editRows";
 import type { TranscriptRow, TurnView } from "../../src/transcript/types";
+import { subsessionViews } from "../../src/turns/subsessions";
 
 const turn = (extra: Partial<TurnView>): TurnView => ({ id: "t", sessionId: "s", prompt: "", status: "complete", message: "", assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: true, ...extra });
 const agentRow = (extra: Partial<TurnView>): TranscriptRow => ({ id: "a", role: "owned-agent", sender: "Tamsu", text: "", time: "09:00", turn: turn(extra) });
 
 describe("an agent row", () => {
+  it("shows the background sessions its turn started, with their sync state, and opens one", () => {
+    const spawn = { id: "t1", name: "task_operator", status: "completed", arguments: "{}", resultText: 'Started.\n\nBackground session: {"sessionId":"sub-1","turnId":"x","title":"Tidy the notes","status":"running"}' };
+    const opened: unknown[] = [];
+    render(<TranscriptRowView row={agentRow({ assistantText: "On it.", tools: [spawn] })} grouped={false} separator={null} viewerId="me" onOpenBackgroundSession={(s) => opened.push(s)} />);
+    const card = screen.getByRole("group", { name: "Background session" });
+    expect(card.textContent).toBe("AgentTidy the notesStatus: RunningOpen");
+    act(() => subsessionViews.note("sub-1", { status: "failed" }));
+    expect(card.textContent).toContain("Status: Failed");
+    act(() => subsessionViews.note("sub-1", { unavailable: "This task has no shared request identity." }));
+    expect(card.textContent).toContain("Sync unavailable");
+    act(() => subsessionViews.note("sub-1", { stopping: true }));
+    expect(card.textContent).toContain("Stopping…");
+    fireEvent.click(screen.getByRole("button", { name: "Open background agent session: Tidy the notes" }));
+    expect(opened).toEqual([{ sessionId: "sub-1", title: "Tidy the notes" }]);
+  });
+
   it.each([
     ["compacting", "Compressing conversation…", "Tamsu is summarizing older history before sending the next model request. New messages will wait in the queue."],
     ["compacted", "Conversation compressed", "The preserved summary is in the session and Tamsu is continuing with the queued request."],

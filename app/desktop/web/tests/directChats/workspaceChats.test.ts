@@ -4,7 +4,8 @@ import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { decodeDirectEnvelope, encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
 import { DirectChatsSource } from "../../src/directChats/directChatsSource";
 import { conversationKey, systemAgentSessionId } from "../../src/directChats/keys";
-import { answerTurn, deliveryChip, stalePlaceholders, unreadByParentSession, unreadMentions, workspaceConversation } from "../../src/directChats/workspaceConversation";
+import { answerTurn, backgroundSessionTurn, deliveryChip, stalePlaceholders, unreadByParentSession, unreadMentions, workspaceConversation } from "../../src/directChats/workspaceConversation";
+import { backgroundSessions } from "../../src/details/taskProjection";
 import type { CloudConversation, MessageRow } from "../../src/directChats/conversation";
 import type { InterfaceEvent } from "../../src/sync/engine";
 import type { LocalMessage } from "../../src/sync/wire";
@@ -443,6 +444,22 @@ describe("answer turns and chips", () => {
     ["complete", "Done", { status: "complete", message: "Complete", assistantText: "Done", completed: true, succeeded: true }],
   ])("an answer in state %s with text %j", (state, text, expected) => {
     expect(answerTurn(row({ deliveryState: state, text }), "conv", null)).toMatchObject({ id: "collaboration-live-turn:conv:a1", ...expected });
+  });
+
+  it("an answer that lists the background sessions it started shows them as its operator tools", () => {
+    const listed = row({ id: "a9", deliveryState: "complete", text: "Started it.", timestampMs: 5000, backgroundSessions: [{ sessionId: "sub-1", title: "Tidy the notes", summary: "notes" }, { title: "no id" }] });
+    const turn = answerTurn(listed, "conv", null);
+    expect(turn.id).toBe("cloud-agent-background:a9");
+    expect(turn.tools).toEqual([
+      {
+        id: "background-session:sub-1", name: "task_operator", status: "completed", arguments: JSON.stringify({ taskTitle: "Tidy the notes", summary: "notes" }), liveOutput: "",
+        resultText: 'Background session: {"sessionId":"sub-1","title":"Tidy the notes","summary":"notes"}', detail: "notes", isError: false, toolLayer: "operator",
+      },
+    ]);
+    expect(backgroundSessions(turn)).toEqual([{ sessionId: "sub-1", title: "Tidy the notes", status: "" }]);
+    expect(backgroundSessionTurn(row({ deliveryState: "processing", backgroundSessions: [{ sessionId: "s" }] }), null, 9)).toMatchObject({ status: "processing", completed: false, sessionId: "cloud-agent:r1", completedAtMs: null });
+    // The answering device's execution snapshot wins over the list.
+    expect(answerTurn({ ...listed, execution: { phase: "complete", summary: "", steps: [], tools: [], startedAtMs: 1, updatedAtMs: 2, completed: true } }, "conv", null).id).toBe("cloud-agent-execution:r1");
   });
 
   it.each([

@@ -26,6 +26,11 @@ afterEach(() => desktop.uninstall());
 const BOB = "acct_bob";
 const CAROL = "acct_carol";
 const manualClock = { now: () => Date.now(), every: () => () => {} };
+// A request the answerer took: its run, waited for.
+const ran = async (run: Promise<void> | null) => {
+  expect(run).not.toBeNull();
+  await run;
+};
 const turn = (over: Partial<TurnSnapshot>): TurnSnapshot => ({ id: "turn-1", sessionId: "s", prompt: "", status: "complete", message: "", assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: true, ...over }) as TurnSnapshot;
 
 async function setUp() {
@@ -103,11 +108,11 @@ describe("group requests answered on the owner's device", () => {
     const t = await setUp();
     const answerer = new GroupAgentAnswerer(t.ports);
     const req = t.request("@AdaTamsu which evening suits everyone?");
-    expect(answerer.consider(req)).toBe(true);
+    const run = answerer.consider(req);
     // The same request again, while it runs and after, runs nothing more.
-    expect(answerer.consider(req)).toBe(false);
-    await answerer.settled();
-    expect(answerer.consider(req)).toBe(false);
+    expect(answerer.consider(req)).toBeNull();
+    await ran(run);
+    expect(answerer.consider(req)).toBeNull();
 
     expect(t.started).toHaveLength(1);
     const start = t.started[0];
@@ -149,8 +154,7 @@ describe("group requests answered on the owner's device", () => {
       return chosen;
     };
     const answerer = new GroupAgentAnswerer(t.ports);
-    expect(answerer.consider(t.request("@AdaTamsu which evening?"))).toBe(true);
-    await answerer.settled();
+    await ran(answerer.consider(t.request("@AdaTamsu which evening?")));
     expect(asked).toEqual(["group:dinner"]);
     expect(t.started[0].route).toEqual(expected);
   });
@@ -166,8 +170,7 @@ describe("group requests answered on the owner's device", () => {
     }));
     t.finish(turn({ assistantText: "Done.", thinkingText: `The user's password = hunter2 and key ${secret}`, tools }));
     const answerer = new GroupAgentAnswerer(t.ports);
-    expect(answerer.consider(t.request("@AdaTamsu check my setup"))).toBe(true);
-    await answerer.settled();
+    await ran(answerer.consider(t.request("@AdaTamsu check my setup")));
     const final = (await t.posted()).find((m) => m.id === "msg:cloud-agent:turn-1")!;
     const published = JSON.stringify(final);
     for (const leaked of [secret, "hunter2", "abc.def.ghi", "# 0\"", "# 1\""]) expect(published).not.toContain(leaked);
@@ -184,8 +187,7 @@ describe("group requests answered on the owner's device", () => {
     t.ports.members = (conversationId) => (conversationId === "c" ? new Set([t.me, BOB]) : null);
     t.ports.publishActivity = async (_token, _group, accounts) => void given.push(accounts);
     const answerer = new GroupAgentAnswerer(t.ports);
-    expect(answerer.consider(t.request("@AdaTamsu which evening?"))).toBe(true);
-    await answerer.settled();
+    await ran(answerer.consider(t.request("@AdaTamsu which evening?")));
     expect(given).toEqual([[BOB]]);
   });
 
@@ -194,8 +196,7 @@ describe("group requests answered on the owner's device", () => {
     const answerer = new GroupAgentAnswerer(t.ports);
     // Bob's agent asks Ada's agent, as a delegation of depth 1.
     const req = t.request("@TamsuAda please pick a place", { senderKind: "agent", agentMentionDepth: 1, targetCloudAgentOwnerAccountId: t.me, targetCloudAgentId: `cloud-agent:${t.me}` });
-    expect(answerer.consider(req)).toBe(true);
-    await answerer.settled();
+    await ran(answerer.consider(req));
     const final = (await t.posted()).find((m) => m.id === "msg:cloud-agent:turn-1")!;
     expect(final.agentMentionDepth).toBeNull();
     expect(final.targetCloudAgentId).toBeNull();
@@ -210,8 +211,7 @@ describe("group requests answered on the owner's device", () => {
   ])("leave a request alone when it is %s", async (_, text, over, age) => {
     const t = await setUp();
     const answerer = new GroupAgentAnswerer(t.ports);
-    expect(answerer.consider(t.request(text, over as Partial<GroupMessagePayload>, age))).toBe(false);
-    await answerer.settled();
+    expect(answerer.consider(t.request(text, over as Partial<GroupMessagePayload>, age))).toBeNull();
     expect(t.started).toEqual([]);
   });
 
@@ -219,8 +219,7 @@ describe("group requests answered on the owner's device", () => {
     const t = await setUp();
     t.ports.client = { ...t.client, claimDesktopRun: t.client.claimDesktopRun.bind(t.client), desktopRunStep: t.client.desktopRunStep.bind(t.client), fallbackRunForRequest: async () => ({ status: "running" }) };
     const answerer = new GroupAgentAnswerer(t.ports);
-    expect(answerer.consider(t.request("@AdaTamsu which evening?"))).toBe(true);
-    await answerer.settled();
+    await ran(answerer.consider(t.request("@AdaTamsu which evening?")));
     expect(t.started).toEqual([]);
     expect(t.diffSyncs()).toBe(1);
     expect(await t.posted()).toEqual([]);
@@ -247,8 +246,7 @@ describe("group requests answered on the owner's device", () => {
     const published: unknown[][] = [];
     t.ports.publishActivity = async (_token, group, participants, turn) => void published.push([group, participants, turn.id]);
     const answerer = new GroupAgentAnswerer(t.ports);
-    expect(answerer.consider(req)).toBe(true);
-    await answerer.settled();
+    await ran(answerer.consider(req));
 
     expect(sleeps).toEqual([500]);
     const start = t.started[0];
@@ -276,8 +274,7 @@ describe("group requests answered on the owner's device", () => {
     // Addressed through the explicit target; no handle in the text.
     req.envelope.message.targetCloudAgentId = `cloud-agent:${t.me}`;
     req.envelope.message.targetCloudAgentOwnerAccountId = t.me;
-    expect(answerer.consider(req)).toBe(true);
-    await answerer.settled();
+    await ran(answerer.consider(req));
     expect(now - seen).toBe(60000);
     expect(String(t.started[0].text)).toContain("[Voice message: Transcription pending.");
   });
@@ -288,8 +285,7 @@ describe("group requests answered on the owner's device", () => {
       throw "No usable provider credential for openai";
     });
     const answerer = new GroupAgentAnswerer(t.ports);
-    expect(answerer.consider(t.request("@AdaTamsu which evening?"))).toBe(true);
-    await answerer.settled();
+    await ran(answerer.consider(t.request("@AdaTamsu which evening?")));
     const answers = await t.posted();
     expect(answers.map((m) => [m.id, m.deliveryState, m.text])).toEqual([[`msg:cloud-agent-no-provider:gm-1:${t.me}`, "failed", "No provider configured yet."]]);
     expect(t.rows.map((r) => [r.id, r.status, (r.content as { error?: string }).error, r.sourceEventId])).toEqual([

@@ -186,12 +186,19 @@ describe("cloud groups beside the workspace", () => {
       clock: { now: () => Date.now(), every: () => () => {} },
       report: () => {},
     });
-    adas = groupsOf(ada, { onGroupMessage: (request) => void answerer.consider(request), onCancel: (id) => void answerer.cancelled(id) });
+    const runs: Array<Promise<void>> = [];
+    adas = groupsOf(ada, {
+      onGroupMessage: (request) => {
+        const run = answerer.consider(request);
+        if (run) runs.push(run);
+      },
+      onCancel: (id) => void answerer.cancelled(id),
+    });
     await adas.pull();
     await expect.poll(() => started.length).toBe(1);
     await expect.poll(async () => (await bob.engine.syncEvents(bob.token, "0")).events.length).toBeGreaterThan(3);
     finish({ id: "", sessionId: "s", prompt: "", status: "complete", message: "", assistantText: "The 7:05 to Porto.", thinkingText: "", tools: [], completed: true, succeeded: true } as TurnSnapshot);
-    await answerer.settled();
+    await Promise.all(runs);
 
     const bobs = groupsOf(bob);
     await bobs.pull();
@@ -217,7 +224,7 @@ describe("cloud groups beside the workspace", () => {
     const sentCancel = (await ada.engine.syncEvents(ada.token, "0")).events.filter((e) => JSON.stringify(e.payload).includes(encodeAgentCancel("ask-2")));
     expect(sentCancel).toHaveLength(1);
     finish({ id: "", sessionId: "s", prompt: "", status: "cancelled", message: "", assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: false } as TurnSnapshot);
-    await answerer.settled();
+    await Promise.all(runs);
   });
 
   it("replays only rows the store lacks (and each group's newest), and applies a final answer again while the store holds its open row", async () => {

@@ -66,6 +66,8 @@ bool session_exists(std::string_view session_id);
 struct BackgroundSessionSnapshot {
   std::string session_id{};
   std::string parent_session_id{};
+  // The parent's request that started it (the message the parent's turn answered), when it had one.
+  std::optional<std::string> parent_request_id{};
   std::string title{};  // "Agent task" without a name
   // The user and assistant messages that say something, in order.
   std::vector<BackgroundSessionMessage> messages{};

@@ -86,6 +86,7 @@ asio::awaitable<DesktopSubsessionSnapshot> subsession_snapshot(const DesktopChat
   out.activity = *stored.details;
   out.session_id = std::move(stored.session_id);
   out.parent_session_id = std::move(stored.parent_session_id);
+  out.parent_request_id = std::move(stored.parent_request_id);
   out.title = std::move(stored.title);
   out.status = std::move(stored.inspection.status);
   out.messages = std::move(stored.messages);
