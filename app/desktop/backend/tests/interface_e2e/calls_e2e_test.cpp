@@ -68,13 +68,9 @@ TEST(CallsEndToEnd, ADirectCallRingsInItsWindowFoldsAndEndsAndACallBackIsDecline
   // the window is the People flow's) and writes; his chat opens from the Contact channel.
   OtherDevice bob;
   ASSERT_TRUE(bob.sign_up("bob@example.test", "Bob"));
-  const json asked = bob.call("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", me}});
-  ASSERT_TRUE(asked.contains("request")) << asked.dump();
   OtherDevice ada;
   ada.use(session.invoke("cloud_session_load")["value"]["token"].get<std::string>(), me);
-  const json accepted =
-      ada.call("POST", "/v1/cloud/contacts/requests/" + asked["request"]["requestId"].get<std::string>() + "/accept");
-  ASSERT_TRUE(accepted.contains("peerAccountId")) << accepted.dump();
+  ASSERT_TRUE(become_contacts(bob, session.invoke("cloud_session_load")["value"]["token"].get<std::string>(), me));
   const std::string direct = "session:direct-person:" + std::min(me, bob.account()) + ":" + std::max(me, bob.account());
   const json conversation = bob.call("POST", "/v2/chat/conversations",
                                      {{"kind", "direct"},

@@ -430,6 +430,17 @@ class OtherDevice {
   std::string account_;
 };
 
+// `other` asks the window's account for contact and the account accepts on
+// another of its devices (`token` is its session's): they are contacts.
+inline bool become_contacts(OtherDevice& other, const std::string& token, const std::string& account) {
+  const json asked = other.call("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", account}});
+  if (!asked.is_object() || !asked.contains("request")) return false;
+  OtherDevice own;
+  own.use(token, account);
+  return own.call("POST", "/v1/cloud/contacts/requests/" + asked["request"].value("requestId", "") + "/accept")
+      .contains("peerAccountId");
+}
+
 // Writes `settings` as the terminal would write them into `account`'s
 // storage. APP_DATA_DIR must already be set.
 inline bool write_settings(const std::string& account, const json& settings) {

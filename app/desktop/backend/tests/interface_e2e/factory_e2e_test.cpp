@@ -155,6 +155,25 @@ TEST(FactoryEndToEnd, ASkillBuildIsShapedTestedAndPublished) {
       << flow.shown();
   const json deleted = logged_requests(cloud, "DELETE", "/v1/cloud/agents/agent_");
   EXPECT_EQ(deleted.size(), 1u) << deleted.dump().substr(0, 400);
+
+  // A contact's agent shared with the chats she is in is listed to inspect, not to build.
+  OtherDevice bea;
+  ASSERT_TRUE(bea.sign_up("bea@example.test", "Bea"));
+  ASSERT_TRUE(become_contacts(bea, session.invoke("cloud_session_load")["value"]["token"].get<std::string>(), account));
+  ASSERT_TRUE(bea.call("POST", "/v1/cloud/agents",
+                       {{"name", "Scout"},
+                        {"role", "Researcher"},
+                        {"systemPrompt", "Find."},
+                        {"accessScope", "participant_conversations"}})
+                  .contains("agent"));
+  ASSERT_EQ(page(agent_tab, agent_tab + ".click(); done(true);"), json(true));
+  const std::string scout =
+      "[...document.querySelectorAll('.tamsu-agent-list button')].find((b) => b.textContent.startsWith('Scout'))";
+  ASSERT_EQ(page(scout, scout + ".click(); done(true);"), json(true)) << flow.shown();
+  EXPECT_EQ(page("q('.tamsu-agent-inspection')?.innerText.includes('People in my chats can mention it')",
+                 "done(!button('Edit in Build') && q('.tamsu-agent-inspection').innerText.includes('Shared by Bea'));"),
+            json(true))
+      << flow.shown();
 }
 
 }  // namespace

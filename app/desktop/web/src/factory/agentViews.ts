@@ -3,6 +3,7 @@
 // the user's cloud agents and those shared with the user, each as one record
 // the list, the inspection and the builds read.
 import type { CloudAgentDefinition } from "../cloudAgents/definitions";
+import type { SharedAgentSummary } from "../cloudAgents/store";
 import type { CloudHost } from "../directChats/host";
 import type { FactoryDraft } from "./targets";
 import { configFileOf, type LocalAgentConfig } from "./localAgentConfig";
@@ -112,6 +113,35 @@ export function cloudAgentView(agent: CloudAgentDefinition, accountId: string | 
     identityFiles: [],
     configPath: null,
     activities: [],
+  };
+}
+
+/** An agent another account shares with the user's chats: listed to inspect, never built here. */
+export function sharedAgentView(agent: SharedAgentSummary): AgentView {
+  return {
+    id: `shared-agent:${agent.agentId}`,
+    name: agent.name,
+    role: agent.role,
+    status: "Shared",
+    owned: false,
+    local: false,
+    accessScope: agent.accessScope,
+    systemPrompt: "",
+    skills: [],
+    tools: [],
+    plugins: [],
+    model: null,
+    provider: null,
+    thinking: null,
+    fallbackModel: null,
+    messaging: `Shared by ${agent.ownerDisplayName || "a contact"}`,
+    tasks: 0,
+    collaborationConfig: "Agent",
+    contactId: `cloud-agent:${agent.agentId}`,
+    cloud: null,
+    identityFiles: [],
+    configPath: null,
+    activities: agent.description ? [agent.description] : [],
   };
 }
 

@@ -10,7 +10,8 @@ import type { CloudAgentDefinition } from "../cloudAgents/definitions";
 import { useCurrentAccount } from "../app/currentAccount";
 import { cloudHostRecord, hostAccountOf } from "../directChats/host";
 import { randomAvatarSeed, type AvatarChoice } from "./AvatarPicker";
-import { agentDirectory, cloudAgentView, LOCAL_AGENT_ID, localAgentSeed, localAgentView, matchingAgents, publishLocalAgent, type AgentView, type LocalAgentProfile } from "./agentViews";
+import { peopleStores } from "../people/peopleStores";
+import { agentDirectory, cloudAgentView, sharedAgentView, LOCAL_AGENT_ID, localAgentSeed, localAgentView, matchingAgents, publishLocalAgent, type AgentView, type LocalAgentProfile } from "./agentViews";
 import { readLocalAgentPrefs, saveAgentRoute, settingsFileOf, writeLocalAgentPrefs, type LocalAgentPrefs } from "./localAgentRoute";
 import { configFileOf, NO_WRITABLE_CONFIG, readConfigDraft, readLocalAgentConfig, saveLocalAgentConfig, writeConfigDraft, type ConfigDraft, type LoadedConfig } from "./localAgentConfig";
 import { agentLabelOf } from "../workspace/chatState";
@@ -77,10 +78,18 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   const directory = useStore(useWindowState().agents);
   const agents = useMemo(() => directory?.store ?? (account ? new CloudAgentStore(account.client, () => cloudSessionStore.load()) : null), [account, directory]);
   const definitions = useStore(agents);
+  // The shared summaries are replaced as a whole when they change, which this follows.
+  const sharedByOwner = useStore(agents, () => agents?.shared ?? null);
   const ownAgents = useMemo(() => [...(definitions?.values() ?? [])].filter((d) => d.status === "active").sort((a, b) => a.name.localeCompare(b.name)), [definitions]);
   const [agentSelected, setAgentSelected] = useState<string | null>(null);
   useEffect(() => void agents?.refreshDefinitions().catch(() => {}), [agents]);
   const [section, setSection] = useState<"build" | "agent" | "library">("build");
+  // The agents the user's contacts share with the user's chats, read for the Agent section.
+  const contacts = useStore(section === "agent" && accountId ? peopleStores(accountId).contacts : null);
+  const contactIds = [...new Set((contacts?.contacts ?? []).map((c) => c.accountId).filter(Boolean))].sort().join(",");
+  useEffect(() => {
+    if (agents && contactIds) void agents.refreshShared(contactIds.split(",")).catch(() => {});
+  }, [agents, contactIds]);
   const [libKind, setLibKind] = useState<LibKind>("skill");
   const [libSearch, setLibSearch] = useState<Record<LibKind, string>>({ skill: "", tool: "", plugin: "" });
   const listScroll = useListScroll();
@@ -116,12 +125,14 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   // The signed-in account's own agent (else the local agent inside the shell), then the cloud agents, own and shared.
   const hostAccount = useMemo(() => hostAccountOf(accountState?.account ?? null), [accountState?.account]);
   const agentViews = useMemo(() => {
-    const cloud = ownAgents.map((a) => cloudAgentView(a, accountId));
+    const mine = new Set(ownAgents.map((a) => a.agentId));
+    const shared = (agents?.sharedAgents ?? []).filter((a) => a.ownerAccountId !== accountId && !mine.has(a.agentId)).map(sharedAgentView);
+    const cloud = [...ownAgents.map((a) => cloudAgentView(a, accountId)), ...shared];
     const enabled = library.skills.filter((s) => s.enabled).map((s) => s.name);
     const local = isDesktopShell() ? localAgentView(agentLabelOf(chatState), profile, enabled, localConfig?.config, localPrefs) : null;
     const hosts = hostAccount ? [cloudHostRecord(hostAccount)] : [];
     return agentDirectory(hosts, local, chatState?.localAgent?.label?.trim() || null, cloud);
-  }, [ownAgents, accountId, chatState, profile, library.skills, localConfig, hostAccount, localPrefs]);
+  }, [ownAgents, accountId, chatState, profile, library.skills, localConfig, hostAccount, localPrefs, agents, sharedByOwner]);
   const [agentSearch, setAgentSearch] = useState("");
   // The account's default agent, which carries the local agent's avatar in the cloud.
   const defaultAgent = useMemo(() => defaultAgentOf(accountState?.account ?? null, ownAgents), [accountState?.account, ownAgents]);
