@@ -112,7 +112,7 @@ export interface ConversationPageProps {
 
 export function ConversationPage(props: ConversationPageProps) {
   const { conversation, pending, liveTurn, queued, starting, agentName } = props;
-  const { destination, setDestination, openedArtifact, openArtifact } = useDestination(conversation.id);
+  const { destination, setDestination, openedArtifact, openArtifact, source, openSource, closeSource } = useDestination(conversation.id);
   const { mentionSources, withOwnAgentHandle } = useMentions(conversation, props.viewerId, agentName, props.inDesktopShell);
   const actions = props.messageActions;
   const actionState = useMessageActionsState(actions);
@@ -200,7 +200,7 @@ export function ConversationPage(props: ConversationPageProps) {
         <SessionDetails tab={destination} conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={props.detailBaseRoot ?? null} threads={props.agentThreads} scheduled={props.scheduledTasks} modelSettings={props.sessionModelSettings} facts={props.sessionFacts} syncing={props.loading} onOpenThread={props.onOpenThread} onOpenMessage={(ids) => {
             setDestination("Messages");
             jumpTo(ids);
-          }} onOpenArtifact={openArtifact} artifact={openedArtifact} />
+          }} onOpenArtifact={openArtifact} artifact={openedArtifact} source={source} onCloseSource={closeSource} />
       ) : null}
       {destination !== "Messages" ? null : nothingSent ? (
         <div className="tamsu-empty">
@@ -274,7 +274,7 @@ export function ConversationPage(props: ConversationPageProps) {
                       onStopAgentRequest={props.onStopAgentRequest}
                       onRetry={props.onRetry}
                       onUndoEdit={props.onUndoEdit}
-                      onOpenFile={openArtifact}
+                      onOpenFile={(path, edit) => (edit ? openSource(edit) : openArtifact(path))}
                       onOpenAuthentication={props.onOpenAuthentication}
                       contactRequest={props.contactRequest}
                       sessionIds={sessionIds}

@@ -41,7 +41,7 @@ export interface RowViewProps {
   onRetry?: (row: TranscriptRow) => Promise<void>;
   // An edit row: puts the file back as it was before the edit, and opens the file.
   onUndoEdit?: (edit: RowEdit) => Promise<void>;
-  onOpenFile?: (path: string) => void;
+  onOpenFile?: (path: string, edit?: RowEdit) => void;
   // Opens a background agent session an answer started, beside the conversation.
   onOpenBackgroundSession?: (session: BackgroundSessionTarget) => void;
 }
@@ -301,7 +301,7 @@ function EditRow({ row, onUndoEdit, onOpenFile }: Pick<RowViewProps, "row" | "on
           <span className="tamsu-edit-additions">+{diff.additions}</span>
           <span className="tamsu-edit-deletions">-{diff.deletions}</span>
           {onOpenFile && (
-            <button type="button" aria-label={`Open ${edit.path}`} onClick={() => onOpenFile(edit.path)}>
+            <button type="button" aria-label={`Open ${edit.path}`} onClick={() => onOpenFile(edit.path, edit)}>
               Open
             </button>
           )}

@@ -7,25 +7,39 @@ import type { MentionSources } from "../composer/Composer";
 import { conversationMentionTargets, type FolderEntry } from "../composer/mentionMenu";
 import { rewriteOwnAgentPrefix } from "../composer/mentionToken";
 import type { DetailTab } from "../details/SessionDetails";
-import type { TurnView } from "../transcript/types";
+import type { RowEdit, TurnView } from "../transcript/types";
 import type { ChatConversation } from "../workspace/conversation";
 import { liveStatusLine } from "./transcriptLayout";
 import { useEscapeFallback } from "../shared/escape";
 
-/** The page's destination (Messages or a detail page) and the artifact a task card opened; both reset with the conversation. */
+/**
+ * The page's destination (Messages or a detail page), the artifact a task card opened and the edit whose file is
+ * shown in place of the Artifacts page; all reset with the conversation, and another tab or artifact ends the file's.
+ */
 export function useDestination(conversationId: string) {
-  const [destination, setDestination] = useState<DetailTab>("Messages");
+  const [destination, choose] = useState<DetailTab>("Messages");
   // The artifact a task card opened, shown first on the Artifacts page.
   const [openedArtifact, setOpenedArtifact] = useState<string | null>(null);
+  const [source, setSource] = useState<RowEdit | null>(null);
   useEffect(() => {
-    setDestination("Messages");
+    choose("Messages");
     setOpenedArtifact(null);
+    setSource(null);
   }, [conversationId]);
-  const openArtifact = (path: string) => {
-    setOpenedArtifact(path);
-    setDestination("Artifacts");
+  const setDestination = (tab: DetailTab) => {
+    setSource(null);
+    choose(tab);
   };
-  return { destination, setDestination, openedArtifact, openArtifact };
+  const openArtifact = (path: string) => {
+    setSource(null);
+    setOpenedArtifact(path);
+    choose("Artifacts");
+  };
+  const openSource = (edit: RowEdit) => {
+    setSource(edit);
+    choose("Artifacts");
+  };
+  return { destination, setDestination, openedArtifact, openArtifact, source, openSource, closeSource: () => setSource(null) };
 }
 
 /** Whom the composer's "@" offers, and the folder listing of the desktop for file mentions. */

@@ -6,7 +6,8 @@ import type { TranscriptRow, TurnView } from "../transcript/types";
 import { displayName, type ChatConversation } from "../workspace/conversation";
 import { ArtifactPreview, ArtifactPreviewWindow } from "./ArtifactPreview";
 import type { AgentThread, AgentThreadList } from "./agentThreads";
-import { collectArtifacts, normalizePath, pathHint, type ArtifactEntry } from "./artifacts";
+import { collectArtifacts, normalizePath, pathHint, sourceLines, type ArtifactEntry } from "./artifacts";
+import { SourcePreview, sourceName } from "./SourcePreview";
 import { TASK_LABELS, backgroundSessions, projectTasks, statusWord, threadElapsed, threadStatusLabel, type TaskCard } from "./taskProjection";
 import { sessionActivity } from "../sessionActivity/register";
 import { artifactItems, taskEntries } from "../sessionActivity/fromTurn";
@@ -49,6 +50,9 @@ export interface SessionDetailsProps {
   // A project's pages: its shared sources pinned first on Artifacts, and what an empty page says.
   pinned?: ArtifactEntry[];
   emptyText?: string;
+  // The file of an edit row shown in place of the Artifacts page, and its closing.
+  source?: { path: string; diff: string } | null;
+  onCloseSource?: () => void;
 }
 
 const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
@@ -505,10 +509,12 @@ function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThr
 }
 
 export function SessionDetails(props: SessionDetailsProps) {
+  const source = props.tab === "Artifacts" ? (props.source ?? null) : null;
   return (
-    <div className="session-details" role="region" aria-label={`${props.tab} destination`}>
+    <div className="session-details" role="region" aria-label={`${source ? sourceName(source.path) : props.tab} destination`}>
+      {source ? <SourcePreview path={source.path} lines={sourceLines(source.diff)} onClose={() => props.onCloseSource?.()} /> : null}
       {props.tab === "Info" ? <InfoPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} modelSettings={props.modelSettings} facts={props.facts} syncing={props.syncing} /> : null}
-      {props.tab === "Artifacts" ? <ArtifactsPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} baseRoot={props.baseRoot} artifact={props.artifact} pinned={props.pinned} emptyText={props.emptyText} /> : null}
+      {props.tab === "Artifacts" && !source ? <ArtifactsPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} baseRoot={props.baseRoot} artifact={props.artifact} pinned={props.pinned} emptyText={props.emptyText} /> : null}
       {props.tab === "Tasks" ? <TasksPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} scheduled={props.scheduled} onOpenThread={props.onOpenThread} onOpenMessage={props.onOpenMessage} onOpenArtifact={props.onOpenArtifact} emptyText={props.emptyText} /> : null}
     </div>
   );

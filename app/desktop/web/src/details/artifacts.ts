@@ -1,6 +1,7 @@
 // Artifacts of a conversation: the files the agent's tools touched, their
 // class (deliverable, related file, memory), kinds, previews and sizes.
 import type { ToolEntry, TranscriptRow } from "../transcript/types";
+import { parseDiff } from "../text/diff";
 
 export type FileKind = "code" | "document" | "file";
 export type ArtifactCategory = "artifact" | "related" | "memory";
@@ -309,3 +310,16 @@ export function isMissingFileError(message: string): boolean {
 // The sandbox of agent-written pages: scripts may run, nothing else; never
 // the page's own origin, so a preview reaches neither the parent nor a bridge.
 export const PREVIEW_SANDBOX = "allow-scripts";
+
+export interface SourceLine {
+  number: number | null;
+  text: string;
+  added: boolean;
+}
+
+/** The lines an edit's diff leaves in its file (what it kept and what it added, not what it removed), with their numbers. */
+export function sourceLines(diff: string): SourceLine[] {
+  return parseDiff(diff)
+    .filter((line) => line.kind === "add" || line.kind === "context")
+    .map((line) => ({ number: line.newLine, text: line.text, added: line.kind === "add" }));
+}
