@@ -119,11 +119,14 @@ std::optional<Path> walk_to_project_root(const EnvSnapshot& env, const Path& dir
   return std::nullopt;
 }
 
-// The answers kept while a ProjectRootMemo lives, by folder and home folder.
+// The answers kept while a ProjectRootMemo lives, by folder and home folder:
+// the root, and the base (the root, else the normalised folder).
 struct RootMemo {
+  using Key = std::pair<std::string, std::optional<std::string>>;
   std::mutex mutex;
   int scopes = 0;
-  std::map<std::pair<std::string, std::optional<std::string>>, std::optional<Path>> roots;
+  std::map<Key, std::optional<Path>> roots;
+  std::map<Key, Path> bases;
 };
 
 RootMemo& root_memo() {
@@ -150,8 +153,24 @@ std::optional<Path> project_root_in(const EnvSnapshot& env, const Path& dir) {
 }  // namespace
 
 Path project_base(const EnvSnapshot& env, const Path& dir) {
-  if (auto root = project_root_in(env, dir)) return *root;
-  return normalize_path(dir);
+  auto walk = [&] {
+    if (auto root = project_root_in(env, dir)) return *root;
+    return normalize_path(dir);
+  };
+  if (!dir.is_absolute()) return walk();
+  RootMemo& memo = root_memo();
+  auto key = std::make_pair(dir.native(), env.home_value());
+  bool remembered = false;
+  {
+    std::lock_guard lock(memo.mutex);
+    remembered = memo.scopes > 0;
+    if (auto it = memo.bases.find(key); remembered && it != memo.bases.end()) return it->second;
+  }
+  if (!remembered) return walk();
+  Path base = walk();
+  std::lock_guard lock(memo.mutex);
+  if (memo.scopes > 0) memo.bases.emplace(std::move(key), base);
+  return base;
 }
 
 }  // namespace detail
@@ -242,7 +261,10 @@ ProjectRootMemo::ProjectRootMemo() {
 ProjectRootMemo::~ProjectRootMemo() {
   auto& memo = detail::root_memo();
   std::lock_guard lock(memo.mutex);
-  if (--memo.scopes == 0) memo.roots.clear();
+  if (--memo.scopes == 0) {
+    memo.roots.clear();
+    memo.bases.clear();
+  }
 }
 
 std::optional<Path> project_root(const Path& dir) { return detail::project_root_in(EnvSnapshot::read(), dir); }

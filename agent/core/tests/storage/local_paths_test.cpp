@@ -158,6 +158,23 @@ TEST_F(PathsTest, ProjectRootMemoAnswersFromTheFirstWalk) {
   EXPECT_EQ(config::project_root(home / "work/app/src"), home / "work");
 }
 
+// Outside any project the base is the folder made canonical, also read once
+// while a memo lives: a link turned elsewhere meanwhile is seen after it ends.
+TEST_F(PathsTest, ProjectRootMemoKeepsTheBaseOfAFolderOutsideAnyProject) {
+  set_env("HOME", (tmp() / "u").string());
+  fs::create_directories(tmp() / "a/x");
+  fs::create_directories(tmp() / "b/x");
+  fs::create_directory_symlink(tmp() / "a", tmp() / "link");
+  {
+    config::ProjectRootMemo memo;
+    EXPECT_EQ(config::project_base(tmp() / "link/x"), fs::canonical(tmp() / "a/x"));
+    fs::remove(tmp() / "link");
+    fs::create_directory_symlink(tmp() / "b", tmp() / "link");
+    EXPECT_EQ(config::project_base(tmp() / "link/x"), fs::canonical(tmp() / "a/x"));
+  }
+  EXPECT_EQ(config::project_base(tmp() / "link/x"), fs::canonical(tmp() / "b/x"));
+}
+
 TEST_F(PathsTest, ProjectRootSearch) {
   const Path home = tmp() / "u";
   set_env("HOME", home.string());
