@@ -5,7 +5,9 @@
 # medians of RUNS (15) runs after 3 warm-ups, the wall time, the CPU time
 # (user plus system) and the peak resident set of each and tamsu's over
 # curl's, beside the goals; then `tamsu --version` beside the same curl run,
-# the share of the goal that starting the program takes; then the
+# the share of the goal that starting the program takes; then the same turn
+# with the store in memory (/dev/shm), where its syncs cost nothing; then the
+# libraries one turn loads (libcurl and TLS only for https or a proxy); then the
 # synchronous writes (fsync, fdatasync, sync_file_range) and the stat calls of
 # one `tamsu -p` run, counted by strace; then `tamsu --version` under
 # hyperfine. Run after scripts/build; needs curl and strace (scripts/setup
@@ -20,7 +22,8 @@ stats="$build/bench/tamsu_bench_run_stats"
 runs="${RUNS:-15}"
 work="$(mktemp -d)"
 server_pid=
-trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
+memory_store=
+trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$work" ${memory_store:+"$memory_store"}' EXIT
 
 "$server_bin" "${DELTAS:-20}" > "$work/url" &
 server_pid=$!
@@ -45,6 +48,23 @@ echo "tamsu's start alone (--version: the program and its linked libraries loade
 "$stats" --runs "$runs" --label "tamsu -v" -- "$tamsu" --version \
   --vs --label "curl -N" -- curl -sN -X POST -H 'content-type: application/json' -d "$request" "$url/chat/completions"
 
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  memory_store="$(mktemp -d -p /dev/shm tamsu-bench-XXXXXX)"
+  cp "$work/store/settings.json" "$memory_store/"
+  echo
+  echo "The same turn with the store in memory (its syncs cost nothing there) beside the same curl -N:"
+  "$stats" --runs "$runs" --label "tamsu -p" -- env TAMSU_STORAGE_ROOT="$memory_store" "$tamsu" -p hello \
+    --vs --label "curl -N" -- curl -sN -X POST -H 'content-type: application/json' -d "$request" "$url/chat/completions"
+fi
+
+echo
+echo "Libraries one tamsu -p run maps (from the dynamic loader's report; libcurl and TLS only for https or a proxy):"
+LD_DEBUG=files LD_DEBUG_OUTPUT="$work/loader" "$tamsu" -p hello >/dev/null
+for how in "needed by" "dynamically loaded by"; do
+  printf '%s: ' "$([ "$how" = "needed by" ] && echo "at start" || echo "opened later")"
+  libraries="$(sed -n "s/.*file=\([^ ]*\) \[0\]; *$how.*/\1/p" "$work"/loader.* | sort -u | tr '\n' ' ')"
+  echo "${libraries:-none}"
+done
 echo
 echo "Synchronous writes of one tamsu -p run (a store that exists already):"
 if command -v strace >/dev/null 2>&1; then
