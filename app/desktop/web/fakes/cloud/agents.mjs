@@ -24,7 +24,7 @@ export function agentRoutes({ state, json, fail, now }, req, res, path, data, ac
   }
   if (path === "/v1/cloud/agents" && method === "POST") {
     if (!data?.name || !data?.role || !data?.systemPrompt) return fail(res, 400, "unknown", "An agent needs a name, a role and a system prompt."), true;
-    const agentId = `agent_${randomBytes(6).toString("hex")}`;
+    const agentId = `cloud_agent_${randomBytes(6).toString("hex")}`;
     const at = now();
     const definition = {
       agentId, ownerAccountId: account.accountId, accessScope: data.accessScope ?? "private", status: "active", name: data.name, role: data.role, systemPrompt: data.systemPrompt,

@@ -3,6 +3,7 @@
 // typed in one of them is sent. The window's sources are part of its
 // `WindowState`.
 import type { PreparedAttachment } from "../media/uploadPreparation";
+import type { Mention } from "../envelopes/mentions";
 import type { MessageAction, VoiceMessage } from "../envelopes/records";
 import type { ChatConversation } from "../workspace/conversation";
 import type { TranscriptRow } from "../transcript/types";
@@ -10,6 +11,8 @@ import { Signal, type Readable } from "../shared/store";
 
 export interface SourceSendOptions {
   messageAction?: MessageAction | null;
+  // The mentions of the composer's "@" menu that the text still carries (agents chosen there).
+  mentions?: Mention[];
 }
 
 export interface ConversationSource {

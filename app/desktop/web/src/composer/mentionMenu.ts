@@ -3,6 +3,8 @@
 import type { ChatConversation } from "../workspace/conversation";
 import { agentMentionHandle } from "../transcript/messageRead";
 import type { MentionToken } from "./mentionToken";
+import type { Mention } from "../envelopes/mentions";
+import type { SharedAgentSummary } from "../cloudAgents/store";
 
 export interface MentionTarget {
   kind: "all" | "person" | "agent";
@@ -12,6 +14,8 @@ export interface MentionTarget {
   nodeId?: string;
   runtime?: string;
   host?: string;
+  // A cloud agent's owner (its account id).
+  ownerAccountId?: string;
 }
 
 export interface ReferenceEntry {
@@ -167,13 +171,26 @@ export function ownAgentHandle(conversation: ChatConversation, viewerId: string,
   return agentMentionHandle(agentName, owner);
 }
 
-/** Who can be mentioned in a conversation: nobody in an agent chat; in a group everyone ("All") and each
- * other person; in a shared chat the viewer's own agent. */
-export function conversationMentionTargets(conversation: ChatConversation, viewerId: string, agentName: string): MentionTarget[] {
+/** The account ids of a conversation's humans, the viewer's among them. */
+export function conversationHumans(conversation: ChatConversation): string[] {
+  return (conversation.canonicalParticipants ?? []).filter((p) => p.id.startsWith("human:")).map((p) => p.humanId || p.id.slice("human:".length));
+}
+
+/** Who can be mentioned in a conversation: nobody in an agent chat; in a shared chat the viewer's own agent and
+ * the cloud agents its humans share; in a group also everyone ("All") and each other person. */
+export function conversationMentionTargets(conversation: ChatConversation, viewerId: string, agentName: string, sharedAgents: readonly SharedAgentSummary[] = []): MentionTarget[] {
   if (conversation.type !== "person" && conversation.type !== "group") return [];
   const targets: MentionTarget[] = [];
   if (conversation.type === "group") targets.push({ kind: "all", value: "all", label: "All", detail: "All people in this group" });
   targets.push({ kind: "agent", value: ownAgentHandle(conversation, viewerId, agentName), label: agentName || "Tamsu", detail: "Owner · You", runtime: "tamsu-local" });
+  const humans = new Set(conversationHumans(conversation));
+  const viewer = viewerId.replace(/^human:/, "");
+  for (const agent of sharedAgents) {
+    if (!humans.has(agent.ownerAccountId)) continue;
+    const ownerName = conversation.canonicalParticipants?.find((p) => (p.humanId || p.id.replace(/^human:/, "")) === agent.ownerAccountId)?.name || agent.ownerDisplayName;
+    const detail = `Owner · ${agent.ownerAccountId === viewer ? "You" : ownerName || "Member"}`;
+    targets.push({ kind: "agent", value: agentMentionHandle(agent.name, ownerName), label: agent.name, detail, nodeId: agent.agentId, host: "cloud", runtime: "tamsu-cloud-agent", ownerAccountId: agent.ownerAccountId });
+  }
   if (conversation.type === "group") {
     for (const p of conversation.canonicalParticipants ?? []) {
       if (p.id === viewerId || !p.id.startsWith("human:")) continue;
@@ -182,4 +199,23 @@ export function conversationMentionTargets(conversation: ChatConversation, viewe
     }
   }
   return targets;
+}
+
+const BEFORE = /[\p{L}\p{N}._%+-]/u;
+const AFTER = /[\p{L}\p{N}._'-]/u;
+
+/** The cloud agents the text still names by the handle the menu wrote for them, as positioned mentions. */
+export function agentMentionsIn(text: string, targets: readonly MentionTarget[]): Mention[] {
+  const out: Mention[] = [];
+  for (const target of targets) {
+    if (target.runtime !== "tamsu-cloud-agent" || !target.nodeId || !target.ownerAccountId) continue;
+    const written = `@${target.value}`;
+    for (let at = text.indexOf(written); at >= 0; at = text.indexOf(written, at + 1)) {
+      const before = at > 0 ? text[at - 1] : "";
+      const after = text[at + written.length] ?? "";
+      if ((before && BEFORE.test(before)) || (after && AFTER.test(after))) continue;
+      out.push({ label: target.label, targetKind: "agent", targetIdentityId: `agent:cloud-agent:${target.nodeId}`, agentId: target.nodeId, humanId: target.ownerAccountId, sourceHostId: "cloud", startUtf16: at, lengthUtf16: written.length, displayText: written, displayLabel: target.label });
+    }
+  }
+  return out;
 }

@@ -9,6 +9,7 @@ import type { QueuedMessage } from "../composer/queue";
 import type { SlashCommand } from "../composer/slashCommands";
 import { isTurnActive } from "../transcript/turns";
 import type { RowEdit, TranscriptRow, TurnView } from "../transcript/types";
+import type { Mention } from "../envelopes/mentions";
 import { visibleSubtitle, type ChatConversation } from "../workspace/conversation";
 import { badgeText } from "../workspace/layout";
 import { ContextMeter } from "./ContextMeter";
@@ -49,7 +50,8 @@ export interface ConversationPageProps {
   inDesktopShell: boolean;
   draft: string;
   onDraft: (text: string) => void;
-  onSend: (text: string) => void;
+  // The text as sent, with the mentions of the agents the "@" menu named in it.
+  onSend: (text: string, mentions: Mention[]) => void;
   onStop: () => void;
   // Stops a request of this conversation that waits for another party's agent.
   onStopAgentRequest?: (conversationId: string, requestId: string) => Promise<void>;
@@ -113,7 +115,7 @@ export interface ConversationPageProps {
 export function ConversationPage(props: ConversationPageProps) {
   const { conversation, pending, liveTurn, queued, starting, agentName } = props;
   const { destination, setDestination, openedArtifact, openArtifact, source, openSource, closeSource } = useDestination(conversation.id);
-  const { mentionSources, withOwnAgentHandle } = useMentions(conversation, props.viewerId, agentName, props.inDesktopShell);
+  const { mentionSources, withOwnAgentHandle, mentionsOf } = useMentions(conversation, props.viewerId, agentName, props.inDesktopShell);
   const actions = props.messageActions;
   const actionState = useMessageActionsState(actions);
   const pins = props.pins ?? null;
@@ -333,7 +335,10 @@ export function ConversationPage(props: ConversationPageProps) {
       {actionState?.editing?.conversationId === conversation.id ? null : <Composer
         draft={props.draft}
         onDraft={props.onDraft}
-        onSend={(text) => props.onSend(withOwnAgentHandle(text))}
+        onSend={(text) => {
+          const sent = withOwnAgentHandle(text);
+          props.onSend(sent, mentionsOf(sent));
+        }}
         onStop={running ? props.onStop : undefined}
         running={running}
         agentChat={conversation.type === "owned-agent" || conversation.type === "external-agent"}

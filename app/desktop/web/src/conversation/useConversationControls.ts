@@ -1,10 +1,12 @@
 // The conversation page's own controls: its destination tabs, the composer's mentions, and the live turn's status
 // line with Escape to stop it.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { isToolRunning, toolLayer } from "../activity/toolLabels";
 import { desktopCommand } from "../bridge/commands";
 import type { MentionSources } from "../composer/Composer";
-import { conversationMentionTargets, type FolderEntry } from "../composer/mentionMenu";
+import { agentMentionsIn, conversationHumans, conversationMentionTargets, type FolderEntry } from "../composer/mentionMenu";
+import { mentionableAgents, type SharedAgentSummary } from "../cloudAgents/store";
+import { onWindowAgents, windowAgents } from "../cloudAgents/windowAgents";
 import { rewriteOwnAgentPrefix } from "../composer/mentionToken";
 import type { DetailTab } from "../details/SessionDetails";
 import type { RowEdit, TurnView } from "../transcript/types";
@@ -42,16 +44,34 @@ export function useDestination(conversationId: string) {
   return { destination, setDestination, openedArtifact, openArtifact, source, openSource, closeSource: () => setSource(null) };
 }
 
+const noAgents = () => () => {};
+
+/** The cloud agents the conversation's humans share (the viewer's own shared ones among them), read again for its humans. */
+function useSharedAgents(conversation: ChatConversation): SharedAgentSummary[] {
+  const directory = useSyncExternalStore(onWindowAgents, windowAgents);
+  const store = directory?.store ?? null;
+  useSyncExternalStore(store ? (listener) => store.subscribe(listener) : noAgents, () => store?.shared);
+  const definitions = useSyncExternalStore(store ? (listener) => store.subscribe(listener) : noAgents, () => store?.definitions);
+  const humans = useMemo(() => conversationHumans(conversation).sort().join(","), [conversation]);
+  useEffect(() => {
+    if (!store || !humans) return;
+    void store.refreshShared(humans.split(",")).catch(() => undefined);
+  }, [store, humans]);
+  const shared = store?.shared;
+  return useMemo(() => (store ? mentionableAgents(store.sharedAgents, [...(definitions?.values() ?? [])]) : []), [store, shared, definitions]);
+}
+
 /** Whom the composer's "@" offers, and the folder listing of the desktop for file mentions. */
 export function useMentions(conversation: ChatConversation, viewerId: string, agentName: string, inDesktopShell: boolean) {
+  const sharedAgents = useSharedAgents(conversation);
   const mentionSources = useMemo<MentionSources>(
     () => ({
-      targets: conversationMentionTargets(conversation, viewerId, agentName),
+      targets: conversationMentionTargets(conversation, viewerId, agentName, sharedAgents),
       ...(inDesktopShell
         ? { listFolder: (path: string, baseRoot: string | null) => desktopCommand<{ entries?: FolderEntry[] } | null>("desktop_chat_artifact_directory", { path, baseRoot }).then((listing) => listing?.entries ?? []) }
         : {}),
     }),
-    [conversation, viewerId, agentName, inDesktopShell],
+    [conversation, viewerId, agentName, inDesktopShell, sharedAgents],
   );
   // "@tamsu" opening a shared chat's message addresses the viewer's own agent by its handle.
   const withOwnAgentHandle = (text: string) => {
@@ -60,7 +80,9 @@ export function useMentions(conversation: ChatConversation, viewerId: string, ag
     const agentFirst = mentionSources.targets.some((target) => target.kind === "agent" && new RegExp(`^@${target.value}(?![\\p{L}\\p{N}])`, "iu").test(text));
     return rewriteOwnAgentPrefix(text, own.value, agentFirst);
   };
-  return { mentionSources, withOwnAgentHandle };
+  // The cloud agents the sent text names by their menu handles.
+  const mentionsOf = (text: string) => agentMentionsIn(text, mentionSources.targets);
+  return { mentionSources, withOwnAgentHandle, mentionsOf };
 }
 
 /**

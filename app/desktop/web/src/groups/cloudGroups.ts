@@ -16,9 +16,16 @@ import type { EnvelopeAttachment, VoiceMessage } from "../envelopes/records";
 import { encodeAgentCancel } from "../envelopes/direct";
 import { cancelledAgentRow, openAgentRow } from "./repairs";
 import { groupIdentity } from "../envelopes/identity";
-import { allMentions, readMentions, type Mention } from "../envelopes/mentions";
+import { allMentions, mergeMentions, readMentions, type Mention } from "../envelopes/mentions";
 import { isGroupSession } from "./cloudGroupsCore";
 import { CloudGroupsReplay } from "./cloudGroupsReplay";
+
+// The group has no member to send to.
+class NoRecipients extends Error {
+  constructor() {
+    super("Nobody else is in this group yet.");
+  }
+}
 
 export class CloudGroups extends CloudGroupsReplay implements ConversationSource {
   get canonicalState(): CanonicalState | null {
@@ -83,9 +90,22 @@ export class CloudGroups extends CloudGroupsReplay implements ConversationSource
    */
   async send(groupId: string, text: string, _paths: string[] = [], attachments: readonly PreparedAttachment[] = [], options: SourceSendOptions = {}): Promise<void> {
     const typed = text.trim();
-    // Every "@all" the user typed reaches the whole group: members count it among their mentions.
-    const mentions = allMentions(typed, groupIdentity(groupId));
-    await this.sendMessage(groupId, { text: typed, ...(mentions.length ? { mentions } : {}) }, attachments.map((a) => ({ ...a, downloadUrl: null, previewUrl: null }) as unknown as EnvelopeAttachment), options);
+    // Every "@all" the user typed reaches the whole group (members count it among their mentions), beside the
+    // agents the composer's menu named.
+    const mentions = mergeMentions(allMentions(typed, groupIdentity(groupId)), options.mentions ?? []);
+    const toAgent = mentions.some((m) => m.targetKind === "agent");
+    // A message that asks an agent needs the group, its sender and its members before anything goes.
+    if (toAgent) {
+      if (!this.state?.sessions.some((s) => s.id === groupId)) throw new Error("Unable to open group chat.");
+      if (!this.ports.accountId) throw new Error("Group chat is still loading. Try again in a moment.");
+    }
+    try {
+      await this.sendMessage(groupId, { text: typed, ...(mentions.length ? { mentions } : {}) }, attachments.map((a) => ({ ...a, downloadUrl: null, previewUrl: null }) as unknown as EnvelopeAttachment), options);
+    } catch (error) {
+      if (toAgent && error instanceof NoRecipients) throw new Error("Unable to resolve group recipients.");
+      const said = error instanceof Error ? error.message.trim() : typeof error === "string" ? error.trim() : "";
+      throw new Error(said || (toAgent ? "Unable to send group mention" : "Unable to send group message"));
+    }
   }
 
   /** A voice message whose recording is uploaded already: the envelope names it, and the message carries it as its file. */
@@ -100,7 +120,7 @@ export class CloudGroups extends CloudGroupsReplay implements ConversationSource
     const input = this.messageInput(groupId, message, records);
     const token = await this.ports.token();
     const { recipients } = groupEnvelopeFor(input, this.sendPorts(token), records);
-    if (recipients.length === 0) throw new Error("Nobody else is in this group yet.");
+    if (recipients.length === 0) throw new NoRecipients();
     await this.writeRequestRow(groupId, message, records);
     try {
       await sendGroupEnvelope(input, this.sendPorts(token));

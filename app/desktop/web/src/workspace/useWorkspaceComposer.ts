@@ -19,6 +19,7 @@ import { startComposerUpload } from "../attachments/composerCloud";
 import { windowUploads } from "../attachments/windowUploads";
 import { messageActionOf } from "../messageActions/actionsStore";
 import type { MessageAction } from "../envelopes/records";
+import type { Mention } from "../envelopes/mentions";
 import type { createSideChat } from "../messageActions/sideChatStore";
 import { askAgentPrompt } from "../messageActions/menu";
 import { isMp4, useVideoMessages } from "../composer/videoFlow";
@@ -172,7 +173,7 @@ export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, f
       );
   };
 
-  const send = (text: string) => {
+  const send = (text: string, mentions: Mention[] = []) => {
     if (!shown) return;
     const key = sessionKey;
     const ask = askAgentPrompt(text);
@@ -183,7 +184,7 @@ export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, f
     }
     const paths = attachments.map((item) => item.path);
     const quote = quotes[key] ?? null;
-    void store.send(text, paths, attachments.map(rowAttachmentOf), null, { messageAction: quote }).then((command) => {
+    void store.send(text, paths, attachments.map(rowAttachmentOf), null, { messageAction: quote, ...(mentions.length ? { mentions } : {}) }).then((command) => {
       if (!store.getSnapshot().error) {
         changeDraft("", key);
         if (paths.length) setAttachments([]);

@@ -1,6 +1,7 @@
 // What a window's workspace store is given (its ports) and what it shows (its snapshot).
 import type { ConversationSources } from "../app/conversationSources";
 import type { MessageAction } from "../envelopes/records";
+import type { Mention } from "../envelopes/mentions";
 import type { GroupSendInput } from "../groups/groupSend";
 import type { PreparedAttachment } from "../media/uploadPreparation";
 import type { AgentRuntimeRoute } from "../routes/agentRoutes";
@@ -16,6 +17,8 @@ import type { Channel } from "./sidebar";
 /** What a send answers: the quote or discussion action of the draft. */
 export interface SendOptions {
   messageAction?: MessageAction | null;
+  // Agents the composer's "@" menu named in the text.
+  mentions?: Mention[];
   // A voice message for a local agent: transcribed here before the agent starts.
   transcribe?: (path: string) => Promise<{ transcript: string; locale: string }>;
 }

@@ -61,7 +61,7 @@ export class WorkspaceStore extends WorkspaceTurns {
       // From here the conversation shows the message itself (and keeps it when sending fails).
       if (uploading) this.dropPending(target, uploading);
       try {
-        await source.send(target, text, attachmentPaths, prepared, messageAction ? { messageAction } : {});
+        await source.send(target, text, attachmentPaths, prepared, { ...(messageAction ? { messageAction } : {}), ...(options.mentions?.length ? { mentions: options.mentions } : {}) });
       } catch (error) {
         this.fail(error, "Unable to send message.");
       }

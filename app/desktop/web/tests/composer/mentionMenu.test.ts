@@ -1,7 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { mentionTokenAt } from "../../src/composer/mentionToken";
-import { applyMentionChoice, conversationMentionTargets, folderEntries, folderRequest, mentionMenuEntries, referenceEntries, type MentionTarget } from "../../src/composer/mentionMenu";
+import { agentMentionsIn, applyMentionChoice, conversationMentionTargets, folderEntries, folderRequest, mentionMenuEntries, referenceEntries, type MentionTarget } from "../../src/composer/mentionMenu";
 import type { ChatConversation } from "../../src/workspace/conversation";
+import { mentionableAgents, type SharedAgentSummary } from "../../src/cloudAgents/store";
+import type { CloudAgentDefinition } from "../../src/cloudAgents/definitions";
+import { readMention } from "../../src/envelopes/mentions";
 
 const token = (draft: string, caret = draft.length) => mentionTokenAt(draft, caret)!;
 const labels = (draft: string, targets: MentionTarget[] = [], desktop = true) => {
@@ -94,5 +97,29 @@ describe("mention targets of a conversation", () => {
   ] as const)("%s", (type, expected) => {
     const conversation = { ...base, type, canonicalParticipants: participants } as ChatConversation;
     expect(conversationMentionTargets(conversation, "human:me", "Tamsu").map((t) => [t.kind, t.value, t.detail])).toEqual(expected);
+  });
+
+  const shared = (agentId: string, ownerAccountId: string, name: string, ownerDisplayName = "") =>
+    ({ agentId, ownerAccountId, ownerDisplayName, accessScope: "participant_conversations", name, role: "r", description: "", avatarUrl: null, avatar: {} as never, updatedAt: "t" }) as SharedAgentSummary;
+  const definition = (agentId: string, accessScope: string, name: string) => ({ agentId, ownerAccountId: "me", accessScope, status: "active", name, role: "r", description: "", avatar: {}, updatedAt: "t" }) as unknown as CloudAgentDefinition;
+
+  it("the cloud agents the conversation's people share join the agents, the viewer's own shared ones first by their own record", () => {
+    const conversation = { ...base, type: "group", canonicalParticipants: participants } as ChatConversation;
+    const agents = mentionableAgents(
+      [shared("cloud_agent_tutor", "ada", "Tutor", "Ada"), shared("cloud_agent_stranger", "zed", "Stranger"), shared("cloud_agent_mine", "me", "Old name")],
+      [definition("cloud_agent_mine", "participant_conversations", "Planner"), definition("cloud_agent_private", "private", "Diary")],
+    );
+    const targets = conversationMentionTargets(conversation, "human:me", "Tamsu", agents).filter((t) => t.runtime === "tamsu-cloud-agent");
+    expect(targets.map((t) => [t.value, t.label, t.detail, t.nodeId, t.ownerAccountId])).toEqual([
+      ["TutorAdaL", "Tutor", "Owner · Ada L.", "cloud_agent_tutor", "ada"],
+      ["PlannerBoLi", "Planner", "Owner · You", "cloud_agent_mine", "me"],
+    ]);
+    // Typed out by the menu, each becomes a mention the group's addressing reads by its agent id and owner.
+    const text = "@TutorAdaL can you help? cc @PlannerBoLi, not @TutorAdaLx";
+    expect(agentMentionsIn(text, targets)).toEqual([
+      { label: "Tutor", targetKind: "agent", targetIdentityId: "agent:cloud-agent:cloud_agent_tutor", agentId: "cloud_agent_tutor", humanId: "ada", sourceHostId: "cloud", startUtf16: 0, lengthUtf16: 10, displayText: "@TutorAdaL", displayLabel: "Tutor" },
+      { label: "Planner", targetKind: "agent", targetIdentityId: "agent:cloud-agent:cloud_agent_mine", agentId: "cloud_agent_mine", humanId: "me", sourceHostId: "cloud", startUtf16: 28, lengthUtf16: 12, displayText: "@PlannerBoLi", displayLabel: "Planner" },
+    ]);
+    expect(agentMentionsIn(text, targets).every((m) => readMention(m) !== null)).toBe(true);
   });
 });

@@ -495,6 +495,25 @@ describe("a message the user types into a group", () => {
   });
 });
 
+describe("a message to a shared cloud agent in a group", () => {
+  it("carries the menu's mention to that agent, and when it cannot go says why in the mention's words", async () => {
+    const ada = await member("ada@example.test", "Ada");
+    const bob = await member("bob@example.test", "Bob");
+    const participants = [{ accountId: ada.accountId, displayName: "Ada", role: "admin" }, { accountId: bob.accountId, displayName: "Bob" }];
+    await sendGroupEnvelope({ groupId: "group:trip", createdByAccountId: ada.accountId, participants, kind: "group-invite", groupTitle: "Trip" }, { accountId: ada.accountId, token: ada.token, displayName: "Ada", index: null, outbox: null, send: ada.engine.sendMessage.bind(ada.engine), report: () => {} });
+    const bobs = groupsOf(bob);
+    await bobs.pull();
+    const tutor = { label: "Tutor", targetKind: "agent" as const, targetIdentityId: "agent:cloud-agent:cloud_agent_tutor", agentId: "cloud_agent_tutor", humanId: ada.accountId, sourceHostId: "cloud", startUtf16: 0, lengthUtf16: 10, displayText: "@TutorAdaL", displayLabel: "Tutor" };
+    await bobs.groups.send("group:trip", "@TutorAdaL explain the route", [], [], { mentions: [tutor] });
+    const sent = (await ada.engine.syncEvents(ada.token, "0")).events
+      .map((e) => decodeGroupEnvelope((e.payload as { message?: { body?: string } }).message?.body)?.message)
+      .filter((m) => m?.senderAccountId === bob.accountId);
+    expect(sent.map((m) => [m!.targetCloudAgentId, m!.targetCloudAgentOwnerAccountId, m!.mentions.map((x) => x.agentId)])).toEqual([["cloud_agent_tutor", ada.accountId, ["cloud_agent_tutor"]]]);
+
+    await expect(bobs.groups.send("group:gone", "@TutorAdaL hi", [], [], { mentions: [tutor] })).rejects.toThrow("Unable to open group chat.");
+  });
+});
+
 describe("the user's messages in a group", () => {
   // Ada's device with a small canonical store of rows: upserts and delivery updates change them.
   function storeOf(m: Member, now: () => number, storage?: OutboxStorage) {
