@@ -153,7 +153,7 @@ TEST(FactoryEndToEnd, ASkillBuildIsShapedTestedAndPublished) {
                  "done([q('.tamsu-toast-success, .tamsu-toast-error').textContent, !" + new_agent + "]);"),
             json::parse(R"(["Deleted New agent.", true])"))
       << flow.shown();
-  const json deleted = logged_requests(cloud, "DELETE", "/v1/cloud/agents/agent_");
+  const json deleted = logged_requests(cloud, "DELETE", "/v1/cloud/agents/cloud_agent_");
   EXPECT_EQ(deleted.size(), 1u) << deleted.dump().substr(0, 400);
 
   // A contact's agent shared with the chats she is in is listed to inspect, not to build.

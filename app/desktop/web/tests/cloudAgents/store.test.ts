@@ -46,7 +46,7 @@ describe("cloud agent store", () => {
     const store = new CloudAgentStore(client, async () => entry);
     const created = await store.createDefinition({ name: "Scout", role: "Researcher", systemPrompt: "Find.", accessScope: "private", avatarMutation: { action: "upload", uploadedAsset: PNG, expectedVersion: 0 } });
     expect(created.avatar).toMatchObject({ source: "uploaded", version: 2 });
-    const calls = (await log()).filter((e) => e.path.startsWith("/v1/cloud/agents") || e.path.startsWith("/v1/cloud/avatar-assets")).map((e) => [e.method, e.path.replace(/agent_[0-9a-f]+/, "{id}")]);
+    const calls = (await log()).filter((e) => e.path.startsWith("/v1/cloud/agents") || e.path.startsWith("/v1/cloud/avatar-assets")).map((e) => [e.method, e.path.replace(/cloud_agent_[0-9a-f]+/, "{id}")]);
     expect(calls).toEqual([["POST", "/v1/cloud/agents"], ["POST", "/v1/cloud/avatar-assets"], ["PUT", "/v1/cloud/agents/{id}"]]);
     const post = (await log()).find((e) => e.method === "POST" && e.path === "/v1/cloud/agents")!;
     expect((post.body as Record<string, unknown>).avatarMutation).toBeUndefined();

@@ -280,7 +280,7 @@ describe("a new agent build", () => {
       expect(created.body.avatarMutation).toMatchObject({ action: "regenerate", expectedVersion: 0 });
       expect(String((created.body.avatarMutation as { seed?: unknown }).seed)).toMatch(/^[0-9a-f-]{36}$/);
       expect(created.body).toMatchObject({ accessScope: "participant_conversations", name: "New agent", role: "Tamsu agent", systemPrompt: "Plan trips.", modelRouting: { tools: ["web_search"], plugins: [] } });
-      expect(String(calls.find(([name]) => name === "desktop_agent_builder_retarget")?.[1].targetKey)).toMatch(new RegExp(`^account:${accountId}:agent:agent_[0-9a-f]{12}$`));
+      expect(String(calls.find(([name]) => name === "desktop_agent_builder_retarget")?.[1].targetKey)).toMatch(new RegExp(`^account:${accountId}:agent:cloud_agent_[0-9a-f]{12}$`));
       // The new agent is listed and inspected in Agent, and opens in Build under its own key.
       answers.desktop_agent_builder_resolve = () => null;
       desktop.answer.set("desktop_agent_builder_resolve", () => null);
@@ -292,7 +292,7 @@ describe("a new agent build", () => {
       fireEvent.click(screen.getByRole("button", { name: "Edit in Build" }));
       await waitFor(() => expect(calls.filter(([name]) => name === "desktop_agent_builder_open")).toHaveLength(2));
       const reopened = calls.filter(([name]) => name === "desktop_agent_builder_open")[1][1];
-      expect(String(reopened.targetKey)).toMatch(new RegExp(`^account:${accountId}:agent:agent_[0-9a-f]{12}$`));
+      expect(String(reopened.targetKey)).toMatch(new RegExp(`^account:${accountId}:agent:cloud_agent_[0-9a-f]{12}$`));
       expect(reopened.seed).toMatchObject({ name: "New agent", systemPrompt: "Plan trips.", tools: ["web_search"], access: "participant-conversations" });
       await cloudSessionStore.reset();
     } finally {
