@@ -322,10 +322,14 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
   ASSERT_EQ(flow.when("q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]') && "
                       "!transcript().includes('held unread')"),
             json(true));
+  // Its row says it runs, then that it is done, until it is opened.
+  const std::string status = "row('second chat')?.querySelector('.tamsu-row-status')?.textContent";
+  EXPECT_EQ(flow.when(status, "done(" + status + ");"), json("Running")) << flow.shown();
   ASSERT_TRUE(cloud.get(std::string(kModelServer) + "/__fake/release/unread"));
   EXPECT_EQ(flow.when("document.title !== 'Tamsu'", "done(document.title);"), json("(1) Tamsu"));
+  EXPECT_EQ(flow.when(status + " === 'Done'", "done(" + status + ");"), json("Done")) << flow.shown();
   ASSERT_EQ(flow.when("row('second chat')", "row('second chat').click(); done(true);"), json(true));
-  EXPECT_EQ(flow.when("document.title === 'Tamsu'", "done(document.title);"), json("Tamsu"));
+  EXPECT_EQ(flow.when("document.title === 'Tamsu' && !(" + status + ")", "done(document.title);"), json("Tamsu"));
 
   // The composer shows the provider the chat runs on (the settings' own, with no saved credential) and its
   // model, and offers that provider in its menu.

@@ -1,12 +1,13 @@
 // The conversation page's own controls: its destination tabs, the composer's mentions, and the live turn's status
 // line with Escape to stop it.
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { isToolRunning, toolLayer } from "../activity/toolLabels";
 import { desktopCommand } from "../bridge/commands";
 import type { MentionSources } from "../composer/Composer";
 import { agentMentionsIn, conversationHumans, conversationMentionTargets, type FolderEntry } from "../composer/mentionMenu";
 import { mentionableAgents, type SharedAgentSummary } from "../cloudAgents/store";
-import { onWindowAgents, windowAgents } from "../cloudAgents/windowAgents";
+import { useWindowState } from "../app/windowState";
+import { useStore } from "../shared/store";
 import { rewriteOwnAgentPrefix } from "../composer/mentionToken";
 import type { DetailTab } from "../details/SessionDetails";
 import type { RowEdit, TurnView } from "../transcript/types";
@@ -44,20 +45,17 @@ export function useDestination(conversationId: string) {
   return { destination, setDestination, openedArtifact, openArtifact, source, openSource, closeSource: () => setSource(null) };
 }
 
-const noAgents = () => () => {};
-
 /** The cloud agents the conversation's humans share (the viewer's own shared ones among them), read again for its humans. */
 function useSharedAgents(conversation: ChatConversation): SharedAgentSummary[] {
-  const directory = useSyncExternalStore(onWindowAgents, windowAgents);
-  const store = directory?.store ?? null;
-  useSyncExternalStore(store ? (listener) => store.subscribe(listener) : noAgents, () => store?.shared);
-  const definitions = useSyncExternalStore(store ? (listener) => store.subscribe(listener) : noAgents, () => store?.definitions);
+  const store = useStore(useWindowState().agents)?.store ?? null;
+  const definitions = useStore(store);
+  // The shared lists change with the same notice as the definitions.
+  const shared = useStore(store, () => store!.shared);
   const humans = useMemo(() => conversationHumans(conversation).sort().join(","), [conversation]);
   useEffect(() => {
     if (!store || !humans) return;
     void store.refreshShared(humans.split(",")).catch(() => undefined);
   }, [store, humans]);
-  const shared = store?.shared;
   return useMemo(() => (store ? mentionableAgents(store.sharedAgents, [...(definitions?.values() ?? [])]) : []), [store, shared, definitions]);
 }
 

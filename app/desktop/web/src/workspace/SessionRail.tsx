@@ -2,7 +2,9 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { sessionRowClicked } from "../bridge/performance";
-import type { ChatConversation } from "./conversation";
+import { rowStatusIndicator, type ChatConversation } from "./conversation";
+import type { TurnView } from "../transcript/types";
+import type { BackgroundOutcome } from "./workspacePorts";
 import { badgeText, unreadBadgeLabel } from "./layout";
 import {
   agentSessions,
@@ -19,6 +21,7 @@ import {
   UNVIRTUALISED_ROWS,
   type Channel,
   type RailRow,
+  type RailSession,
   type RailSpace,
 } from "./sidebar";
 import type { GroupAction } from "./workspaceSessionActions";
@@ -51,6 +54,9 @@ export interface SessionRailProps {
   // Group spaces: the management panel and the new-channel dialog; other spaces: a new session of the space.
   onGroupManagement?: (spaceKey: string) => void;
   onCreateInSpace?: (space: RailSpace) => void;
+  // The running turns by session, and how turns of chats not shown ended.
+  liveTurns?: ReadonlyMap<string, TurnView>;
+  backgroundOutcomes?: ReadonlyMap<string, BackgroundOutcome>;
 }
 
 interface GroupMenu {
@@ -277,6 +283,7 @@ export function SessionRail(props: SessionRailProps) {
                     <span className="tamsu-rail-title">{session.title}</span>
                     <span className="tamsu-rail-preview">{session.preview}</span>
                     <span className="tamsu-rail-time">{session.conversation.updatedAtLabel}</span>
+                    <RowStatus session={session} open={session.id === activeId} liveTurns={props.liveTurns} outcomes={props.backgroundOutcomes} />
                     {session.unread > 0 && <span className="tamsu-badge" aria-label={unreadBadgeLabel(session.unread, session.mentions)}>{badgeText(session.unread)}</span>}
                   </button>
                   {channel === "agent" && session.forkCount > 0 && (
@@ -420,4 +427,12 @@ function SessionMenuItems({ conversation, archivedView, close, rename, remove, m
       </button>
     </>
   );
+}
+
+/** A row's running, done, failed or stopped mark (its unread count is the badge beside it). */
+function RowStatus({ session, open, liveTurns, outcomes }: { session: RailSession; open: boolean; liveTurns?: ReadonlyMap<string, TurnView>; outcomes?: ReadonlyMap<string, BackgroundOutcome> }) {
+  const conversation = session.conversation;
+  const status = rowStatusIndicator(conversation, liveTurns?.get(conversation.id) ?? (conversation.canonicalSessionId ? liveTurns?.get(conversation.canonicalSessionId) : undefined), open, outcomes?.get(conversation.id) ?? null);
+  if (!status || status.tone === "unread") return null;
+  return <span className={`tamsu-row-status tamsu-row-status-${status.tone}`}>{status.label}</span>;
 }

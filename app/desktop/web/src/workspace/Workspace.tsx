@@ -111,6 +111,8 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
           syncAvailable={snapshot.syncAvailable}
           viewerId={snapshot.viewerIdentityId}
           pinnedGroups={snapshot.pinnedGroups}
+          liveTurns={snapshot.liveTurns}
+          backgroundOutcomes={snapshot.backgroundOutcomes}
           onGroupAction={(key, ids, action) => void store.groupAction(key, ids, action)}
           onGroupManagement={(key) => window.dispatchEvent(new CustomEvent(GROUP_MANAGEMENT_EVENT, { detail: { groupSpaceId: key.replace(/^group:/, "") } }))}
           onCreateInSpace={(space) => {

@@ -1,6 +1,7 @@
 // Conversations as the rail and the page use them: kinds, labels, names, previews and unread counts.
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import { isUuid } from "../transcript/wording";
+import { isPlaceholderTurnId } from "../transcript/turns";
 
 export type ConversationType = "owned-agent" | "external-agent" | "person" | "group";
 
@@ -174,15 +175,17 @@ export function totalUnread(conversations: ChatConversation[]): number {
   return conversations.filter((conversation) => !conversation.archived).reduce((sum, conversation) => sum + unreadOf(conversation), 0);
 }
 
+/** What a rail row says of its chat: a turn running while it is not open, how one ended unseen, else unread. */
 export function rowStatusIndicator(
-  conversation: Pick<ChatConversation, "unread" | "muted" | "markedUnread">,
+  conversation: Pick<ChatConversation, "unread" | "muted" | "markedUnread" | "statusIndicator">,
   liveTurn: TurnView | null | undefined,
   isOpen: boolean,
   backgroundChip?: "completed" | "failed" | "stopped" | null,
 ): StatusIndicator | null {
-  if (liveTurn && !liveTurn.completed && !isOpen) {
+  if (liveTurn && !liveTurn.completed && !isPlaceholderTurnId(liveTurn.id) && !isOpen) {
     return { label: liveTurn.status === "cancelling" ? "Stopping" : "Running", tone: "running" };
   }
+  if (!isOpen && conversation.statusIndicator?.tone === "running") return conversation.statusIndicator;
   if (backgroundChip === "completed") return { label: "Done", tone: "done" };
   if (backgroundChip === "failed") return { label: "Failed", tone: "failed" };
   if (backgroundChip === "stopped") return { label: "Stopped", tone: "stopped" };

@@ -87,6 +87,7 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
       pinnedGroups: new Set(),
       viewerIdentityId: ports.humanIdentityId ?? "",
       transcriptLoading: false,
+      backgroundOutcomes: new Map(),
     };
     this.stopSources = this.sources.subscribe(() => this.update({}));
   }

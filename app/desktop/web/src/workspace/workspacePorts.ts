@@ -88,4 +88,8 @@ export interface WorkspaceSnapshot {
   viewerIdentityId: string;
   // The shown conversation's first page is still being read (it shows a loading row).
   transcriptLoading: boolean;
+  // How the last turn of a session that was not shown ended, until it is opened.
+  backgroundOutcomes: ReadonlyMap<string, BackgroundOutcome>;
 }
+
+export type BackgroundOutcome = "completed" | "failed" | "stopped";

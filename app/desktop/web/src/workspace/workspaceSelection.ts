@@ -40,7 +40,9 @@ export abstract class WorkspaceSelection extends WorkspaceLoading {
     this.unread.delete(id);
     // Opening a chat marked unread reads it.
     if (this.snapshot.conversations.find((c) => c.id === id)?.markedUnread) void this.markRead(id).then(() => this.update({}), (error) => console.warn("[chat-read]", errorText(error, "")));
-    this.update({ error: null, activeConvId: id, nav: "chats" });
+    const backgroundOutcomes = new Map(this.snapshot.backgroundOutcomes);
+    backgroundOutcomes.delete(id);
+    this.update({ error: null, activeConvId: id, nav: "chats", backgroundOutcomes });
     if (!this.ports.inDesktopShell || id.startsWith("draft:")) return;
     const known = this.snapshot.chatState?.sessions.some((session) => session.id === id);
     if (!known) {

@@ -131,8 +131,12 @@ export abstract class WorkspaceTurns extends WorkspaceSessionActions {
         liveTurns.delete(sessionId);
         const pending = new Map(this.snapshot.pending);
         pending.delete(sessionId);
-        if (!shown) this.unread.set(sessionId, (this.unread.get(sessionId) ?? 0) + 1);
-        this.update({ chatState: state, liveTurns, pending });
+        const backgroundOutcomes = new Map(this.snapshot.backgroundOutcomes);
+        if (!shown) {
+          this.unread.set(sessionId, (this.unread.get(sessionId) ?? 0) + 1);
+          backgroundOutcomes.set(sessionId, turn.succeeded ? "completed" : turn.status === "cancelled" ? "stopped" : "failed");
+        }
+        this.update({ chatState: state, liveTurns, pending, backgroundOutcomes });
         void this.refreshCanonical(sessionId);
       }
     } catch (error) {

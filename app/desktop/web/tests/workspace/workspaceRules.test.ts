@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { readRailWidth, SESSION_RAIL_WIDTH_KEY } from "../../src/workspace/railResize";
 import { openingConversation } from "../../src/workspace/chatState";
 import { badgeText, clampDetailRail, clampSessionRail, documentTitle, minimumWindowWidth, railDestination, unreadBadgeLabel } from "../../src/workspace/layout";
-import { directnessLabel, displayName, sessionPreview, titleFromMessage, totalUnread, type ChatConversation } from "../../src/workspace/conversation";
+import { directnessLabel, displayName, rowStatusIndicator, sessionPreview, titleFromMessage, totalUnread, type ChatConversation } from "../../src/workspace/conversation";
+import type { TurnView } from "../../src/transcript/types";
 import { agentSessions, contactRows, contactSpaces, newSessionBlocked, tabTotals, type RailEntry } from "../../src/workspace/sidebar";
 import { DRAFTS_KEY, readDrafts, setDraft, writeDrafts } from "../../src/workspace/preferences";
 import type { JsonObject } from "../../src/transcript/canonical";
@@ -80,6 +81,22 @@ describe("layout and badges", () => {
     [3000, 72, 2000, 1040],
   ])("window %i with %i px left of the main column: the detail rail asked %i is %i", (window, left, asked, width) => {
     expect(clampDetailRail(asked, window, left)).toBe(width);
+  });
+
+  it.each<[string, Partial<ChatConversation>, Partial<TurnView> | null, boolean, "completed" | "failed" | "stopped" | null, string | null]>([
+    ["a running turn of a chat not open", {}, { status: "streaming" }, false, null, "Running"],
+    ["one being stopped", {}, { status: "cancelling" }, false, null, "Stopping"],
+    ["the open chat's own turn", {}, { status: "streaming" }, true, null, null],
+    ["the placeholder of a turn that cannot start", {}, { id: "turn:no-provider-pending:r1", status: "starting" }, false, null, null],
+    ["a stored chat still answering", { statusIndicator: { label: "Running", tone: "running" } }, null, false, null, "Running"],
+    ["a turn that ended unseen", { unread: 1 }, null, false, "completed", "Done"],
+    ["one that failed unseen", {}, null, false, "failed", "Failed"],
+    ["one stopped unseen", {}, null, false, "stopped", "Stopped"],
+    ["unread messages", { unread: 2 }, null, false, null, "Unread"],
+    ["a muted chat's", { unread: 2, muted: true }, null, false, null, null],
+  ])("the rail row of %s reads %s", (_case, extra, live, open, outcome, label) => {
+    const turn = live ? ({ id: "t1", sessionId: "a", prompt: "", message: "", assistantText: "", thinkingText: "", tools: [], completed: false, succeeded: false, ...live } as TurnView) : null;
+    expect(rowStatusIndicator(conversation("a", extra), turn, open, outcome)?.label ?? null).toBe(label);
   });
 
   it("window minimums, destinations and badges", () => {
