@@ -1,5 +1,5 @@
 // One row of the transcript: a human bubble, an agent answer with its timeline, or a centred notice.
-import { BUILT_IN_LABEL, isBuiltInIdentity } from "../support/supportConversation";
+import { BUILT_IN_AVATAR, BUILT_IN_LABEL, isBuiltInIdentity } from "../support/supportConversation";
 import { memo, useContext, useMemo, useState } from "react";
 import { AnswerDecoratorContext, type AnswerDecoration } from "../app/conversationPieces";
 import { openContactCard } from "../people/ContactCard";
@@ -225,6 +225,8 @@ function Bubble(props: RowViewProps) {
   const retry = useRetry(props);
   const overlay = mediaOverlay(row);
   const planSender = useContext(PlanCardSenderContext);
+  // The built-in agent's messages carry its own picture, and the tag that goes with it.
+  const picture = !row.isOwnMessage && row.senderIdentityId && isBuiltInIdentity({ sourceIdentityId: row.senderIdentityId, agentId: row.senderIdentityId }) ? BUILT_IN_AVATAR : null;
   return (
     <article className={`tamsu-row tamsu-bubble ${row.isOwnMessage ? "tamsu-own" : "tamsu-peer"}`} data-row-id={row.id}>
       {!grouped && row.showSenderMeta && (
@@ -241,7 +243,8 @@ function Bubble(props: RowViewProps) {
           ) : (
             row.sender
           )}
-          {!row.isOwnMessage && row.senderIdentityId && isBuiltInIdentity({ sourceIdentityId: row.senderIdentityId, agentId: row.senderIdentityId }) && <span className="tamsu-sender-tag">{BUILT_IN_LABEL}</span>}
+          {picture && <img className="tamsu-sender-avatar" src={picture} alt="" />}
+          {picture === BUILT_IN_AVATAR && <span className="tamsu-sender-tag">{BUILT_IN_LABEL}</span>}
         </header>
       )}
       {row.voiceMessage && <VoicePlayer voice={row.voiceMessage} target={persistTargetOf(row)} />}

@@ -75,7 +75,6 @@ export interface ChatConversation {
 }
 
 export const DRAFT_LOCAL_CHAT = "draft:local-chat";
-export const EMPTY_SELECTION = "empty:chat-selection";
 
 /** The kind label of a conversation, from its id first, then its type, then a label it already has. */
 export function directnessLabel(id: string, type?: ConversationType, existing?: string): string {

@@ -237,9 +237,10 @@ describe("a received message's sender", () => {
     ["agent:cloud-agent:cloud_agent_tamsu_zorv", true],
     ["human:acct_bob", false],
     ["human:acct_tamsu_zorv_other", false],
-  ])("%s is tagged as the built-in agent: %s", (senderIdentityId, tagged) => {
+  ])("%s is shown with the built-in agent's picture and tag: %s", (senderIdentityId, tagged) => {
     const row: TranscriptRow = { id: "p", role: "user", sender: "Zorv", text: "hello", time: "09:00", senderIdentityId, showSenderMeta: true, isOwnMessage: false };
-    render(<TranscriptRowView row={row} grouped={false} separator={null} viewerId="me" />);
+    const { container } = render(<TranscriptRowView row={row} grouped={false} separator={null} viewerId="me" />);
     expect(screen.queryByText("Built-in agent") !== null).toBe(tagged);
+    expect(container.querySelector(".tamsu-sender-avatar")?.getAttribute("src") ?? null).toBe(tagged ? "/tamsu-zorv-avatar.svg" : null);
   });
 });
