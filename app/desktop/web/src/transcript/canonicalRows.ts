@@ -21,7 +21,7 @@ import { asObject, num } from "./canonical";
 import { readCallEntry } from "../calls/records";
 import { readVoiceMessage } from "../envelopes/records";
 import type { ReadReceiptSummary, RowRole, TranscriptRow, TurnView } from "./types";
-import { timeLabel } from "./wording";
+import { timeLabel, isPlaceholderTitle } from "./wording";
 
 
 export interface RowContext {
@@ -102,6 +102,17 @@ export function readReceipts(value: unknown, names: Names): ReadReceiptSummary |
   return count > 0 ? { count, participants } : null;
 }
 
+/** Whom a plan or task of the row is for when its content names no one: the group, else the person it answers. */
+function taskTargetOf(read: Read, sender: string, session: CanonicalSession): string {
+  if (session.kind === "group") {
+    const metadata = asObject(session.metadata);
+    const title = (session.title ?? "").trim();
+    const place = (!isPlaceholderTitle(title) && title) || text(metadata.groupSpaceId).replace(/^group:/, "") || "Shared session";
+    return `Group: ${place}`;
+  }
+  return `User: ${text(read.content.targetDisplayName) || sender}`;
+}
+
 export function rowOf(read: Read, ctx: RowContext): TranscriptRow | null {
   const { message, content } = read;
   const role = roleOf(read, ctx.names);
@@ -152,7 +163,7 @@ export function rowOf(read: Read, ctx: RowContext): TranscriptRow | null {
   const card = readPlanCard(content);
   if (card) row.planCard = card;
   if (agent) {
-    row.turn = buildTurn(read, role, replyTo);
+    row.turn = buildTurn(read, role, replyTo, taskTargetOf(read, sender, ctx.session));
     // A group agent's open answer to the viewer's own request can be stopped from here.
     const requestId = text(content.requestId) || message.parentMessageId || "";
     if (!row.turn.completed && requestId && (message.sourceTransport ?? "").startsWith("cloud-group-agent")) {

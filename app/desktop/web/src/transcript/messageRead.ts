@@ -310,7 +310,7 @@ export function isFinished(read: Read): boolean {
   return !UNFINISHED_STATUSES.has(read.message.status) && raw !== "queued" && raw !== "processing";
 }
 
-export function buildTurn(read: Read, role: RowRole, replyTo: string | undefined): TurnView {
+export function buildTurn(read: Read, role: RowRole, replyTo: string | undefined, fallbackTarget = ""): TurnView {
   const { message, content } = read;
   const finished = isFinished(read);
   const raw = rawDelivery(content);
@@ -351,7 +351,7 @@ export function buildTurn(read: Read, role: RowRole, replyTo: string | undefined
   }
   let tools = role === "owned-agent" || role === "external-agent" ? readTools(content) : [];
   if (role === "external-agent" && !tools.some((tool) => tool.name === "task_operator" || tool.name === "update_plan")) tools = [];
-  tools = withTaskTarget(tools, text(content.taskTarget));
+  tools = withTaskTarget(tools, text(content.taskTarget) || fallbackTarget);
   const shownAnswer = finished ? (cancelled ? stop!.answer : answer) : isPlaceholderReplyText(answer) ? "" : answer;
   return {
     id: `canonical-turn:${message.id}`,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Json } from "../../src/transcript/canonical";
+import type { CanonicalSession, Json } from "../../src/transcript/canonical";
 import { TranscriptProjector } from "../../src/transcript/projection";
 import { projectSession } from "../support/projectOnce";
 import { isPlaceholderReplyText, isStopText } from "../../src/transcript/turns";
@@ -129,6 +129,18 @@ describe("agent rows", () => {
     expect(shown[1].turn?.thinkingText).toBe("");
     expect(shown[1].turn?.tools).toHaveLength(2);
     expect(shown[0]).toMatchObject({ sender: "Tamsu", senderOwnerName: "You", role: "owned-agent" });
+  });
+
+  it.each<[string, Partial<CanonicalSession>, Json, string]>([
+    ["a chat of two names the person it answers", { kind: "self-agent" }, {}, "User: Tamsu"],
+    ["…or the person its content names", { kind: "self-agent" }, { targetDisplayName: "Bob" }, "User: Bob"],
+    ["a group names the group", { kind: "group", title: "Trip" }, {}, "Group: Trip"],
+    ["an untitled group its space", { kind: "group", title: "New session", metadata: { groupSpaceId: "group:space-9" } }, {}, "Group: space-9"],
+    ["a group without either a shared session", { kind: "group", title: "" }, {}, "Group: Shared session"],
+  ])("a plan without a target of its own: %s", (_case, session, content, target) => {
+    const base = state([agentReply({ id: "own", content: { tools: [{ name: "update_plan", arguments: { steps: [] } }], ...(content as object) } })]);
+    const projected = projectSession({ ...base, sessions: [{ ...base.sessions[0], ...session }] }, "s1", { nowMs: T + 60_000 })!;
+    expect(JSON.parse(projected.rows[0].turn!.tools[0].arguments).taskTarget).toBe(target);
   });
 });
 
