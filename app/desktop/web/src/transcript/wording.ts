@@ -130,6 +130,13 @@ export function dayTimeLabel(ms: number | null | undefined, nowMs: number): stri
   return date.getFullYear() === now.getFullYear() ? `${dd}/${mm}` : `${dd}/${mm}/${date.getFullYear()}`;
 }
 
+const PLACEHOLDER_ROWS = /^(?:Draft session|Session ready|Select a local session|Opening (?:my|your) local chat history)/;
+
+/** A transcript that only stands in for one not read yet: one system row that says so. */
+export function isPlaceholderTranscript(rows: readonly { role: string; text: string }[]): boolean {
+  return rows.length === 1 && rows[0].role === "system" && PLACEHOLDER_ROWS.test(rows[0].text);
+}
+
 /** The row a compression of the session left: its summary stands in for the older history. */
 export function isCompressedHistory(row: { role: string; detail?: string }): boolean {
   return row.role === "system" && (row.detail ?? "").startsWith("Conversation compressed");

@@ -2,6 +2,7 @@
 // layers, each a module of its own: this core, loading (workspaceLoading), selection (workspaceSelection), session
 // actions (workspaceSessionActions), the live turns and the queue (workspaceTurns), and sending (workspaceStore),
 // each extending the one before.
+import { isPlaceholderTranscript } from "../transcript/wording";
 import type { CanonicalState } from "../transcript/canonical";
 import { mergeRuntimeWithCanonical } from "../transcript/runtimeRows";
 import type { TranscriptRow, TurnView } from "../transcript/types";
@@ -23,7 +24,12 @@ export function catalogOf(value: CanonicalState): CanonicalState {
 }
 
 /** The conversations of other sources (cloud chats, groups) after the desktop's; an id listed already wins. */
-function withSourceConversations(listed: ChatConversation[], extra: ChatConversation[]): ChatConversation[] {
+function withSourceConversations(listed: ChatConversation[], sourced: ChatConversation[], canonical: ReadonlyMap<string, TranscriptRow[]>): ChatConversation[] {
+  // A source's conversation that only says its history is on its way shows what the canonical store holds of it.
+  const extra = sourced.map((conversation) => {
+    const stored = canonical.get(conversation.canonicalSessionId ?? conversation.id);
+    return stored?.length && isPlaceholderTranscript(conversation.messages) ? { ...conversation, messages: stored } : conversation;
+  });
   if (extra.length === 0) return listed;
   const ids = new Set(listed.map((conversation) => conversation.id));
   const taken = new Set(extra.map((conversation) => conversation.canonicalSessionId).filter(Boolean));
@@ -116,7 +122,7 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
       const desktop = desktopConversations(state, this.shownTranscripts(), this.unread, next.activeConvId, this.now());
       const canonical = this.canonicalConversations(new Set(desktop.map((conversation) => conversation.id)), next.activeConvId);
       const union = canonical.length ? [...desktop, ...canonical].sort((a, b) => b.updatedAtMs - a.updatedAtMs) : desktop;
-      const conversations = presentSupportConversations(this.withFlags(withSourceConversations(union, this.sources.conversations(next.activeConvId)), next.activeConvId));
+      const conversations = presentSupportConversations(this.withFlags(withSourceConversations(union, this.sources.conversations(next.activeConvId), this.canonicalRows), next.activeConvId));
       next.conversations = conversations;
       next.totalUnread = totalUnread(conversations);
       const id = next.activeConvId;

@@ -3,7 +3,7 @@ import type { CanonicalSession, Json } from "../../src/transcript/canonical";
 import { TranscriptProjector } from "../../src/transcript/projection";
 import { projectSession } from "../support/projectOnce";
 import { isPlaceholderReplyText, isStopText } from "../../src/transcript/turns";
-import { deliveryChip, timeLabel } from "../../src/transcript/wording";
+import { deliveryChip, isPlaceholderTranscript, timeLabel } from "../../src/transcript/wording";
 import { AGENT, BOB, BOB_AGENT, agentReply, message, state } from "./fixtures";
 
 const T = 1_000_000;
@@ -141,6 +141,21 @@ describe("agent rows", () => {
     const base = state([agentReply({ id: "own", content: { tools: [{ name: "update_plan", arguments: { steps: [] } }], ...(content as object) } })]);
     const projected = projectSession({ ...base, sessions: [{ ...base.sessions[0], ...session }] }, "s1", { nowMs: T + 60_000 })!;
     expect(JSON.parse(projected.rows[0].turn!.tools[0].arguments).taskTarget).toBe(target);
+  });
+});
+
+describe("a transcript that only stands in for one not read yet", () => {
+  it.each([
+    ["Select a local session", true],
+    ["Session ready", true],
+    ["Draft session", true],
+    ["Opening my local chat history…", true],
+    ["Opening your local chat history", true],
+    ["Selected a local session by hand", false],
+  ])("%j: %s", (text, placeholder) => {
+    expect(isPlaceholderTranscript([{ role: "system", text }])).toBe(placeholder);
+    expect(isPlaceholderTranscript([{ role: "user", text }])).toBe(false);
+    expect(isPlaceholderTranscript([{ role: "system", text }, { role: "system", text }])).toBe(false);
   });
 });
 
