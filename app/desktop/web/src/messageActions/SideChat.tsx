@@ -154,9 +154,11 @@ export interface SideChatPaneProps {
   conversations?: readonly ChatConversation[];
   // The routing controls of a side chat that is a cloud agent chat.
   routing?: (conversation: ChatConversation) => ReactNode;
+  // The model controls of a side chat the runtime of this desktop runs.
+  localModel?: (sessionId: string) => ReactNode;
 }
 
-export function SideChatPane({ store, conversations = [], routing }: SideChatPaneProps) {
+export function SideChatPane({ store, conversations = [], routing, localModel }: SideChatPaneProps) {
   const state = useStore(store);
   const field = useRef<HTMLTextAreaElement>(null);
   const [, setTick] = useState(0);
@@ -169,7 +171,7 @@ export function SideChatPane({ store, conversations = [], routing }: SideChatPan
   const shown = state.runtime === false ? conversations.find((c) => c.id === state.sessionId) : undefined;
   const base = shown ? shown.messages : state.rows;
   const rows = state.live && !state.live.completed ? [...base, liveTurnRow(state.live, "Tamsu", Date.now())] : base;
-  const routed = shown && shown.type === "owned-agent" && routing ? routing(shown) : null;
+  const routed = shown && shown.type === "owned-agent" && routing ? routing(shown) : state.runtime !== false && state.sessionId && !state.creating && localModel ? localModel(state.sessionId) : null;
   return <AskPane store={store} state={state} rows={rows} routed={routed} field={field} />;
 }
 

@@ -199,10 +199,12 @@ export class SideChatStore implements Readable<SideChatState | null> {
     this.set({ mode: "ask", runtime: true, sourceId: conversation.id, sessionId: null, name: "New chat", draft: prompt, creating: true, error: null, rows: [], live: null, reference: this.referenceOf(conversation) });
     try {
       const source = conversation.desktopRuntimeBacked ? conversation.id : null;
-      const state = await this.invoke<{ activeSessionId?: string } | null>("desktop_chat_new_session", { independent: true, sourceSessionId: source });
+      const state = await this.invoke<{ activeSessionId?: string; activeSession?: { id?: string; messages?: unknown[] } | null } | null>("desktop_chat_new_session", { independent: true, sourceSessionId: source });
       if (!state) throw new Error("Unable to load the empty agent session");
       const id = state.activeSessionId ?? "";
       if (!id || id.startsWith("draft:") || id === conversation.id) throw new Error(INVALID_NEW_CHAT);
+      // The private chat starts empty: a session that already holds messages is not the one asked for.
+      if (state.activeSession?.id === id && (state.activeSession.messages?.length ?? 0) > 0) throw new Error("Unable to create an empty private Agent session.");
       if (this.state?.sourceId !== conversation.id) return;
       this.drafts.delete(id);
       this.patch({ sessionId: id, creating: false });

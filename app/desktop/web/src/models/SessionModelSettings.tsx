@@ -84,6 +84,8 @@ export interface SessionModelSettingsProps {
   views: readonly ProviderView[];
   invoke: Invoke;
   isNativeShell: boolean;
+  // The side chat's composer names what its retry reads again.
+  retryLabel?: string;
 }
 
 export function SessionModelSettings(props: SessionModelSettingsProps) {
@@ -94,7 +96,7 @@ export function SessionModelSettings(props: SessionModelSettingsProps) {
       <p className="detail-error">
         {settings.loadError}{" "}
         <button type="button" onClick={settings.retry}>
-          Retry
+          {props.retryLabel ?? "Retry"}
         </button>
       </p>
     );

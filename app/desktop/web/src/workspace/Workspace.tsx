@@ -239,7 +239,18 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
           />
         ) : null}
         {snapshot.nav === "chats" && !Page ? (
-          <SideChatPane store={sideChat} conversations={snapshot.conversations} routing={isDesktopShell() ? (conversation) => <SideRouteMenu model={composerModel} conversation={conversation} busy={() => sideChat.busy()} /> : undefined} />
+          <SideChatPane
+            store={sideChat}
+            conversations={snapshot.conversations}
+            routing={isDesktopShell() ? (conversation) => <SideRouteMenu model={composerModel} conversation={conversation} busy={() => sideChat.busy()} /> : undefined}
+            localModel={
+              isDesktopShell()
+                ? (sessionId) => (
+                    <SessionModelSettings sessionId={sessionId} controller={composerModel.controller} modelOptions={composerModel.modelOptions} providerOptions={composerModel.providerOptions} views={composerModel.views} invoke={invokeDesktopCommand} isNativeShell retryLabel="Retry model" />
+                  )
+                : undefined
+            }
+          />
         ) : null}
       </main>
       {pieces("background")}

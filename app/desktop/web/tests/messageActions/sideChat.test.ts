@@ -23,6 +23,7 @@ describe("Ask Agent side chat", () => {
     ["a draft id", { activeSessionId: "draft:local-chat" }, INVALID_NEW_CHAT],
     ["the source itself", { activeSessionId: "s1" }, INVALID_NEW_CHAT],
     ["no result", null, "Unable to load the empty agent session"],
+    ["a session that already holds messages", { activeSessionId: "s7", activeSession: { id: "s7", messages: [{ role: "user", text: "old" }] } }, "Unable to create an empty private Agent session."],
   ])("refuses %s as the new private chat", async (_name, answer, error) => {
     const store = new SideChatStore(async <T>() => answer as T, () => () => {}, () => "Tamsu");
     await store.open(source, "hi");

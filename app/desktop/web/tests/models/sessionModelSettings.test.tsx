@@ -1,6 +1,6 @@
-import { act, renderHook, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { useSessionModelSettings, type SessionModelSettingsInput } from "../../src/models/SessionModelSettings";
+import { SessionModelSettings, useSessionModelSettings, type SessionModelSettingsInput } from "../../src/models/SessionModelSettings";
 import type { ChatModelOption } from "../../src/models/modelChoice";
 
 const options: ChatModelOption[] = [{ value: "openai/gpt-5.4", label: "GPT-5.4", detail: "", provider: "openai", providerLabel: "OpenAI", thinkingLevels: ["low", "high"] }];
@@ -35,5 +35,15 @@ describe("a session's own model settings", () => {
     expect(result.current.isLoading).toBe(false);
     act(() => result.current.retry());
     await waitFor(() => expect((invoke as unknown as ReturnType<typeof vi.fn>).mock.calls).toHaveLength(2));
+  });
+
+  it("shows Loading model… until the session is read, and the side chat's failure offers Retry model", async () => {
+    let fail = true;
+    const invoke = vi.fn(async () => (fail ? Promise.reject(new Error("Session is unavailable")) : new Promise(() => {}))) as unknown as SessionModelSettingsInput["invoke"];
+    render(<SessionModelSettings sessionId="side1" controller={{} as never} modelOptions={options} providerOptions={[]} views={[]} invoke={invoke} isNativeShell retryLabel="Retry model" />);
+    await screen.findByRole("button", { name: "Retry model" });
+    fail = false;
+    fireEvent.click(screen.getByRole("button", { name: "Retry model" }));
+    await screen.findByText("Loading model…");
   });
 });
