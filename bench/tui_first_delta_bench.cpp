@@ -37,12 +37,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "loopback_http.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using namespace tamsu::bench;
 
 constexpr auto kQuietBeforeFirst = 150ms;
 constexpr int kLongDeltas = 400;
@@ -52,61 +54,12 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-std::string sse_text(const std::string& text) {
-  nlohmann::json choice = {{"index", 0}, {"delta", {{"content", text}}}};
-  return "data: " + nlohmann::json{{"choices", {choice}}}.dump() + "\n\n";
-}
-
-std::string sse_end() {
-  nlohmann::json choice = {{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", "stop"}};
-  return "data: " + nlohmann::json{{"choices", {choice}}}.dump() + "\n\ndata: [DONE]\n\n";
-}
-
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool write_chunk(int fd, const std::string& data) {
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  return write_all(fd, size + data + "\r\n");
-}
-
 // Every request is answered with a stream whose first delta carries a marker
 // ("mk<N>q"), written after a quiet spell; a request that names "longstream"
 // gets the long answer instead. The time of each marker's write is kept.
 class StreamServer {
  public:
-  StreamServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::perror("listen");
-      std::exit(1);
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~StreamServer() {
-    stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-    for (auto& t : connections_) t.join();
-  }
-
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/v1"; }
 
   std::map<std::string, Clock::time_point> sent() const {
     std::lock_guard lock(mutex_);
@@ -119,55 +72,14 @@ class StreamServer {
   int answered() const { return answered_; }
 
  private:
-  void accept_loop() {
-    while (!stop_) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      connections_.emplace_back([this, fd] {
-        serve(fd);
-        ::close(fd);
-      });
-    }
-  }
-
-  // One request (headers and a Content-Length body); false at the end.
-  static bool read_request(int fd, std::string& buffer, std::string& request) {
-    for (;;) {
-      const auto head_end = buffer.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        std::size_t length = 0;
-        auto lower = buffer.substr(0, head_end);
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (auto at = lower.find("content-length:"); at != std::string::npos) {
-          length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
-        }
-        if (buffer.size() >= head_end + 4 + length) {
-          request = buffer.substr(0, head_end + 4 + length);
-          buffer.erase(0, head_end + 4 + length);
-          return true;
-        }
-      }
-      char chunk[65536];
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
   void serve(int fd) {
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string buffer, request;
     while (read_request(fd, buffer, request)) {
       if (request.find("/chat/completions") == std::string::npos) {
         write_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
         continue;
       }
-      if (!write_all(fd,
-                     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                     "Transfer-Encoding: chunked\r\n\r\n")) {
-        return;
-      }
+      if (!write_all(fd, kEventStreamHead)) return;
       const bool long_answer = request.find("longstream") != std::string::npos;
       std::this_thread::sleep_for(kQuietBeforeFirst);
       if (long_answer) {
@@ -194,16 +106,13 @@ class StreamServer {
     }
   }
 
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> next_marker_{0};
   std::atomic<int> answered_{0};
-  std::thread thread_;
-  std::vector<std::thread> connections_;
   mutable std::mutex mutex_;
   std::map<std::string, Clock::time_point> sent_;
   std::vector<Clock::time_point> long_sends_;
+  // Last: it stops first, while what its connections use still exists.
+  tamsu::bench::LoopbackListener listener_{[this](int fd) { serve(fd); }};
 };
 
 // A program on a pseudo-terminal of 120 x 40 whose output is read as it

@@ -1,0 +1,286 @@
+// The desktop's first token: from the model server's write of an answer's
+// first delta to that text in the page's DOM. tamsu-desktop-e2e signed in
+// against the fake cloud on the private display, its provider a
+// chat-completions server on 127.0.0.1 (a port the system gives) that sends
+// each answer's first delta after a wait (300 ms, as a model thinks, and
+// none), then the rest 25 ms or 200 ms apart, and notes when it wrote the
+// first. A MutationObserver in the page notes when that text arrived. Beside
+// it, the floor: a bare WebKitGTK window whose page fetches the same streams
+// from the same server and writes each delta into its DOM.
+//
+// Run by hand: `taskset -c 12,13 tamsu_bench_desktop_first_token`;
+// TAMSU_BENCH_TURNS sets the turns of each case (10).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "interface_e2e/e2e_support.hpp"
+#include "loopback_http.hpp"
+
+namespace tamsu::desktop {
+namespace {
+
+using namespace e2e;
+using bench::kEventStreamHead;
+using bench::sse_end;
+using bench::sse_text;
+using bench::write_all;
+using bench::write_chunk;
+
+constexpr int kDeltas = 6;
+
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct Case {
+  int wait_ms;
+  int spacing_ms;
+};
+
+// "bench w<wait> s<spacing> t<tag>" names what to answer: after `wait` the
+// first delta "mk<tag>q", then the rest `spacing` apart, the last "done<tag>.".
+std::string prompt(const Case& c, int tag) {
+  return "bench w" + std::to_string(c.wait_ms) + " s" + std::to_string(c.spacing_ms) + " t" + std::to_string(tag);
+}
+
+// The floor's page: each case's turns fetched one after another, each delta
+// appended to the DOM as it comes; when each marker is first in the DOM goes
+// back to the server.
+std::string floor_page(const std::vector<std::string>& prompts) {
+  return R"HTML(<!doctype html><meta charset="utf-8"><div id="out"></div><script>
+const out = document.getElementById('out'), seen = {};
+new MutationObserver(() => {
+  for (const m of out.textContent.matchAll(/mk\d+q/g)) if (!(m[0] in seen)) seen[m[0]] = performance.timeOrigin + performance.now();
+}).observe(out, {childList: true, subtree: true, characterData: true});
+async function turn(content) {
+  const res = await fetch('/v1/chat/completions', {method: 'POST', headers: {'content-type': 'application/json'},
+    body: JSON.stringify({model: 'fake-model', stream: true, messages: [{role: 'user', content}]})});
+  const reader = res.body.getReader(), text = new TextDecoder(), p = document.createElement('p');
+  out.appendChild(p);
+  let buffer = '';
+  for (;;) {
+    const {done, value} = await reader.read();
+    if (done) return;
+    buffer += text.decode(value, {stream: true});
+    for (let at; (at = buffer.indexOf('\n\n')) >= 0; buffer = buffer.slice(at + 2)) {
+      const event = buffer.slice(0, at);
+      if (!event.startsWith('data: ') || event === 'data: [DONE]') continue;
+      const piece = JSON.parse(event.slice(6)).choices?.[0]?.delta?.content;
+      if (piece) p.textContent += piece;
+    }
+  }
+}
+(async () => {
+  for (const content of )HTML" +
+         json(prompts).dump() + R"HTML() { await turn(content); await new Promise((r) => setTimeout(r, 300)); }
+  await fetch('/floor/seen', {method: 'POST', body: JSON.stringify(seen)});
+})();
+</script>)HTML";
+}
+
+// Answers chat completions as their prompt says, the floor's page and its report.
+class ModelServer {
+ public:
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
+
+  void set_floor(std::string page) {
+    std::lock_guard lock(mutex_);
+    floor_ = std::move(page);
+  }
+  std::map<std::string, double> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  std::optional<json> floor_seen() const {
+    std::lock_guard lock(mutex_);
+    return floor_seen_;
+  }
+
+ private:
+  void serve(int fd) {
+    std::string buffer, request;
+    while (bench::read_request(fd, buffer, request)) {
+      const std::string line = request.substr(0, request.find("\r\n"));
+      const std::string body = request.substr(request.find("\r\n\r\n") + 4);
+      if (line.starts_with("GET /floor")) {
+        std::string page;
+        {
+          std::lock_guard lock(mutex_);
+          page = floor_;
+        }
+        write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+                          "\r\n\r\n" + page);
+      } else if (line.starts_with("POST /floor/seen")) {
+        {
+          std::lock_guard lock(mutex_);
+          floor_seen_ = json::parse(body, nullptr, false);
+        }
+        write_all(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+      } else if (line.find("/models") != std::string::npos) {
+        const std::string list = R"({"object":"list","data":[{"id":"fake-model","object":"model","owned_by":"fake"}]})";
+        write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(list.size()) + "\r\n\r\n" + list);
+      } else if (line.find("/chat/completions") != std::string::npos) {
+        if (!answer(fd, body)) return;
+      } else {
+        write_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      }
+    }
+  }
+
+  bool answer(int fd, const std::string& body) {
+    std::string user;
+    const json request = json::parse(body, nullptr, false);
+    if (request.is_object() && request["messages"].is_array())
+      for (const auto& m : request["messages"])
+        if (m.value("role", "") == "user") user = m["content"].is_string() ? m["content"].get<std::string>() : m.dump();
+    std::smatch found;
+    static const std::regex script(R"(bench w(\d+) s(\d+) t(\d+))");
+    if (!write_all(fd, kEventStreamHead)) return false;
+    if (!std::regex_search(user, found, script)) {
+      return write_chunk(fd, sse_text("Echo: " + user) + sse_end()) && write_all(fd, "0\r\n\r\n");
+    }
+    const auto spacing = std::chrono::milliseconds(std::stoi(found[2]));
+    const std::string tag = found[3];
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(found[1])));
+    {
+      std::lock_guard lock(mutex_);
+      sent_["mk" + tag + "q"] = wall_ms();
+    }
+    if (!write_chunk(fd, sse_text("mk" + tag + "q arrives first"))) return false;
+    for (int i = 1; i < kDeltas; ++i) {
+      std::this_thread::sleep_for(spacing);
+      if (!write_chunk(fd, sse_text(i + 1 == kDeltas ? ", done" + tag + "." : ", word"))) return false;
+    }
+    return write_chunk(fd, sse_end()) && write_all(fd, "0\r\n\r\n");
+  }
+
+  mutable std::mutex mutex_;
+  std::string floor_;
+  std::map<std::string, double> sent_;
+  std::optional<json> floor_seen_;
+  bench::LoopbackListener listener_{[this](int fd) { serve(fd); }};
+};
+
+// When each marker was first in the conversation's DOM, and when the page
+// heard each turn-change event of the back end, by the page's wall clock.
+constexpr const char* kProbe = R"JS(
+  const p = window.__firstToken ??= {seen: {}, heard: []};
+  if (!p.observing) {
+    const now = () => performance.timeOrigin + performance.now();
+    new MutationObserver(() => {
+      const log = document.querySelector('[role=log][aria-label="Conversation messages"]');
+      if (log) for (const m of log.textContent.matchAll(/mk\d+q/g)) if (!(m[0] in p.seen)) p.seen[m[0]] = now();
+    }).observe(document.body, {childList: true, subtree: true, characterData: true});
+    window.__TAMSU__.listen('tamsu://chat-turn-changed', () => p.heard.push(now()));
+    p.observing = true;
+  }
+  done({seen: p.seen, heard: p.heard});)JS";
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
+  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+struct Figures {
+  std::vector<double> dom;    // server write to DOM text
+  std::vector<double> heard;  // server write to the first change event the page heard after it
+};
+
+Figures figures(const std::vector<std::string>& markers, const std::map<std::string, double>& sent, const json& seen,
+                const json& heard) {
+  Figures out;
+  for (const auto& marker : markers) {
+    const auto at = sent.find(marker);
+    if (at == sent.end() || !seen.contains(marker)) continue;
+    out.dom.push_back(seen[marker].get<double>() - at->second);
+    double first = INFINITY;
+    for (const auto& t : heard)
+      if (t.get<double>() >= at->second) first = std::min(first, t.get<double>());
+    if (std::isfinite(first) && first <= seen[marker].get<double>()) out.heard.push_back(first - at->second);
+  }
+  return out;
+}
+
+TEST(DesktopFirstToken, ServerByteToPageTextBesideTheBareWindow) {
+  testing::private_display();
+  const int turns = std::stoi(core::env::get("TAMSU_BENCH_TURNS").value_or("10"));
+  const std::vector<Case> cases = {{300, 25}, {300, 200}, {0, 25}, {0, 200}};
+  ModelServer server;
+  int next_tag = 0;
+  std::vector<std::vector<std::string>> floor_markers(cases.size()), markers(cases.size());
+
+  // The floor first: the bare window's page runs every case's turns.
+  {
+    std::vector<std::string> prompts;
+    for (std::size_t c = 0; c < cases.size(); ++c)
+      for (int i = 0; i < turns; ++i) {
+        prompts.push_back(prompt(cases[c], next_tag));
+        floor_markers[c].push_back("mk" + std::to_string(next_tag++) + "q");
+      }
+    server.set_floor(floor_page(prompts));
+    core::process::Command bare;
+    bare.program = TAMSU_BARE_WINDOW_BIN;
+    bare.args = {"--url", server.origin() + "/floor"};
+    bare.stdout_mode = core::process::Stdio::Null;
+    bare.stderr_mode = core::process::Stdio::Null;
+    bare.end_with_parent = true;
+    auto child = core::process::Child::spawn(bare);
+    for (int i = 0; i < 1200 && !server.floor_seen(); ++i) std::this_thread::sleep_for(100ms);
+    child.signal_group(SIGKILL);
+    child.wait();
+    ASSERT_TRUE(server.floor_seen().has_value()) << "the bare window's page never reported";
+  }
+
+  SignedInWindow window(
+      {.account = "acct_firsttoken1", .email = "token@example.test", .base_url = server.origin() + "/v1", .env = {}});
+  ASSERT_EQ(window.failure(), "");
+  ChatFlow& flow = window.flow;
+  window.session.run(kProbe);
+  const std::string composer = "textarea[aria-label=Message]";
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    for (int i = 0; i < turns; ++i) {
+      const int tag = next_tag++;
+      ASSERT_TRUE(flow.type(composer, prompt(cases[c], tag) + kEnterKey));
+      const std::string end = "done" + std::to_string(tag) + ".";
+      ASSERT_EQ(flow.when("transcript().includes(" + json(end).dump() + ") && !q('button[aria-label=\"Stop response\"]')"),
+                json(true));
+      markers[c].push_back("mk" + std::to_string(tag) + "q");
+      std::this_thread::sleep_for(300ms);  // the finished turn's reload settles
+    }
+  }
+  const json probe = window.session.run(kProbe);
+  const auto sent = server.sent();
+
+  std::printf("first token, model server's write to text in the DOM (%d turns a case, %d deltas an answer)\n", turns,
+              kDeltas);
+  std::printf("  %-25s %-27s %-27s %-19s %s\n", "case", "tamsu-desktop median/p95", "bare window median/p95",
+              "ratio of medians", "event heard median");
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const auto ours = figures(markers[c], sent, probe["seen"], probe["heard"]);
+    const auto floor = figures(floor_markers[c], sent, *server.floor_seen(), json::array());
+    char name[64];
+    std::snprintf(name, sizeof name, "wait %d ms, %d ms apart", cases[c].wait_ms, cases[c].spacing_ms);
+    std::printf("  %-25s %7.1f / %7.1f ms (%2zu)     %6.1f / %6.1f ms (%2zu)      %6.1f×             %6.1f ms (%zu)\n",
+                name, percentile(ours.dom, 0.5), percentile(ours.dom, 0.95), ours.dom.size(),
+                percentile(floor.dom, 0.5), percentile(floor.dom, 0.95), floor.dom.size(),
+                percentile(ours.dom, 0.5) / std::max(percentile(floor.dom, 0.5), 0.1), percentile(ours.heard, 0.5),
+                ours.heard.size());
+  }
+  std::printf("  goal: median <= 16 ms, p95 <= 33 ms\n");
+}
+
+}  // namespace
+}  // namespace tamsu::desktop
