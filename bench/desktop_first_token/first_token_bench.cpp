@@ -255,8 +255,9 @@ TEST(DesktopFirstToken, ServerByteToPageTextBesideTheBareWindow) {
       const int tag = next_tag++;
       ASSERT_TRUE(flow.type(composer, prompt(cases[c], tag) + kEnterKey));
       const std::string end = "done" + std::to_string(tag) + ".";
-      ASSERT_EQ(flow.when("transcript().includes(" + json(end).dump() + ") && !q('button[aria-label=\"Stop response\"]')"),
-                json(true));
+      ASSERT_EQ(
+          flow.when("transcript().includes(" + json(end).dump() + ") && !q('button[aria-label=\"Stop response\"]')"),
+          json(true));
       markers[c].push_back("mk" + std::to_string(tag) + "q");
       std::this_thread::sleep_for(300ms);  // the finished turn's reload settles
     }

@@ -5,6 +5,7 @@
 #include "tamsu/desktop/chat/manager.hpp"
 #include "tamsu/desktop/chat/message_execution.hpp"
 #include "tamsu/desktop/chat/turns.hpp"
+#include "tamsu/desktop/shell/app.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 
 namespace tamsu::desktop::chat {
@@ -75,7 +76,12 @@ asio::awaitable<std::string> start_shared_text(DesktopChatManager manager, std::
 
 void register_message_commands(shell::CommandRegistry& registry) {
   registry.add_async_text(CommandOwner::ChatEngine, "desktop_chat_start_message", [](const CommandCall& call) {
-    return start_text(call.state<DesktopChatManager>(), read_start_input(call.args()));
+    StartMessageInput input = read_start_input(call.args());
+    // The page's watcher reads the turn as soon as it moves on, instead of at its next poll.
+    input.on_change = [&app = call.app()](const std::string& turn_id) {
+      app.emit(kTurnChangedEvent, nlohmann::json{{"turnId", turn_id}});
+    };
+    return start_text(call.state<DesktopChatManager>(), std::move(input));
   });
   registry.add_async_text(CommandOwner::ChatEngine, "desktop_chat_start_shared_message", [](const CommandCall& call) {
     auto args = call.args();

@@ -242,7 +242,10 @@ asio::awaitable<DesktopChatTurnSnapshot> start_message(DesktopChatManager manage
   SharedRuntimeSession runtime = co_await find_loaded_session(manager, session_id);
   if (!runtime) throw ChatError("Session is unavailable");
 
-  auto handle = DesktopChatTurnHandle::create(new_turn_snapshot(session_id, input.text, manager.now_ms()));
+  DesktopChatTurnSnapshot initial = new_turn_snapshot(session_id, input.text, manager.now_ms());
+  std::function<void()> tell;
+  if (input.on_change) tell = [on_change = input.on_change, id = initial.id] { on_change(id); };
+  auto handle = DesktopChatTurnHandle::create(std::move(initial), std::move(tell));
   auto reserving = reserve_turn_in_session(manager, handle, session_id);
   TurnReservation reservation = co_await std::move(reserving);
   if (input.execution_lease_deadline_ms) {

@@ -346,9 +346,9 @@ std::string to_json_text(const std::vector<DesktopChatTurnSnapshot>& snapshots) 
   return out;
 }
 
-DesktopChatTurnHandle DesktopChatTurnHandle::create(DesktopChatTurnSnapshot initial) {
+DesktopChatTurnHandle DesktopChatTurnHandle::create(DesktopChatTurnSnapshot initial, std::function<void()> tell) {
   DesktopChatTurnHandle handle{std::make_shared<TurnState>(), core::CancellationToken(),
-                               std::make_shared<LeaseDeadline>()};
+                               std::make_shared<LeaseDeadline>(), std::make_shared<TurnChangeNotice>(std::move(tell))};
   handle.state->snapshot = std::move(initial);
   return handle;
 }
@@ -375,8 +375,13 @@ bool apply_mutation(DesktopChatTurnSnapshot& state, const core::CancellationToke
 }
 
 bool update_turn(const DesktopChatTurnHandle& handle, TurnMutation change, std::int64_t now_ms) {
-  std::lock_guard lock(handle.state->mutex);
-  return apply_mutation(handle.state->snapshot, handle.cancel, std::move(change), now_ms);
+  bool applied = false;
+  {
+    std::lock_guard lock(handle.state->mutex);
+    applied = apply_mutation(handle.state->snapshot, handle.cancel, std::move(change), now_ms);
+  }
+  if (applied) handle.notice->changed();
+  return applied;
 }
 
 DesktopChatTurnSnapshot snapshot_turn(const DesktopChatTurnHandle& handle) {
@@ -389,8 +394,11 @@ void apply_turn_event(DesktopChatTurnSnapshot& state, const runtime::turn_runner
 }
 
 void apply_desktop_turn_event(const DesktopChatTurnHandle& handle, const runtime::turn_runner::TurnEvent& event) {
-  std::lock_guard lock(handle.state->mutex);
-  apply_turn_event(handle.state->snapshot, event);
+  {
+    std::lock_guard lock(handle.state->mutex);
+    apply_turn_event(handle.state->snapshot, event);
+  }
+  handle.notice->changed();
 }
 
 bool turn_snapshot_has_model_task_tools(const std::vector<DesktopChatToolSnapshot>& tools) {

@@ -160,6 +160,7 @@ asio::awaitable<void> reconcile_with_transcript(const DesktopChatManager& manage
 
 asio::awaitable<DesktopChatTurnSnapshot> turn_state(const DesktopChatManager& manager, std::string turn_id) {
   const DesktopChatTurnHandle handle = co_await find_turn(manager, std::move(turn_id));
+  handle.notice->read();
   DesktopChatTurnSnapshot snapshot = snapshot_turn(handle);
   if (!needs_transcript_reconciliation(snapshot)) co_return snapshot;
   co_await reconcile_with_transcript(manager, handle, snapshot.session_id);

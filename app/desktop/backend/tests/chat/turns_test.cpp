@@ -80,6 +80,32 @@ TEST_F(TurnTableTest, TurnsOfOneKeyWaitForTheTurnAdmittedJustBefore) {
   EXPECT_EQ(snapshot_turn(hd).status, "starting");
 }
 
+// The page hears of a change once until it reads the turn again: a stream of
+// deltas sends one notice per read, a mutation that changes nothing none.
+TEST_F(TurnTableTest, ATurnTellsOfItsChangesOnceBetweenTwoReads) {
+  int told = 0;
+  auto handle = DesktopChatTurnHandle::create(new_turn_snapshot("s1", "hi", manager_.now_ms()), [&told] { ++told; });
+  rt_.run(reserve_turn_in_session(manager_, handle, "s1"));
+  const std::string id = snapshot_turn(handle).id;
+  update_turn(handle, mutation::MarkPreparing{}, manager_.now_ms());
+  apply_desktop_turn_event(handle, runtime::turn_runner::events::TextDelta{"a"});
+  apply_desktop_turn_event(handle, runtime::turn_runner::events::TextDelta{"b"});
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(rt_.run(turn_state(manager_, id)).assistant_text, "ab");
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(update_turn(handle, mutation::ReconcileCancelled{}, manager_.now_ms()));
+  EXPECT_EQ(told, 1);
+  apply_desktop_turn_event(handle, runtime::turn_runner::events::TextDelta{"c"});
+  EXPECT_EQ(told, 2);
+  rt_.run(turn_state(manager_, id));
+  update_turn(handle, mutation::MarkSucceeded{}, manager_.now_ms());
+  EXPECT_EQ(told, 3);
+  // A turn nobody listens to tells nothing and still folds.
+  auto quiet = admit("s2");
+  apply_desktop_turn_event(quiet, runtime::turn_runner::events::TextDelta{"x"});
+  EXPECT_EQ(snapshot_turn(quiet).assistant_text, "x");
+}
+
 TEST_F(TurnTableTest, FinishedTurnsStayPollableForFiveMinutesAndGoWithTheNextAdmission) {
   auto old_turn = admit("s1");
   auto edge_turn = admit("s2");

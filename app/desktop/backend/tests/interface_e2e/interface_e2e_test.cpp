@@ -162,7 +162,11 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
   ASSERT_TRUE(flow.click("aside button[aria-label='Close side chat']"));
 
   // The answer streams in; a second message waits as "Queued next" and goes after it.
-  // (The model holds the rest of its answer until the test lets it go.)
+  // (The model holds the rest of its answer until the test lets it go.) The back end says when the turn
+  // moves on, and what the page reads on that word still shows the answers whole.
+  session.run(
+      "window.__turnChanges = []; window.__TAMSU__.listen('tamsu://chat-turn-changed', (e) => "
+      "window.__turnChanges.push(e.payload.turnId)); done(true);");
   ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "hold:first"));
   ASSERT_TRUE(flow.click("button.tamsu-send"));
   EXPECT_EQ(flow.when("transcript().includes('Echo: held first') && !transcript().includes('released')"), json(true))
@@ -175,6 +179,8 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
       flow.when("transcript().includes('Echo: after the first') && !q('.tamsu-queued')",
                 "const t = transcript(); done(t.indexOf('held first released') < t.indexOf('Echo: after the first'));"),
       json(true));
+  // (Both turns at least; the one before may still have been finishing.)
+  EXPECT_GE(session.run("done(new Set(window.__turnChanges).size);").get<int>(), 2);
 
   // Rename, then a second chat; pinning the first puts it back on top.
   const std::string first = "tool:ls {\"path\": \".\"}";

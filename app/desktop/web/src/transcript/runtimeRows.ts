@@ -186,10 +186,15 @@ export function mergeRuntimeWithCanonical(runtime: TranscriptRow[], canonical: T
 
 export const LIVE_APPLY_MS = 96;
 
-/** Live snapshots of one watched turn, applied at most once per 96 ms; the first and the final one at once. */
+/**
+ * Live snapshots of one watched turn, applied at most once per 96 ms: one that comes when nothing was applied in the
+ * last 96 ms is applied at once, one that comes sooner is merged into what waits and applied when 96 ms have passed
+ * since the last apply; the first and the final one at once.
+ */
 export class LiveTurnBuffer {
   private shown: TurnView | null = null;
   private pending: TurnView | null = null;
+  // Runs for 96 ms after each apply.
   private timer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(private readonly apply: (turn: TurnView) => void) {}
@@ -197,23 +202,19 @@ export class LiveTurnBuffer {
   push(snapshot: TurnView): void {
     const first = this.shown === null && this.pending === null;
     const merged = this.pending ? mergeTurnSnapshots(this.pending, snapshot) : this.shown && this.shown.id === snapshot.id ? mergeTurnSnapshots(this.shown, snapshot) : snapshot;
-    if (first || snapshot.completed) {
-      this.flushWith(merged);
-      return;
-    }
-    this.pending = merged;
-    this.timer ??= setTimeout(() => {
-      this.timer = null;
-      if (this.pending) this.flushWith(this.pending);
-    }, LIVE_APPLY_MS);
+    if (first || snapshot.completed || this.timer === null) this.flushWith(merged);
+    else this.pending = merged;
   }
 
   private flushWith(turn: TurnView): void {
-    if (this.timer) clearTimeout(this.timer);
-    this.timer = null;
     this.pending = null;
     if (sameTurnSnapshot(this.shown, turn)) return;
     this.shown = turn;
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      if (this.pending) this.flushWith(this.pending);
+    }, LIVE_APPLY_MS);
     this.apply(turn);
   }
 

@@ -1,5 +1,7 @@
-// Following a turn of the back end: it does not push, so the interface polls.
+// Following a turn of the back end: the interface polls it, and the back end
+// says when the user's own turn changed, so that one is read at once.
 import { desktopCommand } from "../bridge/commands";
+import { listenDesktopEvent } from "../bridge/desktop";
 import { Signal } from "../shared/store";
 import type { TurnSnapshot } from "./snapshots";
 
@@ -39,9 +41,39 @@ interface Watch {
 
 const watching = new Map<string, Watch>();
 
-// The user's own turn in the chat: at most one watcher per turn, every 60 ms.
-// A second caller for the same turn joins the running watcher and is shown its
-// latest snapshot at once.
+export const TURN_CHANGED_EVENT = "tamsu://chat-turn-changed";
+
+// Waits for the back end's word that the turn changed, at most `periodMs`; a
+// word heard while a read runs makes the next wait end at once. The back end
+// says it once until the turn is read again, so a word from before the watcher
+// listened is made good by reading at once (`heard`).
+function turnChanges(turnId: string, heard: boolean) {
+  let wake: (() => void) | null = null;
+  const stop = listenDesktopEvent<{ turnId?: string } | null>(TURN_CHANGED_EVENT, (payload) => {
+    if (payload?.turnId !== turnId) return;
+    heard = true;
+    wake?.();
+  });
+  const next = (periodMs: number) =>
+    new Promise<void>((resolve) => {
+      if (heard) {
+        heard = false;
+        return resolve();
+      }
+      const timer = setTimeout(() => wake?.(), periodMs);
+      wake = () => {
+        clearTimeout(timer);
+        wake = null;
+        heard = false;
+        resolve();
+      };
+    });
+  return { next, stop };
+}
+
+// The user's own turn in the chat: at most one watcher per turn, every 60 ms
+// and whenever the back end says it changed. A second caller for the same turn
+// joins the running watcher and is shown its latest snapshot at once.
 export function watchLocalTurn(turnId: string, callbacks: LocalWatcherCallbacks, first?: TurnSnapshot, periodMs = 60): Promise<void> {
   const running = watching.get(turnId);
   if (running) {
@@ -54,12 +86,13 @@ export function watchLocalTurn(turnId: string, callbacks: LocalWatcherCallbacks,
     watch.last = snapshot;
     for (const listener of [...watch.listeners]) listener.show(snapshot);
   };
+  const changes = turnChanges(turnId, first !== undefined);
   watch.work = (async () => {
     try {
       let snapshot = first ?? (await turnState(turnId));
       show(snapshot);
       while (!snapshot.completed) {
-        await sleep(periodMs);
+        await changes.next(periodMs);
         snapshot = await turnState(turnId);
         show(snapshot);
       }
@@ -70,6 +103,7 @@ export function watchLocalTurn(turnId: string, callbacks: LocalWatcherCallbacks,
       const message = error instanceof Error && error.message ? error.message : "Unable to stream chat turn";
       for (const listener of [...watch.listeners]) listener.failed(message);
     } finally {
+      changes.stop();
       watching.delete(turnId);
     }
   })();

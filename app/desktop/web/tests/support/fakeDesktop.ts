@@ -11,6 +11,8 @@ export interface FakeDesktop {
   cursor: { cursor: string; lastStreamSeq: number } | null;
   fail: Map<string, string>;
   answer: Map<string, (args: Json | undefined) => unknown>;
+  // Raises a back end event in the page, as the shell does.
+  emit(event: string, payload: unknown): void;
   // The HTTP exchanges the page holds open: each until its body was read to the end or it was cancelled.
   openRequests(): number;
   uninstall(): void;
@@ -27,8 +29,15 @@ export function installFakeDesktop(): FakeDesktop {
     cursor: null,
     fail: new Map(),
     answer: new Map(),
+    emit: (event, payload) => [...(listeners.get(event) ?? [])].forEach((handler) => handler({ event, payload })),
     openRequests: () => requests.size,
     uninstall: () => delete (window as { __TAMSU__?: unknown }).__TAMSU__,
+  };
+  const listeners = new Map<string, Set<(e: { event: string; payload: unknown }) => void>>();
+  const listen = async (event: string, handler: (e: { event: string; payload: unknown }) => void) => {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event)!.add(handler);
+    return () => listeners.get(event)!.delete(handler);
   };
   const conversations = new Map<string, Json>();
   // The HTTP facility as the back end offers it, performed by node's fetch, with as many open at once.
@@ -149,6 +158,6 @@ export function installFakeDesktop(): FakeDesktop {
         throw `${name} is not available in this build`;
     }
   };
-  Object.defineProperty(window, "__TAMSU__", { value: { invoke, listen: async () => () => {}, label: "main" }, configurable: true });
+  Object.defineProperty(window, "__TAMSU__", { value: { invoke, listen, label: "main" }, configurable: true });
   return fake;
 }

@@ -81,4 +81,31 @@ describe("live turn buffer", () => {
     expect(applied).toHaveLength(3);
     expect(applied[2]).toMatchObject({ completed: true, assistantText: "abcd" });
   });
+
+  it("applies a snapshot at once after a quiet 96 ms, and never two of a running turn within 96 ms", () => {
+    vi.useFakeTimers();
+    const applied: Array<[number, string]> = [];
+    const buffer = new LiveTurnBuffer((value) => applied.push([Date.now(), value.assistantText]));
+    const start = Date.now();
+    const at = (ms: number, text: string) => {
+      vi.advanceTimersByTime(start + ms - Date.now());
+      buffer.push(turn({ assistantText: text }));
+    };
+    at(0, "");
+    at(150, "a"); // quiet since the first: at once
+    at(160, "ab"); // waits for 150 + 96
+    at(200, "abc");
+    at(400, "abcd"); // quiet since 246: at once
+    at(500, "abcd"); // the same as shown: applies nothing, so the next is not held
+    at(501, "abcde");
+    vi.advanceTimersByTime(1000);
+    expect(applied.map(([time, text]) => [time - start, text])).toEqual([
+      [0, ""],
+      [150, "a"],
+      [246, "abc"],
+      [400, "abcd"],
+      [501, "abcde"],
+    ]);
+    buffer.dispose();
+  });
 });

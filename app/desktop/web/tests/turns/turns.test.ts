@@ -1,4 +1,4 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { CloudApiClient } from "../../src/cloud/api";
 import { CloudAccount } from "../../src/cloud/account";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
@@ -6,7 +6,8 @@ import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { ExecutionLease, LEASE_LOST, type LeaseClock } from "../../src/turns/lease";
 import { cloudContextMessages } from "../../src/turns/context";
 import { acceptsStatus, finalAnswer, localFailureSnapshot } from "../../src/turns/snapshots";
-import { watchLocalTurn } from "../../src/turns/watchers";
+import { TURN_CHANGED_EVENT, watchLocalTurn } from "../../src/turns/watchers";
+import type { TurnSnapshot } from "../../src/turns/snapshots";
 import { readinessAgentIds } from "../../src/turns/supervisor";
 import { publishProviderAuth, secureCloudOrigin } from "../../src/turns/providerAuthSync";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
@@ -110,6 +111,32 @@ describe("turn watchers", () => {
     expect(shown).toEqual(["x", "xx", "xxx"]);
     expect(finished).toBe(1);
     expect(Date.now() - started).toBeLessThan(1000);
+  });
+
+  it("reads the own turn at once when the back end says it changed, also when it said so during a read", async () => {
+    let reads = 0;
+    let held: (() => void) | null = null;
+    desktop.answer.set("desktop_chat_turn_state", async () => {
+      reads += 1;
+      if (reads === 2) await new Promise<void>((resume) => (held = resume));
+      return { id: "t", completed: reads >= 3, succeeded: true, assistantText: "x".repeat(reads) };
+    });
+    const shown: string[] = [];
+    const callbacks = { show: (s: { assistantText?: string }) => shown.push(s.assistantText ?? ""), finished: () => {}, failed: () => {} };
+    // A period longer than the test: only the back end's word moves the watcher on.
+    const work = watchLocalTurn("t", callbacks, { id: "t", completed: false, assistantText: "" } as TurnSnapshot, 600_000);
+    // What the back end said before the watcher listened is read at once.
+    await vi.waitFor(() => expect(reads).toBe(1));
+    desktop.emit(TURN_CHANGED_EVENT, { turnId: "another" });
+    await new Promise((r) => setTimeout(r, 30));
+    expect(reads).toBe(1);
+    desktop.emit(TURN_CHANGED_EVENT, { turnId: "t" });
+    await vi.waitFor(() => expect(held).not.toBeNull());
+    desktop.emit(TURN_CHANGED_EVENT, { turnId: "t" });
+    held!();
+    await work;
+    expect(reads).toBe(3);
+    expect(shown).toEqual(["", "x", "xx", "xxx"]);
   });
 });
 

@@ -30,7 +30,13 @@ struct StartMessageInput {
   std::optional<std::string> request_message_id{};
   std::optional<std::int64_t> execution_lease_deadline_ms{};
   bool shared = false;
+  // Told the turn's id when its snapshot changes, at most once between two
+  // reads of it (TurnChangeNotice); empty: nobody is told.
+  std::function<void(const std::string& turn_id)> on_change{};
 };
+
+// The page's event that one of its turns changed: {"turnId": id}.
+inline constexpr std::string_view kTurnChangedEvent = "tamsu://chat-turn-changed";
 
 // The turn's first snapshot, returned once its task is spawned on the
 // caller's executor. Throws ChatError with the refusal's sentence.

@@ -10,7 +10,9 @@
 // cannot be poisoned, so the "unavailable" paths of a poisoned lock never
 // arise here.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,14 +108,32 @@ struct LeaseDeadline {
   std::optional<core::Clock::Instant> deadline;
 };
 
-// One entry of the turn table; copies share all three parts.
+// Tells the page that a turn's snapshot changed, at most once until the page
+// reads it again: a fast stream wakes the page's watcher without a flood of
+// events, and a turn nobody reads sends one notice at most.
+class TurnChangeNotice {
+ public:
+  explicit TurnChangeNotice(std::function<void()> tell = {}) : tell_(std::move(tell)) {}
+  void changed() {
+    if (tell_ && !told_.exchange(true)) tell_();
+  }
+  // Before the snapshot is copied for a read: a change after it is told again.
+  void read() { told_.store(false); }
+
+ private:
+  std::function<void()> tell_;
+  std::atomic<bool> told_{false};
+};
+
+// One entry of the turn table; copies share all four parts.
 struct DesktopChatTurnHandle {
   std::shared_ptr<TurnState> state;
   core::CancellationToken cancel;
   std::shared_ptr<LeaseDeadline> lease_deadline;
+  std::shared_ptr<TurnChangeNotice> notice;
 
-  // A fresh token and an absent lease deadline.
-  static DesktopChatTurnHandle create(DesktopChatTurnSnapshot initial);
+  // A fresh token and an absent lease deadline; `tell` hears of its changes.
+  static DesktopChatTurnHandle create(DesktopChatTurnSnapshot initial, std::function<void()> tell = {});
 };
 
 // A new turn: a random lower-case UUID, "starting" / "Working…", the prompt trimmed.
@@ -159,8 +179,9 @@ using TurnMutation = std::variant<mutation::MarkQueued, mutation::MarkPreparing,
                                   mutation::MarkCancelled, mutation::MarkCancelledWithEntry, mutation::MarkSucceeded,
                                   mutation::ReconcileCancelled, mutation::AgentPromptComplete>;
 
-// Applies one mutation under the state's mutex. True except when
-// MarkPreparing refuses and when ReconcileCancelled finds no match.
+// Applies one mutation under the state's mutex, and tells of the change. True
+// except when MarkPreparing refuses and when ReconcileCancelled finds no match
+// (nothing changed, nothing is told).
 bool update_turn(const DesktopChatTurnHandle& handle, TurnMutation change, std::int64_t now_ms);
 // The same on a state the caller already holds (and a token to consult).
 bool apply_mutation(DesktopChatTurnSnapshot& state, const core::CancellationToken& cancel, TurnMutation change,
@@ -168,7 +189,7 @@ bool apply_mutation(DesktopChatTurnSnapshot& state, const core::CancellationToke
 
 DesktopChatTurnSnapshot snapshot_turn(const DesktopChatTurnHandle& handle);
 
-// Folds one event of the turn runner into the state.
+// Folds one event of the turn runner into the state, and tells of the change.
 void apply_desktop_turn_event(const DesktopChatTurnHandle& handle, const runtime::turn_runner::TurnEvent& event);
 void apply_turn_event(DesktopChatTurnSnapshot& state, const runtime::turn_runner::TurnEvent& event);
 
