@@ -1,6 +1,7 @@
 // The account's active devices: the list from the cloud (cached per account),
 // and the optimistic rename, confirm and terminate changes.
 import type { Json } from "../cloud/api";
+import { SESSION_SIGNED_OUT } from "../cloud/sessionStore";
 import { Signal, type Readable } from "../shared/store";
 
 export interface Device {
@@ -173,4 +174,23 @@ function restore(now: Device[], before: Device[], ids: string[]): Device[] {
 
 function messageOf(error: unknown, fallback: string): string {
   return error instanceof Error && error.message ? error.message : fallback;
+}
+
+/** A window's device list of each account, made at first use and dropped at sign-out. */
+export class DeviceLists {
+  private readonly lists = new Map<string, DeviceList>();
+  private listening = false;
+
+  of(accountId: string, make: () => DeviceList): DeviceList {
+    if (!this.listening && typeof window !== "undefined") {
+      this.listening = true;
+      window.addEventListener(SESSION_SIGNED_OUT, () => this.lists.clear());
+    }
+    let list = this.lists.get(accountId);
+    if (!list) {
+      list = make();
+      this.lists.set(accountId, list);
+    }
+    return list;
+  }
 }

@@ -1,12 +1,13 @@
 // The account's own settings tabs: Profile, Active sessions and Appearance.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useStore } from "../shared/store";
+import { useWindowState } from "../app/windowState";
 import { useCurrentAccount } from "../app/currentAccount";
 import { storedThemeMode, type ThemeMode } from "../app/theme";
 import type { CloudAccount } from "../cloud/account";
 import type { Json } from "../cloud/api";
 import { deviceRegistration } from "../cloud/deviceIdentity";
-import { cloudSessionStore, SESSION_SIGNED_OUT } from "../cloud/sessionStore";
+import { cloudSessionStore } from "../cloud/sessionStore";
 import { isAvatarStyle } from "../cloudAgents/definitions";
 import { Avatar } from "../images/Avatar";
 import { avatarPreviewAddress } from "../images/avatar";
@@ -162,20 +163,9 @@ export function cloudDevicesPort(account: CloudAccount, accountId: string): Devi
   };
 }
 
-const deviceLists = new Map<string, DeviceList>();
-if (typeof window !== "undefined") window.addEventListener(SESSION_SIGNED_OUT, () => deviceLists.clear());
-
-export function deviceListFor(accountId: string, make: () => DeviceList): DeviceList {
-  let list = deviceLists.get(accountId);
-  if (!list) {
-    list = make();
-    deviceLists.set(accountId, list);
-  }
-  return list;
-}
-
 export function DevicesSection({ accountId }: { accountId: string | null }) {
   const { account } = useCurrentAccount();
+  const { devices } = useWindowState();
   const [currentDeviceId, setCurrentDeviceId] = useState<string | null | undefined>(undefined);
   useEffect(() => {
     let live = true;
@@ -188,7 +178,7 @@ export function DevicesSection({ accountId }: { accountId: string | null }) {
     };
   }, []);
   if (!account || !accountId || currentDeviceId === undefined) return <p>Loading active sessions…</p>;
-  return <DeviceListView list={deviceListFor(accountId, () => new DeviceList(cloudDevicesPort(account, accountId), currentDeviceId))} accountId={accountId} />;
+  return <DeviceListView list={devices.of(accountId, () => new DeviceList(cloudDevicesPort(account, accountId), currentDeviceId))} accountId={accountId} />;
 }
 
 type Pending = { kind: "rename"; device: Device } | { kind: "terminate"; device: Device | null };

@@ -2,12 +2,22 @@
 // makes it and hands it down through `WindowContext`, so no module holds it;
 // each part reads the piece it needs with `useWindowState`.
 import { createContext, useContext } from "react";
+import { DeviceLists } from "../account/devices";
+import { createWindowMedia, type WindowMedia } from "../attachments/tileMedia";
 import type { CallController } from "../calls/controller";
 import { WindowAgents } from "../cloudAgents/windowAgents";
+import type { RemoteImageLoader } from "../images/remoteImageCache";
+import { createRemoteImageLoader } from "../images/useRemoteImage";
+import type { SideChatStore } from "../messageActions/sideChatStore";
+import { NotificationPreferencesStore } from "../notifications/preferences";
+import { PendingChannels } from "../people/groupRules";
 import { Store } from "../shared/store";
 import { DiscussionRequests } from "../support/attention";
 import { ChatSyncHub } from "../sync/workspaceSync";
 import { DesktopReadiness } from "../turns/desktopRuntime";
+import type { UpdateController } from "../updates/controller";
+import { createUpdateController } from "../updates/nativeUpdates";
+import { createWindowVoice, type WindowVoice } from "../voice/windowRuns";
 import { NAV_WIDTH } from "../workspace/layout";
 import type { RailFrame } from "../workspace/railResize";
 import { ConversationSources } from "./conversationSources";
@@ -27,6 +37,21 @@ export interface WindowState {
   readonly readiness: DesktopReadiness;
   /** What the session rail and the Projects page's detail rail need of each other. */
   readonly railFrame: Store<RailFrame>;
+  /** The side chat of the workspace, which the conversation header's Ask Agent opens; null without one. */
+  readonly sideChat: Store<SideChatStore | null>;
+  /** Remote pictures (avatars, emoji, link previews) loaded through the back end, and their failures. */
+  readonly images: RemoteImageLoader;
+  /** The pictures of attachment tiles and the media preview window. */
+  readonly media: WindowMedia;
+  /** Voice message transcriptions running here and the transcripts saved here. */
+  readonly voice: WindowVoice;
+  /** The check for an update and its install. */
+  readonly updates: UpdateController;
+  /** The ids of channels asked for and not yet made. */
+  readonly pendingChannels: PendingChannels;
+  readonly notificationPreferences: NotificationPreferencesStore;
+  /** The active devices of each account, loaded once. */
+  readonly devices: DeviceLists;
 }
 
 export function createWindowState(): WindowState {
@@ -38,12 +63,23 @@ export function createWindowState(): WindowState {
     discussions: new DiscussionRequests(),
     readiness: new DesktopReadiness(),
     railFrame: new Store<RailFrame>({ detailShown: false, leftWidth: NAV_WIDTH }),
+    sideChat: new Store<SideChatStore | null>(null),
+    images: createRemoteImageLoader(),
+    media: createWindowMedia(),
+    voice: createWindowVoice(),
+    updates: createUpdateController(),
+    pendingChannels: new PendingChannels(),
+    notificationPreferences: new NotificationPreferencesStore(),
+    devices: new DeviceLists(),
   };
 }
 
-// A view drawn outside any window's root (a test of one view) shares a state of its own with its siblings.
-export const WindowContext = createContext<WindowState>(createWindowState());
+export const WindowContext = createContext<WindowState | null>(null);
+
+// A view drawn outside any window's root (a test of one view) shares a state of its own with its siblings,
+// made when the first such view asks (the parts' modules import this one, so none is made while they load).
+let detached: WindowState | null = null;
 
 export function useWindowState(): WindowState {
-  return useContext(WindowContext);
+  return useContext(WindowContext) ?? (detached ??= createWindowState());
 }

@@ -12,6 +12,7 @@ import { defaultFileActionDeps, downloadFile, downloadLabels, savedMediaItem } f
 import { saveToLibrary, type SaveMediaDeps } from "./saveMedia";
 import { OpenWithLocalApp } from "./MessageAttachments";
 import { mediaMenuTarget, openPreviewWindow } from "./tileMedia";
+import { useWindowState } from "../app/windowState";
 import { attachmentGroups, type ViewAttachment } from "./rules";
 
 /** A row that is one sticker: its one image is marked so, the message is of kind sticker, or it is a saved sticker or GIF here. */
@@ -42,6 +43,7 @@ export function MediaMenuSection({ row, close }: { row: TranscriptRow; conversat
   const [downloaded, setDownloaded] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<string | null>(null);
+  const { media } = useWindowState();
   const sticker = isStickerMessage(row);
   if (sticker) return <SaveMediaItem image={(row.attachments ?? [])[0]} stickerMessage close={close} />;
   const target = mediaTargetOf(row);
@@ -55,7 +57,7 @@ export function MediaMenuSection({ row, close }: { row: TranscriptRow; conversat
         role="menuitem"
         onClick={() => {
           close();
-          void openPreviewWindow(images, image, address).catch(() => undefined);
+          void openPreviewWindow(media, images, image, address).catch(() => undefined);
         }}
       >
         Review

@@ -14,6 +14,7 @@ import { INLINE_IMAGE_LIMIT, isGif, attachmentGroups, collageSpan, COLLAPSED_STA
 import { windowUploads } from "./windowUploads";
 import { DeliveryOverlay } from "./DeliveryOverlay";
 import { FileChip } from "./FileChip";
+import { useWindowState } from "../app/windowState";
 import { deps, openPreviewWindow, pressMediaTarget, stopUpload, tileKey, useProgress, useReceivedDownloads, useTileAddress } from "./tileMedia";
 import { VideoCard } from "./VideoCard";
 import "./attachments.css";
@@ -172,9 +173,10 @@ function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry,
   const progressOfKey = useProgress(progress, key?.localPath);
   const [tone, setTone] = useState<TextTone | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const { media } = useWindowState();
   const open = (a: ViewAttachment) => (address: string | null, tile: HTMLElement) => {
     if (collapsed) return setExpanded(true);
-    openPreviewWindow(gallery?.length ? gallery : images, a, address, undefined, tile).catch((e) => setError(e instanceof Error ? e.message : "Unable to open the preview."));
+    openPreviewWindow(media, gallery?.length ? gallery : images, a, address, undefined, tile).catch((e) => setError(e instanceof Error ? e.message : "Unable to open the preview."));
   };
   const disclosure = images.length > 1 && (
     <button type="button" className="tamsu-disclosure" aria-expanded={expanded} onClick={() => setExpanded(!expanded)}>

@@ -178,9 +178,10 @@ const windowPorts: MediaOpenerPorts = {
   },
 };
 
-let shared: MediaPreviewOpener | null = null;
+/** What a view asks of its window's opener. */
+export type PreviewWindowOpener = Pick<MediaPreviewOpener, "open">;
 
-export function mediaPreviewOpener(): MediaPreviewOpener {
-  shared ??= new MediaPreviewOpener(windowPorts);
-  return shared;
+/** A window's opener, over its own window operations and storage. */
+export function createMediaPreviewOpener(): PreviewWindowOpener {
+  return new MediaPreviewOpener(windowPorts);
 }

@@ -4,14 +4,15 @@
 import { useEffect, useState } from "react";
 import { downloadReceived } from "../cloud/attachments";
 import { randomUuid } from "../shared/stableId";
-import { mediaPreviewOpener } from "./mediaOpener";
+import { createMediaPreviewOpener, type PreviewWindowOpener } from "./mediaOpener";
 import type { UploadProgressSource } from "./delivery";
 import { cancelUpload, defaultFileActionDeps, type CancellableUploads } from "./fileActions";
-import { windowTileSources } from "./tileSource";
+import { createTileSources, type TileSources } from "./tileSource";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { isUsablePreviewUrl, type ViewAttachment } from "./rules";
 import { peopleClient } from "../people/peopleStores";
 import { useStore } from "../shared/store";
+import { useWindowState } from "../app/windowState";
 
 const sessionToken = () => cloudSessionStore.load().then((s) => s?.token ?? null, () => null);
 export const stopUpload = (path: string, uploads: CancellableUploads) => (uploads.cancel ? uploads.cancel(path) : cancelUpload(path, uploads));
@@ -19,6 +20,16 @@ export const deps = () => defaultFileActionDeps(peopleClient());
 
 export function useProgress(source: UploadProgressSource | null | undefined, path: string | undefined) {
   return useStore(source, () => (source && path ? source.get(path) : null));
+}
+
+/** A window's pictures of tiles (loaded and held) and its media preview window. */
+export interface WindowMedia {
+  readonly tiles: TileSources;
+  readonly preview: PreviewWindowOpener;
+}
+
+export function createWindowMedia(): WindowMedia {
+  return { tiles: createTileSources(peopleClient()), preview: createMediaPreviewOpener() };
 }
 
 /** The image a right click last landed on, for the media section of the message menu that opens next. */
@@ -33,7 +44,7 @@ export function pressMediaTarget(target: NonNullable<typeof mediaMenuTarget>) {
  * Opens the media preview window on the selected attachment. The picture it starts from stays in the preview
  * cache until the window closes; then the focus goes back to `returnTo`.
  */
-export function openPreviewWindow(gallery: readonly ViewAttachment[], selected: ViewAttachment, address: string | null, media?: { url: string; time: number }, returnTo?: HTMLElement | null): Promise<void> {
+export function openPreviewWindow(media: WindowMedia, gallery: readonly ViewAttachment[], selected: ViewAttachment, address: string | null, playing?: { url: string; time: number }, returnTo?: HTMLElement | null): Promise<void> {
   const requestId = randomUuid();
   const index = Math.max(0, gallery.findIndex((a) => a === selected || (a.attachmentId && a.attachmentId === selected.attachmentId) || (a.localPath && a.localPath === selected.localPath)));
   const payload = {
@@ -48,10 +59,10 @@ export function openPreviewWindow(gallery: readonly ViewAttachment[], selected: 
     })),
     selectedIndex: index,
     initialPreviewUrl: address,
-    ...(media ? { initialMediaUrl: media.url, initialMediaTime: media.time } : {}),
+    ...(playing ? { initialMediaUrl: playing.url, initialMediaTime: playing.time } : {}),
   };
-  const held = windowTileSources(peopleClient()).hold(selected);
-  return mediaPreviewOpener().open(payload, selected.name, () => focusTile(returnTo, selected), held);
+  const held = media.tiles.hold(selected);
+  return media.preview.open(payload, selected.name, () => focusTile(returnTo, selected), held);
 }
 
 export const tileKey = (a: ViewAttachment) => a.attachmentId ?? a.localPath ?? undefined;
@@ -70,7 +81,8 @@ export function useTileAddress(a: ViewAttachment, active = true) {
   const [found, setFound] = useState<{ key: string; url: string | null } | null>(null);
   const [failed, setFailed] = useState<string | null>(null);
   const key = `${a.attachmentId ?? ""}:${a.previewAttachmentId ?? ""}:${a.localPath ?? ""}`;
-  const sources = a.attachmentId || a.localPath ? windowTileSources(peopleClient()) : null;
+  const { tiles } = useWindowState().media;
+  const sources = a.attachmentId || a.localPath ? tiles : null;
   const known = direct ?? sources?.known(a) ?? null;
   useEffect(() => {
     if (known || !sources || !active) return;

@@ -163,10 +163,9 @@ export class TileSources {
   }
 }
 
-let shared: TileSources | null = null;
-
-export function windowTileSources(client: CloudApiClient): TileSources {
-  shared ??= new TileSources({
+/** A window's tile sources, over its cloud client and the back end's attachment files. */
+export function createTileSources(client: CloudApiClient): TileSources {
+  return new TileSources({
     desktop: isDesktopShell(),
     session: () => cloudSessionStore.load().catch(() => null),
     content: (token, id, preview, signal) => client.attachmentContent(token, id, preview, signal),
@@ -176,12 +175,11 @@ export function windowTileSources(client: CloudApiClient): TileSources {
     readFile: async (path) => new Uint8Array(await desktopCommand<number[]>("desktop_chat_read_attachment", { path })),
     toUrl: (blob) => URL.createObjectURL(blob),
   });
-  return shared;
 }
 
 /** The window's media tables belong to one cloud account: all are emptied when it changes or signs out. */
-export function forgetAccountMedia(): void {
-  shared?.clear();
+export function forgetAccountMedia(tiles: TileSources): void {
+  tiles.clear();
   sentPreviews.clear();
   windowUploads.clear();
   imageSizes.clear();

@@ -16,6 +16,7 @@ import { peopleClient } from "../people/peopleStores";
 import { sentPreviews } from "./windowUploads";
 import { openPreviewWindow, useTileAddress } from "./tileMedia";
 import { useStore } from "../shared/store";
+import { useWindowState } from "../app/windowState";
 
 const windowPlayableDeps: PlayableDeps = {
   get desktop() {
@@ -28,6 +29,7 @@ const windowPlayableDeps: PlayableDeps = {
 
 export function useVideoCard(a: ViewAttachment) {
   const [active, watch] = useMediaActive();
+  const { media } = useWindowState();
   const tilePoster = useTileAddress(a, active);
   const key = videoKey(a);
   const [frame, setFrame] = useState<string | null>(() => sentPreviews.get(`video-poster:${key}`) ?? null);
@@ -116,7 +118,7 @@ export function useVideoCard(a: ViewAttachment) {
     const video = player.current;
     const wasPlaying = !!video && !video.paused;
     video?.pause();
-    openPreviewWindow([a], a, poster.address, { url: playing!, time: video?.currentTime ?? 0 }).catch(() => {
+    openPreviewWindow(media, [a], a, poster.address, { url: playing!, time: video?.currentTime ?? 0 }).catch(() => {
       if (wasPlaying) void video?.play().catch(() => undefined);
     });
   };

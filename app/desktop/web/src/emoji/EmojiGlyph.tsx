@@ -4,7 +4,8 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { inDesktopShell } from "../images/bridgeAccess";
 import { mayFetchNatively } from "../images/remoteImageCache";
-import { remoteImageLoader, useRemoteImage } from "../images/useRemoteImage";
+import { useRemoteImage } from "../images/useRemoteImage";
+import { useWindowState } from "../app/windowState";
 import { notoEmojiAddress, notoFormats, whenNearView } from "./notoImages";
 import type { EmojiIndex, PickerItem, StickerEntry } from "./picker";
 import { StickerImage } from "./stickers";
@@ -25,11 +26,12 @@ function addresses(item: PickerItem, index: EmojiIndex, animated: boolean): stri
  * An animation that fails falls back to its GIF; until a picture is ready `placeholder` is shown.
  */
 export function NotoEmojiImage({ item, index, animated = false, enabled = true, placeholder }: { item: PickerItem; index: EmojiIndex; animated?: boolean; enabled?: boolean; placeholder?: ReactNode }) {
+  const { images } = useWindowState();
   const tried = addresses(item, index, animated);
   const [at, setAt] = useState(0);
   const address = tried[at] ?? "";
   const native = mayFetchNatively(address, inDesktopShell());
-  const held = native && !animated && remoteImageLoader().readState(address).status === "ready";
+  const held = native && !animated && images.readState(address).status === "ready";
   const [near, setNear] = useState(held);
   const [drawn, setDrawn] = useState<string | null>(null);
   const holder = useRef<HTMLSpanElement>(null);

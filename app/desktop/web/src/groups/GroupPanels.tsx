@@ -11,7 +11,7 @@ import type { Contact } from "../people/contactRecords";
 import type { ContactsSnapshot } from "../people/contactsStore";
 import { addMembers, createChannel, removeMember, renameGroup, setAdmin, type ControlMessage, type GroupDeps } from "../people/groupActions";
 import { controlSendInput } from "../people/groupControl";
-import { PendingChannels, invitationGroupId, sameIdentity } from "../people/groupRules";
+import { invitationGroupId, sameIdentity } from "../people/groupRules";
 import { personChatKey } from "../people/chatStarts";
 import { peopleStores } from "../people/peopleStores";
 import { useWindowState } from "../app/windowState";
@@ -26,7 +26,6 @@ import { accountOfIdentity, groupSpaceView, type GroupSpaceView } from "./groupS
 import { useStore } from "../shared/store";
 
 const EMPTY: ContactsSnapshot = { contacts: [], requests: [], loading: false, error: null, initialLoadSettled: false };
-const pendingChannels = new PendingChannels();
 
 const errorText = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
 
@@ -122,7 +121,7 @@ function readInvitation(value: unknown): GroupInvitationLink | null {
 }
 
 export function GroupPanels({ accountId, store }: WorkspacePageProps) {
-  const { discussions } = useWindowState();
+  const { discussions, pendingChannels } = useWindowState();
   const [open, setOpen] = useState<{ kind: "panel" | "channel"; spaceId: string } | null>(null);
   const snapshot = useStore(store);
   const stores = accountId ? peopleStores(accountId) : null;

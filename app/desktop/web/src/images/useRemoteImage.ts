@@ -1,22 +1,20 @@
-// The view side of the image loader: one shared loader per window and a hook that follows one address.
+// The view side of the image loader: the window's loader and a hook that follows one address.
 import { useEffect, useMemo } from "react";
+import { useWindowState } from "../app/windowState";
 import { useStore, type Readable } from "../shared/store";
 import { IDLE, RemoteImageLoader, isDrawableImageSource, mayFetchNatively, type ImageOptions, type ImageState } from "./remoteImageCache";
 import { desktopInvoke, inDesktopShell } from "./bridgeAccess";
 
-let shared: RemoteImageLoader | null = null;
-
-export function remoteImageLoader(): RemoteImageLoader {
-  if (!shared) {
-    shared = new RemoteImageLoader(desktopInvoke);
-    if (typeof window !== "undefined") window.addEventListener("online", () => shared?.forgetFailuresOnOnline());
-  }
-  return shared;
+/** A window's loader; a failed address is tried again once the network is back. */
+export function createRemoteImageLoader(): RemoteImageLoader {
+  const loader = new RemoteImageLoader(desktopInvoke);
+  if (typeof window !== "undefined") window.addEventListener("online", () => loader.forgetFailuresOnOnline());
+  return loader;
 }
 
 /** Follows one address: subscribes, and starts a load while the state is idle. */
 export function useRemoteImage(url: string, enabled: boolean, options: ImageOptions = {}): ImageState {
-  const loader = remoteImageLoader();
+  const loader = useWindowState().images;
   const command = options.command;
   const sha = options.expectedSha256;
   const image = useMemo<Readable<ImageState>>(

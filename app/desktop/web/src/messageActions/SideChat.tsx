@@ -9,12 +9,13 @@ import { liveTurnRow } from "../transcript/turns";
 import type { TranscriptRow } from "../transcript/types";
 import { displayName, type ChatConversation } from "../workspace/conversation";
 import { shownThreadRows, type ThreadParticipant } from "../details/agentThread";
-import { boundSideChat, HISTORY_FAILED, memberChoices, type SideChatState, type SideChatStore } from "./sideChatStore";
+import { HISTORY_FAILED, memberChoices, type SideChatState, type SideChatStore } from "./sideChatStore";
 import { useSplit } from "./useSideChatSplit";
 import { useStore } from "../shared/store";
+import { useWindowState } from "../app/windowState";
 
 function AskAgentButton({ conversation }: ConversationPieceProps) {
-  const store = boundSideChat();
+  const store = useStore(useWindowState().sideChat);
   if (!isDesktopShell() || !store || conversation.id.startsWith("draft:")) return null;
   const suggestion = store.suggestionFor(conversation);
   const title = suggestion ? `Ask Agent with ${displayName(suggestion) || "New chat"}` : "Ask Agent in a new session";

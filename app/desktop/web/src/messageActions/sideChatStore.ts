@@ -333,15 +333,6 @@ export class SideChatStore implements Readable<SideChatState | null> {
   }
 }
 
-let windowSideChat: SideChatStore | null = null;
-
-export function bindSideChat(store: SideChatStore | null) {
-  windowSideChat = store;
-}
-
-/** The side chat bound to this window, which the conversation header's Ask Agent opens. */
-export const boundSideChat = (): SideChatStore | null => windowSideChat;
-
 /** The members a "@" token at the end of the draft can name (the thread's agent and the others). */
 export function memberChoices(draft: string, members: readonly ThreadParticipant[], viewerAccountId: string | null): ThreadParticipant[] | null {
   const token = /(?<![\p{L}\p{N}@])@([\p{L}\p{N}]*)$/u.exec(draft);

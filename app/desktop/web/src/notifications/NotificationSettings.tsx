@@ -3,7 +3,9 @@
 import { useCallback, useEffect, useState } from "react";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
-import { PREFERENCE_ROWS, setNotificationPreference, useNotificationPreferences } from "./preferences";
+import { PREFERENCE_ROWS } from "./preferences";
+import { useWindowState } from "../app/windowState";
+import { useStore } from "../shared/store";
 
 type Permission = string | "checking";
 
@@ -46,7 +48,8 @@ export function permissionText(state: Permission, shell: boolean): { title: stri
 }
 
 export function NotificationSettings({ shell = isDesktopShell() }: { shell?: boolean }) {
-  const preferences = useNotificationPreferences();
+  const store = useWindowState().notificationPreferences;
+  const preferences = useStore(store);
   const [permission, setPermission] = useState<Permission>("checking");
   const [asking, setAsking] = useState(false);
   const check = useCallback(() => {
@@ -87,7 +90,7 @@ export function NotificationSettings({ shell = isDesktopShell() }: { shell?: boo
             <strong>{row.label}</strong>
             <span className="tamsu-note">{row.description}</span>
           </span>
-          <input type="checkbox" role="switch" checked={preferences[row.key]} onChange={(event) => setNotificationPreference(row.key, event.target.checked)} />
+          <input type="checkbox" role="switch" checked={preferences[row.key]} onChange={(event) => store.set(row.key, event.target.checked)} />
         </label>
       ))}
     </section>

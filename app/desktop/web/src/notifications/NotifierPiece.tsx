@@ -6,7 +6,8 @@ import { isDesktopShell, listenDesktopEvent } from "../bridge/desktop";
 import type { WorkspaceActivity, WorkspacePageProps } from "../app/workspacePages";
 import type { TranscriptRow } from "../transcript/types";
 import { MessageNotifier, nativeNotifierPorts, notifyBackgroundSession, type NotifierPorts } from "./messageNotifier";
-import { notificationPreferences } from "./preferences";
+import type { NotificationPreferencesStore } from "./preferences";
+import { useWindowState } from "../app/windowState";
 import type { LookingAt, NotifiableConversation } from "./rules";
 
 export const MESSAGE_NOTIFICATION_OPENED = "tamsu://message-notification-opened";
@@ -31,10 +32,10 @@ export function notifiableOf(conversation: WorkspaceActivity["conversations"][nu
   };
 }
 
-function browserPorts(open: (sessionId: string, messageId: string) => void): NotifierPorts {
+function browserPorts(preferences: NotificationPreferencesStore, open: (sessionId: string, messageId: string) => void): NotifierPorts {
   return {
     inShell: false,
-    preferences: notificationPreferences,
+    preferences: preferences.getSnapshot,
     setBadge: () => {},
     requestAttention: () => {},
     show: (request) => {
@@ -80,7 +81,11 @@ export function NotifierPiece({ workspace, ports: given }: WorkspacePageProps & 
   const shell = isDesktopShell();
   const open = useRef(workspace?.openSession);
   open.current = workspace?.openSession;
-  const notifier = useMemo(() => new MessageNotifier(given ?? (shell ? nativeNotifierPorts : browserPorts((s, m) => open.current?.(s, m)))), [given, shell]);
+  const { notificationPreferences } = useWindowState();
+  const notifier = useMemo(
+    () => new MessageNotifier(given ?? (shell ? nativeNotifierPorts(notificationPreferences) : browserPorts(notificationPreferences, (s, m) => open.current?.(s, m)))),
+    [given, shell, notificationPreferences],
+  );
   const focused = useWindowFocus();
   const finished = useRef(new Set<string>());
 
@@ -114,8 +119,8 @@ export function NotifierPiece({ workspace, ports: given }: WorkspacePageProps & 
     for (const [sessionId, turn] of workspace.liveTurns) {
       if (!turn.completed || finished.current.has(turn.id) || listed.has(sessionId)) continue;
       finished.current.add(turn.id);
-      notifyBackgroundSession({ id: turn.id, sessionId, status: turn.status });
+      notifyBackgroundSession({ id: turn.id, sessionId, status: turn.status }, nativeNotifierPorts(notificationPreferences));
     }
-  }, [workspace, workspace?.liveTurns, shell]);
+  }, [workspace, workspace?.liveTurns, shell, notificationPreferences]);
   return null;
 }

@@ -3,7 +3,7 @@
 // user is not looking at; and the alert of a background session that ended.
 import { desktopCommand } from "../bridge/commands";
 import { invokeDirect } from "../bridge/desktop";
-import { notificationPreferences, type NotificationPreferences } from "./preferences";
+import type { NotificationPreferences, NotificationPreferencesStore } from "./preferences";
 import {
   alertText,
   backgroundSessionTitle,
@@ -26,14 +26,14 @@ export interface NotifierPorts {
   now(): number;
 }
 
-export const nativeNotifierPorts: NotifierPorts = {
+export const nativeNotifierPorts = (preferences: NotificationPreferencesStore): NotifierPorts => ({
   inShell: true,
-  preferences: notificationPreferences,
+  preferences: preferences.getSnapshot,
   setBadge: (count) => void invokeDirect("plugin:window|set_badge_count", { label: "main", value: count ?? undefined }).catch(() => {}),
   requestAttention: () => void invokeDirect("plugin:window|request_user_attention", { label: "main", value: 2 }).catch(() => {}),
   show: (request) => void desktopCommand("desktop_show_message_notification", { request }).catch(() => {}),
   now: () => Date.now(),
-};
+});
 
 const BOUNCE_SPACING_MS = 2000;
 
@@ -74,7 +74,7 @@ export class MessageNotifier {
 
 export function notifyBackgroundSession(
   turn: { id: string; sessionId: string; status: string; transcriptEntryId?: string | null },
-  ports: Pick<NotifierPorts, "preferences" | "show"> = nativeNotifierPorts,
+  ports: Pick<NotifierPorts, "preferences" | "show">,
 ) {
   if (typeof document !== "undefined" && document.visibilityState === "visible") return;
   const preferences = ports.preferences();

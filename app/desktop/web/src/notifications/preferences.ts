@@ -1,6 +1,6 @@
 // The user's notification preferences, read once and kept in memory; every
 // change is written whole and reaches every view that reads them.
-import { Signal, useStore, type Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 export interface NotificationPreferences {
   messages: boolean;
@@ -21,9 +21,6 @@ export const PREFERENCE_ROWS: Array<{ key: keyof NotificationPreferences; label:
   { key: "dockBounce", label: "Window attention", description: "Mark the Tamsu window as needing attention once when Tamsu is in the background.", desktopOnly: true },
 ];
 
-let current: NotificationPreferences | null = null;
-const changed = new Signal();
-
 function read(): NotificationPreferences {
   let stored: Record<string, unknown> = {};
   try {
@@ -37,23 +34,25 @@ function read(): NotificationPreferences {
   return out;
 }
 
-export function notificationPreferences(): NotificationPreferences {
-  current ??= read();
-  return current;
-}
+/** A window's preferences: read at first use, then kept. */
+export class NotificationPreferencesStore implements Readable<NotificationPreferences> {
+  private current: NotificationPreferences | null = null;
+  private readonly changed = new Signal();
 
-export function setNotificationPreference(key: keyof NotificationPreferences, value: boolean) {
-  current = { ...notificationPreferences(), [key]: value };
-  try {
-    localStorage.setItem(PREFERENCES_KEY, JSON.stringify(current));
-  } catch {
-    // kept in memory
+  readonly subscribe = this.changed.subscribe;
+
+  readonly getSnapshot = (): NotificationPreferences => {
+    this.current ??= read();
+    return this.current;
+  };
+
+  set(key: keyof NotificationPreferences, value: boolean) {
+    this.current = { ...this.getSnapshot(), [key]: value };
+    try {
+      localStorage.setItem(PREFERENCES_KEY, JSON.stringify(this.current));
+    } catch {
+      // kept in memory
+    }
+    this.changed.notify();
   }
-  changed.notify();
-}
-
-const preferences: Readable<NotificationPreferences> = { getSnapshot: notificationPreferences, subscribe: changed.subscribe };
-
-export function useNotificationPreferences(): NotificationPreferences {
-  return useStore(preferences);
 }

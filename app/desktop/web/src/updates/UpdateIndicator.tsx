@@ -2,59 +2,13 @@
 // over the page's one update controller and the host's update facility.
 import { useEffect, useRef, useState } from "react";
 import { desktopCommand } from "../bridge/commands";
-import { invokeDirect, isDesktopShell, listenDesktopEvent } from "../bridge/desktop";
-import { UpdateController, CHECK_FAILED, type DownloadEvent, type FoundUpdate, type UpdateState } from "./controller";
+import { isDesktopShell } from "../bridge/desktop";
+import { CHECK_FAILED, type UpdateController, type UpdateState } from "./controller";
+import { useWindowState } from "../app/windowState";
 import { formatByteCount } from "./releaseNotes";
 import { useStore } from "../shared/store";
 import "./updates.css";
 import { useEscapeLayer } from "../shared/escape";
-
-export const PRODUCT_WEB_ORIGIN = "https://tamsu.app";
-const DOWNLOAD_EVENT = "tamsu://update-download";
-
-interface CheckedUpdate {
-  rid: number;
-  currentVersion: string;
-  version: string;
-  body?: string | null;
-}
-
-// The host's update facility: check, then download, verify and install the
-// checked release while it reports the download.
-function nativeAdapter() {
-  return {
-    isNative: isDesktopShell(),
-    webOrigin: PRODUCT_WEB_ORIGIN,
-    currentVersion: () => invokeDirect<string>("plugin:app|version"),
-    relaunch: () => desktopCommand<void>("desktop_relaunch_after_update"),
-    async check(): Promise<FoundUpdate | null> {
-      const found = await invokeDirect<CheckedUpdate | null>("plugin:updater|check", {});
-      if (!found) return null;
-      return {
-        currentVersion: found.currentVersion,
-        version: found.version,
-        body: found.body,
-        async downloadAndInstall(onEvent: (event: DownloadEvent) => void) {
-          const stop = listenDesktopEvent<DownloadEvent & { rid?: number }>(DOWNLOAD_EVENT, (event) => {
-            if (event && (event.rid === undefined || event.rid === found.rid)) onEvent(event);
-          });
-          try {
-            await invokeDirect("plugin:updater|download_and_install", { rid: found.rid });
-          } finally {
-            stop();
-          }
-        },
-        close: () => invokeDirect("plugin:resources|close", { rid: found.rid }).then(() => undefined),
-      };
-    },
-  };
-}
-
-let shared: UpdateController | null = null;
-export function updateController(): UpdateController {
-  shared ??= new UpdateController(nativeAdapter());
-  return shared;
-}
 
 const VISIBLE = new Set(["available", "downloading", "installing", "relaunching"]);
 
@@ -143,7 +97,8 @@ export function progressPercent(state: UpdateState): number | null {
 }
 
 export function UpdateIndicator({ controller: given }: { controller?: UpdateController }) {
-  const controller = given ?? updateController();
+  const own = useWindowState().updates;
+  const controller = given ?? own;
   const state = useStore(controller);
   // A failure shown over the controller's state, until that state changes.
   const [override, setOverride] = useState<{ over: UpdateState; shown: UpdateState } | null>(null);

@@ -12,7 +12,7 @@ import { NativePlayback, PLAY_EVENT, voiceAudio, type AudioSource } from "./play
 import { shortTranscript, transcriptView, type PersistTarget } from "./transcription";
 import { barHeight, PLAYER_BARS, timeText, waveformBars } from "./waveform";
 import { useWindowState } from "../app/windowState";
-import { savedMarks, transcriptionRuns, VOICE_FILE_NAME } from "./windowRuns";
+import { VOICE_FILE_NAME } from "./windowRuns";
 import { useStore } from "../shared/store";
 import "./voice.css";
 
@@ -49,6 +49,8 @@ export function VoicePlayer({ voice, target }: { voice: RowVoiceMessage; target?
     if (nativeError) setError(nativeError);
   }, [nativeError]);
   const audio = useRef<HTMLAudioElement | null>(null);
+  const { chatSync, voice: voiceRuns } = useWindowState();
+  const { runs: transcriptionRuns, saved: savedMarks } = voiceRuns;
   useStore(transcriptionRuns, () => transcriptionRuns.find(voice)?.status ?? "");
   const run = transcriptionRuns.find(voice);
   const view = transcriptView(voice, run, !!target, isDesktopShell());
@@ -56,7 +58,6 @@ export function VoicePlayer({ voice, target }: { voice: RowVoiceMessage; target?
   // Once this window saved the message's transcript, the message is read again, with the transcript it now carries.
   const messageId = target?.messageId ?? null;
   const saved = useStore(savedMarks, () => !!messageId && savedMarks.has(messageId));
-  const { chatSync } = useWindowState();
   useEffect(() => {
     if (saved) void chatSync.session()?.controller.request("diff");
   }, [saved, chatSync]);

@@ -1,4 +1,4 @@
-// The window's transcription runs and saved-transcript marks, wired to the
+// A window's transcription runs and saved-transcript marks, wired to the
 // back end's speech recognition and the cloud message of each voice message.
 import { transcribeVoice } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
@@ -19,8 +19,6 @@ export async function voiceFile(v: VoiceRef): Promise<string> {
   return (await cachedAttachmentPath(v.mediaId, VOICE_FILE_NAME)) ?? (await downloadAttachment(t, v.mediaId, VOICE_FILE_NAME));
 }
 
-export const savedMarks = new SavedMarks();
-
 async function reread(t: string, target: PersistTarget): Promise<{ voice: VoiceRef; version: number } | null> {
   const client = peopleClient();
   const pick = (messages: unknown[]) => {
@@ -37,15 +35,25 @@ async function reread(t: string, target: PersistTarget): Promise<{ voice: VoiceR
   return pick(thread?.messages ?? []) ?? pick(await client.chatHistory(t, target.conversationId, 100));
 }
 
-export const transcriptionRuns = new TranscriptionRuns({
-  audioPath: voiceFile,
-  transcribe: (path) => transcribeVoice(path),
-  desktop: isDesktopShell,
-  save: (target, v, outcome, attempts) =>
-    saveTranscript(target, v, outcome, attempts, {
-      token,
-      update: (t, c, m, body) => peopleClient().updateTranscription(t, c, m, body),
-      reread,
-      marks: savedMarks,
-    }),
-});
+export interface WindowVoice {
+  readonly runs: TranscriptionRuns;
+  /** The messages whose transcript this window saved. */
+  readonly saved: SavedMarks;
+}
+
+export function createWindowVoice(): WindowVoice {
+  const saved = new SavedMarks();
+  const runs = new TranscriptionRuns({
+    audioPath: voiceFile,
+    transcribe: (path) => transcribeVoice(path),
+    desktop: isDesktopShell,
+    save: (target, v, outcome, attempts) =>
+      saveTranscript(target, v, outcome, attempts, {
+        token,
+        update: (t, c, m, body) => peopleClient().updateTranscription(t, c, m, body),
+        reread,
+        marks: saved,
+      }),
+  });
+  return { runs, saved };
+}

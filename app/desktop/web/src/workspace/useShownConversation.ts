@@ -25,6 +25,7 @@ import { usePresence, withParticipantPresence } from "../people/participantPrese
 import type { WorkspaceSnapshot } from "./workspacePorts";
 import { accountIdOf } from "./useWorkspaceServices";
 import { useStore } from "../shared/store";
+import { useWindowState } from "../app/windowState";
 
 /** The account's incoming contact requests still waiting for an answer, kept current by its contacts store. */
 export function usePendingRequests(accountId: string | null): number {
@@ -49,7 +50,8 @@ export function useShownConversation({ store, snapshot, humanIdentityId, sideCha
   const handledNonce = useRef(0);
   const attention = useAttentionMap(accountIdOf(humanIdentityId));
   // Media loaded, uploads and sizes of one account are not shown to the next.
-  useEffect(() => () => forgetAccountMedia(), [humanIdentityId]);
+  const { tiles } = useWindowState().media;
+  useEffect(() => () => forgetAccountMedia(tiles), [humanIdentityId, tiles]);
   const conversations = useMemo(() => withThreadAttention(snapshot.conversations, attention), [snapshot.conversations, attention]);
   const total = totalUnread(conversations);
   useEffect(() => {

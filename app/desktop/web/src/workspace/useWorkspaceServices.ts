@@ -24,7 +24,7 @@ import type { CloudChatPort } from "./cloudChatStore";
 import { useComposerModel } from "../models/ComposerModelBar";
 import { MessageActionsStore, type CloudMessagePort } from "../messageActions/actionsStore";
 import { dissolveRow } from "../messageActions/dissolvePlayer";
-import { bindSideChat, createSideChat } from "../messageActions/sideChatStore";
+import { createSideChat } from "../messageActions/sideChatStore";
 import { DiscussionController, discussionPorts } from "../messageActions/discussion";
 import { ThreadReadMarks } from "../messageActions/threadReads";
 import { AgentThreadList } from "../details/agentThreads";
@@ -48,7 +48,7 @@ export interface WorkspaceServicesInput {
 export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSettings, cloud, messages, sendGroupControl }: WorkspaceServicesInput) {
   const openSettingsRef = useRef(onOpenSettings);
   openSettingsRef.current = onOpenSettings;
-  const { sources } = useWindowState();
+  const { sources, sideChat: boundSideChat } = useWindowState();
   const store = useMemo(
     () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud, sendGroupControl, prepareCloudAttachments: prepareComposerAttachments, hasProviderAccess: () => providerAccess().access, openAuthentication: () => openSettingsRef.current?.("auth"), sources }),
     [watchTurn, humanIdentityId, cloud, sendGroupControl, sources],
@@ -85,7 +85,12 @@ export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSetting
       threadFollower.stop();
     };
   }, [threadFollower]);
-  bindSideChat(sideChat);
+  useEffect(() => {
+    boundSideChat.set(sideChat);
+    return () => {
+      if (boundSideChat.getSnapshot() === sideChat) boundSideChat.set(null);
+    };
+  }, [boundSideChat, sideChat]);
   const composerModel = useComposerModel(store, focusComposer, humanIdentityId?.startsWith("human:") ? humanIdentityId.slice("human:".length) : null);
   // A scroll asked of the conversation page from outside it (after a forward), taken once.
   const [reveal, setReveal] = useState<RevealRequest | null>(null);

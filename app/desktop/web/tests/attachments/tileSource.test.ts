@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 import { TileSources, type TileSourceDeps } from "../../src/attachments/tileSource";
 import type { ViewAttachment } from "../../src/attachments/rules";
+import { CloudApiClient } from "../../src/cloud/api";
 
 function sources(over: Partial<TileSourceDeps> & { failFull?: boolean } = {}) {
   const asked: string[] = [];
@@ -74,11 +75,11 @@ describe("the picture of a tile without a usable preview address", () => {
 });
 
 test("a change of account empties the window's previews and image sizes", async () => {
-  const { forgetAccountMedia } = await import("../../src/attachments/tileSource");
+  const { createTileSources, forgetAccountMedia } = await import("../../src/attachments/tileSource");
   const { sentPreviews } = await import("../../src/attachments/windowUploads");
   const { imageSizes } = await import("../../src/attachments/memory");
   sentPreviews.set("preview:att_1", "data:image/png;base64,AAAA");
   imageSizes.set("attachment:att_1", { width: 4, height: 3 });
-  forgetAccountMedia();
+  forgetAccountMedia(createTileSources(new CloudApiClient()));
   expect([sentPreviews.get("preview:att_1"), imageSizes.get("attachment:att_1")]).toEqual([undefined, undefined]);
 });

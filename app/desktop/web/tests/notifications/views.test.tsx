@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { NotificationSettings, permissionText } from "../../src/notifications/NotificationSettings";
-import { notificationPreferences, PREFERENCES_KEY } from "../../src/notifications/preferences";
+import { PREFERENCES_KEY } from "../../src/notifications/preferences";
+import { createWindowState, WindowContext } from "../../src/app/windowState";
 import { ReportDialog, ReportProposalCard, SupportReportStore, type ReportSubmission } from "../../src/notifications/ReportDialog";
 import { proposalSubmissionId } from "../../src/notifications/reportProposal";
 
@@ -9,8 +10,9 @@ describe("notification preferences", () => {
   // The first read of this file's page: the preferences are read once, then kept.
   it("read a missing field as on and write the whole object", () => {
     localStorage.setItem(PREFERENCES_KEY, JSON.stringify({ sound: false, previews: "no" }));
-    expect(notificationPreferences()).toEqual({ messages: true, sound: false, previews: true, badge: true, dockBounce: true });
-    render(<NotificationSettings shell={false} />);
+    const state = createWindowState();
+    expect(state.notificationPreferences.getSnapshot()).toEqual({ messages: true, sound: false, previews: true, badge: true, dockBounce: true });
+    render(<WindowContext.Provider value={state}><NotificationSettings shell={false} /></WindowContext.Provider>);
     expect(screen.queryByRole("switch", { name: /Launcher badge/ })).toBeNull();
     fireEvent.click(screen.getByRole("switch", { name: /Message previews/ }));
     expect(JSON.parse(localStorage.getItem(PREFERENCES_KEY)!)).toEqual({ messages: true, sound: false, previews: false, badge: true, dockBounce: true });

@@ -6,7 +6,6 @@ import type { desktopCommand } from "../../src/bridge/commands";
 import { act, render } from "@testing-library/react";
 import { createElement } from "react";
 import { VoicePlayer } from "../../src/voice/VoicePlayer";
-import { savedMarks } from "../../src/voice/windowRuns";
 import { createWindowState, WindowContext } from "../../src/app/windowState";
 
 describe("waveforms and times", () => {
@@ -272,9 +271,9 @@ describe("the voice player", () => {
     try {
       const voice = { mediaId: "att_v", durationMs: 2000, waveformSamples: [], transcript: "", transcription: null };
       render(createElement(WindowContext.Provider, { value: windowState }, createElement(VoicePlayer, { voice: voice as never, target: { conversationId: "c", messageId: "m-saved", messageVersion: 1 } })));
-      act(() => savedMarks.add("m-other"));
+      act(() => windowState.voice.saved.add("m-other"));
       expect(request).not.toHaveBeenCalled();
-      act(() => savedMarks.add("m-saved"));
+      act(() => windowState.voice.saved.add("m-saved"));
       expect(request).toHaveBeenCalledWith("diff");
     } finally {
       windowState.chatSync.publishSession(null);
