@@ -110,7 +110,12 @@ TEST_F(AuthAttemptsTest, ABrowserAttemptRunsFromStartToStoredCredentials) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://auth.example/authorize?x=1"});
   EXPECT_EQ(call(manager.state(first.id)), waiting);
 
-  EXPECT_EQ(call(manager.submit(first.id, " code-1 ")), waiting);
+  // The answer is the attempt as it stands once the code is handed over: the
+  // flow may already have taken it and finished by then.
+  auto submitted = call(manager.submit(first.id, " code-1 "));
+  EXPECT_EQ(submitted.id, first.id);
+  EXPECT_TRUE(submitted == waiting || submitted.status == "exchanging" || submitted.succeeded)
+      << to_json(submitted).dump();
   auto done = poll(manager, first.id, [](const auto& s) { return s.completed; });
   EXPECT_EQ(done.status, "succeeded");
   EXPECT_TRUE(done.succeeded);
