@@ -475,9 +475,6 @@ export class CloudApiClient {
   startCall(token: string, conversationId: string, kind: string) {
     return this.call(token, "POST", path("/v2/chat/conversations/{c}/calls", conversationId), "Could not start the call.", { client_operation_id: randomUuid(), kind });
   }
-  activeConversationCall(token: string, conversationId: string) {
-    return this.call(token, "GET", path("/v2/chat/conversations/{c}/calls/active", conversationId), "Could not check the current call.");
-  }
   async activeCalls(token: string) {
     return list<Json>((await this.call(token, "GET", "/v2/calls/active", "Could not check active calls."))?.calls);
   }

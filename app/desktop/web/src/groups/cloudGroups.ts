@@ -6,7 +6,7 @@
 // replay; this one is the conversation source that sends.
 import type { ConversationSource, SourceSendOptions } from "../app/conversationSources";
 import { decodeGroupEnvelope, type GroupEnvelope } from "../envelopes/group";
-import type { CanonicalMessage, CanonicalState, Json, JsonObject } from "../transcript/canonical";
+import type { CanonicalMessage, Json, JsonObject } from "../transcript/canonical";
 import type { TranscriptRow } from "../transcript/types";
 import type { GroupIndex } from "./groupIndex";
 import { groupEnvelopeFor, sendGroupEnvelope, type GroupSendInput, type GroupSendPorts } from "./groupSend";
@@ -28,10 +28,6 @@ class NoRecipients extends Error {
 }
 
 export class CloudGroups extends CloudGroupsReplay implements ConversationSource {
-  get canonicalState(): CanonicalState | null {
-    return this.state;
-  }
-
   get groupIndex(): GroupIndex | null {
     return this.index;
   }

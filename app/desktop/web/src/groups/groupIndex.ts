@@ -4,7 +4,6 @@
 import { decodeGroupEnvelope, type GroupEnvelope } from "../envelopes/group";
 import { humanIdentity } from "../envelopes/identity";
 import { GROUP_PREFIX } from "../envelopes/codec";
-import { jsonEqual, type CanonicalMessage, type CanonicalState, type Json, type JsonObject } from "../transcript/canonical";
 import type { LocalMessage, WireConversation } from "../sync/wire";
 import { sessionKey } from "../sync/wire";
 import { GroupCreators, activeMemberIds, boundToConversation, carriedGroup, trustedGroupEnvelope, type CarriedGroup } from "./trust";
@@ -371,38 +370,3 @@ function addDelivery(map: Map<string, GroupDelivery>, id: string, m: LocalMessag
   map.set(id, { state: list.length ? "read" : "delivered", readers: list });
 }
 
-type Participant = { id: string; readAt?: string | null; [key: string]: Json | undefined };
-
-// The user's own group messages take the delivery and readers the index
-// knows; rows that do not change stay the same objects.
-export function applyDeliveryReceipts<S extends Pick<CanonicalState, "messages">>(state: S, deliveryByMessageId: Map<string, GroupDelivery>): S {
-  let changed = false;
-  const messages = state.messages.map((m) => {
-    const d = deliveryByMessageId.get(m.id);
-    if (m.senderRole !== "user" || !d) return m;
-    const next = withReceipts(m, d);
-    if (next !== m) changed = true;
-    return next;
-  });
-  return changed ? { ...state, messages } : state;
-}
-
-function withReceipts(m: CanonicalMessage, d: GroupDelivery): CanonicalMessage {
-  const content: JsonObject = m.content && typeof m.content === "object" && !Array.isArray(m.content) ? m.content : {};
-  const stored = (content.readReceiptSummary && typeof content.readReceiptSummary === "object" && !Array.isArray(content.readReceiptSummary) ? content.readReceiptSummary : {}) as JsonObject;
-  const storedParticipants = (Array.isArray(stored.participants) ? stored.participants : []) as Participant[];
-  const byId = new Map<string, Participant>();
-  for (const p of storedParticipants) if (p && typeof p.id === "string") byId.set(p.id, p);
-  for (const r of d.readers) {
-    const had = byId.get(r.identityId);
-    const incoming: Participant = { id: r.identityId, readAt: r.readAt ?? null };
-    if (!had || (r.readAt && (!had.readAt || r.readAt > had.readAt))) byId.set(r.identityId, { ...(had ?? {}), ...incoming });
-  }
-  const participants = [...byId.values()].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
-  const storedCount = typeof stored.count === "number" ? stored.count : 0;
-  const summary = d.readers.length === 0 && storedCount > 0 ? stored : { count: participants.length, participants };
-  const read = content.deliveryState === "read" || d.state === "read" || participants.length > 0;
-  const nextContent: JsonObject = { ...content, deliveryState: read ? "read" : "delivered", readReceiptSummary: summary as Json };
-  if (m.status === "sent" && jsonEqual(content, nextContent)) return m;
-  return { ...m, status: "sent", content: nextContent };
-}

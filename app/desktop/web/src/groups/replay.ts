@@ -1,6 +1,7 @@
 // Applies replayed group envelopes in order, once each: failures are retried
 // on their own back-off while the entries that succeeded are not applied
-// again. A newer request replaces a waiting one; an account change starts over.
+// again. A newer request replaces a waiting one; disposing starts over (the
+// groups of each account hold a coordinator of their own).
 
 export interface ReplayEntry<R> {
   key: string;
@@ -18,7 +19,6 @@ export const replayRetryDelayMs = (attempt: number) => Math.min(30000, 1000 * 2 
 
 export class ReplayCoordinator<R> {
   private generation = 0;
-  private account: string | null = null;
   private completed = new Set<string>();
   private retries = new Map<string, { attempt: number; at: number }>();
   private latest: { request: ReplayRequest<R>; generation: number } | null = null;
@@ -83,12 +83,6 @@ export class ReplayCoordinator<R> {
       this.timer = null;
       if (this.latest === latest) void this.request(latest.request);
     }, Math.max(0, earliest - this.clock()));
-  }
-
-  changeAccount(accountId: string | null) {
-    if (accountId === this.account) return;
-    this.account = accountId;
-    this.reset();
   }
 
   dispose() {

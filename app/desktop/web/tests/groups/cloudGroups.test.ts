@@ -8,7 +8,6 @@ import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { decodeGroupEnvelope } from "../../src/envelopes/group";
 import { discussionPorts, discussionTargetOf, replyOf, threadAction } from "../../src/messageActions/discussion";
 import { projectSession } from "../support/projectOnce";
-import { CloudGroups } from "../../src/groups/cloudGroups";
 import { outboxEntrySender, sendGroupEnvelope } from "../../src/groups/groupSend";
 import { GroupOutbox, type OutboxStorage } from "../../src/groups/outbox";
 import { deliveryStatus, type OutboxEntry } from "../../src/groups/outboxState";
@@ -20,7 +19,7 @@ import type { TurnSnapshot } from "../../src/turns/snapshots";
 import type { JsonObject } from "../../src/transcript/canonical";
 import { fakeCloudForBlock } from "../support/fakeCloud";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
-import { BOB, CAROL, ME, conversation, groupText, received } from "./fixtures";
+import { CloudGroups, BOB, CAROL, ME, conversation, groupText, received } from "./fixtures";
 
 const cloud = fakeCloudForBlock();
 let desktop: FakeDesktop;

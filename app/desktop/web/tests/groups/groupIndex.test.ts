@@ -1,9 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { decodeGroupEnvelope } from "../../src/envelopes/group";
-import { applyDeliveryReceipts, compareMessages, groupIndex } from "../../src/groups/groupIndex";
+import { compareMessages, groupIndex } from "../../src/groups/groupIndex";
 import { ReplayCoordinator } from "../../src/groups/replay";
 import { GroupCreators, activeMemberIds, boundToConversation, cancelAuthority, carriedGroup, trustedGroupEnvelope } from "../../src/groups/trust";
-import type { CanonicalMessage } from "../../src/transcript/canonical";
 import { BOB, CAROL, EVE, ME, conversation, groupConversations, groupText, inGroup, received } from "./fixtures";
 
 const conversations = new Map([["conv-g1", conversation()]]);
@@ -281,33 +280,6 @@ describe("the group index", () => {
   });
 });
 
-describe("delivery receipts on the user's group messages", () => {
-  const row = (over: Partial<CanonicalMessage> = {}): CanonicalMessage => ({
-    id: "gm1", sessionId: "group:g1", senderIdentityId: `human:${ME}`, senderRole: "user", messageKind: "text", contentText: "hi", status: "delivered", sequenceNum: 1, createdAtMs: 1, content: {}, ...over,
-  });
-
-  it("marks read with merged readers, the later read time winning", () => {
-    const stored = row({ content: { deliveryState: "delivered", readReceiptSummary: { count: 1, participants: [{ id: `human:${CAROL}`, readAt: "2026-01-01T00:00:01Z", name: "Carol" }] } } });
-    const other = row({ id: "other", senderRole: "person" });
-    const state = { messages: [stored, other] };
-    const next = applyDeliveryReceipts(state, new Map([
-      ["gm1", { state: "read" as const, readers: [{ accountId: BOB, identityId: `human:${BOB}` }, { accountId: CAROL, identityId: `human:${CAROL}`, readAt: "2026-01-01T00:00:09Z" }] }],
-      ["other", { state: "read" as const, readers: [] }],
-    ]));
-    expect(next.messages[1]).toBe(other);
-    expect(next.messages[0]).toMatchObject({
-      status: "sent",
-      content: { deliveryState: "read", readReceiptSummary: { count: 2, participants: [{ id: `human:${BOB}`, readAt: null }, { id: `human:${CAROL}`, readAt: "2026-01-01T00:00:09Z", name: "Carol" }] } },
-    });
-  });
-
-  it("keeps a stored count without new readers and leaves unchanged rows as they are", () => {
-    const stored = row({ status: "sent", content: { deliveryState: "read", readReceiptSummary: { count: 2, participants: [] } } });
-    const state = { messages: [stored] };
-    expect(applyDeliveryReceipts(state, new Map([["gm1", { state: "delivered" as const, readers: [] }]]))).toBe(state);
-  });
-});
-
 describe("the replay coordinator", () => {
   it("retries a failing entry after 1 s, 2 s, 4 s while successful ones are not applied again", async () => {
     vi.useFakeTimers({ now: 0 });
@@ -335,13 +307,14 @@ describe("the replay coordinator", () => {
     coordinator.dispose();
   });
 
-  it("caps the back-off at 30 s and starts over after an account change", async () => {
+  it("caps the back-off at 30 s and starts over once disposed", async () => {
     const coordinator = new ReplayCoordinator<string>(() => 0);
     const delays: number[] = [];
     const failing = { entries: [{ key: "x", row: "x" }], apply: async () => Promise.reject(new Error("no")), onFailure: (_k: string, _a: number, d: number) => delays.push(d) };
     const ok = vi.fn(async () => {});
     await coordinator.request({ entries: [{ key: "y", row: "y" }], apply: ok });
-    coordinator.changeAccount("acct_other");
+    // The groups of another account start with a coordinator of their own; a disposed one starts over.
+    coordinator.dispose();
     await coordinator.request({ entries: [{ key: "y", row: "y" }], apply: ok });
     expect(ok).toHaveBeenCalledTimes(2);
     await coordinator.request(failing);

@@ -1,9 +1,8 @@
 // A group envelope whose application fails is applied again on its back-off
 // (1 s, then 2 s), while an envelope that was applied is not applied again.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { CloudGroups } from "../../src/groups/cloudGroups";
 import type { JsonObject } from "../../src/transcript/canonical";
-import { ME, conversation, groupConversations, groupText, inGroup } from "./fixtures";
+import { CloudGroups, ME, conversation, groupConversations, groupText, inGroup } from "./fixtures";
 
 afterEach(() => vi.useRealTimers());
 
