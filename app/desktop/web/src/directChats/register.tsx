@@ -140,7 +140,7 @@ export function startDirectChats(accountId: string, store: WorkspaceStore | unde
         client: people.client,
         token: () => tokenFor(accountId),
         invoke: (name, args) => invokeDesktopCommand(name, args),
-        waitForTurn: (turnId) => waitForTurn(turnId),
+        waitForTurn: (turnId, onSnapshot) => waitForTurn(turnId, onSnapshot),
         onRun: (run, running) => runnerRuns(run, running),
         beforeRun: () => materialiseNow(),
         uploadedHere: (m) => selfSyncRef?.uploadedHere(m) ?? false,

@@ -14,6 +14,7 @@ import { normalizeRoute, type AgentRuntimeRoute } from "../routes/agentRoutes";
 import type { LocalMessage } from "../sync/wire";
 import { directAddressee, REQUEST_WAIT_MS, type DirectContext } from "../directChats/requests";
 import { ExecutionLease, type LeaseClock } from "../turns/lease";
+import { OwnAgentProgress } from "./progress";
 import { finalAnswer, localFailureSnapshot, publishedBackgroundSessions, turnViewOf, type TurnSnapshot } from "../turns/snapshots";
 
 export interface OwnAgentRunnerPorts {
@@ -22,7 +23,8 @@ export interface OwnAgentRunnerPorts {
   client: Pick<CloudApiClient, "claimDesktopRun" | "desktopRunStep">;
   token: () => Promise<string>;
   invoke: <T>(name: string, args: Record<string, unknown>) => Promise<T>;
-  waitForTurn: (turnId: string) => Promise<TurnSnapshot>;
+  // Follows the turn to its end, telling each snapshot on the way.
+  waitForTurn: (turnId: string, onSnapshot?: (snapshot: TurnSnapshot) => void) => Promise<TurnSnapshot>;
   // Sends an envelope from the account to itself in the session.
   sendToSelf: (token: string, body: string, sessionId: string, clientMessageId: string) => Promise<LocalMessage>;
   now?: () => number;
@@ -149,14 +151,23 @@ export class OwnAgentRequestRunner {
     if (!lease) return;
     const run = { cloudMessageId: request.messageId, sessionId: request.sessionId, text, startedAtMs: this.now() };
     this.ports.onRun?.(run, true);
+    // The other devices see the request queued, then its turn's progress.
+    const progress = new OwnAgentProgress(
+      { sessionId: request.sessionId, requestId: request.messageId },
+      (body, clientMessageId) => this.ports.sendToSelf(token, body, request.sessionId, clientMessageId),
+      () => this.now(),
+      (error) => report("[cloud-self-agent-execution] progress failed", error),
+    );
     try {
       // Another request of the account may run first; this one waits its turn.
       while (!(await lease.admitted())) {
+        progress.offer({ id: `queued:${request.messageId}`, sessionId: request.sessionId, status: "queued", message: "Queued next", completed: false });
         if (this.cancelledIds.has(request.messageId)) break;
         await (this.ports.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms))))(1000);
       }
       // Cancelled while it waited: the cancellation is its answer and nothing runs.
       if (this.cancelledIds.has(request.messageId)) {
+        await progress.sent();
         await this.ports.sendToSelf(token, encodeAgentResponse({ requestId: request.messageId, text: "Request canceled.", deliveryState: "cancelled" }), request.sessionId, `request:${request.messageId}:cancelled`);
         return;
       }
@@ -177,7 +188,10 @@ export class OwnAgentRequestRunner {
       lease.attach(first.id);
       this.turnsByRequest.set(request.messageId, first.id);
       if (this.cancelledIds.has(request.messageId)) await this.ports.invoke("desktop_chat_cancel_turn", { turnId: first.id }).catch(() => undefined);
-      const last = first.completed ? first : await this.ports.waitForTurn(first.id);
+      progress.offer(first);
+      const last = first.completed ? first : await this.ports.waitForTurn(first.id, (snapshot) => progress.offer(snapshot));
+      // The answer goes after the progress sent before it.
+      await progress.sent();
       const final = finalAnswer(last, false);
       await this.answer(token, request, final.text, final.deliveryState, finalExecution(turnViewOf(last), final.deliveryState, this.now()) as unknown as Execution, publishedBackgroundSessions(last));
     } catch (error) {

@@ -70,7 +70,8 @@ describe("own-agent requests from another device", () => {
     const lease = (started[0].contextMessages as Array<{ executionLease?: { ownerAccountId: string } }>).find((c) => c.executionLease);
     expect(lease?.executionLease?.ownerAccountId).toBe(me);
     const answers = (await received()).map((m) => decodeAgentResponse(m.body)).filter(Boolean);
-    expect(answers).toMatchObject([{ text: "Day one: Alfama.", deliveryState: "complete" }]);
+    // The other devices saw the turn's start, then the answer.
+    expect(answers).toMatchObject([{ text: "", deliveryState: "processing", execution: { phase: "preparing" } }, { text: "Day one: Alfama.", deliveryState: "complete" }]);
 
     // The same request seen again, here or on a device that has not seen the answer, runs nothing more.
     await first.consider(await received());
@@ -126,7 +127,8 @@ describe("own-agent requests from another device", () => {
       await runner.consider([request]);
       expect(steps.filter((s) => s === "admit")).toHaveLength(3);
       expect(runs).toEqual([true, false]);
-      expect(sent.map((b) => decodeAgentResponse(b))).toMatchObject([{ requestId: "r1", text: answer, deliveryState: "failed" }]);
+      // Queued once while it waited (no change after that within 30 s), then the failure.
+      expect(sent.map((b) => decodeAgentResponse(b))).toMatchObject([{ requestId: "r1", deliveryState: "processing", execution: { phase: "queued", summary: "Queued next" } }, { requestId: "r1", text: answer, deliveryState: "failed" }]);
     }
   });
 
@@ -166,7 +168,8 @@ describe("own-agent requests from another device", () => {
     });
     await runner.consider([request("q1")]);
     expect(commands).toEqual([]);
-    expect(sent.map(([id, body]) => [id, decodeAgentResponse(body)])).toMatchObject([["request:q1:cancelled", { requestId: "q1", text: "Request canceled.", deliveryState: "cancelled" }]]);
+    const finals = () => sent.filter(([, body]) => decodeAgentResponse(body)?.deliveryState !== "processing");
+    expect(finals().map(([id, body]) => [id, decodeAgentResponse(body)])).toMatchObject([["request:q1:cancelled", { requestId: "q1", text: "Request canceled.", deliveryState: "cancelled" }]]);
 
     admitted = true;
     const running = runner.consider([request("r2")]);
@@ -175,7 +178,7 @@ describe("own-agent requests from another device", () => {
     expect(commands).toEqual(["desktop_chat_start_message", "desktop_chat_cancel_turn:turn-r2"]);
     finish(snapshot({ id: "turn-r2", status: "cancelled", succeeded: false }));
     await running;
-    expect(decodeAgentResponse(sent[1][1])).toMatchObject({ requestId: "r2", text: "Request stopped.", deliveryState: "cancelled" });
+    expect(decodeAgentResponse(finals()[1][1])).toMatchObject({ requestId: "r2", text: "Request stopped.", deliveryState: "cancelled" });
     // Neither request runs again.
     expect(runner.waiting([request("q1"), request("r2")])).toEqual([]);
   });
