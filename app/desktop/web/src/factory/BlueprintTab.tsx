@@ -113,8 +113,11 @@ export function BlueprintTab({
   changes,
   modelOptions,
   accessEditable = true,
+  fallback,
 }: {
   accessEditable?: boolean;
+  // The agent's fallback model where it keeps one, and its change.
+  fallback?: { model: string | null; onChange(model: string | null): void };
   status: DraftStatus;
   onUpdate?(change: (draft: FactoryDraft) => FactoryDraft, notice?: string): void;
   avatar?: AvatarRow;
@@ -169,7 +172,7 @@ export function BlueprintTab({
           {changes ? (
             // An existing agent's route; a new build's falls back to the signed-in route.
             <>
-              {draft.model || "No default model"} <span className="tamsu-note">{draft.provider || "Runtime default"}</span>
+              {draft.model || "No default model"} <span className="tamsu-note">{[draft.provider, fallback?.model ? `fallback ${fallback.model}` : null].filter(Boolean).join(" · ") || "Runtime default"}</span>
             </>
           ) : (
             <>
@@ -239,8 +242,10 @@ export function BlueprintTab({
           options={modelOptions}
           model={draft.model}
           thinking={draft.thinking}
+          fallbackModel={fallback ? fallback.model : undefined}
           onClose={() => setEditing(null)}
-          onSave={(route) => {
+          onSave={({ fallbackModel, fallbackProvider: _fallbackProvider, ...route }) => {
+            if (fallback && fallbackModel !== undefined) fallback.onChange(fallbackModel);
             onUpdate((d) => ({ ...d, ...route }), "Model routing change added to the reviewable draft.");
           }}
         />

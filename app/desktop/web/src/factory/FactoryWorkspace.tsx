@@ -101,7 +101,9 @@ export interface FactoryWorkspaceProps {
   baselineAvatar?: ChosenAvatar;
   // The user's own local agent: with a configuration file it takes every
   // change of its configuration, without one only skill changes.
-  localAgent?: { configPath: string | null; settingsPath?: string | null; history: ConfigEdit[] };
+  localAgent?: { configPath: string | null; settingsPath?: string | null; fallbackChanged?: boolean; history: ConfigEdit[] };
+  // The local agent's fallback model, kept beside the draft, which has none.
+  fallback?: { model: string | null; onChange(model: string | null): void };
   // What the agent did, shown in Runs while there is no build.
   agentRuns?: AgentRuns;
   modelOptions?: readonly ChatModelOption[];
@@ -199,7 +201,7 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
           // A workspace that does not read as a definition has no draft: what is wrong with it instead.
           <p>{(status.validation.errors ?? []).join(" ")}</p>
         ) : tab === "blueprint" && hasDraft(status) ? (
-          <BlueprintTab status={status} onUpdate={busy ? undefined : props.updateDraft} avatar={props.avatar} changes={changes} modelOptions={props.modelOptions} />
+          <BlueprintTab status={status} onUpdate={busy ? undefined : props.updateDraft} avatar={props.avatar} changes={changes} modelOptions={props.modelOptions} fallback={props.fallback} />
         ) : tab === "capabilities" && hasDraft(status) ? (
           <CapabilitiesTab status={status} known={props.known ?? { skills: [], tools: [], plugins: [] }} editable={editable} canAdd={!local || !!local.configPath} onUpdate={busy ? undefined : props.updateDraft} />
         ) : tab === "runs" ? (

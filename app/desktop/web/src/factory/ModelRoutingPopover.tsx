@@ -1,6 +1,5 @@
 // The Blueprint's model routing: the default model among the desktop's model
-// options and its thinking level, put into the draft's route. No fallback
-// model is offered: nothing the Factory publishes to runs on one.
+// options, a fallback model where the agent keeps one, and the thinking level.
 import { useState } from "react";
 import type { ChatModelOption } from "../models/modelChoice";
 import { useEscapeLayer } from "../shared/escape";
@@ -21,21 +20,41 @@ export function thinkingChoices(option: ChatModelOption | undefined): string[] {
   return option?.thinkingLevels?.length ? option.thinkingLevels : ["off", "medium", "high"];
 }
 
-interface ChosenRoute {
+// Each model option, labelled with its label and its provider's.
+function ModelChoices({ options }: { options: readonly ChatModelOption[] }) {
+  return (
+    <>
+      {options.map((o) => (
+        <option key={o.value} value={o.value}>
+          {o.label} · {o.providerLabel}
+        </option>
+      ))}
+    </>
+  );
+}
+
+export interface ChosenRoute {
   provider: string | null;
   model: string;
   thinking: string | null;
+  // Only where the agent keeps a fallback (the popover was given one).
+  fallbackModel?: string | null;
+  fallbackProvider?: string | null;
 }
 
 export function ModelRoutingPopover(props: {
   options: readonly ChatModelOption[];
   model: string | null;
   thinking: string | null;
+  // The agent's fallback model (null for none); without it no fallback is offered.
+  fallbackModel?: string | null;
   onSave(route: ChosenRoute): Promise<void> | void;
   onClose(): void;
 }) {
   const { options } = props;
+  const offersFallback = props.fallbackModel !== undefined;
   const [model, setModel] = useState(props.model && options.some((o) => o.value === props.model) ? props.model : (options[0]?.value ?? ""));
+  const [fallback, setFallback] = useState(props.fallbackModel && options.some((o) => o.value === props.fallbackModel) ? props.fallbackModel : "");
   const [thinking, setThinking] = useState(props.thinking ?? "");
   const [saving, setSaving] = useState(false);
   useEscapeLayer(props.onClose);
@@ -45,7 +64,9 @@ export function ModelRoutingPopover(props: {
     setSaving(true);
     setError(null);
     try {
-      await props.onSave({ provider: routeProviderOf(model, options) || null, model, thinking: thinking || null });
+      const route: ChosenRoute = { provider: routeProviderOf(model, options) || null, model, thinking: thinking || null };
+      if (offersFallback) Object.assign(route, { fallbackModel: fallback || null, fallbackProvider: fallback ? routeProviderOf(fallback, options) || null : null });
+      await props.onSave(route);
       props.onClose();
     } catch (failure) {
       setError(failure instanceof Error && failure.message ? failure.message : "Tamsu could not save this model route.");
@@ -68,13 +89,18 @@ export function ModelRoutingPopover(props: {
             setThinking("");
           }}
         >
-          {options.map((o) => (
-            <option key={o.value} value={o.value}>
-              {o.label} · {o.providerLabel}
-            </option>
-          ))}
+          <ModelChoices options={options} />
         </select>
       </label>
+      {offersFallback ? (
+        <label>
+          Fallback model
+          <select value={fallback} onChange={(e) => setFallback(e.target.value)}>
+            <option value="">No fallback</option>
+            <ModelChoices options={options} />
+          </select>
+        </label>
+      ) : null}
       <label>
         Thinking level
         <select value={thinking} onChange={(e) => setThinking(e.target.value)}>

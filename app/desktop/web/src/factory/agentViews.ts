@@ -75,7 +75,7 @@ export function localAgentView(label: string, profile: LocalAgentProfile | null 
     model: profile?.defaultModel || null,
     provider: profile?.defaultProvider || null,
     thinking: null,
-    fallbackModel: null,
+    fallbackModel: prefs?.fallbackModel ?? null,
     messaging: "Local runtime",
     tasks: 0,
     collaborationConfig: "Local runtime",
@@ -179,7 +179,7 @@ export function agentDirectory(hosts: readonly CloudHost[], local: AgentView | n
         model: agent.defaultModel || local?.model || agent.runtime,
         provider: local?.provider || host.ownerName,
         thinking: agent.thinking,
-        fallbackModel: agent.fallbackModel,
+        fallbackModel: agent.fallbackModel ?? mine?.fallbackModel ?? null,
         messaging: "Direct local chat",
         tasks: 0,
         collaborationConfig: server,
@@ -240,8 +240,8 @@ export interface LocalAgentPorts {
   saveAvatar?(): Promise<unknown>;
   // Saves the configuration file; absent when the runtime exposes none.
   saveConfig?(draft: FactoryDraft): Promise<string>;
-  // Saves the route; absent when the runtime keeps none.
-  saveRoute?(draft: FactoryDraft): Promise<string>;
+  // Saves the route (with the fallback model chosen on the page); absent when the runtime keeps none.
+  saveRoute?(draft: FactoryDraft, fallbackModel: string | null): Promise<string>;
   // Remembers a changed access setting.
   saveAccess?(access: FactoryDraft["access"]): void;
 }
@@ -253,9 +253,9 @@ const sameSet = (a: readonly string[], b: readonly string[]) => a.length === b.l
 // configuration file when the prompt or a capability list changed, and a
 // changed access remembered. The build stays a draft of the agent. A route
 // change where the runtime keeps none fails the publish before anything is changed.
-export async function publishLocalAgent(saved: FactoryDraft, draft: FactoryDraft, ports: LocalAgentPorts, avatarChosen = false): Promise<string> {
+export async function publishLocalAgent(saved: FactoryDraft, draft: FactoryDraft, ports: LocalAgentPorts, avatarChosen = false, fallback: { saved: string | null; chosen: string | null } = { saved: null, chosen: null }): Promise<string> {
   ports.progress(`Publishing ${saved.name}…`);
-  const routeChanged = draft.model !== saved.model || draft.provider !== saved.provider || draft.thinking !== saved.thinking;
+  const routeChanged = draft.model !== saved.model || draft.provider !== saved.provider || draft.thinking !== saved.thinking || fallback.chosen !== fallback.saved;
   if (routeChanged && !ports.saveRoute) throw new Error(ROUTE_UNAVAILABLE);
   if (avatarChosen && !ports.saveAvatar) throw new Error("Local agent identity updates are unavailable in this session.");
   const before = saved.skills.map((s) => s.name);
@@ -265,7 +265,7 @@ export async function publishLocalAgent(saved: FactoryDraft, draft: FactoryDraft
   const name = draft.name.trim();
   if (name && name !== saved.name.trim()) await ports.rename(name);
   if (avatarChosen) await ports.saveAvatar?.();
-  if (routeChanged) ports.progress(await ports.saveRoute!(draft));
+  if (routeChanged) ports.progress(await ports.saveRoute!(draft, fallback.chosen));
   const configChanged = draft.systemPrompt !== saved.systemPrompt || !sameSet(before, after) || !sameSet(draft.tools, saved.tools) || !sameSet(draft.plugins, saved.plugins);
   if (configChanged && ports.saveConfig) ports.progress(await ports.saveConfig(draft));
   if (draft.access !== saved.access) ports.saveAccess?.(draft.access);

@@ -117,7 +117,7 @@ export interface WorkspaceBuild {
   publishing: boolean;
   baseline?: FactoryDraft;
   baselineAvatar?: ChosenAvatar;
-  localAgent?: { configPath: string | null; settingsPath?: string | null };
+  localAgent?: { configPath: string | null; settingsPath?: string | null; fallbackChanged?: boolean };
 }
 
 /** What the open build changed, what it may change, whether it may be published, and what its footer says. */
@@ -128,7 +128,7 @@ export function workspaceBuild({ kind, creating, state, publishing, baseline, ba
   const changes =
     baseline && draft
       ? local
-        ? localAgentChanges(baseline, draft, { config: !!local.configPath, route: !!local.settingsPath, avatar: baselineAvatar })
+        ? localAgentChanges(baseline, draft, { config: !!local.configPath, route: !!local.settingsPath, fallbackChanged: local.fallbackChanged, avatar: baselineAvatar })
         : cloudAgentChanges(baseline, draft, baselineAvatar)
       : undefined;
   // Kinds the draft may change: a local agent without a configuration file changes only its skills.

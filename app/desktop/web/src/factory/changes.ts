@@ -45,11 +45,13 @@ export const changesHeading = (count: number) => `${count} ${count === 1 ? "chan
 // The local agent's changes. Without a writable configuration file its
 // runtime takes skill changes only; with one, also the prompt, tools and
 // plugins, and the name and avatar as for any agent it owns. Its route counts
-// where its settings file keeps one, and its access always (the window
-// remembers it).
-export function localAgentChanges(saved: FactoryDraft, draft: FactoryDraft, options: { config: boolean; route?: boolean; avatar?: ChosenAvatar }): DraftChange[] {
+// where its settings file keeps one (a new fallback model is a route change
+// too), and its access always (the window remembers it).
+export function localAgentChanges(saved: FactoryDraft, draft: FactoryDraft, options: { config: boolean; route?: boolean; fallbackChanged?: boolean; avatar?: ChosenAvatar }): DraftChange[] {
   const withConfig = new Set(["System prompt updated", "Skill selection updated", "Tool selection updated", "Plugin selection updated", "Agent name updated", "Agent avatar updated"]);
-  return cloudAgentChanges(saved, draft, options.avatar).filter(
+  const out = cloudAgentChanges(saved, draft, options.avatar).filter(
     (change) => change.label === "Skill selection updated" || change.label === "Access policy updated" || (options.config && withConfig.has(change.label)) || (options.route && change.label === "Model routing updated"),
   );
+  if (options.route && options.fallbackChanged && !out.some((change) => change.label === "Model routing updated")) out.push({ label: "Model routing updated", detail: draft.model || "Runtime default" });
+  return out;
 }

@@ -1,7 +1,7 @@
 // The user's own local agent's route and access as the Factory saves them: its
 // default model and thinking level in the project settings file its runtime
-// reads (where new chats start), and its access, which no runtime file holds,
-// remembered by this window's storage.
+// reads (where new chats start), and its access and fallback model, which no
+// runtime file holds, remembered by this window's storage.
 import type { FactoryDraft } from "./targets";
 import type { Invoke } from "./localAgentConfig";
 
@@ -10,14 +10,18 @@ export const ROUTE_UNAVAILABLE = "Model routing updates are unavailable for this
 
 export interface LocalAgentPrefs {
   access: FactoryDraft["access"];
+  fallbackModel: string | null;
 }
 
 export function readLocalAgentPrefs(): LocalAgentPrefs {
   try {
     const raw = JSON.parse(localStorage.getItem(LOCAL_AGENT_KEY) ?? "null") as Record<string, unknown> | null;
-    return { access: raw?.access === "participant-conversations" ? "participant-conversations" : "only-me" };
+    return {
+      access: raw?.access === "participant-conversations" ? "participant-conversations" : "only-me",
+      fallbackModel: typeof raw?.fallbackModel === "string" && raw.fallbackModel.trim() ? raw.fallbackModel : null,
+    };
   } catch {
-    return { access: "only-me" };
+    return { access: "only-me", fallbackModel: null };
   }
 }
 

@@ -97,9 +97,10 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   const library = useInstalledSkillLibrary();
   const profile = (chatState?.localAgent ?? null) as LocalAgentProfile | null;
   const configPath = isDesktopShell() ? configFileOf(profile?.identityFiles) : null;
-  // Where the local agent's route is saved, and its remembered access.
+  // Where the local agent's route is saved, its remembered access and fallback, and the fallback chosen for its open build.
   const settingsPath = isDesktopShell() ? settingsFileOf(profile?.identityFiles) : null;
   const [localPrefs, setLocalPrefs] = useState(readLocalAgentPrefs);
+  const [fallbackChoice, setFallbackChoice] = useState<string | null | undefined>(undefined);
   // The local agent's configuration file as last read, with its edit history.
   const [localConfig, setLocalConfig] = useState<LoadedConfig | null>(null);
   const profileRef = useRef({ profile, skills: library.skills });
@@ -161,6 +162,7 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   const open = (next: Route) => {
     setRoute(next);
     setMessage(null);
+    setFallbackChoice(undefined);
     // A new agent starts with a generated avatar of its own.
     setAvatarChoice(next.kind === "agent" && parseTargetKey(next.targetKey)?.creating ? { action: "regenerate", seed: randomAvatarSeed() } : null);
     setSection("build");
@@ -299,12 +301,20 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
                     return saved.message;
                   }
                 : undefined,
-            saveRoute: settingsPath ? (draft) => saveAgentRoute(invokeDesktopCommand, settingsPath, draft) : undefined,
-            saveAccess: keepAccess,
+            saveRoute: settingsPath
+              ? async (draft, fallbackModel) => {
+                  const saved = await saveAgentRoute(invokeDesktopCommand, settingsPath, draft);
+                  keepLocalPrefs({ fallbackModel });
+                  return saved;
+                }
+              : undefined,
+            saveAccess: (access) => keepLocalPrefs({ access }),
           },
           !!chosen,
+          { saved: localPrefs.fallbackModel, chosen: fallbackChoice === undefined ? localPrefs.fallbackModel : fallbackChoice },
         );
         setAvatarChoice(null);
+        setFallbackChoice(undefined);
         writeConfigDraft(LOCAL_AGENT_ID, null);
         await library.refresh();
         void invokeDesktopCommand("desktop_chat_state", { activeSessionId: null }).then((next) => next && store?.applyChatState(next as never), () => {});
@@ -374,6 +384,7 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
     if (!route) return;
     if (await session.discard()) {
       setAvatarChoice(null);
+      setFallbackChoice(undefined);
       const back = route.returnTo;
       setRoute(null);
       setSection(back);
@@ -387,11 +398,13 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
       }
     }
   };
-  const keepAccess = (access: LocalAgentPrefs["access"]) => {
-    const next = { access };
-    writeLocalAgentPrefs(next);
-    setLocalPrefs(next);
-  };
+  // Saving the configuration file as text reads the configuration again.
+  const keepLocalPrefs = (change: Partial<LocalAgentPrefs>) =>
+    setLocalPrefs((prefs) => {
+      const next = { ...prefs, ...change };
+      writeLocalAgentPrefs(next);
+      return next;
+    });
 
   // The local agent's prompt saved into its configuration file from a build's files.
   const savePrompt = async (text: string): Promise<string> => {
@@ -466,7 +479,10 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
             : undefined,
     baselineAvatar: (editedAgent || editedLocal) && avatarChoice ? avatarChoice : null,
     baseline: editedAgent ? existingAgentSeed(editedAgent) : editedLocal ? localAgentSeed(editedLocal) : undefined,
-    localAgent: editedLocal ? { configPath: editedLocal.configPath, settingsPath, history: localConfig?.config.editHistory ?? [] } : undefined,
+    localAgent: editedLocal
+      ? { configPath: editedLocal.configPath, settingsPath, fallbackChanged: fallbackChoice !== undefined && fallbackChoice !== localPrefs.fallbackModel, history: localConfig?.config.editHistory ?? [] }
+      : undefined,
+    fallback: editedLocal && settingsPath ? { model: fallbackChoice === undefined ? localPrefs.fallbackModel : fallbackChoice, onChange: setFallbackChoice } : undefined,
     agentRuns: editedLocal ? { reachouts: [], activities: editedLocal.activities } : undefined,
     modelOptions: editedLocal && !settingsPath ? undefined : modelOptions,
     filesAgent: agentViews.find((a) => a.local) ?? null,

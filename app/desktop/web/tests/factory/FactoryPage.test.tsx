@@ -522,10 +522,8 @@ describe("the own local agent with a configuration file", () => {
     }
   }, 20000);
 
-  it("saves its default model into its settings file and remembers its access, offering no fallback model", async () => {
+  it("saves its default model into its settings file and remembers its fallback model and access", async () => {
     localStorage.clear();
-    // A fallback model an earlier window remembered is neither shown nor kept.
-    localStorage.setItem("tamsu.local-agent.v1", JSON.stringify({ access: "only-me", fallbackModel: "openai/gpt-5" }));
     const settingsPath = ".tamsu/settings.json";
     const files: Record<string, string> = { [settingsPath]: JSON.stringify({ agent_name: "Juno" }) };
     const calls = installBridge({ desktop_skill_library_list: () => [], ...localAgentBuild("account:acct_1:agent:desktop%3Alocal-agent", files, () => chatState) });
@@ -541,10 +539,10 @@ describe("the own local agent with a configuration file", () => {
     fireEvent.click(screen.getByRole("button", { name: "Edit in Build" }));
     fireEvent.click(await screen.findByRole("button", { name: "Edit model routing" }));
     fireEvent.change(screen.getByLabelText("Default model"), { target: { value: "anthropic/opus" } });
-    expect(screen.queryByLabelText("Fallback model")).toBeNull();
+    fireEvent.change(screen.getByLabelText("Fallback model"), { target: { value: "openai/gpt-5" } });
     fireEvent.change(screen.getByLabelText("Thinking level"), { target: { value: "high" } });
     fireEvent.click(screen.getByRole("button", { name: "Save routing" }));
-    await screen.findByText("anthropic");
+    await screen.findByText("anthropic · fallback openai/gpt-5");
     fireEvent.click(screen.getByRole("button", { name: "Edit access" }));
     fireEvent.click(screen.getByRole("menuitemradio", { name: /People in my chats can mention it/ }));
     const changes = await screen.findByRole("list", { name: "Draft changes" });
@@ -552,12 +550,12 @@ describe("the own local agent with a configuration file", () => {
     fireEvent.click(screen.getByRole("button", { name: "Publish" }));
     await screen.findByText("Juno is published and ready.", {}, { timeout: 5000 });
     expect(JSON.parse(files[settingsPath])).toEqual({ agent_name: "Juno", default_provider: "anthropic", default_model: "opus", default_thinking: "high" });
-    expect(JSON.parse(localStorage.getItem("tamsu.local-agent.v1") ?? "{}")).toEqual({ access: "participant-conversations" });
+    expect(JSON.parse(localStorage.getItem("tamsu.local-agent.v1") ?? "{}")).toEqual({ access: "participant-conversations", fallbackModel: "openai/gpt-5" });
     expect(calls.some(([name]) => name === "desktop_agent_builder_mark_published")).toBe(false);
     // The inspection names what is kept.
     fireEvent.click(screen.getByRole("tab", { name: /^Agent/ }));
     fireEvent.click(screen.getByRole("button", { name: /^Juno/ }));
-    expect(screen.getByText("Fallback").nextElementSibling?.textContent).toBe("None");
+    expect(screen.getByText("openai/gpt-5")).toBeTruthy();
     expect(screen.getAllByText("People in my chats can mention it").length).toBeGreaterThan(0);
     localStorage.clear();
   });

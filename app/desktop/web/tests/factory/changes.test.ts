@@ -63,6 +63,8 @@ describe("localAgentChanges", () => {
     ];
     expect(localAgentChanges(saved, { ...draft, model: "gpt-4" }, { config: true, avatar: { action: "regenerate" } })).toEqual(configured);
     expect(localAgentChanges(saved, { ...draft, model: "gpt-4" }, { config: true, route: true, avatar: { action: "regenerate" } })).toEqual([...configured, { label: "Model routing updated", detail: "gpt-4" }]);
-    expect(localAgentChanges(saved, saved, { config: true, route: true })).toEqual([]);
+    // A fallback chosen on the page is a route change of its own.
+    expect(localAgentChanges(saved, saved, { config: false, route: true, fallbackChanged: true })).toEqual([{ label: "Model routing updated", detail: saved.model || "Runtime default" }]);
+    expect(localAgentChanges(saved, saved, { config: false, route: false, fallbackChanged: true })).toEqual([]);
   });
 });

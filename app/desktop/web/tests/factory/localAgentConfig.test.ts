@@ -111,15 +111,15 @@ describe("publishing the local agent", () => {
     expect(p.done).toEqual(["rename:Juno Two"]);
   });
 
-  it("saves a changed route, and remembers a changed access", async () => {
+  it("saves a changed route with the fallback chosen on the page, and remembers a changed access", async () => {
     const p = ports();
     const routes: unknown[] = [];
     const access: unknown[] = [];
-    const save = { ...p, saveRoute: async (draft: FactoryDraft) => (routes.push([draft.model, draft.thinking]), "Model routing saved"), saveAccess: (a: FactoryDraft["access"]) => void access.push(a) };
+    const save = { ...p, saveRoute: async (draft: FactoryDraft, fallback: string | null) => (routes.push([draft.model, fallback]), "Model routing saved"), saveAccess: (a: FactoryDraft["access"]) => void access.push(a) };
     await publishLocalAgent(saved, { ...saved, model: "gpt-4" }, save);
-    await publishLocalAgent(saved, { ...saved, thinking: "high", access: "participant-conversations" }, save);
-    await publishLocalAgent(saved, saved, save);
-    expect(routes).toEqual([["gpt-4", saved.thinking], [saved.model, "high"]]);
+    await publishLocalAgent(saved, { ...saved, access: "participant-conversations" }, save, false, { saved: null, chosen: "anthropic/opus" });
+    await publishLocalAgent(saved, saved, save, false, { saved: "anthropic/opus", chosen: "anthropic/opus" });
+    expect(routes).toEqual([["gpt-4", null], ["gpt-5", "anthropic/opus"]]);
     expect(access).toEqual(["participant-conversations"]);
     expect(p.done).toEqual([]);
   });
@@ -127,6 +127,7 @@ describe("publishing the local agent", () => {
   it("changes nothing when the route or the avatar has nowhere to go", async () => {
     const p = ports();
     await expect(publishLocalAgent(saved, { ...saved, model: "gpt-4", skills: [] }, p)).rejects.toThrow("Model routing updates are unavailable for this runtime.");
+    await expect(publishLocalAgent(saved, { ...saved, skills: [] }, p, false, { saved: null, chosen: "anthropic/opus" })).rejects.toThrow("Model routing updates are unavailable for this runtime.");
     await expect(publishLocalAgent(saved, { ...saved, skills: [] }, { ...p, saveAvatar: undefined }, true)).rejects.toThrow("Local agent identity updates are unavailable in this session.");
     expect(p.done).toEqual([]);
   });
@@ -151,14 +152,11 @@ describe("the local agent's route in its settings file", () => {
     expect(settingsFileOf(["/etc/settings.json", "my-settings.json"])).toBeNull();
   });
 
-  it("remembers the access alone; unreadable values read as the default", () => {
+  it("remembers the access and fallback model; unreadable values read as the defaults", () => {
     localStorage.setItem(LOCAL_AGENT_KEY, "{broken");
-    expect(readLocalAgentPrefs()).toEqual({ access: "only-me" });
-    // A fallback model an earlier window stored is no longer read.
-    localStorage.setItem(LOCAL_AGENT_KEY, JSON.stringify({ access: "participant-conversations", fallbackModel: "anthropic/opus" }));
-    expect(readLocalAgentPrefs()).toEqual({ access: "participant-conversations" });
-    writeLocalAgentPrefs({ access: "only-me" });
-    expect(JSON.parse(localStorage.getItem(LOCAL_AGENT_KEY) ?? "null")).toEqual({ access: "only-me" });
+    expect(readLocalAgentPrefs()).toEqual({ access: "only-me", fallbackModel: null });
+    writeLocalAgentPrefs({ access: "participant-conversations", fallbackModel: "anthropic/opus" });
+    expect(readLocalAgentPrefs()).toEqual({ access: "participant-conversations", fallbackModel: "anthropic/opus" });
     localStorage.clear();
   });
 });

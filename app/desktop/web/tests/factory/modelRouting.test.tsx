@@ -35,6 +35,19 @@ describe("ModelRoutingPopover", () => {
     expect(save).toHaveBeenCalledWith({ provider: "anthropic", model: "claude-subscription/opus", thinking: "high" });
   });
 
+  it("offers a fallback model only where the agent keeps one, and saves it with its provider", async () => {
+    const save = vi.fn();
+    const { unmount } = render(<ModelRoutingPopover options={options} model="openai-codex/gpt-5" thinking={null} onSave={save} onClose={() => {}} />);
+    expect(screen.queryByLabelText("Fallback model")).toBeNull();
+    unmount();
+    render(<ModelRoutingPopover options={options} model="openai-codex/gpt-5" thinking={null} fallbackModel={null} onSave={save} onClose={() => {}} />);
+    const fallback = screen.getByLabelText("Fallback model") as HTMLSelectElement;
+    expect([fallback.value, fallback.options[0].textContent]).toEqual(["", "No fallback"]);
+    fireEvent.change(fallback, { target: { value: "claude-subscription/opus" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save routing" }));
+    await waitFor(() => expect(save).toHaveBeenCalledWith({ provider: "openai", model: "openai-codex/gpt-5", thinking: null, fallbackModel: "claude-subscription/opus", fallbackProvider: "anthropic" }));
+  });
+
   it("stays open with the failure's text", async () => {
     const close = vi.fn();
     render(<ModelRoutingPopover options={options} model={null} thinking={null} onSave={() => Promise.reject(new Error(""))} onClose={close} />);
