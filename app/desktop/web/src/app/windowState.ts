@@ -6,11 +6,16 @@ import { DeviceLists } from "../account/devices";
 import { createWindowMedia, type WindowMedia } from "../attachments/tileMedia";
 import type { CallController } from "../calls/controller";
 import { WindowAgents } from "../cloudAgents/windowAgents";
+import { CalendarSyncStates } from "../digest/calendarSync";
+import { DigestStores } from "../digest/store";
 import type { RemoteImageLoader } from "../images/remoteImageCache";
 import { createRemoteImageLoader } from "../images/useRemoteImage";
 import type { SideChatStore } from "../messageActions/sideChatStore";
 import { NotificationPreferencesStore } from "../notifications/preferences";
 import { PendingChannels } from "../people/groupRules";
+import { WindowPeople } from "../people/windowPeople";
+import { DesktopAuthController } from "../providers/authController";
+import { WindowSessionActivity } from "../sessionActivity/windowActivity";
 import { Store } from "../shared/store";
 import { DiscussionRequests } from "../support/attention";
 import { ChatSyncHub } from "../sync/workspaceSync";
@@ -52,6 +57,16 @@ export interface WindowState {
   readonly notificationPreferences: NotificationPreferencesStore;
   /** The active devices of each account, loaded once. */
   readonly devices: DeviceLists;
+  /** The desktop's provider credentials, shared by the gate, the settings and the composer. */
+  readonly auth: DesktopAuthController;
+  /** The contacts and presence of the signed-in account. */
+  readonly people: WindowPeople;
+  /** The tasks and artifacts of the signed-in account's sessions. */
+  readonly activity: WindowSessionActivity;
+  /** The digest of each recent account. */
+  readonly digests: DigestStores;
+  /** Each account's device calendar sync. */
+  readonly calendarSync: CalendarSyncStates;
 }
 
 export function createWindowState(): WindowState {
@@ -71,6 +86,11 @@ export function createWindowState(): WindowState {
     pendingChannels: new PendingChannels(),
     notificationPreferences: new NotificationPreferencesStore(),
     devices: new DeviceLists(),
+    auth: new DesktopAuthController(),
+    people: new WindowPeople(),
+    activity: new WindowSessionActivity(),
+    digests: new DigestStores(),
+    calendarSync: new CalendarSyncStates(),
   };
 }
 

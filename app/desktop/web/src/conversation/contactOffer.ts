@@ -3,9 +3,9 @@
 import { useMemo } from "react";
 import { readConversationKey } from "../directChats/keys";
 import type { ContactsSnapshot } from "../people/contactsStore";
-import { peopleStores } from "../people/peopleStores";
 import type { ContactRequestOffer } from "./TranscriptRowView";
 import { useStore, type Readable } from "../shared/store";
+import { useWindowState } from "../app/windowState";
 
 interface ContactRequests {
   sendRequest(peerAccountId: string): Promise<unknown>;
@@ -27,7 +27,8 @@ export function contactOffer(peer: string | null, snapshot: ContactsSnapshot | n
 export function useContactOffer(accountId: string | null, conversationId: string | null): ContactRequestOffer | null {
   const key = conversationId ? readConversationKey(conversationId) : null;
   const peer = key?.kind === "person" ? key.peerAccountId : null;
-  const contacts: (ContactRequests & Readable<ContactsSnapshot>) | null = accountId && peer ? peopleStores(accountId).contacts : null;
+  const { people } = useWindowState();
+  const contacts: (ContactRequests & Readable<ContactsSnapshot>) | null = accountId && peer ? people.of(accountId).contacts : null;
   const snapshot = useStore(contacts);
   return useMemo(() => contactOffer(peer, snapshot, contacts), [peer, snapshot, contacts]);
 }

@@ -1,5 +1,6 @@
 // The banner of an agent chat while no provider access of any kind exists.
-import { windowAuthController } from "../providers/authController";
+import { useWindowState } from "../app/windowState";
+import type { DesktopAuthController } from "../providers/authController";
 import { buildProviderViews, passesStartupTest } from "../providers/providerViews";
 import { useStore } from "../shared/store";
 
@@ -14,8 +15,8 @@ const UNKNOWN: ProviderAccessState = { known: false, access: true, signInOffered
 let last: { state: unknown; value: ProviderAccessState } = { state: undefined, value: UNKNOWN };
 
 /** The window's provider access as the composer and the banner read it. */
-export function providerAccess(): ProviderAccessState {
-  const state = windowAuthController().state.desktopAuthState;
+export function providerAccess(auth: DesktopAuthController): ProviderAccessState {
+  const state = auth.state.desktopAuthState;
   if (state === last.state) return last.value;
   const views = state ? buildProviderViews(state) : [];
   const value = state ? { known: true, access: passesStartupTest(state, views), signInOffered: views.some((view) => view.methods.some((method) => method.mode === "oauth")) } : UNKNOWN;
@@ -24,7 +25,8 @@ export function providerAccess(): ProviderAccessState {
 }
 
 export function useProviderAccess(): ProviderAccessState {
-  return useStore(windowAuthController(), providerAccess);
+  const { auth } = useWindowState();
+  return useStore(auth, () => providerAccess(auth));
 }
 
 export function NoProviderBanner({ signInOffered, onOpenAuthentication }: { signInOffered: boolean; onOpenAuthentication?: () => void }) {

@@ -9,7 +9,7 @@ import type { AgentThread, AgentThreadList } from "./agentThreads";
 import { collectArtifacts, normalizePath, pathHint, sourceLines, type ArtifactEntry } from "./artifacts";
 import { SourcePreview, sourceName } from "./SourcePreview";
 import { TASK_LABELS, backgroundSessions, projectTasks, statusWord, threadElapsed, threadStatusLabel, type TaskCard } from "./taskProjection";
-import { sessionActivity } from "../sessionActivity/register";
+import { useWindowState } from "../app/windowState";
 import { artifactItems, taskEntries } from "../sessionActivity/fromTurn";
 import type { SessionActivityState } from "../sessionActivity/records";
 import { runState, runSummary, runText, scheduledTaskState, scheduledTaskText, scheduledTimeLabel, type ScheduledRun, type ScheduledTask } from "../cloudAgents/definitions";
@@ -65,7 +65,7 @@ export function activitySessionIds(c: ChatConversation): string[] {
 
 // What other devices and members recorded for the chat, read again each time a page shows it.
 function useSessionActivity(conversation: ChatConversation): { state: SessionActivityState; ids: string[] } {
-  const store = sessionActivity();
+  const store = useWindowState().activity.store;
   const state = useStore(store);
   const ids = activitySessionIds(conversation);
   const key = ids.join("\n");

@@ -5,7 +5,6 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { WorkspacePageProps } from "../app/workspacePages";
 import { handReminders } from "./background";
 import { CalendarImportDialog } from "./CalendarImportDialog";
-import { calendarSyncStateFor, confirmHeldDeviceDeletes } from "./calendarSync";
 import { entryDays } from "./calendarLayout";
 import { DigestCloudClient } from "./cloudClient";
 import { DigestCalendar } from "./DigestCalendarViews";
@@ -34,7 +33,7 @@ import {
   type CalendarEntry,
 } from "./pageModel";
 import { localTimeZone } from "./localZone";
-import { digestStoreFor } from "./store";
+import { useWindowState } from "../app/windowState";
 import { requestCalendarSync } from "./syncStorage";
 import type { CalendarCandidate, CloudCalendarEvent, DigestItem, DigestSource } from "./types";
 import { useStore } from "../shared/store";
@@ -84,9 +83,10 @@ export function DigestPage({ accountId, onOpenSettings }: WorkspacePageProps) {
 }
 
 function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpenSettings?: (section?: string) => void }) {
-  const store = digestStoreFor(accountId);
+  const { digests, calendarSync } = useWindowState();
+  const store = digests.for(accountId);
   const state = useStore(store);
-  const sync = useStore(calendarSyncStateFor(accountId));
+  const sync = useStore(calendarSync.for(accountId));
   const today = new Date();
   const [view, setView] = useState<"brief" | "tasks" | "calendar">("brief");
   const [month, setMonth] = useState(isoDay(today).slice(0, 7));
@@ -398,7 +398,7 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
         <p className="digest-sync">
           {syncLine.text}
           {syncLine.action === "retry" && (
-            <button type="button" onClick={() => (sync.heldDeletes ? confirmHeldDeviceDeletes(accountId) : requestCalendarSync(accountId))}>
+            <button type="button" onClick={() => (sync.heldDeletes ? calendarSync.confirmHeldDeletes(accountId) : requestCalendarSync(accountId))}>
               {syncLine.actionLabel}
             </button>
           )}

@@ -7,11 +7,12 @@ import { isDesktopShell, listenDesktopEvent } from "../bridge/desktop";
 import type { WorkspacePageProps } from "../app/workspacePages";
 import { startCalendarSync, type CalendarSyncDependencies } from "./calendarSync";
 import { DigestCloudClient } from "./cloudClient";
-import { digestStoreFor } from "./store";
+import type { DigestStores } from "./store";
+import { useWindowState } from "../app/windowState";
 import { installationIdFor, readSyncBaseline, readSyncPreferences, writeSyncBaseline } from "./syncStorage";
 import type { CloudCalendarEvent, DeviceCalendar, DeviceCalendarEvent } from "./types";
 
-export function nativeCalendarDependencies(accountId: string): CalendarSyncDependencies {
+export function nativeCalendarDependencies(stores: DigestStores, accountId: string): CalendarSyncDependencies {
   const client = new DigestCloudClient({ accountId });
   return {
     isNative: isDesktopShell(),
@@ -37,7 +38,7 @@ export function nativeCalendarDependencies(accountId: string): CalendarSyncDepen
     installationId: () => installationIdFor(accountId),
     readBaseline: () => readSyncBaseline(accountId),
     writeBaseline: (baseline) => writeSyncBaseline(accountId, baseline),
-    afterServerChange: () => digestStoreFor(accountId).refresh(true),
+    afterServerChange: () => stores.for(accountId).refresh(true),
     now: () => new Date(),
   };
 }
@@ -49,7 +50,7 @@ export function handReminders(accountId: string, events: CloudCalendarEvent[], r
 
 const BACKGROUND_SPACING_MS = 30000;
 
-export function startBackgroundDigestRefresh(accountId: string): () => void {
+export function startBackgroundDigestRefresh(stores: DigestStores, accountId: string): () => void {
   let stopped = false;
   let running = false;
   let last = -Infinity;
@@ -58,7 +59,8 @@ export function startBackgroundDigestRefresh(accountId: string): () => void {
     if (Date.now() - last < BACKGROUND_SPACING_MS) return;
     running = true;
     last = Date.now();
-    void digestStoreFor(accountId)
+    void stores
+      .for(accountId)
       .refresh()
       .catch(() => {})
       .finally(() => {
@@ -77,14 +79,15 @@ export function startBackgroundDigestRefresh(accountId: string): () => void {
 }
 
 export function DigestBackground({ accountId }: WorkspacePageProps) {
+  const { digests, calendarSync } = useWindowState();
   useEffect(() => {
     if (!accountId) return;
-    const stopRefresh = startBackgroundDigestRefresh(accountId);
-    const stopSync = startCalendarSync(accountId, nativeCalendarDependencies(accountId));
+    const stopRefresh = startBackgroundDigestRefresh(digests, accountId);
+    const stopSync = startCalendarSync(calendarSync, accountId, nativeCalendarDependencies(digests, accountId));
     return () => {
       stopRefresh();
       stopSync();
     };
-  }, [accountId]);
+  }, [accountId, digests, calendarSync]);
   return null;
 }

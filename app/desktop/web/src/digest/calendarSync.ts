@@ -234,25 +234,33 @@ const IDLE: CalendarSyncState = {
   heldDeletes: false,
 };
 
-const holders = new Map<string, Store<CalendarSyncState>>();
-const emptyHolder = new Store(IDLE);
-const confirmedDeletes = new Set<string>();
+/** A window's state of each account's calendar sync, and the held deletes the user confirmed. */
+export class CalendarSyncStates {
+  private readonly holders = new Map<string, Store<CalendarSyncState>>();
+  private readonly empty = new Store(IDLE);
+  private readonly confirmed = new Set<string>();
 
-export function calendarSyncStateFor(accountId: string | null | undefined): Store<CalendarSyncState> {
-  if (!accountId) return emptyHolder;
-  let holder = holders.get(accountId);
-  if (!holder) {
-    holder = new Store(IDLE);
-    holders.set(accountId, holder);
+  for(accountId: string | null | undefined): Store<CalendarSyncState> {
+    if (!accountId) return this.empty;
+    let holder = this.holders.get(accountId);
+    if (!holder) {
+      holder = new Store(IDLE);
+      this.holders.set(accountId, holder);
+    }
+    return holder;
   }
-  return holder;
-}
 
-// The "Retry" of a run that held back device deletes: the next run of the
-// account carries them out, once.
-export function confirmHeldDeviceDeletes(accountId: string) {
-  confirmedDeletes.add(accountId);
-  window.dispatchEvent(new CustomEvent(SYNC_PREFERENCES_EVENT, { detail: { accountId } }));
+  // The "Retry" of a run that held back device deletes: the next run of the
+  // account carries them out, once.
+  confirmHeldDeletes(accountId: string) {
+    this.confirmed.add(accountId);
+    window.dispatchEvent(new CustomEvent(SYNC_PREFERENCES_EVENT, { detail: { accountId } }));
+  }
+
+  /** Whether the next run may carry out the held deletes (asked once per run). */
+  takeConfirmation(accountId: string): boolean {
+    return this.confirmed.delete(accountId);
+  }
 }
 
 // Changes that come together make one run after this pause. The end-to-end
@@ -266,8 +274,8 @@ export const SYNC_DEBOUNCE_MS = syncDebounceMs(import.meta.env.MODE);
 export const SYNC_INTERVAL_MS = 15 * 60 * 1000;
 const FOCUS_SPACING_MS = 30000;
 
-export function startCalendarSync(accountId: string, deps: CalendarSyncDependencies): () => void {
-  const holder = calendarSyncStateFor(accountId);
+export function startCalendarSync(states: CalendarSyncStates, accountId: string, deps: CalendarSyncDependencies): () => void {
+  const holder = states.for(accountId);
   if (!deps.isNative) {
     holder.set({ ...IDLE, phase: "unavailable", permission: "unavailable" });
     return () => {};
@@ -286,7 +294,7 @@ export function startCalendarSync(accountId: string, deps: CalendarSyncDependenc
     }
     running = true;
     holder.set({ ...holder.getSnapshot(), phase: "syncing", error: null });
-    const allowMassDeviceDeletes = confirmedDeletes.delete(accountId);
+    const allowMassDeviceDeletes = states.takeConfirmation(accountId);
     try {
       const outcome = await runCalendarSync(deps, { allowMassDeviceDeletes });
       if (!stopped) {

@@ -273,38 +273,39 @@ export class DigestStore implements Readable<DigestStoreState> {
   }
 }
 
-// One cache per window of the four most recently used stores.
 const MAX_STORES = 4;
-const cache = new Map<string, DigestStore>();
-let listening = false;
 
-function disposeAll() {
-  for (const store of cache.values()) store.dispose();
-  cache.clear();
-}
+/** A window's four most recently used stores, all disposed when the account changes or signs out. */
+export class DigestStores {
+  private readonly cache = new Map<string, DigestStore>();
+  private listening = false;
 
-export function digestStoreFor(
-  accountId: string,
-  makeClient: (accountId: string) => DigestClientPort = (id) => new DigestCloudClient({ accountId: id }),
-): DigestStore {
-  if (!listening) {
-    listening = true;
-    window.addEventListener(SESSION_CHANGED, disposeAll);
-    window.addEventListener(SESSION_SIGNED_OUT, disposeAll);
+  for(accountId: string, makeClient: (accountId: string) => DigestClientPort = (id) => new DigestCloudClient({ accountId: id })): DigestStore {
+    if (!this.listening) {
+      this.listening = true;
+      window.addEventListener(SESSION_CHANGED, this.disposeAll);
+      window.addEventListener(SESSION_SIGNED_OUT, this.disposeAll);
+    }
+    const cache = this.cache;
+    const key = JSON.stringify([cloudApiOrigin(), accountId, navigator.language, localTimeZone()]);
+    const hit = cache.get(key);
+    if (hit) {
+      cache.delete(key);
+      cache.set(key, hit);
+      return hit;
+    }
+    const store = new DigestStore(accountId, makeClient(accountId));
+    cache.set(key, store);
+    while (cache.size > MAX_STORES) {
+      const [oldestKey, oldest] = cache.entries().next().value as [string, DigestStore];
+      oldest.dispose();
+      cache.delete(oldestKey);
+    }
+    return store;
   }
-  const key = JSON.stringify([cloudApiOrigin(), accountId, navigator.language, localTimeZone()]);
-  const hit = cache.get(key);
-  if (hit) {
-    cache.delete(key);
-    cache.set(key, hit);
-    return hit;
-  }
-  const store = new DigestStore(accountId, makeClient(accountId));
-  cache.set(key, store);
-  while (cache.size > MAX_STORES) {
-    const [oldestKey, oldest] = cache.entries().next().value as [string, DigestStore];
-    oldest.dispose();
-    cache.delete(oldestKey);
-  }
-  return store;
+
+  private readonly disposeAll = () => {
+    for (const store of this.cache.values()) store.dispose();
+    this.cache.clear();
+  };
 }

@@ -8,7 +8,6 @@ import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspac
 import { isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { cloudMessageCache, hydrateFromBrowserCache } from "../messageCache/messageCache";
-import { peopleStores } from "../people/peopleStores";
 import type { ChatSyncHub } from "../sync/workspaceSync";
 import { DirectChatsSource } from "./directChatsSource";
 import { OwnAgentRequestRunner } from "../ownAgent/requestRunner";
@@ -25,7 +24,6 @@ import { ContactRequestRunner } from "./contactRequests";
 import { DirectFallback } from "./fallbackRequests";
 import { FallbackClaims } from "../turns/fallback";
 import { finishedTurnOf, publishTurnActivity, turnActivityRecords, visibleTaskRecords } from "../sessionActivity/fromTurn";
-import { sessionActivity } from "../sessionActivity/register";
 
 // How long the own-agent sync waits after a change of the workspace before it reconciles.
 const RECONCILE_DELAY_MS = 2000;
@@ -51,9 +49,9 @@ async function tokenFor(accountId: string): Promise<string> {
 }
 
 /** Runs the account's direct chats and lists them in the window's workspace until the account leaves. */
-export function startDirectChats(accountId: string, store: WorkspaceStore | undefined, { chatSync, sources, readiness }: WindowState): () => void {
+export function startDirectChats(accountId: string, store: WorkspaceStore | undefined, { chatSync, sources, readiness, people: windowPeople, activity }: WindowState): () => void {
   const inShell = isDesktopShell();
-  const people = peopleStores(accountId);
+  const people = windowPeople.of(accountId);
   const source = new DirectChatsSource({
     account: accountNames(accountId, null),
     send: async (peer, body, sessionId, attachments = [], voice = null, clientMessageId) => {
@@ -166,10 +164,10 @@ export function startDirectChats(accountId: string, store: WorkspaceStore | unde
         waitForTurn: (turnId, onSnapshot) => waitForTurn(turnId, onSnapshot),
         ready: readiness.ready,
         sessionRoute: (sessionId) => windowSessionRoute(accountId, sessionId),
-        visibleTasks: (sessionId) => visibleTaskRecords(sessionActivity().state, sessionId),
+        visibleTasks: (sessionId) => visibleTaskRecords(activity.store.state, sessionId),
         publishActivity: (token, sessionId, peer, turn) =>
           publishTurnActivity(
-            sessionActivity(),
+            activity.store,
             token,
             turnActivityRecords({ accountId, sessionId, participantAccountIds: [peer], profiles: {}, turn: finishedTurnOf(turn) }),
           ),

@@ -10,7 +10,6 @@ import type { CloudAgentDefinition } from "../cloudAgents/definitions";
 import { useCurrentAccount } from "../app/currentAccount";
 import { cloudHostRecord, hostAccountOf } from "../directChats/host";
 import { randomAvatarSeed, type AvatarChoice } from "./AvatarPicker";
-import { peopleStores } from "../people/peopleStores";
 import { agentDirectory, cloudAgentView, sharedAgentView, LOCAL_AGENT_ID, localAgentSeed, localAgentView, matchingAgents, publishLocalAgent, type AgentView, type LocalAgentProfile } from "./agentViews";
 import { readLocalAgentPrefs, saveAgentRoute, settingsFileOf, writeLocalAgentPrefs, type LocalAgentPrefs } from "./localAgentRoute";
 import { configFileOf, NO_WRITABLE_CONFIG, readConfigDraft, readLocalAgentConfig, saveLocalAgentConfig, writeConfigDraft, type ConfigDraft, type LoadedConfig } from "./localAgentConfig";
@@ -75,7 +74,8 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   const chatState = useStore(store, (s) => s.chatState);
   // New agents go to the signed-in account's cloud agent directory.
   // The window's directory of the account's agents, else one of the page's own.
-  const directory = useStore(useWindowState().agents);
+  const { agents: windowAgents, people } = useWindowState();
+  const directory = useStore(windowAgents);
   const agents = useMemo(() => directory?.store ?? (account ? new CloudAgentStore(account.client, () => cloudSessionStore.load()) : null), [account, directory]);
   const definitions = useStore(agents);
   // The shared summaries are replaced as a whole when they change, which this follows.
@@ -85,7 +85,7 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   useEffect(() => void agents?.refreshDefinitions().catch(() => {}), [agents]);
   const [section, setSection] = useState<"build" | "agent" | "library">("build");
   // The agents the user's contacts share with the user's chats, read for the Agent section.
-  const contacts = useStore(section === "agent" && accountId ? peopleStores(accountId).contacts : null);
+  const contacts = useStore(section === "agent" && accountId ? people.of(accountId).contacts : null);
   const contactIds = [...new Set((contacts?.contacts ?? []).map((c) => c.accountId).filter(Boolean))].sort().join(",");
   useEffect(() => {
     if (agents && contactIds) void agents.refreshShared(contactIds.split(",")).catch(() => {});

@@ -13,7 +13,6 @@ import { addMembers, createChannel, removeMember, renameGroup, setAdmin, type Co
 import { controlSendInput } from "../people/groupControl";
 import { invitationGroupId, sameIdentity } from "../people/groupRules";
 import { personChatKey } from "../people/chatStarts";
-import { peopleStores } from "../people/peopleStores";
 import { useWindowState } from "../app/windowState";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { CREATE_IN_SPACE_EVENT, GROUP_MANAGEMENT_EVENT } from "../workspace/Workspace";
@@ -121,10 +120,10 @@ function readInvitation(value: unknown): GroupInvitationLink | null {
 }
 
 export function GroupPanels({ accountId, store }: WorkspacePageProps) {
-  const { discussions, pendingChannels } = useWindowState();
+  const { discussions, pendingChannels, people } = useWindowState();
   const [open, setOpen] = useState<{ kind: "panel" | "channel"; spaceId: string } | null>(null);
   const snapshot = useStore(store);
-  const stores = accountId ? peopleStores(accountId) : null;
+  const stores = accountId ? people.of(accountId) : null;
   const contactsStore = stores?.contacts ?? null;
   // The contacts are listed (and so followed) only while the panel is open.
   const contacts = useStore(open?.kind === "panel" ? contactsStore : null) ?? contactsStore?.snapshot() ?? EMPTY;

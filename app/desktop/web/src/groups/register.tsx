@@ -24,7 +24,6 @@ import type { WireConversation, WireMessage } from "../sync/wire";
 import { cachedAttachmentPath } from "../cloud/attachments";
 import { validDefinition } from "../cloudAgents/definitions";
 import { finishedTurnOf, publishTurnActivity, turnActivityRecords, visibleTaskRecords } from "../sessionActivity/fromTurn";
-import { sessionActivity } from "../sessionActivity/register";
 
 const WAITING_MAX = 500;
 
@@ -54,7 +53,7 @@ async function boundCatalog(token: string, chatSync: ChatSyncHub): Promise<{ con
   return { ...reply, conversations: conversations.filter((_, i) => !keys[i] || keys.indexOf(keys[i]) === keys.lastIndexOf(keys[i])) };
 }
 
-export function startCloudGroups(accountId: string, store: WorkspaceStore | undefined, { chatSync, sources, readiness }: WindowState): () => void {
+export function startCloudGroups(accountId: string, store: WorkspaceStore | undefined, { chatSync, sources, readiness, activity }: WindowState): () => void {
   const engine = () => engineOf(chatSync);
   const outbox = new GroupOutbox(accountId);
   const text = (v: unknown) => (typeof v === "string" && v.trim() ? v.trim() : null);
@@ -103,10 +102,10 @@ export function startCloudGroups(accountId: string, store: WorkspaceStore | unde
       return null;
     },
     sessionRoute: (groupId) => windowSessionRoute(accountId, groupId),
-    visibleTasks: (groupId) => visibleTaskRecords(sessionActivity().state, groupId),
+    visibleTasks: (groupId) => visibleTaskRecords(activity.store.state, groupId),
     publishActivity: (token, groupId, participantAccountIds, turn) =>
       publishTurnActivity(
-        sessionActivity(),
+        activity.store,
         token,
         turnActivityRecords({ accountId, sessionId: groupId, participantAccountIds, profiles: {}, turn: finishedTurnOf(turn) }),
       ),

@@ -14,7 +14,6 @@ import type { ChatSyncHub } from "../sync/workspaceSync";
 import { useWindowState } from "../app/windowState";
 import { DRAFT_LOCAL_CHAT, type ChatConversation } from "../workspace/conversation";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
-import { windowAuthController } from "../providers/authController";
 import { useAuthControllerState } from "../providers/ProviderAccess";
 import { buildProviderViews } from "../providers/providerViews";
 import { agentLabelOf, type DesktopChatState } from "../workspace/chatState";
@@ -176,8 +175,7 @@ export async function publishNewSession(
 }
 
 export function useComposerModel(store: WorkspaceStore, focusComposer?: () => void, accountId: string | null = null, given?: RouteSender) {
-  const auth = windowAuthController();
-  const { chatSync } = useWindowState();
+  const { chatSync, auth } = useWindowState();
   const sender = useMemo(() => given ?? chatSyncRouteSender(chatSync), [given, chatSync]);
   // The route store reads the current choice through this ref.
   const current = useRef<{ credentials: CredentialOptionLike[]; defaultRoute: (model?: string, thinking?: string) => ReturnType<typeof defaultRuntimeRoute> }>({ credentials: [], defaultRoute: () => null });

@@ -6,10 +6,10 @@ import { AddContactForm } from "./AddContactForm";
 import { isPending, requestRow, type ContactRequest } from "./contactRecords";
 import type { ContactsSnapshot } from "./contactsStore";
 import { directory, filterDirectory, withDividers, type DirectoryEntry } from "./directory";
-import { peopleStores } from "./peopleStores";
 import { presenceText } from "./presence";
 import { shortDateTime } from "./groupRules";
 import { useStore } from "../shared/store";
+import { useWindowState } from "../app/windowState";
 import "./people.css";
 import { useEscapeLayer } from "../shared/escape";
 
@@ -56,7 +56,8 @@ function useAccountId(): string | null {
 
 export function ContactsPage({ onMessage }: { onMessage?: (entry: DirectoryEntry) => void }) {
   const accountId = useAccountId();
-  const stores = accountId ? peopleStores(accountId) : null;
+  const { people } = useWindowState();
+  const stores = accountId ? people.of(accountId) : null;
   const store = stores?.contacts ?? null;
   const snapshot = useStore(store) ?? EMPTY;
   useStore(stores?.presence);

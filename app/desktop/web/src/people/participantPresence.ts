@@ -5,8 +5,8 @@ import { useEffect, useMemo, useState } from "react";
 import { readConversationKey } from "../directChats/keys";
 import type { ChatConversation, ConversationParticipant } from "../workspace/conversation";
 import { presenceText, type PresenceEntry } from "./presence";
-import { peopleStores } from "./peopleStores";
 import { useStore } from "../shared/store";
+import { useWindowState } from "../app/windowState";
 
 export type PresenceOf = (accountId: string) => PresenceEntry | null;
 
@@ -58,7 +58,8 @@ const NO_STORE = { subscribe: () => () => {}, getSnapshot: () => 0, get: () => n
  * presence while used); `now` moves every 60 s for the "last seen" texts.
  */
 export function usePresence(accountId: string | null): { presenceOf: PresenceOf; now: Date } {
-  const store = accountId ? peopleStores(accountId).presence : NO_STORE;
+  const { people } = useWindowState();
+  const store = accountId ? people.of(accountId).presence : NO_STORE;
   const version = useStore(store);
   const [now, setNow] = useState(() => new Date());
   useEffect(() => {

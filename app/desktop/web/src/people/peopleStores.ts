@@ -1,9 +1,8 @@
-// The people stores of the signed-in account, shared by every view and
-// discarded when the account changes or signs out.
+// The people stores of an account and the cloud client they and other
+// features use, one for the build's cloud origin.
 import { CloudApiClient } from "../cloud/api";
 import { openAccountSocket } from "../cloud/accountSocket";
-import { buildEnvironment, realtimeAllowed, type BuildEnvironment } from "../cloud/origin";
-import { cloudSessionStore, SESSION_CHANGED } from "../cloud/sessionStore";
+import { realtimeAllowed, type BuildEnvironment } from "../cloud/origin";
 import { ContactsStore } from "./contactsStore";
 import { PresenceStore } from "./presenceStore";
 import { SocketHub } from "./socketHub";
@@ -15,18 +14,12 @@ export interface PeopleStores {
   client: CloudApiClient;
 }
 
-let current: PeopleStores | null = null;
 let client: CloudApiClient | null = null;
 
 export function peopleClient(): CloudApiClient {
   client ??= new CloudApiClient();
   return client;
 }
-
-const token = async (accountId: string) => {
-  const stored = await cloudSessionStore.load().catch(() => null);
-  return stored && stored.accountId === accountId ? stored.token : null;
-};
 
 /** The stores of one account; they listen on the account socket only where the build allows realtime for the origin. */
 export function createPeopleStores(accountId: string, api: CloudApiClient, session: () => Promise<string | null>, env: BuildEnvironment): PeopleStores {
@@ -37,23 +30,4 @@ export function createPeopleStores(accountId: string, api: CloudApiClient, sessi
     contacts: new ContactsStore({ accountId, client: api, token: session, hub }),
     presence: new PresenceStore({ client: api, token: session, hub }),
   };
-}
-
-export function peopleStores(accountId: string) {
-  if (current?.accountId === accountId) return current;
-  current?.contacts.dispose();
-  current?.presence.dispose();
-  current = createPeopleStores(accountId, peopleClient(), () => token(accountId), buildEnvironment());
-  return current;
-}
-
-if (typeof window !== "undefined") {
-  window.addEventListener(SESSION_CHANGED, (event) => {
-    const next = (event as CustomEvent<{ accountId: string | null }>).detail?.accountId ?? null;
-    if (current && current.accountId !== next) {
-      current.contacts.dispose();
-      current.presence.dispose();
-      current = null;
-    }
-  });
 }

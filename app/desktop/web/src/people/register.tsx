@@ -18,7 +18,7 @@ import { ContactCallButtons } from "../calls/CallEntryPoints";
 import { ContactsPage } from "./ContactsPage";
 import { directoryEntry, type DirectoryEntry } from "./directory";
 import { controlSender } from "./groupControl";
-import { peopleClient, peopleStores } from "./peopleStores";
+import { peopleClient } from "./peopleStores";
 import { startChatWithPerson, type PersonChatDeps } from "./personChat";
 import { latestOwnAgentChat, startGroup } from "./startChat";
 import { StartChatPopover, type AgentChoice, type StartChatActions } from "./StartChatPopover";
@@ -133,8 +133,8 @@ function StartChatEntry({ accountId, store }: WorkspacePageProps) {
   const [anchor, setAnchor] = useState<{ right: number; top: number } | null>(null);
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
-  const stores = accountId ? peopleStores(accountId) : null;
   const windowState = useWindowState();
+  const stores = accountId ? windowState.people.of(accountId) : null;
   const directory = useStore(windowState.agents);
   const definitions = useStore(directory?.store);
   const cloudAgents = useMemo(() => (directory && definitions ? directory.views() : []), [directory, definitions]);
@@ -176,7 +176,7 @@ function StartChatEntry({ accountId, store }: WorkspacePageProps) {
 registerWorkspacePiece("rail-bottom", "start-chat", StartChatEntry);
 
 function ContactCardHost({ accountId, store }: WorkspacePageProps) {
-  const { discussions } = useWindowState();
+  const { discussions, people } = useWindowState();
   const [request, setRequest] = useState<ContactCardRequest | null>(null);
   useEffect(() => {
     const onOpen = (event: Event) => {
@@ -190,7 +190,7 @@ function ContactCardHost({ accountId, store }: WorkspacePageProps) {
   }, [accountId]);
   useEffect(() => setRequest(null), [accountId]);
   if (!request || !accountId) return null;
-  const stores = peopleStores(accountId);
+  const stores = people.of(accountId);
   const conversations = store?.getSnapshot().conversations ?? [];
   return (
     <ContactCard

@@ -3,7 +3,8 @@
 // the login-flow opener and the embedded sign-in dialog.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { isDesktopShell } from "../bridge/desktop";
-import { DesktopAuthController, windowAuthController, type AuthControllerState } from "./authController";
+import { DesktopAuthController, type AuthControllerState } from "./authController";
+import { useWindowState } from "../app/windowState";
 import { ProviderAuthPage } from "./ProviderAuthPage";
 import { ProviderSignInDialog } from "./ProviderSignInDialog";
 import { buildProviderViews, isLocalProvider, passesStartupTest, type AuthProviderRecord, type MethodMode, type ProviderView } from "./providerViews";
@@ -158,12 +159,13 @@ export function ProviderAccess({ children, onAuthSettings = false, onOpenAuthSet
 // The authentication section of the settings: the same page without entering a chat.
 export function ProviderSettingsSection({ fluid = false, showHeader = true }: { fluid?: boolean; showHeader?: boolean }) {
   const access = useProviderAccess();
+  const { auth } = useWindowState();
   useEffect(() => {
     window.dispatchEvent(new Event(AUTH_SETTINGS_OPENED));
   }, []);
   if (!access)
     return (
-      <ProviderAccess onAuthSettings controller={windowAuthController()}>
+      <ProviderAccess onAuthSettings controller={auth}>
         <ProviderSettingsSection fluid={fluid} showHeader={showHeader} />
       </ProviderAccess>
     );

@@ -246,10 +246,3 @@ export function errorText(error: unknown, fallback: string): string {
   return text && text !== "Desktop command failed" ? text : fallback;
 }
 
-let shared: DesktopAuthController | null = null;
-
-/** The one controller of this window, shared by the gate, the settings and the composer. */
-export function windowAuthController(): DesktopAuthController {
-  shared ??= new DesktopAuthController();
-  return shared;
-}

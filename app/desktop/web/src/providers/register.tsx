@@ -5,8 +5,8 @@ import { useCallback } from "react";
 import { desktopCommand, type CommandName } from "../bridge/commands";
 import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
-import { windowAuthController } from "./authController";
 import { registerSettingsSection } from "../app/settingsSections";
+import { useWindowState } from "../app/windowState";
 import { ProviderAccess, ProviderSettingsSection } from "./ProviderAccess";
 
 type Invoke = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
@@ -41,7 +41,8 @@ function ProviderGatePiece({ onOpenSettings, store }: WorkspacePageProps) {
   const openSettings = useCallback(() => onOpenSettings?.("auth"), [onOpenSettings]);
   const refresh = useCallback(() => desktopCommand("desktop_chat_state", {}).catch(() => null), []);
   const enter = useCallback((model?: string) => enterChat(store, model), [store]);
-  return <ProviderAccess controller={windowAuthController()} onOpenAuthSettings={openSettings} onEnterChat={enter} onChatStateRefresh={refresh} />;
+  const { auth } = useWindowState();
+  return <ProviderAccess controller={auth} onOpenAuthSettings={openSettings} onEnterChat={enter} onChatStateRefresh={refresh} />;
 }
 
 registerWorkspacePiece("background", "providers", ProviderGatePiece);

@@ -8,8 +8,7 @@ import { ProfileAdoption } from "../cloud/presence";
 import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore } from "../cloud/sessionStore";
-import { peopleClient, peopleStores } from "../people/peopleStores";
-import { windowAuthController } from "../providers/authController";
+import { peopleClient } from "../people/peopleStores";
 import { turnViewOf } from "./snapshots";
 import { ContactIdentities, ProviderAuthPublisher, startDesktopRuntime } from "./desktopRuntime";
 import { useWindowState } from "../app/windowState";
@@ -17,7 +16,7 @@ import { useWindowState } from "../app/windowState";
 const refreshCanonical = (accountId: string) => window.dispatchEvent(new CustomEvent("tamsu.canonical-state-refresh", { detail: { accountId } }));
 
 function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
-  const { readiness } = useWindowState();
+  const { readiness, auth, people: windowPeople } = useWindowState();
   const ready = useRef(false);
   ready.current = Boolean(workspace?.ready);
   const storeRef = useRef(store);
@@ -40,7 +39,6 @@ function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
       readiness,
     });
     // Provider credentials for the cloud's fallback runs follow every local change.
-    const auth = windowAuthController();
     const releaseAuth = auth.start();
     const publisher = new ProviderAuthPublisher(client, () => auth.state.desktopAuthState);
     let intent = auth.state.providerAuthSyncIntent;
@@ -54,7 +52,7 @@ function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
     const identities = new ContactIdentities(async (identity) => {
       await invokeDesktopCommand("desktop_canonical_upsert_identity_fast", { request: identity });
     });
-    const people = peopleStores(accountId);
+    const people = windowPeople.of(accountId);
     const stopContacts = people.contacts.subscribe((s) => void identities.changed(s.contacts).then((wrote) => wrote && refreshCanonical(accountId)));
     runtimeRef.current = runtime;
     return () => {
@@ -65,7 +63,7 @@ function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
       releaseAuth();
       stopContacts();
     };
-  }, [accountId, readiness]);
+  }, [accountId, readiness, auth, windowPeople]);
 
   // Once the workspace has its data the agents are announced without waiting for the next round.
   const loaded = Boolean(workspace?.ready);

@@ -7,7 +7,6 @@ import { useCallback, useEffect, useMemo, useRef } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import type { WorkspaceActivity } from "../app/workspacePages";
 import { documentTitle } from "./layout";
-import { peopleStores } from "../people/peopleStores";
 import { pendingIncomingCount } from "../people/contactRecords";
 import type { WorkspaceStore } from "./workspaceStore";
 import { displayName, forkedAtRow, totalUnread } from "./conversation";
@@ -29,7 +28,8 @@ import { useWindowState } from "../app/windowState";
 
 /** The account's incoming contact requests still waiting for an answer, kept current by its contacts store. */
 export function usePendingRequests(accountId: string | null): number {
-  const contacts = accountId ? peopleStores(accountId).contacts : null;
+  const { people } = useWindowState();
+  const contacts = accountId ? people.of(accountId).contacts : null;
   return useStore(contacts, (s) => pendingIncomingCount(s.requests)) ?? 0;
 }
 

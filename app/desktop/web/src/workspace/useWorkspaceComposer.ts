@@ -6,7 +6,6 @@ import { useWindowState } from "../app/windowState";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { COPIED_TEXT, NOTHING_TO_COPY_TEXT, RELOADED_TEXT, copyText, type LocalCommand } from "../composer/slashCommands";
-import { windowAuthController } from "../providers/authController";
 import { agentLabelOf } from "./chatState";
 import type { WorkspaceStore } from "./workspaceStore";
 import { DraftWriter, browserStore, readComposerAttachments, readDrafts, setDraft, writeComposerAttachments, type StoredAttachment } from "./preferences";
@@ -41,7 +40,7 @@ export interface WorkspaceComposerInput {
 }
 
 export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, focusComposer, onOpenSettings }: WorkspaceComposerInput) {
-  const { sources } = useWindowState();
+  const { sources, auth } = useWindowState();
   const shown = snapshot.shown;
   const [drafts, setDrafts] = useState(() => readDrafts(browserStore(), Date.now()));
   const writer = useMemo(() => new DraftWriter(browserStore()), []);
@@ -135,7 +134,7 @@ export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, f
         return;
       }
       case "reload":
-        await Promise.all([store.load(), windowAuthController().refreshDesktopAuth()]);
+        await Promise.all([store.load(), auth.refreshDesktopAuth()]);
         note(RELOADED_TEXT);
         return;
       default:

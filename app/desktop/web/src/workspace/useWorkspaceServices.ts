@@ -30,7 +30,6 @@ import { ThreadReadMarks } from "../messageActions/threadReads";
 import { AgentThreadList } from "../details/agentThreads";
 import { AgentThreadFollower } from "../details/agentThread";
 import { SESSION_CHANGED, cloudSessionStore } from "../cloud/sessionStore";
-import { sessionActivity } from "../sessionActivity/register";
 import { sharedForkParentId } from "../ownAgent/materialiser";
 import { useStore } from "../shared/store";
 
@@ -48,10 +47,10 @@ export interface WorkspaceServicesInput {
 export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSettings, cloud, messages, sendGroupControl }: WorkspaceServicesInput) {
   const openSettingsRef = useRef(onOpenSettings);
   openSettingsRef.current = onOpenSettings;
-  const { sources, sideChat: boundSideChat } = useWindowState();
+  const { sources, sideChat: boundSideChat, auth, activity: windowActivity } = useWindowState();
   const store = useMemo(
-    () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud, sendGroupControl, prepareCloudAttachments: prepareComposerAttachments, hasProviderAccess: () => providerAccess().access, openAuthentication: () => openSettingsRef.current?.("auth"), sources }),
-    [watchTurn, humanIdentityId, cloud, sendGroupControl, sources],
+    () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud, sendGroupControl, prepareCloudAttachments: prepareComposerAttachments, hasProviderAccess: () => providerAccess(auth).access, openAuthentication: () => openSettingsRef.current?.("auth"), sources }),
+    [watchTurn, humanIdentityId, cloud, sendGroupControl, sources, auth],
   );
   const snapshot = useStore(store);
   const stopWaiting = useCallback((conversationId: string, requestId: string) => sources.stopAgentRequest(conversationId, requestId).catch((error: unknown) => store.showError(error instanceof Error && error.message ? error.message : "Unable to stop request")), [store, sources]);
@@ -69,13 +68,13 @@ export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSetting
       conversations: () => store.getSnapshot().conversations,
       viewerId: () => humanIdentityId ?? "",
       providerAccess: () => {
-        const access = providerAccess();
+        const access = providerAccess(auth);
         return !access.known || access.access;
       },
       openAuthentication: () => openSettingsRef.current?.("auth"),
       sendCloud: (id, text) => store.sendInto(id, text, [], null),
     });
-  }, [watchTurn, store, threadFollower, messages, humanIdentityId]);
+  }, [watchTurn, store, threadFollower, messages, humanIdentityId, auth]);
   useEffect(() => {
     if (!threadFollower) return;
     const reset = () => threadFollower.reset();
@@ -111,7 +110,7 @@ export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSetting
         sendToCloud: (id, item) => store.sendInto(id, item.text, item.attachments, item.voice, { messageAction: item.messageAction }),
         cloudToken: async () => (await cloudSessionStore.load().catch(() => null))?.token ?? null,
         recordFork: async (source, fork, parent) => {
-          const activity = sessionActivity();
+          const activity = windowActivity.store;
           const account = accountIdOf(humanIdentityId);
           // Recorded under an id the account's other devices hold that message under too.
           if (activity.hasSession) await activity.recordFork(source, fork, parent && account ? sharedForkParentId(account, parent) : parent);

@@ -7,7 +7,7 @@ import type { ChatConversation } from "../../src/workspace/conversation";
 import { MessageActionsStore, messageActionOf } from "../../src/messageActions/actionsStore";
 import { PinsController } from "../../src/conversation/pins";
 import { providerAccess } from "../../src/conversation/providerNotice";
-import { windowAuthController } from "../../src/providers/authController";
+import { createWindowState } from "../../src/app/windowState";
 
 // jsdom lays nothing out; the list measures a viewport of this size.
 const sizes = ["offsetHeight", "offsetWidth"].map((key) => [key, Object.getOwnPropertyDescriptor(HTMLElement.prototype, key)] as const);
@@ -153,17 +153,17 @@ describe("without any provider", () => {
     let answer: unknown = null;
     const invoke = async (name: string) => (name === "desktop_auth_state" ? answer : null);
     Object.defineProperty(window, "__TAMSU__", { value: { invoke, listen: async () => () => {} }, configurable: true });
-    const controller = windowAuthController();
+    const { auth: controller } = createWindowState();
     const release = controller.start();
     try {
       await controller.refreshDesktopAuth();
-      expect(providerAccess()).toEqual({ known: false, access: true, signInOffered: false });
+      expect(providerAccess(controller)).toEqual({ known: false, access: true, signInOffered: false });
       answer = { authPath: "", providers: [], hasAnyAuth: false };
       await controller.refreshDesktopAuth();
-      expect(providerAccess()).toMatchObject({ known: true, access: false });
+      expect(providerAccess(controller)).toMatchObject({ known: true, access: false });
       answer = { authPath: "", providers: [], hasAnyAuth: true };
       await controller.refreshDesktopAuth();
-      expect(providerAccess().access).toBe(true);
+      expect(providerAccess(controller).access).toBe(true);
     } finally {
       answer = null;
       await controller.refreshDesktopAuth();

@@ -3,8 +3,7 @@ import {
   CalendarAccessError,
   HELD_DELETES,
   UNREADABLE_CALENDAR,
-  calendarSyncStateFor,
-  confirmHeldDeviceDeletes,
+  CalendarSyncStates,
   runCalendarSync,
   startCalendarSync,
   syncDebounceMs,
@@ -223,6 +222,7 @@ describe("runCalendarSync", () => {
 
 describe("startCalendarSync", () => {
   afterEach(() => vi.useRealTimers());
+  const states = new CalendarSyncStates();
 
   it("debounces triggers into one run, offers the held deletes for retry and runs them on confirmation", async () => {
     vi.useFakeTimers({ now: NOW });
@@ -239,23 +239,23 @@ describe("startCalendarSync", () => {
       if (!request) runs++;
       return access(request);
     };
-    const stop = startCalendarSync("acct", deps);
+    const stop = startCalendarSync(states, "acct", deps);
     writeSyncPreferences("other", readSyncPreferences("other"));
     writeSyncPreferences("acct", readSyncPreferences("acct"));
     await vi.advanceTimersByTimeAsync(1499);
     expect(runs).toBe(0);
     await vi.advanceTimersByTimeAsync(1);
     expect(runs).toBe(1);
-    expect(calendarSyncStateFor("acct").getSnapshot()).toMatchObject({ phase: "error", error: HELD_DELETES, heldDeletes: true });
+    expect(states.for("acct").getSnapshot()).toMatchObject({ phase: "error", error: HELD_DELETES, heldDeletes: true });
 
-    confirmHeldDeviceDeletes("acct");
+    states.confirmHeldDeletes("acct");
     await vi.advanceTimersByTimeAsync(1500);
     expect(runs).toBe(2);
     expect(deps.device).toHaveLength(0);
-    expect(calendarSyncStateFor("acct").getSnapshot()).toMatchObject({ phase: "synced", error: null, syncedCount: 5 });
+    expect(states.for("acct").getSnapshot()).toMatchObject({ phase: "synced", error: null, syncedCount: 5 });
 
     stop();
-    expect(calendarSyncStateFor("acct").getSnapshot()).toMatchObject({ phase: "idle", permission: "notDetermined", syncedCount: 0 });
+    expect(states.for("acct").getSnapshot()).toMatchObject({ phase: "idle", permission: "notDetermined", syncedCount: 0 });
     writeSyncPreferences("acct", readSyncPreferences("acct"));
     await vi.advanceTimersByTimeAsync(5000);
     expect(runs).toBe(2);
@@ -272,8 +272,8 @@ describe("startCalendarSync", () => {
   it("outside the desktop shell only reports that sync is unavailable", () => {
     const deps = world();
     deps.isNative = false;
-    startCalendarSync("browser", deps);
-    expect(calendarSyncStateFor("browser").getSnapshot()).toMatchObject({ phase: "unavailable", permission: "unavailable" });
+    startCalendarSync(states, "browser", deps);
+    expect(states.for("browser").getSnapshot()).toMatchObject({ phase: "unavailable", permission: "unavailable" });
     expect(deps.log).toEqual([]);
   });
 });

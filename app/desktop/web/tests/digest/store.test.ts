@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { CloudAuthError } from "../../src/cloud/request";
-import { DigestStore, digestStoreFor, type DigestClientPort } from "../../src/digest/store";
+import { DigestStore, DigestStores, type DigestClientPort } from "../../src/digest/store";
 import type { CloudCalendarEvent, DigestDocument } from "../../src/digest/types";
 
 function deferred<T>() {
@@ -172,9 +172,11 @@ describe("DigestStore mutations", () => {
   });
 });
 
-describe("digestStoreFor", () => {
+describe("DigestStores", () => {
   it("keeps four stores and disposes the least recently used, and all of them on sign-out", () => {
     const make = () => client();
+    const stores = new DigestStores();
+    const digestStoreFor = (accountId: string, makeClient: () => DigestClientPort) => stores.for(accountId, makeClient);
     const a = digestStoreFor("acct-1", make);
     const rest = ["acct-2", "acct-3", "acct-4"].map((id) => digestStoreFor(id, make));
     expect(digestStoreFor("acct-1", make)).toBe(a);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { followSessionActivity, sessionActivity } from "../../src/sessionActivity/register";
+import { WindowSessionActivity } from "../../src/sessionActivity/windowActivity";
 import { ChatSyncHub } from "../../src/sync/workspaceSync";
 
 const event = (eventType: string, payload: Record<string, unknown>) => ({ eventId: eventType, eventType, peerAccountId: null, messageId: null, occurredAt: "", payload: payload as never });
@@ -9,6 +9,9 @@ const artifact = { sessionId: "s1", artifactId: "notes.md", createdByAccountId: 
 describe("session activity beside the workspace", () => {
   it("folds the account's task and artifact events, ignores another account's, and keeps a local copy", () => {
     const chatSync = new ChatSyncHub();
+    const activity = new WindowSessionActivity();
+    const followSessionActivity = (accountId: string, hub: ChatSyncHub) => activity.follow(accountId, hub);
+    const sessionActivity = () => activity.store;
     const stop = followSessionActivity("acct_me", chatSync);
     chatSync.publishEvents({ accountId: "acct_me", events: [event("task.upsert", { task }), event("artifact.upsert", { artifact })] });
     chatSync.publishEvents({ accountId: "acct_other", events: [event("task.upsert", { task: { ...task, taskId: "t2" } })] });
