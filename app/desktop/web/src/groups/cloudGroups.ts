@@ -193,6 +193,7 @@ export class CloudGroups extends CloudGroupsReplay implements ConversationSource
       merge: (message) => this.messages.upsert([message]),
       write: this.ports.write ?? writeDeliveryToStore,
       onCanonicalMessage: (row) => this.mergeRow(row as unknown as CanonicalMessage),
+      ...(this.ports.fallbackClaims ? { fallbackClaims: this.ports.fallbackClaims } : {}),
       now: () => this.now(),
       report: (line, error) => console.warn(line, error instanceof Error ? error.message : error),
     };

@@ -44,6 +44,8 @@ export interface CloudGroupsPorts {
   // An accepted cancellation of a group request.
   onCancel?: (requestId: string) => void;
   onGroupMessage?: (request: { envelope: GroupEnvelope & { message: GroupMessagePayload }; wire: LocalMessage }) => void;
+  // After a message went out: the cloud is asked to run the agents of others that the user's requests wait for.
+  fallbackClaims?: () => Promise<unknown>;
   now?: () => number;
   uuid?: () => string;
 }

@@ -16,6 +16,8 @@ import { outboxEntrySender } from "./groupSend";
 import { peopleClient } from "../people/peopleStores";
 import { windowSessionRoute } from "../routes/routeStore";
 import { GroupAgentAnswerer, type GroupRequest } from "./agentAnswer";
+import { GroupFallback } from "./groupFallback";
+import { FallbackClaims } from "../turns/fallback";
 import { MemberProfiles } from "./profiles";
 import { activeMemberIds } from "./trust";
 import { waitForTurn } from "../turns/watchers";
@@ -133,8 +135,22 @@ export function startCloudGroups(accountId: string, store: WorkspaceStore | unde
     },
     onCancel: (requestId) => void answerer.cancelled(requestId),
     onInterrupted: (requestIds) => requestIds.forEach((id) => answerer.markProcessed(id)),
+    fallbackClaims: (): Promise<unknown> => fallback.consider(),
   });
   groupsRef = groups;
+  // The user's requests to the agents of others: the cloud runs them in their owners' place when no answer comes.
+  const fallback: GroupFallback = new GroupFallback({
+    accountId,
+    claims: new FallbackClaims(peopleClient(), () => tokenFor(accountId).catch(() => null)),
+    index: () => groups.groupIndex,
+    runFor: async (requestId) => (await peopleClient().fallbackRunForRequest(await tokenFor(accountId), requestId)) as { status?: unknown } | null,
+    write: async (row) => {
+      await invokeDesktopCommand("desktop_canonical_upsert_message_fast", { request: row });
+      groups.mergeRow(row);
+      refresh();
+    },
+  });
+  const stopFallback = groups.messages.subscribe(() => fallback.nudge());
   const stopEvents = chatSync.onEvents((page) => {
     if (page.accountId === accountId) groups.messages.applyEvents(page.events);
   });
@@ -168,6 +184,8 @@ export function startCloudGroups(accountId: string, store: WorkspaceStore | unde
       })
     : () => {};
   return () => {
+    stopFallback();
+    fallback.dispose();
     stopWaiting();
     stopShown();
     unregister();
