@@ -42,16 +42,38 @@ describe("the Live Photo motion", () => {
   });
 
   it("plays over the picture and stops on a second press; a failed load says why", async () => {
-    const deps = motionDeps();
-    render(<LivePhotoPlayer photo={{ livePhoto: parts }} deps={() => deps} />);
-    await act(async () => {
-      fireEvent.click(screen.getByRole("button", { name: "Play Live Photo" }));
+    let reached = 0;
+    const deps = motionDeps({
+      playbackAddress: async (_t, id) => {
+        if (++reached === 1) throw new Error("502 from the cloud");
+        return `https://cloud.test/v1/cloud/attachments/${id}/content`;
+      },
     });
+    render(<LivePhotoPlayer photo={{ livePhoto: parts }} deps={() => deps} />);
+    const play = async () =>
+      act(async () => {
+        fireEvent.click(screen.getByRole("button", { name: "Play Live Photo" }));
+      });
+    await play();
+    expect(screen.getByRole("alert").textContent).toBe("Live playback unavailable. Try again.");
+    expect(document.querySelector("video")).toBeNull();
+    // A press again loads anew, and the note goes.
+    await play();
+    expect(reached).toBe(2);
+    expect(screen.queryByRole("alert")).toBeNull();
     const stop = screen.getByRole("button", { name: "Stop Live Photo" });
     expect(stop.getAttribute("aria-pressed")).toBe("true");
     expect(document.querySelector("video")?.getAttribute("src")).toBe("https://cloud.test/v1/cloud/attachments/att_mp4/content");
     fireEvent.click(stop);
     expect(screen.getByRole("button", { name: "Play Live Photo" }).getAttribute("aria-pressed")).toBe("false");
+    // The motion that will not play says so too, and a press plays it from the start.
+    await play();
+    fireEvent.error(document.querySelector("video")!);
+    expect(screen.getByRole("alert").textContent).toBe("Live playback unavailable. Try again.");
+    expect(document.querySelector("video")).toBeNull();
+    await play();
+    expect(document.querySelector("video")?.getAttribute("src")).toBe("https://cloud.test/v1/cloud/attachments/att_mp4/content");
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("reads sign-in when the motion needs the cloud and nobody is signed in", async () => {
