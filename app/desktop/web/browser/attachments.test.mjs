@@ -201,6 +201,54 @@ test("the composer's emoji picker draws atlas tiles, finds by keyword and insert
   await context.close();
 });
 
+test("the Stickers tab of the composer's picker offers the build's sticker set, drawn from the bundle", async () => {
+  const { page, context } = await open([{ kind: "file", name: "old.txt", mimeType: "text/plain", localPath: "/store/old.txt" }]);
+  await page.getByRole("button", { name: "Emoji, stickers, and GIFs" }).click();
+  await page.getByRole("tab", { name: "Stickers" }).click();
+  const set = page.getByRole("listbox", { name: "Blob Emoji stickers" });
+  const first = set.getByRole("option").first();
+  await first.waitFor();
+  assert.ok((await set.getByRole("option").count()) > 100);
+  assert.equal(await first.getAttribute("aria-label"), "grinning");
+  // This cloud is plain http: the picture is the bundle's own file, and it decodes.
+  const image = first.locator("img");
+  assert.match(await image.getAttribute("src"), /^\/assets\/blob-emoji\/[0-9a-f]{64}\/1f600\.png$/);
+  assert.ok((await image.evaluate((img) => img.decode().then(() => img.naturalWidth))) > 0);
+  await first.click();
+  assert.equal(await page.getByRole("textbox", { name: "Message" }).inputValue(), ":blob:grinning:");
+  await context.close();
+});
+
+test("Open <name> with local app opens a received file with its application, and shows a received launcher in its folder", async () => {
+  const images = ["cat.png", "cat.desktop"].map((name) => ({ kind: "image", name, mimeType: "image/png", previewUrl: PNG, localPath: `/home/u/Downloads/${name}`, sizeBytes: 68 }));
+  const bob = { id: "human:bob", kind: "human", displayName: "Bob" };
+  const base = answers(images);
+  const { page, context } = await open(images, {
+    desktop_canonical_session_catalog: { ...base.desktop_canonical_session_catalog, identities: [...base.desktop_canonical_session_catalog.identities, bob], participants: [{ sessionId: "s1", identityId: bob.id, role: "member" }] },
+    desktop_canonical_session_messages: { ...base.desktop_canonical_session_messages, messages: base.desktop_canonical_session_messages.messages.map((m) => ({ ...m, senderIdentityId: bob.id, senderRole: "person" })) },
+    desktop_open_external_url: null,
+    desktop_reveal_in_finder: null,
+  });
+  await page.locator(".tamsu-peer .tamsu-attachments").waitFor();
+  await page.getByRole("button", { name: "Expand 2" }).click();
+  const press = async (name) => {
+    await page.getByRole("button", { name: `Open ${name}` }).click({ button: "right" });
+    await page.getByRole("menu", { name: "Message actions" }).getByRole("menuitem", { name: `Open ${name} with local app` }).click();
+  };
+  const calls = () => page.evaluate(() => window.__calls.filter((c) => c[0] === "desktop_open_external_url" || c[0] === "desktop_reveal_in_finder"));
+  await press("cat.png");
+  await page.waitForFunction(() => window.__calls.some((c) => c[0] === "desktop_open_external_url"));
+  await page.keyboard.press("Escape");
+  await page.getByRole("menu", { name: "Message actions" }).waitFor({ state: "detached" });
+  await press("cat.desktop");
+  await page.waitForFunction(() => window.__calls.some((c) => c[0] === "desktop_reveal_in_finder"));
+  assert.deepEqual(await calls(), [
+    ["desktop_open_external_url", { url: "/home/u/Downloads/cat.png" }],
+    ["desktop_reveal_in_finder", { path: "/home/u/Downloads/cat.desktop" }],
+  ]);
+  await context.close();
+});
+
 test("a received image without a preview address draws a preview recovered from the cloud's file", async () => {
   const auth = { authorization: `Bearer ${me.token}` };
   const { attachmentId } = await (await fetch(`${CLOUD}/v1/cloud/attachments/initiate`, { method: "POST", headers: { ...auth, "content-type": "application/json" }, body: "{}" })).json();
