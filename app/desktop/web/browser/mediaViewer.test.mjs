@@ -56,3 +56,15 @@ test("arrows and buttons move between images, the window is revealed once, a pre
   await page.waitForFunction(() => window.__calls.some((c) => c[0] === "plugin:window|close"));
   await context.close();
 });
+
+test("outside the desktop shell the preview popup draws the request the opener stored for it, in its theme", async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(site.url);
+  const request = { requestId: "r2", selectedIndex: 1, theme: "dark", attachments: [{ name: "first.png", mimeType: "image/png", previewUrl: PNG }, { name: "second.png", mimeType: "image/png", previewUrl: PNG }] };
+  await page.evaluate((r) => localStorage.setItem(`tamsu:attachment-media:${r.requestId}`, JSON.stringify(r)), request);
+  await page.goto(site.url + "?mediaPreview=1&mediaPreviewRequest=r2");
+  await page.getByRole("dialog", { name: "Image preview: second.png" }).getByText("Image 2 of 2").waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-attachment-media-theme")), "dark");
+  await context.close();
+});
