@@ -123,7 +123,12 @@ TEST(DevicesEndToEnd, EverySettingsSectionReadsInBothThemesAndThisDeviceIsRename
     ASSERT_EQ(flow.when(tabs + ".some((t) => t.textContent === 'Appearance')",
                         tabs + ".find((t) => t.textContent === 'Appearance').click(); done(true);"),
               json(true));
-    ASSERT_TRUE(flow.click("[role=radiogroup][aria-label='Theme mode'] input[aria-label=" + mode + "]"));
+    // Pressed again until it holds: the dialog can be drawn anew under the press while the workspace
+    // behind it is still loading, and a press on the element it replaced reaches nothing.
+    const std::string radio = "q(\"[role=radiogroup][aria-label='Theme mode'] input[aria-label=" + mode + "]\")";
+    ASSERT_EQ(flow.when("(() => { const r = " + radio + "; if (r && !r.checked) r.click(); return !!r && r.checked; })()"),
+              json(true))
+        << mode;
     ASSERT_EQ(flow.when("document.body.classList.contains('" + theme + "')"), json(true)) << mode;
     for (const json& name : names) {
       const std::string tab = tabs + ".find((t) => t.textContent === " + name.dump() + ")";
