@@ -126,8 +126,9 @@ TEST(DevicesEndToEnd, EverySettingsSectionReadsInBothThemesAndThisDeviceIsRename
     // Pressed again until it holds: the dialog can be drawn anew under the press while the workspace
     // behind it is still loading, and a press on the element it replaced reaches nothing.
     const std::string radio = "q(\"[role=radiogroup][aria-label='Theme mode'] input[aria-label=" + mode + "]\")";
-    ASSERT_EQ(flow.when("(() => { const r = " + radio + "; if (r && !r.checked) r.click(); return !!r && r.checked; })()"),
-              json(true))
+    ASSERT_EQ(
+        flow.when("(() => { const r = " + radio + "; if (r && !r.checked) r.click(); return !!r && r.checked; })()"),
+        json(true))
         << mode;
     ASSERT_EQ(flow.when("document.body.classList.contains('" + theme + "')"), json(true)) << mode;
     for (const json& name : names) {
