@@ -178,8 +178,9 @@ struct Floor {
 constexpr const char* kProbe = R"JS(
   const p = window.__idleProbe ??= {invokes: {}, changes: {}};
   if (!p.wrapped) {
-    const t = window.__TAMSU__, invoke = t.invoke.bind(t);
-    t.invoke = (name, args) => { p.invokes[name] = (p.invokes[name] || 0) + 1; return invoke(name, args); };
+    // The bridge object is frozen: its messages are counted where they leave.
+    const h = window.webkit.messageHandlers.tamsu, post = h.postMessage.bind(h);
+    h.postMessage = (text) => { const name = JSON.parse(text).name; p.invokes[name] = (p.invokes[name] || 0) + 1; return post(text); };
     new MutationObserver((records) => records.forEach((r) => {
       const e = r.target.nodeType === 1 ? r.target : r.target.parentElement;
       const key = r.type + " " + (r.attributeName || "") + " " + (e ? e.tagName.toLowerCase() + "." + String(e.className).split(" ")[0] + (e.id ? "#" + e.id : "") + "[" + (e.getAttribute("aria-label") || e.type || "") + "]" : "?");

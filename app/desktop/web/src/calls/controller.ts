@@ -167,14 +167,19 @@ export class CallController implements Readable<number> {
         const call = tryParseCall(i.call);
         if (call && typeof i.session_id === "string") active.push({ call, sessionId: i.session_id });
       }
-      this.book.reconcile(active, new Set(this.o.conversations().map(callSessionIdOf)));
+      let changed = this.book.reconcile(active, new Set(this.o.conversations().map(callSessionIdOf)));
       const current = this.currentCall;
       if (current && !this.book.isLive(current.call.id)) {
         this.error = null;
         await this.reset();
+        changed = true;
       }
-      if (this.detachedCallId && !this.book.isLive(this.detachedCallId)) this.clearDetached();
-      this.emit();
+      if (this.detachedCallId && !this.book.isLive(this.detachedCallId)) {
+        this.clearDetached();
+        changed = true;
+      }
+      // A list that says what the page shows already draws nothing anew (it comes every 15 s).
+      if (changed) this.emit();
     } catch {
       // the next reconciliation tries again
     }

@@ -105,14 +105,17 @@ export class CallBook {
     this.calls = next;
   }
 
-  // The active-calls list replaces the map when nothing newer arrived.
-  reconcile(active: Array<{ call: CallRecord; sessionId: string }>, knownSessions: ReadonlySet<string>): void {
+  // The active-calls list replaces the map when nothing newer arrived; false when it holds what the map held.
+  reconcile(active: Array<{ call: CallRecord; sessionId: string }>, knownSessions: ReadonlySet<string>): boolean {
     const next = new Map<string, CallRecord>();
     for (const { call, sessionId } of active) {
       if (!knownSessions.has(sessionId) || call.state === "ended" || this.ended.has(call.id)) continue;
       next.set(sessionId, call);
     }
+    const same = next.size === this.calls.size && [...next].every(([sessionId, call]) => JSON.stringify(call) === JSON.stringify(this.calls.get(sessionId)));
+    if (same) return false;
     this.calls = next;
+    return true;
   }
 
   isLive(callId: string): boolean {

@@ -46,11 +46,15 @@ export class PresenceStore implements Readable<number> {
     try {
       const reply = (await this.deps.client.contactsPresence(token)) as { presence?: unknown[] } | unknown[] | undefined;
       const list = Array.isArray(reply) ? reply : Array.isArray(reply?.presence) ? reply.presence : [];
+      let changed = false;
       for (const raw of list) {
         const read = raw && typeof raw === "object" ? readPresence(raw as Record<string, unknown>) : null;
-        if (read) this.map.set(read.accountId, read.entry);
+        if (!read || JSON.stringify(this.map.get(read.accountId)) === JSON.stringify(read.entry)) continue;
+        this.map.set(read.accountId, read.entry);
+        changed = true;
       }
-      this.changed.notify();
+      // The listing comes every 15 s; one that says what is known draws nothing anew.
+      if (changed) this.changed.notify();
     } catch {
       // the last presence stays
     }

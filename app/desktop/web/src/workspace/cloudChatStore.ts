@@ -91,10 +91,13 @@ export class CloudChatStore {
       if (event.eventType === "session.visibility.snapshot") {
         const lists = (event.payload.visibility ?? {}) as Partial<Record<keyof VisibilityLists, unknown>>;
         for (const key of LIST_KEYS) {
-          const ids = Array.isArray(lists[key]) ? (lists[key] as unknown[]).filter((id): id is string => typeof id === "string") : [];
-          this.lists.set(key, new Set(ids));
+          const ids = new Set(Array.isArray(lists[key]) ? (lists[key] as unknown[]).filter((id): id is string => typeof id === "string") : []);
+          const had = this.lists.get(key) ?? new Set<string>();
+          // Each sync's snapshot mostly repeats the lists held: only a difference is a change.
+          if (ids.size === had.size && [...ids].every((id) => had.has(id))) continue;
+          this.lists.set(key, ids);
+          changed = true;
         }
-        changed = true;
         continue;
       }
       const rule = EVENT_LISTS[event.eventType];

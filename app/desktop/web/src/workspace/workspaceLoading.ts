@@ -88,6 +88,8 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
       for (const head of heads ?? []) {
         if (typeof head.sessionId === "string" && head.sessionId) next.set(head.sessionId, Math.max(0, Math.floor(Number(head.unreadCount) || 0)));
       }
+      const same = next.size === this.unreadHeads.size && [...next].every(([id, count]) => this.unreadHeads.get(id) === count);
+      if (same) return;
       this.unreadHeads = next;
       this.update({});
     } catch (error) {

@@ -211,6 +211,16 @@ describe("records and reconciliation", () => {
     expect([controller.currentCall, controller.phase]).toEqual([null, "idle"]);
   });
 
+  it("draws nothing anew when the active-calls list says what it holds already", async () => {
+    const { controller, api } = setup();
+    let told = 0;
+    controller.subscribe(() => (told += 1));
+    const listed = () => [{ call: wire({ state: "active" }), session_id: "s1" }];
+    api.activeCalls.mockResolvedValueOnce(listed()).mockResolvedValueOnce(listed()).mockResolvedValueOnce([]).mockResolvedValueOnce([]);
+    const after = async () => (await controller.reconcile(), told);
+    expect([await after(), await after(), await after(), await after()]).toEqual([1, 1, 2, 2]);
+  });
+
   it("keeps only listed calls of its own conversations", async () => {
     const { controller, api } = setup();
     api.activeCalls.mockResolvedValueOnce([{ call: wire({ state: "active" }), session_id: "s1" }, { call: wire({ id: "call_2" }), session_id: "elsewhere" }, { call: { id: "broken" }, session_id: "s1" }]);

@@ -112,6 +112,10 @@ describe("contacts on the account socket", () => {
     await expect.poll(() => presence.get(bob.accountId), soon).toEqual({ status: "online", lastSeenAt: null });
     await setPresence("offline");
     await expect.poll(() => presence.get(bob.accountId)?.lastSeenAt, soon).toEqual(expect.any(String));
+    // A listing that says what is known draws nothing anew.
+    const version = presence.getSnapshot();
+    await presence.refresh();
+    expect(presence.getSnapshot()).toBe(version);
     stop();
     presence.dispose();
   });

@@ -724,6 +724,14 @@ describe("the chat sync's pages in the workspace", () => {
     fake.setHeads([{ sessionId: "session:group:g1", unreadCount: 3 }]);
     await store.refreshUnreadHeads("acct_me");
     expect(store.getSnapshot().totalUnread).toBe(3);
+    // The same heads again, and a visibility snapshot that repeats the lists held, tell the views nothing.
+    let told = 0;
+    store.subscribe(() => (told += 1));
+    await store.refreshUnreadHeads("acct_me");
+    store.applySyncEvents([{ eventType: "session.visibility.snapshot", payload: { visibility: { pinnedSessionIds: ["a"] } } }]);
+    expect(told).toBe(0);
+    store.applySyncEvents([{ eventType: "session.visibility.snapshot", payload: { visibility: {} } }]);
+    expect([told, store.getSnapshot().conversations.find((c) => c.id === "a")?.pinned]).toEqual([1, false]);
   });
 });
 
