@@ -10,6 +10,7 @@ import { createRequire } from "node:module";
 import pixelmatch from "pixelmatch";
 import { PNG as Png } from "pngjs";
 import { desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
+import { EMAIL, PASSWORD, T, lookAnswers, seedCloud } from "./lookContent.mjs";
 
 const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 // Contrast, and every control, image, field and region having a name or label.
@@ -33,11 +34,12 @@ const RULES = [
   "role-img-alt",
   "scrollable-region-focusable",
 ];
+// Quiet, the default, last: the pages after the settings are drawn in it.
 const CHAT_THEMES = [
-  ["quiet", "Quiet Signal"],
   ["midnight", "Midnight Violet"],
   ["sand", "Warm Sand"],
   ["ocean", "Ocean Slate"],
+  ["quiet", "Quiet Signal"],
 ];
 
 // Times on the page are drawn in the zone of the browser's process.
@@ -81,54 +83,6 @@ after(async () => {
   await cloud?.close();
 });
 
-const T = Date.UTC(2026, 11, 16, 9, 0);
-const ANSWER = [
-  "## Steps",
-  "",
-  "Here is a short **markdown** answer with `inline code` and a [link](https://example.test/docs).",
-  "",
-  "> A quoted line from the brief",
-  "",
-  "| Name | Value |",
-  "| --- | --- |",
-  "| alpha | 1 |",
-  "| beta | 2 |",
-  "",
-  "```ts",
-  'const answer: number = 42; // the answer\nexport const name = "tamsu";',
-  "```",
-  "",
-  "1. first",
-  "2. second",
-].join("\n");
-const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
-
-function conversation() {
-  const runtime = [
-    { role: "user", text: "Show me the steps, with a table", timestampMs: T },
-    { role: "assistant", text: ANSWER, timestampMs: T + 1000 },
-  ];
-  const session = { id: "s1", title: "Release checklist for the spring update", updatedAtMs: T, messageCount: runtime.length };
-  const attachments = [
-    { kind: "image", name: "screen.png", mimeType: "image/png", previewUrl: PNG, sizeBytes: 2000 },
-    { kind: "file", name: "notes.pdf", mimeType: "application/pdf", localPath: "/home/u/notes.pdf", sizeBytes: 1536 },
-  ];
-  return desktopAnswers({
-    cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false },
-    desktop_chat_state: { activeSessionId: "s1", sessions: [session, { id: "f1", title: "Fork of the checklist", updatedAtMs: T - 1000, messageCount: 1, forkedFromSessionId: "s1" }], activeSession: { ...session, messages: runtime }, localAgent: { label: "Tamsu" }, slashCommands: [] },
-    desktop_canonical_session_catalog: {
-      profile: { id: "p", humanIdentityId: "human:me" },
-      identities: [{ id: "human:me", kind: "human", displayName: "Me" }],
-      sessions: [{ id: "s1", kind: "self-agent", title: session.title, status: "active", createdByIdentityId: "human:me", createdAtMs: T, updatedAtMs: T }],
-      participants: [],
-    },
-    desktop_canonical_session_messages: {
-      messages: [{ id: "m1", sessionId: "s1", senderIdentityId: "human:me", senderRole: "user", messageKind: "text", contentText: "the files", content: { attachments }, status: "sent", sequenceNum: 1, createdAtMs: T + 500 }],
-      hasOlder: false,
-    },
-  });
-}
-
 /** The violations of RULES on the page, each as "page: rule: element (what axe says)". */
 async function violations(page, where) {
   await page.evaluate(() => document.fonts.ready);
@@ -143,18 +97,30 @@ async function violations(page, where) {
 // `text`: the root's font size, as a user's larger text sets it (every size of the type scale is in rem).
 async function open(mode, { width = 1280, height = 800, text = null } = {}) {
   await fetch(`${CLOUD}/__fake/reset`, { method: "POST" });
+  // Accounts of fixed ids, so the Tamsu IDs drawn from them read alike in every run.
+  await fetch(`${CLOUD}/__fake/next-account?id=acct_look00000001`);
   const scripts = [`localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`];
   if (text) scripts.push(`document.addEventListener("DOMContentLoaded", () => document.head.append(Object.assign(document.createElement("style"), { textContent: "html { font-size: ${text}; }" })));`);
-  const { page, context } = await openPage(browser, site.url, conversation(), scripts);
+  const { page, context } = await openPage(browser, site.url, lookAnswers(), scripts);
+  // The page's clock stands still at the content's morning, so its dates read alike on every day.
+  await page.clock.setFixedTime(T + 3 * 3600000);
   await page.setViewportSize({ width, height });
   return { page, context };
 }
 
 async function signUp(page) {
   await page.getByRole("tab", { name: "Sign up" }).click();
-  await page.getByLabel("Email").fill("look@example.test");
-  await page.getByLabel("Password", { exact: true }).fill("long enough");
-  await page.getByLabel("Confirm Password").fill("long enough");
+  await page.getByLabel("Email").fill(EMAIL);
+  await page.getByLabel("Password", { exact: true }).fill(PASSWORD);
+  await page.getByLabel("Confirm Password").fill(PASSWORD);
+}
+
+/** Creates the account and waits for its workspace, with the cloud's content made for it. */
+async function enter(page) {
+  await page.getByRole("button", { name: "Create account" }).click();
+  await seedCloud(CLOUD);
+  await page.getByRole("log", { name: "Conversation messages" }).getByRole("table").waitFor({ timeout: 10000 });
+  await page.locator(".tamsu-attachments").waitFor();
 }
 
 /**
@@ -252,7 +218,7 @@ async function focusRingFaults(page, where) {
 async function forEachPage(page, each) {
   const rail = page.getByRole("navigation", { name: "Navigation" });
   for (const name of ["Contacts", "Factory", "Digest", "Projects"]) {
-    await rail.getByRole("button", { name, exact: true }).click();
+    await rail.getByRole("button", { name: new RegExp(`^${name}\\b`) }).click();
     await page.waitForFunction((label) => [...document.querySelectorAll(".tamsu-nav-rail [aria-current=page]")].some((b) => b.textContent.trim().startsWith(label)), name);
     await each(name);
   }
@@ -286,10 +252,7 @@ for (const mode of ["light", "dark"]) {
     looks.push(await compareLook(page, `sign-in-${mode}`));
     await signUp(page);
     found.push(...(await violations(page, `sign-up (${mode})`)));
-    await page.getByRole("button", { name: "Create account" }).click();
-    const log = page.getByRole("log", { name: "Conversation messages" });
-    await log.getByRole("table").waitFor({ timeout: 10000 });
-    await page.locator(".tamsu-attachments").waitFor();
+    await enter(page);
     // Every control the keyboard reaches shows a focus ring.
     found.push(...(await focusRingFaults(page, `conversation (${mode})`)));
     // A session's fork toggle stays within its row, clear of the fork's row below.
@@ -311,10 +274,7 @@ for (const mode of ["light", "dark"]) {
           found.push(...(await violations(page, `settings, ${name} (${mode})`)));
           if (name === "Notifications") looks.push(await compareLook(page, `settings-notifications-${mode}`));
         });
-        // Escape closes the confirmation open in the settings, and only it (another device signs in to offer it).
-        const device = { keyAlgorithm: "p256", publicKey: "phone", displayName: "Work phone", platform: "ios" };
-        await fetch(`${CLOUD}/v1/cloud/auth/login`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: "look@example.test", password: "long enough", device }) });
-        await page.getByRole("tab", { name: "Profile" }).click();
+        // Escape closes the confirmation open in the settings, and only it.
         await page.getByRole("tab", { name: "Active sessions" }).click();
         await page.getByRole("button", { name: "Terminate all other sessions" }).click();
         const confirm = page.getByRole("alertdialog", { name: "Terminate all other sessions?" });
@@ -328,9 +288,42 @@ for (const mode of ["light", "dark"]) {
       if (theme === "quiet") looks.push(await compareLook(page, `conversation-${mode}`));
     }
     // The other pages of the navigation rail, on the last chat theme.
-    await forEachPage(page, async (name) => {
-      if (process.env.TAMSU_LOOK_SHOTS) await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/${name}-${mode}.png` });
+    // A group's conversation, with a message that did not go out.
+    await page.getByRole("tab", { name: /^Contact/ }).click();
+    const crew = page.locator(".tamsu-rail-row", { hasText: "Design crew" });
+    if (!(await crew.count())) await page.locator(".tamsu-space-title", { hasText: "Design crew" }).click();
+    await crew.click();
+    await page.getByText("Failed · Retry").waitFor();
+    found.push(...(await violations(page, `group (${mode})`)));
+    looks.push(await compareLook(page, `group-${mode}`));
+    // The other pages of the navigation rail, and what opens from them.
+    const look = async (name) => {
       found.push(...(await violations(page, `${name} (${mode})`)));
+      looks.push(await compareLook(page, `${name}-${mode}`));
+    };
+    await forEachPage(page, async (name) => {
+      if (name === "Contacts") {
+        await page.getByText("Cara Diaz wants to connect").waitFor();
+        await look("contacts");
+      } else if (name === "Factory") {
+        await page.getByRole("tab", { name: /^Lib/ }).click();
+        await page.getByText("release-notes").waitFor();
+        await look("factory-library");
+        await page.getByRole("tab", { name: "Build", exact: true }).click();
+        await page.getByRole("button", { name: "Start a new Factory build" }).click();
+        await page.getByRole("menuitem", { name: /New skill/ }).click();
+        await page.getByRole("button", { name: "Publish skill" }).waitFor();
+        await look("factory-build");
+      } else if (name === "Digest") {
+        await page.getByRole("heading", { name: "Palette review before Friday" }).waitFor();
+        await look("digest");
+        await page.getByRole("button", { name: "Calendar", exact: true }).click();
+        await page.locator(".digest-month-grid").waitFor();
+        await look("calendar");
+      } else {
+        await page.getByRole("heading", { name: "Draft the homepage" }).waitFor();
+        await look("projects");
+      }
     });
     assert.deepEqual(found, []);
     assert.deepEqual(looks.filter(Boolean), []);
@@ -355,8 +348,7 @@ for (const size of SIZES) {
     found.push(...(await layoutFaults(page, `sign-in (${label})`)));
     await signUp(page);
     found.push(...(await layoutFaults(page, `sign-up (${label})`)));
-    await page.getByRole("button", { name: "Create account" }).click();
-    await page.getByRole("log", { name: "Conversation messages" }).getByRole("table").waitFor({ timeout: 10000 });
+    await enter(page);
     found.push(...(await layoutFaults(page, `conversation (${label})`)));
     await openSettings(page);
     await forEachSettingsSection(page, async (name) => found.push(...(await layoutFaults(page, `settings, ${name} (${label})`))));

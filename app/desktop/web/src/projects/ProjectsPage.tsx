@@ -446,7 +446,7 @@ export function ProjectsPage({ store }: WorkspacePageProps) {
             }}
           />
           <div className="tamsu-composer-controls">
-            <button type="button" aria-label="Send project message" disabled={!draft.trim() || sending} onClick={() => void send()}>
+            <button type="button" className="tamsu-send" aria-label="Send project message" disabled={!draft.trim() || sending} onClick={() => void send()}>
               Send
             </button>
           </div>
