@@ -331,6 +331,54 @@ for (const mode of ["light", "dark"]) {
   });
 }
 
+/** A picture of soft bands, as a photo stands in the media window. */
+function picture(width, height) {
+  const image = new Png({ width, height });
+  for (let y = 0; y < height; y += 1)
+    for (let x = 0; x < width; x += 1) {
+      const at = (y * width + x) * 4;
+      image.data[at] = 60 + Math.round((140 * x) / width);
+      image.data[at + 1] = 110 + Math.round((80 * y) / height);
+      image.data[at + 2] = 170 - Math.round((60 * x) / width);
+      image.data[at + 3] = 255;
+    }
+  return `data:image/png;base64,${Png.sync.write(image).toString("base64")}`;
+}
+
+for (const mode of ["light", "dark"]) {
+  test(`the ${mode} theme: the provider gate and the media window have no contrast, name or label violation and look as reviewed`, async () => {
+    const found = [];
+    const looks = [];
+    const stored = `localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`;
+    // The gate over a signed-in workspace without any provider.
+    await fetch(`${CLOUD}/__fake/reset`, { method: "POST" });
+    await fetch(`${CLOUD}/__fake/next-account?id=acct_look00000001`);
+    const signup = await fetch(`${CLOUD}/v1/cloud/auth/signup`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: EMAIL, password: PASSWORD, device: { keyAlgorithm: "p256", publicKey: "look" } }) });
+    const { account, session } = await signup.json();
+    const bare = { ...lookAnswers(), cloud_session_load: { token: session.token, accountId: account.accountId, expiresAt: session.expiresAt, deviceId: session.deviceId } };
+    bare.desktop_auth_state = { ...bare.desktop_auth_state, hasAnyAuth: false, providers: bare.desktop_auth_state.providers.map((p) => ({ ...p, configured: false, statusSummary: "" })) };
+    const gate = await openPage(browser, site.url, bare, [stored]);
+    await gate.page.setViewportSize({ width: 1280, height: 800 });
+    await gate.page.getByRole("dialog", { name: "Connect a provider" }).waitFor({ timeout: 10000 });
+    found.push(...(await violations(gate.page, `provider gate (${mode})`)));
+    looks.push(await compareLook(gate.page, `provider-gate-${mode}`));
+    await gate.context.close();
+    // The media window showing a picture of the conversation.
+    const media = await openPage(browser, `${site.url}?mediaPreview=1&mediaPreviewRequest=r1`, desktopAnswers({ desktop_reveal_media_preview_window: null }), [stored]);
+    await media.page.setViewportSize({ width: 960, height: 640 });
+    await media.page.waitForFunction(() => window.__calls.some((c) => c[0] === "plugin:event|emit" && c[1]?.event === "tamsu://attachment-media-ready"));
+    await media.page.evaluate((png) => {
+      window.__emit("tamsu://attachment-media-state", { requestId: "r1", selectedIndex: 0, attachments: [{ name: "palette.png", mimeType: "image/png", previewUrl: png }, { name: "notes.png", mimeType: "image/png", previewUrl: png }] });
+    }, picture(480, 320));
+    await media.page.getByRole("dialog", { name: "Image preview: palette.png" }).getByText("Image 1 of 2").waitFor();
+    found.push(...(await violations(media.page, `media window (${mode})`)));
+    looks.push(await compareLook(media.page, `media-window-${mode}`));
+    await media.context.close();
+    assert.deepEqual(found, []);
+    assert.deepEqual(looks.filter(Boolean), []);
+  });
+}
+
 // The smallest window the workspace allows (with its session rail), a wide
 // laptop, a 4K screen, and the smallest window with text at twice its size.
 const SIZES = [
