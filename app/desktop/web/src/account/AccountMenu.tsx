@@ -2,12 +2,11 @@
 // the Tamsu ID, the personal invitation link and the way into settings.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useCurrentAccount } from "../app/currentAccount";
-import { openAccountSettings } from "../app/settingsSections";
+import { useWindowState } from "../app/windowState";
 import type { Json } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { Avatar } from "../images/Avatar";
 import { formatTamsuId } from "../people/tamsuId";
-import { SETTINGS_TAB_OPENED } from "./AccountSettingsDialog";
 import { CopyButton } from "./CopyButton";
 import { useEscapeLayer } from "../shared/escape";
 
@@ -21,20 +20,20 @@ export function menuPosition(trigger: { right: number; bottom: number }, window:
 
 function useNewDeviceBadge(accountId: string | null): boolean {
   const [review, setReview] = useState(false);
+  const { settingsTabShown } = useWindowState().notices;
   useEffect(() => {
     const onNew = (event: Event) => {
       if ((event as CustomEvent<{ accountId?: string }>).detail?.accountId === accountId) setReview(true);
     };
-    const onTab = (event: Event) => {
-      if ((event as CustomEvent<{ tab?: string }>).detail?.tab === "devices") setReview(false);
-    };
     window.addEventListener(NEW_DEVICE_EVENT, onNew);
-    window.addEventListener(SETTINGS_TAB_OPENED, onTab);
+    const stopTabs = settingsTabShown.subscribe((tab) => {
+      if (tab === "devices") setReview(false);
+    });
     return () => {
       window.removeEventListener(NEW_DEVICE_EVENT, onNew);
-      window.removeEventListener(SETTINGS_TAB_OPENED, onTab);
+      stopTabs();
     };
-  }, [accountId]);
+  }, [accountId, settingsTabShown]);
   return review;
 }
 
@@ -71,6 +70,7 @@ export function AccountMenu({ accountId }: { accountId: string | null }) {
   const trigger = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const review = useNewDeviceBadge(accountId);
+  const { notices } = useWindowState();
   const name = record ? String(record.displayName || "") || "Tamsu user" : "Local profile";
   const tamsuId = record ? formatTamsuId(String(record.tamsuId ?? record.handle ?? "")) : null;
   const avatar = (record?.avatar ?? null) as Json | null;
@@ -121,7 +121,7 @@ export function AccountMenu({ accountId }: { accountId: string | null }) {
                 aria-label={review ? "Open settings to review a new device" : "Open account settings"}
                 onClick={() => {
                   setOpen(false);
-                  openAccountSettings(review ? "devices" : "profile");
+                  notices.openAccountSettings.notify(review ? "devices" : "profile");
                 }}
               >
                 Settings{review && <span className="tamsu-pill">Review</span>}

@@ -1,12 +1,11 @@
 // The account settings dialog: one tab per registered section, opened on a
-// tab by `openAccountSettings` from anywhere in the window.
+// tab by the window's `openAccountSettings` notice from anywhere in it.
 import { useEffect, useRef, useState } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import { useCurrentAccount } from "../app/currentAccount";
-import { OPEN_ACCOUNT_SETTINGS, settingsSections, type SettingsSection } from "../app/settingsSections";
+import { settingsSections, type SettingsSection } from "../app/settingsSections";
+import { useWindowState } from "../app/windowState";
 import { useEscapeLayer } from "../shared/escape";
-
-export const SETTINGS_TAB_OPENED = "tamsu-account-settings-tab-opened";
 
 // No tab named: Profile; a name that is no tab: Authentication.
 export function settingsTabFor(requested: string | null | undefined, sections: SettingsSection[]): string {
@@ -20,6 +19,7 @@ export function AccountSettingsDialog({ open, initialTab, onClose, accountId }: 
   const { state } = useCurrentAccount();
   const [tab, setTab] = useState(initialTab);
   const shell = isDesktopShell();
+  const { settingsTabShown } = useWindowState().notices;
   // Each opening (the host remounts the dialog) and each account starts on the initial tab.
   const openedFor = useRef(accountId);
   useEffect(() => {
@@ -28,8 +28,8 @@ export function AccountSettingsDialog({ open, initialTab, onClose, accountId }: 
     setTab(initialTab);
   }, [initialTab, accountId]);
   useEffect(() => {
-    if (open) window.dispatchEvent(new CustomEvent(SETTINGS_TAB_OPENED, { detail: { tab, accountId } }));
-  }, [open, tab, accountId]);
+    if (open) settingsTabShown.notify(tab, accountId);
+  }, [open, tab, accountId, settingsTabShown]);
   useEscapeLayer(onClose, open);
   if (!open) return null;
   const current = sections.find((s) => s.id === tab) ?? sections[0];
@@ -63,20 +63,20 @@ export function AccountSettingsDialog({ open, initialTab, onClose, accountId }: 
   );
 }
 
-// Mounted once per signed-in window; opens on the window event.
+// Mounted once per signed-in window; opens on the window's notice.
 export function AccountSettingsHost({ accountId }: { accountId: string | null }) {
   const sections = settingsSections();
+  const { openAccountSettings } = useWindowState().notices;
   const [request, setRequest] = useState<{ tab: string; n: number } | null>(null);
   const latest = useRef(sections);
   latest.current = sections;
-  useEffect(() => {
-    const onOpen = (event: Event) => {
-      const tab = (event as CustomEvent<{ tab?: string | null }>).detail?.tab ?? null;
-      setRequest((before) => ({ tab: settingsTabFor(tab, latest.current), n: (before?.n ?? 0) + 1 }));
-    };
-    window.addEventListener(OPEN_ACCOUNT_SETTINGS, onOpen);
-    return () => window.removeEventListener(OPEN_ACCOUNT_SETTINGS, onOpen);
-  }, []);
+  useEffect(
+    () =>
+      openAccountSettings.subscribe((tab) => {
+        setRequest((before) => ({ tab: settingsTabFor(tab, latest.current), n: (before?.n ?? 0) + 1 }));
+      }),
+    [openAccountSettings],
+  );
   if (!request) return null;
   return <AccountSettingsDialog key={request.n} open initialTab={request.tab} onClose={() => setRequest(null)} accountId={accountId} />;
 }

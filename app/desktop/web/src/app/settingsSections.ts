@@ -17,8 +17,6 @@ export interface SettingsSection {
   maxWidth?: number;
 }
 
-export const OPEN_ACCOUNT_SETTINGS = "tamsu-open-account-settings";
-
 let sections: SettingsSection[] = [];
 
 export function registerSettingsSection(section: SettingsSection) {
@@ -27,8 +25,4 @@ export function registerSettingsSection(section: SettingsSection) {
 
 export function settingsSections(): SettingsSection[] {
   return sections;
-}
-
-export function openAccountSettings(tab?: string) {
-  window.dispatchEvent(new CustomEvent(OPEN_ACCOUNT_SETTINGS, { detail: { tab: tab ?? null } }));
 }

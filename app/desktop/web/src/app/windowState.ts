@@ -26,6 +26,7 @@ import { createWindowVoice, type WindowVoice } from "../voice/windowRuns";
 import { NAV_WIDTH } from "../workspace/layout";
 import type { RailFrame } from "../workspace/railResize";
 import { ConversationSources } from "./conversationSources";
+import { createWindowNotices, type WindowNotices } from "./windowNotices";
 
 export interface WindowState {
   /** The chat sync of the signed-in account: its session, each page's events, its readiness. */
@@ -67,6 +68,8 @@ export interface WindowState {
   readonly digests: DigestStores;
   /** Each account's device calendar sync. */
   readonly calendarSync: CalendarSyncStates;
+  /** What one part tells the others (open the settings, a contact card; a discussion was read…). */
+  readonly notices: WindowNotices;
 }
 
 export function createWindowState(): WindowState {
@@ -91,6 +94,7 @@ export function createWindowState(): WindowState {
     activity: new WindowSessionActivity(),
     digests: new DigestStores(),
     calendarSync: new CalendarSyncStates(),
+    notices: createWindowNotices(),
   };
 }
 

@@ -13,6 +13,7 @@ import { saveToLibrary, type SaveMediaDeps } from "./saveMedia";
 import { OpenWithLocalApp } from "./MessageAttachments";
 import { mediaMenuTarget, openPreviewWindow } from "./tileMedia";
 import { useWindowState } from "../app/windowState";
+import type { Signal } from "../shared/store";
 import { attachmentGroups, type ViewAttachment } from "./rules";
 
 /** A row that is one sticker: its one image is marked so, the message is of kind sticker, or it is a saved sticker or GIF here. */
@@ -90,7 +91,7 @@ export function MediaMenuSection({ row, close }: { row: TranscriptRow; conversat
   );
 }
 
-export const windowSaveMediaDeps = (): SaveMediaDeps => ({
+export const windowSaveMediaDeps = (changed: Signal<[accountId: string | null]>): SaveMediaDeps => ({
   session: () => cloudSessionStore.load().catch(() => null),
   readFile: async (path) => new Uint8Array(await desktopCommand<number[]>("desktop_chat_read_attachment", { path })),
   content: async (token, attachmentId) => new Uint8Array(await (await peopleClient().attachmentContent(token, attachmentId, false)).arrayBuffer()),
@@ -101,13 +102,14 @@ export const windowSaveMediaDeps = (): SaveMediaDeps => ({
   },
   storeFile: async (name, bytes) => (await desktopCommand<{ path: string }>("desktop_chat_store_attachment", { name, data: byteList(bytes) })).path,
   storage: localStorage,
-  startSync: (accountId) => void startLibrarySync(accountId),
+  startSync: (accountId) => void startLibrarySync(accountId, changed),
   now: () => Date.now(),
 });
 
 /** The saved-media item of an image: "Add to My Stickers" / "My GIFs" ("Save to …" for a sticker). */
-export function SaveMediaItem({ image, stickerMessage, close, deps = windowSaveMediaDeps }: { image: ViewAttachment; stickerMessage: boolean; close: () => void; deps?: () => SaveMediaDeps }) {
+export function SaveMediaItem({ image, stickerMessage, close, deps = windowSaveMediaDeps }: { image: ViewAttachment; stickerMessage: boolean; close: () => void; deps?: (changed: Signal<[accountId: string | null]>) => SaveMediaDeps }) {
   const [busy, setBusy] = useState(false);
+  const { savedMediaChanged } = useWindowState().notices;
   const [error, setError] = useState<string | null>(null);
   const offer = savedMediaItem(image, stickerMessage);
   if (!offer) return null;
@@ -120,7 +122,7 @@ export function SaveMediaItem({ image, stickerMessage, close, deps = windowSaveM
         onClick={() => {
           setBusy(true);
           setError(null);
-          saveToLibrary(image, stickerMessage, deps())
+          saveToLibrary(image, stickerMessage, deps(savedMediaChanged))
             .then(() => close())
             .catch((e) => setError(e instanceof Error && e.message ? e.message : "Unable to save this media."))
             .finally(() => setBusy(false));

@@ -2,7 +2,7 @@
 import { BUILT_IN_AVATAR, BUILT_IN_LABEL, isBuiltInIdentity } from "../support/supportConversation";
 import { memo, useContext, useMemo, useState } from "react";
 import { AnswerDecoratorContext, type AnswerDecoration } from "../app/conversationPieces";
-import { openContactCard } from "../people/ContactCard";
+import { useContactCardOpener, type ContactCardRequest } from "../people/ContactCard";
 import { ToolTimeline } from "../activity/ToolTimeline";
 import { LinkPreviewCard } from "../text/LinkPreviewCard";
 import { MessageText } from "../text/MessageText";
@@ -160,7 +160,7 @@ function AgentRow(props: RowViewProps) {
 }
 
 // A person mentioned by identity opens their contact card.
-const openMentionCard = (mention: MentionRecord) => {
+const openMentionCard = (openContactCard: (request: ContactCardRequest) => void, mention: MentionRecord) => {
   const account = mention.humanId || (mention.identityId?.startsWith("human:") ? mention.identityId.slice("human:".length) : null);
   if (account) openContactCard({ accountId: account.replace(/^human:/, ""), name: mention.label.replace(/^@/, "") });
 };
@@ -225,6 +225,7 @@ function Bubble(props: RowViewProps) {
   const retry = useRetry(props);
   const overlay = mediaOverlay(row);
   const planSender = useContext(PlanCardSenderContext);
+  const openContactCard = useContactCardOpener();
   // The built-in agent's messages carry its own picture, and the tag that goes with it.
   const picture = !row.isOwnMessage && row.senderIdentityId && isBuiltInIdentity({ sourceIdentityId: row.senderIdentityId, agentId: row.senderIdentityId }) ? BUILT_IN_AVATAR : null;
   return (
@@ -250,7 +251,7 @@ function Bubble(props: RowViewProps) {
       {row.voiceMessage && <VoicePlayer voice={row.voiceMessage} target={persistTargetOf(row)} />}
       {row.attachments?.length ? <MessageAttachments attachments={row.attachments} own={!!row.isOwnMessage} chip={row.statusChips?.[0]} time={row.time} stickerMessage={isStickerMessage(row)} onRetry={retry && overlay ? retry.run : undefined} retrying={retry?.running} /> : null}
       {row.planCard && <PlanCardView card={row.planCard} viewerId={planSender?.viewerId ?? viewerId} send={planSender?.send ?? null} />}
-      {shown?.text && <MessageText text={shown.text} mentions={row.mentions} onMention={openMentionCard} />}
+      {shown?.text && <MessageText text={shown.text} mentions={row.mentions} onMention={(mention) => openMentionCard(openContactCard, mention)} />}
       {shown?.text && <LinkPreviewCard text={shown.text} />}
       {shown?.after}
       <footer>

@@ -16,7 +16,7 @@ import { runState, runSummary, runText, scheduledTaskState, scheduledTaskText, s
 import { sessionScheduledTasks, type ScheduledTasksState } from "../cloudAgents/store";
 import { findPinnedRow, rowIds } from "../conversation/pins";
 import { infoParticipants, presenceSummary, type SessionFacts } from "./sessionInfo";
-import { openContactCard } from "../people/ContactCard";
+import { useContactCardOpener } from "../people/ContactCard";
 import { useStore } from "../shared/store";
 import "./details.css";
 
@@ -143,6 +143,7 @@ interface InfoProps {
 
 function InfoPage({ conversation, rows, liveTurn, threads, modelSettings, facts, syncing: pending }: InfoProps) {
   const list = useStore(threads);
+  const openContactCard = useContactCardOpener();
   const people = infoParticipants(conversation, facts?.viewerIds ?? []);
   const messages = rows.filter((r) => r.role !== "system").length;
   const last = [...rows].reverse().find((r) => r.role !== "system");

@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboa
 import type { Contact, ContactRequest } from "../people/contactRecords";
 import { askAdminText, invitationExpiryText, isAdmin, mayChangeAdmins, mayManage, sameIdentity } from "../people/groupRules";
 import { addButtonText, contactsToAdd, filterMembers, gridMove, memberCountText, memberPageSize, memberRows, panelHeader, type GroupSpaceView, type MemberRow } from "./groupSpace";
-import { openContactCard, trapFocus } from "../people/ContactCard";
+import { trapFocus, useContactCardOpener } from "../people/ContactCard";
 import "./groups.css";
 import { useEscapeLayer } from "../shared/escape";
 
@@ -125,6 +125,7 @@ function MembersPane({ view, viewerId, contacts, requests, online, actions, pend
   run: Run;
   onAdd: () => void;
 }) {
+  const openContactCard = useContactCardOpener();
   const [query, setQuery] = useState("");
   const [all, setAll] = useState(false);
   const [managing, setManaging] = useState<string | null>(null);

@@ -15,7 +15,6 @@ import { invitationGroupId, sameIdentity } from "../people/groupRules";
 import { personChatKey } from "../people/chatStarts";
 import { useWindowState } from "../app/windowState";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
-import { CREATE_IN_SPACE_EVENT, GROUP_MANAGEMENT_EVENT } from "../workspace/Workspace";
 import { isBlankConversation, railEntry } from "../workspace/sidebar";
 import type { GroupSendInput } from "./groupSend";
 import { CreateChannelDialog } from "./CreateChannelDialog";
@@ -120,7 +119,7 @@ function readInvitation(value: unknown): GroupInvitationLink | null {
 }
 
 export function GroupPanels({ accountId, store }: WorkspacePageProps) {
-  const { discussions, pendingChannels, people } = useWindowState();
+  const { discussions, pendingChannels, people, notices } = useWindowState();
   const [open, setOpen] = useState<{ kind: "panel" | "channel"; spaceId: string } | null>(null);
   const snapshot = useStore(store);
   const stores = accountId ? people.of(accountId) : null;
@@ -132,26 +131,22 @@ export function GroupPanels({ accountId, store }: WorkspacePageProps) {
   storeRef.current = store;
 
   useEffect(() => {
-    const management = (event: Event) => {
-      const spaceId = (event as CustomEvent<{ groupSpaceId?: string }>).detail?.groupSpaceId;
+    const stopManagement = notices.openGroupManagement.subscribe((spaceId) => {
       if (spaceId) setOpen({ kind: "panel", spaceId });
-    };
-    const create = (event: Event) => {
-      const detail = ((event as CustomEvent).detail ?? {}) as { spaceKey?: string; kind?: string; sessionIds?: string[] };
+    });
+    const stopCreate = notices.createInSpace.subscribe((request) => {
       const current = storeRef.current;
-      if (!detail.spaceKey || !current) return;
-      if (detail.kind === "group") setOpen({ kind: "channel", spaceId: detail.spaceKey.replace(/^group:/, "") });
+      if (!request.spaceKey || !current) return;
+      if (request.kind === "group") setOpen({ kind: "channel", spaceId: request.spaceKey.replace(/^group:/, "") });
       else if (isDesktopShell()) {
-        void createInPersonSpace(current, detail.sessionIds ?? [], detail.spaceKey, detail.kind ?? "", desktopCommand).catch((error) => current.showError(errorText(error, "Unable to create session")));
+        void createInPersonSpace(current, request.sessionIds ?? [], request.spaceKey, request.kind ?? "", desktopCommand).catch((error) => current.showError(errorText(error, "Unable to create session")));
       }
-    };
-    window.addEventListener(GROUP_MANAGEMENT_EVENT, management);
-    window.addEventListener(CREATE_IN_SPACE_EVENT, create);
+    });
     return () => {
-      window.removeEventListener(GROUP_MANAGEMENT_EVENT, management);
-      window.removeEventListener(CREATE_IN_SPACE_EVENT, create);
+      stopManagement();
+      stopCreate();
     };
-  }, []);
+  }, [notices]);
 
   const profileViewerId = snapshot?.viewerIdentityId ?? "";
   // The account's identity is the viewer's too: groups made before the local profile had its own identity name it.

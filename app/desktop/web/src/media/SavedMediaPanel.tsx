@@ -2,7 +2,8 @@
 // media filtered by name, sent at once when chosen, added from a file, and
 // deleted from a small menu (right click, the context-menu key or Shift+F10).
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { readLibrary, SAVED_MEDIA_CHANGED, type SavedMediaItem } from "./savedMedia";
+import { readLibrary, type SavedMediaItem } from "./savedMedia";
+import { useWindowState } from "../app/windowState";
 import { useEscapeLayer } from "../shared/escape";
 
 export interface SavedMediaPorts {
@@ -51,13 +52,13 @@ export function SavedMediaPanel({ kind, ports, onSent }: { kind: "sticker" | "gi
   const input = useRef<HTMLInputElement>(null);
   const menuBox = useRef<HTMLDivElement>(null);
 
+  const { savedMediaChanged } = useWindowState().notices;
   useEffect(() => {
-    const changed = () => setVersion((v) => v + 1);
-    window.addEventListener(SAVED_MEDIA_CHANGED, changed);
+    const stop = savedMediaChanged.subscribe(() => setVersion((v) => v + 1));
     ports.sync();
-    return () => window.removeEventListener(SAVED_MEDIA_CHANGED, changed);
+    return stop;
     // One sync each time a tab opens.
-  }, [kind, ports.accountId]);
+  }, [kind, ports.accountId, savedMediaChanged]);
   useEffect(() => {
     menuBox.current?.querySelector<HTMLElement>("[role=menuitem]")?.focus();
   }, [menu]);

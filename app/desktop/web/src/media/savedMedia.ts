@@ -17,8 +17,6 @@ export interface SavedMediaItem {
 
 export const LIBRARY_KEY = "tamsu.expressiveMediaLibrary.v1";
 export const MIGRATED_KEY = "tamsu.expressiveMediaLibrary.migratedAccount.v1";
-// Raised in the window when a library sync ends, so open pickers read the list again.
-export const SAVED_MEDIA_CHANGED = "tamsu-saved-media-changed";
 
 type Store = Pick<Storage, "getItem" | "setItem"> & { key?: (i: number) => string | null; length?: number };
 

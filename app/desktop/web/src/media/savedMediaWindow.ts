@@ -1,13 +1,14 @@
 // The saved stickers and GIFs in this window: the cloud routes, the upload
 // and download of their files, image decoding and WebP encoding in the page,
-// and the event that tells open pickers the list changed.
+// and the notice that tells open pickers the list changed.
 import { byteList, desktopCommand } from "../bridge/commands";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { prepareForCloud } from "../attachments/windowUploads";
 import { peopleClient } from "../people/peopleStores";
 import { scaledSize } from "./previewImage";
 import type { RowAttachment } from "../transcript/types";
-import { SAVED_MEDIA_CHANGED, type SavedMediaItem } from "./savedMedia";
+import type { SavedMediaItem } from "./savedMedia";
+import type { Signal } from "../shared/store";
 import { addSavedMedia, type AddMediaDeps, type DecodedImage } from "./savedMediaAdd";
 import type { SavedMediaPorts } from "./SavedMediaPanel";
 import { deleteSavedMedia, syncLibrary, type LibrarySyncDeps, type SavedMediaSession } from "./savedMediaSync";
@@ -40,11 +41,11 @@ export async function windowSavedMediaSession(): Promise<SavedMediaSession | nul
 }
 
 /** Starts the account's library sync; open pickers hear when it is done. */
-export function startLibrarySync(accountId: string | null): Promise<void> {
+export function startLibrarySync(accountId: string | null, changed: Signal<[accountId: string | null]>): Promise<void> {
   return windowSavedMediaSession()
     .then((session) => (session && (!accountId || session.accountId === accountId) ? syncLibrary(session, windowLibraryDeps()) : undefined))
     .catch((error) => console.warn("[saved-media] sync failed", error instanceof Error ? error.message : error))
-    .finally(() => window.dispatchEvent(new CustomEvent(SAVED_MEDIA_CHANGED, { detail: { accountId } })));
+    .finally(() => changed.notify(accountId));
 }
 
 async function decodeInPage(bytes: Uint8Array, mimeType: string): Promise<DecodedImage> {
@@ -78,7 +79,7 @@ export const windowAddDeps = (): AddMediaDeps => ({
 });
 
 /** The picker's saved-media ports for an account; `send` hands the item to the composer's send. */
-export function windowSavedMediaPorts(accountId: string | null, send: (item: SavedMediaItem) => Promise<void>): SavedMediaPorts {
+export function windowSavedMediaPorts(accountId: string | null, send: (item: SavedMediaItem) => Promise<void>, changed: Signal<[accountId: string | null]>): SavedMediaPorts {
   return {
     accountId,
     storage: localStorage,
@@ -87,7 +88,7 @@ export function windowSavedMediaPorts(accountId: string | null, send: (item: Sav
     remove: async (item) => {
       await deleteSavedMedia(item, accountId, await windowSavedMediaSession(), windowLibraryDeps());
     },
-    sync: () => void startLibrarySync(accountId),
+    sync: () => void startLibrarySync(accountId, changed),
     send,
   };
 }

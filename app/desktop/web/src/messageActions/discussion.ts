@@ -12,7 +12,6 @@ import type { WireMessage } from "../sync/wire";
 import { messageText } from "../sync/wire";
 import { clampDiscussionWidth, DISCUSSION_WIDTH } from "./menu";
 import type { ThreadReadMarks } from "./threadReads";
-import { announceDiscussionRead } from "../support/attention";
 import { Signal, Readable } from "../shared/store";
 
 type Json = Record<string, unknown>;
@@ -84,7 +83,13 @@ export function discussionTargetOfMessage(conversation: { id: string; canonicalS
 // A group's reply goes into the group, as any message of it does.
 export type GroupReplySender = (groupId: string, text: string, action: MessageAction) => Promise<void>;
 
-export function discussionPorts(messages: CloudMessagePort | null | undefined, accountId: () => string | null, marks?: ThreadReadMarks | null, sendToGroup?: GroupReplySender): DiscussionPorts {
+export function discussionPorts(
+  messages: CloudMessagePort | null | undefined,
+  accountId: () => string | null,
+  marks?: ThreadReadMarks | null,
+  sendToGroup?: GroupReplySender,
+  onRead?: () => void,
+): DiscussionPorts {
   return {
     accountId,
     ...(marks ? { readMark: (conversationId: string, root: string) => marks.markOf(conversationId, root) } : {}),
@@ -96,7 +101,7 @@ export function discussionPorts(messages: CloudMessagePort | null | undefined, a
       if (marks) await marks.markRead(conversationId, root, sequence);
       else await messages?.saveThreadRead?.(conversationId, root, sequence);
       // The discussion counts are read again at once.
-      announceDiscussionRead();
+      onRead?.();
     },
     send: async (target, text, action) => {
       if (target.conversationKind === "group") {

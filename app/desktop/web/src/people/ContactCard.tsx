@@ -1,6 +1,6 @@
 // The contact card: a person's presence, Tamsu ID, "Message", "Add contact"
 // and the content shared with them, opened beside the name that was clicked.
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { ChatConversation } from "../workspace/conversation";
 import { useWindowState } from "../app/windowState";
 import { personChatKey } from "./chatStarts";
@@ -14,8 +14,6 @@ import { useStore } from "../shared/store";
 import "./people.css";
 import { useEscapeLayer } from "../shared/escape";
 
-export const OPEN_CONTACT_CARD_EVENT = "tamsu-open-contact-card";
-
 export interface ContactCardRequest {
   accountId: string;
   name: string;
@@ -25,9 +23,10 @@ export interface ContactCardRequest {
   anchor?: Rect | null;
 }
 
-/** Opens the card of a person (never of the viewer, which the host refuses). */
-export function openContactCard(request: ContactCardRequest) {
-  window.dispatchEvent(new CustomEvent(OPEN_CONTACT_CARD_EVENT, { detail: request }));
+/** What opens the card of a person in the window (never of the viewer, which the host refuses). */
+export function useContactCardOpener(): (request: ContactCardRequest) => void {
+  const { openContactCard } = useWindowState().notices;
+  return useCallback((request: ContactCardRequest) => openContactCard.notify(request), [openContactCard]);
 }
 
 const EMPTY: ContactsSnapshot = { contacts: [], requests: [], loading: false, error: null, initialLoadSettled: false };

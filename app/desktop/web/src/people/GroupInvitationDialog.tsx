@@ -4,16 +4,16 @@ import { useCallback, useEffect, useState } from "react";
 import type { CloudApiClient, Json } from "../cloud/api";
 import { invitationErrorText, invitationExpiryText, joinResultText, plural } from "./groupRules";
 import { useEscapeLayer } from "../shared/escape";
+import { useWindowState } from "../app/windowState";
 
 export type InvitationClient = Pick<CloudApiClient, "resolveGroupInvitation" | "acceptGroupInvitation">;
-
-export const GROUP_JOINED_EVENT = "tamsu-cloud-group-invitation-accepted";
 
 export function GroupInvitationDialog({ token, client, sessionToken, onDismiss, onJoined }: { token: string; client: InvitationClient; sessionToken: () => Promise<string | null>; onDismiss: () => void; onJoined?: () => void }) {
   const [preview, setPreview] = useState<Json | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [joining, setJoining] = useState(false);
   const [joined, setJoined] = useState<{ text: string; group: Json } | null>(null);
+  const { groupJoined } = useWindowState().notices;
 
   const load = useCallback(() => {
     setError(null);
@@ -63,7 +63,7 @@ export function GroupInvitationDialog({ token, client, sessionToken, onDismiss, 
             <>
               <p role="status">{joined.text}</p>
               <button type="button" onClick={() => {
-                window.dispatchEvent(new CustomEvent(GROUP_JOINED_EVENT, { detail: joined.group }));
+                groupJoined.notify(joined.group);
                 onDismiss();
               }}>Open group</button>
             </>

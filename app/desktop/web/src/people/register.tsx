@@ -1,6 +1,6 @@
 // Hands the people views to the workspace: the Contacts destination, the
 // "Start a chat" button of the navigation rail with its popover, and the
-// contact card that any view opens with `openContactCard`.
+// contact card that any view opens with `useContactCardOpener`.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { registerWorkspacePage, registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
 import { desktopCommand } from "../bridge/commands";
@@ -13,7 +13,7 @@ import type { DiscussionRequests } from "../support/attention";
 import { agentLabelOf } from "../workspace/chatState";
 import { groupControlSender } from "../workspace/register";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
-import { ContactCard, OPEN_CONTACT_CARD_EVENT, type ContactCardRequest } from "./ContactCard";
+import { ContactCard, type ContactCardRequest } from "./ContactCard";
 import { ContactCallButtons } from "../calls/CallEntryPoints";
 import { ContactsPage } from "./ContactsPage";
 import { directoryEntry, type DirectoryEntry } from "./directory";
@@ -176,18 +176,17 @@ function StartChatEntry({ accountId, store }: WorkspacePageProps) {
 registerWorkspacePiece("rail-bottom", "start-chat", StartChatEntry);
 
 function ContactCardHost({ accountId, store }: WorkspacePageProps) {
-  const { discussions, people } = useWindowState();
+  const { discussions, people, notices } = useWindowState();
   const [request, setRequest] = useState<ContactCardRequest | null>(null);
-  useEffect(() => {
-    const onOpen = (event: Event) => {
-      const detail = (event as CustomEvent<ContactCardRequest>).detail;
-      // The viewer has no card of their own.
-      if (!detail?.accountId || detail.accountId === accountId) return;
-      setRequest(detail);
-    };
-    window.addEventListener(OPEN_CONTACT_CARD_EVENT, onOpen);
-    return () => window.removeEventListener(OPEN_CONTACT_CARD_EVENT, onOpen);
-  }, [accountId]);
+  useEffect(
+    () =>
+      notices.openContactCard.subscribe((detail) => {
+        // The viewer has no card of their own.
+        if (!detail?.accountId || detail.accountId === accountId) return;
+        setRequest(detail);
+      }),
+    [accountId, notices],
+  );
   useEffect(() => setRequest(null), [accountId]);
   if (!request || !accountId) return null;
   const stores = people.of(accountId);

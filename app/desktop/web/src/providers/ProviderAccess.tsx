@@ -26,8 +26,6 @@ export interface ProviderAccessValue {
   openLoginFlow: (record: AuthProviderRecord, mode: MethodMode, options?: LoginFlowOptions) => void;
 }
 
-const AUTH_SETTINGS_OPENED = "tamsu-auth-settings-opened";
-
 const Context = createContext<ProviderAccessValue | null>(null);
 
 export function useProviderAccess(): ProviderAccessValue | null {
@@ -76,6 +74,7 @@ export function ProviderAccess({ children, onAuthSettings = false, onOpenAuthSet
   const views = useMemo(() => buildProviderViews(state.desktopAuthState), [state.desktopAuthState]);
   const passes = passesStartupTest(state.desktopAuthState, views);
   const [resolved, setResolved] = useState(false);
+  const { authSettingsShown } = useWindowState().notices;
   const [dialog, setDialog] = useState<{ providerId: string; mode: MethodMode; authority: string | null; requireAuthority: boolean } | null>(null);
   const resolvedRef = useRef(resolved);
   resolvedRef.current = resolved;
@@ -89,11 +88,7 @@ export function ProviderAccess({ children, onAuthSettings = false, onOpenAuthSet
     if ((passes && !holdForSetup) || onAuthSettings) setResolved(true);
   }, [passes, holdForSetup, onAuthSettings]);
   // The authentication settings opened elsewhere in the window resolve the gate too.
-  useEffect(() => {
-    const onOpened = () => setResolved(true);
-    window.addEventListener(AUTH_SETTINGS_OPENED, onOpened);
-    return () => window.removeEventListener(AUTH_SETTINGS_OPENED, onOpened);
-  }, []);
+  useEffect(() => authSettingsShown.subscribe(() => setResolved(true)), [authSettingsShown]);
 
   const showAuthGate = gateVisible({ inShell: isDesktopShell(), loading: state.isDesktopAuthLoading, loaded: state.desktopAuthState !== null, passes: passes && !holdForSetup, onAuthSettings, resolved });
   shownRef.current = showAuthGate;
@@ -159,10 +154,10 @@ export function ProviderAccess({ children, onAuthSettings = false, onOpenAuthSet
 // The authentication section of the settings: the same page without entering a chat.
 export function ProviderSettingsSection({ fluid = false, showHeader = true }: { fluid?: boolean; showHeader?: boolean }) {
   const access = useProviderAccess();
-  const { auth } = useWindowState();
+  const { auth, notices } = useWindowState();
   useEffect(() => {
-    window.dispatchEvent(new Event(AUTH_SETTINGS_OPENED));
-  }, []);
+    notices.authSettingsShown.notify();
+  }, [notices]);
   if (!access)
     return (
       <ProviderAccess onAuthSettings controller={auth}>

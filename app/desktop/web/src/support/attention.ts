@@ -15,7 +15,6 @@ export interface AttentionEntry {
 
 export type AttentionMap = ReadonlyMap<string, AttentionEntry>;
 
-export const THREAD_READ_EVENT = "tamsu-thread-read";
 export const LOCAL_STATE_CHANGED_EVENT = "tamsu.chat-sync.local-state-changed";
 
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
@@ -45,6 +44,8 @@ export interface AttentionDeps {
   session: () => Promise<{ accountId: string; token: string } | null>;
   fetchAll: (token: string) => Promise<Json[]>;
   periodMs?: number;
+  /** Told when a discussion was read here, which asks for a poll at once. */
+  discussionRead?: (listener: () => void) => () => void;
 }
 
 export class AttentionPoller implements Readable<AttentionMap | null> {
@@ -53,6 +54,7 @@ export class AttentionPoller implements Readable<AttentionMap | null> {
   private again = false;
   private timer: ReturnType<typeof setInterval> | null = null;
   private stopped = true;
+  private stopReads: (() => void) | null = null;
 
   constructor(private deps: AttentionDeps) {}
 
@@ -66,7 +68,7 @@ export class AttentionPoller implements Readable<AttentionMap | null> {
     this.stopped = false;
     void this.poll();
     this.timer = setInterval(() => void this.poll(), this.deps.periodMs ?? 2000);
-    window.addEventListener(THREAD_READ_EVENT, this.onEvent);
+    this.stopReads = this.deps.discussionRead?.(this.onEvent) ?? null;
     window.addEventListener(LOCAL_STATE_CHANGED_EVENT, this.onEvent);
   }
 
@@ -74,7 +76,8 @@ export class AttentionPoller implements Readable<AttentionMap | null> {
     this.stopped = true;
     if (this.timer) clearInterval(this.timer);
     this.timer = null;
-    window.removeEventListener(THREAD_READ_EVENT, this.onEvent);
+    this.stopReads?.();
+    this.stopReads = null;
     window.removeEventListener(LOCAL_STATE_CHANGED_EVENT, this.onEvent);
   }
 
@@ -136,10 +139,6 @@ export class DiscussionRequests {
     this.requested.notify(request);
     return request;
   };
-}
-
-export function announceDiscussionRead() {
-  window.dispatchEvent(new CustomEvent(THREAD_READ_EVENT));
 }
 
 /** The conversation a request selects: the one whose id or canonical session id is the session, else the id itself. */

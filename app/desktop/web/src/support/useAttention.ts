@@ -6,11 +6,16 @@ import { peopleClient } from "../people/peopleStores";
 import type { ChatConversation } from "../workspace/conversation";
 import { AttentionPoller, type AttentionMap } from "./attention";
 import { useStore } from "../shared/store";
+import { useWindowState } from "../app/windowState";
 
 export function useAttentionMap(accountId: string | null): AttentionMap | null {
+  const { discussionRead } = useWindowState().notices;
   const poller = useMemo(
-    () => (accountId ? new AttentionPoller({ accountId, session: () => cloudSessionStore.load().catch(() => null), fetchAll: (token) => peopleClient().attention(token) }) : null),
-    [accountId],
+    () =>
+      accountId
+        ? new AttentionPoller({ accountId, session: () => cloudSessionStore.load().catch(() => null), fetchAll: (token) => peopleClient().attention(token), discussionRead: discussionRead.subscribe })
+        : null,
+    [accountId, discussionRead],
   );
   // Polls while the view follows it; only the asked account's map is ever handed out.
   return useStore(poller, () => (poller && accountId ? poller.mapFor(accountId) : null));

@@ -41,12 +41,8 @@ export interface WorkspaceProps {
   scheduledTasks?: ScheduledTasksState | null;
 }
 
-/** Window events for the group pieces: open a group's management panel; create a session (a channel for groups) in a space. */
-export const GROUP_MANAGEMENT_EVENT = "tamsu-open-group-management";
-export const CREATE_IN_SPACE_EVENT = "tamsu-create-space-session";
-
 export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings, cloud, messages, sendGroupControl, scheduledTasks }: WorkspaceProps) {
-  const { sources } = useWindowState();
+  const { sources, notices } = useWindowState();
   const services = useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSettings, cloud, messages, sendGroupControl });
   const { store, snapshot, sideChat, composerModel, discussion, focusComposer, threadFollower } = services;
   const composer = useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting: services.stopWaiting, focusComposer, onOpenSettings });
@@ -114,14 +110,12 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
           liveTurns={snapshot.liveTurns}
           backgroundOutcomes={snapshot.backgroundOutcomes}
           onGroupAction={(key, ids, action) => void store.groupAction(key, ids, action)}
-          onGroupManagement={(key) => window.dispatchEvent(new CustomEvent(GROUP_MANAGEMENT_EVENT, { detail: { groupSpaceId: key.replace(/^group:/, "") } }))}
+          onGroupManagement={(key) => notices.openGroupManagement.notify(key.replace(/^group:/, ""))}
           onCreateInSpace={(space) => {
             if (space.kind === "self") {
               composer.createChat();
             } else {
-              window.dispatchEvent(
-                new CustomEvent(CREATE_IN_SPACE_EVENT, { detail: { spaceKey: space.key, kind: space.kind, title: space.title, sessionIds: space.sessions.map((session) => session.id) } }),
-              );
+              notices.createInSpace.notify({ spaceKey: space.key, kind: space.kind, title: space.title, sessionIds: space.sessions.map((session) => session.id) });
             }
           }}
           onChannel={(channel) => store.setChannel(channel)}

@@ -1,12 +1,11 @@
 // Hands the workspace to the sign-in gate, with the local turn watcher of the chat turns.
-import { useEffect, useMemo } from "react";
+import { useCallback, useEffect, useMemo } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import { startChatSync } from "../sync/session";
 import type { ChatSyncHub } from "../sync/workspaceSync";
 import { useWindowState, type WindowState } from "../app/windowState";
 import { sendGroupEnvelope, type GroupSendInput } from "../groups/groupSend";
 import { registerWorkspaceView, type WorkspaceViewProps } from "../app/workspaceHost";
-import { openAccountSettings } from "../app/settingsSections";
 import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import type { CloudChatPort } from "./cloudChatStore";
@@ -167,7 +166,9 @@ function WorkspaceView({ account, accountId, onInitialSync }: WorkspaceViewProps
   useChatSync(account, accountId, chatSync);
   useWindowAgents(account.client, accountId, windowState);
   const sendGroupControl = useMemo(() => groupControlSender(accountId, () => (account.state.account?.displayName as string | undefined) ?? null, chatSync), [account, accountId, chatSync]);
-  return <Workspace watchTurn={watchTurn} humanIdentityId={`human:${accountId}`} onInitialSync={onInitialSync} onOpenSettings={openAccountSettings} cloud={cloud} messages={messages} sendGroupControl={sendGroupControl} scheduledTasks={scheduledTasks} />;
+  const { openAccountSettings } = windowState.notices;
+  const openSettings = useCallback((tab?: string) => openAccountSettings.notify(tab ?? null), [openAccountSettings]);
+  return <Workspace watchTurn={watchTurn} humanIdentityId={`human:${accountId}`} onInitialSync={onInitialSync} onOpenSettings={openSettings} cloud={cloud} messages={messages} sendGroupControl={sendGroupControl} scheduledTasks={scheduledTasks} />;
 }
 
 registerWorkspaceView(WorkspaceView);

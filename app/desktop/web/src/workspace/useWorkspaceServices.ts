@@ -149,13 +149,18 @@ export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSetting
     }),
     [recorder, store],
   );
+  const { savedMediaChanged } = useWindowState().notices;
   const savedMedia = useMemo(
     () =>
-      windowSavedMediaPorts(accountIdOf(humanIdentityId), async (item) => {
-        await store.send("", [item.path], [savedMediaAttachment(item)]);
-        if (store.getSnapshot().error) throw new Error("Unable to send that media.");
-      }),
-    [store, humanIdentityId],
+      windowSavedMediaPorts(
+        accountIdOf(humanIdentityId),
+        async (item) => {
+          await store.send("", [item.path], [savedMediaAttachment(item)]);
+          if (store.getSnapshot().error) throw new Error("Unable to send that media.");
+        },
+        savedMediaChanged,
+      ),
+    [store, humanIdentityId, savedMediaChanged],
   );
   const agentThreads = useMemo(() => {
     const page = messages?.agentSubsessions;
@@ -180,6 +185,13 @@ export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSetting
     const update = messages?.updatePlanCard;
     return update && humanIdentityId ? { viewerId: humanIdentityId, send: (change: PlanChange) => update(change) } : null;
   }, [messages, humanIdentityId]);
-  const discussion = useMemo(() => new DiscussionController(discussionPorts(messages, () => accountIdOf(humanIdentityId), readMarks, (groupId, text, action) => store.sendInto(groupId, text, [], null, { messageAction: action }))), [messages, humanIdentityId, readMarks, store]);
+  const { discussionRead } = useWindowState().notices;
+  const discussion = useMemo(
+    () =>
+      new DiscussionController(
+        discussionPorts(messages, () => accountIdOf(humanIdentityId), readMarks, (groupId, text, action) => store.sendInto(groupId, text, [], null, { messageAction: action }), () => discussionRead.notify()),
+      ),
+    [messages, humanIdentityId, readMarks, store, discussionRead],
+  );
   return { store, snapshot, stopWaiting, retryMessage, focusComposer, threadFollower, sideChat, composerModel, reveal, setReveal, messageActions, recorder, composerVoice, savedMedia, agentThreads, readMarks, planSender, discussion };
 }

@@ -5,7 +5,6 @@ import type { WorkspaceStore } from "./workspaceStore";
 import type { DraftWriter } from "./preferences";
 import { navigationTarget, type DiscussionRequest } from "../support/attention";
 import { useWindowState } from "../app/windowState";
-import { GROUP_JOINED_EVENT } from "../people/GroupInvitationDialog";
 import type { WorkspaceSnapshot } from "./workspacePorts";
 import { useStore } from "../shared/store";
 
@@ -23,7 +22,7 @@ export interface WorkspaceSyncInput {
 export function useWorkspaceSync({ store, snapshot, humanIdentityId, onInitialSync, writer }: WorkspaceSyncInput) {
   // A navigation request that names a message opens its discussion once the conversation shows (once per nonce).
   const [discussionRequest, setDiscussionRequest] = useState<DiscussionRequest | null>(null);
-  const { chatSync, discussions } = useWindowState();
+  const { chatSync, discussions, notices } = useWindowState();
   const reportSync = useRef(onInitialSync);
   reportSync.current = onInitialSync;
 
@@ -52,13 +51,11 @@ export function useWorkspaceSync({ store, snapshot, humanIdentityId, onInitialSy
       const detail = (event as CustomEvent<{ accountId?: string }>).detail;
       if (accountOf && (!detail?.accountId || detail.accountId === accountOf)) void store.refreshUnreadHeads(accountOf);
     };
-    const joined = (event: Event) => {
-      const group = ((event as CustomEvent).detail ?? {}) as Record<string, unknown>;
+    const stopJoined = notices.groupJoined.subscribe((group) => {
       const spaceId = [group.groupSpaceId, group.groupId, group.id].find((value): value is string => typeof value === "string" && value.length > 0);
       if (!spaceId) return store.showError("The group joined, but Tamsu could not open it yet.");
       void store.openJoinedGroup(spaceId, async () => chatSync.session()?.controller.request("diff"));
-    };
-    window.addEventListener(GROUP_JOINED_EVENT, joined);
+    });
     window.addEventListener("online", available);
     window.addEventListener("offline", available);
     window.addEventListener("tamsu.canonical-state-refresh", refresh);
@@ -66,13 +63,13 @@ export function useWorkspaceSync({ store, snapshot, humanIdentityId, onInitialSy
     return () => {
       stopEvents();
       stopReadiness();
-      window.removeEventListener(GROUP_JOINED_EVENT, joined);
+      stopJoined();
       window.removeEventListener("online", available);
       window.removeEventListener("offline", available);
       window.removeEventListener("tamsu.canonical-state-refresh", refresh);
       window.removeEventListener("tamsu.chat-sync.local-state-changed", heads);
     };
-  }, [store, accountOf, chatSync]);
+  }, [store, accountOf, chatSync, notices]);
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | null = null;
     const start = () => {

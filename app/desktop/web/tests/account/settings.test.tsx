@@ -5,7 +5,7 @@ import { CloudAccount } from "../../src/cloud/account";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { CurrentAccount } from "../../src/app/currentAccount";
-import { openAccountSettings } from "../../src/app/settingsSections";
+import { createWindowState, WindowContext, type WindowState } from "../../src/app/windowState";
 import { AccountSettingsHost, settingsTabFor } from "../../src/account/AccountSettingsDialog";
 import { AccountMenu, menuPosition } from "../../src/account/AccountMenu";
 import { activityText, readDevice } from "../../src/account/devices";
@@ -40,13 +40,20 @@ async function signedIn(email = "ada@example.test") {
   return account;
 }
 
+// The window the views are drawn in, anew for each test.
+let windowState: WindowState = createWindowState();
+afterEach(() => void (windowState = createWindowState()));
+const openAccountSettings = (tab?: string) => windowState.notices.openAccountSettings.notify(tab ?? null);
+
 function mount(account: CloudAccount) {
   const accountId = String(account.state.account?.accountId);
   return render(
-    <CurrentAccount.Provider value={account}>
-      <AccountMenu accountId={accountId} />
-      <AccountSettingsHost accountId={accountId} />
-    </CurrentAccount.Provider>,
+    <WindowContext.Provider value={windowState}>
+      <CurrentAccount.Provider value={account}>
+        <AccountMenu accountId={accountId} />
+        <AccountSettingsHost accountId={accountId} />
+      </CurrentAccount.Provider>
+    </WindowContext.Provider>,
   );
 }
 

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { SessionDetails } from "../../src/details/SessionDetails";
 import { infoParticipants, presenceSummary } from "../../src/details/sessionInfo";
-import { OPEN_CONTACT_CARD_EVENT } from "../../src/people/ContactCard";
+import { createWindowState, WindowContext } from "../../src/app/windowState";
 import { conversationKey } from "../../src/directChats/keys";
 import type { ChatConversation, ConversationParticipant } from "../../src/workspace/conversation";
 
@@ -43,16 +43,20 @@ describe("the Info page", () => {
   it("shows the overview's counts, the project's context and opens a participant's contact card", () => {
     const facts = { viewerIds: ["human:acct_me"], contextSnapshots: 1, project: { name: "Site", root: "/work/site", sharedContext: "We ship Fridays.", backgroundSystem: "Be brief.", sharedSources: [{ label: "Docs", path: "/work/docs", detail: null }] } };
     const opened: unknown[] = [];
-    const listen = (e: Event) => opened.push((e as CustomEvent).detail);
-    window.addEventListener(OPEN_CONTACT_CARD_EVENT, listen);
-    render(<SessionDetails tab="Info" conversation={chat({ canonicalParticipants: [me, ann, helper] })} rows={[]} liveTurn={null} baseRoot={null} facts={facts} syncing />);
+    const state = createWindowState();
+    const stop = state.notices.openContactCard.subscribe((request) => opened.push(request));
+    render(
+      <WindowContext.Provider value={state}>
+        <SessionDetails tab="Info" conversation={chat({ canonicalParticipants: [me, ann, helper] })} rows={[]} liveTurn={null} baseRoot={null} facts={facts} syncing />
+      </WindowContext.Provider>,
+    );
     const info = screen.getByRole("region", { name: "Info destination" });
     expect(within(info).getByText("3 participants • Syncing history… • 0 delegations")).toBeTruthy();
     expect(within(info).getByText("1 snapshot")).toBeTruthy();
     expect(within(info).getByText("1 online")).toBeTruthy();
     for (const text of ["We ship Fridays.", "Be brief.", "Docs", "Owner: Ann", "Site"]) expect(within(info).getByText(text)).toBeTruthy();
     fireEvent.click(within(info).getByRole("button", { name: "Open Ann profile" }));
-    window.removeEventListener(OPEN_CONTACT_CARD_EVENT, listen);
+    stop();
     expect(opened).toMatchObject([{ accountId: "acct_ann", name: "Ann" }]);
     expect(within(info).queryByRole("button", { name: "Open Mia profile" })).toBeNull();
   });

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { GroupManagementPanel, type GroupPanelActions } from "../../src/groups/GroupManagementPanel";
 import { groupSpaceView } from "../../src/groups/groupSpace";
 import type { Contact } from "../../src/people/contactRecords";
-import { OPEN_CONTACT_CARD_EVENT } from "../../src/people/ContactCard";
+import { createWindowState, WindowContext } from "../../src/app/windowState";
 import type { ChatConversation, ConversationParticipant } from "../../src/workspace/conversation";
 
 const me = "human:acct_me";
@@ -49,8 +49,13 @@ function panel(options: { viewer?: string; people?: ConversationParticipant[]; c
   const view = groupSpaceView([group(options.people)], options.viewer ?? me, "session:group:s1")!;
   const onClose = vi.fn();
   const given = options.actions ?? actions();
-  render(<GroupManagementPanel view={view} viewerId={options.viewer ?? me} contacts={options.contacts ?? []} requests={[]} online={(id) => id === "acct_ann"} actions={given} onClose={onClose} />);
-  return { onClose, actions: given };
+  const state = createWindowState();
+  render(
+    <WindowContext.Provider value={state}>
+      <GroupManagementPanel view={view} viewerId={options.viewer ?? me} contacts={options.contacts ?? []} requests={[]} online={(id) => id === "acct_ann"} actions={given} onClose={onClose} />
+    </WindowContext.Provider>,
+  );
+  return { onClose, actions: given, notices: state.notices };
 }
 
 afterEach(() => {
@@ -60,12 +65,15 @@ afterEach(() => {
 describe("the group management panel", () => {
   it("lets the creator make an admin, shows a local change whose cloud message failed, and closes by Escape or outside", async () => {
     const given = actions({ setAdmin: vi.fn(async () => "Group admin changed locally, but Cloud sync failed: offline") });
-    const { onClose } = panel({ actions: given });
+    const { onClose, notices } = panel({ actions: given });
     const dialog = screen.getByRole("dialog", { name: "Group management" });
     expect(within(dialog).getByText("2 members · Created locally · 2 people · 1 admin")).toBeTruthy();
     expect(screen.getByText("Ann is online")).toBeTruthy();
     const cards: unknown[] = [];
-    window.addEventListener(OPEN_CONTACT_CARD_EVENT, (event) => cards.push((event as CustomEvent).detail), { once: true });
+    const stopCards = notices.openContactCard.subscribe((request) => {
+      cards.push(request);
+      stopCards();
+    });
     fireEvent.click(screen.getByRole("gridcell", { name: "Ann" }));
     expect(cards).toEqual([expect.objectContaining({ accountId: "acct_ann", name: "Ann", member: true })]);
     fireEvent.click(screen.getByRole("button", { name: "Manage Ann" }));

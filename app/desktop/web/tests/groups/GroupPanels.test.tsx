@@ -2,7 +2,7 @@ import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { GroupPanels } from "../../src/groups/GroupPanels";
 import type { GroupSendInput } from "../../src/groups/groupSend";
-import { CREATE_IN_SPACE_EVENT, GROUP_MANAGEMENT_EVENT } from "../../src/workspace/Workspace";
+import { createWindowState, WindowContext } from "../../src/app/windowState";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
 
 const me = "human:acct_me";
@@ -59,14 +59,15 @@ async function setup() {
     sendGroupControl: async (input) => void sent.push(input),
   });
   await store.load();
-  render(<GroupPanels accountId="acct_me" store={store} />);
-  return { store, sent };
+  const state = createWindowState();
+  render(<WindowContext.Provider value={state}><GroupPanels accountId="acct_me" store={store} /></WindowContext.Provider>);
+  return { store, sent, notices: state.notices };
 }
 
 describe("what the rail's group rows open", () => {
   it("the channel dialog announces the channel to the members first, then makes its session from the root", async () => {
-    const { store, sent } = await setup();
-    window.dispatchEvent(new CustomEvent(CREATE_IN_SPACE_EVENT, { detail: { spaceKey: "group:session:group:s1", kind: "group", title: "Crew", sessionIds: ["session:group:s1"] } }));
+    const { store, sent, notices } = await setup();
+    notices.createInSpace.notify({ spaceKey: "group:session:group:s1", kind: "group", title: "Crew", sessionIds: ["session:group:s1"] });
     const dialog = await screen.findByRole("dialog", { name: "Create channel" });
     expect(dialog.textContent).toContain("Choose a name for this channel in Crew.");
     const field = screen.getByRole("textbox", { name: "Channel name" }) as HTMLInputElement;
@@ -87,11 +88,11 @@ describe("what the rail's group rows open", () => {
   });
 
   it("a refused channel keeps the dialog open with the reason", async () => {
-    const { sent } = await setup();
+    const { sent, notices } = await setup();
     (window as unknown as { __TAMSU__: { invoke: unknown } }).__TAMSU__.invoke = async () => {
       throw new Error("disk full");
     };
-    window.dispatchEvent(new CustomEvent(CREATE_IN_SPACE_EVENT, { detail: { spaceKey: "group:session:group:s1", kind: "group" } }));
+    notices.createInSpace.notify({ spaceKey: "group:session:group:s1", kind: "group" });
     fireEvent.change(await screen.findByRole("textbox", { name: "Channel name" }), { target: { value: "News" } });
     fireEvent.click(screen.getByRole("button", { name: "Create channel" }));
     await screen.findByText("disk full");
@@ -99,8 +100,8 @@ describe("what the rail's group rows open", () => {
   });
 
   it("group management opens on the group's panel; a rename lays the name over the stored metadata", async () => {
-    const { sent } = await setup();
-    window.dispatchEvent(new CustomEvent(GROUP_MANAGEMENT_EVENT, { detail: { groupSpaceId: "session:group:s1" } }));
+    const { sent, notices } = await setup();
+    notices.openGroupManagement.notify("session:group:s1");
     await screen.findByRole("dialog", { name: "Group management" });
     fireEvent.click(screen.getByRole("button", { name: "Manage" }));
     fireEvent.change(screen.getByRole("textbox", { name: "Group name" }), { target: { value: "Team" } });
@@ -112,8 +113,8 @@ describe("what the rail's group rows open", () => {
   });
 
   it("a person's space makes a new direct session with that person", async () => {
-    const { store } = await setup();
-    window.dispatchEvent(new CustomEvent(CREATE_IN_SPACE_EVENT, { detail: { spaceKey: "direct-human:human:acct_bo", kind: "direct-human", title: "Bo", sessionIds: ["session:direct-person:d1"] } }));
+    const { store, notices } = await setup();
+    notices.createInSpace.notify({ spaceKey: "direct-human:human:acct_bo", kind: "direct-human", title: "Bo", sessionIds: ["session:direct-person:d1"] });
     await waitFor(() => expect(calls.some(([command]) => command === "desktop_canonical_open_or_create_session_fast")).toBe(true));
     const request = (calls.find(([command]) => command === "desktop_canonical_open_or_create_session_fast")![1] as { request: Record<string, unknown> }).request;
     expect(request).toMatchObject({ kind: "direct-person", title: "New session", status: "active", createdByIdentityId: me, primaryIdentityId: "human:acct_bo", participantIdentityIds: ["human:acct_bo"], metadata: { sourceParticipantSpaceId: "direct-human:human:acct_bo" } });

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { GROUP_JOINED_EVENT, GroupInvitationDialog, type InvitationClient } from "../../src/people/GroupInvitationDialog";
+import { GroupInvitationDialog, type InvitationClient } from "../../src/people/GroupInvitationDialog";
+import { createWindowState, WindowContext } from "../../src/app/windowState";
 import { CloudAuthError } from "../../src/cloud/request";
 
 const preview = { name: "Climbers", memberCount: 1, inviter: { displayName: "Ana" }, expiresAt: new Date(2026, 5, 1, 18, 30).toISOString() };
@@ -23,7 +24,12 @@ describe("the group invitation dialog", () => {
     const client: InvitationClient = { resolveGroupInvitation: vi.fn().mockResolvedValue(preview), acceptGroupInvitation: accept };
     const dismissed = vi.fn();
     let session: string | null = null;
-    render(<GroupInvitationDialog token="tok" client={client} sessionToken={async () => session} onDismiss={dismissed} />);
+    const windowState = createWindowState();
+    render(
+      <WindowContext.Provider value={windowState}>
+        <GroupInvitationDialog token="tok" client={client} sessionToken={async () => session} onDismiss={dismissed} />
+      </WindowContext.Provider>,
+    );
     await screen.findByText("1 member");
     fireEvent.click(screen.getByRole("button", { name: "Join group" }));
     await screen.findByText("Sign in to preview and join this group.");
@@ -34,10 +40,9 @@ describe("the group invitation dialog", () => {
     await screen.findByText("You are already in Climbers.");
     expect(accept).toHaveBeenCalledWith("s", "tok");
     const opened: unknown[] = [];
-    const listen = (e: Event) => opened.push((e as CustomEvent).detail);
-    window.addEventListener(GROUP_JOINED_EVENT, listen);
+    const stop = windowState.notices.groupJoined.subscribe((group) => opened.push(group));
     fireEvent.click(screen.getByRole("button", { name: "Open group" }));
-    window.removeEventListener(GROUP_JOINED_EVENT, listen);
+    stop();
     expect(opened).toEqual([{ status: "already_member", title: "Climbers", groupId: "g1" }]);
     expect(dismissed).toHaveBeenCalledTimes(1);
   });

@@ -1,7 +1,8 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { CloudApiClient } from "../../src/cloud/api";
 import { isSupportConversation, presentSupportConversations, SUPPORT_NAME, SUPPORT_SUBTITLE, type SupportConversation } from "../../src/support/supportConversation";
-import { AttentionPoller, DiscussionRequests, navigationTarget, THREAD_READ_EVENT } from "../../src/support/attention";
+import { AttentionPoller, DiscussionRequests, navigationTarget } from "../../src/support/attention";
+import { Signal } from "../../src/shared/store";
 import type { TranscriptRow } from "../../src/transcript/types";
 import { TestServer } from "../support/httpServer";
 
@@ -116,8 +117,10 @@ describe("discussion attention", () => {
     let fail = false;
     let open: () => void = () => {};
     const gate = new Promise<void>((r) => (open = r));
+    const discussionRead = new Signal();
     const poller = new AttentionPoller({
       accountId: "acct_me",
+      discussionRead: discussionRead.subscribe,
       session: async () => ({ accountId: account, token: "t" }),
       fetchAll: async () => {
         calls += 1;
@@ -132,8 +135,8 @@ describe("discussion attention", () => {
     const seen: unknown[] = [];
     const stop = poller.subscribe((m) => seen.push(m));
     await vi.waitFor(() => expect(calls).toBe(1));
-    window.dispatchEvent(new CustomEvent(THREAD_READ_EVENT));
-    window.dispatchEvent(new CustomEvent(THREAD_READ_EVENT));
+    discussionRead.notify();
+    discussionRead.notify();
     open();
     await vi.waitFor(() => expect(calls).toBe(2));
     await new Promise((r) => setTimeout(r, 20));
