@@ -1,7 +1,7 @@
 // The account's active devices: the list from the cloud (cached per account),
 // and the optimistic rename, confirm and terminate changes.
 import type { Json } from "../cloud/api";
-import { SESSION_SIGNED_OUT } from "../cloud/sessionStore";
+import { cloudSessionStore } from "../cloud/sessionStore";
 import { Signal, type Readable } from "../shared/store";
 
 export interface Device {
@@ -182,9 +182,9 @@ export class DeviceLists {
   private listening = false;
 
   of(accountId: string, make: () => DeviceList): DeviceList {
-    if (!this.listening && typeof window !== "undefined") {
+    if (!this.listening) {
       this.listening = true;
-      window.addEventListener(SESSION_SIGNED_OUT, () => this.lists.clear());
+      cloudSessionStore.signedOut.subscribe(() => this.lists.clear());
     }
     let list = this.lists.get(accountId);
     if (!list) {

@@ -8,7 +8,7 @@ import { CloudApiClient, type CloudSessionReply, type Json } from "./api";
 import { deviceRegistration } from "./deviceIdentity";
 import { buildEnvironment, realtimeAllowed, signInProviders } from "./origin";
 import { CloudAuthError } from "./request";
-import { cloudSessionStore, SESSION_SIGNED_OUT, type CloudSessionEntry } from "./sessionStore";
+import { cloudSessionStore, type CloudSessionEntry } from "./sessionStore";
 import { openAccountSocket, type AccountSocket } from "./accountSocket";
 import { Signal, type Readable } from "../shared/store";
 
@@ -78,6 +78,7 @@ export class CloudAccount implements Readable<CloudAccountState> {
   private refreshMs: number;
   private onFocus = () => void this.refresh();
   private onSignedOut = () => this.set({ status: "signed-out", account: null });
+  private stopSignedOut: () => void;
   private onProfile = (e: Event) => {
     const record = (e as CustomEvent).detail as Json | null;
     if (record && this.state.account && record.accountId === this.state.account.accountId && !sameAccount(record, this.state.account)) {
@@ -89,7 +90,7 @@ export class CloudAccount implements Readable<CloudAccountState> {
     this.client = options.client ?? new CloudApiClient();
     this.reload = options.reload ?? (() => window.location.reload());
     this.refreshMs = options.refreshMs ?? 15000;
-    window.addEventListener(SESSION_SIGNED_OUT, this.onSignedOut);
+    this.stopSignedOut = cloudSessionStore.signedOut.subscribe(this.onSignedOut);
     window.addEventListener(PROFILE_UPDATED, this.onProfile);
   }
 
@@ -106,7 +107,7 @@ export class CloudAccount implements Readable<CloudAccountState> {
 
   dispose() {
     this.stopWatching();
-    window.removeEventListener(SESSION_SIGNED_OUT, this.onSignedOut);
+    this.stopSignedOut();
     window.removeEventListener(PROFILE_UPDATED, this.onProfile);
     this.changed.clear();
   }

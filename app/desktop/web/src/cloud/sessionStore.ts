@@ -1,8 +1,10 @@
 // Where the signed-in session lives: the back end's secret store inside the
 // desktop, memory in a plain browser. Saves and clears win over loads that
-// started before them.
+// started before them. One for the page: the session is the desktop's, the
+// same for every window, and this is the page's copy of it.
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
+import { Signal } from "../shared/store";
 
 export interface CloudSessionEntry {
   token: string;
@@ -10,9 +12,6 @@ export interface CloudSessionEntry {
   expiresAt: string;
   deviceId: string | null;
 }
-
-export const SESSION_CHANGED = "tamsu-cloud-session-changed";
-export const SESSION_SIGNED_OUT = "tamsu-cloud-session-signed-out";
 
 let cache: { entry: CloudSessionEntry | null } | null = null;
 let pending: Promise<CloudSessionEntry | null> | null = null;
@@ -37,6 +36,11 @@ async function loadRaw(): Promise<CloudSessionEntry | null> {
 }
 
 export const cloudSessionStore = {
+  /** Told the account now signed in (null: none) each time it changes. */
+  changed: new Signal<[accountId: string | null]>(),
+  /** Told when the user signed out. */
+  signedOut: new Signal(),
+
   load(): Promise<CloudSessionEntry | null> {
     if (cache) return Promise.resolve(cache.entry ? { ...cache.entry } : null);
     if (pending) return pending;
@@ -77,7 +81,7 @@ export const cloudSessionStore = {
   },
 
   announce(accountId: string | null) {
-    window.dispatchEvent(new CustomEvent(SESSION_CHANGED, { detail: { accountId } }));
+    this.changed.notify(accountId);
   },
 
   async clear(): Promise<void> {
@@ -91,7 +95,7 @@ export const cloudSessionStore = {
 
   async signOut(): Promise<void> {
     await this.clear();
-    window.dispatchEvent(new CustomEvent(SESSION_SIGNED_OUT));
+    this.signedOut.notify();
   },
 
   // For tests: forget what this page knows.

@@ -39,6 +39,10 @@ export function nativeCalendarDependencies(stores: DigestStores, accountId: stri
     readBaseline: () => readSyncBaseline(accountId),
     writeBaseline: (baseline) => writeSyncBaseline(accountId, baseline),
     afterServerChange: () => stores.for(accountId).refresh(true),
+    serverChanged: (onChange) =>
+      stores.serverChanged.subscribe((changed) => {
+        if (changed === accountId) onChange();
+      }),
     now: () => new Date(),
   };
 }

@@ -1,7 +1,7 @@
 // One sync run between the device calendars and the personal cloud
 // calendar, and the per-account scheduler that runs it.
 import { eventFingerprint, planCalendarSync, syncWindow, type DeviceWrite, type SyncBaseline } from "./syncPlan";
-import { SERVER_CHANGED_EVENT, SYNC_PREFERENCES_EVENT, type CalendarSyncPreferences } from "./syncStorage";
+import { SYNC_PREFERENCES_EVENT, type CalendarSyncPreferences } from "./syncStorage";
 import type { CloudCalendarEvent, DeviceCalendar, DeviceCalendarEvent } from "./types";
 import { Store } from "../shared/store";
 
@@ -22,6 +22,8 @@ export interface CalendarSyncDependencies {
   ): Promise<{ externalUid?: string | null; deviceId?: string | null }>;
   deleteEvent(target: { deviceId: string; externalUid: string; startAt: string }): Promise<unknown>;
   watch(onChange: () => void): () => void;
+  /** Told when the account's digest saw the cloud calendar change. */
+  serverChanged?(onChange: () => void): () => void;
   serverEvents(): Promise<unknown>;
   serverSync(request: {
     upserts: CloudCalendarEvent[];
@@ -354,7 +356,7 @@ export function startCalendarSync(states: CalendarSyncStates, accountId: string,
   window.addEventListener("focus", onAttention);
   document.addEventListener("visibilitychange", onAttention);
   window.addEventListener(SYNC_PREFERENCES_EVENT, onAccountEvent);
-  window.addEventListener(SERVER_CHANGED_EVENT, onAccountEvent);
+  const stopServer = deps.serverChanged?.(schedule) ?? (() => {});
 
   return () => {
     stopped = true;
@@ -364,7 +366,7 @@ export function startCalendarSync(states: CalendarSyncStates, accountId: string,
     window.removeEventListener("focus", onAttention);
     document.removeEventListener("visibilitychange", onAttention);
     window.removeEventListener(SYNC_PREFERENCES_EVENT, onAccountEvent);
-    window.removeEventListener(SERVER_CHANGED_EVENT, onAccountEvent);
+    stopServer();
     holder.set(IDLE);
   };
 }

@@ -2,10 +2,9 @@
 // optimistic changes layered over the last confirmed state. A read revision
 // makes every reply started before a change settled count for nothing.
 import { cloudApiOrigin } from "../cloud/origin";
-import { SESSION_CHANGED, SESSION_SIGNED_OUT } from "../cloud/sessionStore";
+import { cloudSessionStore } from "../cloud/sessionStore";
 import { DigestCloudClient, SIGN_IN_AGAIN } from "./cloudClient";
 import { localTimeZone } from "./localZone";
-import { SERVER_CHANGED_EVENT } from "./syncStorage";
 import type { CloudCalendarEvent, DigestDocument } from "./types";
 import { Signal, Readable } from "../shared/store";
 
@@ -79,7 +78,12 @@ export class DigestStore implements Readable<DigestStoreState> {
   private retry: (() => Promise<void>) | null = null;
   private mutationError: string | null = null;
 
-  constructor(accountId: string, client: DigestClientPort, now: () => number = Date.now) {
+  constructor(
+    accountId: string,
+    client: DigestClientPort,
+    now: () => number = Date.now,
+    private readonly serverChanged: Signal<[accountId: string]> | null = null,
+  ) {
     this.accountId = accountId;
     this.client = client;
     this.now = now;
@@ -145,7 +149,7 @@ export class DigestStore implements Readable<DigestStoreState> {
         if (!current()) return;
         const signature = calendarSignature(events);
         if (this.base.calendarLoaded && this.signature !== null && signature !== this.signature) {
-          window.dispatchEvent(new CustomEvent(SERVER_CHANGED_EVENT, { detail: { accountId: this.accountId } }));
+          this.serverChanged?.notify(this.accountId);
         }
         this.signature = signature;
         this.setBase({ events, calendarLoaded: true, calendarError: null });
@@ -279,12 +283,14 @@ const MAX_STORES = 4;
 export class DigestStores {
   private readonly cache = new Map<string, DigestStore>();
   private listening = false;
+  /** Told the account whose digest saw the cloud calendar change. */
+  readonly serverChanged = new Signal<[accountId: string]>();
 
   for(accountId: string, makeClient: (accountId: string) => DigestClientPort = (id) => new DigestCloudClient({ accountId: id })): DigestStore {
     if (!this.listening) {
       this.listening = true;
-      window.addEventListener(SESSION_CHANGED, this.disposeAll);
-      window.addEventListener(SESSION_SIGNED_OUT, this.disposeAll);
+      cloudSessionStore.changed.subscribe(this.disposeAll);
+      cloudSessionStore.signedOut.subscribe(this.disposeAll);
     }
     const cache = this.cache;
     const key = JSON.stringify([cloudApiOrigin(), accountId, navigator.language, localTimeZone()]);
@@ -294,7 +300,7 @@ export class DigestStores {
       cache.set(key, hit);
       return hit;
     }
-    const store = new DigestStore(accountId, makeClient(accountId));
+    const store = new DigestStore(accountId, makeClient(accountId), Date.now, this.serverChanged);
     cache.set(key, store);
     while (cache.size > MAX_STORES) {
       const [oldestKey, oldest] = cache.entries().next().value as [string, DigestStore];

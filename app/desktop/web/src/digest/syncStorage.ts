@@ -10,7 +10,6 @@ export interface CalendarSyncPreferences {
 }
 
 export const SYNC_PREFERENCES_EVENT = "tamsu:digest-calendar-sync-preferences";
-export const SERVER_CHANGED_EVENT = "tamsu:digest-calendar-server-changed";
 
 const PREFERENCES_KEY = "tamsu.digest.calendarSync.preferences:";
 const BASELINE_KEY = "tamsu.digest.calendarSync.baseline:";

@@ -1,7 +1,7 @@
 // The people stores of the signed-in account, which a window's views share,
 // discarded when the account changes or signs out.
 import { buildEnvironment } from "../cloud/origin";
-import { cloudSessionStore, SESSION_CHANGED } from "../cloud/sessionStore";
+import { cloudSessionStore } from "../cloud/sessionStore";
 import { createPeopleStores, peopleClient, type PeopleStores } from "./peopleStores";
 
 const token = async (accountId: string) => {
@@ -15,10 +15,9 @@ export class WindowPeople {
   private listening = false;
 
   of(accountId: string): PeopleStores {
-    if (!this.listening && typeof window !== "undefined") {
+    if (!this.listening) {
       this.listening = true;
-      window.addEventListener(SESSION_CHANGED, (event) => {
-        const next = (event as CustomEvent<{ accountId: string | null }>).detail?.accountId ?? null;
+      cloudSessionStore.changed.subscribe((next) => {
         if (this.current?.accountId !== next) this.drop();
       });
     }

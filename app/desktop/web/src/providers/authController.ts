@@ -5,7 +5,7 @@
 // "tamsu-auth" broadcast channel, which carries the reason and provider only.
 import { desktopCommand } from "../bridge/commands";
 import { desktopCommandErrorMessage, isDesktopShell } from "../bridge/desktop";
-import { cloudSessionStore, SESSION_CHANGED, type CloudSessionEntry } from "../cloud/sessionStore";
+import { cloudSessionStore, type CloudSessionEntry } from "../cloud/sessionStore";
 import type { DesktopAuthState } from "./providerViews";
 import { Signal, Readable } from "../shared/store";
 
@@ -146,9 +146,8 @@ export class DesktopAuthController implements Readable<AuthControllerState> {
       void this.reload();
     };
     const onFocus = () => void this.refreshDesktopAuth();
-    window.addEventListener(SESSION_CHANGED, onSession);
+    this.teardown.push(cloudSessionStore.changed.subscribe(onSession));
     window.addEventListener("focus", onFocus);
-    this.teardown.push(() => window.removeEventListener(SESSION_CHANGED, onSession));
     this.teardown.push(() => window.removeEventListener("focus", onFocus));
     if (typeof BroadcastChannel !== "undefined") {
       try {

@@ -6,6 +6,7 @@ import { PreviewPlayback } from "./previewPlayback";
 import { liveLevels, recorderStatus, type RecordedVoice, type VoiceRecorder } from "./recorder";
 import { useStore } from "../shared/store";
 import "./voice.css";
+import { useWindowState } from "../app/windowState";
 
 type Command = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -31,7 +32,8 @@ export function RecordingPanel({ recorder, command, onSend }: { recorder: VoiceR
   const [audioError, setAudioError] = useState<string | null>(null);
   const voice = state.voice;
   const range = state.trim ?? { startMs: 0, endMs: voice?.durationMs ?? 0 };
-  const player = useMemo(() => (voice ? new PreviewPlayback(voice.path, range, command) : null), [voice?.id, command]); // eslint-disable-line react-hooks/exhaustive-deps
+  const { plays } = useWindowState().voice;
+  const player = useMemo(() => (voice ? new PreviewPlayback(voice.path, range, command, plays) : null), [voice?.id, command, plays]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => () => player?.dispose(), [player]);
   useEffect(() => player?.update(voice!.path, range), [player, voice, range.startMs, range.endMs]); // eslint-disable-line react-hooks/exhaustive-deps
   const playback = useStore(player);

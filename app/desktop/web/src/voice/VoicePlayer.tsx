@@ -8,7 +8,7 @@ import { cachedAttachmentPath, downloadAttachment } from "../cloud/attachments";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { peopleClient } from "../people/peopleStores";
 import type { RowVoiceMessage } from "../transcript/types";
-import { NativePlayback, PLAY_EVENT, voiceAudio, type AudioSource } from "./playback";
+import { NativePlayback, voiceAudio, type AudioSource } from "./playback";
 import { shortTranscript, transcriptView, type PersistTarget } from "./transcription";
 import { barHeight, PLAYER_BARS, timeText, waveformBars } from "./waveform";
 import { useWindowState } from "../app/windowState";
@@ -50,7 +50,7 @@ export function VoicePlayer({ voice, target }: { voice: RowVoiceMessage; target?
   }, [nativeError]);
   const audio = useRef<HTMLAudioElement | null>(null);
   const { chatSync, voice: voiceRuns } = useWindowState();
-  const { runs: transcriptionRuns, saved: savedMarks } = voiceRuns;
+  const { runs: transcriptionRuns, saved: savedMarks, plays } = voiceRuns;
   useStore(transcriptionRuns, () => transcriptionRuns.find(voice)?.status ?? "");
   const run = transcriptionRuns.find(voice);
   const view = transcriptView(voice, run, !!target, isDesktopShell());
@@ -62,17 +62,17 @@ export function VoicePlayer({ voice, target }: { voice: RowVoiceMessage; target?
     if (saved) void chatSync.session()?.controller.request("diff");
   }, [saved, chatSync]);
 
-  useEffect(() => {
-    const other = (e: Event) => {
-      if ((e as CustomEvent<string>).detail === id || !audio.current) return;
-      audio.current.pause();
-      audio.current.currentTime = 0;
-      setPlaying(false);
-      setPosition(0);
-    };
-    window.addEventListener(PLAY_EVENT, other);
-    return () => window.removeEventListener(PLAY_EVENT, other);
-  }, [id]);
+  useEffect(
+    () =>
+      plays.subscribe((other) => {
+        if (other === id || !audio.current) return;
+        audio.current.pause();
+        audio.current.currentTime = 0;
+        setPlaying(false);
+        setPosition(0);
+      }),
+    [id, plays],
+  );
   useEffect(() => () => void (source?.kind === "blob" && URL.revokeObjectURL(source.url)), [source]);
   // The native playback lives as long as the player.
   useEffect(
@@ -91,7 +91,7 @@ export function VoicePlayer({ voice, target }: { voice: RowVoiceMessage; target?
       const found = await audioSource(voice);
       setSource(found);
       if (found.kind === "path") {
-        const p = new NativePlayback(id, found.path, voice.durationMs, desktopCommand);
+        const p = new NativePlayback(id, found.path, voice.durationMs, desktopCommand, plays);
         native.current = p;
         setNativePlayback(p);
       }
@@ -114,7 +114,7 @@ export function VoicePlayer({ voice, target }: { voice: RowVoiceMessage; target?
     if (!found) return;
     if (found.kind === "path") await native.current?.play();
     else {
-      window.dispatchEvent(new CustomEvent(PLAY_EVENT, { detail: id }));
+      plays.notify(id);
       void audio.current?.play().catch(() => setError("Unable to play this voice message."));
     }
   };

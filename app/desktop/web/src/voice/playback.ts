@@ -1,10 +1,9 @@
 // Native playback of one voice message: the back end plays the file, the
 // player advances its position locally every 50 ms from the answer's time
-// and stops by its own clock at the duration. One message plays per window.
+// and stops by its own clock at the duration. One message plays per window:
+// each says on the window's `plays` when it starts, and the others stop.
 import type { desktopCommand } from "../bridge/commands";
 import { Signal, Readable } from "../shared/store";
-
-export const PLAY_EVENT = "tamsu:voice-message-play";
 
 interface Sample {
   currentMs?: number;
@@ -23,15 +22,17 @@ export class NativePlayback implements Readable<PlaybackState> {
   private timer: ReturnType<typeof setInterval> | null = null;
   private anchor = { at: 0, position: 0 };
   private readonly changed = new Signal<[PlaybackState]>();
+  private readonly stopFollowing: () => void;
 
   constructor(
     readonly id: string,
     private path: string,
     private durationMs: number,
     private command: typeof desktopCommand,
+    private plays: Signal<[id: string]>,
     private now: () => number = () => performance.now(),
   ) {
-    window.addEventListener(PLAY_EVENT, this.onOtherPlay);
+    this.stopFollowing = plays.subscribe(this.onOtherPlay);
   }
 
   readonly getSnapshot = (): PlaybackState => this.state;
@@ -43,8 +44,8 @@ export class NativePlayback implements Readable<PlaybackState> {
     this.changed.notify(this.state);
   }
 
-  private onOtherPlay = (event: Event) => {
-    if ((event as CustomEvent<string>).detail === this.id) return;
+  private onOtherPlay = (id: string) => {
+    if (id === this.id) return;
     if (!this.state.playing && this.state.positionMs === 0) return;
     this.halt();
     this.set({ playing: false, positionMs: 0 });
@@ -79,7 +80,7 @@ export class NativePlayback implements Readable<PlaybackState> {
   }
 
   async play() {
-    window.dispatchEvent(new CustomEvent(PLAY_EVENT, { detail: this.id }));
+    this.plays.notify(this.id);
     try {
       const sample = await this.command<Sample>("desktop_voice_play", { path: this.path });
       const position = typeof sample?.currentMs === "number" ? sample.currentMs : this.state.positionMs;
@@ -116,7 +117,7 @@ export class NativePlayback implements Readable<PlaybackState> {
 
   dispose() {
     this.halt();
-    window.removeEventListener(PLAY_EVENT, this.onOtherPlay);
+    this.stopFollowing();
     void this.command("desktop_voice_stop", { path: this.path }).catch(() => {});
   }
 }

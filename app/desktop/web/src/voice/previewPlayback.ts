@@ -1,7 +1,6 @@
 // Playback of the recording under review: only the kept range plays. A start
 // outside the range begins at its start; reaching its end pauses and returns
 // to the start. Native playback, advanced locally every 50 ms.
-import { PLAY_EVENT } from "./playback";
 import { Signal, Readable } from "../shared/store";
 
 type Command = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
@@ -21,14 +20,17 @@ export class PreviewPlayback implements Readable<PreviewState> {
   private timer: ReturnType<typeof setInterval> | null = null;
   private anchor = { at: 0, position: 0 };
 
+  private readonly stopFollowing: () => void;
+
   constructor(
     private path: string,
     private range: { startMs: number; endMs: number },
     private command: Command,
+    private plays: Signal<[id: string]>,
     private now: () => number = () => performance.now(),
   ) {
     this.state = { ...this.state, positionMs: range.startMs };
-    window.addEventListener(PLAY_EVENT, this.onOtherPlay);
+    this.stopFollowing = plays.subscribe(this.onOtherPlay);
   }
 
   snapshot = () => this.state;
@@ -42,8 +44,8 @@ export class PreviewPlayback implements Readable<PreviewState> {
     this.changed.notify();
   }
 
-  private onOtherPlay = (event: Event) => {
-    if ((event as CustomEvent<string>).detail === PREVIEW_ID || !this.state.playing) return;
+  private onOtherPlay = (id: string) => {
+    if (id === PREVIEW_ID || !this.state.playing) return;
     void this.pause();
   };
 
@@ -77,7 +79,7 @@ export class PreviewPlayback implements Readable<PreviewState> {
   }
 
   async play() {
-    window.dispatchEvent(new CustomEvent(PLAY_EVENT, { detail: PREVIEW_ID }));
+    this.plays.notify(PREVIEW_ID);
     try {
       let from = this.state.positionMs;
       if (from < this.range.startMs || from >= this.range.endMs) from = this.range.startMs;
@@ -119,7 +121,7 @@ export class PreviewPlayback implements Readable<PreviewState> {
 
   dispose() {
     this.halt();
-    window.removeEventListener(PLAY_EVENT, this.onOtherPlay);
+    this.stopFollowing();
     void this.command("desktop_voice_stop", { path: this.path }).catch(() => undefined);
   }
 }

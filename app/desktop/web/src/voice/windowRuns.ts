@@ -6,6 +6,7 @@ import { cachedAttachmentPath, downloadAttachment } from "../cloud/attachments";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { readVoiceMessage } from "../envelopes/records";
 import { peopleClient } from "../people/peopleStores";
+import { Signal } from "../shared/store";
 import { SavedMarks, saveTranscript, TranscriptionRuns, type PersistTarget, type VoiceRef } from "./transcription";
 
 export const VOICE_FILE_NAME = "Voice message.m4a";
@@ -39,6 +40,8 @@ export interface WindowVoice {
   readonly runs: TranscriptionRuns;
   /** The messages whose transcript this window saved. */
   readonly saved: SavedMarks;
+  /** Which voice message (or the recording's preview) began to play: one plays at a time. */
+  readonly plays: Signal<[id: string]>;
 }
 
 export function createWindowVoice(): WindowVoice {
@@ -55,5 +58,5 @@ export function createWindowVoice(): WindowVoice {
         marks: saved,
       }),
   });
-  return { runs, saved };
+  return { runs, saved, plays: new Signal<[id: string]>() };
 }

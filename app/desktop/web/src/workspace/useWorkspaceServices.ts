@@ -29,7 +29,7 @@ import { DiscussionController, discussionPorts } from "../messageActions/discuss
 import { ThreadReadMarks } from "../messageActions/threadReads";
 import { AgentThreadList } from "../details/agentThreads";
 import { AgentThreadFollower } from "../details/agentThread";
-import { SESSION_CHANGED, cloudSessionStore } from "../cloud/sessionStore";
+import { cloudSessionStore } from "../cloud/sessionStore";
 import { sharedForkParentId } from "../ownAgent/materialiser";
 import { useStore } from "../shared/store";
 
@@ -77,10 +77,9 @@ export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSetting
   }, [watchTurn, store, threadFollower, messages, humanIdentityId, auth]);
   useEffect(() => {
     if (!threadFollower) return;
-    const reset = () => threadFollower.reset();
-    window.addEventListener(SESSION_CHANGED, reset);
+    const stopReset = cloudSessionStore.changed.subscribe(() => threadFollower.reset());
     return () => {
-      window.removeEventListener(SESSION_CHANGED, reset);
+      stopReset();
       threadFollower.stop();
     };
   }, [threadFollower]);
@@ -168,10 +167,9 @@ export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSetting
   }, [messages, humanIdentityId]);
   useEffect(() => {
     if (!agentThreads) return;
-    const reset = () => agentThreads.reset();
-    window.addEventListener(SESSION_CHANGED, reset);
+    const stopReset = cloudSessionStore.changed.subscribe(() => agentThreads.reset());
     return () => {
-      window.removeEventListener(SESSION_CHANGED, reset);
+      stopReset();
       agentThreads.stop();
     };
   }, [agentThreads]);

@@ -1,5 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { CloudAuthError } from "../../src/cloud/request";
+import { cloudSessionStore } from "../../src/cloud/sessionStore";
+import { Signal } from "../../src/shared/store";
 import { DigestStore, DigestStores, type DigestClientPort } from "../../src/digest/store";
 import type { CloudCalendarEvent, DigestDocument } from "../../src/digest/types";
 
@@ -53,9 +55,10 @@ describe("DigestStore refresh", () => {
   it("reports a changed calendar, but not the first reply, and spaces unforced refreshes by 5 s", async () => {
     let now = 0;
     const port = client();
-    const store = new DigestStore("a", port, () => now);
+    const serverChanged = new Signal<[string]>();
+    const store = new DigestStore("a", port, () => now, serverChanged);
     const changed = vi.fn();
-    window.addEventListener("tamsu:digest-calendar-server-changed", changed);
+    const stop = serverChanged.subscribe(changed);
     await store.refresh();
     expect(store.getSnapshot()).toMatchObject({ calendarLoaded: true, events: [{ id: "e1" }, { id: "e2" }] });
     now = 4999;
@@ -65,10 +68,10 @@ describe("DigestStore refresh", () => {
     port.setEvents([event("e1", 2), event("e2")]);
     await store.refresh();
     expect(changed).toHaveBeenCalledTimes(1);
-    expect((changed.mock.calls[0][0] as CustomEvent).detail).toEqual({ accountId: "a" });
+    expect(changed.mock.calls[0]).toEqual(["a"]);
     await store.refresh(true);
     expect(changed).toHaveBeenCalledTimes(1);
-    window.removeEventListener("tamsu:digest-calendar-server-changed", changed);
+    stop();
   });
 
   it("shares a running refresh and queues one forced refresh behind it", async () => {
@@ -185,7 +188,7 @@ describe("DigestStores", () => {
     expect(dispose).toHaveBeenCalled();
     expect(digestStoreFor("acct-1", make)).toBe(a);
     const disposeA = vi.spyOn(a, "dispose");
-    window.dispatchEvent(new CustomEvent("tamsu-cloud-session-signed-out"));
+    cloudSessionStore.signedOut.notify();
     expect(disposeA).toHaveBeenCalled();
     expect(digestStoreFor("acct-1", make)).not.toBe(a);
   });

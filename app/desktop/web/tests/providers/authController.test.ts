@@ -84,7 +84,7 @@ describe("DesktopAuthController", () => {
     const slow = deferred<unknown>();
     fake.answer.set("desktop_logout", () => slow.promise);
     const logout = controller.handleLogoutProvider("anthropic");
-    window.dispatchEvent(new Event("tamsu-cloud-session-changed"));
+    cloudSessionStore.changed.notify(null);
     slow.resolve(withProfile);
     await logout;
     await flush();

@@ -3,6 +3,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { RecordingPanel } from "../../src/voice/RecordingPanel";
 import { PreviewPlayback } from "../../src/voice/previewPlayback";
 import { VoiceRecorder } from "../../src/voice/recorder";
+import { Signal } from "../../src/shared/store";
 
 afterEach(() => vi.useRealTimers());
 
@@ -78,7 +79,7 @@ describe("the preview playback", () => {
       calls.push([name, args]);
       return (name === "desktop_voice_seek" ? { currentMs: args?.positionMs } : null) as T;
     };
-    const p = new PreviewPlayback("/v/q.m4a", { startMs: 1000, endMs: 2000 }, command, () => now);
+    const p = new PreviewPlayback("/v/q.m4a", { startMs: 1000, endMs: 2000 }, command, new Signal<[string]>(), () => now);
     await p.seek(1);
     await p.play();
     expect(calls.filter(([n]) => n === "desktop_voice_seek").at(-1)?.[1]).toEqual({ path: "/v/q.m4a", positionMs: 1000 });

@@ -7,6 +7,7 @@ import { act, render } from "@testing-library/react";
 import { createElement } from "react";
 import { VoicePlayer } from "../../src/voice/VoicePlayer";
 import { createWindowState, WindowContext } from "../../src/app/windowState";
+import { Signal } from "../../src/shared/store";
 
 describe("waveforms and times", () => {
   it.each([
@@ -187,8 +188,9 @@ describe("native voice playback", () => {
     vi.useFakeTimers();
     let now = 0;
     const log: Array<[string, unknown]> = [];
-    const first = new NativePlayback("p1", "/a.m4a", 1000, fakeCommand(log, { desktop_voice_play: { currentMs: 200 } }), () => now);
-    const second = new NativePlayback("p2", "/b.m4a", 5000, fakeCommand(log), () => now);
+    const plays = new Signal<[string]>();
+    const first = new NativePlayback("p1", "/a.m4a", 1000, fakeCommand(log, { desktop_voice_play: { currentMs: 200 } }), plays, () => now);
+    const second = new NativePlayback("p2", "/b.m4a", 5000, fakeCommand(log), plays, () => now);
     await first.play();
     now = 300;
     vi.advanceTimersByTime(50);
@@ -208,7 +210,8 @@ describe("native voice playback", () => {
     vi.useFakeTimers();
     let now = 0;
     const log: Array<[string, unknown]> = [];
-    const p = new NativePlayback("p", "/a.m4a", 2000, fakeCommand(log, { desktop_voice_pause: { currentMs: 0 }, desktop_voice_seek: { currentMs: 1500 } }), () => now);
+    const plays = new Signal<[string]>();
+    const p = new NativePlayback("p", "/a.m4a", 2000, fakeCommand(log, { desktop_voice_pause: { currentMs: 0 }, desktop_voice_seek: { currentMs: 1500 } }), plays, () => now);
     await p.play();
     now = 400;
     vi.advanceTimersByTime(50);
@@ -217,7 +220,7 @@ describe("native voice playback", () => {
     await p.seek(0.749);
     expect(log.at(-1)).toEqual(["desktop_voice_seek", { path: "/a.m4a", positionMs: 1498 }]);
     expect(p.getSnapshot().positionMs).toBe(1500);
-    const failing = new NativePlayback("q", "/b.m4a", 2000, fakeCommand(log, { desktop_voice_play: new Error("Voice playback stopped unexpectedly.") }), () => now);
+    const failing = new NativePlayback("q", "/b.m4a", 2000, fakeCommand(log, { desktop_voice_play: new Error("Voice playback stopped unexpectedly.") }), plays, () => now);
     await failing.play();
     expect(failing.getSnapshot()).toEqual({ playing: false, positionMs: 0, error: "Voice playback stopped unexpectedly." });
     p.dispose();
