@@ -12,7 +12,8 @@ import { callSessionIdOf } from "../calls/callTargets";
 import { useCallState } from "../calls/conversations";
 import { browserMediaAccess } from "../calls/media";
 import { tryParseCall, callToWire } from "../calls/records";
-import { CALLS_CHANGED_EVENT, cloudCallApi, tokenOf, useCallsChanged } from "../calls/register";
+import { cloudCallApi, tokenOf, useCallsChanged } from "../calls/register";
+import { useWindowState } from "./windowState";
 import { createRoom } from "../calls/room";
 
 declare global {
@@ -221,6 +222,7 @@ export function CallWindowView({ requestId, makeController = windowController }:
     }
   });
 
+  const { callsChanged } = useWindowState().notices;
   useEffect(() => {
     for (const el of [document.documentElement, document.body]) el.classList.add("app-call-window-root");
     if (!isDesktopShell()) return;
@@ -228,7 +230,7 @@ export function CallWindowView({ requestId, makeController = windowController }:
       if (payload && typeof payload.requestId === "string") {
         if (payload.requestId === requestId) setRequest(asRequest(payload));
       } else {
-        window.dispatchEvent(new CustomEvent(CALLS_CHANGED_EVENT, { detail: payload }));
+        callsChanged.notify(payload);
       }
     });
     void emitToAll("tamsu://call-window-ready", { requestId }).catch(() => {});
@@ -240,7 +242,7 @@ export function CallWindowView({ requestId, makeController = windowController }:
         // nothing stored
       }
     };
-  }, [requestId]);
+  }, [requestId, callsChanged]);
 
   return (
     <div className="tamsu-app theme-dark app-call-window-shell" data-has-request={request !== null}>

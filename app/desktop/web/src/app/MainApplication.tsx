@@ -16,6 +16,7 @@ import { CurrentAccount } from "./currentAccount";
 import { prefersReducedMotion, resolveTheme, storedThemeMode, systemPrefersDark } from "./theme";
 import { workspaceView, type InitialSyncState } from "./workspaceHost";
 import { useStore } from "../shared/store";
+import { useWindowState } from "./windowState";
 
 type Surface = "login" | "signup" | "main";
 
@@ -142,7 +143,8 @@ function useShellAppearance(covering: boolean) {
 }
 
 export function MainApplication({ account: given }: { account?: CloudAccount }) {
-  const account = useMemo(() => given ?? new CloudAccount(), [given]);
+  const { profileUpdated } = useWindowState().notices;
+  const account = useMemo(() => given ?? new CloudAccount({ profileUpdates: profileUpdated }), [given, profileUpdated]);
   const state = useStore(account);
   const [mode, setMode] = useState<LoginMode>(storedLoginMode);
   const [initialSync, setInitialSync] = useState<InitialSyncState>({ status: "syncing" });

@@ -1,6 +1,7 @@
 // What one part of a window tells the others that it did or asks for, each
 // notice a `Signal` of the window's state.
 import type { ContactCardRequest } from "../people/ContactCard";
+import type { AccountNotices } from "../sync/controller";
 import { Signal } from "../shared/store";
 
 /** A space of the session rail in which the user asked for a new session. */
@@ -11,7 +12,8 @@ export interface SpaceSessionRequest {
   sessionIds?: string[];
 }
 
-export interface WindowNotices {
+/** With what the chat sync hears of the account (calls, the profile, shared agents). */
+export interface WindowNotices extends AccountNotices {
   /** Open the account settings on a tab (null: the first). */
   readonly openAccountSettings: Signal<[tab: string | null]>;
   /** The account settings show a tab. */
@@ -43,5 +45,8 @@ export function createWindowNotices(): WindowNotices {
     groupJoined: new Signal(),
     discussionRead: new Signal(),
     savedMediaChanged: new Signal(),
+    callsChanged: new Signal(),
+    profileUpdated: new Signal(),
+    agentDirectoryChanged: new Signal(),
   };
 }

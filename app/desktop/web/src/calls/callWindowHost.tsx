@@ -12,6 +12,7 @@ import { callSessionIdOf } from "./callTargets";
 import type { CallController } from "./controller";
 import { useCallState } from "./conversations";
 import { acceptThumbnail, callToWire, type CallRecord } from "./records";
+import { useWindowState } from "../app/windowState";
 
 export const CALL_WINDOW_LABEL = "call";
 
@@ -86,6 +87,7 @@ const SHOWN_PHASES = new Set(["connecting", "ringing", "connected", "reconnectin
 
 export function DetachedCallHost({ controller, conversations, ports = shellPorts }: { controller: CallController; conversations: MutableRefObject<readonly ChatConversation[]>; ports?: DetachedHostPorts }) {
   useCallState(controller);
+  const { callsChanged } = useWindowState().notices;
   const opened = useRef(new Set<string>());
   // The call being opened, until its window says it is ready.
   const pending = useRef<{ payload: CallWindowPayload; incoming: boolean } | null>(null);
@@ -142,7 +144,7 @@ export function DetachedCallHost({ controller, conversations, ports = shellPorts
       ports.listen<{ folded?: unknown }>("tamsu://call-window-visibility", (p) => {
         if (typeof p?.folded === "boolean") controller.setDetachedCallFolded(p.folded);
       }),
-      ports.listen<unknown>("tamsu://call-window-result", (p) => window.dispatchEvent(new CustomEvent("tamsu-cloud-calls-changed", { detail: p }))),
+      ports.listen<unknown>("tamsu://call-window-result", (p) => callsChanged.notify(p)),
       // The window ends itself; once it is gone the detached call and the request kept for it are forgotten.
       ports.listen<{ label?: string }>("tamsu://window-destroyed", (p) => {
         if (p?.label !== CALL_WINDOW_LABEL) return;
@@ -157,17 +159,16 @@ export function DetachedCallHost({ controller, conversations, ports = shellPorts
         );
       }),
     ];
-    const forward = (event: Event) => {
+    const stopForwarding = callsChanged.subscribe((change) => {
       const callId = controller.detachedCallId ?? (pending.current ? String(pending.current.payload.call.id) : null);
-      const update = callsFor((event as CustomEvent).detail, controller.account, callId);
+      const update = callsFor(change, controller.account, callId);
       if (update) void ports.emit("tamsu://call-window-state", update).catch(() => {});
-    };
-    window.addEventListener("tamsu-cloud-calls-changed", forward);
+    });
     return () => {
       for (const stop of stops) stop();
-      window.removeEventListener("tamsu-cloud-calls-changed", forward);
+      stopForwarding();
     };
-  }, [controller, ports]);
+  }, [controller, ports, callsChanged]);
 
   return null;
 }

@@ -19,7 +19,6 @@ import { DetachedCallHost, showCallWindow } from "./callWindowHost";
 import { browserMediaAccess } from "./media";
 import { createRoom } from "./room";
 
-export const CALLS_CHANGED_EVENT = "tamsu-cloud-calls-changed";
 
 export async function tokenOf(accountId: string | null): Promise<string | null> {
   if (!accountId) return null;
@@ -53,13 +52,10 @@ export async function ensureCallConversation(accountId: string, target: CallTarg
   return conversation.id;
 }
 
-/** Follows "tamsu-cloud-calls-changed" with the controller. */
+/** Follows the window's call changes with the controller. */
 export function useCallsChanged(controller: CallController) {
-  useEffect(() => {
-    const changed = (event: Event) => controller.applyChange((event as CustomEvent).detail);
-    window.addEventListener(CALLS_CHANGED_EVENT, changed);
-    return () => window.removeEventListener(CALLS_CHANGED_EVENT, changed);
-  }, [controller]);
+  const { callsChanged } = useWindowState().notices;
+  useEffect(() => callsChanged.subscribe((change) => controller.applyChange(change as Parameters<CallController["applyChange"]>[0])), [controller, callsChanged]);
 }
 
 function CallsPiece({ accountId, workspace }: WorkspacePageProps) {

@@ -22,7 +22,6 @@ export interface CloudAccountState {
   activity: "signing-in" | "signing-out" | null;
 }
 
-export const PROFILE_UPDATED = "tamsu-cloud-profile-updated";
 const OAUTH_KEY = "tamsu_cloud_oauth";
 const OAUTH_STATE_KEY = "tamsu:cloud-oauth-state";
 const AVATAR_WARNING = "Account created, but the avatar could not be uploaded. Retry from Profile.";
@@ -65,6 +64,8 @@ export interface CloudAccountOptions {
   client?: CloudApiClient;
   reload?: () => void;
   refreshMs?: number;
+  /** The window's word of the account's profile as the cloud now holds it, which this account says and follows. */
+  profileUpdates?: Signal<[account: Json]>;
 }
 
 export class CloudAccount implements Readable<CloudAccountState> {
@@ -79,8 +80,9 @@ export class CloudAccount implements Readable<CloudAccountState> {
   private onFocus = () => void this.refresh();
   private onSignedOut = () => this.set({ status: "signed-out", account: null });
   private stopSignedOut: () => void;
-  private onProfile = (e: Event) => {
-    const record = (e as CustomEvent).detail as Json | null;
+  private readonly profileUpdates: Signal<[account: Json]> | null;
+  private stopProfile: () => void;
+  private onProfile = (record: Json | null) => {
     if (record && this.state.account && record.accountId === this.state.account.accountId && !sameAccount(record, this.state.account)) {
       this.set({ account: record });
     }
@@ -91,7 +93,8 @@ export class CloudAccount implements Readable<CloudAccountState> {
     this.reload = options.reload ?? (() => window.location.reload());
     this.refreshMs = options.refreshMs ?? 15000;
     this.stopSignedOut = cloudSessionStore.signedOut.subscribe(this.onSignedOut);
-    window.addEventListener(PROFILE_UPDATED, this.onProfile);
+    this.profileUpdates = options.profileUpdates ?? null;
+    this.stopProfile = this.profileUpdates?.subscribe(this.onProfile) ?? (() => {});
   }
 
   readonly subscribe = this.changed.subscribe;
@@ -108,7 +111,7 @@ export class CloudAccount implements Readable<CloudAccountState> {
   dispose() {
     this.stopWatching();
     this.stopSignedOut();
-    window.removeEventListener(PROFILE_UPDATED, this.onProfile);
+    this.stopProfile();
     this.changed.clear();
   }
 
@@ -277,7 +280,7 @@ export class CloudAccount implements Readable<CloudAccountState> {
       if (!stored) throw new CloudAuthError("Not signed in.", "invalid_session", 401);
       const record = await this.client.updateProfile(stored.token, changes);
       this.set({ account: record });
-      window.dispatchEvent(new CustomEvent(PROFILE_UPDATED, { detail: record }));
+      this.profileUpdates?.notify(record);
       return record;
     } catch (error) {
       const failure = asCloudError(error, "Profile update failed.");

@@ -103,15 +103,9 @@ export class CloudAgentStore implements Readable<ReadonlyMap<string, CloudAgentD
   constructor(
     private client: CloudApiClient,
     private session: () => Promise<CloudSessionEntry | null>,
+    directoryChanges?: (listener: (ownerAccountIds: string[]) => void) => () => void,
   ) {
-    if (typeof window !== "undefined") {
-      const onDirectory = (event: Event) => {
-        const ids = (event as CustomEvent<{ ownerAccountIds?: unknown }>).detail?.ownerAccountIds;
-        if (Array.isArray(ids)) void this.refreshShared(ids.filter((x): x is string => typeof x === "string")).catch(() => {});
-      };
-      window.addEventListener("tamsu-cloud-agent-directory-sync", onDirectory);
-      this.stopDirectory = () => window.removeEventListener("tamsu-cloud-agent-directory-sync", onDirectory);
-    }
+    this.stopDirectory = directoryChanges?.((ids) => void this.refreshShared(ids).catch(() => {})) ?? null;
   }
 
   readonly subscribe = this.changed.subscribe;

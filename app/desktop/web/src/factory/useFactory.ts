@@ -74,9 +74,12 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   const chatState = useStore(store, (s) => s.chatState);
   // New agents go to the signed-in account's cloud agent directory.
   // The window's directory of the account's agents, else one of the page's own.
-  const { agents: windowAgents, people } = useWindowState();
+  const { agents: windowAgents, people, notices } = useWindowState();
   const directory = useStore(windowAgents);
-  const agents = useMemo(() => directory?.store ?? (account ? new CloudAgentStore(account.client, () => cloudSessionStore.load()) : null), [account, directory]);
+  const agents = useMemo(
+    () => directory?.store ?? (account ? new CloudAgentStore(account.client, () => cloudSessionStore.load(), notices.agentDirectoryChanged.subscribe) : null),
+    [account, directory, notices],
+  );
   const definitions = useStore(agents);
   // The shared summaries are replaced as a whole when they change, which this follows.
   const sharedByOwner = useStore(agents, () => agents?.shared ?? null);

@@ -2,7 +2,9 @@
 // the back end, acknowledges delivery, backfills history, and decides when
 // to pull: on request, on realtime notices, on focus, and on a timer.
 import { desktopCommand } from "../bridge/commands";
+import type { Json } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
+import type { Signal } from "../shared/store";
 import type { InterfaceEvent, SyncPage } from "./engine";
 import { ChatSyncEngine } from "./engine";
 
@@ -12,8 +14,19 @@ export type Readiness = "pending" | "ready" | "error";
 const RANK: Record<RunMode, number> = { diff: 0, full: 1, bootstrap: 2 };
 const visibilityKey = (accountId: string) => `tamsu.cloud.sessionVisibility.v1:${accountId}`;
 
+/** What the sync hears of the account beside its chats, for the other parts of the window. */
+export interface AccountNotices {
+  /** Calls of the account's conversations changed: `{ accountId, calls }`. */
+  readonly callsChanged: Signal<[change: unknown]>;
+  /** The account's profile, as the cloud now holds it. */
+  readonly profileUpdated: Signal<[account: Json]>;
+  /** The agents these accounts share changed. */
+  readonly agentDirectoryChanged: Signal<[ownerAccountIds: string[]]>;
+}
+
 export interface ControllerOptions {
   onEvents?: (events: InterfaceEvent[]) => void;
+  notices?: AccountNotices;
   onReadiness?: (r: Readiness) => void;
   onCachedState?: (state: unknown) => void;
   log?: (line: string) => void;
@@ -179,7 +192,7 @@ export class SyncController {
       const result = await desktopCommand<{ changedConversationHeads?: Array<{ conversationId: string; latestMessageSequence: number }> } | null>("desktop_chat_sync_apply", {
         request: { accountId, bootstrap: b.bootstrap, cursor: b.nextCursor, lastStreamSeq: b.lastStreamSeq, conversations: b.conversations, messages: b.messages, events: b.events },
       });
-      this.raiseWindowEvents(page.events);
+      this.tellWindow(page.events);
       for (const e of page.events) if (e.eventType === "message.deleted" && e.messageId) deletedIds.push(e.messageId);
       await Promise.all(
         (result?.changedConversationHeads ?? []).map((h) => this.engine.acknowledgeDelivery(token, h.conversationId, h.latestMessageSequence).catch(() => {})),
@@ -206,16 +219,22 @@ export class SyncController {
     }
   }
 
-  private raiseWindowEvents(events: InterfaceEvent[]) {
+  /** Calls of the account changed (from a page or the realtime socket). */
+  announceCalls(calls: unknown[]) {
+    this.options.notices?.callsChanged.notify({ accountId: this.accountId, calls });
+  }
+
+  private tellWindow(events: InterfaceEvent[]) {
     for (const e of events) {
       if (e.eventType === "call.created" || e.eventType === "call.updated") {
-        window.dispatchEvent(new CustomEvent("tamsu-cloud-calls-changed", { detail: { accountId: this.accountId, calls: [{ ...e.payload }] } }));
+        this.announceCalls([{ ...e.payload }]);
       } else if (e.eventType === "account.profile.updated" && (e.payload.account as { accountId?: string } | undefined)?.accountId === this.accountId) {
-        window.dispatchEvent(new CustomEvent("tamsu-cloud-profile-updated", { detail: e.payload.account }));
+        this.options.notices?.profileUpdated.notify(e.payload.account as Json);
       } else if (e.eventType === "account.directory.changed") {
         window.dispatchEvent(new CustomEvent("tamsu-cloud-directory-sync"));
       } else if (e.eventType === "agent.directory.changed") {
-        window.dispatchEvent(new CustomEvent("tamsu-cloud-agent-directory-sync", { detail: { ownerAccountIds: e.payload.ownerAccountIds ?? [] } }));
+        const ids = e.payload.ownerAccountIds ?? [];
+        if (Array.isArray(ids)) this.options.notices?.agentDirectoryChanged.notify(ids.filter((x): x is string => typeof x === "string"));
       } else if (e.eventType.startsWith("device.")) {
         window.dispatchEvent(new CustomEvent("tamsu-cloud-devices-changed", { detail: { accountId: this.accountId } }));
       }

@@ -98,7 +98,7 @@ export class RealtimeConnection {
     } else if (message.type === "event" && typeof message.stream_seq === "number") {
       const inner = message.event as { type?: string } | undefined;
       if (inner?.type === "call.created" || inner?.type === "call.updated") {
-        window.dispatchEvent(new CustomEvent("tamsu-cloud-calls-changed", { detail: { accountId: this.controller.account, calls: [inner] } }));
+        this.controller.announceCalls([inner]);
       }
       try {
         await this.controller.request("diff");

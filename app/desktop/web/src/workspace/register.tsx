@@ -75,19 +75,20 @@ export function groupControlSender(accountId: string, displayName: () => string 
 }
 
 /** Runs the account's chat sync while the workspace is shown, and shares it through the window's hub. */
-export function useChatSync(account: WorkspaceViewProps["account"], accountId: string, chatSync: ChatSyncHub) {
+export function useChatSync(account: WorkspaceViewProps["account"], accountId: string, { chatSync, notices }: Pick<WindowState, "chatSync" | "notices">) {
   useEffect(() => {
     if (!isDesktopShell() || !accountId) return;
     const session = startChatSync(account, accountId, {
       onEvents: (events) => chatSync.publishEvents({ accountId, events }),
       onReadiness: (readiness) => chatSync.publishReadiness(readiness),
+      notices,
     });
     chatSync.publishSession(session);
     return () => {
       session.stop();
       chatSync.publishSession(null);
     };
-  }, [account, accountId, chatSync]);
+  }, [account, accountId, chatSync, notices]);
 }
 
 /** The cloud chat's operations on one message (edit, delete, reactions), through the stored session token. */
@@ -136,9 +137,9 @@ export function cloudMessagePort(client: CloudApiClient, chatSync: ChatSyncHub):
 }
 
 /** The account's cloud agent definitions for the whole window, kept current by the chat sync's events. */
-export function useWindowAgents(client: CloudApiClient, accountId: string, { agents, chatSync }: Pick<WindowState, "agents" | "chatSync">) {
+export function useWindowAgents(client: CloudApiClient, accountId: string, { agents, chatSync, notices }: Pick<WindowState, "agents" | "chatSync" | "notices">) {
   useEffect(() => {
-    const directory = agents.bind(accountId, () => new AgentDirectory(new CloudAgentStore(client, () => cloudSessionStore.load()), () => client.origin));
+    const directory = agents.bind(accountId, () => new AgentDirectory(new CloudAgentStore(client, () => cloudSessionStore.load(), notices.agentDirectoryChanged.subscribe), () => client.origin));
     const stop = chatSync.onEvents(({ accountId: from, events }) => {
       if (from === accountId) directory?.fold(events as never);
     });
@@ -154,7 +155,7 @@ export function useWindowAgents(client: CloudApiClient, accountId: string, { age
       stopReadiness();
       agents.bind(null, () => directory!);
     };
-  }, [client, accountId, agents, chatSync]);
+  }, [client, accountId, agents, chatSync, notices]);
 }
 
 function WorkspaceView({ account, accountId, onInitialSync }: WorkspaceViewProps) {
@@ -163,7 +164,7 @@ function WorkspaceView({ account, accountId, onInitialSync }: WorkspaceViewProps
   const cloud = useMemo(() => cloudChatPort(account.client, chatSync), [account, chatSync]);
   const messages = useMemo(() => cloudMessagePort(account.client, chatSync), [account, chatSync]);
   const scheduledTasks = useMemo(() => new ScheduledTasksState(account.client, () => cloudSessionStore.load()), [account]);
-  useChatSync(account, accountId, chatSync);
+  useChatSync(account, accountId, windowState);
   useWindowAgents(account.client, accountId, windowState);
   const sendGroupControl = useMemo(() => groupControlSender(accountId, () => (account.state.account?.displayName as string | undefined) ?? null, chatSync), [account, accountId, chatSync]);
   const { openAccountSettings } = windowState.notices;

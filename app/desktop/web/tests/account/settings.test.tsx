@@ -33,17 +33,17 @@ type Logged = { method: string; path: string; body: Record<string, unknown> };
 const log = async () => (await (await fetch(`${origin}/__fake/log`)).json()) as Logged[];
 const script = (entry: Record<string, unknown>) => fetch(`${origin}/__fake/script`, { method: "POST", body: JSON.stringify(entry) });
 
-async function signedIn(email = "ada@example.test") {
-  const account = new CloudAccount({ client: new CloudApiClient({ origin }), reload: vi.fn() });
-  await account.start();
-  await account.signUp({ email, password: "correct horse", displayName: "Ada" });
-  return account;
-}
-
 // The window the views are drawn in, anew for each test.
 let windowState: WindowState = createWindowState();
 afterEach(() => void (windowState = createWindowState()));
 const openAccountSettings = (tab?: string) => windowState.notices.openAccountSettings.notify(tab ?? null);
+
+async function signedIn(email = "ada@example.test") {
+  const account = new CloudAccount({ client: new CloudApiClient({ origin }), reload: vi.fn(), profileUpdates: windowState.notices.profileUpdated });
+  await account.start();
+  await account.signUp({ email, password: "correct horse", displayName: "Ada" });
+  return account;
+}
 
 function mount(account: CloudAccount) {
   const accountId = String(account.state.account?.accountId);
@@ -97,7 +97,7 @@ describe("account settings dialog", () => {
 
   it("shows what the account's last action left until the user acts on the profile", async () => {
     await script({ method: "POST", path: "/v1/cloud/avatar-assets", status: 500, body: { errorCode: "server_error" } });
-    const account = new CloudAccount({ client: new CloudApiClient({ origin }), reload: vi.fn() });
+    const account = new CloudAccount({ client: new CloudApiClient({ origin }), reload: vi.fn(), profileUpdates: windowState.notices.profileUpdated });
     await account.start();
     await account.signUp({ email: "avi@example.test", password: "long enough", displayName: "Avi", avatarUpload: { bytes: new Uint8Array([1, 2, 3]), contentType: "image/png" } });
     mount(account);
@@ -119,7 +119,7 @@ describe("account settings dialog", () => {
     mount(account);
     act(() => openAccountSettings());
     const record = account.state.account!;
-    act(() => void window.dispatchEvent(new CustomEvent("tamsu-cloud-profile-updated", { detail: { ...record, avatar: { ...(record.avatar as object), style: "pixel-art" } } })));
+    act(() => windowState.notices.profileUpdated.notify({ ...record, avatar: { ...(record.avatar as object), style: "pixel-art" } }));
     fireEvent.click(screen.getByRole("button", { name: "Random avatar" }));
     expect(screen.getByRole("alert").textContent).toBe("Could not create a random avatar.");
     fireEvent.click(screen.getByRole("button", { name: "Save profile" }));

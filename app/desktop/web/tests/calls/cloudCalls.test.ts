@@ -7,6 +7,7 @@ import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { ChatSyncEngine } from "../../src/sync/engine";
 import { SyncController } from "../../src/sync/controller";
+import { createWindowNotices } from "../../src/app/windowNotices";
 import { directSessionId } from "../../src/sync/wire";
 import { CallController } from "../../src/calls/controller";
 import type { CallApi } from "../../src/calls/callTargets";
@@ -68,7 +69,8 @@ describe("a call between two accounts", () => {
     const chat = { id: session, canonicalSessionId: session, humanIds: [ann.accountId, bob.accountId] };
     // The chat exists before the call (the callee's sync has a cursor past it).
     await caller.engine.ensureConversation(ann.token, { accountId: ann.accountId, peer: bob.accountId, sessionId: session, kind: "direct", memberIds: [bob.accountId] });
-    const calleeSync = new SyncController(callee.engine, bob.accountId);
+    const notices = createWindowNotices();
+    const calleeSync = new SyncController(callee.engine, bob.accountId, { notices });
     await calleeSync.request("full");
 
     await caller.controller.start(chat, "voice");
@@ -78,12 +80,11 @@ describe("a call between two accounts", () => {
 
     // The callee learns of the call from its chat sync, as a calls-changed event of its account.
     const changes: unknown[] = [];
-    const seen = (event: Event) => changes.push((event as CustomEvent).detail);
-    window.addEventListener("tamsu-cloud-calls-changed", seen);
+    const stop = notices.callsChanged.subscribe((change) => changes.push(change));
     try {
       await calleeSync.request("diff");
     } finally {
-      window.removeEventListener("tamsu-cloud-calls-changed", seen);
+      stop();
     }
     for (const detail of changes) callee.controller.applyChange(detail as never);
     const incoming = callee.controller.incomingCall!;

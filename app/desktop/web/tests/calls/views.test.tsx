@@ -6,6 +6,12 @@ import { CallWindowView, windowSizeFor } from "../../src/app/CallWindowView";
 import type { CallConversation } from "../../src/calls/callTargets";
 import type { ChatConversation } from "../../src/workspace/conversation";
 import { groupChat, personChat, remote, SECRET, setup, wire } from "./support";
+import { createWindowState, WindowContext } from "../../src/app/windowState";
+import type { ReactNode } from "react";
+
+// The window the call hosts are drawn in: its notices carry the calls that changed.
+const windowState = createWindowState();
+const InWindow = ({ children }: { children: ReactNode }) => <WindowContext.Provider value={windowState}>{children}</WindowContext.Provider>;
 
 afterEach(() => {
   vi.useRealTimers();
@@ -183,7 +189,7 @@ describe("the detached call host", () => {
     const { ports, fire } = hostPorts();
     const conversations = { current: [chat("s1", "Pat")] };
     await controller.start(personChat, "voice");
-    const { rerender } = render(<DetachedCallHost controller={controller} conversations={conversations} ports={ports} />);
+    const { rerender } = render(<DetachedCallHost controller={controller} conversations={conversations} ports={ports} />, { wrapper: InWindow });
     await waitFor(() => expect(ports.open).toHaveBeenCalledTimes(1));
     const [payload, kind] = ports.open.mock.calls[0] as [Record<string, unknown>, string];
     expect([kind, payload.account, payload.sessionId, payload.requiresAnswer, payload.conversation]).toEqual(["voice", "acct_me", "s1", false, { id: "s1", canonicalSessionId: null, name: "Pat" }]);
@@ -203,8 +209,8 @@ describe("the detached call host", () => {
     // Only this account's updates of the detached call reach the window.
     ports.emit.mockClear();
     act(() => {
-      window.dispatchEvent(new CustomEvent("tamsu-cloud-calls-changed", { detail: { accountId: "acct_else", calls: [{ call: wire({ revision: 3 }), sessionId: "s1" }] } }));
-      window.dispatchEvent(new CustomEvent("tamsu-cloud-calls-changed", { detail: { accountId: "acct_me", calls: [{ call: wire({ id: "other" }), sessionId: "s2" }, { call: wire({ revision: 3, state: "active" }), sessionId: "s1" }] } }));
+      windowState.notices.callsChanged.notify({ accountId: "acct_else", calls: [{ call: wire({ revision: 3 }), sessionId: "s1" }] });
+      windowState.notices.callsChanged.notify({ accountId: "acct_me", calls: [{ call: wire({ id: "other" }), sessionId: "s2" }, { call: wire({ revision: 3, state: "active" }), sessionId: "s1" }] });
     });
     expect(ports.emit.mock.calls).toEqual([["tamsu://call-window-state", { accountId: "acct_me", calls: [{ call: wire({ revision: 3, state: "active" }), sessionId: "s1" }] }]]);
 
@@ -224,7 +230,7 @@ describe("the detached call host", () => {
     ports.open.mockRejectedValueOnce(new Error("no window"));
     const conversations = { current: [chat("s1", "Ann")] };
     controller.applyChange({ accountId: "acct_peer", calls: [{ call: wire(), sessionId: "s1" }] });
-    const { rerender } = render(<DetachedCallHost controller={controller} conversations={conversations} ports={ports} />);
+    const { rerender } = render(<DetachedCallHost controller={controller} conversations={conversations} ports={ports} />, { wrapper: InWindow });
     await waitFor(() => expect(ports.open).toHaveBeenCalledTimes(1));
     act(() => controller.applyChange({ accountId: "acct_peer", calls: [{ call: wire({ revision: 2 }), sessionId: "s1" }] }));
     rerender(<DetachedCallHost controller={controller} conversations={conversations} ports={ports} />);
@@ -234,10 +240,9 @@ describe("the detached call host", () => {
     fire("tamsu://call-window-ready", { requestId: payload.requestId });
     expect([controller.incomingCall, controller.detachedCallId]).toEqual([null, "call_1"]);
     const results: unknown[] = [];
-    const seen = (e: Event) => results.push((e as CustomEvent).detail);
-    window.addEventListener("tamsu-cloud-calls-changed", seen);
+    const stop = windowState.notices.callsChanged.subscribe((change) => results.push(change));
     fire("tamsu://call-window-result", { accountId: "acct_peer", calls: [{ call: wire({ state: "ended", ended_at: "x", revision: 3 }), sessionId: "s1" }] });
-    window.removeEventListener("tamsu-cloud-calls-changed", seen);
+    stop();
     expect(results).toHaveLength(1);
   });
 
