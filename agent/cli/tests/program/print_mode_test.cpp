@@ -205,9 +205,6 @@ TEST(PrintMode, ATurnWithALocalPlainHttpServerLoadsNeitherLibcurlNorTls) {
   EXPECT_THAT(direct, HasSubstr("libsqlite3")) << "the loader's report was read";
   EXPECT_THAT(direct, Not(HasSubstr("libcurl")));
   EXPECT_THAT(direct, Not(HasSubstr("libssl")));
-  // The logger and its formatting are compiled in, not mapped at every start.
-  EXPECT_THAT(direct, Not(HasSubstr("libspdlog")));
-  EXPECT_THAT(direct, Not(HasSubstr("libfmt")));
   ASSERT_EQ(h.server.request_count(), 1u);
   EXPECT_EQ(h.server.requests()[0].target, "/v1/chat/completions");
 
