@@ -1,0 +1,85 @@
+#pragma once
+// The processes of a window under its program, read from /proc: each one's
+// parent, processor ticks, name and memory, for the desktop benchmarks.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tamsu::desktop {
+
+struct Stat {
+  int parent = 0;
+  long ticks = 0;  // user + system
+};
+
+inline std::optional<Stat> read_stat(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+  if (f.size() < 13) return std::nullopt;
+  return Stat{std::stoi(f[1]), std::stol(f[11]) + std::stol(f[12])};
+}
+
+inline std::string comm(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// `root` and every process under it.
+inline std::vector<int> tree(int root) {
+  std::map<int, int> parents;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto s = read_stat(std::stoi(name))) parents[std::stoi(name)] = s->parent;
+  }
+  std::vector<int> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (const auto& [pid, parent] : parents)
+      if (parent == out[i]) out.push_back(pid);
+  return out;
+}
+
+inline int web_process(int root) {
+  for (int pid : tree(root))
+    if (comm(pid).starts_with("WebKitWebProces")) return pid;
+  return -1;
+}
+
+inline long kib(int pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == field) {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+// Rss and Pss of `root` and every process under it, in MiB.
+inline std::pair<double, double> summed_memory(int root) {
+  long rss = 0, pss = 0;
+  for (int pid : tree(root)) {
+    rss += kib(pid, "Rss:");
+    pss += kib(pid, "Pss:");
+  }
+  return {rss / 1024.0, pss / 1024.0};
+}
+
+}  // namespace tamsu::desktop
