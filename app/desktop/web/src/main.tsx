@@ -2,24 +2,11 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { RootView } from "./app/RootView";
 import { storedChatTheme } from "./app/theme";
-import "./workspace/register";
-import "./digest/register";
-import "./providers/register";
-import "./projects/ProjectsPage";
-import "./people/register";
-import "./support/NextUnreadDiscussion";
-import "./attachments/register";
-import "./directChats/register";
-import "./groups/register";
-import "./groups/GroupPanels";
-import "./calls/register";
-import "./sessionActivity/register";
-import "./updates/register";
-import "./factory/register";
-import "./account/register";
-import "./notifications/register";
-import "./turns/register";
+import { loadWorkspaceWith } from "./app/workspaceHost";
 import "./styles.css";
+
+// The workspace and its pages are read once an account is signed in.
+loadWorkspaceWith(() => import("./app/workspaceModules"));
 
 const chatTheme = storedChatTheme();
 if (chatTheme) document.body.setAttribute("data-tamsu-chat-theme", chatTheme);

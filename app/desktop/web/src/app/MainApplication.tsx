@@ -14,7 +14,7 @@ import { SignInPage, storedLoginMode, type LoginMode } from "./SignInPage";
 import { SyncScreen } from "./SyncScreen";
 import { CurrentAccount } from "./currentAccount";
 import { prefersReducedMotion, resolveTheme, storedThemeMode, systemPrefersDark } from "./theme";
-import { workspaceView, type InitialSyncState } from "./workspaceHost";
+import { loadWorkspace, workspaceComing, workspaceLoaded, workspaceView, type InitialSyncState } from "./workspaceHost";
 import { useStore } from "../shared/store";
 import { useWindowState } from "./windowState";
 
@@ -150,6 +150,7 @@ export function MainApplication({ account: given }: { account?: CloudAccount }) 
   const [initialSync, setInitialSync] = useState<InitialSyncState>({ status: "syncing" });
   const [pageReadyOnce, setPageReadyOnce] = useState(false);
   const [invitation, setInvitation] = usePendingInvitation();
+  useStore(workspaceLoaded);
   const Workspace = workspaceView();
   const retryRef = useRef<(() => void) | undefined>(undefined);
   retryRef.current = initialSync.retry;
@@ -181,10 +182,14 @@ export function MainApplication({ account: given }: { account?: CloudAccount }) 
   const showWorkspace = authenticated && initialSync.status === "ready";
 
   useEffect(() => {
-    if (!authenticated || Workspace) return;
+    if (authenticated) loadWorkspace();
+  }, [authenticated]);
+  const workspaceToCome = workspaceComing();
+  useEffect(() => {
+    if (!authenticated || Workspace || workspaceToCome) return;
     // Without a workspace view in this build there is nothing to sync first.
     setInitialSync({ status: "ready" });
-  }, [authenticated, Workspace]);
+  }, [authenticated, Workspace, workspaceToCome]);
 
   const onPointerDown = (e: React.PointerEvent) => {
     if (!isDesktopShell() || e.button !== 0) return;
@@ -202,7 +207,7 @@ export function MainApplication({ account: given }: { account?: CloudAccount }) 
             <CurrentAccount.Provider value={account}>
               <Workspace account={account} accountId={String(state.account!.accountId)} onInitialSync={setInitialSync} ready={surfaceReady && !activity} />
             </CurrentAccount.Provider>
-          ) : (
+          ) : workspaceToCome ? null : (
             <div className="app-workspace-missing">Signed in as {String(state.account!.displayName ?? state.account!.accountId)}</div>
           )}
           {invitation && showWorkspace ? (

@@ -1,12 +1,14 @@
 // One root view per window, chosen by the page's query, with the state the
 // window's parts share.
-import { useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { isDesktopShell } from "../bridge/desktop";
-import { CallWindowView } from "./CallWindowView";
 import { MainApplication } from "./MainApplication";
-import { MediaPreviewView } from "./MediaPreviewView";
-import { AuthPopupView } from "../providers/AuthPopupView";
 import { WindowContext, createWindowState } from "./windowState";
+
+// The other windows' views are read only by their windows: the main window's sign-in page shows without them.
+const CallWindowView = lazy(async () => ({ default: (await import("./CallWindowView")).CallWindowView }));
+const MediaPreviewView = lazy(async () => ({ default: (await import("./MediaPreviewView")).MediaPreviewView }));
+const AuthPopupView = lazy(async () => ({ default: (await import("../providers/AuthPopupView")).AuthPopupView }));
 
 export type WindowView = "auth-popup" | "media-preview" | "call" | "main";
 
@@ -35,8 +37,8 @@ function WindowView({ search }: { search: string }) {
   }, []);
   const view = chooseView(search);
   const q = new URLSearchParams(search);
-  if (view === "auth-popup") return <AuthPopupView search={search} />;
-  if (view === "media-preview") return <MediaPreviewView requestId={(q.get("mediaPreviewRequest") ?? "").trim()} />;
-  if (view === "call") return <CallWindowView requestId={(q.get("callWindowRequest") ?? "").trim()} />;
+  if (view === "auth-popup") return <Suspense fallback={null}><AuthPopupView search={search} /></Suspense>;
+  if (view === "media-preview") return <Suspense fallback={null}><MediaPreviewView requestId={(q.get("mediaPreviewRequest") ?? "").trim()} /></Suspense>;
+  if (view === "call") return <Suspense fallback={null}><CallWindowView requestId={(q.get("callWindowRequest") ?? "").trim()} /></Suspense>;
   return <MainApplication />;
 }

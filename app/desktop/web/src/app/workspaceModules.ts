@@ -1,0 +1,19 @@
+// The workspace and every page, piece and settings section it shows, each
+// registering itself as it loads; read once an account is signed in.
+import "../workspace/register";
+import "../digest/register";
+import "../providers/register";
+import "../projects/ProjectsPage";
+import "../people/register";
+import "../support/NextUnreadDiscussion";
+import "../attachments/register";
+import "../directChats/register";
+import "../groups/register";
+import "../groups/GroupPanels";
+import "../calls/register";
+import "../sessionActivity/register";
+import "../updates/register";
+import "../factory/register";
+import "../account/register";
+import "../notifications/register";
+import "../turns/register";
