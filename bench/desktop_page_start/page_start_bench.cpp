@@ -22,8 +22,8 @@
 
 #include <gtest/gtest.h>
 
-#include "interface_e2e/e2e_support.hpp"
 #include "desktop_idle/process_tree.hpp"
+#include "interface_e2e/e2e_support.hpp"
 #include "loopback_http.hpp"
 
 namespace tamsu::desktop {
@@ -51,13 +51,15 @@ double age_ms(int pid) {
 // When the page's first text was in its DOM: by its wall clock, from its
 // navigation start, and the wall clock when asked.
 constexpr const char* kReport =
-    "const report = (first) => ({at: performance.timeOrigin + first, fromNavigation: first, now: performance.timeOrigin + "
+    "const report = (first) => ({at: performance.timeOrigin + first, fromNavigation: first, now: "
+    "performance.timeOrigin + "
     "performance.now()});";
 
 // Installed as soon as WebDriver reaches the page (before its scripts ran):
 // notes when the root first holds text.
 constexpr const char* kWatch =
-    "const p = window.__firstText = window.__firstText || {}; if (!p.watching) { p.watching = true; const seen = () => { if (p.at === "
+    "const p = window.__firstText = window.__firstText || {}; if (!p.watching) { p.watching = true; const seen = () => "
+    "{ if (p.at === "
     "undefined && document.getElementById('root')?.textContent.trim()) p.at = performance.now(); }; seen(); new "
     "MutationObserver(seen).observe(document, {childList: true, subtree: true, characterData: true}); } done(p.at === "
     "undefined);";
@@ -163,8 +165,8 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
   std::printf("memory a second after the first text, summed over the window's processes:\n");
   std::printf("  sign-in page     Rss %6.1f MiB  Pss %6.1f MiB\n", median(ours_rss), median(ours_pss));
   std::printf("  bare window      Rss %6.1f MiB  Pss %6.1f MiB\n", median(floor_rss), median(floor_pss));
-  std::printf("  ratio            Rss %6.2f×      Pss %6.2f×   (goal: <= 1.15×)\n", median(ours_rss) / median(floor_rss),
-              median(ours_pss) / median(floor_pss));
+  std::printf("  ratio            Rss %6.2f×      Pss %6.2f×   (goal: <= 1.15×)\n",
+              median(ours_rss) / median(floor_rss), median(ours_pss) / median(floor_pss));
 }
 
 }  // namespace
