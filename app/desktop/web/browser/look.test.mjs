@@ -8,9 +8,10 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import pixelmatch from "pixelmatch";
+import { WebSocket } from "ws";
 import { PNG as Png } from "pngjs";
 import { desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
-import { EMAIL, PASSWORD, T, lookAnswers, seedCloud } from "./lookContent.mjs";
+import { EMAIL, PASSWORD, T, agentBuildStatus, lookAnswers, seedCloud } from "./lookContent.mjs";
 
 const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 // Contrast, and every control, image, field and region having a name or label.
@@ -54,10 +55,12 @@ async function compareLook(page, name) {
   await page.mouse.move(1, page.viewportSize().height - 1);
   const shot = await page.screenshot({ animations: "disabled", caret: "hide", style });
   const file = new URL(`${name}.png`, LOOKS);
-  if (process.env.TAMSU_UPDATE_LOOKS === "1") writeFileSync(file, shot);
+  const got = Png.sync.read(shot);
+  const same = (want) => want.width === got.width && want.height === got.height && pixelmatch(want.data, got.data, null, got.width, got.height, { threshold: 0 }) === 0;
+  // A picture drawn alike to the pixel is left as it is, so only the looks that changed are written.
+  if (process.env.TAMSU_UPDATE_LOOKS === "1" && !(existsSync(file) && same(Png.sync.read(readFileSync(file))))) writeFileSync(file, shot);
   if (!existsSync(file)) return `${name}: no reviewed picture (run with TAMSU_UPDATE_LOOKS=1 and review browser/looks/${name}.png)`;
   const want = Png.sync.read(readFileSync(file));
-  const got = Png.sync.read(shot);
   if (want.width !== got.width || want.height !== got.height) return `${name}: drawn ${got.width}×${got.height}, reviewed ${want.width}×${want.height}`;
   const diff = new Png({ width: got.width, height: got.height });
   const differing = pixelmatch(want.data, got.data, diff.data, got.width, got.height, { threshold: 0.03 });
@@ -75,7 +78,8 @@ let browser;
 before(async () => {
   ({ cloud, origin: CLOUD } = await startCloud());
   site = await serveDist();
-  browser = await launch();
+  // The call window asks for a camera and microphone: chromium's own fakes answer.
+  browser = await launch(["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"]);
 });
 after(async () => {
   await browser?.close();
@@ -252,6 +256,7 @@ for (const mode of ["light", "dark"]) {
     looks.push(await compareLook(page, `sign-in-${mode}`));
     await signUp(page);
     found.push(...(await violations(page, `sign-up (${mode})`)));
+    looks.push(await compareLook(page, `sign-up-${mode}`));
     await enter(page);
     // Every control the keyboard reaches shows a focus ring.
     found.push(...(await focusRingFaults(page, `conversation (${mode})`)));
@@ -314,6 +319,13 @@ for (const mode of ["light", "dark"]) {
         await page.getByRole("menuitem", { name: /New skill/ }).click();
         await page.getByRole("button", { name: "Publish skill" }).waitFor();
         await look("factory-build");
+        // An agent's build, on its capabilities.
+        await page.evaluate((status) => (window.__answers.desktop_agent_builder_open = { status, session: { id: status.sessionId, messages: [] } }), agentBuildStatus());
+        await page.getByRole("button", { name: "Start a new Factory build" }).click();
+        await page.getByRole("menuitem", { name: /New agent/ }).click();
+        await page.getByRole("tab", { name: "Capabilities" }).click();
+        await page.getByRole("region", { name: "Capabilities" }).waitFor();
+        await look("factory-capabilities");
       } else if (name === "Digest") {
         await page.getByRole("heading", { name: "Palette review before Friday" }).waitFor();
         await look("digest");
@@ -374,6 +386,71 @@ for (const mode of ["light", "dark"]) {
     found.push(...(await violations(media.page, `media window (${mode})`)));
     looks.push(await compareLook(media.page, `media-window-${mode}`));
     await media.context.close();
+    assert.deepEqual(found, []);
+    assert.deepEqual(looks.filter(Boolean), []);
+  });
+}
+
+async function cloudCall(method, path, token, body) {
+  const reply = await fetch(CLOUD + path, { method, headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) }, body: body === undefined ? undefined : JSON.stringify(body) });
+  return reply.json();
+}
+
+async function callAccount(id, email, displayName) {
+  await fetch(`${CLOUD}/__fake/next-account?id=${id}`);
+  const reply = await cloudCall("POST", "/v1/cloud/auth/signup", null, { email, password: PASSWORD, displayName, device: { keyAlgorithm: "p256", publicKey: "look" } });
+  return { token: reply.session.token, accountId: reply.account.accountId, expiresAt: reply.session.expiresAt, deviceId: null };
+}
+
+// The call window is dark whichever theme the user chose: both choices draw the same reviewed pictures.
+for (const mode of ["light", "dark"]) {
+  test(`with the ${mode} theme chosen, the call window ringing and in a call has no contrast, name or label violation and looks as reviewed`, async () => {
+    const found = [];
+    const looks = [];
+    // Ana calls Ben by video in their direct conversation, and waits in the call's room.
+    await fetch(`${CLOUD}/__fake/reset`, { method: "POST" });
+    const ana = await callAccount("acct_lookana00001", "ana@example.test", "Ana Lima");
+    const ben = await callAccount("acct_lookben00001", "ben@example.test", "Ben Okafor");
+    const { conversation } = await cloudCall("POST", "/v2/chat/conversations", ana.token, { kind: "direct", member_account_ids: [ben.accountId], client_session_id: "look-call", client_operation_id: "look-call" });
+    const started = await cloudCall("POST", `/v2/chat/conversations/${conversation.id}/calls`, ana.token, { kind: "video", client_operation_id: "look-call-1" });
+    const address = new URL(started.media.url);
+    address.searchParams.set("access_token", started.media.token);
+    const room = new WebSocket(address.toString());
+    await new Promise((resolve, reject) => room.once("message", resolve).once("error", reject));
+    // Ben's call window, handed the ringing call as the main window hands it.
+    const stored = `localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`;
+    const { page, context } = await openPage(browser, `${site.url}?callWindow=1&callWindowRequest=r1`, desktopAnswers({ cloud_session_load: ben }), [stored]);
+    await page.setViewportSize({ width: 960, height: 720 });
+    await page.waitForFunction(() => window.__calls.some((c) => c[0] === "plugin:event|emit" && c[1]?.event === "tamsu://call-window-ready"));
+    const request = { requestId: "r1", account: ben.accountId, call: started.call, sessionId: "look-call", requiresAnswer: true, conversation: { id: "look-call", canonicalSessionId: "look-call", name: "Ana Lima" } };
+    await page.evaluate((payload) => window.__emit("tamsu://call-window-state", payload), request);
+    await page.getByText("Incoming video call").waitFor();
+    found.push(...(await violations(page, `call window, incoming (${mode})`)));
+    looks.push(await compareLook(page, "call-incoming"));
+    // Answered: the call runs, with its controls. The page's clock stands still from the answer on, so the
+    // call is connected at that time (the caller is in the room already), and then a minute and five seconds later.
+    const answered = Date.now();
+    await page.clock.setFixedTime(answered);
+    await page.getByRole("button", { name: "Answer call" }).click();
+    const surface = page.getByRole("dialog", { name: "Ana Lima call" });
+    await surface.locator(".app-call-status", { hasText: "Connected · 0:00" }).waitFor({ timeout: 10000 });
+    await page.clock.setFixedTime(answered + 65000);
+    await surface.locator(".app-call-status", { hasText: "Connected · 1:05" }).waitFor();
+    found.push(...(await violations(page, `call window, connected (${mode})`)));
+    found.push(...(await focusRingFaults(page, `call window, connected (${mode})`)));
+    looks.push(await compareLook(page, "call-connected"));
+    await surface.getByRole("button", { name: "Choose call devices" }).click();
+    await page.getByRole("menu", { name: "Call devices" }).getByRole("menuitemradio").first().waitFor();
+    found.push(...(await violations(page, `call window, devices (${mode})`)));
+    looks.push(await compareLook(page, "call-devices"));
+    await page.keyboard.press("Escape");
+    // The smallest call window still holds the surface.
+    await page.setViewportSize({ width: 480, height: 480 });
+    found.push(...(await layoutFaults(page, `call window at 480×480 (${mode})`)));
+    await surface.getByRole("button", { name: "End call" }).click();
+    await page.waitForFunction(() => window.__calls.some((c) => c[0] === "plugin:window|destroy"));
+    room.close();
+    await context.close();
     assert.deepEqual(found, []);
     assert.deepEqual(looks.filter(Boolean), []);
   });

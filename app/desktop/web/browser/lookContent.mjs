@@ -71,6 +71,18 @@ function buildStatus() {
   };
 }
 
+/** A new agent's build, its capabilities part loaded. */
+export function agentBuildStatus() {
+  const status = buildStatus();
+  return {
+    ...status,
+    draftId: "d2",
+    targetKey: "device:create:agent:r2",
+    sessionId: "b2",
+    draft: { ...status.draft, name: "Release helper", role: "Tamsu agent", description: "Drafts release notes and answers questions about a release", tools: ["read", "web_search"] },
+  };
+}
+
 /** The bridge's answers for the look check's workspace. */
 export function lookAnswers() {
   const runtime = [

@@ -197,11 +197,11 @@ function CallWindowContent({ request, makeController }: { request: CallRequest; 
       <p>{status}</p>
       {controller.error && !request.requiresAnswer ? <p role="alert">{controller.error}</p> : null}
       {request.requiresAnswer ? (
-        <div role="group" aria-label="Incoming call controls">
-          <button type="button" aria-label="Decline call" onClick={() => void decline()}>
+        <div className="app-call-answering" role="group" aria-label="Incoming call controls">
+          <button type="button" className="app-call-decline" aria-label="Decline call" onClick={() => void decline()}>
             Decline
           </button>
-          <button type="button" aria-label="Answer call" onClick={answer}>
+          <button type="button" className="app-call-answer" aria-label="Answer call" onClick={answer}>
             Answer
           </button>
         </div>

@@ -86,8 +86,8 @@ export function CapabilitiesTab({
     (c) => (filter === "all" || c.kind === filter) && (!loadedOnly || c.loaded) && (!query || c.name.toLowerCase().includes(query) || c.description.toLowerCase().includes(query)),
   );
   return (
-    <section aria-label="Capabilities">
-      <input type="search" aria-label="Search capabilities" value={search} onChange={(e) => setSearch(e.target.value)} />
+    <section className="tamsu-capabilities" aria-label="Capabilities">
+      <input type="search" aria-label="Search capabilities" placeholder="Search capabilities" value={search} onChange={(e) => setSearch(e.target.value)} />
       <div role="group" aria-label="Capability filter">
         {(["all", "skill", "tool", "plugin"] as const).map((f) => (
           <button key={f} type="button" aria-pressed={filter === f} onClick={() => setFilter(f)}>
@@ -121,12 +121,17 @@ export function CapabilitiesTab({
           <p>Clear the filters or add a capability to the draft.</p>
         </div>
       ) : (
-        <ul>
+        <ul className="tamsu-capability-list">
           {list.map((c) => {
             const canEdit = editable.includes(c.kind) && Boolean(onUpdate);
             return (
               <li key={`${c.kind}:${c.name}`}>
                 <strong>{c.name}</strong> <span className="tamsu-note">{c.description}</span>
+                {c.loaded && canEdit && (
+                  <button type="button" aria-label={`Edit ${c.name}`} onClick={() => setForm({ kind: c.kind, name: c.name })}>
+                    Edit
+                  </button>
+                )}
                 <input
                   type="checkbox"
                   role="switch"
@@ -140,11 +145,6 @@ export function CapabilitiesTab({
                     onUpdate?.((d) => withCapability(d, c.kind, c.name, on, c.description));
                   }}
                 />
-                {c.loaded && canEdit && (
-                  <button type="button" aria-label={`Edit ${c.name}`} onClick={() => setForm({ kind: c.kind, name: c.name })}>
-                    Edit
-                  </button>
-                )}
               </li>
             );
           })}
