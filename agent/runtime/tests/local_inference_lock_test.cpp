@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "tamsu/core/env.hpp"
 #include "tamsu/runtime/local_inference_lock.hpp"
@@ -56,6 +58,30 @@ TEST(LocalInferenceLock, OneServerOneHolderSharedAcrossSpellings) {
   EXPECT_TRUE(acquire_local_inference_lock("ollama", "llama3", "http://localhost:11434/v1"));
   held.reset();
   EXPECT_TRUE(acquire_local_inference_lock("lm-studio", "qwen3", "http://localhost:1234/v1"));
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(LocalInferenceLock, TheFileNamesOnlyItsLastHolder) {
+  LockWorld world;
+  const std::string url = "http://127.0.0.1:8080/v1";
+  const std::string pid = std::to_string(::getpid());
+  fs::path path;
+  {
+    auto longer = acquire_local_inference_lock("ollama", "a-model-with-a-much-longer-name", url);
+    ASSERT_TRUE(longer);
+    path = longer->path();
+  }
+  for (const char* model : {"short", "mid-size"}) {
+    auto held = acquire_local_inference_lock("ollama", model, url);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(file_text(path), "pid=" + pid + "\nprovider=ollama\nmodel=" + model + "\nbase_url=" + url + "\n");
+  }
 }
 
 TEST(LocalInferenceLock, HolderInAnotherProcessBlocksUntilItDies) {

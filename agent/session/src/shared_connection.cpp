@@ -31,17 +31,28 @@ SharedConnection::Guard::~Guard() {
 }
 
 std::shared_ptr<SharedConnection> SharedConnection::make(sqlite::Connection conn) {
-  return std::make_shared<SharedConnection>(Private{}, std::move(conn));
+  return std::make_shared<SharedConnection>(Private{}, std::move(conn), nullptr);
 }
 
-SharedConnection::SharedConnection(Private, sqlite::Connection conn)
-    : permit_(std::make_unique<Permit>()), conn_(std::move(conn)) {}
+std::shared_ptr<SharedConnection> SharedConnection::deferred(Opener open) {
+  return std::make_shared<SharedConnection>(Private{}, std::nullopt, std::move(open));
+}
+
+SharedConnection::SharedConnection(Private, std::optional<sqlite::Connection> conn, Opener open)
+    : permit_(std::make_unique<Permit>()), conn_(std::move(conn)), open_(std::move(open)) {}
 
 SharedConnection::~SharedConnection() = default;
 
 asio::awaitable<SharedConnection::Guard> SharedConnection::lock() {
   co_await permit_->slot.async_send(asio::error_code{}, 0, asio::use_awaitable);
-  co_return Guard(shared_from_this());
+  Guard guard(shared_from_this());
+  if (!conn_) {
+    // Only the permit's holder gets here: one opening at a time.
+    sqlite::Connection opened = co_await open_();
+    conn_.emplace(std::move(opened));
+    open_ = nullptr;
+  }
+  co_return guard;
 }
 
 void SharedConnection::unlock() noexcept {

@@ -12,7 +12,8 @@ namespace tamsu::runtime {
 session::SessionConnection wrap_conn(session::sqlite::Connection conn);
 
 // A second connection to the same database: the same file through the full
-// opening steps, or the same in-memory store. Throws the opening error.
+// opening steps, done by the handle's first `lock()` (which throws the
+// opening error), or the same in-memory store, opened now (throws here).
 session::SessionConnection open_sibling_conn(const session::sqlite::Connection& conn);
 
 }  // namespace tamsu::runtime

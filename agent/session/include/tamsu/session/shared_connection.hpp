@@ -3,7 +3,9 @@
 // it: one connection behind a one-permit asynchronous lock. A holder takes the
 // permit for one group of store calls, runs them on a blocking thread and
 // gives the permit back; it never holds it while it waits for anything else.
-// Waiting for the permit suspends the coroutine, not a thread.
+// Waiting for the permit suspends the coroutine, not a thread. A connection
+// made `deferred` is opened by the first holder, under the permit, so a run
+// that never reaches the store through it never pays for its opening.
 //
 // Use:
 //   auto guard = co_await shared->lock();
@@ -11,7 +13,9 @@
 //   auto task = co_await run_blocking(std::move(job));
 //   // the permit goes back when `guard` is dropped
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
@@ -31,7 +35,7 @@ class SharedConnection : public std::enable_shared_from_this<SharedConnection> {
     Guard(const Guard&) = delete;
     ~Guard();
 
-    sqlite::Connection& conn() const { return owner_->conn_; }
+    sqlite::Connection& conn() const { return *owner_->conn_; }
 
    private:
     friend class SharedConnection;
@@ -39,8 +43,13 @@ class SharedConnection : public std::enable_shared_from_this<SharedConnection> {
     std::shared_ptr<SharedConnection> owner_;
   };
 
+  // How a deferred connection is opened; its failure reaches the `lock()`
+  // that asked for it, and the next `lock()` tries again.
+  using Opener = std::function<asio::awaitable<sqlite::Connection>()>;
+
   static std::shared_ptr<SharedConnection> make(sqlite::Connection conn);
-  SharedConnection(Private, sqlite::Connection conn);
+  static std::shared_ptr<SharedConnection> deferred(Opener open);
+  SharedConnection(Private, std::optional<sqlite::Connection> conn, Opener open);
   ~SharedConnection();
   SharedConnection(const SharedConnection&) = delete;
   SharedConnection& operator=(const SharedConnection&) = delete;
@@ -53,7 +62,8 @@ class SharedConnection : public std::enable_shared_from_this<SharedConnection> {
 
   struct Permit;
   std::unique_ptr<Permit> permit_;
-  sqlite::Connection conn_;
+  std::optional<sqlite::Connection> conn_;
+  Opener open_;
 };
 
 // The shared handle every holder of the session connection keeps.
