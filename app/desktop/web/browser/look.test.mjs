@@ -1,8 +1,10 @@
 // The interface's look in chromium: the sign-in page, a workspace with a
-// conversation and the settings dialog, in the light and dark themes and each
-// chat theme, checked by axe-core for contrast, names and labels (WCAG 2.1 AA),
-// and drawn alike to the reviewed pictures in looks/ (TAMSU_UPDATE_LOOKS=1
-// writes them anew, for a change of look made on purpose).
+// conversation, the settings dialog, the other pages and windows (the call
+// window among them), in the light and dark themes and each chat theme,
+// checked by axe-core for contrast, names and labels (WCAG 2.1 AA), and drawn
+// alike to the reviewed pictures in looks/ (TAMSU_UPDATE_LOOKS=1 writes them
+// anew, for a change of look made on purpose); and every page fitting its
+// window from the smallest to a 4K screen and at 200 % text.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
@@ -166,6 +168,21 @@ async function layoutFaults(page, where) {
       const pageScrolls = !/(hidden|clip)/.test(getComputedStyle(document.body).overflowY);
       if (box.left < -1 || box.right > innerWidth + 1 || (!scroller && !pageScrolls && (box.top < -1 || box.bottom > innerHeight + 1)))
         faults.push(`outside the window at ${Math.round(box.left)},${Math.round(box.top)}–${Math.round(box.right)},${Math.round(box.bottom)}: ${name(control)}`);
+      // A word of its label broken across two lines (only a text on more than one line can hold one).
+      const walker = document.createTreeWalker(control, NodeFilter.SHOW_TEXT);
+      const range = document.createRange();
+      const lines = (text, start, end) => {
+        range.setStart(text, start);
+        range.setEnd(text, end);
+        return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+      };
+      for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+        if (lines(text, 0, text.length) < 2) continue;
+        for (const word of text.data.matchAll(/\S+/g)) {
+          const count = lines(text, word.index, word.index + word[0].length);
+          if (count > 1) faults.push(`"${word[0]}" breaks across ${count} lines: ${name(control)}`);
+        }
+      }
       if (!/^(INPUT|TEXTAREA|SELECT)$/.test(control.tagName) && (control.scrollWidth > control.clientWidth + 1 || control.scrollHeight > control.clientHeight + 1))
         faults.push(`its content spills out (${control.scrollWidth}×${control.scrollHeight} in ${control.clientWidth}×${control.clientHeight}): ${name(control)}`);
       // Drawn over by something else at its two ends, where those stand in view.
@@ -474,9 +491,13 @@ for (const size of SIZES) {
     await signUp(page);
     found.push(...(await layoutFaults(page, `sign-up (${label})`)));
     await enter(page);
+    if (process.env.TAMSU_LOOK_SHOTS) await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/conversation-${label}.png` });
     found.push(...(await layoutFaults(page, `conversation (${label})`)));
     await openSettings(page);
-    await forEachSettingsSection(page, async (name) => found.push(...(await layoutFaults(page, `settings, ${name} (${label})`))));
+    await forEachSettingsSection(page, async (name) => {
+      if (process.env.TAMSU_LOOK_SHOTS) await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/settings-${name}-${label}.png` });
+      found.push(...(await layoutFaults(page, `settings, ${name} (${label})`)));
+    });
     await closeSettings(page);
     await forEachPage(page, async (name) => {
       if (process.env.TAMSU_LOOK_SHOTS) await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/${name}-${label}.png` });
