@@ -3,6 +3,10 @@
 // session on the private display, beside a bare WebKitGTK window showing a
 // one-line page served on 127.0.0.1. Each figure also from the page's own
 // navigation start, which leaves the program's and WebKit's start out.
+// WebKitWebDriver starts our program, and a driven web context starts more
+// slowly, so the goal's ratio is taken beside the bare window started by the
+// driver too; the bare window started directly is shown for what the driver
+// adds.
 //
 // Run by hand: `taskset -c 12,13 tamsu_bench_desktop_page_start`;
 // TAMSU_BENCH_RUNS sets the starts of each (5).
@@ -25,6 +29,7 @@
 #include "desktop_idle/process_tree.hpp"
 #include "interface_e2e/e2e_support.hpp"
 #include "loopback_http.hpp"
+#include "tamsu/testing/session_bus.hpp"
 
 namespace tamsu::desktop {
 namespace {
@@ -107,35 +112,75 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
-  testing::private_display();
-  const int runs = std::stoi(core::env::get("TAMSU_BENCH_RUNS").value_or("5"));
-  FloorServer floor;
-  std::vector<double> floor_start, floor_nav, ours_start, ours_nav;
-  // Summed Rss and Pss of each window's processes, a second after its first text.
-  std::vector<double> floor_rss, floor_pss, ours_rss, ours_pss;
+// Summed Rss and Pss of a window's processes.
+struct Memory {
+  std::vector<double> rss, pss;
+  void add(int pid) {
+    const auto [r, p] = summed_memory(pid);
+    rss.push_back(r);
+    pss.push_back(p);
+  }
+};
+
+// First texts of a kind of start: from the program's start and from the page's navigation.
+struct Starts {
+  std::vector<double> start, nav;
+  Memory memory;
+  // `seen` is the page's report of its first text, `pid` the program's.
+  void add(const json& seen, int pid) {
+    start.push_back(age_ms(pid) - (wall_ms() - seen["at"].get<double>()));
+    nav.push_back(seen["fromNavigation"].get<double>());
+  }
+};
+
+// The bare window's one-line page, the window started directly or by WebKitWebDriver.
+Starts bare_window_starts(FloorServer& floor, int runs, bool driven) {
+  Starts starts;
   for (int i = 0; i < runs; ++i) {
     floor.reset();
-    core::process::Command bare;
-    bare.program = TAMSU_BARE_WINDOW_BIN;
-    bare.args = {"--url", floor.url()};
-    bare.stdout_mode = core::process::Stdio::Null;
-    bare.stderr_mode = core::process::Stdio::Null;
-    bare.end_with_parent = true;
-    auto child = core::process::Child::spawn(bare);
+    std::optional<DesktopSession> session;
+    std::optional<core::process::Child> child;
+    int pid = -1;
+    if (driven) {
+      session.emplace(TAMSU_BARE_WINDOW_BIN, std::vector<std::pair<std::string, std::string>>{}, "bare-window",
+                      std::vector<std::string>{"--url", floor.url()});
+      EXPECT_TRUE(session->ready());
+      pid = session->program_pid();
+    } else {
+      core::process::Command bare;
+      bare.program = TAMSU_BARE_WINDOW_BIN;
+      bare.args = {"--url", floor.url()};
+      bare.stdout_mode = core::process::Stdio::Null;
+      bare.stderr_mode = core::process::Stdio::Null;
+      bare.end_with_parent = true;
+      child.emplace(core::process::Child::spawn(bare));
+      pid = child->pid();
+    }
     for (int w = 0; w < 3000 && !floor.report(); ++w) std::this_thread::sleep_for(5ms);
-    const double age = age_ms(child.pid()), now = wall_ms();
-    std::this_thread::sleep_for(1s);
-    const auto [rss, pss] = summed_memory(child.pid());
-    floor_rss.push_back(rss);
-    floor_pss.push_back(pss);
-    child.signal_group(SIGKILL);
-    child.wait();
     const auto seen = floor.report();
-    ASSERT_TRUE(seen && seen->contains("at")) << "the bare window's page never reported";
-    floor_start.push_back(age - (now - (*seen)["at"].get<double>()));
-    floor_nav.push_back((*seen)["fromNavigation"].get<double>());
+    EXPECT_TRUE(seen && seen->contains("at")) << "the bare window's page never reported";
+    if (!seen || !seen->contains("at")) return starts;
+    starts.add(*seen, pid);
+    std::this_thread::sleep_for(1s);
+    starts.memory.add(pid);
+    if (child) {
+      child->signal_group(SIGKILL);
+      child->wait();
+    }
   }
+  return starts;
+}
+
+TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
+  testing::private_display();
+  // Both windows start on a session bus of their own with a keyring on it, as on a desktop.
+  testing::private_session_bus();
+  testing::start_test_keyring();
+  const int runs = std::stoi(core::env::get("TAMSU_BENCH_RUNS").value_or("5"));
+  FloorServer floor;
+  const Starts bare = bare_window_starts(floor, runs, false);
+  const Starts bare_driven = bare_window_starts(floor, runs, true);
+  Starts ours;
   FakeCloudProcess::shared();
   for (int i = 0; i < runs; ++i) {
     testing::TempDir app_data("desktop-app-data");
@@ -147,26 +192,29 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
     const json seen = flow.when("document.querySelector('input[type=email]') && window.__firstText.at !== undefined",
                                 std::string(kReport) + "done(report(window.__firstText.at));");
     ASSERT_TRUE(seen.is_object() && seen.contains("at")) << seen.dump();
-    const double age = age_ms(session.program_pid());
-    ours_start.push_back(age - (wall_ms() - seen["at"].get<double>()));
-    ours_nav.push_back(seen["fromNavigation"].get<double>());
+    ours.add(seen, session.program_pid());
     std::this_thread::sleep_for(1s);
-    const auto [rss, pss] = summed_memory(session.program_pid());
-    ours_rss.push_back(rss);
-    ours_pss.push_back(pss);
+    ours.memory.add(session.program_pid());
   }
+  const auto row = [](const char* name, const Starts& s, const char* note) {
+    std::printf("  %-28s %7.1f ms from the program's start, %7.1f ms from navigation%s\n", name, median(s.start),
+                median(s.nav), note);
+  };
+  const auto ratio = [](const char* name, const Starts& a, const Starts& b, const char* note) {
+    std::printf("  %-28s %7.2f×                              %7.2f×%s\n", name, median(a.start) / median(b.start),
+                median(a.nav) / std::max(median(b.nav), 1.0), note);
+  };
   std::printf("first text, median of %d starts (the program's start to text in the DOM):\n", runs);
-  std::printf("  sign-in page     %7.1f ms from the program's start, %7.1f ms from navigation\n", median(ours_start),
-              median(ours_nav));
-  std::printf("  bare window      %7.1f ms from the program's start, %7.1f ms from navigation (one-line page)\n",
-              median(floor_start), median(floor_nav));
-  std::printf("  ratio            %7.2f×                              %7.2f×   (goal: <= 1.2× from the start)\n",
-              median(ours_start) / median(floor_start), median(ours_nav) / std::max(median(floor_nav), 1.0));
+  row("sign-in page (WebDriver)", ours, "");
+  row("bare window (WebDriver)", bare_driven, " (one-line page)");
+  row("bare window", bare, " (one-line page)");
+  ratio("ratio, both by WebDriver", ours, bare_driven, "   (goal: <= 1.2× from the start)");
+  ratio("ratio to the bare window", ours, bare, "");
   std::printf("memory a second after the first text, summed over the window's processes:\n");
-  std::printf("  sign-in page     Rss %6.1f MiB  Pss %6.1f MiB\n", median(ours_rss), median(ours_pss));
-  std::printf("  bare window      Rss %6.1f MiB  Pss %6.1f MiB\n", median(floor_rss), median(floor_pss));
+  std::printf("  sign-in page     Rss %6.1f MiB  Pss %6.1f MiB\n", median(ours.memory.rss), median(ours.memory.pss));
+  std::printf("  bare window      Rss %6.1f MiB  Pss %6.1f MiB\n", median(bare.memory.rss), median(bare.memory.pss));
   std::printf("  ratio            Rss %6.2f×      Pss %6.2f×   (goal: <= 1.15×)\n",
-              median(ours_rss) / median(floor_rss), median(ours_pss) / median(floor_pss));
+              median(ours.memory.rss) / median(bare.memory.rss), median(ours.memory.pss) / median(bare.memory.pss));
 }
 
 }  // namespace

@@ -30,10 +30,12 @@ using namespace std::chrono_literals;
 // One WebDriver session over the program: one window session for the one flow.
 class DesktopSession {
  public:
-  // `program` places the program inside the private HOME (an install folder, say).
+  // `program` places the program inside the private HOME (an install folder, say); `args` follow
+  // "--automation" on its command line.
   explicit DesktopSession(const std::filesystem::path& binary = TAMSU_DESKTOP_BIN,
                           const std::vector<std::pair<std::string, std::string>>& env = {},
-                          const std::filesystem::path& program = "tamsu-desktop") {
+                          const std::filesystem::path& program = "tamsu-desktop",
+                          const std::vector<std::string>& args = {}) {
     testing::private_display();
     home_.emplace("desktop-home");
     client_.emplace();
@@ -57,10 +59,11 @@ class DesktopSession {
     std::filesystem::create_hard_link(binary, program_, ec);
     if (ec) std::filesystem::copy_file(binary, program_);
 
+    json command_line = json::array({"--automation"});
+    for (const auto& arg : args) command_line.push_back(arg);
     const json capabilities = {
         {"capabilities",
-         {{"alwaysMatch",
-           {{"webkitgtk:browserOptions", {{"binary", program_.string()}, {"args", json::array({"--automation"})}}}}}}}};
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program_.string()}, {"args", command_line}}}}}}}};
     // WebKit's first start on a loaded machine can take longer than a page
     // call. A start that still gives no session (the driver or the program
     // hung starting) is tried once more with a driver of its own.
