@@ -103,6 +103,14 @@ WindowResult gtk_window_operate(GtkWindow* window, WebKitWebView* view, std::str
     const std::string theme =
         args.contains("value") && args["value"].is_string() ? args["value"].get<std::string>() : std::string();
     GtkSettings* settings = gtk_widget_get_settings(widget);
+    // Every change reloads GTK's whole theme (tens of milliseconds of the
+    // main thread, as the page starts and asks for the theme it already has),
+    // so the one asked for last stays without a change.
+    static constexpr const char* kApplied = "tamsu-applied-theme";
+    const auto* applied = static_cast<const std::string*>(g_object_get_data(G_OBJECT(settings), kApplied));
+    if (applied != nullptr ? *applied == theme : theme.empty()) return std::nullopt;
+    g_object_set_data_full(G_OBJECT(settings), kApplied, new std::string(theme),
+                           [](gpointer data) { delete static_cast<std::string*>(data); });
     if (theme.empty())
       gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
     else

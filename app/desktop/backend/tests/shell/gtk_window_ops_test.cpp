@@ -1,0 +1,57 @@
+// The window operations on a real GTK window on the private display.
+#include "shell/gtk_window_ops.hpp"
+
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tamsu/testing/private_display.hpp"
+
+namespace tamsu::desktop::shell {
+namespace {
+
+// GTK's dark preference changes only when the page asks for another theme
+// than the one it asked for last (each change reloads GTK's whole theme, and
+// the page asks for its theme as it starts), and always ends as asked.
+TEST(GtkWindowOps, SetThemeChangesTheDarkPreferenceOnlyForAnotherTheme) {
+  tamsu::testing::private_display();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkSettings* settings = gtk_widget_get_settings(widget);
+  int changes = 0;
+  const gulong handler =
+      g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                       G_CALLBACK(+[](GObject*, GParamSpec*, gpointer count) { ++*static_cast<int*>(count); }),
+                       &changes);
+  const auto dark = [&] {
+    gboolean value = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &value, nullptr);
+    return value != FALSE;
+  };
+  // The theme asked for, whether GTK prefers dark after it, and GTK's changes so far.
+  const std::vector<std::pair<nlohmann::json, std::pair<bool, int>>> steps = {
+      {nullptr, {false, 0}},   // the system's theme, as at start: nothing to change
+      {nullptr, {false, 0}},   //
+      {"dark", {true, 1}},     //
+      {"dark", {true, 1}},     // the same again
+      {"light", {false, 2}},   //
+      {nullptr, {false, 3}},   // back to the system's
+      {"light", {false, 4}},   // the same value, but set by the page this time
+      {"light", {false, 4}}};  //
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    nlohmann::json out;
+    const auto& [theme, expected] = steps[i];
+    EXPECT_EQ(gtk_window_operate(GTK_WINDOW(widget), nullptr, "set_theme", {{"value", theme}}, out), std::nullopt);
+    EXPECT_EQ(dark(), expected.first) << "step " << i;
+    EXPECT_EQ(changes, expected.second) << "step " << i;
+  }
+  g_signal_handler_disconnect(settings, handler);
+  gtk_widget_destroy(widget);
+}
+
+}  // namespace
+}  // namespace tamsu::desktop::shell
