@@ -1,8 +1,10 @@
 import { StrictMode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { RootView } from "./app/RootView";
 import { storedChatTheme } from "./app/theme";
 import { loadWorkspaceWith } from "./app/workspaceHost";
+import { cloudSessionStore } from "./cloud/sessionStore";
 import "./styles.css";
 
 // The workspace and its pages are read once an account is signed in.
@@ -11,11 +13,21 @@ loadWorkspaceWith(() => import("./app/workspaceModules"));
 const chatTheme = storedChatTheme();
 if (chatTheme) document.body.setAttribute("data-tamsu-chat-theme", chatTheme);
 
+// The sign-in gate waits on the stored session: the back end reads it while
+// the views are made (the account's start takes this load; a failed one is
+// asked again there).
+void cloudSessionStore.load().catch(() => undefined);
+
+// Drawn at once, with the effects that start the account, rather than on a
+// later task of the page.
 const root = document.getElementById("root");
 if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <RootView />
-    </StrictMode>,
+  const reactRoot = createRoot(root);
+  flushSync(() =>
+    reactRoot.render(
+      <StrictMode>
+        <RootView />
+      </StrictMode>,
+    ),
   );
 }
