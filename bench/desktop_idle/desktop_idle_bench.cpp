@@ -28,20 +28,6 @@ namespace {
 
 using namespace e2e;
 
-// Threads by name, "name×count" largest first.
-std::string threads(int pid) {
-  std::map<std::string, int> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
-    ++names[comm(std::stoi(task.path().filename().string()))];
-  std::vector<std::pair<int, std::string>> sorted;
-  int total = 0;
-  for (const auto& [name, count] : names) sorted.emplace_back(-count, name), total += count;
-  std::sort(sorted.begin(), sorted.end());
-  std::string out = std::to_string(total) + ":";
-  for (const auto& [count, name] : sorted) out += " " + name + "×" + std::to_string(-count);
-  return out;
-}
-
 // Each thread's ticks under `pids`, by "process/thread" name.
 std::map<std::string, long> thread_ticks(const std::vector<int>& pids) {
   std::map<std::string, long> out;

@@ -3,6 +3,8 @@
 // parent, processor ticks, name and memory, for the desktop benchmarks.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -56,6 +58,20 @@ inline int web_process(int root) {
   for (int pid : tree(root))
     if (comm(pid).starts_with("WebKitWebProces")) return pid;
   return -1;
+}
+
+// Threads by name, "name×count" largest first.
+inline std::string threads(int pid) {
+  std::map<std::string, int> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    ++names[comm(std::stoi(task.path().filename().string()))];
+  std::vector<std::pair<int, std::string>> sorted;
+  int total = 0;
+  for (const auto& [name, count] : names) sorted.emplace_back(-count, name), total += count;
+  std::sort(sorted.begin(), sorted.end());
+  std::string out = std::to_string(total) + ":";
+  for (const auto& [count, name] : sorted) out += " " + name + "×" + std::to_string(-count);
+  return out;
 }
 
 inline long kib(int pid, const char* field) {

@@ -79,8 +79,6 @@ bool open_bobs_chat(const std::function<json(const std::string&, const std::stri
              "done(true);") == json(true);
 }
 
-std::string noise_png(int width, int height, unsigned seed);
-
 TEST(AttachmentsEndToEnd, AReceivedShellScriptOrDesktopEntryIsDownloadedWithoutExecuteBitsAndShownInItsFolderNeverRun) {
   ContactChat chat("acct_e2efiles0001");
   ASSERT_TRUE(chat.cloud.get("/__fake/reset")) << "the fake cloud did not start";
@@ -300,55 +298,6 @@ TEST(AttachmentsEndToEnd, AReceivedShellScriptOrDesktopEntryIsDownloadedWithoutE
                  "i.complete && i.naturalWidth > 0) && q('[role=log] img.tamsu-sticker[alt=smiley]')"),
             json(true))
       << flow.shown();
-}
-
-// A PNG of noise whose pixels are stored without compression, so its size
-// stays near width × height × 3 bytes.
-std::string noise_png(int width, int height, unsigned seed) {
-  auto crc32 = [](const std::string& data) {
-    unsigned long c = 0xffffffffUL;
-    for (unsigned char b : data) {
-      c ^= b;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320UL ^ (c >> 1) : c >> 1;
-    }
-    return static_cast<unsigned>(c ^ 0xffffffffUL);
-  };
-  auto be32 = [](unsigned v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-  };
-  auto chunk = [&](const std::string& type, const std::string& data) {
-    return be32(static_cast<unsigned>(data.size())) + type + data + be32(crc32(type + data));
-  };
-  std::string raw;
-  unsigned state = seed;
-  for (int y = 0; y < height; ++y) {
-    raw.push_back('\0');
-    for (int x = 0; x < width * 3; ++x) {
-      state = state * 1103515245u + 12345u;
-      raw.push_back(static_cast<char>(state >> 16));
-    }
-  }
-  // zlib: stored blocks of at most 65535 bytes, then the Adler-32 of the raw bytes.
-  std::string z = "\x78\x01";
-  for (size_t at = 0; at < raw.size(); at += 65535) {
-    const size_t n = std::min<size_t>(65535, raw.size() - at);
-    z.push_back(at + n == raw.size() ? '\x01' : '\x00');
-    z.push_back(static_cast<char>(n & 0xff));
-    z.push_back(static_cast<char>(n >> 8));
-    z.push_back(static_cast<char>(~n & 0xff));
-    z.push_back(static_cast<char>((~n >> 8) & 0xff));
-    z.append(raw, at, n);
-  }
-  unsigned a = 1, b = 0;
-  for (unsigned char ch : raw) {
-    a = (a + ch) % 65521;
-    b = (b + a) % 65521;
-  }
-  z += be32((b << 16) | a);
-  const std::string header =
-      be32(static_cast<unsigned>(width)) + be32(static_cast<unsigned>(height)) + std::string("\x08\x02\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", z) + chunk("IEND", "");
 }
 
 // The messages in the cloud that carry an attachment (only Ada sends any in this flow).

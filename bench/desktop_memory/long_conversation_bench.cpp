@@ -1,0 +1,239 @@
+// A window's memory with a long conversation: tamsu-desktop-e2e signed in
+// against the fake cloud on the private display, a contact's direct chat of
+// 1,000 messages (every tenth with a photo, its preview a separate image)
+// seeded through the cloud, opened, read up to its first message, back at
+// its latest and 10 messages sent from the composer. At each step the summed
+// memory of the program's processes, each one's share and where its pages
+// are, beside a bare WebKitGTK window showing an empty page at first paint.
+//
+// Run by hand: `taskset -c 12,13 tamsu_bench_desktop_memory`;
+// TAMSU_BENCH_MESSAGES sets the conversation's length (1000).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "interface_e2e/e2e_support.hpp"
+#include "process_tree.hpp"
+
+namespace tamsu::desktop {
+namespace {
+
+using namespace e2e;
+
+// A process's resident pages by what maps them (a library's file name,
+// "[heap]", "anonymous", "[stack]", shared memory…), in KiB of Rss and Pss.
+std::map<std::string, std::pair<long, long>> regions(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, std::pair<long, long>> out;
+  std::string line, name;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    const bool field = colon != std::string::npos && line.find(' ') > colon;
+    if (!field) {
+      // A mapping's head: "start-end perms offset dev inode [path]".
+      std::istringstream head(line);
+      std::string range, perms, offset, dev, inode, path;
+      head >> range >> perms >> offset >> dev >> inode;
+      std::getline(head >> std::ws, path);
+      if (path.empty()) {
+        name = "anonymous";
+      } else if (path.starts_with("/memfd:") || path.starts_with("/dev/shm") || path.starts_with("/SYSV")) {
+        name = "shared memory";
+      } else if (path.starts_with("[")) {
+        name = path.starts_with("[stack") ? "[stack]" : path;
+      } else {
+        name = std::filesystem::path(path.substr(0, path.find(" (deleted)"))).filename().string();
+      }
+      continue;
+    }
+    const std::string key = line.substr(0, colon);
+    if (key != "Rss" && key != "Pss") continue;
+    const long kib = std::stol(line.substr(colon + 1));
+    (key == "Rss" ? out[name].first : out[name].second) += kib;
+  }
+  return out;
+}
+
+struct Reading {
+  double rss = 0, pss = 0;  // MiB, summed
+};
+
+// Prints each process of the tree with its largest regions; the summed Rss and Pss.
+Reading memory(const char* what, int root) {
+  Reading sum;
+  std::printf("%s:\n", what);
+  for (int pid : tree(root)) {
+    const double rss = kib(pid, "Rss:") / 1024.0, pss = kib(pid, "Pss:") / 1024.0;
+    sum.rss += rss;
+    sum.pss += pss;
+    std::printf("  %-18s Rss %6.1f MiB  Pss %6.1f MiB\n      threads %s\n", comm(pid).c_str(), rss, pss,
+                threads(pid).c_str());
+    std::vector<std::pair<long, std::string>> largest;
+    for (const auto& [name, kb] : regions(pid)) largest.emplace_back(kb.first, name);
+    std::sort(largest.rbegin(), largest.rend());
+    std::string line;
+    for (std::size_t i = 0; i < std::min<std::size_t>(largest.size(), 7); ++i)
+      line += (i ? ", " : "") + largest[i].second + " " + std::to_string(largest[i].first / 1024) + "." +
+              std::to_string(largest[i].first % 1024 * 10 / 1024);
+    std::printf("      %s MiB\n", line.c_str());
+  }
+  std::printf("  summed             Rss %6.1f MiB  Pss %6.1f MiB\n", sum.rss, sum.pss);
+  return sum;
+}
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// The page script's view of the open transcript: its rows' texts and drawn pictures.
+constexpr const char* kTranscriptHelpers = R"JS(
+  const log = () => q('[role=log][aria-label="Conversation messages"]');
+  const drawn = () => [...(log()?.querySelectorAll('.tamsu-collage img') ?? [])].filter((i) => i.complete && i.naturalWidth > 0).length;
+  const says = (text) => transcript().includes(text);
+)JS";
+
+TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
+  testing::private_display();
+  const int messages = std::stoi(core::env::get("TAMSU_BENCH_MESSAGES").value_or("1000"));
+  std::printf("load at the start: %s\n", load().c_str());
+  Reading floor;
+  {
+    core::process::Command bare;
+    bare.program = TAMSU_BARE_WINDOW_BIN;
+    bare.stdout_mode = core::process::Stdio::Null;
+    bare.stderr_mode = core::process::Stdio::Null;
+    bare.end_with_parent = true;
+    auto child = core::process::Child::spawn(bare);
+    for (int i = 0; i < 100 && web_process(child.pid()) < 0; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(2s);  // its first paint
+    floor = memory("bare window, empty page at first paint", child.pid());
+    child.signal_group(SIGKILL);
+    child.wait();
+  }
+
+  SignedInWindow window({.account = "acct_membench0001", .email = "ada@example.test", .env = {}});
+  ASSERT_EQ(window.failure(), "");
+  ChatFlow& flow = window.flow;
+  const int root = window.session.program_pid();
+  ASSERT_GT(root, 0);
+  const auto page = [&](const std::string& ready, const std::string& body = "done(true);") {
+    return window.session.run(std::string(kPageHelpers) + kTranscriptHelpers + e2e::when(ready, body));
+  };
+  std::this_thread::sleep_for(3s);
+  const Reading workspace = memory("tamsu-desktop, empty workspace", root);
+
+  // Bob becomes Ada's contact and writes the conversation; every tenth message carries a photo.
+  OtherDevice bob;
+  ASSERT_TRUE(bob.sign_up("bob@example.test", "Bob"));
+  ASSERT_TRUE(bob.call("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", "acct_membench0001"}}).is_object());
+  const auto nav = [](const std::string& name) {
+    return "[...document.querySelectorAll('.tamsu-nav-rail button')].find((b) => b.textContent.startsWith('" + name +
+           "'))";
+  };
+  const std::string accept = "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Accept')";
+  ASSERT_EQ(flow.when(nav("Contacts"), nav("Contacts") + ".click(); done(true);"), json(true));
+  ASSERT_EQ(flow.when(accept + " && !" + accept + ".disabled", accept + ".click(); done(true);"), json(true));
+  ASSERT_EQ(flow.when("!" + accept), json(true));
+  const std::string me = "acct_membench0001";
+  const json opened = bob.call("POST", "/v2/chat/conversations",
+                               {{"kind", "direct"},
+                                {"member_account_ids", {me}},
+                                {"client_session_id", "session:direct-person:" + std::min(me, bob.account()) + ":" +
+                                                          std::max(me, bob.account())},
+                                {"client_operation_id", "bob-opens-the-chat"}});
+  ASSERT_TRUE(opened.contains("conversation")) << opened.dump();
+  const std::string conversation = opened["conversation"]["id"].get<std::string>();
+  int pictures = 0;
+  for (int i = 1; i <= messages; ++i) {
+    json attachments = json::array();
+    if (i % 10 == 0) {
+      // A photo of 800 × 600 whose preview, 320 × 240, is what the row draws.
+      const std::string photo = noise_png(800, 600, static_cast<unsigned>(i));
+      const std::string preview = noise_png(320, 240, static_cast<unsigned>(i) + 1);
+      const std::string photo_id = bob.upload(photo, "image/png"), preview_id = bob.upload(preview, "image/png");
+      ASSERT_FALSE(photo_id.empty() || preview_id.empty());
+      attachments.push_back({{"attachmentId", photo_id},
+                             {"previewAttachmentId", preview_id},
+                             {"name", "photo-" + std::to_string(i) + ".png"},
+                             {"kind", "image"},
+                             {"mimeType", "image/png"},
+                             {"sizeBytes", photo.size()},
+                             {"widthPixels", 800},
+                             {"heightPixels", 600}});
+      ++pictures;
+    }
+    const std::string text = "Message " + std::to_string(i) + " of the long chat, " +
+                             std::string(static_cast<std::size_t>(20 + i * 37 % 200), 'x').replace(0, 4, "with");
+    const json content = {{"schema", 1},
+                          {"blocks", {{{"type", "text"}, {"text", text}}}},
+                          {"legacy_attachments", attachments}};
+    ASSERT_TRUE(bob.call("POST", "/v2/chat/conversations/" + conversation + "/messages",
+                         {{"client_message_id", "bob-" + std::to_string(i)}, {"kind", "text"}, {"content", content}})
+                    .contains("message"));
+  }
+  std::printf("seeded %d messages, %d with a picture\n", messages, pictures);
+
+  // Ada opens it: its latest message and pictures show.
+  const std::string last = "Message " + std::to_string(messages) + " of the long chat";
+  ASSERT_EQ(flow.when(nav("Chats"), nav("Chats") + ".click(); done(true);"), json(true));
+  ASSERT_TRUE(flow.channel("Contact")) << flow.shown();
+  ASSERT_EQ(flow.when("row('Bob')", "row('Bob').click(); done(true);"), json(true)) << flow.shown();
+  ASSERT_EQ(page("says(" + json(last).dump() + ") && drawn() > 0"), json(true)) << flow.shown();
+  std::this_thread::sleep_for(3s);
+  const Reading at_open = memory("tamsu-desktop, the conversation opened", root);
+
+  // Read up to the first message: each step scrolls to the top, which reads the next older page.
+  const std::string first = "Message 1 of the long chat";
+  int shown_pictures = 0;
+  for (int step = 0; step < 400; ++step) {
+    const json seen =
+        page("log()", "log().scrollTop = Math.max(0, log().scrollTop - log().clientHeight); setTimeout(() => "
+                      "done({first: says(" +
+                          json(first).dump() + ") && log().scrollTop === 0, drawn: drawn()}), 60);");
+    ASSERT_TRUE(seen.is_object()) << seen.dump();
+    shown_pictures = std::max(shown_pictures, seen.value("drawn", 0));
+    if (seen.value("first", false)) break;
+  }
+  ASSERT_EQ(page("says(" + json(first).dump() + ")"), json(true)) << "never reached the first message";
+  std::this_thread::sleep_for(3s);
+  const Reading at_first = memory("tamsu-desktop, read up to the first message", root);
+
+  // Back at the latest, Ada sends 10 messages.
+  ASSERT_EQ(page("log()", "log().scrollTop = log().scrollHeight; done(true);"), json(true));
+  ASSERT_EQ(page("says(" + json(last).dump() + ")"), json(true)) << flow.shown();
+  for (int i = 1; i <= 10; ++i) {
+    const std::string text = "Ada's answer " + std::to_string(i);
+    // The composer is typed into once the last message has left it.
+    ASSERT_EQ(page("q('textarea[aria-label=Message]')?.value === ''"), json(true)) << flow.shown();
+    ASSERT_TRUE(flow.type("textarea[aria-label=Message]", text + kEnterKey));
+    ASSERT_EQ(page("says(" + json(text).dump() + ")"), json(true)) << flow.shown();
+  }
+  std::this_thread::sleep_for(3s);
+  const Reading sent = memory("tamsu-desktop, 10 messages sent", root);
+
+  std::printf("load at the end: %s\n", load().c_str());
+  std::printf("summed over the window's processes, beside the bare window (Rss %.1f MiB, Pss %.1f MiB):\n", floor.rss,
+              floor.pss);
+  for (const auto& [what, r] : std::vector<std::pair<const char*, Reading>>{{"empty workspace", workspace},
+                                                                            {"conversation opened", at_open},
+                                                                            {"read to the first", at_first},
+                                                                            {"10 messages sent", sent}})
+    std::printf("  %-22s Rss %6.1f MiB %5.2f×  Pss %6.1f MiB %5.2f×\n", what, r.rss, r.rss / floor.rss, r.pss,
+                r.pss / floor.pss);
+  std::printf("  (goal after the 10 sent: <= 1.35×; pictures drawn at once at most: %d)\n", shown_pictures);
+}
+
+}  // namespace
+}  // namespace tamsu::desktop
