@@ -1,6 +1,6 @@
 // A window's memory with a long conversation: tamsu-desktop-e2e signed in
 // against the fake cloud on the private display, a contact's direct chat of
-// 1,000 messages (every tenth with a photo, its preview a separate image)
+// 1,000 messages (the first and every tenth with a photo, its preview a separate image)
 // seeded through the cloud, opened, read up to its first message, back at
 // its latest and 10 messages sent from the composer. At each step the summed
 // memory of the program's processes, each one's share and where its pages
@@ -134,7 +134,7 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
   std::this_thread::sleep_for(3s);
   const Reading workspace = memory("tamsu-desktop, empty workspace", root);
 
-  // Bob becomes Ada's contact and writes the conversation; every tenth message carries a photo.
+  // Bob becomes Ada's contact and writes the conversation; the first and every tenth message carry a photo.
   OtherDevice bob;
   ASSERT_TRUE(bob.sign_up("bob@example.test", "Bob"));
   ASSERT_TRUE(bob.call("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", "acct_membench0001"}}).is_object());
@@ -155,38 +155,11 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
                                 {"client_operation_id", "bob-opens-the-chat"}});
   ASSERT_TRUE(opened.contains("conversation")) << opened.dump();
   const std::string conversation = opened["conversation"]["id"].get<std::string>();
-  int pictures = 0;
-  for (int i = 1; i <= messages; ++i) {
-    json attachments = json::array();
-    if (i % 10 == 0) {
-      // A photo of 800 × 600 whose preview, 320 × 240, is what the row draws.
-      const std::string photo = noise_png(800, 600, static_cast<unsigned>(i));
-      const std::string preview = noise_png(320, 240, static_cast<unsigned>(i) + 1);
-      const std::string photo_id = bob.upload(photo, "image/png"), preview_id = bob.upload(preview, "image/png");
-      ASSERT_FALSE(photo_id.empty() || preview_id.empty());
-      attachments.push_back({{"attachmentId", photo_id},
-                             {"previewAttachmentId", preview_id},
-                             {"name", "photo-" + std::to_string(i) + ".png"},
-                             {"kind", "image"},
-                             {"mimeType", "image/png"},
-                             {"sizeBytes", photo.size()},
-                             {"widthPixels", 800},
-                             {"heightPixels", 600}});
-      ++pictures;
-    }
-    const std::string text = "Message " + std::to_string(i) + " of the long chat, " +
-                             std::string(static_cast<std::size_t>(20 + i * 37 % 200), 'x').replace(0, 4, "with");
-    const json content = {{"schema", 1},
-                          {"blocks", {{{"type", "text"}, {"text", text}}}},
-                          {"legacy_attachments", attachments}};
-    ASSERT_TRUE(bob.call("POST", "/v2/chat/conversations/" + conversation + "/messages",
-                         {{"client_message_id", "bob-" + std::to_string(i)}, {"kind", "text"}, {"content", content}})
-                    .contains("message"));
-  }
-  std::printf("seeded %d messages, %d with a picture\n", messages, pictures);
+  ASSERT_TRUE(write_long_chat(bob, conversation, messages, 10));
+  std::printf("seeded %d messages, %d with a photo\n", messages, messages / 10 + 1);
 
   // Ada opens it: its latest message and pictures show.
-  const std::string last = "Message " + std::to_string(messages) + " of the long chat";
+  const std::string last = long_chat_text(messages);
   ASSERT_EQ(flow.when(nav("Chats"), nav("Chats") + ".click(); done(true);"), json(true));
   ASSERT_TRUE(flow.channel("Contact")) << flow.shown();
   ASSERT_EQ(flow.when("row('Bob')", "row('Bob').click(); done(true);"), json(true)) << flow.shown();
@@ -194,14 +167,14 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
   std::this_thread::sleep_for(3s);
   const Reading at_open = memory("tamsu-desktop, the conversation opened", root);
 
-  // Read up to the first message: each step scrolls to the top, which reads the next older page.
-  const std::string first = "Message 1 of the long chat";
+  // Read up to the first message a screen at a time; at the top the next older page is read.
+  const std::string first = long_chat_text(1);
   int shown_pictures = 0;
   for (int step = 0; step < 400; ++step) {
-    const json seen =
-        page("log()", "log().scrollTop = Math.max(0, log().scrollTop - log().clientHeight); setTimeout(() => "
-                      "done({first: says(" +
-                          json(first).dump() + ") && log().scrollTop === 0, drawn: drawn()}), 60);");
+    const json seen = page("log()",
+                           "log().scrollTop = Math.max(0, log().scrollTop - log().clientHeight); setTimeout(() => "
+                           "done({first: says(" +
+                               json(first).dump() + ") && log().scrollTop === 0, drawn: drawn()}), 60);");
     ASSERT_TRUE(seen.is_object()) << seen.dump();
     shown_pictures = std::max(shown_pictures, seen.value("drawn", 0));
     if (seen.value("first", false)) break;

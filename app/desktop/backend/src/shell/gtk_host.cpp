@@ -36,12 +36,11 @@
 #include "tamsu/desktop/windows/auth_window.hpp"
 #include "tamsu/desktop/windows/window_backdrop.hpp"
 #include "tamsu/desktop/windows/window_lifecycle.hpp"
+#include "web_context.hpp"
 
 namespace tamsu::desktop::shell {
 
 namespace {
-
-constexpr std::string_view kAssetScheme = "tamsu-asset";
 
 void report(const std::string& line) {
   fmt::print(stderr, "{}\n", line);
@@ -642,18 +641,11 @@ void GtkHost::start() {
   webkit_web_context_set_automation_allowed(web_context_, options_.automation ? TRUE : FALSE);
   if (options_.automation)
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   const std::string app_scheme(kAppOrigin.substr(0, kAppOrigin.find(':')));
   const std::string asset_scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(web_context_, app_scheme.c_str(), on_app_scheme, this, nullptr);
   webkit_web_context_register_uri_scheme(web_context_, asset_scheme.c_str(), on_asset_scheme, this, nullptr);
-  // Secure, so the pages have crypto.subtle and IndexedDB. Not local: WebKit
-  // then fails every read of a Blob the page makes (and its blob: address),
-  // and the windows only ever show the application's own pages anyway.
-  webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme.c_str());
+  configure_web_context(web_context_);
 
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
   g_signal_connect(quit, "activate", G_CALLBACK(on_quit_action), this);

@@ -6,7 +6,8 @@
 // most 10 MiB is fetched by itself, a larger one only on a click; a sticker
 // chosen in the picker reaches the contact and one received shows; an
 // image pasted into the chat (as a copied file) uploads with its progress drawn and opens in the
-// media preview window, and a second one is cancelled from its ring.
+// media preview window, and a second one is cancelled from its ring; a long
+// chat read up to its first message and back shows both ends with their photos.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -400,6 +401,28 @@ TEST(AttachmentsEndToEnd, AnImagePastedUploadsWithItsProgressOpensInTheViewerAnd
   ASSERT_TRUE(call_cloud("POST", "/__fake/attachments/part-delay", {{"ms", 0}}));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(attachment_messages(chat.cloud), 1u);
+
+  // Bob writes 250 messages, the first and every 25th with a photo: read up to the first, the chat shows it with its
+  // photo; back at the latest, the last message and its photo are drawn again.
+  const json state = chat.cloud.get("/__fake/state").value_or(json::object());
+  std::string conversation;
+  for (const json& c : state.value("conversations", json::array()))
+    if (c.value("kind", "") == "direct") conversation = c.value("id", "");
+  ASSERT_TRUE(write_long_chat(chat.bob, conversation, 250, 25));
+  const auto row_of = [](int n) {
+    return "[...document.querySelectorAll('[role=log] [data-index]')].find((r) => r.textContent.includes(" +
+           json(long_chat_text(n)).dump() + "))";
+  };
+  const std::string log = "q('[role=log][aria-label=\"Conversation messages\"]')";
+  ASSERT_EQ(page(row_of(250) + "?.querySelector('.tamsu-collage img')?.naturalWidth > 0"), json(true)) << flow.shown();
+  // Each step goes to the top, which reads the next older page.
+  bool first = false;
+  for (int step = 0; step < 100 && !first; ++step)
+    first = page(log, log + ".scrollTop = 0; setTimeout(() => done(Boolean(" + row_of(1) + ")), 100);") == json(true);
+  ASSERT_TRUE(first) << flow.shown();
+  EXPECT_EQ(page(row_of(1) + "?.querySelector('.tamsu-collage img')?.naturalWidth > 0"), json(true)) << flow.shown();
+  ASSERT_EQ(page(log, log + ".scrollTop = " + log + ".scrollHeight; done(true);"), json(true));
+  EXPECT_EQ(page(row_of(250) + "?.querySelector('.tamsu-collage img')?.naturalWidth > 0"), json(true)) << flow.shown();
 }
 
 }  // namespace

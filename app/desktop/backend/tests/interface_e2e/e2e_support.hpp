@@ -537,6 +537,42 @@ inline std::string noise_png(int width, int height, unsigned seed) {
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", z) + chunk("IEND", "");
 }
 
+// The text of message `n` of a long chat written by write_long_chat.
+inline std::string long_chat_text(int n) {
+  return "Message " + std::to_string(n) + " of the long chat, " +
+         std::string(static_cast<std::size_t>(20 + n * 37 % 200), 'x').replace(0, 4, "with");
+}
+
+// `from` writes `count` messages into `conversation`, the first and each `picture_every`th with a photo of 800 × 600
+// whose preview, 320 × 240, is a separate image; true once the cloud stored them all.
+inline bool write_long_chat(OtherDevice& from, const std::string& conversation, int count, int picture_every) {
+  for (int n = 1; n <= count; ++n) {
+    json attachments = json::array();
+    if (n == 1 || n % picture_every == 0) {
+      const std::string photo = noise_png(800, 600, static_cast<unsigned>(n));
+      const std::string preview = noise_png(320, 240, static_cast<unsigned>(n) + 1);
+      const std::string photo_id = from.upload(photo, "image/png"), preview_id = from.upload(preview, "image/png");
+      if (photo_id.empty() || preview_id.empty()) return false;
+      attachments.push_back({{"attachmentId", photo_id},
+                             {"previewAttachmentId", preview_id},
+                             {"name", "photo-" + std::to_string(n) + ".png"},
+                             {"kind", "image"},
+                             {"mimeType", "image/png"},
+                             {"sizeBytes", photo.size()},
+                             {"widthPixels", 800},
+                             {"heightPixels", 600}});
+    }
+    const json content = {{"schema", 1},
+                          {"blocks", {{{"type", "text"}, {"text", long_chat_text(n)}}}},
+                          {"legacy_attachments", attachments}};
+    const json sent =
+        from.call("POST", "/v2/chat/conversations/" + conversation + "/messages",
+                  {{"client_message_id", "long-" + std::to_string(n)}, {"kind", "text"}, {"content", content}});
+    if (!sent.is_object() || !sent.contains("message")) return false;
+  }
+  return true;
+}
+
 // Signs up with `email` on the sign-in page; true once the workspace's composer shows.
 inline bool sign_up(ChatFlow& flow, const std::string& email) {
   if (flow.when("[...document.querySelectorAll('[role=tab]')].some((t) => t.textContent.trim() === 'Sign up')",

@@ -1,0 +1,26 @@
+#include "web_context.hpp"
+
+#include <string>
+
+#include "tamsu/desktop/shell/bridge.hpp"
+
+namespace tamsu::desktop::shell {
+
+void configure_web_context(WebKitWebContext* context) {
+  // WebKit's browser model keeps every resource it loaded in its memory
+  // cache, each picture decoded with it: every preview a long transcript
+  // showed, long after its row left the view and the page let go of it.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  const std::string app_scheme(kAppOrigin.substr(0, kAppOrigin.find(':')));
+  const std::string asset_scheme(kAssetScheme);
+  // Secure, so the pages have crypto.subtle and IndexedDB. Not local: WebKit
+  // then fails every read of a Blob the page makes (and its blob: address),
+  // and the windows only ever show the application's own pages anyway.
+  for (const std::string& scheme : {app_scheme, asset_scheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+}
+
+}  // namespace tamsu::desktop::shell
