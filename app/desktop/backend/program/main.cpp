@@ -1,4 +1,8 @@
 // tamsu-desktop: the desktop chat application.
+#include <malloc.h>
+
+#include <cstdlib>
+
 #include "tamsu/desktop/shell/asset_table.hpp"
 #include "tamsu/desktop/shell/host.hpp"
 #ifdef TAMSU_DESKTOP_E2E
@@ -18,6 +22,13 @@
 
 int main(int argc, char** argv) {
   namespace shell = tamsu::desktop::shell;
+  // glibc gives each thread that allocates an arena of its own, up to eight a
+  // core, and each keeps the pages freed in it: the program's thirty-odd
+  // threads, mostly idle, held about 15 MiB so. Two are enough for a program
+  // whose work is on its main thread; WebKit's processes, started from here,
+  // take the same bound unless the user set one.
+  ::mallopt(M_ARENA_MAX, 2);
+  ::setenv("MALLOC_ARENA_MAX", "2", 0);
   std::optional<tamsu::desktop::updater::ReleaseSettings> release;
   std::optional<std::string> cloud_origin;
 #ifdef TAMSU_DESKTOP_E2E

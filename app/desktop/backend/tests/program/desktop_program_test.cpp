@@ -1,11 +1,16 @@
 // The real program in a real window: WebKitWebDriver on 127.0.0.1 starts
 // tamsu-desktop --automation on a private display, and the tests drive its
 // page and its command bridge.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +32,59 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using program_testing::DesktopSession;
+
+// The heaps of glibc's arenas besides its main one that `pid` has mapped:
+// each is a 64 MiB reservation on a 64 MiB boundary, its used start
+// read-write and the rest inaccessible.
+int arena_heaps(int pid) {
+  constexpr unsigned long kHeap = 64ul << 20;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  int heaps = 0;
+  unsigned long start = 0, end = 0;  // the heap being read, while its parts follow each other
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode >> path;
+    const unsigned long from = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
+    const unsigned long to = std::stoul(range.substr(range.find('-') + 1), nullptr, 16);
+    if (!path.empty() || inode != "0") {
+      start = end = 0;
+    } else if (perms == "rw-p" && from % kHeap == 0) {
+      start = from, end = to;
+    } else if (perms == "---p" && start != 0 && from == end) {
+      end = to;
+    } else {
+      start = end = 0;
+    }
+    if (start != 0 && end - start == kHeap) ++heaps, start = end = 0;
+  }
+  return heaps;
+}
+
+// The environment `pid` started with, "NAME=value" each.
+std::vector<std::string> environment_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> out;
+  for (std::string entry; std::getline(in, entry, '\0');) out.push_back(entry);
+  return out;
+}
+
+// The processes `parent` started.
+std::vector<int> children_of(int parent) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return out;
+}
 
 // The program from its start to a failed relaunch, in one window session:
 // the interface's page and a command from it, the modes of what the page
@@ -122,6 +180,15 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
             json({{"value", nullptr}}));
   EXPECT_EQ(session.invoke("desktop_reveal_media_preview_window", {{"requestId", "e2e-1"}}),
             json({{"value", nullptr}}));
+
+  // glibc keeps one arena besides its main one in the program, whatever its threads (about thirty by now), and
+  // WebKit's processes start with the same bound
+  const int program = session.program_pid();
+  EXPECT_LE(arena_heaps(program), 1);
+  const auto children = children_of(program);
+  EXPECT_GE(children.size(), 2u);
+  // (checked without printing the environment, which may hold the user's secrets)
+  for (int child : children) EXPECT_EQ(std::ranges::count(environment_of(child), "MALLOC_ARENA_MAX=2"), 1) << child;
 
   // The program's file is gone (as before an update's rename put a new one
   // in place): the relaunch fails, and the program goes on.
