@@ -23,10 +23,9 @@ TEST(GtkWindowOps, SetThemeChangesTheDarkPreferenceOnlyForAnotherTheme) {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkSettings* settings = gtk_widget_get_settings(widget);
   int changes = 0;
-  const gulong handler =
-      g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
-                       G_CALLBACK(+[](GObject*, GParamSpec*, gpointer count) { ++*static_cast<int*>(count); }),
-                       &changes);
+  const gulong handler = g_signal_connect(
+      settings, "notify::gtk-application-prefer-dark-theme",
+      G_CALLBACK(+[](GObject*, GParamSpec*, gpointer count) { ++*static_cast<int*>(count); }), &changes);
   const auto dark = [&] {
     gboolean value = FALSE;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &value, nullptr);
