@@ -2,8 +2,9 @@
 // the fake cloud on the private display, its processes' CPU time read from
 // /proc over a quiet spell in each state (composer focused, focus elsewhere,
 // the settings dialog open), beside a bare WebKitGTK window (empty page, and
-// one focused text field). Run by hand, pinned: `taskset -c 14 <this>`;
-// TAMSU_IDLE_SECONDS sets the spell (20 s).
+// one focused text field); and what one bridge round trip costs. Run by hand
+// from the tree's root, pinned: `taskset -c 14 <this>`; TAMSU_IDLE_SECONDS
+// sets the spell (20 s).
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,6 +190,52 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
   row("focus elsewhere", elsewhere, floor_empty);
   row("settings dialog open", settings, floor_empty);
   memory("tamsu-desktop, settings", root);
+}
+
+// What one bridge round trip costs the web process and the main process: a
+// run of the same call back to back, beside a promise that stays in the page.
+// Each figure is microseconds of processor per call, the window's own idle
+// polls included. Spaced out as the idle polls are, each message also wakes
+// the page, which costs more than the message itself.
+constexpr const char* kRoundTrips = R"JS(
+  const bridge = window.__TAMSU__;
+  const one = {
+    local: async () => { await Promise.resolve(JSON.parse('{"ok":true,"value":[]}')); },
+    command: () => bridge.invoke('desktop_chat_active_turns', {}),
+    request: async () => {
+      const head = await bridge.invoke('plugin:http|fetch', {method: 'GET', url, headers: [], body: null, send: true, key: 'bench'});
+      for (let piece = head.body; !piece.done;) piece = await bridge.invoke('plugin:http|fetch_read_body', {rid: head.rid});
+    },
+    'request, 4 messages': async () => {
+      const rid = await bridge.invoke('plugin:http|fetch', {method: 'GET', url, headers: [], body: null});
+      const head = await bridge.invoke('plugin:http|fetch_send', {rid});
+      for (;;) { const piece = await bridge.invoke('plugin:http|fetch_read_body', {rid: head.rid}); if (piece.done) break; }
+    },
+  }[kind];
+  const started = performance.now();
+  for (let i = 0; i < count; i += 1) await one();
+  done(performance.now() - started);)JS";
+
+TEST(DesktopIdle, WhatOneBridgeRoundTripCosts) {
+  testing::private_display();
+  SignedInWindow window({.account = "acct_idlebench02", .email = "bridge@example.test", .env = {}});
+  ASSERT_EQ(window.failure(), "");
+  const int root = window.session.program_pid();
+  std::this_thread::sleep_for(10s);  // the start's own work ends
+  const int web = web_process(root);
+  const double tick_us = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::vector<std::pair<std::string, int>> runs = {
+      {"local", 20000}, {"command", 3000}, {"request", 600}, {"request, 4 messages", 600}};
+  std::printf("µs of processor per call, back to back\n");
+  for (const auto& [kind, count] : runs) {
+    const long web0 = read_stat(web)->ticks, main0 = read_stat(root)->ticks;
+    const json wall = window.session.run(
+        "const [kind, count, url] = " + json::array({kind, count, kCloud + "/v2/calls/active"}).dump() + ";" +
+        kRoundTrips);
+    const long web1 = read_stat(web)->ticks, main1 = read_stat(root)->ticks;
+    std::printf("  %-20s ×%5d  web process %7.1f  main process %7.1f  wall %7.1f\n", kind.c_str(), count,
+                (web1 - web0) * tick_us / count, (main1 - main0) * tick_us / count, wall.get<double>() * 1000 / count);
+  }
 }
 
 }  // namespace

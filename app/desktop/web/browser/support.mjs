@@ -97,6 +97,11 @@ function bridgeScript(answers, windows = false) {
     window.__emit = (event, payload) => { for (const h of listeners.get(event) || []) h({ event, payload }); };
     const invoke = async (name, args) => {
       calls.push([name, args ?? null]);
+      if (name === "plugin:http|fetch" && args.send) {
+        // Sent at once, the head answered with the whole body.
+        const reply = await window.__nodeFetch(args);
+        return { status: reply.status, statusText: "", url: args.url, headers: reply.headers, rid: next++, body: { data: reply.body, done: true } };
+      }
       if (name === "plugin:http|fetch") { const rid = next++; requests.set(rid, args); return rid; }
       if (name === "plugin:http|fetch_send") {
         const r = requests.get(args.rid);

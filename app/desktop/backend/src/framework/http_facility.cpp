@@ -19,6 +19,7 @@ using nlohmann::json;
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxOpen = 256;
 constexpr std::size_t kPieceBytes = 256 * 1024;
+constexpr std::size_t kMaxKeyBytes = 64;
 
 std::optional<std::string> decode_base64(std::string text) {
   for (char& c : text) {
@@ -41,7 +42,7 @@ struct HttpFacility::Exchange {
   core::CancellationToken cancel;
   std::mutex mutex;  // one send or read at a time
   std::optional<core::http::HttpResponse> response;
-  bool done = false;
+  std::string key;
 };
 
 HttpFacility::HttpFacility(const app_config::Config& config, core::http::HttpClientOptions options)
@@ -80,9 +81,17 @@ std::variant<std::uint32_t, std::string> HttpFacility::open(const json& args) {
   request.connect_timeout = std::chrono::seconds(30);
   auto exchange = std::make_shared<Exchange>();
   exchange->request = std::move(request);
+  if (args.contains("key")) {
+    if (!args["key"].is_string() || args["key"].get_ref<const std::string&>().empty() ||
+        args["key"].get_ref<const std::string&>().size() > kMaxKeyBytes)
+      return std::string("fetch has an invalid key");
+    exchange->key = args["key"].get<std::string>();
+  }
   std::lock_guard lock(mutex_);
   if (exchanges_.size() >= kMaxOpen) return std::string("Too many open requests");
+  if (!exchange->key.empty() && keys_.contains(exchange->key)) return std::string("fetch key is already in use");
   const std::uint32_t rid = next_++;
+  if (!exchange->key.empty()) keys_[exchange->key] = rid;
   exchanges_[rid] = std::move(exchange);
   return rid;
 }
@@ -95,7 +104,10 @@ std::shared_ptr<HttpFacility::Exchange> HttpFacility::find(std::uint32_t rid) co
 
 void HttpFacility::forget(std::uint32_t rid) {
   std::lock_guard lock(mutex_);
-  exchanges_.erase(rid);
+  auto it = exchanges_.find(rid);
+  if (it == exchanges_.end()) return;
+  if (!it->second->key.empty()) keys_.erase(it->second->key);
+  exchanges_.erase(it);
 }
 
 std::size_t HttpFacility::open_requests() const {
@@ -183,15 +195,35 @@ std::variant<json, std::string> HttpFacility::read_body(std::uint32_t rid) {
       break;
     }
     piece.append(chunk.data);
-    if (!piece.empty()) break;  // hand on what arrived; the page asks again
   }
   if (done) forget(rid);
   return json{{"data", core::text::encode_base64(piece)}, {"done", done}};
 }
 
+std::variant<json, std::string> HttpFacility::send_with_body(std::uint32_t rid) {
+  auto sent = send(rid);
+  auto* head = std::get_if<json>(&sent);
+  if (head == nullptr) return sent;
+  auto piece = read_body(rid);
+  if (auto* error = std::get_if<std::string>(&piece))
+    (*head)["body"] = {{"error", *error}};
+  else
+    (*head)["body"] = std::move(std::get<json>(piece));
+  return sent;
+}
+
 void HttpFacility::cancel(std::uint32_t rid) {
   if (auto exchange = find(rid)) exchange->cancel.cancel();
   forget(rid);
+}
+
+void HttpFacility::cancel_key(const std::string& key) {
+  std::optional<std::uint32_t> rid;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = keys_.find(key); it != keys_.end()) rid = it->second;
+  }
+  if (rid) cancel(*rid);
 }
 
 }  // namespace tamsu::desktop::framework

@@ -262,12 +262,35 @@ void PluginCalls::webview_op(std::string_view op, const json& args, const std::s
 }
 
 void PluginCalls::http_op(std::string_view op, const json& args, shell::CommandReply reply) {
+  enum class Step { Send, SendWithBody, ReadBody };
+  const auto blocking = [this](Step step, std::uint32_t rid, shell::CommandReply answer) {
+    tools::post_blocking([this, step, rid, reply = std::move(answer)]() mutable {
+      auto result = step == Step::Send           ? http_.send(rid)
+                    : step == Step::SendWithBody ? http_.send_with_body(rid)
+                                                 : http_.read_body(rid);
+      if (auto* value = std::get_if<json>(&result))
+        reply.resolve(*value);
+      else
+        reply.reject(std::get<std::string>(result));
+    });
+  };
   if (op == "fetch") {
     auto opened = http_.open(args);
-    if (auto* rid = std::get_if<std::uint32_t>(&opened))
-      reply.resolve(*rid);
-    else
+    if (auto* rid = std::get_if<std::uint32_t>(&opened)) {
+      // Sent with its body's first piece in the same call: one message instead of three.
+      if (args.value("send", false))
+        blocking(Step::SendWithBody, *rid, std::move(reply));
+      else
+        reply.resolve(*rid);
+    } else {
       reply.reject(std::get<std::string>(opened));
+    }
+    return;
+  }
+  const bool cancelling = op == "fetch_cancel" || op == "fetch_cancel_body";
+  if (cancelling && args.contains("key") && args["key"].is_string()) {
+    http_.cancel_key(args["key"].get<std::string>());
+    reply.resolve_null();
     return;
   }
   const json rid_value = args.contains("rid") ? args["rid"] : json(nullptr);
@@ -276,19 +299,12 @@ void PluginCalls::http_op(std::string_view op, const json& args, shell::CommandR
     return;
   }
   const auto rid = rid_value.get<std::uint32_t>();
-  if (op == "fetch_cancel" || op == "fetch_cancel_body") {
+  if (cancelling) {
     http_.cancel(rid);
     reply.resolve_null();
     return;
   }
-  const bool sending = op == "fetch_send";
-  tools::post_blocking([this, rid, sending, reply = std::move(reply)]() mutable {
-    auto result = sending ? http_.send(rid) : http_.read_body(rid);
-    if (auto* value = std::get_if<json>(&result))
-      reply.resolve(*value);
-    else
-      reply.reject(std::get<std::string>(result));
-  });
+  blocking(op == "fetch_send" ? Step::Send : Step::ReadBody, rid, std::move(reply));
 }
 
 void PluginCalls::updater_op(std::string_view op, const json& args, const std::string& caller,

@@ -66,22 +66,38 @@ class PluginCallsTest : public ::testing::Test {
     return o.ok ? json::parse(o.body) : json(nullptr);
   }
 
+  static std::string decoded(const json& piece) {
+    std::string t = piece["data"].get<std::string>();
+    for (char& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!t.empty() && t.back() == '=') t.pop_back();
+    return *core::text::decode_base64url(t);
+  }
+
+  // The body's pieces after `first` until the last, and how many calls they took.
+  std::pair<std::string, int> rest_of_body(const json& rid, json first = nullptr) {
+    std::string body = first.is_null() ? "" : decoded(first);
+    int calls = 0;
+    while (calls < 100 && (first.is_null() || !first["done"].get<bool>())) {
+      first = value(call("plugin:http|fetch_read_body", {{"rid", rid}}));
+      body += decoded(first);
+      ++calls;
+    }
+    return {body, calls};
+  }
+
   // fetch, send and every body piece: the head and the whole body.
   std::pair<json, std::string> fetch(const json& request) {
     const auto rid = value(call("plugin:http|fetch", request));
     const json head = value(call("plugin:http|fetch_send", {{"rid", rid}}));
-    std::string body;
-    for (int i = 0; i < 100; ++i) {
-      const json piece = value(call("plugin:http|fetch_read_body", {{"rid", head["rid"]}}));
-      body += *core::text::decode_base64url([&] {
-        std::string t = piece["data"].get<std::string>();
-        for (char& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c;
-        while (!t.empty() && t.back() == '=') t.pop_back();
-        return t;
-      }());
-      if (piece["done"].get<bool>()) break;
-    }
-    return {head, body};
+    return {head, rest_of_body(head["rid"]).first};
+  }
+
+  // A call whose answer comes later, in `slot`.
+  std::shared_ptr<std::optional<shell::CommandOutcome>> start(const std::string& name, const json& args) {
+    auto slot = std::make_shared<std::optional<shell::CommandOutcome>>();
+    shell::CommandReply reply(name, app_.main, [slot](shell::CommandOutcome o) { *slot = o; });
+    calls_->invoke(name, core::json::parse(args.dump()), "main", std::move(reply));
+    return slot;
   }
 
   FakeHttpServer server_;
@@ -154,15 +170,70 @@ TEST_F(PluginCallsTest, CancelEndsARequestThatHangs) {
   stall.stall_before_head = true;
   server_.enqueue(stall);
   const auto rid = value(call("plugin:http|fetch", {{"url", server_.url("/slow")}}));
-  auto slot = std::make_shared<std::optional<shell::CommandOutcome>>();
-  shell::CommandReply reply("plugin:http|fetch_send", app_.main, [slot](shell::CommandOutcome o) { *slot = o; });
-  calls_->invoke("plugin:http|fetch_send", core::json::parse(json({{"rid", rid}}).dump()), "main", std::move(reply));
+  auto slot = start("plugin:http|fetch_send", {{"rid", rid}});
   ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(2)));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(call("plugin:http|fetch_cancel", {{"rid", rid}}).ok);
   ASSERT_TRUE(app_.main.run_until([&] { return slot->has_value(); }, std::chrono::seconds(2)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   EXPECT_EQ(**slot, (shell::CommandOutcome{false, "The request was cancelled"}));
+}
+
+// One call sends the request and answers its head with the body, read to its
+// end or to 256 KiB however the server spaces its parts; the rest comes in
+// pieces of that size. A body that breaks off is said in the answer.
+TEST_F(PluginCallsTest, OneCallAnswersTheHeadWithTheBody) {
+  const std::string small(3000, 's'), big(600 * 1024, 'b');
+  FakeResponse spaced = FakeResponse::json(200, "");
+  spaced.body = tamsu::testing::split_every(small, 500, std::chrono::milliseconds(5));
+  spaced.framing = tamsu::testing::Framing::Chunked;
+  server_.enqueue(spaced);
+  FakeResponse large = FakeResponse::text(200, "");
+  large.body = tamsu::testing::split_every(big, 32 * 1024, std::chrono::milliseconds(1));
+  server_.enqueue(large);
+  FakeResponse broken = FakeResponse::text(200, "half");
+  broken.ending = tamsu::testing::Ending::CloseMidBody;
+  server_.enqueue(broken);
+
+  const json head = value(call("plugin:http|fetch", {{"url", server_.url("/a")}, {"send", true}}));
+  EXPECT_EQ(head["status"], 200);
+  EXPECT_EQ(head["body"]["done"], true);
+  EXPECT_EQ(decoded(head["body"]), small);
+  EXPECT_EQ(calls_->http().open_requests(), 0u);
+
+  const json first = value(call("plugin:http|fetch", {{"url", server_.url("/b")}, {"send", true}}));
+  EXPECT_EQ(first["body"]["done"], false);
+  const auto [body, calls] = rest_of_body(first["rid"], first["body"]);
+  EXPECT_EQ(body, big);
+  EXPECT_EQ(calls, 2);  // 256 KiB, then the last 88
+  EXPECT_EQ(calls_->http().open_requests(), 0u);
+
+  const json cut = value(call("plugin:http|fetch", {{"url", server_.url("/c")}, {"send", true}}));
+  EXPECT_EQ(cut["status"], 200);
+  EXPECT_THAT(cut["body"].value("error", ""), HasSubstr("error reading the response body"));
+  EXPECT_EQ(calls_->http().open_requests(), 0u);
+}
+
+// A request sent in one call is cancelled by the key the page opened it
+// under, before its answer names its id; a key is the request's while open.
+TEST_F(PluginCallsTest, TheKeyCancelsARequestBeforeItsAnswer) {
+  FakeResponse stall;
+  stall.stall_before_head = true;
+  server_.enqueue(stall);
+  auto slot = start("plugin:http|fetch", {{"url", server_.url("/slow")}, {"send", true}, {"key", "k-1"}});
+  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(2)));
+  EXPECT_EQ(call("plugin:http|fetch", {{"url", server_.url("/again")}, {"key", "k-1"}}),
+            (shell::CommandOutcome{false, "fetch key is already in use"}));
+  for (const json& key : {json(7), json(""), json(std::string(65, 'k'))})
+    EXPECT_EQ(call("plugin:http|fetch", {{"url", server_.url("/again")}, {"key", key}}),
+              (shell::CommandOutcome{false, "fetch has an invalid key"}));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(call("plugin:http|fetch_cancel", {{"key", "k-1"}}).ok);
+  ASSERT_TRUE(app_.main.run_until([&] { return slot->has_value(); }, std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(**slot, (shell::CommandOutcome{false, "The request was cancelled"}));
+  EXPECT_EQ(calls_->http().open_requests(), 0u);
+  EXPECT_TRUE(call("plugin:http|fetch", {{"url", server_.url("/again")}, {"key", "k-1"}}).ok);
 }
 
 TEST_F(PluginCallsTest, EventsWindowsAndLinks) {

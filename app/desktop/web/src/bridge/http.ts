@@ -20,16 +20,18 @@ export interface FetchReply {
   text(): Promise<string>;
 }
 
+interface BodyPiece {
+  data: string; // standard Base64
+  done: boolean;
+}
+
 interface SentHead {
   status: number;
   url: string;
   headers: Array<[string, string]>;
   rid: number;
-}
-
-interface BodyPiece {
-  data: string; // standard Base64
-  done: boolean;
+  // The body's first piece, or why it could not be read.
+  body: BodyPiece | { error: string };
 }
 
 function toBase64(bytes: Uint8Array): string {
@@ -54,34 +56,42 @@ function hasBody(method: string, status: number): boolean {
   return method.toUpperCase() !== "HEAD" && status !== 204 && status !== 205 && status !== 304;
 }
 
+// Names this page's requests for the back end, which serves every window: a cancel
+// can reach a request before its answer has named its id.
+const keyPrefix = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+let keys = 0;
+
+// One bridge message sends the request and answers its head with the body's first
+// piece (the whole of most bodies); only a longer body is read in more messages.
 async function nativeFetch(url: string, init: FetchInit): Promise<FetchReply> {
   const signal = init.signal;
   if (signal?.aborted) throw abortError(signal);
   const body =
     init.body == null ? null : typeof init.body === "string" ? toBase64(new TextEncoder().encode(init.body)) : toBase64(init.body);
-  const rid = await invokeDirect<number>("plugin:http|fetch", {
-    method: init.method ?? "GET",
-    url,
-    headers: Object.entries(init.headers ?? {}),
-    body,
-  });
-  const cancel = () => void invokeDirect("plugin:http|fetch_cancel", { rid }).catch(() => {});
+  const key = `${keyPrefix}-${(keys += 1)}`;
+  const cancel = () => void invokeDirect("plugin:http|fetch_cancel", { key }).catch(() => {});
   signal?.addEventListener("abort", cancel, { once: true });
   let head: SentHead;
   try {
     head = await new Promise<SentHead>((resolve, reject) => {
       if (signal) signal.addEventListener("abort", () => reject(abortError(signal)), { once: true });
-      invokeDirect<SentHead>("plugin:http|fetch_send", { rid }).then(resolve, reject);
+      invokeDirect<SentHead>("plugin:http|fetch", { method: init.method ?? "GET", url, headers: Object.entries(init.headers ?? {}), body, send: true, key }).then(
+        resolve,
+        reject,
+      );
     });
   } finally {
     signal?.removeEventListener("abort", cancel);
   }
   const headers = new Map(head.headers.map(([k, v]) => [k.toLowerCase(), v] as [string, string]));
+  const first = head.body;
   let read: Promise<Uint8Array> | null = null;
   const bytes = () => {
     read ??= (async () => {
-      const pieces: Uint8Array[] = [];
-      let size = 0;
+      if ("error" in first) throw first.error;
+      const pieces: Uint8Array[] = [fromBase64(first.data)];
+      let size = pieces[0].length;
+      if (first.done) return pieces[0];
       const stop = () => void invokeDirect("plugin:http|fetch_cancel_body", { rid: head.rid }).catch(() => {});
       signal?.addEventListener("abort", stop, { once: true });
       try {
@@ -107,7 +117,7 @@ async function nativeFetch(url: string, init: FetchInit): Promise<FetchReply> {
     return read;
   };
   // The back end holds an exchange until its body is read to the end (or cancelled), and only so many at
-  // once: the empty body of a reply that can carry none is read now, as its callers never read it, and so
+  // once: the rest of a reply that can carry no body is read now, as its callers never read it, and so
   // is a failed reply's, which many callers drop after looking at the status (it stays readable).
   const failed = head.status < 200 || head.status > 299;
   if (!hasBody(init.method ?? "GET", head.status) || failed) void bytes().catch(() => {});

@@ -43,7 +43,31 @@ export function installFakeDesktop(): FakeDesktop {
   // The HTTP facility as the back end offers it, performed by node's fetch, with as many open at once.
   const MAX_OPEN = 256;
   const requests = new Map<number, { init: Json; response?: Response; body?: Uint8Array }>();
+  const keys = new Map<string, number>();
   let nextRid = 1;
+  const send = async (rid: number) => {
+    const r = requests.get(rid);
+    if (!r) throw "The request is not open";
+    const body = typeof r.init.body === "string" ? Buffer.from(r.init.body, "base64") : undefined;
+    let response: Response;
+    try {
+      response = await fetch(String(r.init.url), { method: String(r.init.method), headers: r.init.headers as Array<[string, string]>, body, redirect: "manual" });
+    } catch (e) {
+      requests.delete(rid);
+      throw `error sending request: ${(e as Error).message}`;
+    }
+    r.response = response;
+    const headers: Array<[string, string]> = [];
+    response.headers.forEach((v, k) => headers.push([k, v]));
+    return { status: response.status, statusText: response.statusText, url: String(r.init.url), headers, rid };
+  };
+  const readBody = async (rid: number) => {
+    const r = requests.get(rid);
+    if (!r?.response) throw "The request was not sent";
+    const bytes = Buffer.from(await r.response.arrayBuffer());
+    requests.delete(rid);
+    return { data: bytes.toString("base64"), done: true };
+  };
   const invoke = async (name: string, args?: Json): Promise<unknown> => {
     fake.calls.push([name, args]);
     const failure = fake.fail.get(name);
@@ -75,33 +99,19 @@ export function installFakeDesktop(): FakeDesktop {
         if (requests.size >= MAX_OPEN) throw "Too many open requests";
         const rid = nextRid++;
         requests.set(rid, { init: a });
-        return rid;
+        if (typeof a.key === "string") keys.set(a.key, rid);
+        if (!a.send) return rid;
+        // Sent at once, the head answered with the whole body.
+        const head = await send(rid);
+        return { ...head, body: await readBody(rid) };
       }
-      case "plugin:http|fetch_send": {
-        const r = requests.get(Number(a.rid));
-        if (!r) throw "The request is not open";
-        const body = typeof r.init.body === "string" ? Buffer.from(r.init.body, "base64") : undefined;
-        let response: Response;
-        try {
-          response = await fetch(String(r.init.url), { method: String(r.init.method), headers: r.init.headers as Array<[string, string]>, body, redirect: "manual" });
-        } catch (e) {
-          throw `error sending request: ${(e as Error).message}`;
-        }
-        r.response = response;
-        const headers: Array<[string, string]> = [];
-        response.headers.forEach((v, k) => headers.push([k, v]));
-        return { status: response.status, statusText: response.statusText, url: String(r.init.url), headers, rid: Number(a.rid) };
-      }
-      case "plugin:http|fetch_read_body": {
-        const r = requests.get(Number(a.rid));
-        if (!r?.response) throw "The request was not sent";
-        const bytes = Buffer.from(await r.response.arrayBuffer());
-        requests.delete(Number(a.rid));
-        return { data: bytes.toString("base64"), done: true };
-      }
+      case "plugin:http|fetch_send":
+        return send(Number(a.rid));
+      case "plugin:http|fetch_read_body":
+        return readBody(Number(a.rid));
       case "plugin:http|fetch_cancel":
       case "plugin:http|fetch_cancel_body":
-        requests.delete(Number(a.rid));
+        requests.delete(typeof a.key === "string" ? (keys.get(a.key) ?? 0) : Number(a.rid));
         return null;
       case "desktop_chat_sync_deleted_message_ids":
         return [];

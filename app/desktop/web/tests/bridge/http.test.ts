@@ -1,0 +1,63 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { desktopFetch } from "../../src/bridge/http";
+
+type Call = [string, Record<string, unknown>];
+const b64 = (text: string) => btoa(text);
+const head = (body: unknown) => ({ status: 200, statusText: "OK", url: "http://127.0.0.1:17081/x", headers: [["Content-Type", "text/plain"]], rid: 7, body });
+
+// The back end's HTTP facility as the page meets it: each call recorded, each answer scripted.
+function installBridge(answer: (name: string, args: Record<string, unknown>) => unknown) {
+  const calls: Call[] = [];
+  const invoke = async (name: string, args?: Record<string, unknown>) => {
+    calls.push([name, args ?? {}]);
+    return answer(name, args ?? {});
+  };
+  Object.defineProperty(window, "__TAMSU__", { value: { invoke, listen: async () => () => {} }, configurable: true });
+  return calls;
+}
+
+afterEach(() => {
+  delete (window as { __TAMSU__?: unknown }).__TAMSU__;
+});
+
+describe("desktopFetch through the bridge", () => {
+  it("sends a request and reads a body that fits its first piece in one message", async () => {
+    const calls = installBridge(() => head({ data: b64("hello"), done: true }));
+    const reply = await desktopFetch("http://127.0.0.1:17081/x", { method: "POST", headers: { a: "1" }, body: "hi" });
+    expect([reply.status, reply.headers.get("content-type"), await reply.text()]).toEqual([200, "text/plain", "hello"]);
+    expect(calls).toEqual([
+      ["plugin:http|fetch", { method: "POST", url: "http://127.0.0.1:17081/x", headers: [["a", "1"]], body: b64("hi"), send: true, key: expect.any(String) }],
+    ]);
+    await desktopFetch("http://127.0.0.1:17081/x");
+    expect(calls[1][1].key).not.toBe(calls[0][1].key);
+  });
+
+  it("reads the rest of a longer body in pieces, and a body that broke off fails its read", async () => {
+    const rest = [{ data: b64(" two"), done: false }, { data: b64(" three"), done: true }];
+    const calls = installBridge((name) => (name === "plugin:http|fetch" ? head({ data: b64("one"), done: false }) : rest.shift()));
+    expect(await (await desktopFetch("http://127.0.0.1:17081/x")).text()).toBe("one two three");
+    expect(calls.map(([name, args]) => [name, args.rid])).toEqual([
+      ["plugin:http|fetch", undefined],
+      ["plugin:http|fetch_read_body", 7],
+      ["plugin:http|fetch_read_body", 7],
+    ]);
+
+    installBridge(() => head({ error: "error reading the response body: closed" }));
+    const cut = await desktopFetch("http://127.0.0.1:17081/x");
+    expect(cut.status).toBe(200);
+    await expect(cut.text()).rejects.toBe("error reading the response body: closed");
+  });
+
+  it("cancels a request whose answer has not come by the key it was sent under", async () => {
+    const calls = installBridge((name) => (name === "plugin:http|fetch" ? new Promise(() => {}) : null));
+    const controller = new AbortController();
+    const reply = desktopFetch("http://127.0.0.1:17081/x", { signal: controller.signal });
+    await Promise.resolve();
+    controller.abort(new Error("gave up"));
+    await expect(reply).rejects.toThrow("gave up");
+    expect(calls.map(([name, args]) => [name, args.key])).toEqual([
+      ["plugin:http|fetch", calls[0][1].key],
+      ["plugin:http|fetch_cancel", calls[0][1].key],
+    ]);
+  });
+});
