@@ -1,12 +1,7 @@
 #include "tamsu/monitor/canonical.hpp"
 
-// OpenSSL's own SHA-256 routine, called directly: the EVP interface would
-// first load OpenSSL's configuration and set up its providers (about a
-// millisecond and 1.5 MiB on each short run, for one hash).
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -15,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 namespace tamsu::monitor {
 
@@ -102,19 +98,13 @@ std::string canonical_json_from_serializable(const nlohmann::json& value) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  constexpr unsigned int length = SHA256_DIGEST_LENGTH;
-  SHA256_CTX context;
-  if (SHA256_Init(&context) != 1 || SHA256_Update(&context, bytes.data(), bytes.size()) != 1 ||
-      SHA256_Final(digest, &context) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
+  const std::array<unsigned char, 32> digest = core::text::sha256(bytes);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
+  out.reserve(digest.size() * 2);
+  for (unsigned char byte : digest) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
   }
   return out;
 }

@@ -1,6 +1,9 @@
 #include "tamsu/tools/blocking.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -15,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/process/exit_order.hpp"
 
 namespace tamsu::tools {
 
@@ -30,12 +34,15 @@ class GrowingPool {
   GrowingPool(const GrowingPool&) = delete;
   GrowingPool& operator=(const GrowingPool&) = delete;
 
-  ~GrowingPool() {
+  // Lets the running jobs finish and ends every thread; a later call finds
+  // none left, and no job is taken after the first.
+  void end() {
     pool_.stop();
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(mutex_);
       threads.swap(threads_);
+      ended_ = true;
     }
     for (auto& thread : threads) thread.join();
   }
@@ -45,7 +52,9 @@ class GrowingPool {
       std::lock_guard lock(mutex_);
       // Every job is counted from its post to its end, so a count above the
       // threads means none of them is free for this one.
-      if (++jobs_ > threads_.size() && threads_.size() < limit_) threads_.emplace_back([this] { pool_.attach(); });
+      if (++jobs_ > threads_.size() && threads_.size() < limit_ && !ended_) {
+        threads_.emplace_back([this] { pool_.attach(); });
+      }
     }
     auto run = [this, job = std::move(job)]() mutable {
       job->run();
@@ -64,20 +73,41 @@ class GrowingPool {
   std::mutex mutex_;
   std::size_t jobs_ = 0;
   std::vector<std::thread> threads_;
+  bool ended_ = false;
 };
 
+// OpenSSL registers its exit handler, which tears the library down, when it
+// is first set up; a job still inside it then is refused or crashes, and a
+// thread that ends later leaves its state behind. So the pool's threads end
+// before that handler runs (core/process/exit_order.hpp): a program linked
+// with OpenSSL sets it up here, before the pool's own exit handler is
+// registered; one that gets it with libcurl, opened on demand (the terminal
+// program never maps it otherwise), registers the pool's end again after
+// libcurl's set-up. The pool looks the library up rather than linking it.
+// (An empty set of options would register nothing; the fork handlers are the
+// cheapest other: the error texts cost a run that never needs them 1.5 MiB
+// and a millisecond.)
+void set_up_linked_openssl() {
+  if (auto init = reinterpret_cast<decltype(&OPENSSL_init_crypto)>(dlsym(RTLD_DEFAULT, "OPENSSL_init_crypto"))) {
+    (void)init(OPENSSL_INIT_ATFORK, nullptr);
+  }
+}
+
+// Never destroyed: it is ended by exit handlers, the last of which may run
+// after a static's destructor would have.
+GrowingPool* pool_instance = nullptr;
+
+void end_pool() { pool_instance->end(); }
+
 GrowingPool& blocking_pool() {
-  // OpenSSL (libcurl's, often first set going by a job here) frees a thread's
-  // state when the thread ends, but only until its exit handler has torn the
-  // library down. Set up before the pool, that handler runs after the pool's
-  // destructor has ended every thread: no thread's state is lost, and no job
-  // is still using the library when it goes. (An empty set of options would
-  // do nothing; the fork handlers are the cheapest other: the error texts
-  // cost a run that never needs them 1.5 MiB and a millisecond.)
-  static const bool openssl_ready = OPENSSL_init_crypto(OPENSSL_INIT_ATFORK, nullptr) == 1;
-  (void)openssl_ready;
-  // Child-process waits sit here too, so leave room beyond the core count.
-  static GrowingPool pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  static GrowingPool& pool = []() -> GrowingPool& {
+    set_up_linked_openssl();
+    // Child-process waits sit here too, so leave room beyond the core count.
+    pool_instance = new GrowingPool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+    core::exit_order::set_thread_ender(end_pool);
+    (void)std::atexit(end_pool);
+    return *pool_instance;
+  }();
   return pool;
 }
 

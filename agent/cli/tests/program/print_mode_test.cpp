@@ -205,6 +205,8 @@ TEST(PrintMode, ATurnWithALocalPlainHttpServerLoadsNeitherLibcurlNorTls) {
   EXPECT_THAT(direct, HasSubstr("libsqlite3")) << "the loader's report was read";
   EXPECT_THAT(direct, Not(HasSubstr("libcurl")));
   EXPECT_THAT(direct, Not(HasSubstr("libssl")));
+  // Its digests are computed without OpenSSL, which is not even mapped.
+  EXPECT_THAT(direct, Not(HasSubstr("libcrypto")));
   ASSERT_EQ(h.server.request_count(), 1u);
   EXPECT_EQ(h.server.requests()[0].target, "/v1/chat/completions");
 

@@ -12,6 +12,8 @@
 
 #include <curl/curl.h>
 
+#include "tamsu/core/process/exit_order.hpp"
+
 namespace {
 
 constexpr const char* kLibrary = "libcurl.so.4";
@@ -57,7 +59,11 @@ extern "C" {
 
 CURLcode curl_global_init(long flags) {
   TAMSU_CURL_REAL(curl_global_init);
-  return real(flags);
+  const CURLcode code = real(flags);
+  // Its TLS library (OpenSSL) registers its exit handler here: the threads
+  // that may still be inside libcurl at exit end before it runs.
+  tamsu::core::exit_order::end_threads_before_last_library();
+  return code;
 }
 
 void curl_global_cleanup(void) {

@@ -1,8 +1,9 @@
 #include "tamsu/runtime/credentials/blocks.hpp"
 
-#include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <sys/random.h>
 
+#include <array>
+#include <cerrno>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "tamsu/core/http/url.hpp"
 #include "tamsu/core/http/url_coding.hpp"
 #include "tamsu/core/text/base64.hpp"
+#include "tamsu/core/text/digest.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/credentials/records.hpp"
 
@@ -89,15 +91,21 @@ PkcePair generate_pkce() {
   pair.verifier.reserve(128);
   while (pair.verifier.size() < 128) {
     unsigned char bytes[64];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("random generator failed");
+    // The kernel's generator: up to 256 bytes come whole, unless a signal
+    // ends the wait for its first seeding.
+    ssize_t got = 0;
+    do {
+      got = ::getrandom(bytes, sizeof bytes, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof bytes)) throw std::runtime_error("random generator failed");
     for (unsigned char b : bytes) {
       // 248 = 4 × 62: rejecting the rest keeps every character equally likely.
       if (b < 248 && pair.verifier.size() < 128) pair.verifier.push_back(kAlphabet[b % 62]);
     }
   }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(pair.verifier.data()), pair.verifier.size(), digest);
-  pair.challenge = core::text::encode_base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  const std::array<unsigned char, 32> digest = core::text::sha256(pair.verifier);
+  pair.challenge =
+      core::text::encode_base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   return pair;
 }
 

@@ -1,28 +1,12 @@
 #include "tamsu/tui/markdown/cache.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
+#include <array>
 #include <cstring>
+
+#include "tamsu/core/text/digest.hpp"
 
 namespace tamsu::tui::markdown::cache {
 namespace {
-
-// One MAC context per thread, made once: fetching the algorithm is the
-// expensive part.
-struct SipHash {
-  EVP_MAC* mac = nullptr;
-  EVP_MAC_CTX* ctx = nullptr;
-  SipHash() {
-    mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
-    if (mac != nullptr) ctx = EVP_MAC_CTX_new(mac);
-  }
-  ~SipHash() {
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-  }
-};
 
 LruCache<Lines>& render_cache() {
   static auto& cache = *new LruCache<Lines>(kMaxEntries, kRenderCacheBytes);
@@ -46,30 +30,11 @@ std::size_t prefix_bytes(const RenderedPrefix& p) { return p.text->size() + line
 }  // namespace
 
 std::uint64_t text_hash(std::string_view text) {
-  thread_local SipHash sip;
-  static const unsigned char key[16] = {};
-  unsigned int c_rounds = 1;
-  unsigned int d_rounds = 3;
-  size_t size = 8;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
-      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
-      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
-      OSSL_PARAM_construct_end(),
-  };
-  unsigned char out[8] = {};
-  size_t out_len = 0;
-  static const unsigned char kEnd = 0xFF;
-  // A missing provider is a broken installation; the hash then degrades to
-  // zero and every lookup compares texts, which stays correct.
-  if (sip.ctx == nullptr || EVP_MAC_init(sip.ctx, key, sizeof key, params) != 1 ||
-      EVP_MAC_update(sip.ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1 ||
-      EVP_MAC_update(sip.ctx, &kEnd, 1) != 1 || EVP_MAC_final(sip.ctx, out, &out_len, sizeof out) != 1) {
-    return 0;
-  }
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | out[i];
-  return value;
+  static constexpr std::array<unsigned char, 16> kKey{};
+  core::text::SipHash13 hash(kKey);
+  hash.update(text);
+  hash.update("\xFF");
+  return hash.finish();
 }
 
 std::size_t lines_bytes(const Lines& lines) {

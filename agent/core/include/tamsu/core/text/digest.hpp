@@ -1,0 +1,36 @@
+#pragma once
+// Hashes of byte strings, computed here rather than through OpenSSL: a run
+// that only needs a digest (request metrics, lock and artifact names, cache
+// keys) then never maps and sets up the crypto library.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tamsu::core::text {
+
+// SHA-256 (FIPS 180-4) of the bytes; the processor's SHA instructions when it
+// has them.
+std::array<unsigned char, 32> sha256(std::string_view bytes);
+
+namespace detail {
+// The same without the processor's SHA instructions, as machines without them run it.
+std::array<unsigned char, 32> sha256_portable(std::string_view bytes);
+}  // namespace detail
+
+// SipHash-1-3 with a 64-bit result (one compression round per 8-byte word,
+// three at the end): a fast keyed hash for tables, fed in pieces.
+class SipHash13 {
+ public:
+  explicit SipHash13(const std::array<unsigned char, 16>& key);
+  void update(std::string_view bytes);
+  std::uint64_t finish() const;
+
+ private:
+  std::uint64_t v_[4];
+  std::uint64_t tail_ = 0;  // the bytes past the last whole word, little-endian
+  std::size_t length_ = 0;
+};
+
+}  // namespace tamsu::core::text
