@@ -57,10 +57,17 @@ async function compareLook(page, name) {
   await page.mouse.move(1, page.viewportSize().height - 1);
   const shot = await page.screenshot({ animations: "disabled", caret: "hide", style });
   const file = new URL(`${name}.png`, LOOKS);
-  const got = Png.sync.read(shot);
-  const same = (want) => want.width === got.width && want.height === got.height && pixelmatch(want.data, got.data, null, got.width, got.height, { threshold: 0 }) === 0;
-  // A picture drawn alike to the pixel is left as it is, so only the looks that changed are written.
-  if (process.env.TAMSU_UPDATE_LOOKS === "1" && !(existsSync(file) && same(Png.sync.read(readFileSync(file))))) writeFileSync(file, shot);
+  const fault = differenceFrom(file, name, Png.sync.read(shot));
+  // Only a look that no longer passes is written anew, so rendering noise leaves the reviewed pictures alone.
+  if (fault && process.env.TAMSU_UPDATE_LOOKS === "1") {
+    writeFileSync(file, shot);
+    return "";
+  }
+  return fault;
+}
+
+/** "" when the picture `got` is drawn alike to the reviewed one in `file`, else what differs. */
+function differenceFrom(file, name, got) {
   if (!existsSync(file)) return `${name}: no reviewed picture (run with TAMSU_UPDATE_LOOKS=1 and review browser/looks/${name}.png)`;
   const want = Png.sync.read(readFileSync(file));
   if (want.width !== got.width || want.height !== got.height) return `${name}: drawn ${got.width}×${got.height}, reviewed ${want.width}×${want.height}`;
@@ -307,7 +314,36 @@ for (const mode of ["light", "dark"]) {
       }
       await closeSettings(page);
       found.push(...(await violations(page, `conversation (${mode}, ${theme})`)));
-      if (theme === "quiet") looks.push(await compareLook(page, `conversation-${mode}`));
+      if (theme === "quiet") {
+        looks.push(await compareLook(page, `conversation-${mode}`));
+        // The composer's pickers and a message's menu, each open in turn.
+        await page.getByRole("button", { name: "Provider", exact: true }).click();
+        await page.getByRole("menu", { name: "Provider" }).getByText("Claude").waitFor();
+        found.push(...(await violations(page, `composer, provider picker (${mode})`)));
+        looks.push(await compareLook(page, `composer-provider-${mode}`));
+        await page.keyboard.press("Escape");
+        await page.getByRole("menu", { name: "Provider" }).waitFor({ state: "detached" });
+        await page.getByRole("button", { name: "Emoji, stickers, and GIFs" }).click();
+        const emoji = page.getByRole("dialog", { name: "Emoji, stickers, and GIFs" });
+        await emoji.getByRole("img").first().waitFor();
+        // Every tile's picture is read and decoded before the picture is taken.
+        await page.evaluate(async () => {
+          const urls = new Set([...document.querySelectorAll(".tamsu-emoji-popover *")].map((e) => getComputedStyle(e).backgroundImage).filter((b) => b.startsWith("url(")));
+          await Promise.all([...urls].map((b) => Object.assign(new Image(), { src: b.slice(5, -2) }).decode().catch(() => {})));
+          await Promise.all([...document.querySelectorAll(".tamsu-emoji-popover img")].map((i) => i.decode().catch(() => {})));
+        });
+        found.push(...(await violations(page, `composer, emoji picker (${mode})`)));
+        looks.push(await compareLook(page, `composer-emoji-${mode}`));
+        await page.keyboard.press("Escape");
+        await emoji.waitFor({ state: "detached" });
+        await page.getByRole("log", { name: "Conversation messages" }).getByText("A quoted line from the brief").click({ button: "right" });
+        const actions = page.getByRole("menu", { name: "Message actions" });
+        await actions.waitFor();
+        found.push(...(await violations(page, `message menu (${mode})`)));
+        looks.push(await compareLook(page, `message-menu-${mode}`));
+        await page.keyboard.press("Escape");
+        await actions.waitFor({ state: "detached" });
+      }
     }
     // The other pages of the navigation rail, on the last chat theme.
     // A group's conversation, with a message that did not go out.

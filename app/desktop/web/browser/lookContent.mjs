@@ -105,6 +105,11 @@ export function lookAnswers() {
       activeSession: { ...session, messages: runtime },
       localAgent: { label: "Tamsu" },
       slashCommands: [],
+      modelOptions: [
+        { value: "openai/gpt-5", label: "GPT-5", detail: "Most capable", provider: "openai", providerLabel: "OpenAI", thinkingLevels: ["low", "medium", "high"] },
+        { value: "openai/gpt-5-mini", label: "GPT-5 mini", detail: "Fast and light", provider: "openai", providerLabel: "OpenAI", thinkingLevels: ["low", "medium", "high"] },
+        { value: "anthropic/claude-sonnet-4", label: "Claude Sonnet 4", detail: "Balanced", provider: "anthropic", providerLabel: "Claude", thinkingLevels: ["off", "on"] },
+      ],
     },
     desktop_canonical_session_catalog: {
       profile: { id: "p", humanIdentityId: "human:me" },
