@@ -4,16 +4,21 @@
 // seeded through the cloud, opened, read up to its first message, back at
 // its latest and 10 messages sent from the composer. At each step the summed
 // memory of the program's processes, each one's share and where its pages
-// are, beside a bare WebKitGTK window showing an empty page at first paint.
+// are, beside a bare WebKitGTK window showing an empty page at first paint,
+// and beside a bare window showing the same messages and previews as one
+// plain page, read to its top and back the same way (what WebKit alone costs
+// for the content, with nothing of ours).
 //
 // Run by hand: `taskset -c 12,13 tamsu_bench_desktop_memory`;
 // TAMSU_BENCH_MESSAGES sets the conversation's length (1000).
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -22,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "interface_e2e/e2e_support.hpp"
+#include "loopback_http.hpp"
 #include "process_tree.hpp"
 
 namespace tamsu::desktop {
@@ -97,6 +103,66 @@ std::string load() {
   return one + " " + five + " " + fifteen;
 }
 
+// The same chat as one plain page for the bare window: each message a
+// paragraph, each photo's preview an image served beside it. The page reads
+// itself from its end to its top a screen at a time, and back, then says so.
+class PlainChat {
+ public:
+  PlainChat(int messages, int picture_every) : messages_(messages), every_(picture_every) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
+  bool read() const { return read_; }
+
+ private:
+  void serve(int fd) {
+    std::string buffer, request;
+    while (bench::read_request(fd, buffer, request)) {
+      const std::string path = request.substr(request.find(' ') + 1, request.find(' ', 4) - request.find(' ') - 1);
+      std::string body, type = "text/html";
+      if (path == "/read") {
+        read_ = true;
+      } else if (path.starts_with("/photo/")) {
+        body = noise_png(320, 240, static_cast<unsigned>(std::stoi(path.substr(7))) + 1);
+        type = "image/png";
+      } else {
+        body = "<!doctype html><body style='margin:0'>";
+        for (int n = 1; n <= messages_; ++n) {
+          body += "<p>" + long_chat_text(n) + "</p>";
+          if (n == 1 || n % every_ == 0)
+            body += "<img src='/photo/" + std::to_string(n) + "' width=320 height=240 loading=lazy>";
+        }
+        body +=
+            "<script>const s = document.scrollingElement; let up = true; s.scrollTop = s.scrollHeight;"
+            "const step = setInterval(() => { if (up) { s.scrollTop -= innerHeight; up = s.scrollTop > 0; }"
+            " else { s.scrollTop += innerHeight; if (s.scrollTop + innerHeight >= s.scrollHeight) {"
+            " clearInterval(step); fetch('/read'); } } }, 60);</script>";
+      }
+      bench::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+  }
+  int messages_, every_;
+  std::atomic<bool> read_{false};
+  bench::LoopbackListener listener_{[this](int fd) { serve(fd); }};
+};
+
+// The bare window at `url` (an empty page when empty), its memory once `ready` holds and its drawing settled.
+Reading bare_window(const char* what, const std::string& url, const std::function<bool()>& ready) {
+  core::process::Command bare;
+  bare.program = TAMSU_BARE_WINDOW_BIN;
+  if (!url.empty()) bare.args = {"--url", url};
+  bare.stdout_mode = core::process::Stdio::Null;
+  bare.stderr_mode = core::process::Stdio::Null;
+  bare.end_with_parent = true;
+  auto child = core::process::Child::spawn(bare);
+  for (int i = 0; i < 100 && web_process(child.pid()) < 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && !ready(); ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(2s);  // its first paint, or its last
+  const Reading reading = memory(what, child.pid());
+  child.signal_group(SIGKILL);
+  child.wait();
+  return reading;
+}
+
 // The page script's view of the open transcript: its rows' texts and drawn pictures.
 constexpr const char* kTranscriptHelpers = R"JS(
   const log = () => q('[role=log][aria-label="Conversation messages"]');
@@ -108,20 +174,10 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
   testing::private_display();
   const int messages = std::stoi(core::env::get("TAMSU_BENCH_MESSAGES").value_or("1000"));
   std::printf("load at the start: %s\n", load().c_str());
-  Reading floor;
-  {
-    core::process::Command bare;
-    bare.program = TAMSU_BARE_WINDOW_BIN;
-    bare.stdout_mode = core::process::Stdio::Null;
-    bare.stderr_mode = core::process::Stdio::Null;
-    bare.end_with_parent = true;
-    auto child = core::process::Child::spawn(bare);
-    for (int i = 0; i < 100 && web_process(child.pid()) < 0; ++i) std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(2s);  // its first paint
-    floor = memory("bare window, empty page at first paint", child.pid());
-    child.signal_group(SIGKILL);
-    child.wait();
-  }
+  const Reading floor = bare_window("bare window, empty page at first paint", "", [] { return true; });
+  PlainChat plain(messages, 10);
+  const Reading content = bare_window("bare window, the same chat as a plain page read to its top and back",
+                                      plain.url(), [&] { return plain.read(); });
 
   SignedInWindow window({.account = "acct_membench0001", .email = "ada@example.test", .env = {}});
   ASSERT_EQ(window.failure(), "");
@@ -206,6 +262,10 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
     std::printf("  %-22s Rss %6.1f MiB %5.2f×  Pss %6.1f MiB %5.2f×\n", what, r.rss, r.rss / floor.rss, r.pss,
                 r.pss / floor.pss);
   std::printf("  (goal after the 10 sent: <= 1.35×; pictures drawn at once at most: %d)\n", shown_pictures);
+  std::printf(
+      "the same chat as a plain page in the bare window, read to its top and back: Rss %.1f MiB %.2f×, Pss "
+      "%.1f MiB %.2f×\n",
+      content.rss, content.rss / floor.rss, content.pss, content.pss / floor.pss);
 }
 
 }  // namespace
