@@ -2,6 +2,7 @@
 // mono 16-bit samples feeds one process-wide decoder on a thread of the
 // recognition's own, which answers through the result callback.
 
+#include <dlfcn.h>
 #include <gst/app/gstappsink.h>
 #include <pocketsphinx.h>
 
@@ -37,27 +38,69 @@ std::optional<std::string> decode_error(const gst::Pipeline& pipeline) {
   return text;
 }
 
+// PocketSphinx's functions. The library, with the dozen it needs (LAPACK and
+// Fortran's runtime among them), is opened at the first recognition: linked,
+// the loader would bind them at every start of the program.
+struct Sphinx {
+  decltype(&ps_args) args = nullptr;
+  decltype(&cmd_ln_init) config = nullptr;
+  decltype(&cmd_ln_free_r) free_config = nullptr;
+  decltype(&ps_init) init = nullptr;
+  decltype(&ps_free) free = nullptr;
+  decltype(&ps_start_utt) start_utt = nullptr;
+  decltype(&ps_process_raw) process_raw = nullptr;
+  decltype(&ps_end_utt) end_utt = nullptr;
+  decltype(&ps_get_hyp) get_hyp = nullptr;
+};
+
+template <class F>
+bool bind(void* library, const char* name, F& function) {
+  function = reinterpret_cast<F>(::dlsym(library, name));
+  return function != nullptr;
+}
+
+// Opened once for the process; nothing when the library or one of its functions is missing.
+const Sphinx* sphinx() {
+  static const Sphinx* const opened = []() -> const Sphinx* {
+    void* library = ::dlopen(TAMSU_POCKETSPHINX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    Sphinx api;
+    if (bind(library, "ps_args", api.args) && bind(library, "cmd_ln_init", api.config) &&
+        bind(library, "cmd_ln_free_r", api.free_config) && bind(library, "ps_init", api.init) &&
+        bind(library, "ps_free", api.free) && bind(library, "ps_start_utt", api.start_utt) &&
+        bind(library, "ps_process_raw", api.process_raw) && bind(library, "ps_end_utt", api.end_utt) &&
+        bind(library, "ps_get_hyp", api.get_hyp))
+      return new Sphinx(api);
+    ::dlclose(library);
+    return nullptr;
+  }();
+  return opened;
+}
+
 // The loaded model; loading takes about a second, so it is done once.
 class Decoder {
  public:
-  explicit Decoder(const std::filesystem::path& model) {
+  explicit Decoder(const std::filesystem::path& model) : sphinx_(sphinx()) {
+    if (sphinx_ == nullptr) return;
     std::string hmm = (model / "en-us").string();
     std::string lm = (model / "en-us.lm.bin").string();
     std::string dict = (model / "cmudict-en-us.dict").string();
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                   dict.c_str(), "-logfn", "/dev/null", nullptr);
-    if (config) decoder_ = ps_init(config);
-    if (config) cmd_ln_free_r(config);
+    cmd_ln_t* config = sphinx_->config(nullptr, sphinx_->args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
+                                       dict.c_str(), "-logfn", "/dev/null", nullptr);
+    if (config) decoder_ = sphinx_->init(config);
+    if (config) sphinx_->free_config(config);
   }
   ~Decoder() {
-    if (decoder_) ps_free(decoder_);
+    if (decoder_) sphinx_->free(decoder_);
   }
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
   ps_decoder_t* get() const { return decoder_; }
+  const Sphinx& api() const { return *sphinx_; }
 
  private:
+  const Sphinx* sphinx_;
   ps_decoder_t* decoder_ = nullptr;
 };
 
@@ -110,7 +153,8 @@ class SphinxRecognizer final : public SpeechRecognizer {
 
     std::lock_guard turn(turns.mutex);
     ps_decoder_t* ps = decoder.get();
-    if (ps_start_utt(ps) < 0) return Sentence{kCouldNotTranscribe};
+    const Sphinx& api = decoder.api();
+    if (api.start_utt(ps) < 0) return Sentence{kCouldNotTranscribe};
     bool any = false;
     std::optional<std::string> failure;
     auto quiet_since = std::chrono::steady_clock::now();
@@ -126,17 +170,17 @@ class SphinxRecognizer final : public SpeechRecognizer {
       GstBuffer* buffer = gst_sample_get_buffer(sample);
       GstMapInfo map;
       if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        ps_process_raw(ps, reinterpret_cast<const int16*>(map.data), map.size / sizeof(int16), FALSE, FALSE);
+        api.process_raw(ps, reinterpret_cast<const int16*>(map.data), map.size / sizeof(int16), FALSE, FALSE);
         any = any || map.size > 0;
         gst_buffer_unmap(buffer, &map);
       }
       gst_sample_unref(sample);
     }
-    ps_end_utt(ps);
+    api.end_utt(ps);
     if (cancelled) return Sentence{kCouldNotTranscribe};
     if (failure) return Sentence{*failure};
     if (!any) return Sentence{kCouldNotTranscribe};
-    const char* hypothesis = ps_get_hyp(ps, nullptr);
+    const char* hypothesis = api.get_hyp(ps, nullptr);
     return std::string(hypothesis ? hypothesis : "");
   }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -136,8 +137,20 @@ TEST_F(TranscribeTest, Failures) {
                   .starts_with("Unable to read the voice message: "));
 }
 
-// The one recogniser load of this test program.
+// Whether a PocketSphinx library is mapped into this process.
+bool sphinx_loaded() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("libpocketsphinx") != std::string::npos || line.find("libsphinxbase") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// The one recogniser load of this test program. PocketSphinx is read only for
+// it: the program starts without the library and those it needs.
 TEST(PocketsphinxTest, TranscribesASpokenSentence) {
+  EXPECT_FALSE(sphinx_loaded());
   tamsu::testing::TempDir dir("voice-speech");
   fs::path wav = dir / "sentence.wav";
   const std::string spoken = "i would like to order a pizza for dinner tonight";
@@ -146,7 +159,9 @@ TEST(PocketsphinxTest, TranscribesASpokenSentence) {
 
   auto engine = pocketsphinx_engine();
   EXPECT_EQ(outcome(transcribe(*engine, wav.string(), "fr-FR")), "Speech Recognition does not support this language.");
+  EXPECT_FALSE(sphinx_loaded());
   auto transcript = transcribe(*engine, wav.string(), "");
+  EXPECT_TRUE(sphinx_loaded());
   ASSERT_EQ(failure_of(transcript), nullptr) << *failure_of(transcript);
   std::istringstream heard(std::get<std::string>(transcript)), said(spoken);
   std::set<std::string> heard_words;
