@@ -301,7 +301,7 @@ for (const mode of ["light", "dark"]) {
           if (name === "Appearance") return;
           if (process.env.TAMSU_LOOK_SHOTS) await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/settings-${name}-${mode}.png` });
           found.push(...(await violations(page, `settings, ${name} (${mode})`)));
-          if (name === "Notifications") looks.push(await compareLook(page, `settings-notifications-${mode}`));
+          looks.push(await compareLook(page, `settings-${name.toLowerCase().replace(/\s+/g, "-")}-${mode}`));
         });
         // Escape closes the confirmation open in the settings, and only it.
         await page.getByRole("tab", { name: "Active sessions" }).click();
@@ -379,6 +379,9 @@ for (const mode of ["light", "dark"]) {
         await page.getByRole("tab", { name: "Capabilities" }).click();
         await page.getByRole("region", { name: "Capabilities" }).waitFor();
         await look("factory-capabilities");
+        await page.getByRole("tab", { name: "Blueprint" }).click();
+        await page.getByRole("tabpanel", { name: "Blueprint" }).waitFor();
+        await look("factory-blueprint");
       } else if (name === "Digest") {
         await page.getByRole("heading", { name: "Palette review before Friday" }).waitFor();
         await look("digest");
