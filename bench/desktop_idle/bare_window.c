@@ -1,11 +1,50 @@
 // The platform's floor for the desktop window: a GTK 3 window holding one
 // WebKitGTK 4.1 view and nothing of ours. Given "--focused" its page holds
 // one focused text field (the caret blinks, as in a focused composer); given
-// "--url URL" it loads that page; given "--automation" WebKitWebDriver may
-// drive it, as it drives the desktop program in the window flows.
+// "--url URL" it loads that page; given "--pages DIR" it shows the files of
+// DIR (a built web interface) as "tamsu://localhost/", with no bridge to a
+// back end; given "--script JS" it runs JS before each page's own scripts;
+// given "--automation" WebKitWebDriver may drive it, as it drives the desktop
+// program in the window flows.
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
+
+// A file of the pages' folder, as the desktop program serves its own pages.
+static void serve_file(WebKitURISchemeRequest* request, gpointer folder) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  gchar* file_path = g_build_filename((const char*)folder, path != NULL && strcmp(path, "/") != 0 ? path : "index.html",
+                                      NULL);
+  GFile* file = g_file_new_for_path(file_path);
+  GFileInputStream* stream = g_file_read(file, NULL, NULL);
+  GFileInfo* info = stream != NULL ? g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_SIZE, 0, NULL, NULL) : NULL;
+  if (info == NULL) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  } else {
+    gchar* type = g_content_type_guess(file_path, NULL, 0, NULL);
+    gchar* mime = g_content_type_get_mime_type(type);
+    if (g_str_has_suffix(file_path, ".js")) {
+      g_free(mime);
+      mime = g_strdup("text/javascript");
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), g_file_info_get_size(info));
+    webkit_uri_scheme_response_set_content_type(response, mime);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "tamsu://localhost");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_free(mime);
+    g_free(type);
+    g_object_unref(info);
+  }
+  if (stream != NULL) g_object_unref(stream);
+  g_object_unref(file);
+  g_free(file_path);
+}
 
 static WebKitWebView* automation_view(WebKitAutomationSession* session, gpointer view) {
   (void)session;
@@ -21,18 +60,35 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   gboolean focused = FALSE, automation = FALSE;
   const char* url = NULL;
+  const char* pages = NULL;
+  const char* script = NULL;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--focused") == 0) focused = TRUE;
     if (strcmp(argv[i], "--automation") == 0) automation = TRUE;
     if (strcmp(argv[i], "--url") == 0 && i + 1 < argc) url = argv[++i];
+    if (strcmp(argv[i], "--pages") == 0 && i + 1 < argc) pages = argv[++i];
+    if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) script = argv[++i];
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_set_automation_allowed(context, automation);
+  if (pages != NULL) {
+    webkit_web_context_register_uri_scheme(context, "tamsu", serve_file, (gpointer)pages, NULL);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "tamsu");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tamsu");
+    url = "tamsu://localhost/";
+  }
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "is-controlled-by-automation", automation, NULL));
   if (automation) g_signal_connect(context, "automation-started", G_CALLBACK(automation_started), view);
+  if (script != NULL) {
+    WebKitUserScript* own = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), own);
+    webkit_user_script_unref(own);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   if (url != NULL)

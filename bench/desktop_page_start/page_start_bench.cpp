@@ -60,14 +60,15 @@ constexpr const char* kReport =
     "performance.timeOrigin + "
     "performance.now()});";
 
-// Installed as soon as WebDriver reaches the page (before its scripts ran):
-// notes when the root first holds text.
-constexpr const char* kWatch =
-    "const p = window.__firstText = window.__firstText || {}; if (!p.watching) { p.watching = true; const seen = () => "
-    "{ if (p.at === "
-    "undefined && document.getElementById('root')?.textContent.trim()) p.at = performance.now(); }; seen(); new "
-    "MutationObserver(seen).observe(document, {childList: true, subtree: true, characterData: true}); } done(p.at === "
-    "undefined);";
+// Notes when the root first holds text: installed as soon as WebDriver
+// reaches our page (before its scripts ran), and as a script of the bare
+// window's own before its pages'.
+#define TAMSU_WATCH_FIRST_TEXT                                                                                         \
+  "const p = window.__firstText = window.__firstText || {}; if (!p.watching) { p.watching = true; const seen = () => " \
+  "{ if (p.at === undefined && document.getElementById('root')?.textContent.trim()) p.at = performance.now(); }; "     \
+  "seen(); new MutationObserver(seen).observe(document, {childList: true, subtree: true, characterData: true}); }"
+constexpr const char* kWatchFromStart = TAMSU_WATCH_FIRST_TEXT;
+constexpr const char* kWatch = TAMSU_WATCH_FIRST_TEXT " done(p.at === undefined);";
 
 // Serves the floor's one-line page and takes its report.
 class FloorServer {
@@ -171,6 +172,23 @@ Starts bare_window_starts(FloorServer& floor, int runs, bool driven) {
   return starts;
 }
 
+// The sign-in page's first text in a window WebKitWebDriver started, watched
+// now unless the window watched it from its start; false when it never came.
+bool add_sign_in_start(DesktopSession& session, Starts& starts, bool watched_from_start = false) {
+  EXPECT_TRUE(session.ready());
+  if (!session.ready()) return false;
+  if (!watched_from_start) {
+    EXPECT_EQ(session.run(kWatch), json(true)) << "the page had text before it was watched";
+  }
+  ChatFlow flow(session);
+  const json seen = flow.when("document.querySelector('input[type=email]') && window.__firstText.at !== undefined",
+                              std::string(kReport) + "done(report(window.__firstText.at));");
+  EXPECT_TRUE(seen.is_object() && seen.contains("at")) << seen.dump();
+  if (!seen.is_object() || !seen.contains("at")) return false;
+  starts.add(seen, session.program_pid());
+  return true;
+}
+
 TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
   testing::private_display();
   // Both windows start on a session bus of their own with a keyring on it, as on a desktop.
@@ -182,17 +200,19 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
   const Starts bare_driven = bare_window_starts(floor, runs, true);
   Starts ours;
   FakeCloudProcess::shared();
+  // The same pages in the bare window, served from their built folder with no back end behind them (a plain
+  // browser's sign-in page, its session kept in memory): what the page costs WebKit alone.
+  Starts pages_alone;
+  for (int i = 0; i < runs; ++i) {
+    DesktopSession session(TAMSU_BARE_WINDOW_BIN, {}, "bare-window",
+                           {"--pages", TAMSU_WEB_PAGES, "--script", kWatchFromStart});
+    ASSERT_TRUE(add_sign_in_start(session, pages_alone, true));
+  }
   for (int i = 0; i < runs; ++i) {
     testing::TempDir app_data("desktop-app-data");
     core::env::set("APP_DATA_DIR", app_data.path().string());
     DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
-    ASSERT_TRUE(session.ready());
-    ASSERT_EQ(session.run(kWatch), json(true)) << "the page had text before it was watched";
-    ChatFlow flow(session);
-    const json seen = flow.when("document.querySelector('input[type=email]') && window.__firstText.at !== undefined",
-                                std::string(kReport) + "done(report(window.__firstText.at));");
-    ASSERT_TRUE(seen.is_object() && seen.contains("at")) << seen.dump();
-    ours.add(seen, session.program_pid());
+    ASSERT_TRUE(add_sign_in_start(session, ours));
     std::this_thread::sleep_for(1s);
     ours.memory.add(session.program_pid());
   }
@@ -207,9 +227,11 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
   std::printf("first text, median of %d starts (the program's start to text in the DOM):\n", runs);
   row("sign-in page (WebDriver)", ours, "");
   row("bare window (WebDriver)", bare_driven, " (one-line page)");
+  row("its pages in the bare window", pages_alone, " (WebDriver, no back end)");
   row("bare window", bare, " (one-line page)");
   ratio("ratio, both by WebDriver", ours, bare_driven, "   (goal: <= 1.2× from the start)");
   ratio("ratio to the bare window", ours, bare, "");
+  ratio("pages alone to the bare window", pages_alone, bare_driven, "   (both by WebDriver)");
   std::printf("memory a second after the first text, summed over the window's processes:\n");
   std::printf("  sign-in page     Rss %6.1f MiB  Pss %6.1f MiB\n", median(ours.memory.rss), median(ours.memory.pss));
   std::printf("  bare window      Rss %6.1f MiB  Pss %6.1f MiB\n", median(bare.memory.rss), median(bare.memory.pss));
