@@ -113,7 +113,8 @@ async function open(mode, { width = 1280, height = 800, text = null } = {}) {
   // Accounts of fixed ids, so the Tamsu IDs drawn from them read alike in every run.
   await fetch(`${CLOUD}/__fake/next-account?id=acct_look00000001`);
   const scripts = [`localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`];
-  if (text) scripts.push(`document.addEventListener("DOMContentLoaded", () => document.head.append(Object.assign(document.createElement("style"), { textContent: "html { font-size: ${text}; }" })));`);
+  // The larger text stands from the page's start, before its scripts measure anything, as a user's setting does.
+  if (text) scripts.push(`new MutationObserver((_, watch) => { if (!document.head) return; watch.disconnect(); document.head.append(Object.assign(document.createElement("style"), { textContent: "html { font-size: ${text}; }" })); }).observe(document, { childList: true, subtree: true });`);
   const { page, context } = await openPage(browser, site.url, lookAnswers(), scripts);
   // The page's clock stands still at the content's morning, so its dates read alike on every day.
   await page.clock.setFixedTime(T + 3 * 3600000);
@@ -190,6 +191,9 @@ async function layoutFaults(page, where) {
           if (count > 1) faults.push(`"${word[0]}" breaks across ${count} lines: ${name(control)}`);
         }
       }
+      // A text field too low for one line of its text.
+      if (control.tagName === "TEXTAREA" && parseFloat(style.lineHeight) + parseFloat(style.paddingTop) + parseFloat(style.paddingBottom) > control.clientHeight + 1)
+        faults.push(`one line of its text does not fit (${control.clientHeight} px high): ${name(control)}`);
       if (!/^(INPUT|TEXTAREA|SELECT)$/.test(control.tagName) && (control.scrollWidth > control.clientWidth + 1 || control.scrollHeight > control.clientHeight + 1))
         faults.push(`its content spills out (${control.scrollWidth}×${control.scrollHeight} in ${control.clientWidth}×${control.clientHeight}): ${name(control)}`);
       // Drawn over by something else at its two ends, where those stand in view.
