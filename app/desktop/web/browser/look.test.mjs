@@ -358,6 +358,14 @@ for (const mode of ["light", "dark"]) {
     await page.getByText("Failed · Retry").waitFor();
     found.push(...(await violations(page, `group (${mode})`)));
     looks.push(await compareLook(page, `group-${mode}`));
+    // Its management panel, with its members.
+    await page.getByRole("button", { name: "Group management" }).first().click();
+    const panel = page.getByRole("dialog", { name: "Group management" });
+    await panel.getByRole("grid", { name: "Group members" }).getByText("Ben Okafor").first().waitFor();
+    found.push(...(await violations(page, `group management (${mode})`)));
+    looks.push(await compareLook(page, `group-management-${mode}`));
+    await page.keyboard.press("Escape");
+    await panel.waitFor({ state: "detached" });
     // The other pages of the navigation rail, and what opens from them.
     const look = async (name) => {
       found.push(...(await violations(page, `${name} (${mode})`)));
