@@ -213,6 +213,9 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
   const std::string conversation = opened["conversation"]["id"].get<std::string>();
   ASSERT_TRUE(write_long_chat(bob, conversation, messages, 10));
   std::printf("seeded %d messages, %d with a photo\n", messages, messages / 10 + 1);
+  // The window heard of each as it came; its syncs settle.
+  std::this_thread::sleep_for(5s);
+  const Reading written = memory("tamsu-desktop, the chat written, not opened", root);
 
   // Ada opens it: its latest message and pictures show.
   const std::string last = long_chat_text(messages);
@@ -251,14 +254,19 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
   }
   std::this_thread::sleep_for(3s);
   const Reading sent = memory("tamsu-desktop, 10 messages sent", root);
+  // What stays once the window rests: the garbage of the work is collected by then.
+  std::this_thread::sleep_for(30s);
+  const Reading rested = memory("tamsu-desktop, 30 s later", root);
 
   std::printf("load at the end: %s\n", load().c_str());
   std::printf("summed over the window's processes, beside the bare window (Rss %.1f MiB, Pss %.1f MiB):\n", floor.rss,
               floor.pss);
   for (const auto& [what, r] : std::vector<std::pair<const char*, Reading>>{{"empty workspace", workspace},
+                                                                            {"chat written", written},
                                                                             {"conversation opened", at_open},
                                                                             {"read to the first", at_first},
-                                                                            {"10 messages sent", sent}})
+                                                                            {"10 messages sent", sent},
+                                                                            {"30 s later", rested}})
     std::printf("  %-22s Rss %6.1f MiB %5.2f×  Pss %6.1f MiB %5.2f×\n", what, r.rss, r.rss / floor.rss, r.pss,
                 r.pss / floor.pss);
   std::printf("  (goal after the 10 sent: <= 1.35×; pictures drawn at once at most: %d)\n", shown_pictures);
