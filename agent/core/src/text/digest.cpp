@@ -74,7 +74,7 @@ bool has_sha_instructions() {
 // The SHA extensions keep the state as ABEF and CDGH halves and take four
 // schedule words, plus their round constants, per pair of rnds2 steps.
 __attribute__((target("sha,ssse3,sse4.1"))) void compress_sha(std::uint32_t state[8], const unsigned char* data,
-                                                               std::size_t blocks) {
+                                                              std::size_t blocks) {
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0])), 0xB1);
   __m128i state1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4])), 0x1B);
@@ -188,9 +188,7 @@ std::array<unsigned char, 32> sha256_with(Compress compress, std::string_view by
 std::array<unsigned char, 32> sha256(std::string_view bytes) { return sha256_with(compress, bytes); }
 
 namespace detail {
-std::array<unsigned char, 32> sha256_portable(std::string_view bytes) {
-  return sha256_with(compress_portable, bytes);
-}
+std::array<unsigned char, 32> sha256_portable(std::string_view bytes) { return sha256_with(compress_portable, bytes); }
 }  // namespace detail
 
 SipHash13::SipHash13(const std::array<unsigned char, 16>& key) {
