@@ -172,12 +172,21 @@ class ModelServer {
   bench::LoopbackListener listener_{[this](int fd) { serve(fd); }};
 };
 
-// When each marker was first in the conversation's DOM, and when the page
-// heard each turn-change event of the back end, by the page's wall clock.
+// When each marker was first in the conversation's DOM, when the page heard
+// each turn-change event of the back end, and when the answer to each turn's
+// start came (the page applies that first snapshot at once, and the next no
+// sooner than 96 ms later), by the page's wall clock.
 constexpr const char* kProbe = R"JS(
-  const p = window.__firstToken ??= {seen: {}, heard: []};
+  const p = window.__firstToken ??= {seen: {}, heard: [], started: {}};
   if (!p.observing) {
     const now = () => performance.timeOrigin + performance.now();
+    const h = window.webkit.messageHandlers.tamsu, post = h.postMessage.bind(h);
+    h.postMessage = (text) => {
+      const message = JSON.parse(text), reply = post(text);
+      const tag = message.name === 'desktop_chat_start_message' && / t(\d+)$/.exec(message.args?.text ?? '');
+      if (tag) reply.then(() => { p.started['mk' + tag[1] + 'q'] = now(); }, () => {});
+      return reply;
+    };
     new MutationObserver(() => {
       const log = document.querySelector('[role=log][aria-label="Conversation messages"]');
       if (log) for (const m of log.textContent.matchAll(/mk\d+q/g)) if (!(m[0] in p.seen)) p.seen[m[0]] = now();
@@ -185,7 +194,7 @@ constexpr const char* kProbe = R"JS(
     window.__TAMSU__.listen('tamsu://chat-turn-changed', () => p.heard.push(now()));
     p.observing = true;
   }
-  done({seen: p.seen, heard: p.heard});)JS";
+  done({seen: p.seen, heard: p.heard, started: p.started});)JS";
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return NAN;
@@ -197,15 +206,21 @@ double percentile(std::vector<double> v, double p) {
 struct Figures {
   std::vector<double> dom;    // server write to DOM text
   std::vector<double> heard;  // server write to the first change event the page heard after it
+  // The earliest the 96 ms bound lets the text be applied, from the server's
+  // write (the start's answer + 96 ms; below 0 when the bound holds nothing).
+  std::vector<double> bound;
 };
 
+constexpr double kLiveApplyMs = 96;
+
 Figures figures(const std::vector<std::string>& markers, const std::map<std::string, double>& sent, const json& seen,
-                const json& heard) {
+                const json& heard, const json& started = json::object()) {
   Figures out;
   for (const auto& marker : markers) {
     const auto at = sent.find(marker);
     if (at == sent.end() || !seen.contains(marker)) continue;
     out.dom.push_back(seen[marker].get<double>() - at->second);
+    if (started.contains(marker)) out.bound.push_back(started[marker].get<double>() + kLiveApplyMs - at->second);
     double first = INFINITY;
     for (const auto& t : heard)
       if (t.get<double>() >= at->second) first = std::min(first, t.get<double>());
@@ -267,18 +282,20 @@ TEST(DesktopFirstToken, ServerByteToPageTextBesideTheBareWindow) {
 
   std::printf("first token, model server's write to text in the DOM (%d turns a case, %d deltas an answer)\n", turns,
               kDeltas);
-  std::printf("  %-25s %-27s %-27s %-19s %s\n", "case", "tamsu-desktop median/p95", "bare window median/p95",
-              "ratio of medians", "event heard median");
+  std::printf("  %-25s %-27s %-27s %-19s %-20s %s\n", "case", "tamsu-desktop median/p95", "bare window median/p95",
+              "ratio of medians", "event heard median", "96 ms bound median/p95");
   for (std::size_t c = 0; c < cases.size(); ++c) {
-    const auto ours = figures(markers[c], sent, probe["seen"], probe["heard"]);
+    const auto ours = figures(markers[c], sent, probe["seen"], probe["heard"], probe["started"]);
     const auto floor = figures(floor_markers[c], sent, *server.floor_seen(), json::array());
     char name[64];
     std::snprintf(name, sizeof name, "wait %d ms, %d ms apart", cases[c].wait_ms, cases[c].spacing_ms);
-    std::printf("  %-25s %7.1f / %7.1f ms (%2zu)     %6.1f / %6.1f ms (%2zu)      %6.1f×             %6.1f ms (%zu)\n",
-                name, percentile(ours.dom, 0.5), percentile(ours.dom, 0.95), ours.dom.size(),
-                percentile(floor.dom, 0.5), percentile(floor.dom, 0.95), floor.dom.size(),
-                percentile(ours.dom, 0.5) / std::max(percentile(floor.dom, 0.5), 0.1), percentile(ours.heard, 0.5),
-                ours.heard.size());
+    std::printf(
+        "  %-25s %7.1f / %7.1f ms (%2zu)     %6.1f / %6.1f ms (%2zu)      %6.1f×             %6.1f ms (%zu)"
+        "        %6.1f / %6.1f ms\n",
+        name, percentile(ours.dom, 0.5), percentile(ours.dom, 0.95), ours.dom.size(), percentile(floor.dom, 0.5),
+        percentile(floor.dom, 0.95), floor.dom.size(),
+        percentile(ours.dom, 0.5) / std::max(percentile(floor.dom, 0.5), 0.1), percentile(ours.heard, 0.5),
+        ours.heard.size(), percentile(ours.bound, 0.5), percentile(ours.bound, 0.95));
   }
   std::printf("  goal: median <= 16 ms, p95 <= 33 ms\n");
 }

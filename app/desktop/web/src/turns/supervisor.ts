@@ -105,20 +105,25 @@ export class DesktopTurnSupervisor {
         this.seen.clear();
         this.subsessionsSynced = false;
       }
-      const turns = (await desktopCommand<TurnSnapshot[] | null>("desktop_chat_active_turns")) ?? [];
-      const subsessions = new Set((await desktopCommand<string[] | null>("desktop_chat_subsession_ids").catch(() => null)) ?? []);
+      // Both asked at once: their answers come back together and wake the page once.
+      const [active, ids] = await Promise.all([
+        desktopCommand<TurnSnapshot[] | null>("desktop_chat_active_turns"),
+        desktopCommand<string[] | null>("desktop_chat_subsession_ids").catch(() => null),
+      ]);
+      const turns = active ?? [];
+      const subsessions = new Set(ids ?? []);
       if (account && !this.subsessionsSynced && this.ports.syncSubsession) {
         this.subsessionsSynced = true;
         for (const id of subsessions) this.ports.syncSubsession(id);
       }
-      const active = new Set(turns.map((t) => t.id));
+      const running = new Set(turns.map((t) => t.id));
       for (const t of turns) {
         if (this.seen.has(t.id)) continue;
         this.seen.add(t.id);
         if (t.sessionId && subsessions.has(t.sessionId)) this.ports.syncSubsession?.(t.sessionId);
         else this.ports.follow(t);
       }
-      for (const id of [...this.seen]) if (!active.has(id)) this.seen.delete(id);
+      for (const id of [...this.seen]) if (!running.has(id)) this.seen.delete(id);
     } catch {
       // the next tick looks again
     } finally {

@@ -167,6 +167,25 @@ describe("turn supervisor", () => {
     expect(accountId).toMatch(/^acct_/);
   });
 
+  it("asks the supervisor's two reads at once, so their answers wake the page once", async () => {
+    await signedUp("together@example.test");
+    let asked = () => {};
+    const both = new Promise<void>((r) => (asked = r));
+    // The active turns are answered only once the subsessions were asked too.
+    desktop.answer.set("desktop_chat_active_turns", async () => {
+      await both;
+      return [{ id: "t1", sessionId: "s1", completed: false }];
+    });
+    desktop.answer.set("desktop_chat_subsession_ids", () => {
+      asked();
+      return [];
+    });
+    const followed: string[] = [];
+    const supervisor = new DesktopTurnSupervisor({ follow: (t) => followed.push(t.id) });
+    await supervisor.tick();
+    expect(followed).toEqual(["t1"]);
+  });
+
   it("lets a second watcher of a running turn join the one poll and see it through", async () => {
     let reads = 0;
     let joined = () => {};
