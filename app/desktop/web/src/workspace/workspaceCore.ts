@@ -15,6 +15,7 @@ import type { SessionProjection } from "../transcript/projection";
 import { ConversationSources } from "../app/conversationSources";
 import type { DraftRoutes, WorkspacePorts, WorkspaceSnapshot } from "./workspacePorts";
 import { Signal, type Readable } from "../shared/store";
+import { readConversationKey } from "../directChats/keys";
 
 const list = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 
@@ -127,18 +128,27 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
       next.totalUnread = totalUnread(conversations);
       const id = next.activeConvId;
       if (id && !id.startsWith("draft:")) this.draftOpened = false;
+      const named = (key: string) => conversations.find((conversation) => conversation.id === key || conversation.canonicalSessionId === key);
+      // A cloud chat whose session this desktop now holds is listed as that session: the selection follows it.
+      const listed = id && !id.startsWith("draft:") ? named(id) : undefined;
+      const session = listed || !id ? null : readConversationKey(id)?.sessionId;
+      const moved = session ? named(session) : undefined;
+      if (moved) {
+        next.activeConvId = moved.id;
+        queueMicrotask(() => this.selectionMoved(moved.id));
+      }
       next.shown =
         !id || id.startsWith("draft:")
           ? draftConversation(agentLabelOf(state), this.now(), this.draftOpened)
-          : (conversations.find((conversation) => conversation.id === id || conversation.canonicalSessionId === id) ??
-            openingConversation(id, this.now()) ??
-            conversations.find((conversation) => !conversation.archived) ??
-            null);
+          : (listed ?? moved ?? openingConversation(id, this.now()) ?? conversations.find((conversation) => !conversation.archived) ?? null);
     }
     next.transcriptLoading = this.isLoading(next.shown, next.pending, next.liveTurns);
     this.snapshot = next;
     this.changed.notify();
   }
+
+  /** The shown conversation is now listed under another id; the selection's own loading runs for it. */
+  protected selectionMoved(_id: string): void {}
 
   /** A session whose first page is being read, with at most one row, no live turn and none of its own being sent. */
   private isLoading(shown: ChatConversation | null, pending: ReadonlyMap<string, TranscriptRow[]>, liveTurns: ReadonlyMap<string, TurnView>): boolean {

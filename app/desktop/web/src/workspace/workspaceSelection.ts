@@ -34,6 +34,10 @@ export abstract class WorkspaceSelection extends WorkspaceLoading {
     this.update({ showArchived: !this.snapshot.showArchived });
   }
 
+  protected override selectionMoved(id: string): void {
+    if (this.snapshot.activeConvId === id) void this.select(id);
+  }
+
   /** Only the latest selection applies its result. */
   async select(id: string): Promise<void> {
     const ticket = (this.selection += 1);

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { ConversationSources } from "../../src/app/conversationSources";
 import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { decodeDirectEnvelope, encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
@@ -427,6 +427,37 @@ describe("own-agent chats this device holds", () => {
     expect(agentChats()).toEqual(expect.arrayContaining([["session:here", "plan my day"], ["session:elsewhere", "book the train"]]));
     s.setOwnSessions(new Set(["session:here"]), { "session:elsewhere": "Train to Porto" });
     expect(agentChats()).toEqual([["session:elsewhere", "Train to Porto"]]);
+  });
+
+  it("keep the chat shown when the one open as a cloud chat becomes a session of this desktop", async () => {
+    const s = source();
+    s.messages.upsert([msg("plan my day", { toAccountId: ME, sessionId: "session:plan" })]);
+    unregister = sources.register("direct-chats", s);
+    const state = (sessions: Array<{ id: string; title: string }>, active = "draft:local-chat") => ({
+      activeSessionId: active,
+      sessions: sessions.map((x) => ({ ...x, updatedAtMs: NOW, messageCount: 2 })),
+      activeSession: active.startsWith("draft:") ? { id: active, draft: true } : { id: active, title: "plan my day", messages: [{ role: "user", text: "plan my day" }, { role: "assistant", text: "Echo: plan my day" }] },
+      localAgent: { label: "Tamsu" },
+    });
+    const asked: unknown[] = [];
+    let held: ReturnType<typeof state> = state([]);
+    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+      if (name !== "desktop_chat_state") return null as T;
+      asked.push(args?.activeSessionId);
+      return (args?.activeSessionId === "session:plan" ? state(held.sessions, "session:plan") : held) as T;
+    };
+    const store = new WorkspaceStore({ sources, invoke, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
+    await store.load();
+    const key = conversationKey(ME, "agent", "session:plan");
+    await store.select(key);
+    expect(store.getSnapshot().shown?.id).toBe(key);
+    // A request from another device ran here: the session is now one of this desktop's, and its cloud copy leaves.
+    held = state([{ id: "session:plan", title: "plan my day" }]);
+    store.applyChatState(held);
+    s.setOwnSessions(new Set(["session:plan"]));
+    await vi.waitFor(() => expect(store.getSnapshot().shown?.messages.map((r) => r.text || r.turn?.assistantText)).toEqual(["plan my day", "Echo: plan my day"]));
+    expect(store.getSnapshot()).toMatchObject({ activeConvId: "session:plan", shown: { id: "session:plan", name: "plan my day" } });
+    store.dispose();
   });
 });
 
