@@ -130,9 +130,9 @@ export function createFakeCloud() {
   };
 
   // An event of the account itself (its chat flags), seen by each of its devices.
-  const emitAccountEvent = (accountId, type, payload) => {
+  const emitAccountEvent = (accountId, type, payload, conversationId = null) => {
     state.seq += 1;
-    const event = { event_id: randomUUID(), protocol_version: 2, type, critical: true, stream_seq: state.seq, conversation_id: null, account_id: accountId, occurred_at: now(), payload };
+    const event = { event_id: randomUUID(), protocol_version: 2, type, critical: true, stream_seq: state.seq, conversation_id: conversationId, account_id: accountId, occurred_at: now(), payload };
     state.events.push(event);
     for (const ws of sockets) if (ws.accountId === accountId) ws.send(JSON.stringify({ type: "event", stream_seq: state.seq, event: { type } }));
     return event;
@@ -415,7 +415,7 @@ export function createFakeCloud() {
       emitEvent("message.created", c, { message: m });
       return json(res, 200, next);
     }
-    if (groupRoutes({ state, json, fail, emitEvent, conversationView, now }, req, res, path, data, account)) return;
+    if (groupRoutes({ state, json, fail, emitEvent, emitAccountEvent, conversationView, now }, req, res, path, data, account)) return;
     if (calls.route({ state, json, fail, emitEvent, now, origin: `http://127.0.0.1:${server.address().port}` }, req, res, path, data, account)) return;
     // Reliable chat.
     if (path === "/v2/chat/sync/bootstrap") {
@@ -446,19 +446,6 @@ export function createFakeCloud() {
       const c = { id: `conv_${randomBytes(6).toString("hex")}`, kind: data.kind, version: 1, shared_title: data.shared_title, client_session_id: data.client_session_id, members: [...new Set([account.accountId, ...(data.member_account_ids ?? [])])], seq: 0, createdAt: now(), updatedAt: now(), createdBy: account.accountId, clientOperationId: data.client_operation_id, read: {}, delivered: {} };
       state.conversations.set(c.id, c);
       emitEvent("conversation.created", c, { conversation: conversationView(c, account.accountId) });
-      return json(res, 200, { conversation: conversationView(c, account.accountId) });
-    }
-    // A group's members as a member sets them: added to, or replaced (the caller always stays).
-    const membersPath = /^\/v2\/chat\/conversations\/([^/]+)\/members$/.exec(path);
-    if (membersPath && req.method === "PUT") {
-      const c = state.conversations.get(decodeURIComponent(membersPath[1]));
-      if (!c || !c.members.includes(account.accountId)) return fail(res, 404, "unknown", "Conversation not found.");
-      if (c.kind !== "group") return fail(res, 400, "validation_failed", "Only a group's members change.");
-      const ids = (data.member_account_ids ?? []).filter((id) => typeof id === "string" && id);
-      c.members = [...new Set(data.replace ? [account.accountId, ...ids] : [...c.members, ...ids])];
-      c.version += 1;
-      c.updatedAt = now();
-      emitEvent("membership.updated", c, { conversation: conversationView(c, account.accountId) });
       return json(res, 200, { conversation: conversationView(c, account.accountId) });
     }
     const messages = /^\/v2\/chat\/conversations\/([^/]+)\/messages$/.exec(path);

@@ -1,17 +1,20 @@
 // Group routes of the fake cloud: membership changes of a group
 // conversation, account profiles and session activity. Answers true when
 // it handled the request.
-export function groupRoutes({ state, json, fail, emitEvent, conversationView, now }, req, res, path, data, account) {
+export function groupRoutes({ state, json, fail, emitEvent, emitAccountEvent, conversationView, now }, req, res, path, data, account) {
   const members = /^\/v2\/chat\/conversations\/([^/]+)\/members$/.exec(path);
   if (members && req.method === "PUT") {
     const c = state.conversations.get(decodeURIComponent(members[1]));
     if (!c || !c.members.includes(account.accountId)) return fail(res, 404, "unknown", "Conversation not found."), true;
     const given = (data?.member_account_ids ?? []).filter((id) => typeof id === "string" && id);
     const next = data?.replace ? [account.accountId, ...given.filter((id) => id !== account.accountId)] : [...new Set([...c.members, ...given])];
+    const gone = c.members.filter((id) => !next.includes(id));
     c.members = next;
     c.version += 1;
     c.updatedAt = now();
     emitEvent("membership.updated", c, { conversation: conversationView(c, account.accountId) });
+    // A member taken out no longer sees the conversation's events: its own stream tells it.
+    for (const id of gone) emitAccountEvent(id, "membership.removed", { account_id: id }, c.id);
     return json(res, 200, { conversation: conversationView(c, account.accountId) }), true;
   }
   const profile = /^\/v1\/cloud\/accounts\/([^/]+)\/profile$/.exec(path);

@@ -108,6 +108,27 @@ function noteSequence(c: WireConversation, m: WireMessage) {
   c.latest_message_sequence = Math.max(c.latest_message_sequence ?? 0, m.conversation_sequence ?? 0);
 }
 
+const NOT_A_MEMBER = "You are no longer a member of this group.";
+const groupSessionsKey = (account: string) => `tamsu.chat.groupSessions.v1:${account}`;
+
+function storedGroupSessions(account: string): Record<string, string> {
+  try {
+    const value = JSON.parse(localStorage.getItem(groupSessionsKey(account)) ?? "{}") as unknown;
+    if (!value || typeof value !== "object" || Array.isArray(value)) return {};
+    return Object.fromEntries(Object.entries(value).filter((entry): entry is [string, string] => typeof entry[1] === "string" && entry[1] !== ""));
+  } catch {
+    return {};
+  }
+}
+
+function storeGroupSessions(account: string, bindings: ReadonlyMap<string, string>) {
+  try {
+    localStorage.setItem(groupSessionsKey(account), JSON.stringify(Object.fromEntries(bindings)));
+  } catch {
+    // kept for this page only
+  }
+}
+
 export class ChatSyncEngine {
   private byId = new Map<string, WireConversation>();
   private bySession = new Map<string, string>();
@@ -123,7 +144,9 @@ export class ChatSyncEngine {
   // open another group conversation under the same key with the user in it: that one loses the key and
   // stays a conversation of its own (under its cloud id), so what is posted there speaks for nothing in
   // the group and the user's sends never go there. The back end's cache keeps the key only in the bound
-  // conversation's snapshot, which carries the binding across reloads.
+  // conversation's snapshot, and drops that snapshot when the user leaves the group; the bindings are
+  // kept of their own too, so a user out of the group writes nowhere, and once added again the group's
+  // own conversation takes its key back.
   private readonly groupSessions = new Map<string, string>();
   private groupSessionsLoaded: { account: string; done: Promise<void> } | null = null;
 
@@ -138,6 +161,8 @@ export class ChatSyncEngine {
     const account = this.account;
     if (!account) return Promise.resolve();
     if (this.groupSessionsLoaded?.account !== account) {
+      this.groupSessions.clear();
+      for (const [key, id] of Object.entries(storedGroupSessions(account))) this.groupSessions.set(key, id);
       const done = desktopCommand<WireConversation[] | null>("desktop_chat_sync_conversations", { accountId: account })
         .then((cached) => this.bindLoaded(Array.isArray(cached) ? cached : []))
         .catch(() => {});
@@ -162,8 +187,10 @@ export class ChatSyncEngine {
     const key = c.kind === "group" ? c.legacy_session_id : null;
     if (!key) return;
     const bound = this.groupSessions.get(key);
-    if (bound === undefined) this.groupSessions.set(key, c.id);
-    else if (bound !== c.id) c.legacy_session_id = null;
+    if (bound === undefined) {
+      this.groupSessions.set(key, c.id);
+      if (this.account) storeGroupSessions(this.account, this.groupSessions);
+    } else if (bound !== c.id) c.legacy_session_id = null;
   }
 
   remember(c: WireConversation) {
@@ -271,6 +298,9 @@ export class ChatSyncEngine {
     if (cached && cached.kind !== "group") return cached;
     if (cached) return this.changeMembers(token, cached, account, args.memberChange);
     const kind = args.kind ?? conversationKindFor(peer, account, session);
+    // The group's own conversation is not among the user's: the user is out of it.
+    await this.loadGroupSessions();
+    if (kind === "group" && this.groupSessions.has(session)) throw new CloudAuthError(NOT_A_MEMBER, "forbidden", 403);
     const title = (args.sharedTitle ?? "").trim();
     const conversation = await this.client.openConversation(token, {
       client_operation_id: stableOperationId(`conversation:chat:${session}:${kind}:${[...members].sort().join(",")}:${title}`),

@@ -234,6 +234,52 @@ describe("a group of three accounts", () => {
     expect(from(second.id)).toEqual(["eve", "eve"]);
   });
 
+  it("keeps a group's binding while the user is out of it and across a reload: a removed member writes nowhere, and re-added writes into the group's own conversation again", async () => {
+    const ada = await member("ada6@example.test", "Ada");
+    const bob = await member("bob6@example.test", "Bob");
+    const eve = await member("eve6@example.test", "Eve");
+    const trip = [{ accountId: bob.accountId, displayName: "Bob", role: "admin" }, { accountId: ada.accountId, displayName: "Ada" }];
+    await sendGroupEnvelope({ kind: "group-invite", groupId: "group:trip", createdByAccountId: bob.accountId, participants: trip, groupTitle: "Trip" }, ports(bob, null));
+    const first = await ada.engine.syncEvents(ada.token, "0");
+    await keepPage(ada, first);
+    const tripId = ada.engine.conversation("group:trip")!.id;
+    // Bob takes Ada out of Trip; her device hears of it.
+    const members = (ids: string[], op: string) => bob.client.syncMembers(bob.token, tripId, { client_operation_id: op, member_account_ids: ids, replace: true });
+    await members([], "bob-removes-ada");
+    const removed = await ada.engine.syncEvents(ada.token, first.cursor);
+    await keepPage(ada, removed);
+    expect(removed.events.map((e) => [e.eventType, e.payload.sessionId])).toContainEqual(["session.deleted", "group:trip"]);
+    // Eve opens a group conversation of her own under Trip's key with Ada in it.
+    const second = (await eve.client.openConversation(eve.token, { client_operation_id: "eve-trip", kind: "group", shared_title: null, client_session_id: "group:trip", member_account_ids: [ada.accountId] })) as { id: string };
+    const reply = (engine: ChatSyncEngine, id: string) =>
+      sendGroupEnvelope({ kind: "group-message", groupId: "group:trip", createdByAccountId: bob.accountId, participants: trip, message: { id, text: "still there?" } }, { ...ports(ada, null), send: (t, p, b, o) => engine.sendMessage(t, p, b, o) });
+    const senders = async (id: string) => {
+      const state = await (await fetch(`${cloud.origin()}/__fake/state`)).json();
+      return (state.messages as Array<{ conversation_id: string; sender_account_id: string }>).filter((m) => m.conversation_id === id).map((m) => (m.sender_account_id === ada.accountId ? "ada" : "other"));
+    };
+    const groups = async () => {
+      const state = await (await fetch(`${cloud.origin()}/__fake/state`)).json();
+      return (state.conversations as Array<{ id: string; client_session_id: string }>).filter((c) => c.client_session_id === "group:trip").map((c) => c.id).sort();
+    };
+    // Out of the group, her reply goes nowhere: neither a conversation of its own under the key nor Eve's.
+    await expect(reply(ada.engine, "gm-out")).rejects.toThrow("You are no longer a member of this group.");
+
+    // Loaded again, the cache holds no Trip conversation and the cloud offers Eve's under the key: the binding holds.
+    const reloaded = new ChatSyncEngine(ada.client);
+    await keepPage(ada, await reloaded.syncEvents(ada.token, "0"));
+    expect(reloaded.conversation("group:trip")).toBeNull();
+    await expect(reply(reloaded, "gm-reloaded")).rejects.toThrow("You are no longer a member of this group.");
+    expect(await groups()).toEqual([tripId, second.id].sort());
+    expect([await senders(tripId), await senders(second.id)]).toEqual([["other"], []]);
+
+    // Bob adds her again: Trip's own conversation takes the key back and her reply goes there alone.
+    await members([ada.accountId], "bob-adds-ada");
+    await keepPage(ada, await reloaded.syncEvents(ada.token, (await desktopCommand<{ cursor: string }>("desktop_chat_sync_cursor", { accountId: ada.accountId }))!.cursor));
+    expect(reloaded.conversation("group:trip")?.id).toBe(tripId);
+    expect((await reply(reloaded, "gm-back")).status).toBe("sent");
+    expect([await senders(tripId), await senders(second.id)]).toEqual([["other", "ada"], []]);
+  });
+
   it("changes the cloud's members of a group only for the user's own addition or removal, never for a list inside an envelope", async () => {
     const ada = await member("ada4@example.test", "Ada");
     const bob = await member("bob4@example.test", "Bob");

@@ -137,6 +137,10 @@ export function installFakeDesktop(): FakeDesktop {
         const r = a.request as Json;
         fake.applied.push(r);
         for (const c of (r.conversations as Json[]) ?? []) conversations.set(String(c.id), c);
+        // The account's own removal takes the conversation out of the cache.
+        for (const e of (r.events as Json[]) ?? []) {
+          if (e.type === "membership.removed" && (e.payload as Json | undefined)?.account_id === r.accountId) conversations.delete(String(e.conversation_id));
+        }
         for (const m of (r.messages as Json[]) ?? []) fake.messages.set(String(m.id), m);
         if (typeof r.cursor === "string") fake.cursor = { cursor: r.cursor, lastStreamSeq: Number(r.lastStreamSeq ?? 0) };
         return { changedConversationHeads: [] };
