@@ -61,6 +61,17 @@ bool is_kept_text(std::string_view text, std::string_view excluded) {
   return true;
 }
 
+// Moves what follows the first `mark` of `rest` into `part`; false when that is empty or not kept text.
+bool cut_tail(std::string_view& rest, char mark, std::string_view excluded, std::optional<std::string>& part) {
+  std::size_t start = rest.find(mark);
+  if (start == std::string_view::npos) return true;
+  std::string_view tail = rest.substr(start + 1);
+  if (tail.empty() || !is_kept_text(tail, excluded)) return false;
+  part = std::string(tail);
+  rest = rest.substr(0, start);
+  return true;
+}
+
 bool has_dot_segment(std::string_view path) {
   for (std::size_t start = 1; start <= path.size();) {
     std::size_t end = path.find('/', start);
@@ -138,20 +149,7 @@ std::optional<UrlHandle::Plain> parse_plain(std::string_view text) {
     }
     url.port = std::string(port);
   }
-  std::size_t fragment_start = rest.find('#');
-  if (fragment_start != std::string_view::npos) {
-    std::string_view fragment = rest.substr(fragment_start + 1);
-    if (fragment.empty() || !is_kept_text(fragment, "#")) return std::nullopt;
-    url.fragment = std::string(fragment);
-    rest = rest.substr(0, fragment_start);
-  }
-  std::size_t query_start = rest.find('?');
-  if (query_start != std::string_view::npos) {
-    std::string_view query = rest.substr(query_start + 1);
-    if (query.empty() || !is_kept_text(query, "")) return std::nullopt;
-    url.query = std::string(query);
-    rest = rest.substr(0, query_start);
-  }
+  if (!cut_tail(rest, '#', "#", url.fragment) || !cut_tail(rest, '?', "", url.query)) return std::nullopt;
   if (rest.empty()) rest = "/";
   if (!is_kept_text(rest, "") || has_dot_segment(rest)) return std::nullopt;
   url.path = std::string(rest);
