@@ -140,6 +140,10 @@ export function createFakeCloud() {
   const FLAG_EVENTS = { hidden: ["session.hidden", "session.unhidden"], pinned: ["session.pinned", "session.unpinned"], muted: ["session.muted", "session.unmuted"], unread: ["session.marked_unread", "session.unmarked_unread"] };
 
   const visibleTo = (accountId) => [...state.conversations.values()].filter((c) => c.members.includes(accountId));
+  // Cursors are opaque to the clients; this one names the stream position after "s", so that an empty stream's
+  // cursor is not "0", which a client sends to start over.
+  const cursorText = (seq) => `s${seq}`;
+  const cursorSeq = (text) => Number(String(text ?? "0").replace(/^s/, "")) || 0;
   const eventsAfter = (accountId, cursor) => {
     const mine = new Set(visibleTo(accountId).map((c) => c.id));
     return state.events.filter((e) => e.stream_seq > cursor && ((mine.has(e.conversation_id) && (!e.viewer || e.viewer === accountId)) || e.account_id === accountId));
@@ -229,7 +233,10 @@ export function createFakeCloud() {
       const { email, password, device } = data ?? {};
       const account = state.accounts.get(email);
       if (!account || account.passwordHash !== createHash("sha256").update(String(password)).digest("hex")) return fail(res, 401, "invalid_credentials", "Invalid credentials.");
-      return json(res, 200, openSession(account, device));
+      const opened = openSession(account, device);
+      // The account's devices hear of the one that signed in.
+      emitAccountEvent(account.accountId, "device.added", { deviceId: opened.session.deviceId });
+      return json(res, 200, opened);
     }
     if (req.method === "GET" && path.startsWith("/v1/cloud/auth/oauth/") && path.endsWith("/start")) {
       const redirect = url.searchParams.get("redirectAfter");
@@ -421,10 +428,10 @@ export function createFakeCloud() {
     if (path === "/v2/chat/sync/bootstrap") {
       const conversations = visibleTo(account.accountId);
       const latest = conversations.flatMap((c) => state.messages.filter((m) => m.conversation_id === c.id).slice(-50));
-      return json(res, 200, { protocol_version: 2, conversations: conversations.map((c) => conversationView(c, account.accountId)), latest_messages: latest, next_cursor: String(state.seq), last_stream_seq: state.seq, server_time: now() });
+      return json(res, 200, { protocol_version: 2, conversations: conversations.map((c) => conversationView(c, account.accountId)), latest_messages: latest, next_cursor: cursorText(state.seq), last_stream_seq: state.seq, server_time: now() });
     }
     if (path === "/v2/chat/sync") {
-      const cursor = Number(url.searchParams.get("cursor") ?? "0");
+      const cursor = cursorSeq(url.searchParams.get("cursor"));
       const limit = Number(url.searchParams.get("limit") ?? "500");
       const events = eventsAfter(account.accountId, cursor);
       // A conversation in an event is shown as this account sees it (its preferences are the viewer's).
@@ -433,7 +440,7 @@ export function createFakeCloud() {
         return c ? { ...e, payload: { ...e.payload, conversation: conversationView(c, account.accountId) } } : e;
       });
       const last = page.length ? page[page.length - 1].stream_seq : Math.max(cursor, 0);
-      return json(res, 200, { events: page, next_cursor: String(page.length < events.length ? last : state.seq), has_more: page.length < events.length, last_stream_seq: page.length < events.length ? last : state.seq });
+      return json(res, 200, { events: page, next_cursor: cursorText(page.length < events.length ? last : state.seq), has_more: page.length < events.length, last_stream_seq: page.length < events.length ? last : state.seq });
     }
     if (path === "/v2/chat/realtime/ticket") {
       const ticket = randomBytes(16).toString("hex");
@@ -673,7 +680,7 @@ export function createFakeCloud() {
           if (m?.type === "connect") {
             ws.send(JSON.stringify({ type: "hello", heartbeat_interval_ms: 30000 }));
             // What happened after the client's cursor and before the socket opened is announced at once.
-            const missed = eventsAfter(accountId, Number(m.cursor ?? "0") || 0).at(-1);
+            const missed = eventsAfter(accountId, cursorSeq(m.cursor)).at(-1);
             if (missed) ws.send(JSON.stringify({ type: "event", stream_seq: missed.stream_seq, event: { type: missed.type } }));
           }
           if (m?.type === "heartbeat") ws.send(JSON.stringify({ type: "heartbeat_ack" }));

@@ -10,7 +10,6 @@ import { formatTamsuId } from "../people/tamsuId";
 import { CopyButton } from "./CopyButton";
 import { useEscapeLayer } from "../shared/escape";
 
-export const NEW_DEVICE_EVENT = "tamsu-cloud-new-device";
 const MENU_WIDTH_PX = 17.75 * 16;
 
 export function menuPosition(trigger: { right: number; bottom: number }, window: { width: number; height: number }, menuWidth = MENU_WIDTH_PX) {
@@ -20,20 +19,19 @@ export function menuPosition(trigger: { right: number; bottom: number }, window:
 
 function useNewDeviceBadge(accountId: string | null): boolean {
   const [review, setReview] = useState(false);
-  const { settingsTabShown } = useWindowState().notices;
+  const { settingsTabShown, newDevice } = useWindowState().notices;
   useEffect(() => {
-    const onNew = (event: Event) => {
-      if ((event as CustomEvent<{ accountId?: string }>).detail?.accountId === accountId) setReview(true);
-    };
-    window.addEventListener(NEW_DEVICE_EVENT, onNew);
+    const stopNew = newDevice.subscribe((account) => {
+      if (account === accountId) setReview(true);
+    });
     const stopTabs = settingsTabShown.subscribe((tab) => {
       if (tab === "devices") setReview(false);
     });
     return () => {
-      window.removeEventListener(NEW_DEVICE_EVENT, onNew);
+      stopNew();
       stopTabs();
     };
-  }, [accountId, settingsTabShown]);
+  }, [accountId, settingsTabShown, newDevice]);
   return review;
 }
 

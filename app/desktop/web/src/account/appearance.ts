@@ -19,8 +19,6 @@ export const CHAT_THEME_CHOICES: Array<{ value: ChatTheme; label: string; descri
   { value: "ocean", label: "Ocean Slate", description: "Cool mineral surfaces with a quiet ripple pattern" },
 ];
 
-export const APPEARANCE_CHANGED = "tamsu-appearance-changed";
-
 export function readChatTheme(raw: string | null): ChatTheme {
   return raw === "midnight" || raw === "sand" || raw === "ocean" || raw === "quiet" ? raw : "quiet";
 }
@@ -60,11 +58,9 @@ export function applyAppearance(mode: ThemeMode = storedThemeMode(), chatTheme: 
 export function setThemeMode(mode: ThemeMode) {
   store(THEME_MODE_KEY, mode);
   applyAppearance(mode);
-  window.dispatchEvent(new Event(APPEARANCE_CHANGED));
 }
 
 export function setChatTheme(theme: ChatTheme) {
   store(CHAT_THEME_KEY, theme);
   applyAppearance(undefined, theme);
-  window.dispatchEvent(new Event(APPEARANCE_CHANGED));
 }

@@ -12,7 +12,7 @@ export interface SpaceSessionRequest {
   sessionIds?: string[];
 }
 
-/** With what the chat sync hears of the account (calls, the profile, shared agents). */
+/** With what the chat sync hears of the account (calls, the profile, shared agents, a new device). */
 export interface WindowNotices extends AccountNotices {
   /** Open the account settings on a tab (null: the first). */
   readonly openAccountSettings: Signal<[tab: string | null]>;
@@ -48,5 +48,6 @@ export function createWindowNotices(): WindowNotices {
     callsChanged: new Signal(),
     profileUpdated: new Signal(),
     agentDirectoryChanged: new Signal(),
+    newDevice: new Signal(),
   };
 }

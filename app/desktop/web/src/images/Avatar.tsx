@@ -1,7 +1,7 @@
 // A person's or agent's picture with its presence light; remote pictures come through the loader.
 import { useEffect, useRef, useState } from "react";
 import { inDesktopShell } from "./bridgeAccess";
-import { AVATAR_OVERRIDES_EVENT, AVATAR_OVERRIDES_KEY, avatarAddress, avatarIdentity, avatarLabel, avatarState, presenceLight, readAvatarOverrides, type AvatarInput, type OwnProfile } from "./avatar";
+import { AVATAR_OVERRIDES_KEY, avatarAddress, avatarIdentity, avatarLabel, avatarState, presenceLight, readAvatarOverrides, type AvatarInput, type OwnProfile } from "./avatar";
 import { isDrawableImageSource, mayFetchNatively } from "./remoteImageCache";
 import { useRemoteImage } from "./useRemoteImage";
 
@@ -18,13 +18,10 @@ function useOverrides(): Record<string, string> {
   };
   const [overrides, setOverrides] = useState(read);
   useEffect(() => {
+    // Nothing in this window writes the overrides; another window's writes arrive as storage events.
     const update = () => setOverrides(read());
-    window.addEventListener(AVATAR_OVERRIDES_EVENT, update);
     window.addEventListener("storage", update);
-    return () => {
-      window.removeEventListener(AVATAR_OVERRIDES_EVENT, update);
-      window.removeEventListener("storage", update);
-    };
+    return () => window.removeEventListener("storage", update);
   }, []);
   return overrides;
 }

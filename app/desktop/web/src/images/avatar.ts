@@ -1,7 +1,6 @@
 // Who an avatar belongs to, which address it draws, and the state it shows.
 
 export const AVATAR_OVERRIDES_KEY = "tamsu.avatarOverrides.v1";
-export const AVATAR_OVERRIDES_EVENT = "tamsu-avatar-overrides-change";
 
 export interface AvatarInput {
   kind: "agent" | "human";

@@ -38,7 +38,6 @@ export interface ContactsStoreDeps {
 type Change = (s: { contacts: Contact[]; requests: ContactRequest[] }) => void;
 
 export const NOT_SIGNED_IN = "Not signed in.";
-export const CONTACT_ACCEPTED_EVENT = "tamsu.cloud.contact.accepted-sync";
 export const DIRECTORY_CHANGED_EVENT = "tamsu-directory-changed";
 const REFRESHING_SUBJECTS = ["tamsu.events.contact.request.", "tamsu.events.contact.added.", "tamsu.events.account.profile.updated."];
 
@@ -171,7 +170,6 @@ export class ContactsStore implements Readable<ContactsSnapshot> {
       s.requests = s.requests.filter((r) => r.requestId !== requestId);
       if (contact && !s.contacts.some((c) => c.accountId === contact.accountId)) s.contacts = [...s.contacts, contact];
     });
-    window.dispatchEvent(new CustomEvent(CONTACT_ACCEPTED_EVENT, { detail: { requestId, peerAccountId, greetingMessage: reply.greetingMessage ?? reply.message ?? null } }));
     return reply;
   }
 

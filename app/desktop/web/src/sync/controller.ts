@@ -22,6 +22,8 @@ export interface AccountNotices {
   readonly profileUpdated: Signal<[account: Json]>;
   /** The agents these accounts share changed. */
   readonly agentDirectoryChanged: Signal<[ownerAccountIds: string[]]>;
+  /** Another device was added to the account. */
+  readonly newDevice: Signal<[accountId: string, deviceId: string]>;
 }
 
 export interface ControllerOptions {
@@ -40,6 +42,13 @@ function storedVisibility(accountId: string): Record<string, string[]> | null {
   } catch {
     return null;
   }
+}
+
+// The device a "device.added" event names.
+function addedDeviceId(payload: Json): string | null {
+  const device = payload.device && typeof payload.device === "object" ? (payload.device as Json) : {};
+  const id = payload.deviceId ?? payload.device_id ?? device.deviceId ?? device.id;
+  return typeof id === "string" && id ? id : null;
 }
 
 const SESSION_LISTS: Record<string, [string, boolean]> = {
@@ -141,10 +150,10 @@ export class SyncController {
     if (this.current(generation) && state) this.options.onCachedState?.(state);
   }
 
-  private async token(): Promise<string> {
+  private async session() {
     const stored = await cloudSessionStore.load();
     if (!stored || stored.accountId !== this.accountId) throw new Error("Cloud session is unavailable for reliable chat sync.");
-    return stored.token;
+    return stored;
   }
 
   private async step(token: string, cursor: string): Promise<SyncPage | null> {
@@ -158,7 +167,7 @@ export class SyncController {
   }
 
   async run(mode: "full" | "diff", generation = this.generation): Promise<void> {
-    const token = await this.token();
+    const { token, deviceId } = await this.session();
     const accountId = this.accountId;
     await this.engine.drainOutbox(token, accountId).catch(() => []);
     if (!this.current(generation)) return;
@@ -192,7 +201,7 @@ export class SyncController {
       const result = await desktopCommand<{ changedConversationHeads?: Array<{ conversationId: string; latestMessageSequence: number }> } | null>("desktop_chat_sync_apply", {
         request: { accountId, bootstrap: b.bootstrap, cursor: b.nextCursor, lastStreamSeq: b.lastStreamSeq, conversations: b.conversations, messages: b.messages, events: b.events },
       });
-      this.tellWindow(page.events);
+      this.tellWindow(page.events, deviceId);
       for (const e of page.events) if (e.eventType === "message.deleted" && e.messageId) deletedIds.push(e.messageId);
       await Promise.all(
         (result?.changedConversationHeads ?? []).map((h) => this.engine.acknowledgeDelivery(token, h.conversationId, h.latestMessageSequence).catch(() => {})),
@@ -224,19 +233,19 @@ export class SyncController {
     this.options.notices?.callsChanged.notify({ accountId: this.accountId, calls });
   }
 
-  private tellWindow(events: InterfaceEvent[]) {
+  private tellWindow(events: InterfaceEvent[], thisDevice: string | null) {
     for (const e of events) {
       if (e.eventType === "call.created" || e.eventType === "call.updated") {
         this.announceCalls([{ ...e.payload }]);
       } else if (e.eventType === "account.profile.updated" && (e.payload.account as { accountId?: string } | undefined)?.accountId === this.accountId) {
         this.options.notices?.profileUpdated.notify(e.payload.account as Json);
-      } else if (e.eventType === "account.directory.changed") {
-        window.dispatchEvent(new CustomEvent("tamsu-cloud-directory-sync"));
       } else if (e.eventType === "agent.directory.changed") {
         const ids = e.payload.ownerAccountIds ?? [];
         if (Array.isArray(ids)) this.options.notices?.agentDirectoryChanged.notify(ids.filter((x): x is string => typeof x === "string"));
       } else if (e.eventType.startsWith("device.")) {
         window.dispatchEvent(new CustomEvent("tamsu-cloud-devices-changed", { detail: { accountId: this.accountId } }));
+        const added = e.eventType === "device.added" ? addedDeviceId(e.payload) : null;
+        if (added && added !== thisDevice) this.options.notices?.newDevice.notify(this.accountId, added);
       }
     }
   }

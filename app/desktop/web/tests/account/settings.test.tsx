@@ -14,6 +14,9 @@ import { randomAvatarAddress } from "../../src/account/sections";
 import "../../src/account/register";
 import "../../src/notifications/register";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { ChatSyncEngine } from "../../src/sync/engine";
+import { SyncController } from "../../src/sync/controller";
+import { installFakeDesktop } from "../support/fakeDesktop";
 
 let cloud: ReturnType<typeof createFakeCloud>;
 let origin = "";
@@ -191,14 +194,28 @@ describe("account settings dialog", () => {
     expect(document.body.classList.contains("theme-dark")).toBe(false);
   });
 
-  it("shows a new device's review badge until the devices tab opens", async () => {
-    const account = await signedIn();
-    const accountId = String(account.state.account?.accountId);
-    mount(account);
-    act(() => void window.dispatchEvent(new CustomEvent("tamsu-cloud-new-device", { detail: { accountId: "acct_other" } })));
-    expect(screen.queryByLabelText("A new device needs review")).toBeNull();
-    act(() => void window.dispatchEvent(new CustomEvent("tamsu-cloud-new-device", { detail: { accountId } })));
-    expect(screen.getByLabelText("A new device needs review")).toBeTruthy();
+  it("shows a new device's review badge once the chat sync hears of another device of the account, until the devices tab opens", async () => {
+    const desktop = installFakeDesktop();
+    try {
+      const account = await signedIn();
+      const accountId = String(account.state.account?.accountId);
+      mount(account);
+      const sync = new SyncController(new ChatSyncEngine(account.client), accountId, { notices: windowState.notices });
+      await sync.request("full");
+      // This device's own addition and another account's new device leave the menu alone.
+      act(() => windowState.notices.newDevice.notify("acct_other", "dev_other"));
+      const at = desktop.cursor!;
+      const own = { event_id: "own-device", protocol_version: 2, type: "device.added", critical: true, stream_seq: at.lastStreamSeq, conversation_id: null, occurred_at: new Date().toISOString(), payload: { deviceId: (await cloudSessionStore.load())?.deviceId } };
+      await script({ method: "GET", path: "/v2/chat/sync", status: 200, body: { events: [own], next_cursor: at.cursor, has_more: false, last_stream_seq: at.lastStreamSeq } });
+      await act(() => sync.request("diff"));
+      expect(screen.queryByLabelText("A new device needs review")).toBeNull();
+      const phone = { keyAlgorithm: "p256", publicKey: "phone", displayName: "Work phone", platform: "ios" };
+      await fetch(`${origin}/v1/cloud/auth/login`, { method: "POST", body: JSON.stringify({ email: "ada@example.test", password: "correct horse", device: phone }) });
+      await act(() => sync.request("diff"));
+      expect(screen.getByLabelText("A new device needs review")).toBeTruthy();
+    } finally {
+      desktop.uninstall();
+    }
     fireEvent.click(screen.getByRole("button", { name: "Open profile" }));
     fireEvent.click(screen.getByRole("menuitem", { name: "Open settings to review a new device" }));
     expect(screen.getByRole("tab", { selected: true }).textContent).toBe("Active sessions");

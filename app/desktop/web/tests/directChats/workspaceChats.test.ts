@@ -10,6 +10,7 @@ import type { CloudConversation, MessageRow } from "../../src/directChats/conver
 import type { InterfaceEvent } from "../../src/sync/engine";
 import type { LocalMessage } from "../../src/sync/wire";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
+import type { DesktopChatState } from "../../src/workspace/chatState";
 import { routedToCloudAgent, routingTarget } from "../../src/models/ComposerModelBar";
 import type { ChatConversation } from "../../src/workspace/conversation";
 
@@ -433,10 +434,10 @@ describe("own-agent chats this device holds", () => {
     const s = source();
     s.messages.upsert([msg("plan my day", { toAccountId: ME, sessionId: "session:plan" })]);
     unregister = sources.register("direct-chats", s);
-    const state = (sessions: Array<{ id: string; title: string }>, active = "draft:local-chat") => ({
+    const state = (sessions: Array<{ id: string; title: string }>, active = "draft:local-chat"): DesktopChatState => ({
       activeSessionId: active,
       sessions: sessions.map((x) => ({ ...x, updatedAtMs: NOW, messageCount: 2 })),
-      activeSession: active.startsWith("draft:") ? { id: active, draft: true } : { id: active, title: "plan my day", messages: [{ role: "user", text: "plan my day" }, { role: "assistant", text: "Echo: plan my day" }] },
+      activeSession: active.startsWith("draft:") ? { id: active, title: "", draft: true } : { id: active, title: "plan my day", messages: [{ role: "user", text: "plan my day" }, { role: "assistant", text: "Echo: plan my day" }] },
       localAgent: { label: "Tamsu" },
     });
     const asked: unknown[] = [];

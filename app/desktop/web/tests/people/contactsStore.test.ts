@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { CloudApiClient } from "../../src/cloud/api";
-import { CONTACT_ACCEPTED_EVENT, ContactsStore, NOT_SIGNED_IN } from "../../src/people/contactsStore";
+import { ContactsStore, NOT_SIGNED_IN } from "../../src/people/contactsStore";
 import { SocketHub } from "../../src/people/socketHub";
 import { canSend, emptyAddContact, previewBadge, runSearch, runSend, statusLine, submitLabel } from "../../src/people/addContact";
 import { TestServer } from "../support/httpServer";
@@ -91,20 +91,15 @@ describe("contacts store", () => {
     expect(s.snapshot().error).toBe("Could not load contacts.");
   });
 
-  it("turns an accepted request into a contact at once and announces it", async () => {
+  it("turns an accepted request into a contact at once", async () => {
     server.reply("GET", "/v1/cloud/contacts", 200, { contacts: [] });
     server.reply("GET", "/v1/cloud/contacts/requests", 200, { requests: [{ requestId: "r1", direction: "incoming", fromAccountId: "acct_b", status: "pending", counterpart: { displayName: "Bea", tamsuId: "482731906" } }] });
     server.reply("POST", "/v1/cloud/contacts/requests/r1/accept", 200, { counterpart: { accountId: "acct_b", displayName: "Bea" }, greetingMessage: "Hi Bea" });
     const s = store();
     await s.refresh();
-    const seen: unknown[] = [];
-    const onAccepted = (e: Event) => seen.push((e as CustomEvent).detail);
-    window.addEventListener(CONTACT_ACCEPTED_EVENT, onAccepted);
     await s.acceptRequest("r1");
-    window.removeEventListener(CONTACT_ACCEPTED_EVENT, onAccepted);
     expect(s.snapshot().requests).toHaveLength(0);
     expect(s.snapshot().contacts.map((c) => [c.accountId, c.displayName, c.tamsuId])).toEqual([["acct_b", "Bea", "482731906"]]);
-    expect(seen).toEqual([{ requestId: "r1", peerAccountId: "acct_b", greetingMessage: "Hi Bea" }]);
   });
 
   it("adds the actor of a contact.added frame naming the viewer, and refreshes on the other subjects", async () => {
