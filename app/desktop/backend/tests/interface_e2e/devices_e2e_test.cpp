@@ -97,7 +97,15 @@ TEST(DevicesEndToEnd, EverySettingsSectionReadsInBothThemesAndThisDeviceIsRename
   ChatFlow flow(session);
   ASSERT_TRUE(sign_up(flow, "devices@example.test"));
 
-  // Another device of the account signs in.
+  // Another device of the account signs in, once the window's chat sync follows the account's stream.
+  bool following = false;
+  for (int i = 0; i < 200 && !following; ++i) {
+    following = session.invoke("desktop_chat_sync_cursor", {{"accountId", "acct_e2edevice01"}})["value"]
+                    .value("cursor", json())
+                    .is_string();
+    if (!following) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(following) << "the window's chat sync never stored its place in the stream";
   const auto phone = call_cloud(
       "POST", "/v1/cloud/auth/login",
       {{"email", "devices@example.test"},
@@ -108,11 +116,16 @@ TEST(DevicesEndToEnd, EverySettingsSectionReadsInBothThemesAndThisDeviceIsRename
   const std::string phone_token = (*phone)["session"]["token"];
   const std::string phone_id = (*phone)["session"]["deviceId"];
 
-  // The settings, from the account menu.
+  // The account menu says a new device needs review and opens the settings on the devices, which ends the badge.
+  const std::string badge = "q('[aria-label=\"A new device needs review\"]')";
+  EXPECT_EQ(flow.when(badge), json(true)) << flow.shown();
   ASSERT_TRUE(flow.click("button[aria-label='Open profile']"));
-  ASSERT_TRUE(
-      flow.click(".tamsu-account-menu [role=menuitem][aria-label$='settings'], "
-                 ".tamsu-account-menu [role=menuitem][aria-label$='new device']"));
+  ASSERT_TRUE(flow.click(".tamsu-account-menu [role=menuitem][aria-label='Open settings to review a new device']"));
+  EXPECT_EQ(flow.when("[...document.querySelectorAll('.tamsu-settings-rail [role=tab]')].find((t) => "
+                      "t.getAttribute('aria-selected') === 'true')?.textContent === 'Active sessions' && !" +
+                      badge),
+            json(true))
+      << flow.shown();
 
   // The dark theme chosen under Appearance; every section reads in it, and again once light is chosen back.
   const std::string tabs = "[...document.querySelectorAll('.tamsu-settings-rail [role=tab]')]";
@@ -123,13 +136,7 @@ TEST(DevicesEndToEnd, EverySettingsSectionReadsInBothThemesAndThisDeviceIsRename
     ASSERT_EQ(flow.when(tabs + ".some((t) => t.textContent === 'Appearance')",
                         tabs + ".find((t) => t.textContent === 'Appearance').click(); done(true);"),
               json(true));
-    // Pressed again until it holds: the dialog can be drawn anew under the press while the workspace
-    // behind it is still loading, and a press on the element it replaced reaches nothing.
-    const std::string radio = "q(\"[role=radiogroup][aria-label='Theme mode'] input[aria-label=" + mode + "]\")";
-    ASSERT_EQ(
-        flow.when("(() => { const r = " + radio + "; if (r && !r.checked) r.click(); return !!r && r.checked; })()"),
-        json(true))
-        << mode;
+    ASSERT_TRUE(flow.click("[role=radiogroup][aria-label='Theme mode'] input[aria-label=" + mode + "]"));
     ASSERT_EQ(flow.when("document.body.classList.contains('" + theme + "')"), json(true)) << mode;
     for (const json& name : names) {
       const std::string tab = tabs + ".find((t) => t.textContent === " + name.dump() + ")";
