@@ -18,6 +18,7 @@ import type { TranscriptRow } from "../transcript/types";
 import { stableOperationId } from "../shared/stableId";
 import { dayTimeLabel, timeLabel } from "../transcript/wording";
 import { Signal } from "../shared/store";
+import { sameData } from "../shared/sameData";
 
 /** An account's contact (people and system agents) as the derivation reads it. */
 export function directContact(c: Contact): DirectContact {
@@ -56,7 +57,7 @@ export class DirectChatsSource implements ConversationSource {
   private contacts: DirectContact[] = [];
   private readonly changed = new Signal();
   private derived: { input: unknown[]; conversations: CloudConversation[] } | null = null;
-  private previous = new Map<string, { key: string; conversation: CloudConversation }>();
+  private previous = new Map<string, CloudConversation>();
   private readonly stopMessages: () => void;
   private markedRead = new Map<string, string>();
   private own: { hidden: string[]; titles: Record<string, string>; suppressUnscoped: boolean } = { hidden: [], titles: {}, suppressUnscoped: false };
@@ -182,14 +183,13 @@ export class DirectChatsSource implements ConversationSource {
       nowMs,
     });
     // A conversation whose content did not change stays the same object, so its rows are not converted again.
-    const next = new Map<string, { key: string; conversation: CloudConversation }>();
+    const next = new Map<string, CloudConversation>();
     const counts = this.unreadCounts;
     const conversations = state.conversations.map((derived) => {
       const conversation = counts ? { ...derived, unreadCount: counts.get(derived.canonicalSessionId) ?? 0 } : derived;
-      const key = JSON.stringify(conversation);
       const had = this.previous.get(conversation.id);
-      const kept = had && had.key === key ? had.conversation : conversation;
-      next.set(conversation.id, { key, conversation: kept });
+      const kept = had && sameData(had, conversation) ? had : conversation;
+      next.set(conversation.id, kept);
       return kept;
     });
     this.previous = next;
