@@ -1,7 +1,7 @@
 // The built interface in chromium: the transcript of a signed-in workspace, from a stand-in desktop.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
+import { desktopAnswers, launch, openPage, serveDist, solidPng, startCloud } from "./support.mjs";
 
 let cloud;
 let CLOUD;
@@ -218,6 +218,33 @@ test("scrolled up from the end, the transcript keeps its place while rows are me
   });
   assert.ok(Math.abs(back) <= 1, `Go to latest leaves the transcript ${back} px above its end`);
   await log.getByText("message 299", { exact: false }).waitFor();
+  await context.close();
+});
+
+test("a chat whose last message holds a picture opens at its end once the picture is drawn, and Go to latest shows only once the view stands farther from the end than the space between two rows", async () => {
+  const picture = { kind: "image", name: "screen.png", mimeType: "image/png", previewUrl: solidPng(320, 200), sizeBytes: 2000 };
+  const messages = [...Array.from({ length: 30 }, (_, i) => ({ ...user(`m${i}`, i * 1000, "desktop-chat-ui"), contentText: `message ${i}` })), { ...user("pic", 31000, "desktop-chat-ui"), contentText: "the screen", content: { attachments: [picture] } }];
+  const { page, context } = await signedIn(chatAnswers([], messages));
+  await page.waitForFunction(() => [...document.querySelectorAll(".tamsu-transcript img")].some((image) => image.complete && image.naturalWidth === 320), null, { timeout: 15000 });
+  await settled(page);
+  const opened = await page.evaluate(() => {
+    const element = document.querySelector(".tamsu-transcript");
+    const image = [...element.querySelectorAll("img")].find((each) => each.naturalWidth === 320).getBoundingClientRect();
+    return { gap: element.scrollHeight - element.scrollTop - element.clientHeight, below: image.bottom - element.getBoundingClientRect().bottom };
+  });
+  assert.ok(Math.abs(opened.gap) <= 1, `the chat stands ${opened.gap} px above its end`);
+  assert.ok(opened.below <= 0, `the picture reaches ${opened.below} px below the view`);
+  const goToLatest = page.getByRole("button", { name: /^Go to latest message/ });
+  assert.equal(await goToLatest.count(), 0);
+  // A control cut at the view's top edge, focused, is scrolled into view by a few pixels: the last row still shows whole.
+  for (const [up, shown] of [[11, 0], [40, 1]]) {
+    await page.evaluate((by) => {
+      const element = document.querySelector(".tamsu-transcript");
+      element.scrollTop = element.scrollHeight - element.clientHeight - by;
+    }, up);
+    await settled(page);
+    assert.equal(await goToLatest.count(), shown, `Go to latest ${shown ? "hidden" : "shown"} ${up} px above the end`);
+  }
   await context.close();
 });
 

@@ -121,6 +121,13 @@ export function estimateRowHeight(row: TranscriptRow, withSeparator: boolean): n
 export const FOLLOW_KEEP_PX = 180;
 export const FOLLOW_NOW_PX = 240;
 export const AT_LATEST_PX = 140;
+// The space between two rows: each row's margin above and below (`.tamsu-row`).
+const ROW_GAP_PX = 12;
+
+/** Whether a view this far from its end stands at the end: within 4 px, or within the space between two rows. */
+export function atTail(distance: number): boolean {
+  return distance <= Math.max(4, ROW_GAP_PX);
+}
 
 /** Whether the view sticks to its end after a layout change. */
 export function shouldFollow(following: boolean, newestIsOwn: boolean, distanceBefore: number, distanceNow: number): boolean {

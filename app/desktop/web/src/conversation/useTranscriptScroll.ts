@@ -5,7 +5,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, u
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import { whenIdle } from "../shared/whenIdle";
 import { indexOfMessage, jumpStep } from "./messageJump";
-import { AT_LATEST_PX, estimateRowHeight, shouldFollow, stillFollowing, TurnRowKeys } from "./transcriptLayout";
+import { AT_LATEST_PX, atTail, estimateRowHeight, shouldFollow, stillFollowing, TurnRowKeys } from "./transcriptLayout";
 
 export interface RevealRequest {
   conversationId: string;
@@ -255,7 +255,7 @@ export function useTranscriptScroll(input: TranscriptScrollInput) {
     const gap = element.scrollHeight - element.scrollTop - element.clientHeight;
     distance.current = gap;
     following.current = stillFollowing(following.current, gap);
-    setAtEnd(gap <= 4);
+    setAtEnd(atTail(gap));
     input.onAtLatest?.(gap <= AT_LATEST_PX);
   };
 
