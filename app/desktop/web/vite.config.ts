@@ -31,9 +31,9 @@ export default defineConfig(({ mode }) => ({
         // The one stylesheet keeps the entry's name.
         assetFileNames: (asset) => (asset.names.some((name) => name.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]"),
         manualChunks(id) {
-          // The room client stays in the chunk of its dynamic import, loaded when a call connects.
-          if (id.includes("node_modules/livekit-client/")) return undefined;
-          if (id.includes("node_modules")) return "vendor";
+          // React is the one vendor code the sign-in page reads; the rest goes with the chunks that use it
+          // (the room client with its import, read when a call connects).
+          if (/node_modules\/(react|react-dom|scheduler)\//.test(id)) return "vendor";
           return undefined;
         },
       },

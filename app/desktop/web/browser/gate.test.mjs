@@ -23,6 +23,9 @@ test("a new user signs up, the key pair is stored and the gate opens", async () 
   const { page, context } = await openPage(browser, site.url, desktopAnswers({ cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false } }));
   await page.getByText("Welcome to Tamsu").waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains("tamsu-native-shell")), true);
+  // The sign-in page reads its entry and React alone; the window's state and the workspace come once signed in.
+  const scripts = () => page.evaluate(() => performance.getEntriesByType("resource").map((e) => new URL(e.name).pathname).filter((p) => p.endsWith(".js")).map((p) => p.replace(/^\/assets\/|-[\w-]+\.js$/g, "")).sort());
+  assert.deepEqual(await scripts(), ["index", "vendor"]);
   await page.getByRole("tab", { name: "Sign up" }).click();
   await page.getByLabel("Email").fill("e2e@example.test");
   await page.getByLabel("Password", { exact: true }).fill("long enough");
@@ -30,6 +33,8 @@ test("a new user signs up, the key pair is stored and the gate opens", async () 
   await page.getByRole("button", { name: "Create account" }).click();
   await page.locator(".app-workspace-host:not([hidden])").waitFor({ timeout: 10000 });
   await page.locator(".app-cloud-gate").waitFor({ state: "detached" });
+  const read = await scripts();
+  assert.ok(read.includes("windowState") && read.includes("workspaceModules"), read.join(" "));
   const stored = await page.evaluate(() => ({ session: window.__answers.cloud_session_load, identity: window.__answers.cloud_device_identity_load }));
   assert.match(stored.session.accountId, /^acct_/);
   assert.equal(stored.identity.identity.keyAlgorithm, "p256");

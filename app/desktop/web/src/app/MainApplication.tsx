@@ -1,6 +1,6 @@
 // The main window: document behaviour, the sign-in gate (sign-in page, sync
 // screen, workspace), the window surface and the pending group invitation.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell, serializeLatest } from "../bridge/desktop";
 import { onNativeResize, onNewLinks, quietly, startLinks, windowOp } from "../bridge/window";
@@ -8,7 +8,6 @@ import { RESIZE_SETTLE_MS, RESIZING_CLASS } from "../workspace/layout";
 import { CloudAccount } from "../cloud/account";
 import { installCopySurfaces } from "./copySurfaces";
 import { invitationToken, storedInvitation, storeInvitation } from "./invitation";
-import { GroupInvitationDialog } from "../people/GroupInvitationDialog";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { SignInPage, storedLoginMode, type LoginMode } from "./SignInPage";
 import { SyncScreen } from "./SyncScreen";
@@ -16,7 +15,10 @@ import { CurrentAccount } from "./currentAccount";
 import { prefersReducedMotion, resolveTheme, storedThemeMode, systemPrefersDark } from "./theme";
 import { loadWorkspace, workspaceComing, workspaceLoaded, workspaceView, type InitialSyncState } from "./workspaceHost";
 import { useStore } from "../shared/store";
-import { useWindowState } from "./windowState";
+import { useWindowNotices } from "./windowContext";
+
+// Shown only over the workspace, so read with it rather than by the sign-in page.
+const GroupInvitationDialog = lazy(async () => ({ default: (await import("../people/GroupInvitationDialog")).GroupInvitationDialog }));
 
 type Surface = "login" | "signup" | "main";
 
@@ -143,7 +145,7 @@ function useShellAppearance(covering: boolean) {
 }
 
 export function MainApplication({ account: given }: { account?: CloudAccount }) {
-  const { profileUpdated } = useWindowState().notices;
+  const { profileUpdated } = useWindowNotices();
   const account = useMemo(() => given ?? new CloudAccount({ profileUpdates: profileUpdated }), [given, profileUpdated]);
   const state = useStore(account);
   const [mode, setMode] = useState<LoginMode>(storedLoginMode);
@@ -212,7 +214,9 @@ export function MainApplication({ account: given }: { account?: CloudAccount }) 
           )}
           {invitation && showWorkspace ? (
             <div className="app-pending-invitation" data-token={invitation}>
-              <GroupInvitationDialog token={invitation} client={account.client} sessionToken={async () => (await cloudSessionStore.load().catch(() => null))?.token ?? null} onDismiss={() => setInvitation(null)} onJoined={() => storeInvitation(null)} />
+              <Suspense fallback={null}>
+                <GroupInvitationDialog token={invitation} client={account.client} sessionToken={async () => (await cloudSessionStore.load().catch(() => null))?.token ?? null} onDismiss={() => setInvitation(null)} onJoined={() => storeInvitation(null)} />
+              </Suspense>
             </div>
           ) : null}
         </div>

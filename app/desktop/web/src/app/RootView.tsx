@@ -3,7 +3,7 @@
 import { lazy, Suspense, useEffect, useState } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import { MainApplication } from "./MainApplication";
-import { WindowContext, createWindowState } from "./windowState";
+import { WindowContext, WindowRoot } from "./windowContext";
 
 // The other windows' views are read only by their windows: the main window's sign-in page shows without them.
 const CallWindowView = lazy(async () => ({ default: (await import("./CallWindowView")).CallWindowView }));
@@ -21,8 +21,8 @@ export function chooseView(search: string): WindowView {
 }
 
 export function RootView({ search = window.location.search }: { search?: string }) {
-  const [state] = useState(() => createWindowState());
-  return <WindowContext.Provider value={state}><WindowView search={search} /></WindowContext.Provider>;
+  const [root] = useState(() => new WindowRoot());
+  return <WindowContext.Provider value={root}><WindowView search={search} /></WindowContext.Provider>;
 }
 
 function WindowView({ search }: { search: string }) {

@@ -1,7 +1,6 @@
-// What the parts of one window share while it runs. The window's root view
-// makes it and hands it down through `WindowContext`, so no module holds it;
-// each part reads the piece it needs with `useWindowState`.
-import { createContext, useContext } from "react";
+// What the parts of one window share while it runs. The window's root makes
+// it when a part first asks and hands it down through `WindowContext`, so no
+// module holds it; each part reads the piece it needs with `useWindowState`.
 import { DeviceLists } from "../account/devices";
 import { createWindowMedia, type WindowMedia } from "../attachments/tileMedia";
 import type { CallController } from "../calls/controller";
@@ -26,7 +25,10 @@ import { createWindowVoice, type WindowVoice } from "../voice/windowRuns";
 import { NAV_WIDTH } from "../workspace/layout";
 import type { RailFrame } from "../workspace/railResize";
 import { ConversationSources } from "./conversationSources";
+import { useWindowRoot, WindowRoot } from "./windowContext";
 import { createWindowNotices, type WindowNotices } from "./windowNotices";
+
+export { WindowContext } from "./windowContext";
 
 export interface WindowState {
   /** The chat sync of the signed-in account: its session, each page's events, its readiness. */
@@ -72,7 +74,7 @@ export interface WindowState {
   readonly notices: WindowNotices;
 }
 
-export function createWindowState(): WindowState {
+export function createWindowState(notices: WindowNotices = createWindowNotices()): WindowState {
   return {
     chatSync: new ChatSyncHub(),
     sources: new ConversationSources(),
@@ -94,16 +96,11 @@ export function createWindowState(): WindowState {
     activity: new WindowSessionActivity(),
     digests: new DigestStores(),
     calendarSync: new CalendarSyncStates(),
-    notices: createWindowNotices(),
+    notices,
   };
 }
 
-export const WindowContext = createContext<WindowState | null>(null);
-
-// A view drawn outside any window's root (a test of one view) shares a state of its own with its siblings,
-// made when the first such view asks (the parts' modules import this one, so none is made while they load).
-let detached: WindowState | null = null;
-
 export function useWindowState(): WindowState {
-  return useContext(WindowContext) ?? (detached ??= createWindowState());
+  const root = useWindowRoot();
+  return root instanceof WindowRoot ? root.stateMadeBy(createWindowState) : root;
 }

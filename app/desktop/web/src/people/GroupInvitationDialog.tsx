@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import type { CloudApiClient, Json } from "../cloud/api";
 import { invitationErrorText, invitationExpiryText, joinResultText, plural } from "./groupRules";
 import { useEscapeLayer } from "../shared/escape";
-import { useWindowState } from "../app/windowState";
+import { useWindowNotices } from "../app/windowContext";
 
 export type InvitationClient = Pick<CloudApiClient, "resolveGroupInvitation" | "acceptGroupInvitation">;
 
@@ -13,7 +13,7 @@ export function GroupInvitationDialog({ token, client, sessionToken, onDismiss, 
   const [error, setError] = useState<string | null>(null);
   const [joining, setJoining] = useState(false);
   const [joined, setJoined] = useState<{ text: string; group: Json } | null>(null);
-  const { groupJoined } = useWindowState().notices;
+  const { groupJoined } = useWindowNotices();
 
   const load = useCallback(() => {
     setError(null);
