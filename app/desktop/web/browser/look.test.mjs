@@ -327,6 +327,14 @@ for (const mode of ["light", "dark"]) {
         looks.push(await compareLook(page, `composer-provider-${mode}`));
         await page.keyboard.press("Escape");
         await page.getByRole("menu", { name: "Provider" }).waitFor({ state: "detached" });
+        for (const [button, menu, item, name] of [["Model", "Model", "GPT-5 mini", "model"], ["Auth profile", "Auth profile / API", "Personal key", "auth"]]) {
+          await page.getByRole("button", { name: button, exact: true }).click();
+          await page.getByRole("menu", { name: menu }).getByText(item).waitFor();
+          found.push(...(await violations(page, `composer, ${name} picker (${mode})`)));
+          looks.push(await compareLook(page, `composer-${name}-${mode}`));
+          await page.keyboard.press("Escape");
+          await page.getByRole("menu", { name: menu }).waitFor({ state: "detached" });
+        }
         await page.getByRole("button", { name: "Emoji, stickers, and GIFs" }).click();
         const emoji = page.getByRole("dialog", { name: "Emoji, stickers, and GIFs" });
         await emoji.getByRole("img").first().waitFor();
@@ -436,7 +444,7 @@ for (const mode of ["light", "dark"]) {
     const signup = await fetch(`${CLOUD}/v1/cloud/auth/signup`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: EMAIL, password: PASSWORD, device: { keyAlgorithm: "p256", publicKey: "look" } }) });
     const { account, session } = await signup.json();
     const bare = { ...lookAnswers(), cloud_session_load: { token: session.token, accountId: account.accountId, expiresAt: session.expiresAt, deviceId: session.deviceId } };
-    bare.desktop_auth_state = { ...bare.desktop_auth_state, hasAnyAuth: false, providers: bare.desktop_auth_state.providers.map((p) => ({ ...p, configured: false, statusSummary: "" })) };
+    bare.desktop_auth_state = { ...bare.desktop_auth_state, hasAnyAuth: false, providers: bare.desktop_auth_state.providers.map((p) => ({ ...p, configured: false, statusSummary: "", options: [] })) };
     const gate = await openPage(browser, site.url, bare, [stored]);
     await gate.page.setViewportSize({ width: 1280, height: 800 });
     await gate.page.getByRole("dialog", { name: "Connect a provider" }).waitFor({ timeout: 10000 });
@@ -518,6 +526,62 @@ for (const mode of ["light", "dark"]) {
     await surface.getByRole("button", { name: "End call" }).click();
     await page.waitForFunction(() => window.__calls.some((c) => c[0] === "plugin:window|destroy"));
     room.close();
+    await context.close();
+    assert.deepEqual(found, []);
+    assert.deepEqual(looks.filter(Boolean), []);
+  });
+}
+
+// The main window's own call surfaces: the card of a call ringing, the card of the call folded away in its
+// separate window, and the banner of the account's call that runs on another of its devices.
+for (const mode of ["light", "dark"]) {
+  test(`the ${mode} theme: the main window's incoming call card, folded call card and call banner have no contrast, name or label violation and look as reviewed`, async () => {
+    const found = [];
+    const looks = [];
+    await fetch(`${CLOUD}/__fake/reset`, { method: "POST" });
+    const ana = await callAccount("acct_lookana00001", "ana@example.test", "Ana Lima");
+    const ben = await callAccount("acct_lookben00001", "ben@example.test", "Ben Okafor");
+    const asked = await cloudCall("POST", "/v1/cloud/contacts/requests", ana.token, { peerAccountId: ben.accountId });
+    await cloudCall("POST", `/v1/cloud/contacts/requests/${asked.request.requestId}/accept`, ben.token, {});
+    const stored = `localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`;
+    const answers = desktopAnswers({ cloud_session_load: ben, cloud_account_storage_activate: { accountId: ben.accountId, storageRoot: "/tmp/x", requiresReload: false } });
+    const { page, context } = await openPage(browser, site.url, answers, [stored]);
+    await page.clock.setFixedTime(T + 3 * 3600000);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    // Ben's direct chat with Ana, opened from her details.
+    await page.getByRole("button", { name: "Contacts" }).click();
+    await page.getByRole("region", { name: "Other users" }).getByRole("button", { name: /Ana/ }).click();
+    await page.getByRole("region", { name: "Ana Lima contact details" }).getByRole("button", { name: "Message" }).click();
+    await page.getByRole("button", { name: "Start voice call" }).waitFor();
+    // Ana calls Ben in it: his window rings.
+    const sessionId = `session:direct-person:${[ana.accountId, ben.accountId].sort().join(":")}`;
+    const { conversation } = await cloudCall("POST", "/v2/chat/conversations", ana.token, { kind: "direct", member_account_ids: [ben.accountId], client_session_id: sessionId, client_operation_id: "look-main-call" });
+    const ringing = await cloudCall("POST", `/v2/chat/conversations/${conversation.id}/calls`, ana.token, { kind: "video", client_operation_id: "look-main-call-1" });
+    const card = page.getByRole("dialog", { name: "Incoming call from Ana Lima" });
+    // No back end relays the cloud's call events here: the window reads the account's calls when it comes to the front.
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await card.waitFor({ timeout: 10000 });
+    found.push(...(await violations(page, `incoming call card (${mode})`)));
+    looks.push(await compareLook(page, `call-incoming-card-${mode}`));
+    // The call window the main window opened says it is ready and folds itself away.
+    const opened = await page.evaluate(() => window.__calls.find((c) => c[0] === "plugin:webview|create_webview_window")?.[1]?.options?.url ?? null);
+    const requestId = new URL(opened, site.url).searchParams.get("callWindowRequest");
+    await page.evaluate((id) => window.__emit("tamsu://call-window-ready", { requestId: id }), requestId);
+    await card.waitFor({ state: "detached" });
+    await page.evaluate(() => window.__emit("tamsu://call-window-visibility", { folded: true }));
+    await page.getByRole("region", { name: "Call active in a separate window" }).waitFor();
+    found.push(...(await violations(page, `folded call card (${mode})`)));
+    looks.push(await compareLook(page, `call-folded-${mode}`));
+    // Once that call is over, Ben calls Ana from his phone: the call can be moved here.
+    await cloudCall("POST", `/v2/calls/${ringing.call.id}/end`, ana.token, {});
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.getByRole("region", { name: "Call active in a separate window" }).waitFor({ state: "detached" });
+    const phone = await cloudCall("POST", "/v1/cloud/auth/login", null, { email: "ben@example.test", password: PASSWORD, device: { keyAlgorithm: "p256", publicKey: "phone", displayName: "Phone" } });
+    await cloudCall("POST", `/v2/chat/conversations/${conversation.id}/calls`, phone.session.token, { kind: "voice", client_operation_id: "look-main-call-2" });
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.getByRole("status", { name: "Ana Lima · Voice call" }).getByRole("button", { name: "Move here" }).waitFor({ timeout: 10000 });
+    found.push(...(await violations(page, `call banner (${mode})`)));
+    looks.push(await compareLook(page, `call-banner-${mode}`));
     await context.close();
     assert.deepEqual(found, []);
     assert.deepEqual(looks.filter(Boolean), []);

@@ -54,7 +54,9 @@ function groupMessages() {
   ];
 }
 
-const provider = (id, label, configured) => ({ id, label, statusSummary: configured ? "Connected" : "", loginHint: "", envVar: null, helpUrl: null, supportsOauth: id === "anthropic", supportsApiKey: true, configured, authority: null, baseUrl: null, preferredModel: null, options: [] });
+const provider = (id, label, configured, options = []) => ({ id, label, statusSummary: configured ? "Connected" : "", loginHint: "", envVar: null, helpUrl: null, supportsOauth: id === "anthropic", supportsApiKey: true, configured, authority: null, baseUrl: null, preferredModel: null, options });
+// The saved OpenAI keys the composer's auth picker offers, the first one in use.
+const key = (value, profileId, label, active) => ({ value, method: "API key", label, detail: "Saved on this device", active, profileId, accountLabel: null, configuredAtMs: T, updatedAtMs: T });
 const skill = (id, name, description, enabled) => ({ id, name, description, enabled, scope: "global", provider: null, owner: null, path: `/home/u/.tamsu/skills/${id}/SKILL.md` });
 
 /** A new skill build's state as the back end keeps it. */
@@ -89,7 +91,8 @@ export function lookAnswers() {
     { role: "user", text: "Show me the steps, with a table", timestampMs: T },
     { role: "assistant", text: ANSWER, timestampMs: T + 1000 },
   ];
-  const session = { id: "s1", title: "Release checklist for the spring update", updatedAtMs: T, messageCount: runtime.length };
+  // The session runs on GPT-5, so the composer's model picker lists OpenAI's models.
+  const session = { id: "s1", title: "Release checklist for the spring update", updatedAtMs: T, messageCount: runtime.length, provider: "openai", model: "gpt-5", thinking: "medium" };
   const attachments = [
     { kind: "image", name: "screen.png", mimeType: "image/png", previewUrl: PNG, sizeBytes: 2000 },
     { kind: "file", name: "notes.pdf", mimeType: "application/pdf", localPath: "/home/u/notes.pdf", sizeBytes: 1536 },
@@ -97,7 +100,7 @@ export function lookAnswers() {
   const project = { id: "project:/home/u/site", name: "site", root: "/home/u/site", summary: "The company website", sharedSources: [], sessions: [{ id: "p1", title: "Draft the homepage", updatedAtMs: T }] };
   return desktopAnswers({
     cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false },
-    desktop_auth_state: { authPath: "", hasAnyAuth: true, providers: [provider("openai", "OpenAI", true), provider("anthropic", "Claude", false), provider("ollama", "Ollama", false)] },
+    desktop_auth_state: { authPath: "", hasAnyAuth: true, providers: [provider("openai", "OpenAI", true, [key("work", "openai-a41c07", "Work key", true), key("personal", "openai-9e2d55", "Personal key", false)]), provider("anthropic", "Claude", false), provider("ollama", "Ollama", false)] },
     desktop_chat_state: {
       activeSessionId: "s1",
       sessions: [session, { id: "f1", title: "Fork of the checklist", updatedAtMs: T - 1000, messageCount: 1, forkedFromSessionId: "s1" }],

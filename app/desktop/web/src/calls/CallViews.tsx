@@ -273,14 +273,18 @@ export function IncomingCallCard({ controller, nameFor }: { controller: CallCont
   return (
     <div className="app-call-incoming" role="dialog" aria-label={`Incoming call from ${name}`}>
       <Avatar name={name} url={caller?.avatarUrl} />
-      <strong>{name}</strong>
-      <p>Incoming {INCOMING_TEXT[incoming.call.kind]}</p>
-      <button type="button" aria-label="Decline call" onClick={() => void controller.decline(incoming.call, incoming.sessionId)}>
-        Decline
-      </button>
-      <button type="button" aria-label="Answer call" onClick={() => void controller.join(incoming.call, incoming.sessionId)}>
-        Answer
-      </button>
+      <div className="app-call-card-text">
+        <strong>{name}</strong>
+        <p>Incoming {INCOMING_TEXT[incoming.call.kind]}</p>
+      </div>
+      <div className="app-call-card-actions">
+        <button type="button" className="app-call-decline" aria-label="Decline call" onClick={() => void controller.decline(incoming.call, incoming.sessionId)}>
+          Decline
+        </button>
+        <button type="button" className="app-call-answer" aria-label="Answer call" onClick={() => void controller.join(incoming.call, incoming.sessionId)}>
+          Answer
+        </button>
+      </div>
     </div>
   );
 }
@@ -294,10 +298,15 @@ export function FoldedCallCard({ controller }: { controller: CallController }) {
   return (
     <div className="app-call-folded" role="region" aria-label="Call active in a separate window">
       {controller.detachedThumbnailUrl ? <img className="app-call-thumbnail" src={controller.detachedThumbnailUrl} alt="" /> : <Avatar name={name} url={otherParticipant(detached.call, controller.account)?.avatarUrl} />}
-      <p>Call active in a separate window</p>
-      <button type="button" onClick={() => void controller.showWindow()}>
-        Open call window
-      </button>
+      <div className="app-call-card-text">
+        <strong>{name}</strong>
+        <p>Call active in a separate window</p>
+      </div>
+      <div className="app-call-card-actions">
+        <button type="button" onClick={() => void controller.showWindow()}>
+          Open call window
+        </button>
+      </div>
     </div>
   );
 }
