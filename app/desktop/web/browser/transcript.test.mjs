@@ -36,9 +36,11 @@ function chatAnswers(runtime, canonical) {
   };
 }
 
-async function signedIn(answers, prepare = null) {
+// `route(page)`: requests of the page's own to answer before it signs in.
+async function signedIn(answers, prepare = null, route = null) {
   await fetch(`${CLOUD}/__fake/reset`, { method: "POST" });
   const { page, context } = await openPage(browser, site.url, desktopAnswers(answers));
+  if (route) await route(page);
   if (prepare) await page.evaluate(prepare);
   await page.getByRole("tab", { name: "Sign up" }).click();
   await page.getByLabel("Email").fill("rows@example.test");
@@ -221,10 +223,12 @@ test("scrolled up from the end, the transcript keeps its place while rows are me
   await context.close();
 });
 
+// Thirty messages of text, taller than the window, and a last one holding the picture.
+const pictureLast = (picture, text) => [...Array.from({ length: 30 }, (_, i) => ({ ...user(`m${i}`, i * 1000, "desktop-chat-ui"), contentText: `message ${i}` })), { ...user("pic", 31000, "desktop-chat-ui"), contentText: text, content: { attachments: [picture] } }];
+
 test("a chat whose last message holds a picture opens at its end once the picture is drawn, and Go to latest shows only once the view stands farther from the end than the space between two rows", async () => {
   const picture = { kind: "image", name: "screen.png", mimeType: "image/png", previewUrl: solidPng(320, 200), sizeBytes: 2000 };
-  const messages = [...Array.from({ length: 30 }, (_, i) => ({ ...user(`m${i}`, i * 1000, "desktop-chat-ui"), contentText: `message ${i}` })), { ...user("pic", 31000, "desktop-chat-ui"), contentText: "the screen", content: { attachments: [picture] } }];
-  const { page, context } = await signedIn(chatAnswers([], messages));
+  const { page, context } = await signedIn(chatAnswers([], pictureLast(picture, "the screen")));
   await page.waitForFunction(() => [...document.querySelectorAll(".tamsu-transcript img")].some((image) => image.complete && image.naturalWidth === 320), null, { timeout: 15000 });
   await settled(page);
   const opened = await page.evaluate(() => {
@@ -245,6 +249,33 @@ test("a chat whose last message holds a picture opens at its end once the pictur
     await settled(page);
     assert.equal(await goToLatest.count(), shown, `Go to latest ${shown ? "hidden" : "shown"} ${up} px above the end`);
   }
+  await context.close();
+});
+
+test("a chat kept near its end grows by a picture drawn late and stands at its end again", async () => {
+  const late = new URL("late-picture.png", site.url).href;
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const picture = { kind: "image", name: "late.png", mimeType: "image/png", previewUrl: late, sizeBytes: 2000 };
+  const body = Buffer.from(solidPng(320, 200).split(",")[1], "base64");
+  const { page, context } = await signedIn(chatAnswers([], pictureLast(picture, "the late one")), null, (page) => page.route(late, async (route) => route.fulfill({ status: 200, contentType: "image/png", body: await held.then(() => body) })));
+  await page.getByRole("log", { name: "Conversation messages" }).getByText("the late one").waitFor();
+  await settled(page);
+  // A few pixels short of the end, as a focused control near the top leaves it: still following.
+  await page.evaluate(() => {
+    const element = document.querySelector(".tamsu-transcript");
+    element.scrollTop = element.scrollHeight - element.clientHeight - 11;
+  });
+  await settled(page);
+  release();
+  await page.waitForFunction(() => [...document.querySelectorAll(".tamsu-transcript img")].some((image) => image.complete && image.naturalWidth === 320), null, { timeout: 15000 });
+  await settled(page);
+  const gap = await page.evaluate(() => {
+    const element = document.querySelector(".tamsu-transcript");
+    return element.scrollHeight - element.scrollTop - element.clientHeight;
+  });
+  assert.ok(Math.abs(gap) <= 1, `the chat stands ${gap} px above its end once the picture is drawn`);
+  assert.equal(await page.getByRole("button", { name: /^Go to latest message/ }).count(), 0);
   await context.close();
 });
 

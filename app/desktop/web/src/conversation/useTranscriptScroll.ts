@@ -150,14 +150,16 @@ export function useTranscriptScroll(input: TranscriptScrollInput) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [conversationId]);
 
+  // Not kept at its end (a scroll of a few pixels ended the keeping), a following list still goes back
+  // to its end when its rows or their measured sizes change: a picture drawn late makes its row taller.
   useLayoutEffect(() => {
     const element = scroller.current;
-    if (!element) return;
+    if (!element || pinned.current) return;
     const before = distance.current;
     const now = element.scrollHeight - element.scrollTop - element.clientHeight;
     const newestOwn = Boolean(rows[rows.length - 1]?.isOwnMessage);
     if (shouldFollow(following.current, newestOwn, before, now)) scrollToEnd();
-  }, [rows, scrollToEnd]);
+  }, [rows, totalSize, viewHeight, scrollToEnd]);
 
   // Near the top the next older page is read; the rows in view keep their place while it is inserted above.
   const olderAnchor = useRef<{ fromEnd: number; first: string | undefined } | null>(null);
