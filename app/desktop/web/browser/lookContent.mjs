@@ -3,7 +3,7 @@
 // members and a message that failed to go out, projects, Factory builds and
 // the skills library, and a digest with its calendar; the bridge's answers
 // for it, and the cloud's content made on the file's fake cloud.
-import { desktopAnswers } from "./support.mjs";
+import { desktopAnswers, solidPng } from "./support.mjs";
 
 export const T = Date.UTC(2026, 11, 16, 9, 0);
 export const EMAIL = "look@example.test";
@@ -28,7 +28,8 @@ const ANSWER = [
   "1. first",
   "2. second",
 ].join("\n");
-const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+// A picture of a screen's size: its row is drawn taller once it has loaded.
+const PNG = solidPng(320, 200);
 
 const me = { id: "human:me", kind: "human", displayName: "Me" };
 const ana = { id: "human:ana", kind: "human", displayName: "Ana Lima" };
