@@ -532,10 +532,10 @@ for (const mode of ["light", "dark"]) {
   });
 }
 
-// The main window's own call surfaces: the card of a call ringing, the card of the call folded away in its
+// The main window's own call surfaces: the bar of a call that could not start, the card of a call ringing, the card of the call folded away in its
 // separate window, and the banner of the account's call that runs on another of its devices.
 for (const mode of ["light", "dark"]) {
-  test(`the ${mode} theme: the main window's incoming call card, folded call card and call banner have no contrast, name or label violation and look as reviewed`, async () => {
+  test(`the ${mode} theme: the main window's call error bar, incoming call card, folded call card and call banner have no contrast, name or label violation and look as reviewed`, async () => {
     const found = [];
     const looks = [];
     await fetch(`${CLOUD}/__fake/reset`, { method: "POST" });
@@ -552,7 +552,15 @@ for (const mode of ["light", "dark"]) {
     await page.getByRole("button", { name: "Contacts" }).click();
     await page.getByRole("region", { name: "Other users" }).getByRole("button", { name: /Ana/ }).click();
     await page.getByRole("region", { name: "Ana Lima contact details" }).getByRole("button", { name: "Message" }).click();
-    await page.getByRole("button", { name: "Start voice call" }).waitFor();
+    // Ben's call cannot start: the cloud refuses to open the chat it runs in, and the window says so.
+    await fetch(`${CLOUD}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "POST", path: "/v2/chat/conversations", status: 503, body: { errorCode: "unavailable", message: "Calls are unavailable right now." } }) });
+    await page.getByRole("button", { name: "Start voice call" }).click();
+    const refused = page.getByRole("alert").filter({ hasText: "Connection lost" });
+    await refused.waitFor({ timeout: 10000 });
+    found.push(...(await violations(page, `call error bar (${mode})`)));
+    looks.push(await compareLook(page, `call-error-${mode}`));
+    await refused.getByRole("button", { name: "Dismiss call error" }).click();
+    await refused.waitFor({ state: "detached" });
     // Ana calls Ben in it: his window rings.
     const sessionId = `session:direct-person:${[ana.accountId, ben.accountId].sort().join(":")}`;
     const { conversation } = await cloudCall("POST", "/v2/chat/conversations", ana.token, { kind: "direct", member_account_ids: [ben.accountId], client_session_id: sessionId, client_operation_id: "look-main-call" });
