@@ -533,9 +533,9 @@ for (const mode of ["light", "dark"]) {
 }
 
 // The main window's own call surfaces: the bar of a call that could not start, the card of a call ringing, the card of the call folded away in its
-// separate window, and the banner of the account's call that runs on another of its devices.
+// separate window, the banner of the account's call that runs on another of its devices, and a group's meeting.
 for (const mode of ["light", "dark"]) {
-  test(`the ${mode} theme: the main window's call error bar, incoming call card, folded call card and call banner have no contrast, name or label violation and look as reviewed`, async () => {
+  test(`the ${mode} theme: the main window's call error bar, incoming call card, folded call card, call banner and group meeting banner have no contrast, name or label violation and look as reviewed`, async () => {
     const found = [];
     const looks = [];
     await fetch(`${CLOUD}/__fake/reset`, { method: "POST" });
@@ -544,7 +544,19 @@ for (const mode of ["light", "dark"]) {
     const asked = await cloudCall("POST", "/v1/cloud/contacts/requests", ana.token, { peerAccountId: ben.accountId });
     await cloudCall("POST", `/v1/cloud/contacts/requests/${asked.request.requestId}/accept`, ben.token, {});
     const stored = `localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`;
-    const answers = desktopAnswers({ cloud_session_load: ben, cloud_account_storage_activate: { accountId: ben.accountId, storageRoot: "/tmp/x", requiresReload: false } });
+    // Ben's group with Ana, kept on this device.
+    const crew = "session:group:look-crew";
+    const person = (account, displayName) => ({ id: `human:${account.accountId}`, kind: "human", displayName });
+    const catalog = {
+      profile: { id: "p", humanIdentityId: `human:${ben.accountId}` },
+      identities: [person(ana, "Ana Lima"), person(ben, "Ben Okafor")],
+      sessions: [{ id: crew, kind: "group", title: "Look crew", status: "active", createdByIdentityId: `human:${ana.accountId}`, metadata: { customName: "Look crew" }, createdAtMs: T, updatedAtMs: T }],
+      participants: [
+        { sessionId: crew, identityId: `human:${ana.accountId}`, role: "admin" },
+        { sessionId: crew, identityId: `human:${ben.accountId}`, role: "member" },
+      ],
+    };
+    const answers = desktopAnswers({ cloud_session_load: ben, cloud_account_storage_activate: { accountId: ben.accountId, storageRoot: "/tmp/x", requiresReload: false }, desktop_canonical_session_catalog: catalog });
     const { page, context } = await openPage(browser, site.url, answers, [stored]);
     await page.clock.setFixedTime(T + 3 * 3600000);
     await page.setViewportSize({ width: 1280, height: 800 });
@@ -590,6 +602,17 @@ for (const mode of ["light", "dark"]) {
     await page.getByRole("status", { name: "Ana Lima · Voice call" }).getByRole("button", { name: "Move here" }).waitFor({ timeout: 10000 });
     found.push(...(await violations(page, `call banner (${mode})`)));
     looks.push(await compareLook(page, `call-banner-${mode}`));
+    // That call over, Ana holds a meeting in the group: its conversation's header offers to join it.
+    await cloudCall("POST", `/v2/calls/${(await cloudCall("GET", "/v2/calls/active", phone.session.token)).calls[0].call.id}/end`, phone.session.token, {});
+    const group = await cloudCall("POST", "/v2/chat/conversations", ana.token, { kind: "group", member_account_ids: [ben.accountId], shared_title: "Look crew", client_session_id: crew, client_operation_id: "look-crew" });
+    await cloudCall("POST", `/v2/chat/conversations/${group.conversation.id}/calls`, ana.token, { kind: "meeting", client_operation_id: "look-crew-1" });
+    await page.getByRole("button", { name: "Chats" }).click();
+    await page.getByRole("tab", { name: "Contact" }).click();
+    await page.getByRole("button", { name: /Look crew/ }).first().click();
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.getByRole("status", { name: "Group call · Video chat" }).getByRole("button", { name: "Join" }).waitFor({ timeout: 10000 });
+    found.push(...(await violations(page, `group meeting banner (${mode})`)));
+    looks.push(await compareLook(page, `call-meeting-banner-${mode}`));
     await context.close();
     assert.deepEqual(found, []);
     assert.deepEqual(looks.filter(Boolean), []);
