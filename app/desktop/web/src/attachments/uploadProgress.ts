@@ -128,6 +128,11 @@ export class UploadProgressTable implements UploadProgressSource, CancellableUpl
     return entry.promise;
   }
 
+  private cancelled(path: string, requestId: string): boolean {
+    const current = this.entries.get(path);
+    return current?.requestId === requestId && current.phase === "cancelled";
+  }
+
   private async run(path: string, contentType: string | null, expectedAccountId: string | null): Promise<UploadResult> {
     const requestId = this.deps.newId();
     let last: UploadProgress = { phase: "preparing", uploadedBytes: 0, totalBytes: null, requestId };
@@ -135,19 +140,20 @@ export class UploadProgressTable implements UploadProgressSource, CancellableUpl
     const stop = this.deps.listen<ProgressEvent>(PROGRESS_EVENT, (payload) => {
       if (!payload || payload.requestId !== requestId || !PHASES.has(String(payload.phase))) return;
       // A cancel pressed here is final even when a late progress event follows it.
-      if (this.entries.get(path)?.requestId === requestId && this.entries.get(path)?.phase === "cancelled") return;
+      if (this.cancelled(path, requestId)) return;
       const total = Number.isFinite(payload.totalBytes) && (payload.totalBytes as number) > 0 ? (payload.totalBytes as number) : last.totalBytes;
       last = { phase: payload.phase as UploadPhase, uploadedBytes: Math.max(0, Number(payload.uploadedBytes) || 0), totalBytes: total, requestId };
       this.put(path, last);
     });
     try {
       const result = await this.deps.invoke<UploadResult>("desktop_cloud_attachment_upload", { requestId, path, contentType, expectedAccountId });
+      // The back end may finish just as a cancel is pressed: the cancel the user saw holds, and nothing is sent.
+      if (this.cancelled(path, requestId)) throw new Error("Upload cancelled.");
       const total = Math.max(last.totalBytes ?? 0, result?.sizeBytes ?? 0) || null;
       this.put(path, { phase: "complete", uploadedBytes: total ?? last.uploadedBytes, totalBytes: total, requestId });
       return result;
     } catch (error) {
-      const current = this.entries.get(path);
-      const cancelled = last.phase === "cancelled" || (current?.requestId === requestId && current.phase === "cancelled");
+      const cancelled = last.phase === "cancelled" || this.cancelled(path, requestId);
       this.put(path, cancelled ? { ...last, phase: "cancelled", error: null } : { ...last, phase: "failed", error: text(error) });
       throw error;
     } finally {

@@ -100,6 +100,19 @@ describe("the per-path upload table", () => {
     await expect(running).rejects.toBe("Upload cancelled.");
     expect(h.table.get("/a/c.png")).toMatchObject({ phase: "cancelled", error: null });
   });
+
+  test("an upload the back end finishes after a cancel was pressed stays cancelled, so its message is not sent", async () => {
+    const h = harness();
+    const running = h.table.upload("/a/late.png", "image/png", null);
+    h.emit({ requestId: "req-1", phase: "finishing", uploadedBytes: 100, totalBytes: 100 });
+    h.table.setPhase("/a/late.png", "cancelled");
+    h.pending[0].resolve({ attachmentId: "att_late", sizeBytes: 100 });
+    await expect(running).rejects.toThrow("Upload cancelled.");
+    expect(h.table.get("/a/late.png")).toMatchObject({ phase: "cancelled", error: null });
+    // The cancelled upload is not reused by a retry of the message.
+    void h.table.upload("/a/late.png", "image/png", null).catch(() => {});
+    expect(h.pending).toHaveLength(2);
+  });
 });
 
 describe("the delivery overlay over the table", () => {
