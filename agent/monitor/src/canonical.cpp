@@ -97,17 +97,7 @@ std::string canonical_json_from_serializable(const nlohmann::json& value) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  const std::array<unsigned char, 32> digest = core::text::sha256(bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char byte : digest) {
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0xF]);
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return core::text::lower_hex(core::text::sha256(bytes)); }
 
 std::uint64_t estimate_tokens_from_bytes_for_model(std::uint64_t bytes, std::string_view model) {
   if (bytes == 0) return 0;

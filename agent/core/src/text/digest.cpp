@@ -1,5 +1,6 @@
 #include "tamsu/core/text/digest.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -161,19 +162,19 @@ std::uint64_t load_le64(const unsigned char* p) {
 
 using Compress = void (*)(std::uint32_t state[8], const unsigned char* data, std::size_t blocks);
 
-std::array<unsigned char, 32> sha256_with(Compress compress, std::string_view bytes) {
-  std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t whole = bytes.size() / 64;
-  if (whole > 0) compress(state, data, whole);
+constexpr std::uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+// The digest from the state after the whole blocks, the `rest` bytes past them
+// and the length of everything hashed.
+std::array<unsigned char, 32> finish_with(Compress compress, std::uint32_t state[8], const unsigned char* rest,
+                                          std::size_t rest_size, std::uint64_t length) {
   // The rest, the 0x80 marker and the length in bits fill one or two blocks.
   unsigned char last[128] = {};
-  const std::size_t rest = bytes.size() % 64;
-  if (rest > 0) std::memcpy(last, data + 64 * whole, rest);
-  last[rest] = 0x80;
-  const std::size_t end = rest < 56 ? 64 : 128;
-  const std::uint64_t bits = static_cast<std::uint64_t>(bytes.size()) * 8;
+  if (rest_size > 0) std::memcpy(last, rest, rest_size);
+  last[rest_size] = 0x80;
+  const std::size_t end = rest_size < 56 ? 64 : 128;
+  const std::uint64_t bits = length * 8;
   for (int i = 0; i < 8; ++i) last[end - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
   compress(state, last, end / 64);
   std::array<unsigned char, 32> digest{};
@@ -183,9 +184,59 @@ std::array<unsigned char, 32> sha256_with(Compress compress, std::string_view by
   return digest;
 }
 
+std::array<unsigned char, 32> sha256_with(Compress compress, std::string_view bytes) {
+  std::uint32_t state[8];
+  std::memcpy(state, kInitial, sizeof state);
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t whole = bytes.size() / 64;
+  if (whole > 0) compress(state, data, whole);
+  return finish_with(compress, state, data + 64 * whole, bytes.size() % 64, bytes.size());
+}
+
 }  // namespace
 
 std::array<unsigned char, 32> sha256(std::string_view bytes) { return sha256_with(compress, bytes); }
+
+Sha256::Sha256() { std::memcpy(state_, kInitial, sizeof state_); }
+
+void Sha256::update(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t size = bytes.size();
+  if (size == 0) return;
+  length_ += size;
+  // Top up a block begun by an earlier piece.
+  if (pending_size_ > 0) {
+    const std::size_t taken = std::min(size, sizeof pending_ - pending_size_);
+    std::memcpy(pending_ + pending_size_, data, taken);
+    pending_size_ += taken;
+    data += taken;
+    size -= taken;
+    if (pending_size_ < sizeof pending_) return;
+    compress(state_, pending_, 1);
+    pending_size_ = 0;
+  }
+  const std::size_t whole = size / 64;
+  if (whole > 0) compress(state_, data, whole);
+  pending_size_ = size % 64;
+  if (pending_size_ > 0) std::memcpy(pending_, data + 64 * whole, pending_size_);
+}
+
+std::array<unsigned char, 32> Sha256::finish() const {
+  std::uint32_t state[8];
+  std::memcpy(state, state_, sizeof state);
+  return finish_with(compress, state, pending_, pending_size_, length_);
+}
+
+std::string lower_hex(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 15]);
+  }
+  return out;
+}
 
 namespace detail {
 std::array<unsigned char, 32> sha256_portable(std::string_view bytes) { return sha256_with(compress_portable, bytes); }

@@ -92,6 +92,39 @@ TEST(Sha256, MatchesOpenSslAtEveryLengthAroundTheBlocks) {
   EXPECT_EQ(sha256(large), openssl_sha256(large));
 }
 
+TEST(Sha256, InPiecesMatchesOpenSslAtEveryCut) {
+  std::mt19937 random(5);
+  for (std::size_t size : {0, 1, 55, 56, 63, 64, 65, 119, 127, 128, 129, 200}) {
+    const std::string bytes = random_bytes(random, size);
+    const auto expected = openssl_sha256(bytes);
+    // Split at every point, the second piece itself in two.
+    for (std::size_t cut = 0; cut <= size; ++cut) {
+      Sha256 pieces;
+      pieces.update(std::string_view(bytes).substr(0, cut));
+      pieces.update(std::string_view(bytes).substr(cut, (size - cut) / 2));
+      pieces.update(std::string_view(bytes).substr(cut + (size - cut) / 2));
+      EXPECT_EQ(pieces.finish(), expected) << size << " " << cut;
+    }
+  }
+  // Byte by byte, a digest taken midway leaves the rest to be fed.
+  const std::string bytes = random_bytes(random, 300);
+  Sha256 bytewise;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 150) {
+      EXPECT_EQ(bytewise.finish(), openssl_sha256(bytes.substr(0, 150)));
+    }
+    bytewise.update(std::string_view(bytes).substr(i, 1));
+  }
+  EXPECT_EQ(bytewise.finish(), openssl_sha256(bytes));
+}
+
+TEST(LowerHex, TwoDigitsABytes) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x5c};
+  EXPECT_EQ(lower_hex(bytes), "000fa0ff5c");
+  EXPECT_EQ(lower_hex({}), "");
+  EXPECT_EQ(lower_hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(SipHash13, MatchesOpenSslWholeAndInPieces) {
   std::mt19937 random(11);
   std::array<unsigned char, 16> key{};

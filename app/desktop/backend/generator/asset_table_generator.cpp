@@ -9,6 +9,7 @@
 //
 // asset_table_generator <folder> <out.cpp> <function name> <cloud origin>
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +20,9 @@
 #include <vector>
 
 #include <brotli/encode.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+
+#include "tamsu/core/text/base64.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 namespace fs = std::filesystem;
 
@@ -62,11 +64,11 @@ std::string normalise_line_ends(const std::string& text) {
 
 std::string script_hash(const std::string& text) {
   const std::string normal = normalise_line_ends(text);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(normal.data()), normal.size(), digest);
-  unsigned char encoded[64];
-  const int n = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n)) + "'";
+  const std::array<unsigned char, 32> digest = tamsu::core::text::sha256(normal);
+  return "'sha256-" +
+         tamsu::core::text::encode_base64(
+             std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
+         "'";
 }
 
 // The bodies of the page's <script> elements that have no src attribute.

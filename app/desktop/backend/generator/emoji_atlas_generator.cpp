@@ -17,13 +17,14 @@
 #include <string>
 #include <vector>
 
-#include <openssl/sha.h>
 #include <webp/encode.h>
 #include <nlohmann/json.hpp>
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
 #include <stb/stb_image.h>
+
+#include "tamsu/core/text/digest.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -48,20 +49,8 @@ void write_file(const fs::path& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
-
 std::string sha256_hex(const std::string& bytes) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  return hex(digest.data(), digest.size());
+  return tamsu::core::text::lower_hex(tamsu::core::text::sha256(bytes));
 }
 
 // "1F642-200D-2194-FE0F" -> its code points.

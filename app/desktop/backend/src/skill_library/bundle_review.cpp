@@ -6,10 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include <openssl/evp.h>
-
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/http/status.hpp"
+#include "tamsu/core/text/digest.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/skill_library/catalog.hpp"
 #include "tamsu/tools/blocking.hpp"
@@ -19,35 +18,6 @@ namespace tamsu::desktop::skill_library {
 namespace {
 
 using runtime::skills::SkillBundleFile;
-
-std::string hex(const unsigned char* bytes, unsigned length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned i = 0; i < length; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0f];
-  }
-  return out;
-}
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
-  std::string hex_digest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &length);
-    return hex(digest, length);
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
 
 bool by_path(const std::string& a, const std::string& b) { return a < b; }
 
@@ -79,11 +49,7 @@ bool is_valid_bundle_path(std::string_view path) {
   return !first;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 sha;
-  sha.update(bytes);
-  return sha.hex_digest();
-}
+std::string sha256_hex(std::string_view bytes) { return core::text::lower_hex(core::text::sha256(bytes)); }
 
 std::string reviewed_bundle_digest(const std::vector<SkillBundleFile>& files) {
   if (files.empty() || files.size() > kMaxReviewFiles) {
@@ -95,7 +61,7 @@ std::string reviewed_bundle_digest(const std::vector<SkillBundleFile>& files) {
   for (const auto& f : files) ordered.push_back(&f);
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const SkillBundleFile* a, const SkillBundleFile* b) { return by_path(a->path, b->path); });
-  Sha256 sha;
+  core::text::Sha256 sha;
   std::uint64_t total = 0;
   bool has_skill_md = false;
   const std::string* previous = nullptr;
@@ -119,7 +85,7 @@ std::string reviewed_bundle_digest(const std::vector<SkillBundleFile>& files) {
     has_skill_md = has_skill_md || f->path == "SKILL.md";
   }
   if (!has_skill_md) throw CommunitySkillError("Community skill bundle does not include SKILL.md");
-  return sha.hex_digest();
+  return core::text::lower_hex(sha.finish());
 }
 
 std::string limited_bytes(core::http::HttpResponse& response, std::uint64_t limit) {

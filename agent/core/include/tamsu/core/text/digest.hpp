@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace tamsu::core::text {
@@ -13,6 +15,25 @@ namespace tamsu::core::text {
 // SHA-256 (FIPS 180-4) of the bytes; the processor's SHA instructions when it
 // has them.
 std::array<unsigned char, 32> sha256(std::string_view bytes);
+
+// SHA-256 fed in pieces (a file read a part at a time, fields with their
+// separators): the digest of all the pieces joined.
+class Sha256 {
+ public:
+  Sha256();
+  void update(std::string_view bytes);
+  // The digest of what was fed so far; more may be fed after.
+  std::array<unsigned char, 32> finish() const;
+
+ private:
+  std::uint32_t state_[8];
+  unsigned char pending_[64];  // the bytes past the last whole block
+  std::size_t pending_size_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+// The bytes as lower-case hexadecimal, two digits each.
+std::string lower_hex(std::span<const unsigned char> bytes);
 
 namespace detail {
 // The same without the processor's SHA instructions, as machines without them run it.

@@ -11,12 +11,11 @@
 #include <memory>
 #include <set>
 
-#include <openssl/evp.h>
-
 #include "chat/agent_builder/file_io.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/core/text/digest.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/chat/agent_builder/paths.hpp"
 #include "tamsu/desktop/chat/agent_builder/storage.hpp"
@@ -63,11 +62,7 @@ void collect(const fs::path& dir, const std::string& prefix, std::vector<std::st
   if (ec) throw BuilderError(file_io::error_text(ec));
 }
 
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-void digest_file(EVP_MD_CTX* ctx, const fs::path& path, std::vector<char>& buffer) {
+void digest_file(text::Sha256& digest, const fs::path& path, std::vector<char>& buffer) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw BuilderError(std::system_category().message(errno));
   while (true) {
@@ -77,19 +72,8 @@ void digest_file(EVP_MD_CTX* ctx, const fs::path& path, std::vector<char>& buffe
       throw BuilderError(std::system_category().message(errno));
     }
     if (n == 0) return;
-    EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n));
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-}
-
-std::string hex(const unsigned char* bytes, unsigned size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0x0f]);
-  }
-  return out;
 }
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
@@ -167,21 +151,16 @@ WorkspaceFingerprint workspace_fingerprint(const fs::path& workspace) {
     }
   }
 
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  text::Sha256 digest;
   std::vector<char> buffer(65536);
-  const unsigned char zero = 0;
+  const std::string_view zero("\0", 1);
   for (const auto& f : out.files) {
-    const std::string shown = json::sanitize_utf8(f);
-    EVP_DigestUpdate(ctx.get(), shown.data(), shown.size());
-    EVP_DigestUpdate(ctx.get(), &zero, 1);
-    digest_file(ctx.get(), workspace / f, buffer);
-    EVP_DigestUpdate(ctx.get(), &zero, 1);
+    digest.update(json::sanitize_utf8(f));
+    digest.update(zero);
+    digest_file(digest, workspace / f, buffer);
+    digest.update(zero);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  out.digest = hex(digest, size);
+  out.digest = text::lower_hex(digest.finish());
   return out;
 }
 

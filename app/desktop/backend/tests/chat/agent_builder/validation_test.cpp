@@ -44,6 +44,13 @@ TEST_F(Validation, TheFingerprintDigestsPathsAndContentsInComponentOrder) {
   EXPECT_NE(workspace_fingerprint(ws()).digest, fp.digest);
 }
 
+TEST_F(Validation, TheFingerprintOfAKnownWorkspace) {
+  // A file longer than one read is digested in pieces.
+  write_text(ws() / "notes/long.md", std::string(70000, 'x'));
+  write_text(ws() / "SKILL.md", "hi");
+  EXPECT_EQ(workspace_fingerprint(ws()).digest, "be7d285ded487408f30ac1945ff7e84052b56da08864a9e4ef6a286246ae88b7");
+}
+
 TEST_F(Validation, TheFingerprintsLimitsHoldBeforeAnyContentIsRead) {
   for (int i = 0; i < 128; ++i) write_text(ws() / ("f" + std::to_string(i)), "");
   EXPECT_EQ(workspace_fingerprint(ws()).files.size(), 128u);

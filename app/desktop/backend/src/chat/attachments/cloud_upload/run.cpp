@@ -1,7 +1,6 @@
 #include "tamsu/desktop/chat/attachments/cloud_upload/run.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/core/text/digest.hpp"
 #include "tamsu/desktop/chat/attachments/storage.hpp"
 #include "tamsu/desktop/remote_image/network.hpp"
 #include "tamsu/desktop/shell/app.hpp"
@@ -105,18 +105,10 @@ void emit_progress(shell::App& app, std::string_view request_id, std::string_vie
 
 namespace {
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // The file read once, in order, a part at a time, every byte hashed.
 class PartReader {
  public:
-  explicit PartReader(core::UniqueFd fd) : fd_(std::move(fd)), digest_(EVP_MD_CTX_new()) {
-    if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
-      throw std::runtime_error("SHA-256 is unavailable");
-    }
-  }
+  explicit PartReader(core::UniqueFd fd) : fd_(std::move(fd)) {}
 
   // Exactly `length` bytes in `bytes` (a new buffer when none is given), or
   // the sentence of a failed or short read.
@@ -131,26 +123,15 @@ class PartReader {
       if (n == 0) return Sentence{"Unable to read attachment: unexpected end of file"};
       done += static_cast<std::size_t>(n);
     }
-    EVP_DigestUpdate(digest_.get(), bytes->data(), bytes->size());
+    digest_.update(*bytes);
     return bytes;
   }
 
-  std::string hex_digest() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(digest_.get(), out, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-      hex.push_back(kHex[out[i] >> 4]);
-      hex.push_back(kHex[out[i] & 15]);
-    }
-    return hex;
-  }
+  std::string hex_digest() const { return core::text::lower_hex(digest_.finish()); }
 
  private:
   core::UniqueFd fd_;
-  std::unique_ptr<EVP_MD_CTX, DigestFree> digest_;
+  core::text::Sha256 digest_;
 };
 
 // A part's outcome, with its buffer for the next part to be read into.
