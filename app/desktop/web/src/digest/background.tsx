@@ -47,9 +47,15 @@ export function nativeCalendarDependencies(stores: DigestStores, accountId: stri
   };
 }
 
+// Each hand-over replaces the pending reminders with its list, so they go one at a time in the order made:
+// two in flight at once may be applied the other way round, and an older list would cancel a newer reminder.
+let lastHandOver: Promise<unknown> = Promise.resolve();
+
 export function handReminders(accountId: string, events: CloudCalendarEvent[], requestPermission: boolean): Promise<string> {
   const list = events.map((e) => ({ id: e.id, title: e.title, startAt: e.startAt, reminderAt: e.reminderAt, revision: e.revision }));
-  return desktopCommand<string>("desktop_digest_reminders", { accountId, events: list, requestPermission });
+  const handed = lastHandOver.then(() => desktopCommand<string>("desktop_digest_reminders", { accountId, events: list, requestPermission }));
+  lastHandOver = handed.catch(() => {});
+  return handed;
 }
 
 const BACKGROUND_SPACING_MS = 30000;
