@@ -310,13 +310,16 @@ asio::awaitable<std::string> desktop_digest_reminders(std::string account_id, st
   if (!again || *again != account_id) throw ReminderError("The reminder account changed.");
   auto update = [&scheduler, &events, &account_id] {
     const std::vector<std::string> pending = scheduler.pending_ids();
-    const auto plan = plan_reminders(account_id, events, scheduler.now());
+    const Instant now = scheduler.now();
+    const auto plan = plan_reminders(account_id, events, now);
     auto planned = [&](const std::string& id) {
       return std::any_of(plan.begin(), plan.end(), [&](const PlannedReminder& p) { return p.id == id; });
     };
     for (const auto& id : pending) {
       if (!id.starts_with(kReminderPrefix)) continue;
       if (planned(id)) continue;
+      // One whose time has come is past for the list but not yet shown: it is shown, not dropped.
+      if (const auto at = scheduler.pending_at(id); at && *at <= now) continue;
       try {
         scheduler.cancel(id);
       } catch (const std::exception&) {
@@ -328,6 +331,7 @@ asio::awaitable<std::string> desktop_digest_reminders(std::string account_id, st
       scheduler.require_available();
       scheduler.schedule(p.id, p.at);
     }
+    scheduler.fire_due();
     return std::string("granted");
   };
   std::string answer = co_await blocking(update);

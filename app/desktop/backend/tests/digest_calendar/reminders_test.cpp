@@ -118,6 +118,25 @@ TEST_F(Reminders, PlanKeepsCancelsAndShowsOnceWhenDue) {
   EXPECT_TRUE(reopen()->pending_ids().empty());
 }
 
+// A list handed over when a reminder's time has just come finds it past; it is shown then, once, not
+// dropped before the timer reaches it, also when its event is no longer in the list.
+TEST_F(Reminders, OneJustDueWhenTheListComesAgainIsShownNotDropped) {
+  auto& server = notification_server();
+  const std::size_t shown = server.notifications().size();
+  const std::vector<CalendarEvent> events = {event("a", at(kNow + 60)), event("b", at(kNow + 120))};
+  EXPECT_EQ(update("acct_a", events), "granted");
+  clock.advance(std::chrono::seconds(60));
+  EXPECT_EQ(update("acct_a", events), "granted");
+  ASSERT_TRUE(server.wait_for_notifications(shown + 1, std::chrono::seconds(3)));
+  EXPECT_EQ(scheduler->pending_ids(), std::vector<std::string>{reminder_id("acct_a", "b", 1, kNow + 120)});
+  clock.advance(std::chrono::seconds(90));
+  EXPECT_EQ(update("acct_a", {}), "granted");
+  ASSERT_TRUE(server.wait_for_notifications(shown + 2, std::chrono::seconds(3)));
+  EXPECT_TRUE(scheduler->pending_ids().empty());
+  EXPECT_EQ(scheduler->fire_due(), 0u);
+  EXPECT_EQ(server.notifications().size(), shown + 2);
+}
+
 // The scheduler's time with and without a lead: the application's has none, so each reminder comes due
 // at its own time; with one, each comes due the lead after it is scheduled, and the time never goes back.
 TEST_F(Reminders, ComeDueAtTheirTimeOrTheLeadAfterTheyAreScheduled) {
