@@ -2,6 +2,7 @@
 // sources of the source registry, each opened through a calendar client.
 // Only this file includes the EDS headers.
 
+#include <dlfcn.h>
 #include <libecal/libecal.h>
 #include <libedataserver/libedataserver.h>
 
@@ -20,6 +21,116 @@
 namespace tamsu::desktop::digest_calendar {
 
 namespace {
+
+// The EDS and libical functions this file calls. EDS's calendar library, with
+// the dozen it needs (its mail and NSS libraries among them), is opened when
+// the calendar is first used: linked, the loader would bind them at every
+// start of the program. Each name below is a pointer that shadows the
+// library's own declaration, so the code calls them as the library's functions.
+#define TAMSU_EDS_FUNCTIONS(X)                     \
+  X(e_cal_client_connect_sync)                     \
+  X(e_cal_client_create_object_sync)               \
+  X(e_cal_client_get_object_list_sync)             \
+  X(e_cal_client_get_object_sync)                  \
+  X(e_cal_client_get_objects_for_uid_sync)         \
+  X(e_cal_client_get_timezone_sync)                \
+  X(e_cal_client_get_type)                         \
+  X(e_cal_client_get_view_sync)                    \
+  X(e_cal_client_modify_object_sync)               \
+  X(e_cal_client_remove_object_sync)               \
+  X(e_cal_client_tzlookup_cb)                      \
+  X(e_cal_client_view_set_flags)                   \
+  X(e_cal_client_view_start)                       \
+  X(e_cal_component_get_icalcomponent)             \
+  X(e_cal_component_get_type)                      \
+  X(e_cal_recur_generate_instances_sync)           \
+  X(e_cal_util_component_get_recurid_as_string)    \
+  X(e_cal_util_component_has_recurrences)          \
+  X(e_client_get_type)                             \
+  X(e_client_is_readonly)                          \
+  X(e_source_dup_display_name)                     \
+  X(e_source_get_enabled)                          \
+  X(e_source_get_type)                             \
+  X(e_source_get_uid)                              \
+  X(e_source_has_extension)                        \
+  X(e_source_registry_list_enabled)                \
+  X(e_source_registry_new_sync)                    \
+  X(e_source_registry_ref_default_calendar)        \
+  X(i_cal_component_clone)                         \
+  X(i_cal_component_get_description)               \
+  X(i_cal_component_get_dtend)                     \
+  X(i_cal_component_get_dtstart)                   \
+  X(i_cal_component_get_first_property)            \
+  X(i_cal_component_get_summary)                   \
+  X(i_cal_component_get_type)                      \
+  X(i_cal_component_get_uid)                       \
+  X(i_cal_component_new_vevent)                    \
+  X(i_cal_component_remove_property)               \
+  X(i_cal_component_set_description)               \
+  X(i_cal_component_set_summary)                   \
+  X(i_cal_component_take_property)                 \
+  X(i_cal_parameter_get_tzid)                      \
+  X(i_cal_parameter_new_tzid)                      \
+  X(i_cal_property_get_first_parameter)            \
+  X(i_cal_property_get_lastmodified)               \
+  X(i_cal_property_get_recurrenceid)               \
+  X(i_cal_property_new_dtend)                      \
+  X(i_cal_property_new_dtstart)                    \
+  X(i_cal_property_new_lastmodified)               \
+  X(i_cal_property_new_recurrenceid)               \
+  X(i_cal_property_take_parameter)                 \
+  X(i_cal_time_as_timet_with_zone)                 \
+  X(i_cal_time_get_day)                            \
+  X(i_cal_time_get_hour)                           \
+  X(i_cal_time_get_minute)                         \
+  X(i_cal_time_get_month)                          \
+  X(i_cal_time_get_second)                         \
+  X(i_cal_time_get_timezone)                       \
+  X(i_cal_time_get_year)                           \
+  X(i_cal_time_is_date)                            \
+  X(i_cal_time_is_null_time)                       \
+  X(i_cal_time_is_utc)                             \
+  X(i_cal_time_new_current_with_zone)              \
+  X(i_cal_time_new_from_string)                    \
+  X(i_cal_time_new_from_timet_with_zone)           \
+  X(i_cal_time_new_null_time)                      \
+  X(i_cal_time_set_date)                           \
+  X(i_cal_time_set_is_date)                        \
+  X(i_cal_timezone_get_builtin_timezone)           \
+  X(i_cal_timezone_get_builtin_timezone_from_tzid) \
+  X(i_cal_timezone_get_utc_timezone)               \
+  X(isodate_from_time_t)
+
+#define TAMSU_EDS_POINTER(name) decltype(&::name) name = nullptr;
+TAMSU_EDS_FUNCTIONS(TAMSU_EDS_POINTER)
+#undef TAMSU_EDS_POINTER
+
+// Opens the library and binds every function, once for the process: empty
+// when it opened, else why not. A library that lacks one of them is let go.
+const std::string& eds_open_failure() {
+  static const std::string failure = []() -> std::string {
+    void* library = ::dlopen(TAMSU_EDS_CALENDAR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* why = ::dlerror();
+      return why != nullptr ? why : TAMSU_EDS_CALENDAR_LIBRARY " could not be opened";
+    }
+    std::string missing;
+#define TAMSU_EDS_BIND(name)                                        \
+  name = reinterpret_cast<decltype(name)>(::dlsym(library, #name)); \
+  if (name == nullptr && missing.empty()) missing = TAMSU_EDS_CALENDAR_LIBRARY " has no " #name;
+    TAMSU_EDS_FUNCTIONS(TAMSU_EDS_BIND)
+#undef TAMSU_EDS_BIND
+    if (missing.empty()) return missing;
+#define TAMSU_EDS_UNBIND(name) name = nullptr;
+    TAMSU_EDS_FUNCTIONS(TAMSU_EDS_UNBIND)
+#undef TAMSU_EDS_UNBIND
+    ::dlclose(library);
+    return missing;
+  }();
+  return failure;
+}
+
+bool eds_opened() { return eds_open_failure().empty(); }
 
 constexpr const char* kCalendarFactory = "org.gnome.evolution.dataserver.Calendar8";
 constexpr const char* kSourceRegistry = "org.gnome.evolution.dataserver.Sources5";
@@ -109,6 +220,8 @@ auto bounded(std::chrono::seconds limit, F connect) {
 }
 
 Ref<ESourceRegistry> connect_registry(std::chrono::seconds limit) {
+  if (!eds_opened())
+    throw DeviceCalendarError("The calendar service's library could not be opened: " + eds_open_failure());
   ErrorHolder error;
   Ref<ESourceRegistry> registry(
       bounded(limit, [&](GCancellable* c) { return e_source_registry_new_sync(c, error.out()); }));
@@ -195,11 +308,11 @@ struct OpenCalendar {
 class EdsCalendarStore final : public DeviceCalendarStore {
  public:
   CalendarAccess authorization_status() override {
-    if (!service_available()) return CalendarAccess::Restricted;
+    if (!eds_opened() || !service_available()) return CalendarAccess::Restricted;
     return service_answered() ? CalendarAccess::Granted : CalendarAccess::NotDetermined;
   }
 
-  bool can_request_access() override { return service_available(); }
+  bool can_request_access() override { return eds_opened() && service_available(); }
 
   std::optional<bool> request_full_access(std::chrono::seconds limit) override {
     try {
@@ -620,6 +733,7 @@ void watch_source(Watch* watch, ESource* source) {
 }
 
 void EdsCalendarStore::watch_changes(std::function<void()> on_change) {
+  if (!eds_opened()) return;  // no calendar to watch
   auto* watch = new Watch{std::move(on_change), g_main_context_new(), nullptr, {}};
   std::mutex m;
   std::condition_variable cv;
