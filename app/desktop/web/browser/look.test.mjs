@@ -1,10 +1,11 @@
 // The interface's look in chromium: the sign-in page, a workspace with a
 // conversation, the settings dialog, the other pages and windows (the call
 // window among them), in the light and dark themes and each chat theme,
-// checked by axe-core for contrast, names and labels (WCAG 2.1 AA), and drawn
-// alike to the reviewed pictures in looks/ (TAMSU_UPDATE_LOOKS=1 writes them
-// anew, for a change of look made on purpose); and every page fitting its
-// window from the smallest to a 4K screen and at 200 % text.
+// checked by axe-core for contrast, names and labels (WCAG 2.1 AA), the
+// contrasts axe cannot decide decided from the drawn page, and drawn alike to
+// the reviewed pictures in looks/ (TAMSU_UPDATE_LOOKS=1 writes them anew, for
+// a change of look made on purpose); and every page fitting its window from
+// the smallest to a 4K screen and at 200 % text.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
@@ -96,15 +97,140 @@ after(async () => {
   await cloud?.close();
 });
 
-/** The violations of RULES on the page, each as "page: rule: element (what axe says)". */
+/**
+ * The violations of RULES on the page, each as "page: rule: element (what axe says)", and the contrasts axe left
+ * undecided, decided from the drawn page.
+ */
 async function violations(page, where) {
   await page.evaluate(() => document.fonts.ready);
   if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ content: AXE });
-  const found = await page.evaluate(async (rules) => {
-    const result = await window.axe.run(document, { runOnly: { type: "rule", values: rules }, resultTypes: ["violations"] });
-    return result.violations.flatMap((v) => v.nodes.map((n) => ({ rule: v.id, target: n.target.join(" "), html: n.html.slice(0, 120), summary: n.failureSummary.replace(/\s+/g, " ").slice(0, 200) })));
+  const { found, undecided } = await page.evaluate(async (rules) => {
+    const result = await window.axe.run(document, { runOnly: { type: "rule", values: rules }, resultTypes: ["violations", "incomplete"] });
+    return {
+      found: result.violations.flatMap((v) => v.nodes.map((n) => ({ rule: v.id, target: n.target.join(" "), html: n.html.slice(0, 120), summary: n.failureSummary.replace(/\s+/g, " ").slice(0, 200) }))),
+      // A text of symbols alone (✓, ↓, ◎) axe takes for an icon drawn from a font.
+      undecided: result.incomplete.filter((v) => v.id === "color-contrast").flatMap((v) => v.nodes.map((n) => ({ target: n.target.join(" "), html: n.html.slice(0, 120), icon: n.any.some((a) => a.data?.messageKey === "nonBmp") }))),
+    };
   }, RULES);
-  return found.map((v) => `${where}: ${v.rule}: ${v.target} ${v.html} (${v.summary})`);
+  const contrasts = undecided.length ? await contrastFaults(page, undecided) : [];
+  return [...found.map((v) => `${where}: ${v.rule}: ${v.target} ${v.html} (${v.summary})`), ...contrasts.map((fault) => `${where}: ${fault}`)];
+}
+
+/** WCAG's relative luminance of an sRGB colour of 0–255 channels. */
+function luminance([r, g, b]) {
+  const linear = (c) => (c / 255 <= 0.04045 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
+  return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+}
+
+function contrastOf(a, b) {
+  const [light, dark] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (light + 0.05) / (dark + 0.05);
+}
+
+/**
+ * The contrasts axe could not decide (a background it cannot read: a gradient, an image, a pseudo-element, an
+ * element drawn over it), decided from the page as drawn: the element's text is hidden, the page drawn, and the
+ * text's colour (at the opacity it is drawn with) set against each pixel behind its text. The pixels behind 95 %
+ * of the text must meet WCAG AA: 4.5:1, 3:1 for large text and for an icon (a graphic's own minimum). Text that
+ * something else covers, or outside the window, is not seen and not judged. Each fault as
+ * "color-contrast: element (figures)".
+ */
+async function contrastFaults(page, nodes) {
+  let texts;
+  let shot = null;
+  try {
+    texts = await page.evaluate((nodes) => {
+      const paint = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
+      // Any colour CSS computes (rgb, color-mix, oklch…) as the canvas draws it in sRGB.
+      const rgba = (colour) => {
+        paint.clearRect(0, 0, 1, 1);
+        paint.fillStyle = colour;
+        paint.fillRect(0, 0, 1, 1);
+        return [...paint.getImageData(0, 0, 1, 1).data];
+      };
+      const style = document.createElement("style");
+      // Hidden text keeps its colour (currentColor stays), and the probed element takes hits where it is drawn.
+      style.textContent = "[data-look-probe] { -webkit-text-fill-color: transparent !important; -webkit-text-stroke-color: transparent !important; text-shadow: none !important; text-decoration-color: transparent !important; text-emphasis-color: transparent !important; caret-color: transparent !important; pointer-events: auto !important; }";
+      style.id = "look-probe";
+      document.head.append(style);
+      const out = [];
+      for (const node of nodes) {
+        const element = document.querySelector(node.target);
+        if (!element) continue;
+        const computed = getComputedStyle(element);
+        // The boxes of its own text: its text nodes' lines, or a field's value.
+        let boxes = [];
+        if (/^(INPUT|TEXTAREA)$/.test(element.tagName)) {
+          if (element.value) {
+            const box = element.getBoundingClientRect();
+            const inset = (side) => parseFloat(computed[`padding${side}`]) + parseFloat(computed[`border${side}Width`]);
+            boxes = [{ left: box.left + inset("Left"), top: box.top + inset("Top"), right: box.right - inset("Right"), bottom: box.bottom - inset("Bottom") }];
+          }
+        } else {
+          const range = document.createRange();
+          for (const child of element.childNodes) {
+            if (child.nodeType !== Node.TEXT_NODE || !child.data.trim()) continue;
+            range.selectNodeContents(child);
+            boxes.push(...range.getClientRects());
+          }
+        }
+        let opacity = 1;
+        for (let up = element; up; up = up.parentElement) opacity *= parseFloat(getComputedStyle(up).opacity);
+        const [r, g, b, a] = rgba(computed.webkitTextFillColor);
+        const alpha = (a / 255) * opacity;
+        if (alpha === 0) continue;
+        element.setAttribute("data-look-probe", "");
+        // Points spread over the text, about 150 a element, where the element itself is topmost.
+        const area = boxes.reduce((sum, box) => sum + Math.max(0, box.right - box.left) * Math.max(0, box.bottom - box.top), 0);
+        const step = Math.max(1, Math.sqrt(area / 150));
+        const points = [];
+        for (const box of boxes) {
+          for (let y = box.top + step / 2; y < box.bottom; y += step) {
+            for (let x = box.left + step / 2; x < box.right; x += step) {
+              if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) continue;
+              if (document.elementFromPoint(x, y) === element) points.push([x, y]);
+            }
+          }
+        }
+        if (!points.length) continue;
+        const size = parseFloat(computed.fontSize);
+        const bold = parseFloat(computed.fontWeight) >= 700;
+        out.push({ ...node, colour: [r, g, b], alpha, points, size, bold, large: size >= 24 || (bold && size >= 18.66), scale: devicePixelRatio });
+      }
+      return out;
+    }, nodes);
+    // Only the part of the window that holds the points is drawn.
+    const all = texts.flatMap((text) => text.points);
+    if (all.length) {
+      const [xs, ys] = [all.map(([x]) => x), all.map(([, y]) => y)];
+      const [left, top] = [Math.floor(Math.min(...xs)), Math.floor(Math.min(...ys))];
+      const clip = { x: left, y: top, width: Math.floor(Math.max(...xs)) + 1 - left, height: Math.floor(Math.max(...ys)) + 1 - top };
+      shot = { left, top, png: Png.sync.read(await page.screenshot({ clip, animations: "disabled", caret: "hide" })) };
+    }
+  } finally {
+    await page.evaluate(() => {
+      document.getElementById("look-probe")?.remove();
+      for (const element of document.querySelectorAll("[data-look-probe]")) element.removeAttribute("data-look-probe");
+    });
+  }
+  const faults = [];
+  for (const text of texts) {
+    const behind = text.points.map(([x, y]) => {
+      const { left, top, png } = shot;
+      const at = (Math.floor((y - top) * text.scale) * png.width + Math.floor((x - left) * text.scale)) * 4;
+      const background = [png.data[at], png.data[at + 1], png.data[at + 2]];
+      const drawn = text.colour.map((c, i) => text.alpha * c + (1 - text.alpha) * background[i]);
+      return { background, ratio: contrastOf(drawn, background) };
+    });
+    behind.sort((p, q) => p.ratio - q.ratio);
+    const worst = behind[Math.floor(behind.length * 0.05)];
+    const needed = text.large || text.icon ? 3 : 4.5;
+    if (worst.ratio < needed) {
+      const colour = `rgba(${text.colour.join(", ")}, ${text.alpha.toFixed(2)})`;
+      faults.push(`color-contrast: ${text.target} ${text.html} (decided from the drawn page: ${worst.ratio.toFixed(2)}:1 of ${colour} on rgb(${worst.background.join(", ")}), ${text.size}px${text.bold ? " bold" : ""}${text.icon ? " icon" : ""}; needs ${needed}:1)`);
+    }
+  }
+  return faults;
 }
 
 // `text`: the root's font size, as a user's larger text sets it (every size of the type scale is in rem).
@@ -270,6 +396,33 @@ async function closeSettings(page) {
   await page.keyboard.press("Escape");
   await page.locator(".tamsu-settings-dialog").waitFor({ state: "detached" });
 }
+
+// Contrasts axe leaves undecided (text on gradients, beside a pseudo-element's background), each decided from the
+// drawn page: the white Join button on white, grey text faint enough only for large size, large text and an
+// icon held to 3:1, and a faint text that an opaque box covers, which is not seen.
+test("a contrast axe cannot decide is decided from the drawn page", async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const white = "background: linear-gradient(#fff, #fff)";
+  await page.setContent(`<style>body { margin: 0; font: 14px sans-serif; } .under { position: relative; } .under::before { content: ""; position: absolute; inset: 0; z-index: -1; background: #fff; }</style>
+    <main>
+      <div style="${white}"><button id="join" style="color: #fff; background: none; border: 0">Join</button></div>
+      <div style="background: linear-gradient(#111, #222)"><p id="readable" style="color: #eee">Readable on dark</p></div>
+      <div style="${white}"><p id="faint" style="color: #949494">Faint small text</p><p id="large" style="color: #949494; font: bold 24px sans-serif">Faint large text</p><p id="paler" style="color: #bbb; font: bold 24px sans-serif">Paler large text</p><span id="pale-icon" aria-hidden="true" style="color: #bbb">✓</span></div>
+      <div style="background: linear-gradient(#10a37f, #10a37f)"><span id="icon" aria-hidden="true" style="color: #fff">◎</span></div>
+      <p id="pseudo" class="under" style="color: #eee; isolation: isolate">On a pseudo-element</p>
+      <div style="position: relative; ${white}"><p id="covered" style="color: #fefefe">Covered text</p><div style="position: absolute; inset: 0; background: #000"></div></div>
+    </main>`);
+  const found = (await violations(page, "fixture")).map((fault) => fault.match(/^fixture: color-contrast: (#[\w-]+) .*\(decided from the drawn page: ([\d.]+):1 .*needs ([\d.]+):1\)$/)?.slice(1) ?? fault);
+  await context.close();
+  assert.deepEqual(found, [
+    ["#join", "1.00", "4.5"],
+    ["#faint", "3.03", "4.5"],
+    ["#paler", "1.92", "3"],
+    ["#pale-icon", "1.92", "3"],
+    ["#pseudo", "1.16", "4.5"],
+  ]);
+});
 
 for (const mode of ["light", "dark"]) {
   test(`the ${mode} theme: sign-in, sign-up, the conversation and settings in every chat theme have no contrast, name or label violation`, async () => {
