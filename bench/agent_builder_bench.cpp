@@ -13,8 +13,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
+#include "tamsu/core/text/digest.hpp"
 #include "tamsu/desktop/chat/agent_builder/validation.hpp"
 #include "tamsu/desktop/chat/agent_builder/workspace.hpp"
 
@@ -96,17 +96,13 @@ BENCHMARK(BM_Sha256sumProgram)->Unit(benchmark::kMillisecond);
 void BM_PlainSha256OfFiles(benchmark::State& state) {
   auto& w = workspace();
   for (auto _ : state) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    tamsu::core::text::Sha256 sha;
     for (const auto& f : w.files) {
       std::ifstream in(w.ws / f, std::ios::binary);
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
+      sha.update(bytes);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    EVP_DigestFinal_ex(ctx, digest, &size);
-    EVP_MD_CTX_free(ctx);
+    auto digest = sha.finish();
     benchmark::DoNotOptimize(digest);
   }
 }
