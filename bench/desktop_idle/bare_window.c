@@ -5,9 +5,11 @@
 // DIR (a built web interface) as "tamsu://localhost/", with no bridge to a
 // back end; given "--script JS" it runs JS before each page's own scripts;
 // given "--automation" WebKitWebDriver may drive it, as it drives the desktop
-// program in the window flows.
+// program in the window flows; given "--size WxH" it opens at that size
+// (1200×800 by default).
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <stdio.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
 
@@ -62,15 +64,18 @@ int main(int argc, char** argv) {
   const char* url = NULL;
   const char* pages = NULL;
   const char* script = NULL;
+  int width = 1200, height = 800;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--focused") == 0) focused = TRUE;
     if (strcmp(argv[i], "--automation") == 0) automation = TRUE;
     if (strcmp(argv[i], "--url") == 0 && i + 1 < argc) url = argv[++i];
     if (strcmp(argv[i], "--pages") == 0 && i + 1 < argc) pages = argv[++i];
     if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) script = argv[++i];
+    if (strcmp(argv[i], "--size") == 0 && i + 1 < argc && sscanf(argv[++i], "%dx%d", &width, &height) != 2)
+      return 2;
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_set_automation_allowed(context, automation);
   if (pages != NULL) {

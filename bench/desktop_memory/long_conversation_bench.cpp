@@ -7,7 +7,8 @@
 // are, beside a bare WebKitGTK window showing an empty page at first paint,
 // and beside a bare window showing the same messages and previews as one
 // plain page, read to its top and back the same way (what WebKit alone costs
-// for the content, with nothing of ours).
+// for the content, with nothing of ours). The empty bare window opens at its
+// own 1200×800 and again at the main window's 1480×980, the same window's floor.
 //
 // Run by hand: `taskset -c 12,13 tamsu_bench_desktop_memory`;
 // TAMSU_BENCH_MESSAGES sets the conversation's length (1000).
@@ -146,10 +147,12 @@ class PlainChat {
 };
 
 // The bare window at `url` (an empty page when empty), its memory once `ready` holds and its drawing settled.
-Reading bare_window(const char* what, const std::string& url, const std::function<bool()>& ready) {
+Reading bare_window(const char* what, const std::string& url, const std::function<bool()>& ready,
+                    const std::string& size = "") {
   core::process::Command bare;
   bare.program = TAMSU_BARE_WINDOW_BIN;
   if (!url.empty()) bare.args = {"--url", url};
+  if (!size.empty()) bare.args.insert(bare.args.end(), {"--size", size});
   bare.stdout_mode = core::process::Stdio::Null;
   bare.stderr_mode = core::process::Stdio::Null;
   bare.end_with_parent = true;
@@ -175,6 +178,8 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
   const int messages = std::stoi(core::env::get("TAMSU_BENCH_MESSAGES").value_or("1000"));
   std::printf("load at the start: %s\n", load().c_str());
   const Reading floor = bare_window("bare window, empty page at first paint", "", [] { return true; });
+  const Reading sized = bare_window(
+      "bare window at the main window's 1480×980, empty page at first paint", "", [] { return true; }, "1480x980");
   PlainChat plain(messages, 10);
   const Reading content = bare_window("bare window, the same chat as a plain page read to its top and back",
                                       plain.url(), [&] { return plain.read(); });
@@ -267,9 +272,12 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
                                                                             {"read to the first", at_first},
                                                                             {"10 messages sent", sent},
                                                                             {"30 s later", rested}})
-    std::printf("  %-22s Rss %6.1f MiB %5.2f×  Pss %6.1f MiB %5.2f×\n", what, r.rss, r.rss / floor.rss, r.pss,
-                r.pss / floor.pss);
-  std::printf("  (goal after the 10 sent: <= 1.35×; pictures drawn at once at most: %d)\n", shown_pictures);
+    std::printf("  %-22s Rss %6.1f MiB %5.2f×  Pss %6.1f MiB %5.2f×   at the same size: Rss %5.2f×  Pss %5.2f×\n", what,
+                r.rss, r.rss / floor.rss, r.pss, r.pss / floor.pss, r.rss / sized.rss, r.pss / sized.pss);
+  std::printf(
+      "  (goal after the 10 sent: <= 1.35×; pictures drawn at once at most: %d; the bare window at 1480×980: "
+      "Rss %.1f MiB, Pss %.1f MiB)\n",
+      shown_pictures, sized.rss, sized.pss);
   std::printf(
       "the same chat as a plain page in the bare window, read to its top and back: Rss %.1f MiB %.2f×, Pss "
       "%.1f MiB %.2f×\n",

@@ -565,8 +565,12 @@ void GtkHost::on_app_scheme(WebKitURISchemeRequest* request, gpointer self) {
   const bool served = asset.has_value();
   if (!served) asset = Asset{"Not found", "text/plain", {}};
   const gssize length = static_cast<gssize>(asset->bytes.size());
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(g_memdup2(asset->bytes.data(), asset->bytes.size()), length, g_free);
+  // The stream reads the decoded file itself instead of a copy of it (a script chunk is up to a MiB).
+  auto* owned = new std::string(std::move(asset->bytes));
+  GBytes* body = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  g_bytes_unref(body);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, served ? 200 : 404, nullptr);
   webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
