@@ -77,6 +77,9 @@ TEST(VoiceEndToEnd, ASpokenVoiceMessageIsRecordedSentToTheAgentPlayedAndItsTrans
                       ", transcript().indexOf('Echo: '))"),
             json(true))
       << flow.shown();
+  // Once the turn's stored transcript is read in place of the live one, the message is still the recording.
+  const std::string stored = "q('.tamsu-own[data-row-id^=\"desktop-entry:\"]')";
+  EXPECT_EQ(flow.when(stored, "done(!!" + stored + ".querySelector('.tamsu-voice'));"), json(true)) << flow.shown();
 }
 
 }  // namespace

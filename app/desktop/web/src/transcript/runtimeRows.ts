@@ -143,6 +143,8 @@ export function mergeRuntimeWithCanonical(runtime: TranscriptRow[], canonical: T
     if (row.role === "user") {
       gained.statusChips = match.statusChips ?? row.statusChips;
       gained.detail = match.detail ?? row.detail;
+      // The runtime holds what the agent read of a voice message, its transcript under a header; the user sent the recording.
+      if (match.voiceMessage) Object.assign(gained, { voiceMessage: match.voiceMessage, messageKind: match.messageKind, text: match.text });
     }
     return { ...row, ...gained };
   });

@@ -56,6 +56,14 @@ describe("runtime rows", () => {
     expect(merged[1]).toMatchObject({ statusChips: ["read"], clientMessageId: "cm", replyAliasIds: ["c1"], text: "Hello  World" });
     expect(merged[2].replyAliasIds).toEqual(["c2"]);
   });
+
+  it("shows a voice message the agent read as its transcript as the recording the user sent", () => {
+    const voice = { mediaId: "pending:1", localPath: "/tmp/v.m4a", mimeType: "audio/mp4", durationMs: 1500, waveformSamples: [0.5], transcript: "hello", transcription: null };
+    const runtime = runtimeRows("s", [{ role: "user", text: "[Voice transcript; …]\nhello", timeLabel: "10:00", timestampMs: 1, entryId: "msg:ui:1" }], "Tamsu");
+    const canonical: TranscriptRow[] = [{ id: "msg:ui:1", entryId: "msg:ui:1", role: "user", sender: "Me", text: "Voice message", time: "10:00", messageKind: "voice", voiceMessage: voice }];
+    const [row] = mergeRuntimeWithCanonical(runtime, canonical);
+    expect(row).toMatchObject({ id: "desktop-entry:s:msg:ui:1", text: "Voice message", messageKind: "voice", voiceMessage: voice });
+  });
 });
 
 describe("live turn buffer", () => {
