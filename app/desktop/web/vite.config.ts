@@ -24,12 +24,11 @@ export default defineConfig(({ mode }) => ({
     target: "es2022",
     sourcemap: false,
     modulePreload: { polyfill: false },
-    // One stylesheet for the whole interface, also for the pages loaded on demand.
-    cssCodeSplit: false,
+    // Each chunk's stylesheet comes with it (the sign-in page reads the entry's alone), linked in the order of
+    // its imports, so a feature's rules still follow the window's that they build on.
+    cssCodeSplit: true,
     rollupOptions: {
       output: {
-        // The one stylesheet keeps the entry's name.
-        assetFileNames: (asset) => (asset.names.some((name) => name.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]"),
         manualChunks(id) {
           // React is the one vendor code the sign-in page reads; the rest goes with the chunks that use it
           // (the room client with its import, read when a call connects).

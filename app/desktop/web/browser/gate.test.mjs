@@ -26,6 +26,9 @@ test("a new user signs up, the key pair is stored and the gate opens", async () 
   // The sign-in page reads its entry and React alone; the window's state and the workspace come once signed in.
   const scripts = () => page.evaluate(() => performance.getEntriesByType("resource").map((e) => new URL(e.name).pathname).filter((p) => p.endsWith(".js")).map((p) => p.replace(/^\/assets\/|-[\w-]+\.js$/g, "")).sort());
   assert.deepEqual(await scripts(), ["index", "vendor"]);
+  // And its own stylesheet alone: the workspace's rules come with the workspace, after it.
+  const sheets = () => page.evaluate(() => [...document.styleSheets].map((s) => ({ name: new URL(s.href).pathname.replace(/^\/assets\/|-[\w-]+\.css$/g, ""), workspace: [...s.cssRules].some((r) => r.selectorText?.includes(".tamsu-workspace")) })));
+  assert.deepEqual(await sheets(), [{ name: "index", workspace: false }]);
   await page.getByRole("tab", { name: "Sign up" }).click();
   await page.getByLabel("Email").fill("e2e@example.test");
   await page.getByLabel("Password", { exact: true }).fill("long enough");
@@ -35,6 +38,10 @@ test("a new user signs up, the key pair is stored and the gate opens", async () 
   await page.locator(".app-cloud-gate").waitFor({ state: "detached" });
   const read = await scripts();
   assert.ok(read.includes("windowState") && read.includes("workspaceModules"), read.join(" "));
+  // Linked in the order of their imports: the window's rules, then the features' that build on them.
+  const linked = (await sheets()).map((s) => s.name);
+  assert.deepEqual([linked[0], linked[1], linked.at(-1)], ["index", "windowState", "workspaceModules"], linked.join(" "));
+  assert.equal((await sheets()).find((s) => s.name === "windowState").workspace, true);
   const stored = await page.evaluate(() => ({ session: window.__answers.cloud_session_load, identity: window.__answers.cloud_device_identity_load }));
   assert.match(stored.session.accountId, /^acct_/);
   assert.equal(stored.identity.identity.keyAlgorithm, "p256");

@@ -1,6 +1,9 @@
 // What the parts of one window share while it runs. The window's root makes
 // it when a part first asks and hands it down through `WindowContext`, so no
 // module holds it; each part reads the piece it needs with `useWindowState`.
+// Its stylesheet, the rules of the window's parts the sign-in page does not show, comes first so that the
+// features' own stylesheets, read with it or later, still come after it.
+import "./window.css";
 import { DeviceLists } from "../account/devices";
 import { createWindowMedia, type WindowMedia } from "../attachments/tileMedia";
 import type { CallController } from "../calls/controller";

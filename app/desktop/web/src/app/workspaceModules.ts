@@ -17,3 +17,6 @@ import "../factory/register";
 import "../account/register";
 import "../notifications/register";
 import "../turns/register";
+// The Digest page loads when first opened, but its stylesheet's sheet, field and note rules serve the other
+// pages' dialogs too: read with the workspace, after the rest, as it always came.
+import "../digest/digest.css";
