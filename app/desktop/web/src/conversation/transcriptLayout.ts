@@ -5,10 +5,19 @@ import type { TranscriptRow, TurnView } from "../transcript/types";
 
 const THIRTY_MINUTES = 30 * 60 * 1000;
 
+// The local day last asked about, from its first millisecond to the next day's: the rows of a transcript come
+// mostly many to a day, so their days are told without a date made per row.
+let day = { start: NaN, end: NaN };
+
+function dayStart(ms: number): number {
+  if (ms >= day.start && ms < day.end) return day.start;
+  const date = new Date(ms);
+  day = { start: new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime(), end: new Date(date.getFullYear(), date.getMonth(), date.getDate() + 1).getTime() };
+  return day.start;
+}
+
 function sameDay(a: number, b: number): boolean {
-  const x = new Date(a);
-  const y = new Date(b);
-  return x.getFullYear() === y.getFullYear() && x.getMonth() === y.getMonth() && x.getDate() === y.getDate();
+  return dayStart(a) === dayStart(b);
 }
 
 /** Indexes of the rows that get a time separator above them. */

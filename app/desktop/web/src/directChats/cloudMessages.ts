@@ -56,6 +56,47 @@ export function mergeCopies(earlier: LocalMessage, later: LocalMessage): LocalMe
 
 const peerOf = (accountId: string, m: LocalMessage) => (m.fromAccountId === accountId ? m.toAccountId : m.fromAccountId);
 
+// Past this many messages at once (a cache read, a first sync) the list is merged through an index and sorted.
+const FEW = 32;
+
+/**
+ * A peer's list in message order with `arriving` merged into it, each new message after the ones before. A few
+ * messages are placed one by one where they belong, without an index or a sort of the whole list: in one
+ * session the order is total, so that is where a sort would put them.
+ */
+function withCopies(list: readonly LocalMessage[], arriving: readonly LocalMessage[]): LocalMessage[] {
+  const out = list.slice();
+  if (arriving.length > FEW) {
+    const at = new Map(out.map((m, index) => [m.messageId, index]));
+    for (const m of arriving) {
+      const index = at.get(m.messageId);
+      if (index === undefined) at.set(m.messageId, out.push(m) - 1);
+      else out[index] = mergeCopies(out[index], m);
+    }
+    return out.sort(compareMessages);
+  }
+  for (const m of arriving) {
+    let index = out.length - 1;
+    while (index >= 0 && out[index].messageId !== m.messageId) index -= 1;
+    if (index < 0) out.push(m);
+    else out[index] = mergeCopies(out[index], m);
+  }
+  const session = out[0].sessionId;
+  if (!out.every((m) => m.sessionId === session)) return out.sort(compareMessages);
+  // Insertion: each message out of order moves back to its place.
+  for (let i = 1; i < out.length; i += 1) {
+    const m = out[i];
+    let j = i - 1;
+    if (compareMessages(out[j], m) <= 0) continue;
+    while (j >= 0 && compareMessages(out[j], m) > 0) {
+      out[j + 1] = out[j];
+      j -= 1;
+    }
+    out[j + 1] = m;
+  }
+  return out;
+}
+
 export class CloudMessages {
   private byPeer: MessagesByPeer = {};
   private readonly changed = new Signal();
@@ -70,21 +111,17 @@ export class CloudMessages {
 
   /** Adds or replaces messages; a message of neither the account's sending nor receiving is ignored. */
   upsert(messages: Iterable<LocalMessage>): boolean {
-    const touched = new Map<string, Map<string, LocalMessage>>();
+    const byPeer = new Map<string, LocalMessage[]>();
     for (const m of messages) {
       if (m.fromAccountId !== this.accountId && m.toAccountId !== this.accountId) continue;
       const peer = peerOf(this.accountId, m);
-      let list = touched.get(peer);
-      if (!list) {
-        list = new Map((this.byPeer[peer] ?? []).map((x) => [x.messageId, x]));
-        touched.set(peer, list);
-      }
-      const had = list.get(m.messageId);
-      list.set(m.messageId, had ? mergeCopies(had, m) : m);
+      const list = byPeer.get(peer);
+      if (list) list.push(m);
+      else byPeer.set(peer, [m]);
     }
-    if (touched.size === 0) return false;
+    if (byPeer.size === 0) return false;
     const next = { ...this.byPeer };
-    for (const [peer, list] of touched) next[peer] = [...list.values()].sort(compareMessages);
+    for (const [peer, arriving] of byPeer) next[peer] = withCopies(this.byPeer[peer] ?? [], arriving);
     this.set(next);
     return true;
   }

@@ -12,6 +12,7 @@ import { readPlanCard } from "../transcript/messageRead";
 import { awaitingUserAgent, directAddressee, isMarker, type Addressed, type DirectContext } from "./requests";
 import { NO_REPLY_NOTICE, NO_REPLY_NOTICE_MS } from "../turns/fallback";
 import { offlineRowId } from "../groups/messageStep";
+import { kept, keepAs, type KeptCache } from "../shared/kept";
 
 const planCardOf = (m: LocalMessage) => (m.planCard && typeof m.planCard === "object" ? readPlanCard({ planCard: m.planCard as never }) : undefined);
 
@@ -146,20 +147,78 @@ export function titleCandidate(text: string | null | undefined): string | null {
   return t.length > 80 ? `${t.slice(0, 77).trimEnd()}…` : t;
 }
 
+// What one message says, decoded once per message object: the chat's record keeps an unchanged message as the
+// same object from one change to the next, so a chat derived again on each arriving message reads each body once.
+interface MessageRead {
+  cancel: ReturnType<typeof decodeAgentCancel>;
+  response: ReturnType<typeof decodeAgentResponse>;
+  envelope: ReturnType<typeof decodeDirectEnvelope>;
+  control: boolean;
+  group: boolean;
+  marker: boolean;
+  at: number | null;
+  // Whom it addresses, under the context named by `addressedUnder`.
+  addressedUnder?: string;
+  addressed?: Addressed | null;
+}
+
+const reads = new WeakMap<LocalMessage, MessageRead>();
+
+function readOf(m: LocalMessage): MessageRead {
+  let read = reads.get(m);
+  if (!read) {
+    read = {
+      cancel: decodeAgentCancel(m.body),
+      response: decodeAgentResponse(m.body),
+      envelope: decodeDirectEnvelope(m.body),
+      control: isControlMessage(m.body),
+      group: m.body.startsWith(GROUP_PREFIX),
+      marker: isMarker(m),
+      at: ms(m.createdAt),
+    };
+    reads.set(m, read);
+  }
+  return read;
+}
+
+function addresseeOf(m: LocalMessage, ctx: DirectContext, under: string): Addressed | null {
+  const read = readOf(m);
+  if (read.addressedUnder !== under) {
+    read.addressedUnder = under;
+    read.addressed = directAddressee(m, ctx);
+  }
+  return read.addressed ?? null;
+}
+
+// Each message's own row and the row derived of it as a request.
+const messageRows: KeptCache<LocalMessage, MessageRow> = new WeakMap();
+const derivedRows: KeptCache<LocalMessage, MessageRow> = new WeakMap();
+
+// Everything of a chat's context that a row or an addressee reads.
+const contextKey = (ctx: DirectContext) =>
+  [ctx.user.accountId, ctx.user.displayName, ctx.user.emailLocalPart, ctx.user.agentName, ctx.peerAccountId, ctx.contactName, ctx.contactAgentName, ctx.ownConversation, ctx.systemContact, ctx.reader?.name, ctx.reader?.seed, ctx.reader?.picture].join("\u0000");
+
+function sortedCopy(messages: LocalMessage[]): LocalMessage[] {
+  for (let i = 1; i < messages.length; i += 1) if (compareMessages(messages[i - 1], messages[i]) > 0) return [...messages].sort(compareMessages);
+  return messages;
+}
+
 export function buildConversation(input: ConversationInput): CloudConversation {
   const { ctx, nowMs } = input;
   const user = ctx.user.accountId;
-  const messages = [...input.messages].sort(compareMessages);
+  const under = contextKey(ctx);
+  // Read only: a list already in order is taken as it is.
+  const messages = sortedCopy(input.messages);
   // 1. The first cancellation of each request.
   const cancellations = new Map<string, LocalMessage>();
   for (const m of messages) {
-    const c = decodeAgentCancel(m.body);
+    const c = readOf(m).cancel;
     if (c && !cancellations.has(c.requestId)) cancellations.set(c.requestId, m);
   }
   // 2. Whose agent each request addresses.
   const addressed = new Map<string, Addressed>();
   for (const m of messages) {
-    const a = directAddressee(m, ctx);
+    const a = addresseeOf(m, ctx, under);
     if (a) addressed.set(m.messageId, a);
   }
   // 3. The standing answer per request and responding account.
@@ -167,11 +226,11 @@ export function buildConversation(input: ConversationInput): CloudConversation {
   const answered = new Set<string>();
   const finished = new Set<string>();
   for (const m of messages) {
-    const r = decodeAgentResponse(m.body);
+    const r = readOf(m).response;
     if (!r || r.executionClaimId) continue;
     const final = isFinal(r.deliveryState);
     if (!final) {
-      const at = ms(m.createdAt);
+      const at = readOf(m).at;
       if (at === null || nowMs - at > PROCESSING_MAX_AGE_MS) continue;
     }
     const responder = addressed.get(r.requestId)?.accountId ?? m.fromAccountId;
@@ -186,12 +245,15 @@ export function buildConversation(input: ConversationInput): CloudConversation {
     standing.set(key, { m, final, text });
   }
   const visibleAnswers = new Set<string>();
+  // The requests whose answer shows.
+  const visiblyAnswered = new Set<string>();
   for (const [key, s] of standing) {
     const requestId = key.split("\u0000")[0];
     answered.add(requestId);
     const turn = input.localTurnsByRequestId.get(requestId);
     if (!s.final && turn?.completed) continue;
     visibleAnswers.add(s.m.messageId);
+    visiblyAnswered.add(requestId);
     if (s.final) finished.add(requestId);
   }
   // 4. Requests still waiting.
@@ -202,32 +264,41 @@ export function buildConversation(input: ConversationInput): CloudConversation {
     if (a.accountId !== user) pending.add(m.messageId);
     else if (awaitingUserAgent({ request: m, answeredOrCancelled: false, localTurn: input.localTurnsByRequestId.get(m.messageId) ?? null, ctx, nowMs })) pending.add(m.messageId);
   }
-  // 5. Rows.
+  // 5. Rows, each beside the message it shows (none for a derived row).
   const rows: MessageRow[] = [];
+  const rowMessages: Array<LocalMessage | null> = [];
   for (const m of messages) {
-    const response = decodeAgentResponse(m.body);
-    if (m.messageKind === "canonical-history-agent-identity" || isControlMessage(m.body) || m.body.startsWith(GROUP_PREFIX) || decodeAgentCancel(m.body)) continue;
+    const read = readOf(m);
+    const response = read.response;
+    if (m.messageKind === "canonical-history-agent-identity" || read.control || read.group || read.cancel) continue;
     if (response && !visibleAnswers.has(m.messageId)) continue;
-    if (!response && isMarker(m)) continue;
-    const at = ms(m.createdAt) ?? 0;
+    if (!response && read.marker) continue;
+    const at = read.at ?? 0;
     const a = addressed.get(m.messageId) ?? null;
-    const env = decodeDirectEnvelope(m.body);
+    const env = read.envelope;
     const outgoing = m.fromAccountId === user;
     if (response) {
       const request = addressed.get(response.requestId);
-      const state = response.deliveryState ?? "complete";
-      rows.push({
-        id: m.messageId, clientMessageId: m.clientMessageId, conversationSequence: m.conversationSequence || null,
-        direction: outgoing ? "outbound-response" : "inbound-response", sender: request?.agentName ?? null, text: answerText(response.text), timestampMs: at,
-        requestId: response.requestId, deliveryState: state, messageKind: m.messageKind, attachments: m.attachments, mentions: [],
-        messageAction: response.messageAction ?? null, localTurn: input.localTurnsByRequestId.get(response.requestId) ?? null,
-        ...(response.execution ? { execution: response.execution } : {}),
-        ...(response.backgroundSessions?.length ? { backgroundSessions: response.backgroundSessions } : {}),
-      });
+      const localTurn = input.localTurnsByRequestId.get(response.requestId) ?? null;
+      const sender = request?.agentName ?? null;
+      const row = kept(messageRows, m, under, sender, localTurn, null);
+      if (row) rows.push(row);
+      else {
+        const state = response.deliveryState ?? "complete";
+        rows.push(keepAs(messageRows, m, under, sender, localTurn, null, {
+          id: m.messageId, clientMessageId: m.clientMessageId, conversationSequence: m.conversationSequence || null,
+          direction: outgoing ? "outbound-response" : "inbound-response", sender, text: answerText(response.text), timestampMs: at,
+          requestId: response.requestId, deliveryState: state, messageKind: m.messageKind, attachments: m.attachments, mentions: [],
+          messageAction: response.messageAction ?? null, localTurn,
+          ...(response.execution ? { execution: response.execution } : {}),
+          ...(response.backgroundSessions?.length ? { backgroundSessions: response.backgroundSessions } : {}),
+        }));
+      }
+      rowMessages.push(m);
       continue;
     }
     const cancelled = cancellations.has(m.messageId);
-    rows.push({
+    rows.push(kept(messageRows, m, under, a, cancelled, null) ?? keepAs(messageRows, m, under, a, cancelled, null, {
       id: m.messageId, clientMessageId: m.clientMessageId, conversationSequence: m.conversationSequence || null,
       direction: outgoing ? "outbound" : "inbound", sender: outgoing ? "Me" : null, text: displayText(m.body), timestampMs: at,
       requestId: a && env?.messageAction?.kind !== "forward" ? m.messageId : null,
@@ -240,14 +311,19 @@ export function buildConversation(input: ConversationInput): CloudConversation {
         ? { readReceiptSummary: { count: 1, participants: [{ id: `human:${m.toAccountId}`, name: ctx.reader.name, avatar: ctx.reader.picture, avatarSeed: ctx.reader.seed, readAt: m.readAt }] } }
         : {}),
       ...(m.conversationId ? { cloud: { conversationId: m.conversationId, version: m.version, reactions: m.reactions ?? [] } } : {}),
-    });
+    }));
+    rowMessages.push(m);
     if (!a) continue;
     const turn = input.localTurnsByRequestId.get(m.messageId) ?? null;
-    const derived = (kind: MessageRow["derived"], id: string, timestampMs: number, text: string, deliveryState: string, localTurn: LocalTurn | null): MessageRow => ({
-      id, clientMessageId: null, conversationSequence: null, direction: a.accountId === user ? "outbound-response" : "inbound-response", sender: a.agentName, text, timestampMs,
-      requestId: m.messageId, deliveryState, messageKind: null, attachments: [], mentions: [], messageAction: env?.messageAction ?? null, localTurn, derived: kind,
-    });
-    const answerVisible = [...visibleAnswers].some((id) => decodeAgentResponse(messages.find((x) => x.messageId === id)?.body)?.requestId === m.messageId);
+    const derived = (kind: MessageRow["derived"], id: string, timestampMs: number, text: string, deliveryState: string, localTurn: LocalTurn | null): MessageRow => {
+      const what = `${kind}\u0000${id}\u0000${timestampMs}\u0000${text}\u0000${deliveryState}`;
+      return kept(derivedRows, m, under, a, what, localTurn) ?? keepAs(derivedRows, m, under, a, what, localTurn, {
+        id, clientMessageId: null, conversationSequence: null, direction: a.accountId === user ? "outbound-response" : "inbound-response", sender: a.agentName, text, timestampMs,
+        requestId: m.messageId, deliveryState, messageKind: null, attachments: [], mentions: [], messageAction: env?.messageAction ?? null, localTurn, derived: kind,
+      });
+    };
+    const answerVisible = visiblyAnswered.has(m.messageId);
+    const before = rows.length;
     if (turn?.completed && !finished.has(m.messageId)) {
       const text = turn.succeeded && turn.assistantText?.trim() ? turn.assistantText.trim() : turn.cancelled ? "Request stopped." : (turn.error || turn.message || "Cloud agent returned no text response");
       const state = turn.succeeded && turn.assistantText?.trim() ? "complete" : turn.cancelled ? "cancelled" : "failed";
@@ -255,30 +331,36 @@ export function buildConversation(input: ConversationInput): CloudConversation {
     } else if (cancelled && !answerVisible) {
       const c = cancellations.get(m.messageId)!;
       const role = c.fromAccountId === m.fromAccountId ? "sender" : c.fromAccountId === a.accountId ? "agent owner" : "participant";
-      rows.push(derived("cancelled", `cloud-agent-cancelled:${m.messageId}:${c.messageId}`, ms(c.createdAt) ?? at + 1, `Request canceled by ${role}.`, "cancelled", null));
+      rows.push(derived("cancelled", `cloud-agent-cancelled:${m.messageId}:${c.messageId}`, readOf(c).at ?? at + 1, `Request canceled by ${role}.`, "cancelled", null));
     } else if (pending.has(m.messageId) && a.accountId !== user && nowMs - at >= NO_REPLY_NOTICE_MS) {
       // Another account's agent that has not answered in time: its device may be off.
       rows.push(derived("no-reply", offlineRowId(m.messageId, a.accountId), at + NO_REPLY_NOTICE_MS, NO_REPLY_NOTICE, "failed", null));
     } else if (pending.has(m.messageId) && (!input.ownAgentChat || turn)) {
       rows.push(derived("processing", `cloud-agent-processing:${m.messageId}`, at + 1, "", "processing", turn));
     }
+    if (rows.length > before) rowMessages.push(null);
   }
   // 6. Title.
   let title: string;
   if (input.kind === "person") title = ctx.contactName;
   else if (ctx.systemContact) title = ctx.contactAgentName;
   else if (input.ownAgentChat) {
-    const first = messages.find((m) => m.messageKind !== "agent-model-change" && !isControlMessage(m.body) && !m.body.startsWith(GROUP_PREFIX) && !decodeAgentResponse(m.body) && !decodeAgentCancel(m.body) && titleCandidate(displayText(m.body).split("\n")[0]));
+    const first = messages.find((m) => {
+      const read = readOf(m);
+      return m.messageKind !== "agent-model-change" && !read.control && !read.group && !read.response && !read.cancel && titleCandidate(displayText(m.body).split("\n")[0]);
+    });
     title = titleCandidate(input.sessionTitle) ?? (first ? titleCandidate(displayText(first.body).split("\n")[0])! : input.ownAgentName);
   } else title = ctx.contactAgentName;
   // 7. Preview and time.
-  const last = [...rows].reverse().find((r) => r.messageKind !== "agent-model-change");
+  let last: MessageRow | undefined;
+  for (let i = rows.length - 1; i >= 0 && !last; i -= 1) if (rows[i].messageKind !== "agent-model-change") last = rows[i];
   const fallback = input.kind === "person" ? "Person chat" : "Remote agent chat";
   // 8. Unread.
   let unread = 0;
-  for (const r of rows) {
-    if (r.derived || r.messageKind === "agent-model-change") continue;
-    const m = messages.find((x) => x.messageId === r.id)!;
+  for (let i = 0; i < rows.length; i += 1) {
+    const r = rows[i];
+    const m = rowMessages[i];
+    if (!m || r.messageKind === "agent-model-change") continue;
     const toUser = m.toAccountId === user;
     const fromOther = m.fromAccountId !== user && !m.readAt;
     const ownFinalAnswer = m.fromAccountId === user && toUser && (r.direction === "outbound-response" && r.deliveryState !== "processing");
@@ -289,7 +371,8 @@ export function buildConversation(input: ConversationInput): CloudConversation {
     unread += 1;
   }
   // 9. Waiting.
-  const latestPending = [...messages].reverse().find((m) => pending.has(m.messageId)) ?? null;
+  let latestPending: LocalMessage | null = null;
+  for (let i = messages.length - 1; i >= 0 && pending.size > 0 && !latestPending; i -= 1) if (pending.has(messages[i].messageId)) latestPending = messages[i];
   let outreach: Outreach | null = null;
   if (latestPending) {
     const a = addressed.get(latestPending.messageId)!;

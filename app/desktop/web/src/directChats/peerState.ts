@@ -63,6 +63,8 @@ function targetOf(m: LocalMessage): string | null {
 
 // Messages of a system contact are those naming its agent, with their answers.
 function splitBySystemAgent(list: LocalMessage[], agentIds: Set<string>): { system: Map<string, LocalMessage[]>; rest: LocalMessage[] } {
+  // A contact without system agents keeps its list as it is.
+  if (agentIds.size === 0) return { system: new Map(), rest: list };
   const requestAgent = new Map<string, string>();
   for (const m of list) {
     const t = targetOf(m);
@@ -144,7 +146,9 @@ export function deriveCloudPeerState(input: PeerStateInput) {
     if (peer !== me) {
       const direct = directSessionId(me, peer);
       const key = conversationKey(peer, "person");
-      const mine = rest.filter((m) => !m.sessionId || m.sessionId === direct);
+      const ofChat = (m: LocalMessage) => !m.sessionId || m.sessionId === direct;
+      // Most often every message is of the chat: its list is taken as it is.
+      const mine = rest.every(ofChat) ? rest : rest.filter(ofChat);
       if (mine.length || activeKey?.peerAccountId === peer) build(key, "person", mine, null, false);
       continue;
     }

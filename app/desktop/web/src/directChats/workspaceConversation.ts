@@ -8,6 +8,7 @@ import type { CloudConversation, MessageRow } from "./conversation";
 import { REQUEST_WAIT_MS } from "./requests";
 import { splitPlanCard } from "../transcript/canonicalRows";
 import { turnViewFromExecution, type ExecutionSnapshot } from "../activity/executionSnapshot";
+import { kept, keepAs, type KeptCache } from "../shared/kept";
 
 const FAILED = new Set(["failed", "processing_failed", "no_response"]);
 const HANDED_OFF = new Set(["processing", "handed_off_direct", "handed_off_mailbox"]);
@@ -145,66 +146,93 @@ export function stalePlaceholders(rows: readonly MessageRow[], nowMs: number): S
   return stale;
 }
 
+function rowBase(c: CloudConversation, r: MessageRow) {
+  return {
+    id: messageRowId(c.id, r.id),
+    time: timeLabel(r.timestampMs),
+    timestampMs: r.timestampMs,
+    ...(r.conversationSequence ? { conversationSequence: r.conversationSequence } : {}),
+  };
+}
+
+function answerRow(c: CloudConversation, r: MessageRow, replyTo: string | null, nowMs: number): TranscriptRow {
+  const own = r.direction === "outbound-response";
+  return {
+    ...rowBase(c, r),
+    role: own ? "owned-agent" : "external-agent",
+    sender: r.sender || (own ? c.ownAgentName : c.peerAgentName),
+    senderType: "agent",
+    showSenderMeta: true,
+    text: "",
+    ...(replyTo ? { replyToMessageId: replyTo } : {}),
+    turn: answerTurn(r, c.id, replyTo, nowMs),
+  };
+}
+
+// A message of the user's or the contact's; `chip` is the delivery chip of one the user sent.
+function messageRow(c: CloudConversation, r: MessageRow, chip: string | null): TranscriptRow {
+  const outbound = r.direction === "outbound";
+  return {
+    ...rowBase(c, r),
+    role: outbound ? "user" : "person",
+    sender: outbound ? "Me" : c.peerName,
+    senderType: "human",
+    ...(outbound ? { isOwnMessage: true, statusChips: [chip ?? ""] } : {}),
+    ...(outbound && r.readReceiptSummary ? { readReceiptSummary: r.readReceiptSummary } : {}),
+    showSenderMeta: c.kind === "agent",
+    text: r.text,
+    ...(r.clientMessageId ? { clientMessageId: r.clientMessageId } : {}),
+    ...(r.messageKind ? { messageKind: r.messageKind } : {}),
+    ...(r.attachments.length ? { attachments: r.attachments as TranscriptRow["attachments"] } : {}),
+    ...(r.voiceMessage ? { voiceMessage: r.voiceMessage } : {}),
+    ...(r.mentions.length ? { mentions: r.mentions as TranscriptRow["mentions"] } : {}),
+    ...(r.messageAction ? { messageAction: r.messageAction } : {}),
+    ...(r.edited ? { edited: true } : {}),
+    ...(r.cloud && !r.derived ? { cloudMessageId: r.id, cloudConversationId: r.cloud.conversationId, cloudMessageVersion: r.cloud.version, reactions: r.cloud.reactions } : {}),
+    ...(r.planCard ? { planCard: r.planCard } : {}),
+  };
+}
+
+// Each message row's transcript rows, kept while the row and what the chat lends them do.
+const shownRows: KeptCache<MessageRow, TranscriptRow[]> = new WeakMap();
+
 function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
   const agentChat = c.kind === "agent";
   const replyTarget = new Map<string, string>();
   for (const r of c.messages) if (!isAnswer(r) && r.requestId && !replyTarget.has(r.requestId)) replyTarget.set(r.requestId, messageRowId(c.id, r.id));
   const stale = stalePlaceholders(c.messages, nowMs);
   const activeAnswer = c.awaitingReply && c.messages.some((r) => isAnswer(r) && r.deliveryState === "processing" && !stale.has(r.id));
+  // What the rows read of the chat itself.
+  const chat = [c.id, c.kind, c.peerName, c.peerAgentName, c.ownAgentName].join("\u0000");
   const rows: TranscriptRow[] = [];
+  const add = (made: TranscriptRow[]) => {
+    for (const row of made) rows.push(row);
+  };
   for (const r of c.messages) {
     if (stale.has(r.id)) continue;
-    const id = messageRowId(c.id, r.id);
-    const time = timeLabel(r.timestampMs);
     if (r.messageKind === "agent-model-change") {
       // A contact's route is about their own agent; only the user's own changes are shown.
       if (r.direction === "inbound") continue;
-      rows.push({ id, role: "system", sender: "", text: r.text, time, timestampMs: r.timestampMs, ...(r.conversationSequence ? { conversationSequence: r.conversationSequence } : {}) });
+      add(kept(shownRows, r, chat, null, null, null) ?? keepAs(shownRows, r, chat, null, null, null, [{ id: messageRowId(c.id, r.id), role: "system", sender: "", text: r.text, time: timeLabel(r.timestampMs), timestampMs: r.timestampMs, ...(r.conversationSequence ? { conversationSequence: r.conversationSequence } : {}) }]));
       continue;
     }
-    const common = {
-      id,
-      time,
-      timestampMs: r.timestampMs,
-      ...(r.conversationSequence ? { conversationSequence: r.conversationSequence } : {}),
-    };
     if (isAnswer(r)) {
-      const own = r.direction === "outbound-response";
       const replyTo = r.requestId ? (replyTarget.get(r.requestId) ?? null) : null;
-      rows.push({
-        ...common,
-        role: own ? "owned-agent" : "external-agent",
-        sender: r.sender || (own ? c.ownAgentName : c.peerAgentName),
-        senderType: "agent",
-        showSenderMeta: true,
-        text: "",
-        ...(replyTo ? { replyToMessageId: replyTo } : {}),
-        turn: answerTurn(r, c.id, replyTo, nowMs),
-      });
+      // The answer's turn reads the time only for a background session's record without one of its own.
+      const now = r.backgroundSessions?.length && !r.timestampMs ? nowMs : null;
+      add(kept(shownRows, r, chat, replyTo, now, null) ?? keepAs(shownRows, r, chat, replyTo, now, null, [answerRow(c, r, replyTo, nowMs)]));
       continue;
     }
     const outbound = r.direction === "outbound";
-    rows.push({
-      ...common,
-      role: outbound ? "user" : "person",
-      sender: outbound ? "Me" : c.peerName,
-      senderType: "human",
-      ...(outbound ? { isOwnMessage: true, statusChips: [deliveryChip(r.deliveryState, activeAnswer)] } : {}),
-      ...(outbound && r.readReceiptSummary ? { readReceiptSummary: r.readReceiptSummary } : {}),
-      showSenderMeta: agentChat,
-      text: r.text,
-      ...(r.clientMessageId ? { clientMessageId: r.clientMessageId } : {}),
-      ...(r.messageKind ? { messageKind: r.messageKind } : {}),
-      ...(r.attachments.length ? { attachments: r.attachments as TranscriptRow["attachments"] } : {}),
-      ...(r.voiceMessage ? { voiceMessage: r.voiceMessage } : {}),
-      ...(r.mentions.length ? { mentions: r.mentions as TranscriptRow["mentions"] } : {}),
-      ...(r.messageAction ? { messageAction: r.messageAction } : {}),
-      ...(r.edited ? { edited: true } : {}),
-      ...(r.cloud && !r.derived ? { cloudMessageId: r.id, cloudConversationId: r.cloud.conversationId, cloudMessageVersion: r.cloud.version, reactions: r.cloud.reactions } : {}),
-      ...(r.planCard ? { planCard: r.planCard } : {}),
-    });
-    if (rows.at(-1)!.planCard) rows.push(...splitPlanCard(rows.pop()!));
-    if (agentChat && outbound && r.deliveryState === "cancelled") rows.push(stoppedRow(c, r, replyTarget.get(r.id) ?? null));
+    const chip = outbound ? deliveryChip(r.deliveryState, activeAnswer) : null;
+    const stopped = agentChat && outbound && r.deliveryState === "cancelled";
+    const stoppedReply = stopped ? (replyTarget.get(r.id) ?? null) : null;
+    const known = kept(shownRows, r, chat, chip, stopped, stoppedReply);
+    if (known) add(known);
+    else {
+      const made = splitPlanCard(messageRow(c, r, chip));
+      add(keepAs(shownRows, r, chat, chip, stopped, stoppedReply, stopped ? [...made, stoppedRow(c, r, stoppedReply)] : made));
+    }
   }
   // The waiting row: a request the agent has not begun to answer yet.
   const outreach = c.outreach;
@@ -311,9 +339,12 @@ export function workspaceConversation(c: CloudConversation, nowMs: number): Chat
     updatedAtLabel: dayTimeLabel(c.updatedAtMs, nowMs),
   };
   // Waiting rows and outreach disappear 600 s after the time they stand for.
-  const times = c.messages.map((r) => r.timestampMs + REQUEST_WAIT_MS);
-  if (c.outreach) times.push(c.outreach.createdAtMs + REQUEST_WAIT_MS);
-  const later = times.filter((t) => t > nowMs);
-  remembered.set(c, { conversation, atMs: nowMs, expiresAtMs: later.length ? Math.min(...later) : null });
+  let expiresAtMs: number | null = null;
+  const until = (t: number) => {
+    if (t > nowMs && (expiresAtMs === null || t < expiresAtMs)) expiresAtMs = t;
+  };
+  for (const r of c.messages) until(r.timestampMs + REQUEST_WAIT_MS);
+  if (c.outreach) until(c.outreach.createdAtMs + REQUEST_WAIT_MS);
+  remembered.set(c, { conversation, atMs: nowMs, expiresAtMs });
   return conversation;
 }
