@@ -2,7 +2,7 @@
 // COUNT messages (every tenth with a photo and its preview) held by the direct
 // chats' source, then messages arriving one at a time, each read as the
 // workspace and the transcript read it (the chat's record, its rows, their
-// time separators). Prints the bytes allocated per message (V8's sampling heap
+// time separators, and the look for requests in it). Prints the bytes allocated per message (V8's sampling heap
 // profiler, counting what the collector freed since) and the time.
 // Run: npx vite-node bench/directChat.ts   (COUNT=… sets the chat's length, 1000)
 import { Session } from "node:inspector/promises";
@@ -11,12 +11,16 @@ import { conversationKey } from "../src/directChats/keys";
 import type { InterfaceEvent } from "../src/sync/engine";
 import type { LocalMessage } from "../src/sync/wire";
 import { separatorIndexes } from "../src/conversation/transcriptLayout";
+import { DirectFallback } from "../src/directChats/fallbackRequests";
+import { ContactRequestRunner } from "../src/directChats/contactRequests";
 
 const COUNT = Number(process.env.COUNT ?? 1000);
 const ARRIVING = 40;
 const ME = "acct_ada";
 const BOB = "acct_bob";
 const START = Date.UTC(2026, 0, 1, 9);
+// Written in a few minutes, as the contact's device seeds it: every message is still a request's age.
+const SPACING_MS = 300;
 const session = `session:direct-person:${ME}:${BOB}`;
 
 const photo = (n: number) => [
@@ -27,7 +31,7 @@ function message(n: number, fromBob = true): LocalMessage {
   return {
     messageId: `msg-${n}`, fromAccountId: fromBob ? BOB : ME, toAccountId: fromBob ? ME : BOB,
     body: `Message ${n} of the long chat: ${"a few words about the day ".repeat(3)}`,
-    createdAt: new Date(START + n * 45_000).toISOString(), deliveredAt: null, readAt: null, direction: fromBob ? "incoming" : "outgoing",
+    createdAt: new Date(START + n * SPACING_MS).toISOString(), deliveredAt: null, readAt: null, direction: fromBob ? "incoming" : "outgoing",
     sessionId: session, attachments: n === 1 || n % 10 === 0 ? photo(n) : [], voiceMessage: null, planCard: null, conversationId: "conv-1",
     conversationSequence: n, clientMessageId: fromBob ? null : `client-${n}`, messageKind: "text", canonicalHistoryLocalMessageId: null, version: 1,
     editedAt: null, deletedAt: null, reactions: [],
@@ -37,13 +41,22 @@ const upsert = (m: LocalMessage): InterfaceEvent => ({ eventId: `e-${m.messageId
 
 const source = new DirectChatsSource({
   account: { accountId: ME, displayName: "Ada", primaryEmail: "ada@example.test", defaultAgentName: null },
-  now: () => START + (COUNT + ARRIVING + 10) * 45_000,
+  now: () => START + (COUNT + ARRIVING + 10) * SPACING_MS,
   send: async () => message(0),
 });
 source.setContacts([{ accountId: BOB, tamsuId: null, displayName: "Bob", avatarUrl: null, nodeId: null, createdAt: null, kind: "person", cloudAgentId: null, supportTicketEnabled: false }]);
 const shown = conversationKey(BOB, "person");
+// Besides the chat's rows, each change has the contacts' chats looked through for requests to answer here and
+// for requests of the user's that wait for the contact's agent.
+const now = () => START + (COUNT + ARRIVING + 10) * SPACING_MS;
+const fallback = new DirectFallback({ accountId: ME, claims: null as never, waitEnded: () => {}, chats: () => [], now });
+const runner = new ContactRequestRunner({ accountId: ME, ready: () => true, now } as never);
 // What the page reads of the shown chat after each change.
 const read = () => {
+  for (const { ctx, messages } of source.contactChats()) {
+    fallback.waiting(messages, ctx);
+    runner.waiting(messages, ctx);
+  }
   const chat = source.conversations(shown).find((c) => c.id === shown)!;
   return { chat, separators: separatorIndexes(chat.messages) };
 };

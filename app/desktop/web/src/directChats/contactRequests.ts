@@ -12,7 +12,7 @@ import { ExecutionLease, type LeaseClock } from "../turns/lease";
 import { finalAnswer, localFailureSnapshot, publishedBackgroundSessions, turnViewOf, type TurnSnapshot } from "../turns/snapshots";
 import { buildExecutionSnapshot, executionSignature, finalExecution } from "../activity/executionSnapshot";
 import type { Execution } from "../envelopes/agentResponse";
-import { directAddressee, REQUEST_WAIT_MS, type DirectContext } from "./requests";
+import { addresseeOf, REQUEST_WAIT_MS, type DirectContext } from "./requests";
 
 export interface ContactRequestPorts {
   accountId: string;
@@ -72,7 +72,7 @@ export class ContactRequestRunner {
       if (this.processed.has(m.messageId) || settled.has(m.messageId)) return false;
       const created = Date.parse(m.createdAt);
       if (!Number.isFinite(created) || nowMs - created > REQUEST_WAIT_MS) return false;
-      return directAddressee(m, ctx)?.accountId === me;
+      return addresseeOf(m, ctx)?.accountId === me;
     });
   }
 

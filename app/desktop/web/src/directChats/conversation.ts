@@ -9,7 +9,7 @@ import { compareMessages } from "../groups/groupIndex";
 import { directSessionId, type LocalMessage } from "../sync/wire";
 import type { PlanCard, ReadReceiptSummary } from "../transcript/types";
 import { readPlanCard } from "../transcript/messageRead";
-import { awaitingUserAgent, directAddressee, isMarker, type Addressed, type DirectContext } from "./requests";
+import { addresseeOf, awaitingUserAgent, contextKey, isMarker, type Addressed, type DirectContext } from "./requests";
 import { NO_REPLY_NOTICE, NO_REPLY_NOTICE_MS } from "../turns/fallback";
 import { offlineRowId } from "../groups/messageStep";
 import { kept, keepAs, type KeptCache } from "../shared/kept";
@@ -157,9 +157,6 @@ interface MessageRead {
   group: boolean;
   marker: boolean;
   at: number | null;
-  // Whom it addresses, under the context named by `addressedUnder`.
-  addressedUnder?: string;
-  addressed?: Addressed | null;
 }
 
 const reads = new WeakMap<LocalMessage, MessageRead>();
@@ -181,22 +178,9 @@ function readOf(m: LocalMessage): MessageRead {
   return read;
 }
 
-function addresseeOf(m: LocalMessage, ctx: DirectContext, under: string): Addressed | null {
-  const read = readOf(m);
-  if (read.addressedUnder !== under) {
-    read.addressedUnder = under;
-    read.addressed = directAddressee(m, ctx);
-  }
-  return read.addressed ?? null;
-}
-
 // Each message's own row and the row derived of it as a request.
 const messageRows: KeptCache<LocalMessage, MessageRow> = new WeakMap();
 const derivedRows: KeptCache<LocalMessage, MessageRow> = new WeakMap();
-
-// Everything of a chat's context that a row or an addressee reads.
-const contextKey = (ctx: DirectContext) =>
-  [ctx.user.accountId, ctx.user.displayName, ctx.user.emailLocalPart, ctx.user.agentName, ctx.peerAccountId, ctx.contactName, ctx.contactAgentName, ctx.ownConversation, ctx.systemContact, ctx.reader?.name, ctx.reader?.seed, ctx.reader?.picture].join("\u0000");
 
 function sortedCopy(messages: LocalMessage[]): LocalMessage[] {
   for (let i = 1; i < messages.length; i += 1) if (compareMessages(messages[i - 1], messages[i]) > 0) return [...messages].sort(compareMessages);
@@ -218,7 +202,7 @@ export function buildConversation(input: ConversationInput): CloudConversation {
   // 2. Whose agent each request addresses.
   const addressed = new Map<string, Addressed>();
   for (const m of messages) {
-    const a = addresseeOf(m, ctx, under);
+    const a = addresseeOf(m, ctx);
     if (a) addressed.set(m.messageId, a);
   }
   // 3. The standing answer per request and responding account.

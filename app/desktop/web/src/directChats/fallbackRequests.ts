@@ -6,7 +6,7 @@ import { decodeAgentResponse } from "../envelopes/agentResponse";
 import { decodeAgentCancel, decodeDirectEnvelope } from "../envelopes/direct";
 import type { LocalMessage } from "../sync/wire";
 import { claimAgain, directFallbackKey, FALLBACK_RETRY_MS, NO_REPLY_NOTICE_MS, type ClaimDisposition, type FallbackClaims } from "../turns/fallback";
-import { directAddressee, REQUEST_WAIT_MS, type DirectContext } from "./requests";
+import { addresseeOf, REQUEST_WAIT_MS, type DirectContext } from "./requests";
 
 export interface DirectFallbackPorts {
   accountId: string;
@@ -44,7 +44,7 @@ export class DirectFallback {
       if (m.fromAccountId !== me || settled.has(m.messageId)) return false;
       const created = Date.parse(m.createdAt);
       if (!Number.isFinite(created) || nowMs - created > REQUEST_WAIT_MS) return false;
-      return directAddressee(m, ctx)?.accountId === ctx.peerAccountId;
+      return addresseeOf(m, ctx)?.accountId === ctx.peerAccountId;
     });
   }
 

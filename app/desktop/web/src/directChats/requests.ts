@@ -124,6 +124,33 @@ export function directAddressee(m: LocalMessage, ctx: DirectContext): Addressed 
   return null;
 }
 
+// Everything of a chat's context that an addressee (or a row of the chat) reads, once per context object.
+const contextKeys = new WeakMap<DirectContext, string>();
+
+export function contextKey(ctx: DirectContext): string {
+  let key = contextKeys.get(ctx);
+  if (key === undefined) {
+    key = [ctx.user.accountId, ctx.user.displayName, ctx.user.emailLocalPart, ctx.user.agentName, ctx.peerAccountId, ctx.contactName, ctx.contactAgentName, ctx.ownConversation, ctx.systemContact, ctx.reader?.name, ctx.reader?.seed, ctx.reader?.picture].join("\u0000");
+    contextKeys.set(ctx, key);
+  }
+  return key;
+}
+
+const addressees = new WeakMap<LocalMessage, { under: string; addressed: Addressed | null }>();
+
+/**
+ * `directAddressee`, kept per message object for the context it was last read under: the chat's record keeps an
+ * unchanged message as the same object, so the chat read again on each change reads each message's handles once.
+ */
+export function addresseeOf(m: LocalMessage, ctx: DirectContext): Addressed | null {
+  const under = contextKey(ctx);
+  const known = addressees.get(m);
+  if (known && known.under === under) return known.addressed;
+  const addressed = directAddressee(m, ctx);
+  addressees.set(m, { under, addressed });
+  return addressed;
+}
+
 export const REQUEST_WAIT_MS = 600000;
 
 // Whether a request to the user's agent still waits for its answer.
