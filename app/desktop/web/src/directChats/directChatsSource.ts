@@ -36,6 +36,9 @@ export function directContact(c: Contact): DirectContact {
   };
 }
 
+// Without local turns, the same empty table each time: the derivation's input is compared by identity.
+const NO_TURNS = new Map<string, LocalTurn>();
+
 export interface DirectChatsPorts {
   account: CloudAccountNames;
   // Sends one text to a peer in a session through the chat sync; resolves to the stored record.
@@ -165,7 +168,7 @@ export class DirectChatsSource implements ConversationSource {
   }
 
   cloudConversations(activeId: string): CloudConversation[] {
-    const turns = this.ports.localTurns?.() ?? new Map<string, LocalTurn>();
+    const turns = this.ports.localTurns?.() ?? NO_TURNS;
     const nowMs = this.now();
     // Rows wait up to 600 s: the minute is part of the input so waiting rows end on time.
     const input = [this.messages.messagesByPeer, this.contacts, this.ports.account, activeId, turns, Math.floor(nowMs / 60000), this.own, this.unreadCounts, this.readCursors, this.waitingTick];

@@ -67,6 +67,14 @@ describe("a long direct chat as messages arrive", () => {
     expect(again.filter((row, at) => row !== after[at]).map((row) => [row.id?.split(":").at(-1), row.statusChips])).toEqual([["m39", ["read"]]]);
   });
 
+  it("derives nothing again when the chats are read with nothing changed", () => {
+    const s = lived(base());
+    const chats = s.cloudConversations(shown);
+    expect(s.cloudConversations(shown)).toBe(chats);
+    s.messages.applyEvents([upsert(msg(45))]);
+    expect(s.cloudConversations(shown)).not.toBe(chats);
+  });
+
   const edit = (n: number) => (m: LocalMessage) => ({ ...m, body: `Message ${n}, edited`, editedAt: new Date(NOW).toISOString(), version: 2 });
   const at = (messages: LocalMessage[], id: string) => messages.find((m) => m.messageId === id)!;
   it.each<[string, (messages: LocalMessage[]) => { upserts: LocalMessage[]; removed?: string[] }]>([
