@@ -9,6 +9,7 @@ import type { QueuedMessage } from "../composer/queue";
 import type { SlashCommand } from "../composer/slashCommands";
 import { isTurnActive } from "../transcript/turns";
 import type { RowEdit, TranscriptRow, TurnView } from "../transcript/types";
+import { useLatestCallbacks } from "../shared/latestCallbacks";
 import type { Mention } from "../envelopes/mentions";
 import { visibleSubtitle, type ChatConversation } from "../workspace/conversation";
 import { badgeText } from "../workspace/layout";
@@ -127,6 +128,14 @@ export function ConversationPage(props: ConversationPageProps) {
   const sessionIds = useMemo(() => [conversation.id, conversation.canonicalSessionId].filter((id): id is string => Boolean(id)), [conversation.id, conversation.canonicalSessionId]);
   const boundary = props.forks?.source ? forkBoundaryIndex(rows) : -1;
   const now = Date.now();
+  const rowCalls = useLatestCallbacks({
+    onStop: props.onStop,
+    onStopAgentRequest: props.onStopAgentRequest,
+    onRetry: props.onRetry,
+    onUndoEdit: props.onUndoEdit,
+    onOpenFile: (path: string, edit?: RowEdit) => (edit ? openSource(edit) : openArtifact(path)),
+    onOpenAuthentication: props.onOpenAuthentication,
+  });
   const { scroller, virtualizer, atEnd, onScroll, onWheel, goToLatest, jumpTo, jumpMissing, highlighted } = useTranscriptScroll({
     conversationId: conversation.id,
     rows,
@@ -272,12 +281,12 @@ export function ConversationPage(props: ConversationPageProps) {
                       grouped={grouped}
                       separator={separators.has(item.index) && typeof row.timestampMs === "number" ? separatorLabel(row.timestampMs, now) : null}
                       viewerId={props.viewerId}
-                      onStop={active ? props.onStop : undefined}
-                      onStopAgentRequest={props.onStopAgentRequest}
-                      onRetry={props.onRetry}
-                      onUndoEdit={props.onUndoEdit}
-                      onOpenFile={(path, edit) => (edit ? openSource(edit) : openArtifact(path))}
-                      onOpenAuthentication={props.onOpenAuthentication}
+                      onStop={active ? rowCalls.onStop : undefined}
+                      onStopAgentRequest={rowCalls.onStopAgentRequest}
+                      onRetry={rowCalls.onRetry}
+                      onUndoEdit={rowCalls.onUndoEdit}
+                      onOpenFile={rowCalls.onOpenFile}
+                      onOpenAuthentication={rowCalls.onOpenAuthentication}
                       contactRequest={props.contactRequest}
                       sessionIds={sessionIds}
                       onNavigate={jumpTo}

@@ -1,5 +1,6 @@
 import { fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { measuredViewport } from "./viewport";
 import { ConversationPage, type ConversationPageProps } from "../../src/conversation/ConversationPage";
 import { MessageActionsStore } from "../../src/messageActions/actionsStore";
 import { runtimeRows, type RuntimeEntry } from "../../src/transcript/runtimeRows";
@@ -35,14 +36,7 @@ function page(messages: TranscriptRow[], liveTurn: TurnView | null, messageActio
   return <ConversationPage {...props} />;
 }
 
-// jsdom lays nothing out; the list measures a viewport of this size.
-const sizes = ["offsetHeight", "offsetWidth"].map((key) => [key, Object.getOwnPropertyDescriptor(HTMLElement.prototype, key)] as const);
-beforeEach(() => {
-  for (const [key] of sizes) Object.defineProperty(HTMLElement.prototype, key, { configurable: true, get: () => 800 });
-});
-afterEach(() => {
-  for (const [key, descriptor] of sizes) if (descriptor) Object.defineProperty(HTMLElement.prototype, key, descriptor);
-});
+measuredViewport();
 
 const summary = () => document.querySelector<HTMLButtonElement>(".tamsu-tool-summary button")!;
 const reasoning = () => document.querySelector<HTMLDetailsElement>(".tamsu-thinking-row details")!;
