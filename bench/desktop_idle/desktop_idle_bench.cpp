@@ -1,10 +1,10 @@
 // An idle window's processor and memory: tamsu-desktop-e2e signed in against
 // the fake cloud on the private display, its processes' CPU time read from
 // /proc over a quiet spell in each state (composer focused, focus elsewhere,
-// the settings dialog open), beside a bare WebKitGTK window (empty page, and
-// one focused text field); and what one bridge round trip costs. Run by hand
-// from the tree's root, pinned: `taskset -c 14 <this>`; TAMSU_IDLE_SECONDS
-// sets the spell (20 s).
+// the settings dialog open) with the times the page's thread was woken,
+// beside a bare WebKitGTK window (empty page, and one focused text field);
+// and what one bridge round trip costs. Run by hand from the tree's root,
+// pinned: `taskset -c 14 <this>`; TAMSU_IDLE_SECONDS sets the spell (20 s).
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,8 +47,28 @@ std::map<std::string, long> thread_ticks(const std::vector<int>& pids) {
   return out;
 }
 
-// Percent of one core each process used over the spell: the web process, and all of the tree.
-std::pair<double, double> idle_cpu(int root) {
+// The times a thread went to sleep and was woken again: its voluntary context switches.
+long wakes(int pid, int tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "voluntary_ctxt_switches:") {
+      long n = 0;
+      in >> n;
+      return n;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+struct Idle {
+  double web = 0, all = 0;  // percent of one core: the web process, and all of the tree
+  double wakes = 0;         // per second, the web process's main thread (where the page's scripts run)
+};
+
+// What the window used over a quiet spell.
+Idle idle_cpu(int root) {
   const int seconds = std::stoi(core::env::get("TAMSU_IDLE_SECONDS").value_or("20"));
   std::this_thread::sleep_for(3s);  // what the last step started settles
   const int web = web_process(root);
@@ -59,10 +79,10 @@ std::pair<double, double> idle_cpu(int root) {
       if (auto s = read_stat(pid)) t += s->ticks;
     return t;
   };
-  const long web0 = read_stat(web).value_or(Stat{}).ticks, all0 = sum();
+  const long web0 = read_stat(web).value_or(Stat{}).ticks, all0 = sum(), woken0 = wakes(web, web);
   const auto before = thread_ticks(all);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long web1 = read_stat(web).value_or(Stat{}).ticks, all1 = sum();
+  const long web1 = read_stat(web).value_or(Stat{}).ticks, all1 = sum(), woken1 = wakes(web, web);
   // The threads that ran, for finding what wakes.
   for (const auto& [name, ticks] : thread_ticks(all)) {
     const auto was = before.find(name);
@@ -70,7 +90,7 @@ std::pair<double, double> idle_cpu(int root) {
     if (used > 0) std::printf("    %s: %ld ticks\n", name.c_str(), used);
   }
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK)) * seconds / 100.0;
-  return {(web1 - web0) / hz, (all1 - all0) / hz};
+  return {(web1 - web0) / hz, (all1 - all0) / hz, static_cast<double>(woken1 - woken0) / seconds};
 }
 
 void memory(const char* what, int root) {
@@ -123,24 +143,27 @@ constexpr const char* kProbe = R"JS(
   done(seen);)JS";
 
 // A floor under one clock tick over the spell is taken as one tick, so the ratio is a lower bound ("≥").
-void row(const char* state, std::pair<double, double> ours, double floor) {
+void row(const char* state, const Idle& ours, const Idle& floor) {
   const int seconds = std::stoi(core::env::get("TAMSU_IDLE_SECONDS").value_or("20"));
   const double tick = 100.0 / (static_cast<double>(sysconf(_SC_CLK_TCK)) * seconds);
-  std::printf("%-22s web process %5.2f %%  all processes %5.2f %%  floor %5.2f %%  web/floor %s%.1f×\n", state,
-              ours.first, ours.second, floor, floor < tick ? "≥" : "", ours.first / std::max(floor, tick));
+  std::printf(
+      "%-22s web process %5.2f %%  all processes %5.2f %%  floor %5.2f %%  web/floor %s%.1f×  page wakes %4.1f/s "
+      "(floor %4.1f/s)\n",
+      state, ours.web, ours.all, floor.web, floor.web < tick ? "≥" : "", ours.web / std::max(floor.web, tick),
+      ours.wakes, floor.wakes);
 }
 
 TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
   testing::private_display();
-  double floor_empty = 0, floor_focused = 0;
+  Idle floor_empty, floor_focused;
   {
     Floor bare(false);
     memory("bare window, first paint", bare.child.pid());
-    floor_empty = idle_cpu(bare.child.pid()).first;
+    floor_empty = idle_cpu(bare.child.pid());
   }
   {
     Floor bare(true);
-    floor_focused = idle_cpu(bare.child.pid()).first;
+    floor_focused = idle_cpu(bare.child.pid());
   }
 
   SignedInWindow window({.account = "acct_idlebench01", .email = "idle@example.test", .env = {}});
@@ -184,8 +207,8 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
   const auto settings = idle_cpu(root);
   probe("settings dialog");
 
-  std::printf("%% of one core, idle (bare window: empty page %.2f %%, focused field %.2f %%)\n", floor_empty,
-              floor_focused);
+  std::printf("%% of one core, idle (bare window: empty page %.2f %%, focused field %.2f %%)\n", floor_empty.web,
+              floor_focused.web);
   row("composer focused", focused, floor_focused);
   row("focus elsewhere", elsewhere, floor_empty);
   row("settings dialog open", settings, floor_empty);

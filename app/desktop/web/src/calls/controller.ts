@@ -7,6 +7,7 @@
 import { acceptThumbnail, allowedMediaUrl, CallBook, handoffCall, incomingCall, permissionText, signallingText, tryParseCall, type CallKind, type CallPhase, type CallRecord } from "./records";
 import { callSessionIdOf, callTargetFor, readGrant, type CallApi, type CallConversation, type CallTarget, type CurrentCall, type SessionCall } from "./callTargets";
 import { mediaDevicesOf, mediaParticipantsOf, type DeviceKind, type MediaAccess, type MediaDevice, type MediaParticipant, type RoomClient, type RoomFactory } from "./roomClient";
+import { every } from "../shared/clock";
 import { Signal, type Readable } from "../shared/store";
 
 export interface CallControllerOptions {
@@ -189,12 +190,12 @@ export class CallController implements Readable<number> {
   startReconciling(): () => void {
     const run = () => void this.reconcile();
     run();
-    const timer = setInterval(() => {
+    const stopTimer = every(RECONCILE_MS, () => {
       if (document.visibilityState === "visible") run();
-    }, RECONCILE_MS);
+    });
     window.addEventListener("focus", run);
     return () => {
-      clearInterval(timer);
+      stopTimer();
       window.removeEventListener("focus", run);
     };
   }

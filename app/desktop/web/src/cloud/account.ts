@@ -10,6 +10,7 @@ import { buildEnvironment, realtimeAllowed, signInProviders } from "./origin";
 import { CloudAuthError } from "./request";
 import { cloudSessionStore, type CloudSessionEntry } from "./sessionStore";
 import { openAccountSocket, type AccountSocket } from "./accountSocket";
+import { every } from "../shared/clock";
 import { Signal, type Readable } from "../shared/store";
 
 export type CloudStatus = "loading" | "signed-out" | "authenticated";
@@ -73,7 +74,7 @@ export class CloudAccount implements Readable<CloudAccountState> {
   readonly client: CloudApiClient;
   private readonly changed = new Signal<[CloudAccountState]>();
   private running: Promise<unknown> | null = null;
-  private timer: ReturnType<typeof setInterval> | null = null;
+  private stopTimer: (() => void) | null = null;
   private socket: AccountSocket | null = null;
   private reload: () => void;
   private refreshMs: number;
@@ -309,8 +310,8 @@ export class CloudAccount implements Readable<CloudAccountState> {
   }
 
   private stopWatching() {
-    if (this.timer) clearInterval(this.timer);
-    this.timer = null;
+    this.stopTimer?.();
+    this.stopTimer = null;
     window.removeEventListener("focus", this.onFocus);
     this.socket?.close();
     this.socket = null;
@@ -320,7 +321,7 @@ export class CloudAccount implements Readable<CloudAccountState> {
     this.stopWatching();
     if (this.state.status !== "authenticated" || !this.state.account) return;
     const accountId = String(this.state.account.accountId);
-    this.timer = setInterval(() => void this.refresh(), this.refreshMs);
+    this.stopTimer = every(this.refreshMs, () => void this.refresh());
     window.addEventListener("focus", this.onFocus);
     if (realtimeAllowed(this.client.origin, buildEnvironment())) {
       void cloudSessionStore.load().then((stored) => {

@@ -1,6 +1,7 @@
 // The account's own presence while it is signed in: online at once, a
 // heartbeat every 10 s, offline when the page goes away for good.
 import type { CloudApiClient } from "./api";
+import { every } from "../shared/clock";
 import { cloudSessionStore } from "./sessionStore";
 
 export function startOwnPresence(client: CloudApiClient, accountId: string, periodMs = 10000): () => void {
@@ -12,7 +13,7 @@ export function startOwnPresence(client: CloudApiClient, accountId: string, peri
     await client.presence(stored.token, state).catch(() => {});
   };
   void send("online");
-  const timer = setInterval(() => void send("heartbeat"), periodMs);
+  const stopTimer = every(periodMs, () => void send("heartbeat"));
   const offline = () => {
     if (token) void client.presence(token, "offline").catch(() => {});
     else void send("offline");
@@ -20,7 +21,7 @@ export function startOwnPresence(client: CloudApiClient, accountId: string, peri
   window.addEventListener("pagehide", offline);
   window.addEventListener("beforeunload", offline);
   return () => {
-    clearInterval(timer);
+    stopTimer();
     window.removeEventListener("pagehide", offline);
     window.removeEventListener("beforeunload", offline);
   };

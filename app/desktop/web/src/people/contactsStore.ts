@@ -7,6 +7,7 @@ import { CloudAuthError } from "../cloud/request";
 import { counterpartAccountId, readContact, readRequest, type Contact, type ContactRequest } from "./contactRecords";
 import { framePayload, type SocketHub } from "./socketHub";
 import { parseTamsuId } from "./tamsuId";
+import { every } from "../shared/clock";
 import { Signal, type Readable } from "../shared/store";
 
 export interface ContactsSnapshot {
@@ -50,7 +51,7 @@ export class ContactsStore implements Readable<ContactsSnapshot> {
   private changeCount = 0;
   private running: Promise<void> | null = null;
   private again = false;
-  private timer: ReturnType<typeof setInterval> | null = null;
+  private stopTimer: (() => void) | null = null;
   private stopSocket: (() => void) | null = null;
   private disposed = false;
 
@@ -67,14 +68,14 @@ export class ContactsStore implements Readable<ContactsSnapshot> {
 
   private start() {
     void this.refresh();
-    this.timer = setInterval(() => void this.refresh(), this.deps.periodMs ?? 15000);
+    this.stopTimer = every(this.deps.periodMs ?? 15000, () => void this.refresh());
     this.stopSocket = this.deps.hub?.add((m) => this.onFrame(m)) ?? null;
     window.addEventListener(DIRECTORY_CHANGED_EVENT, this.onDirectoryChanged);
   }
 
   private stop() {
-    if (this.timer) clearInterval(this.timer);
-    this.timer = null;
+    this.stopTimer?.();
+    this.stopTimer = null;
     this.stopSocket?.();
     this.stopSocket = null;
     window.removeEventListener(DIRECTORY_CHANGED_EVENT, this.onDirectoryChanged);

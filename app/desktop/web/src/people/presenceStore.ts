@@ -4,12 +4,13 @@ import type { CloudApiClient } from "../cloud/api";
 import type { SocketMessage } from "../cloud/accountSocket";
 import { PRESENCE_SUBJECT, readPresence, type PresenceEntry } from "./presence";
 import { framePayload, type SocketHub } from "./socketHub";
+import { every } from "../shared/clock";
 import { Signal, Readable } from "../shared/store";
 
 export class PresenceStore implements Readable<number> {
   private map = new Map<string, PresenceEntry>();
   private readonly changed = new Signal({ onFirst: () => this.start(), onLast: () => this.stop() });
-  private timer: ReturnType<typeof setInterval> | null = null;
+  private stopTimer: (() => void) | null = null;
   private stopSocket: (() => void) | null = null;
 
   constructor(private deps: { client: CloudApiClient; token: () => Promise<string | null>; hub?: SocketHub | null; periodMs?: number }) {}
@@ -24,13 +25,13 @@ export class PresenceStore implements Readable<number> {
 
   private start() {
     void this.refresh();
-    this.timer = setInterval(() => void this.refresh(), this.deps.periodMs ?? 15000);
+    this.stopTimer = every(this.deps.periodMs ?? 15000, () => void this.refresh());
     this.stopSocket = this.deps.hub?.add((m) => this.onFrame(m)) ?? null;
   }
 
   private stop() {
-    if (this.timer) clearInterval(this.timer);
-    this.timer = null;
+    this.stopTimer?.();
+    this.stopTimer = null;
     this.stopSocket?.();
     this.stopSocket = null;
   }

@@ -2,6 +2,7 @@
 // conversation, polled every 2 s while a view shows an account, and the
 // request channel that opens a conversation at its next unread discussion.
 import type { Json } from "../cloud/api";
+import { every } from "../shared/clock";
 import { Store, type Readable, Signal } from "../shared/store";
 
 export interface AttentionEntry {
@@ -52,7 +53,7 @@ export class AttentionPoller implements Readable<AttentionMap | null> {
   private readonly map = new Store<AttentionMap | null>(null, { onFirst: () => this.start(), onLast: () => this.stop() });
   private running = false;
   private again = false;
-  private timer: ReturnType<typeof setInterval> | null = null;
+  private stopTimer: (() => void) | null = null;
   private stopped = true;
   private stopReads: (() => void) | null = null;
 
@@ -67,15 +68,15 @@ export class AttentionPoller implements Readable<AttentionMap | null> {
   private start() {
     this.stopped = false;
     void this.poll();
-    this.timer = setInterval(() => void this.poll(), this.deps.periodMs ?? 2000);
+    this.stopTimer = every(this.deps.periodMs ?? 2000, () => void this.poll());
     this.stopReads = this.deps.discussionRead?.(this.onEvent) ?? null;
     window.addEventListener(LOCAL_STATE_CHANGED_EVENT, this.onEvent);
   }
 
   private stop() {
     this.stopped = true;
-    if (this.timer) clearInterval(this.timer);
-    this.timer = null;
+    this.stopTimer?.();
+    this.stopTimer = null;
     this.stopReads?.();
     this.stopReads = null;
     window.removeEventListener(LOCAL_STATE_CHANGED_EVENT, this.onEvent);

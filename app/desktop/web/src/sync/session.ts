@@ -3,6 +3,7 @@
 // when an account is signed in and stops it when the account leaves.
 import type { CloudAccount } from "../cloud/account";
 import { buildEnvironment, realtimeAllowed } from "../cloud/origin";
+import { every } from "../shared/clock";
 import { SyncController, timedPullDue, type ControllerOptions, type Readiness } from "./controller";
 import { ChatSyncEngine } from "./engine";
 import { RealtimeConnection } from "./realtime";
@@ -46,7 +47,7 @@ export function startChatSync(account: CloudAccount, accountId: string, options:
       pulling = false;
     }
   };
-  let tick = setInterval(() => void timed(), 15000);
+  let stopTick = every(15000, () => void timed());
   const onFocus = () => {
     if (Date.now() - lastFocusPull < 5000) return;
     lastFocusPull = Date.now();
@@ -67,11 +68,11 @@ export function startChatSync(account: CloudAccount, accountId: string, options:
     setFastMode(next: boolean) {
       if (next === fast) return;
       fast = next;
-      clearInterval(tick);
-      tick = setInterval(() => void timed(), fast ? 2000 : 15000);
+      stopTick();
+      stopTick = every(fast ? 2000 : 15000, () => void timed());
     },
     stop() {
-      clearInterval(tick);
+      stopTick();
       window.removeEventListener("focus", onFocus);
       document.removeEventListener("visibilitychange", onVisible);
       realtime?.close();

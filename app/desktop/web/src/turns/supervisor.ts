@@ -3,6 +3,7 @@
 import { desktopCommand } from "../bridge/commands";
 import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
+import { every } from "../shared/clock";
 import type { TurnSnapshot } from "./snapshots";
 
 export function readinessAgentIds(accountId: string, definitions: Array<{ agentId?: string; id?: string; archived?: boolean; archivedAt?: unknown }>, runtimeReady: boolean): string[] {
@@ -19,7 +20,7 @@ export function readinessAgentIds(accountId: string, definitions: Array<{ agentI
 // only after the current list went through, and never with an empty list.
 export class ReadinessAnnouncer {
   ready = false;
-  private timer: ReturnType<typeof setInterval> | null = null;
+  private stopTimer: (() => void) | null = null;
   private chain: Promise<void> = Promise.resolve();
 
   constructor(
@@ -32,12 +33,12 @@ export class ReadinessAnnouncer {
 
   start() {
     void this.announce();
-    this.timer = setInterval(() => void this.announce(), this.periodMs);
+    this.stopTimer = every(this.periodMs, () => void this.announce());
   }
 
   stop() {
-    if (this.timer) clearInterval(this.timer);
-    this.timer = null;
+    this.stopTimer?.();
+    this.stopTimer = null;
     this.ready = false;
   }
 
@@ -78,19 +79,19 @@ export class DesktopTurnSupervisor {
   private seen = new Set<string>();
   private account: string | null = null;
   private subsessionsSynced = false;
-  private timer: ReturnType<typeof setInterval> | null = null;
+  private stopTimer: (() => void) | null = null;
   private busy = false;
 
   constructor(private ports: SupervisorPorts) {}
 
   start(periodMs = 1000) {
-    this.timer = setInterval(() => void this.tick(), periodMs);
+    this.stopTimer = every(periodMs, () => void this.tick());
     void this.tick();
   }
 
   stop() {
-    if (this.timer) clearInterval(this.timer);
-    this.timer = null;
+    this.stopTimer?.();
+    this.stopTimer = null;
   }
 
   async tick(): Promise<void> {
