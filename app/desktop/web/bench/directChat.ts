@@ -2,7 +2,7 @@
 // COUNT messages (every tenth with a photo and its preview) held by the direct
 // chats' source, then messages arriving one at a time, each read as the
 // workspace and the transcript read it (the chat's record, its rows, their
-// time separators, and the look for requests in it). Prints the bytes allocated per message (V8's sampling heap
+// time separators, and the look for requests in it), through the workspace's store. Prints the bytes allocated per message (V8's sampling heap
 // profiler, counting what the collector freed since) and the time.
 // Run: npx vite-node bench/directChat.ts   (COUNT=… sets the chat's length, 1000)
 import { Session } from "node:inspector/promises";
@@ -10,7 +10,10 @@ import { DirectChatsSource } from "../src/directChats/directChatsSource";
 import { conversationKey } from "../src/directChats/keys";
 import type { InterfaceEvent } from "../src/sync/engine";
 import type { LocalMessage } from "../src/sync/wire";
-import { separatorIndexes } from "../src/conversation/transcriptLayout";
+import { separatorIndexes, TurnRowKeys } from "../src/conversation/transcriptLayout";
+import { discussionSummaries } from "../src/conversation/messageJump";
+import { ConversationSources } from "../src/app/conversationSources";
+import { WorkspaceStore } from "../src/workspace/workspaceStore";
 import { DirectFallback } from "../src/directChats/fallbackRequests";
 import { ContactRequestRunner } from "../src/directChats/contactRequests";
 
@@ -51,13 +54,23 @@ const shown = conversationKey(BOB, "person");
 const now = () => START + (COUNT + ARRIVING + 10) * SPACING_MS;
 const fallback = new DirectFallback({ accountId: ME, claims: null as never, waitEnded: () => {}, chats: () => [], now });
 const runner = new ContactRequestRunner({ accountId: ME, ready: () => true, now } as never);
-// What the page reads of the shown chat after each change.
+// The workspace lists the chats and shows the open one; the transcript keys its rows and marks their separators
+// and discussions.
+const sources = new ConversationSources();
+sources.register("direct-chats", source);
+const chatState = { activeSessionId: "draft:local-chat", sessions: [], activeSession: { id: "draft:local-chat", draft: true }, localAgent: { label: "Tamsu" } };
+const store = new WorkspaceStore({ sources, invoke: (async (name: string) => (name === "desktop_chat_state" ? chatState : null)) as never, watchTurn: () => () => {}, inDesktopShell: true, store: null, now });
+await store.load();
+await store.select(shown);
+const keys = new TurnRowKeys();
 const read = () => {
   for (const { ctx, messages } of source.contactChats()) {
     fallback.waiting(messages, ctx);
     runner.waiting(messages, ctx);
   }
-  const chat = source.conversations(shown).find((c) => c.id === shown)!;
+  const chat = store.getSnapshot().shown!;
+  keys.keysOf(chat.messages);
+  discussionSummaries(chat.messages);
   return { chat, separators: separatorIndexes(chat.messages) };
 };
 for (let n = 1; n <= COUNT; n += 1) source.messages.applyEvents([upsert(message(n))]);

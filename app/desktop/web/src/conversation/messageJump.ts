@@ -58,10 +58,13 @@ export interface DiscussionSummary {
 
 /** Per root row id: the discussion replies among the rows (rows that carry a discussion action for it). */
 export function discussionSummaries(rows: readonly TranscriptRow[]): Map<string, DiscussionSummary> {
+  const out = new Map<string, DiscussionSummary>();
+  // Most transcripts hold no reply: they need no index of their rows' ids.
+  const replies = rows.filter((row) => row.id && (row.messageAction as { kind?: unknown } | null | undefined)?.kind === "thread");
+  if (replies.length === 0) return out;
   const rootOf = new Map<string, string>();
   for (const row of rows) if (row.id) for (const id of rowIds(row)) if (!rootOf.has(id)) rootOf.set(id, row.id);
-  const out = new Map<string, DiscussionSummary>();
-  for (const row of rows) {
+  for (const row of replies) {
     const action = readMessageAction(row.messageAction);
     if (action?.kind !== "thread" || !row.id) continue;
     const root = rootOf.get(action.source.sourceMessageId);

@@ -202,6 +202,8 @@ export class TurnRowKeys {
 
   /** One key per row, never two alike: a turn's key goes to its stored row only while no row has it as its own id. */
   keysOf(rows: readonly TranscriptRow[]): string[] {
+    // Without a turn's key to hand on, each row is keyed by its own id.
+    if (this.turnOf.size === 0) return rows.map((row, index) => row.id ?? `row-${index}`);
     const own = new Set(rows.map((row) => row.id));
     const used = new Set<string>();
     return rows.map((row, index) => {
