@@ -159,10 +159,12 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
   EXPECT_EQ(page(subtitle + " === 'online'"), json(true)) << flow.shown();
   EXPECT_LT(std::chrono::steady_clock::now() - online_at, 4s) << "the presence change did not arrive live";
   ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "Hello Bob "));
+  const std::string typed = "q('textarea[aria-label=Message]').value";
+  ASSERT_EQ(page(typed + " === 'Hello Bob '"), json(true)) << flow.shown();
   ASSERT_TRUE(flow.click("button[aria-label='Emoji, stickers, and GIFs']"));
-  const json emoji = page("q('[role=listbox] [role=option]')",
-                          "q('[role=listbox] [role=option]').click();"
-                          " setTimeout(() => done(q('textarea[aria-label=Message]').value), 200);");
+  ASSERT_EQ(page("q('[role=listbox] [role=option]')", "q('[role=listbox] [role=option]').click(); done(true);"),
+            json(true));
+  const json emoji = page(typed + ".length > 'Hello Bob '.length", "done(" + typed + ");");
   ASSERT_TRUE(emoji.is_string()) << emoji.dump();
   const std::string greeting = emoji.get<std::string>();
   ASSERT_GT(greeting.size(), std::string("Hello Bob ").size()) << "the picker inserted nothing";
