@@ -1,11 +1,15 @@
 // The real program in a real window: WebKitWebDriver on 127.0.0.1 starts
 // tamsu-desktop --automation on a private display, and the tests drive its
 // page and its command bridge.
+#include <elf.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -240,6 +244,39 @@ TEST(DesktopProgram, SigtermEndsItWhileItsDisplayHangs) {
   }
   ::kill(display, SIGCONT);
   EXPECT_TRUE(ended) << "tamsu-desktop still runs 15 s after SIGTERM";
+}
+
+// The symbols `binary` defines in its dynamic symbol table (what it exports), by name.
+std::vector<std::string> exported_symbols(const std::filesystem::path& binary) {
+  std::ifstream in(binary, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = [&](std::size_t offset) { return image.data() + offset; };
+  Elf64_Ehdr head;
+  std::memcpy(&head, image.data(), sizeof head);
+  std::vector<std::string> names;
+  for (int i = 0; i < head.e_shnum; ++i) {
+    Elf64_Shdr section, strings;
+    std::memcpy(&section, at(head.e_shoff + std::size_t(i) * head.e_shentsize), sizeof section);
+    if (section.sh_type != SHT_DYNSYM) continue;
+    std::memcpy(&strings, at(head.e_shoff + std::size_t(section.sh_link) * head.e_shentsize), sizeof strings);
+    for (std::size_t n = 1; n < section.sh_size / sizeof(Elf64_Sym); ++n) {
+      Elf64_Sym symbol;
+      std::memcpy(&symbol, at(section.sh_offset + n * sizeof symbol), sizeof symbol);
+      if (symbol.st_shndx != SHN_UNDEF) names.emplace_back(at(strings.sh_offset + symbol.st_name));
+    }
+  }
+  return names;
+}
+
+TEST(DesktopProgram, ExportsNoneOfItsOwnCode) {
+  // What the loader looks up at every start: only the copies of the shared
+  // libraries' data the program refers to (std::cerr, type information).
+  const auto names = exported_symbols(TAMSU_DESKTOP_BIN);
+  ASSERT_FALSE(names.empty());
+  const auto own = std::ranges::count_if(names, [](const auto& name) { return name.find("tamsu") != name.npos; });
+  EXPECT_LT(names.size(), 200u);
+  // (main's own file is no library: a template instance of it may stay)
+  EXPECT_LE(own, 2);
 }
 
 }  // namespace
