@@ -14,6 +14,7 @@
 #include "tamsu/desktop/platform/menu_bar.hpp"
 #include "tamsu/desktop/platform/message_notification.hpp"
 #include "tamsu/desktop/platform/opener.hpp"
+#include "tamsu/desktop/platform/secret_service.hpp"
 #include "tamsu/desktop/platform/system_proxy.hpp"
 #include "tamsu/desktop/platform/transcript_trace.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
@@ -221,6 +222,7 @@ void add_startup_hooks(shell::StartupHooks& hooks) {
   hooks.cloud_api_base_url_from_env = [] {
     return error_text_of([] { cloud_api_endpoint::cloud_api_base_url_from_env(); });
   };
+  hooks.open_secret_store = [] { current_secret_service().open(); };
   hooks.cloud_session_load = [] {
     shell::StoredCloudAccount stored;
     stored.error = error_text_of([&] {

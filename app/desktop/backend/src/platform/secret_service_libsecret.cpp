@@ -84,6 +84,19 @@ bool has_default_collection() {
 
 class LibsecretService final : public SecretService {
  public:
+  // libsecret keeps the service and its session for the process once
+  // opened; the process's first search still takes some 20 ms more than the
+  // next, so one is made for an item nobody stores.
+  void open() override {
+    GError* error = nullptr;
+    if (::SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error))
+      g_object_unref(service);
+    g_clear_error(&error);
+    if (gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", "", "account", "", nullptr))
+      secret_password_free(found);
+    g_clear_error(&error);
+  }
+
   SecretReply lookup(std::string_view service, std::string_view account) override {
     std::string s(service), a(account);
     GError* error = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -639,6 +640,14 @@ WebKitWebView* GtkHost::on_automation_view(WebKitAutomationSession*, gpointer se
 
 void GtkHost::start() {
   started_ = true;
+  // Setup reads the stored session once the window is loading its page, the
+  // main loop waiting on it: the secret store's connection (round trips on
+  // the bus and its session's key exchange) is opened meanwhile, beside the
+  // web context's and the window's making.
+  const Edition edition = edition_from_environment();
+  std::future<void> secret_store_opened;
+  if (edition == Edition::Cloud && hooks_.open_secret_store)
+    secret_store_opened = std::async(std::launch::async, hooks_.open_secret_store);
   WebKitWebsiteDataManager* data = private_web_data();
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
@@ -668,7 +677,8 @@ void GtkHost::start() {
     create_window(context_.main_window);
     ::umask(previous);
   }
-  if (auto error = run_setup(*this, hooks_, edition_from_environment(), options_.relaunched)) {
+  if (secret_store_opened.valid()) secret_store_opened.wait();
+  if (auto error = run_setup(*this, hooks_, edition, options_.relaunched)) {
     report("Failed to setup app: " + *error);
     exiting_ = true;
     exit_status_ = 1;

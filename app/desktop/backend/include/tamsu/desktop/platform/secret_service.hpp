@@ -39,6 +39,10 @@ class SecretService {
   virtual SecretReply store(std::string_view service, std::string_view account, std::string_view secret) = 0;
   // Removing an item that is not there is Done.
   virtual SecretReply remove(std::string_view service, std::string_view account) = 0;
+  // Opens the connection to the store and searches it once, ahead of the
+  // first call, which would wait for both otherwise; blocks on the bus, from
+  // any thread. Nothing when it fails.
+  virtual void open() {}
 };
 
 // The Secret Service of the session bus named by DBUS_SESSION_BUS_ADDRESS (libsecret).

@@ -35,6 +35,9 @@ struct StartupHooks {
 
   // Cloud edition: the cloud API origin from the environment; an error text stops start-up.
   std::function<std::optional<std::string>()> cloud_api_base_url_from_env;
+  // Cloud edition: the secret store's connection, opened on a thread of its
+  // own while the window is made; setup waits for it before it reads the session.
+  std::function<void()> open_secret_store;
   // Cloud edition: the stored session (cloud_session_load).
   std::function<StoredCloudAccount()> cloud_session_load;
   // Cloud edition: the account's own storage switched on; an error text or nothing.
