@@ -174,7 +174,7 @@ endfunction()
 # definitions or options of its own, or it defines macros or opens a namespace
 # with a using-directive at file scope. Files that include GLib's family of C
 # headers come last, so their macros reach no file without them.
-set(TAMSU_LIBRARY_BATCH 8 CACHE STRING "Library files compiled as one translation unit")
+set(TAMSU_LIBRARY_BATCH 16 CACHE STRING "Library files compiled as one translation unit")
 
 function(_tamsu_library_batches target)
   get_target_property(sources ${target} SOURCES)
