@@ -35,6 +35,16 @@ export function separatorIndexes(rows: TranscriptRow[]): Set<number> {
   return out;
 }
 
+// Formatters by locale and form, each made once: a label is asked for every separator in view on each draw of
+// the list.
+const formatters = new Map<string, Intl.DateTimeFormat | Intl.RelativeTimeFormat>();
+
+function formatter<T extends Intl.DateTimeFormat | Intl.RelativeTimeFormat>(key: string, make: () => T): T {
+  let known = formatters.get(key);
+  if (!known) formatters.set(key, (known = make()));
+  return known as T;
+}
+
 export function separatorLabel(ms: number, nowMs: number, locale?: string): string {
   const date = new Date(ms);
   const time = `${String(date.getHours()).padStart(2, "0")}:${String(date.getMinutes()).padStart(2, "0")}`;
@@ -42,12 +52,12 @@ export function separatorLabel(ms: number, nowMs: number, locale?: string): stri
   const days = Math.round((startOf(new Date(nowMs)) - startOf(date)) / 86_400_000);
   if (days <= 0) return time;
   if (days === 1) {
-    const word = new Intl.RelativeTimeFormat(locale, { numeric: "auto" }).format(-1, "day");
+    const word = formatter(`relative\u0000${locale ?? ""}`, () => new Intl.RelativeTimeFormat(locale, { numeric: "auto" })).format(-1, "day");
     return `${word[0].toUpperCase()}${word.slice(1)} ${time}`;
   }
-  if (days <= 6) return `${new Intl.DateTimeFormat(locale, { weekday: "long" }).format(date)} ${time}`;
+  if (days <= 6) return `${formatter(`weekday\u0000${locale ?? ""}`, () => new Intl.DateTimeFormat(locale, { weekday: "long" })).format(date)} ${time}`;
   const sameYear = date.getFullYear() === new Date(nowMs).getFullYear();
-  const day = new Intl.DateTimeFormat(locale, { month: "short", day: "numeric", ...(sameYear ? {} : { year: "numeric" }) }).format(date);
+  const day = formatter(`${sameYear ? "day" : "dated"}\u0000${locale ?? ""}`, () => new Intl.DateTimeFormat(locale, { month: "short", day: "numeric", ...(sameYear ? {} : { year: "numeric" }) })).format(date);
   return `${day} ${time}`;
 }
 

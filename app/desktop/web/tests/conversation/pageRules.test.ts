@@ -9,6 +9,7 @@ import {
   goToLatestLabel,
   liveStatusLine,
   separatorIndexes,
+  separatorLabel,
   shouldFollow,
   TurnRowKeys,
   withoutQueuedRows,
@@ -54,6 +55,22 @@ describe("transcript layout", () => {
   it("a new day starts a separator; action rows and earlier times do not anchor", () => {
     const next = new Date(2026, 11, 17, 0, 5).getTime();
     expect([...separatorIndexes([row("a", day), row("act", day + 3_600_000, { role: "action" }), row("early", day - 1), row("b", next)])]).toEqual([0, 3]);
+  });
+
+  it("a day that turns within half an hour starts a separator", () => {
+    const late = new Date(2026, 11, 16, 23, 50).getTime();
+    const rows = [row("late", late), row("after", late + 15 * 60_000), row("then", late + 30 * 60_000 - 1), row("back", late + 40 * 60_000)];
+    expect([...separatorIndexes(rows)]).toEqual([0, 1]);
+    expect([...separatorIndexes([row("a", late - 20 * 60_000), row("b", late)])]).toEqual([0]);
+  });
+
+  it("labels a separator by how long ago its day was, in the locale asked for", () => {
+    const now = new Date(2026, 11, 16, 18, 0).getTime();
+    const at = (month: number, date: number, year = 2026) => new Date(year, month, date, 9, 5).getTime();
+    const labels = (locale: string) => [at(11, 16), at(11, 15), at(11, 12), at(10, 2), at(0, 3, 2025)].map((ms) => separatorLabel(ms, now, locale));
+    expect(labels("en-US")).toEqual(["09:05", "Yesterday 09:05", "Saturday 09:05", "Nov 2 09:05", "Jan 3, 2025 09:05"]);
+    expect(labels("de-DE")).toEqual(["09:05", "Gestern 09:05", "Samstag 09:05", "2. Nov. 09:05", "3. Jan. 2025 09:05"]);
+    expect(labels("en-US")[1]).toBe("Yesterday 09:05");
   });
 
   it("a plan card posted three times shows once, on its last row, at the newest revision", () => {
