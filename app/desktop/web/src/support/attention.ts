@@ -3,6 +3,7 @@
 // request channel that opens a conversation at its next unread discussion.
 import type { Json } from "../cloud/api";
 import { every } from "../shared/clock";
+import { sameData } from "../shared/sameData";
 import { Store, type Readable, Signal } from "../shared/store";
 
 export interface AttentionEntry {
@@ -38,7 +39,13 @@ export function attentionMap(entries: readonly Json[]): Map<string, AttentionEnt
   return out;
 }
 
-const signature = (m: AttentionMap) => JSON.stringify([...m].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)));
+// The same entries under the same keys. Compared in place: a poll every 2 s whose answer did not
+// change otherwise wrote two sorted texts of the whole map for the collector.
+function sameAttention(a: AttentionMap, b: AttentionMap): boolean {
+  if (a.size !== b.size) return false;
+  for (const [key, entry] of a) if (!sameData(entry, b.get(key))) return false;
+  return true;
+}
 
 export interface AttentionDeps {
   accountId: string;
@@ -107,7 +114,7 @@ export class AttentionPoller implements Readable<AttentionMap | null> {
       const still = await this.deps.session();
       if (!still || still.accountId !== this.deps.accountId) return;
       const shown = this.map.getSnapshot();
-      if (shown && signature(shown) === signature(next)) return;
+      if (shown && sameAttention(shown, next)) return;
       this.map.set(next);
     } catch {
       // the last map stays

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { CloudApiClient } from "../../src/cloud/api";
+import { CloudApiClient, type Json } from "../../src/cloud/api";
 import { isSupportConversation, presentSupportConversations, SUPPORT_NAME, SUPPORT_SUBTITLE, type SupportConversation } from "../../src/support/supportConversation";
 import { AttentionPoller, DiscussionRequests, navigationTarget } from "../../src/support/attention";
 import { Signal } from "../../src/shared/store";
@@ -146,6 +146,25 @@ describe("discussion attention", () => {
     await poller.poll();
     expect(poller.mapFor("acct_me")?.get("s0")).toBeDefined();
     stop();
+  });
+
+  it.each([
+    ["the same entries in another order", (e: Json[]) => [...e].reverse(), false],
+    ["an unread count that changed", (e: Json[]) => [{ ...e[0], thread_unread_count: 2 }, ...e.slice(1)], true],
+    ["another next unread message", (e: Json[]) => [{ ...e[0], next_message_id: null }, ...e.slice(1)], true],
+    ["one entry more", (e: Json[]) => [...e, ...entries(1, 50)], true],
+    ["one entry less", (e: Json[]) => e.slice(1), true],
+  ])("takes a new map for %s, comparing without writing the maps out", async (_name, change, replaced) => {
+    let answer: Json[] = entries(3);
+    const poller = new AttentionPoller({ accountId: "acct_me", session: async () => ({ accountId: "acct_me", token: "t" }), fetchAll: async () => answer });
+    await poller.poll();
+    const first = poller.mapFor("acct_me");
+    answer = change(answer);
+    const written = vi.spyOn(JSON, "stringify");
+    await poller.poll();
+    expect(written).not.toHaveBeenCalled();
+    written.mockRestore();
+    expect(poller.mapFor("acct_me") !== first).toBe(replaced);
   });
 
   it("sees a repeated navigation request as new and selects the matching conversation", () => {
