@@ -132,13 +132,14 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
   // A new chat: the tool call stands in the answer's timeline.
   ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "tool:ls {\"path\": \".\"}"));
   ASSERT_TRUE(flow.click("button.tamsu-send"));
-  EXPECT_EQ(
-      flow.when("transcript().includes('Tool finished:') && "
-                "q('.tamsu-tool-summary button')?.textContent.includes('completed')",
-                "const summary = q('.tamsu-tool-summary button').textContent; "
-                "q('.tamsu-tool-summary button').click(); "
-                "setTimeout(() => done({summary, tool: q('.tamsu-tool-row')?.getAttribute('aria-label')}), 100);"),
-      json::parse(R"({"summary": "Used 1 tool · completed", "tool": "ls, done"})"));
+  EXPECT_EQ(flow.when("transcript().includes('Tool finished:') && "
+                      "q('.tamsu-tool-summary button')?.textContent.includes('completed')",
+                      "const summary = q('.tamsu-tool-summary button').textContent; "
+                      "q('.tamsu-tool-summary button').click(); done(summary);"),
+            json("Used 1 tool · completed"));
+  EXPECT_EQ(flow.when("q('.tamsu-tool-row')", "done(q('.tamsu-tool-row').getAttribute('aria-label'));"),
+            json("ls, done"))
+      << flow.shown();
 
   // The agent starts a background session: its card under the answer shows the status of the session whose
   // copy this window keeps in the cloud (whether the child ran or found the one fake model busy) and opens it
