@@ -76,13 +76,17 @@ function requireBridge(name: string): NativeBridge {
 // whose message is the back end's sentence.
 export async function invokeDesktopCommand<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
   const bridge = requireBridge(name);
-  return measuredCall(name, async () => {
-    try {
-      return (await bridge.invoke(name, args)) as T;
-    } catch (error) {
-      throw new DesktopCommandError(name, error);
-    }
-  });
+  return measuredCall(name, () => desktopAnswer<T>(name, () => bridge.invoke(name, args)));
+}
+
+// The answer of command `name` as the shared call gives it, also of one the page's bootstrap sent before the
+// scripts loaded.
+export async function desktopAnswer<T = unknown>(name: string, sent: () => Promise<unknown>): Promise<T> {
+  try {
+    return (await sent()) as T;
+  } catch (error) {
+    throw new DesktopCommandError(name, error);
+  }
 }
 
 // A direct call: the rejection value reaches the caller unchanged.

@@ -3,7 +3,7 @@
 // started before them. One for the page: the session is the desktop's, the
 // same for every window, and this is the page's copy of it.
 import { desktopCommand } from "../bridge/commands";
-import { isDesktopShell } from "../bridge/desktop";
+import { desktopAnswer, isDesktopShell } from "../bridge/desktop";
 import { Signal } from "../shared/store";
 
 export interface CloudSessionEntry {
@@ -26,8 +26,26 @@ function readEntry(value: unknown): CloudSessionEntry | null {
   return { token: v.token, accountId: v.accountId, expiresAt: String(v.expiresAt ?? ""), deviceId: typeof v.deviceId === "string" ? v.deviceId : null };
 }
 
+declare global {
+  interface Window {
+    __TAMSU_BOOTSTRAP__?: { session?: Promise<unknown> };
+  }
+}
+
+// The answer the page's bootstrap asked for before the scripts loaded (index.html): taken by the first load,
+// dropped by a save or clear, which a later load must see.
+function takeAskedAtStart(): Promise<unknown> | undefined {
+  const bootstrap = window.__TAMSU_BOOTSTRAP__;
+  const asked = bootstrap?.session;
+  if (bootstrap) delete bootstrap.session;
+  return asked;
+}
+
 async function loadRaw(): Promise<CloudSessionEntry | null> {
-  if (isDesktopShell()) return readEntry(await desktopCommand("cloud_session_load"));
+  if (isDesktopShell()) {
+    const asked = takeAskedAtStart();
+    return readEntry(await (asked ? desktopAnswer("cloud_session_load", () => asked) : desktopCommand("cloud_session_load")));
+  }
   if (!warned) {
     warned = true;
     console.warn("[cloud-session] The session is kept in memory only in this browser; a restart signs you out.");
@@ -67,6 +85,7 @@ export const cloudSessionStore = {
   // Resolves whether the account changed.
   async save(entry: CloudSessionEntry, options: { announce?: boolean } = {}): Promise<boolean> {
     generation += 1;
+    takeAskedAtStart();
     pending = null;
     const previous = cache?.entry?.accountId ?? null;
     if (isDesktopShell()) {
@@ -86,6 +105,7 @@ export const cloudSessionStore = {
 
   async clear(): Promise<void> {
     generation += 1;
+    takeAskedAtStart();
     pending = null;
     if (isDesktopShell()) await desktopCommand("cloud_session_clear");
     else memory = null;
@@ -104,5 +124,6 @@ export const cloudSessionStore = {
     pending = null;
     memory = null;
     generation += 1;
+    takeAskedAtStart();
   },
 };
