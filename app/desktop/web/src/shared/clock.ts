@@ -32,7 +32,9 @@ function tick() {
 }
 
 function stopBase() {
-  if (timer !== null) started?.clear(timer);
+  // Called bare: the window's timer functions refuse any other `this`.
+  const clear = started?.clear;
+  if (timer !== null && clear) clear(timer);
   timer = null;
 }
 
