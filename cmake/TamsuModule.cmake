@@ -221,9 +221,44 @@ function(_tamsu_library_batches target)
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${result})
 endfunction()
 
+# The test programs' files, batched or alone, all start with the same
+# third-party and standard headers: gtest and gmock, JSON, Asio's coroutine
+# parts and the standard library's usual ones, about 4.5 s of one core to parse
+# at every unit. They are precompiled once, by tamsu_test_pch, and every test
+# program reuses that header (its flags are the test programs' own, so g++
+# takes it; -Winvalid-pch, which CMake adds, fails the build where it would
+# not). Only headers outside the tree go in, so a change of ours rebuilds no
+# more than before. -DTAMSU_TEST_PCH=OFF parses them in every unit again.
+option(TAMSU_TEST_PCH "Precompile the headers every test file parses" ON)
+set(TAMSU_TEST_PCH_HEADERS
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp>
+    <asio/io_context.hpp> <asio/detached.hpp> <asio/use_awaitable.hpp> <algorithm> <atomic> <chrono> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
+    <utility> <vector>)
+
+function(_tamsu_test_pch exe)
+  if(NOT TAMSU_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET tamsu_test_pch)
+    set(source ${CMAKE_BINARY_DIR}/tamsu_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Owns the test programs' precompiled header.\n")
+    add_library(tamsu_test_pch OBJECT ${source})
+    target_link_libraries(tamsu_test_pch PRIVATE tamsu_core GTest::gtest GTest::gmock)
+    target_compile_options(tamsu_test_pch PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og> -pthread)
+    list(TRANSFORM TAMSU_TEST_PCH_HEADERS REPLACE "^(.+)$" "$<$<COMPILE_LANGUAGE:CXX>:\\1>" OUTPUT_VARIABLE headers)
+    target_precompile_headers(tamsu_test_pch PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${exe} REUSE_FROM tamsu_test_pch)
+  # The desktop's programs get -pthread (_REENTRANT, which changes nothing in
+  # glibc or Asio on Linux) from GTK's flags; all take it, so one header fits all.
+  target_compile_options(${exe} PRIVATE -pthread)
+endfunction()
+
 function(_tamsu_test_exe exe sources lib deps)
   _tamsu_test_batches(${exe} "${sources}" compiled)
   add_executable(${exe} ${compiled})
+  _tamsu_test_pch(${exe})
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${lib} ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
   # A test program's own files only drive the libraries, which keep the build
