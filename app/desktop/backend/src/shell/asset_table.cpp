@@ -1,12 +1,9 @@
 #include "tamsu/desktop/shell/asset_table.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <utility>
 
 #include <brotli/decode.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "tamsu/core/http/url_coding.hpp"
 #include "tamsu/core/text/utf8.hpp"
@@ -24,20 +21,6 @@ std::optional<std::string> file_bytes(const AssetTableEntry& entry) {
                                               &decoded, reinterpret_cast<uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != entry.size) return std::nullopt;
   return out;
-}
-
-// Once its bytes are copied out, the pages wholly inside a stored value go
-// back to the kernel: a long-running window otherwise keeps every page of the
-// interface it ever served mapped (several MiB of the program's image), and a
-// later load reads the clean pages again from the program's file. A hint only:
-// the bytes read the same either way.
-void release_stored_pages(std::string_view value) {
-#ifdef MADV_PAGEOUT
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(value.data());
-  const std::uintptr_t begin = (start + page - 1) / page * page, end = (start + value.size()) / page * page;
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_PAGEOUT);
-#endif
 }
 
 // Percent-decoded, with every byte that is not well-formed UTF-8 as U+FFFD.
@@ -162,7 +145,6 @@ std::optional<Asset> EmbeddedAssets::find(std::string_view requested) const {
   if (entry == nullptr) return std::nullopt;
   auto bytes = file_bytes(*entry);
   if (!bytes) return std::nullopt;
-  release_stored_pages(entry->value);
   std::string type = content_type_for(path, *bytes);
   return Asset{std::move(*bytes), std::move(type), policy_};
 }

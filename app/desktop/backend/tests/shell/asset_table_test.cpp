@@ -2,18 +2,11 @@
 // (tests/shell/asset_fixture), and what the application's scheme serves.
 #include "tamsu/desktop/shell/asset_table.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop::shell {
 
@@ -86,48 +79,6 @@ TEST(EmbeddedAssets, ServesEveryPathWithItsType) {
   }
   // Decompressed whole, the CR of the source kept.
   EXPECT_EQ(assets.find("/digest/ical.js")->bytes, "export const a = 1;\r\nexport const b = 2;\rexport const c = 3;\n");
-}
-
-// This process's resident KiB of the mapping that starts at `start`.
-long resident_kib(const void* start) {
-  char head[32];
-  std::snprintf(head, sizeof head, "%lx-", reinterpret_cast<unsigned long>(start));
-  std::ifstream smaps("/proc/self/smaps");
-  bool in_mapping = false;
-  for (std::string line; std::getline(smaps, line);) {
-    if (line.starts_with(head)) in_mapping = true;
-    if (in_mapping && line.starts_with("Rss:")) return std::stol(line.substr(4));
-  }
-  return -1;
-}
-
-TEST(EmbeddedAssets, GivesBackTheStoredPagesOfWhatItServed) {
-  // A table whose one file lies in a read-only mapping of a file, as the program's image holds its table.
-  testing::TempDir dir("asset-pages");
-  const std::string path = (dir.path() / "image").string();
-  std::string file(64 * 4096, '\0');
-  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 7919) >> 5);
-  std::ofstream(path, std::ios::binary) << file;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  void* image = ::mmap(nullptr, file.size(), PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  ASSERT_NE(image, MAP_FAILED);
-  const std::string_view stored(static_cast<const char*>(image), file.size());
-  const AssetTableEntry entries[] = {{"/index.html", stored, false, file.size()}};
-  const AssetTable table{entries, {}, {}, ""};
-  const EmbeddedAssets assets(table);
-  ASSERT_EQ(stored, file);  // every page read in
-  ASSERT_GE(resident_kib(image), 64 * 4);
-
-  const auto served = assets.find("/");
-  ASSERT_TRUE(served);
-  EXPECT_EQ(served->bytes, file);
-  EXPECT_EQ(resident_kib(image), 0);
-  // Read again, the stored bytes are the same; served again, so is the page.
-  EXPECT_EQ(stored, file);
-  EXPECT_EQ(assets.find("/")->bytes, file);
-  ::munmap(image, file.size());
 }
 
 TEST(ContentType, SvgByNameThenTheBytesThenTheExtension) {
