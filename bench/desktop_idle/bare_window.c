@@ -6,10 +6,16 @@
 // back end; given "--script JS" it runs JS before each page's own scripts;
 // given "--automation" WebKitWebDriver may drive it, as it drives the desktop
 // program in the window flows; given "--size WxH" it opens at that size
-// (1200×800 by default).
+// (1200×800 by default); given "--polls PLAN" its own page (empty or focused)
+// runs the desktop page's idle schedule with nothing of ours: PLAN is
+// "every:sent:reply,..." and each second tick k posts, for each entry whose
+// `every` divides k, one script message of `sent` characters to a minimal
+// handler here that answers with `reply` characters of JSON, which the page
+// parses.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
 
@@ -48,6 +54,37 @@ static void serve_file(WebKitURISchemeRequest* request, gpointer folder) {
   g_free(file_path);
 }
 
+// Answers a poll at once with a JSON text of the length the message asks for.
+static gboolean answer_poll(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer unused) {
+  (void)content;
+  (void)unused;
+  char* text = jsc_value_to_string(value);
+  long length = 0;
+  const char* key = strstr(text, "\"reply\":");
+  if (key != NULL) length = strtol(key + 8, NULL, 10);
+  g_free(text);
+  GString* out = g_string_new("{\"ok\":true,\"value\":\"");
+  while ((long)out->len < length - 2) g_string_append_c(out, 'x');
+  g_string_append(out, "\"}");
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), out->str);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  g_string_free(out, TRUE);
+  return TRUE;
+}
+
+// The page's side of "--polls": a one-second timer posting the plan's messages.
+static const char kPollScript[] =
+    "<script>const plan = '%s'.split(',').filter(Boolean).map((e) => e.split(':').map(Number));"
+    "let tick = 0;"
+    "setInterval(() => { tick += 1;"
+    "  for (const [every, sent, reply] of plan) if (tick %% every === 0) {"
+    "    const head = '{\"reply\":' + reply + ',\"pad\":\"';"
+    "    window.webkit.messageHandlers.bench.postMessage(head + 'x'.repeat(Math.max(0, sent - head.length - 2)) + "
+    "'\"}').then(JSON.parse);"
+    "  } }, 1000);</script>";
+
 static WebKitWebView* automation_view(WebKitAutomationSession* session, gpointer view) {
   (void)session;
   return WEBKIT_WEB_VIEW(view);
@@ -64,6 +101,7 @@ int main(int argc, char** argv) {
   const char* url = NULL;
   const char* pages = NULL;
   const char* script = NULL;
+  const char* polls = NULL;
   int width = 1200, height = 800;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--focused") == 0) focused = TRUE;
@@ -71,6 +109,7 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--url") == 0 && i + 1 < argc) url = argv[++i];
     if (strcmp(argv[i], "--pages") == 0 && i + 1 < argc) pages = argv[++i];
     if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) script = argv[++i];
+    if (strcmp(argv[i], "--polls") == 0 && i + 1 < argc) polls = argv[++i];
     if (strcmp(argv[i], "--size") == 0 && i + 1 < argc && sscanf(argv[++i], "%dx%d", &width, &height) != 2)
       return 2;
   }
@@ -94,16 +133,26 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), own);
     webkit_user_script_unref(own);
   }
+  if (polls != NULL) {
+    if (strspn(polls, "0123456789:,") != strlen(polls)) return 2;
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", NULL);
+    g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(answer_poll), NULL);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-  if (url != NULL)
+  if (url != NULL) {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
-  else
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
-                              focused ? "<textarea autofocus></textarea><script>document.querySelector('textarea')"
+  } else {
+    gchar* poll_script = polls != NULL ? g_strdup_printf(kPollScript, polls) : g_strdup("");
+    gchar* html = g_strconcat(focused ? "<textarea autofocus></textarea><script>document.querySelector('textarea')"
                                         ".focus()</script>"
                                       : "<p>Tamsu</p>",
-                              "about:blank");
+                              poll_script, NULL);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html, "about:blank");
+    g_free(html);
+    g_free(poll_script);
+  }
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
   gtk_main();

@@ -2,13 +2,16 @@
 // the fake cloud on the private display, its processes' CPU time read from
 // /proc over a quiet spell in each state (composer focused, focus elsewhere,
 // the settings dialog open) with the times the page's thread was woken,
-// beside a bare WebKitGTK window (empty page, and one focused text field);
-// and what one bridge round trip costs. Run by hand from the tree's root,
+// beside a bare WebKitGTK window (empty page, and one focused text field),
+// and beside the bare window running the same polls as the page did in that
+// state (the same messages per second, with replies of the same sizes, each
+// parsed); and what one bridge round trip costs. Run by hand from the tree's root,
 // pinned: `taskset -c 14 <this>`; TAMSU_IDLE_SECONDS sets the spell (20 s).
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -106,10 +109,11 @@ void memory(const char* what, int root) {
 
 struct Floor {
   core::process::Child child;
-  explicit Floor(bool focused) {
+  explicit Floor(bool focused, const std::string& polls = "") {
     core::process::Command bare;
     bare.program = TAMSU_BARE_WINDOW_BIN;
     if (focused) bare.args = {"--focused"};
+    if (!polls.empty()) bare.args.insert(bare.args.end(), {"--polls", polls});
     bare.stdout_mode = core::process::Stdio::Null;
     bare.stderr_mode = core::process::Stdio::Null;
     bare.end_with_parent = true;
@@ -123,14 +127,20 @@ struct Floor {
   }
 };
 
-// Counts, in the page, the bridge commands it sends and the elements that
-// change, so a figure above the floor names what woke the page.
+// Counts, in the page, the bridge commands it sends (with the characters
+// sent and replied) and the elements that change, so a figure above the
+// floor names what woke the page and the poll floor can repeat it.
 constexpr const char* kProbe = R"JS(
   const p = window.__idleProbe ??= {invokes: {}, changes: {}};
   if (!p.wrapped) {
     // The bridge object is frozen: its messages are counted where they leave.
     const h = window.webkit.messageHandlers.tamsu, post = h.postMessage.bind(h);
-    h.postMessage = (text) => { const name = JSON.parse(text).name; p.invokes[name] = (p.invokes[name] || 0) + 1; return post(text); };
+    const entry = (name) => (p.invokes[name] ??= {count: 0, sent: 0, replied: 0});
+    h.postMessage = (text) => {
+      const name = JSON.parse(text).name, e = entry(name);
+      e.count += 1; e.sent += text.length;
+      return post(text).then((reply) => { entry(name).replied += typeof reply === "string" ? reply.length : 0; return reply; });
+    };
     new MutationObserver((records) => records.forEach((r) => {
       const e = r.target.nodeType === 1 ? r.target : r.target.parentElement;
       const key = r.type + " " + (r.attributeName || "") + " " + (e ? e.tagName.toLowerCase() + "." + String(e.className).split(" ")[0] + (e.id ? "#" + e.id : "") + "[" + (e.getAttribute("aria-label") || e.type || "") + "]" : "?");
@@ -142,19 +152,97 @@ constexpr const char* kProbe = R"JS(
   p.invokes = {}; p.changes = {};
   done(seen);)JS";
 
+// The bare window's "--polls" plan for what the page sent over `seconds`:
+// each command at its own rate (every k seconds, or n a second), with its
+// mean message and reply sizes.
+std::string poll_plan(const json& invokes, double seconds) {
+  std::string plan;
+  for (const auto& [name, e] : invokes.items()) {
+    const int count = e.value("count", 0);
+    if (count == 0) continue;
+    const double rate = count / seconds;
+    const long every = rate >= 1 ? 1 : std::lround(1 / rate);
+    const long copies = rate >= 1 ? std::lround(rate) : 1;
+    const std::string one = std::to_string(every) + ":" + std::to_string(e.value("sent", 0) / count) + ":" +
+                            std::to_string(e.value("replied", 0) / count);
+    for (long i = 0; i < copies; ++i) plan += (plan.empty() ? "" : ",") + one;
+  }
+  return plan;
+}
+
 // A floor under one clock tick over the spell is taken as one tick, so the ratio is a lower bound ("≥").
-void row(const char* state, const Idle& ours, const Idle& floor) {
+void row(const char* state, const Idle& ours, const Idle& floor, const Idle& polls) {
   const int seconds = std::stoi(core::env::get("TAMSU_IDLE_SECONDS").value_or("20"));
   const double tick = 100.0 / (static_cast<double>(sysconf(_SC_CLK_TCK)) * seconds);
+  const auto ratio = [&](const Idle& f) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%.1f×", f.web < tick ? "≥" : "", ours.web / std::max(f.web, tick));
+    return std::string(text);
+  };
   std::printf(
-      "%-22s web process %5.2f %%  all processes %5.2f %%  floor %5.2f %%  web/floor %s%.1f×  page wakes %4.1f/s "
-      "(floor %4.1f/s)\n",
-      state, ours.web, ours.all, floor.web, floor.web < tick ? "≥" : "", ours.web / std::max(floor.web, tick),
-      ours.wakes, floor.wakes);
+      "%-22s web process %5.2f %%  all processes %5.2f %%  floor %5.2f %%  web/floor %s  same polls %5.2f %%  "
+      "web/same polls %s  page wakes %4.1f/s (floor %4.1f/s, same polls %4.1f/s)\n",
+      state, ours.web, ours.all, floor.web, ratio(floor).c_str(), polls.web, ratio(polls).c_str(), ours.wakes,
+      floor.wakes, polls.wakes);
 }
 
 TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
   testing::private_display();
+  struct State {
+    State(const char* n, bool f) : name(n), focused(f) {}
+    const char* name;
+    bool focused;  // the bare window's field has focus
+    Idle ours, polls;
+    std::string plan;
+  };
+  std::vector<State> states = {{"composer focused", true}, {"focus elsewhere", false}, {"settings dialog open", false}};
+  {
+    SignedInWindow window({.account = "acct_idlebench01", .email = "idle@example.test", .env = {}});
+    ASSERT_EQ(window.failure(), "");
+    ChatFlow& flow = window.flow;
+    const int root = window.session.program_pid();
+    ASSERT_GT(root, 0);
+    memory("tamsu-desktop, workspace", root);
+    std::this_thread::sleep_for(10s);  // the start's own work (first sync, realtime ticket) ends
+
+    const std::string composer = "q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]')";
+    ASSERT_EQ(flow.when(composer, composer + ".focus(); done(document.activeElement === " + composer + ");"),
+              json(true));
+    FakeCloudProcess& cloud = FakeCloudProcess::shared();
+    std::size_t logged = 0;
+    const auto requests = [&] {
+      const json log = cloud.get("/__fake/log").value_or(json::array());
+      std::map<std::string, int> paths;
+      for (std::size_t i = logged; i < log.size(); ++i)
+        ++paths[log[i].value("method", "") + " " +
+                log[i].value("path", "").substr(0, log[i].value("path", "").find('?'))];
+      logged = log.size();
+      return json(paths);
+    };
+    // One state's spell, from one probe to the next, and what the page sent over it.
+    const auto spell = [&](State& state) {
+      window.session.run(kProbe);
+      const auto started = std::chrono::steady_clock::now();
+      state.ours = idle_cpu(root);
+      const json seen = window.session.run(kProbe);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+      state.plan = poll_plan(seen.value("invokes", json::object()), took.count());
+      std::printf("  page during %s: %s\n  cloud requests: %s\n  same polls: %s\n", state.name, seen.dump().c_str(),
+                  requests().dump().c_str(), state.plan.c_str());
+    };
+    requests();
+    spell(states[0]);
+    ASSERT_EQ(flow.when("true", "document.activeElement.blur(); done(document.activeElement === document.body);"),
+              json(true));
+    spell(states[1]);
+    ASSERT_TRUE(flow.click("button[aria-label='Open profile']"));
+    ASSERT_TRUE(flow.click(".tamsu-account-menu [role=menuitem][aria-label$='settings']"));
+    ASSERT_EQ(flow.when("q('[role=dialog] [role=tab]')"), json(true));
+    spell(states[2]);
+    memory("tamsu-desktop, settings", root);
+  }
+
+  // The floors run after the window has gone, so neither loads the other.
   Idle floor_empty, floor_focused;
   {
     Floor bare(false);
@@ -165,54 +253,15 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
     Floor bare(true);
     floor_focused = idle_cpu(bare.child.pid());
   }
-
-  SignedInWindow window({.account = "acct_idlebench01", .email = "idle@example.test", .env = {}});
-  ASSERT_EQ(window.failure(), "");
-  ChatFlow& flow = window.flow;
-  const int root = window.session.program_pid();
-  ASSERT_GT(root, 0);
-  memory("tamsu-desktop, workspace", root);
-  std::this_thread::sleep_for(10s);  // the start's own work (first sync, realtime ticket) ends
-
-  const std::string composer = "q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]')";
-  ASSERT_EQ(flow.when(composer, composer + ".focus(); done(document.activeElement === " + composer + ");"), json(true));
-  FakeCloudProcess& cloud = FakeCloudProcess::shared();
-  std::size_t logged = 0;
-  const auto requests = [&] {
-    const json log = cloud.get("/__fake/log").value_or(json::array());
-    std::map<std::string, int> paths;
-    for (std::size_t i = logged; i < log.size(); ++i)
-      ++paths[log[i].value("method", "") + " " +
-              log[i].value("path", "").substr(0, log[i].value("path", "").find('?'))];
-    logged = log.size();
-    return json(paths);
-  };
-  const auto probe = [&](const char* state) {
-    std::printf("  page during %s: %s\n  cloud requests: %s\n", state, window.session.run(kProbe).dump().c_str(),
-                requests().dump().c_str());
-  };
-  requests();
-  window.session.run(kProbe);
-  const auto focused = idle_cpu(root);
-  probe("composer focused");
-  ASSERT_EQ(flow.when("true", "document.activeElement.blur(); done(document.activeElement === document.body);"),
-            json(true));
-  window.session.run(kProbe);
-  const auto elsewhere = idle_cpu(root);
-  probe("focus elsewhere");
-  ASSERT_TRUE(flow.click("button[aria-label='Open profile']"));
-  ASSERT_TRUE(flow.click(".tamsu-account-menu [role=menuitem][aria-label$='settings']"));
-  ASSERT_EQ(flow.when("q('[role=dialog] [role=tab]')"), json(true));
-  window.session.run(kProbe);
-  const auto settings = idle_cpu(root);
-  probe("settings dialog");
+  for (State& state : states) {
+    Floor bare(state.focused, state.plan);
+    state.polls = idle_cpu(bare.child.pid());
+  }
 
   std::printf("%% of one core, idle (bare window: empty page %.2f %%, focused field %.2f %%)\n", floor_empty.web,
               floor_focused.web);
-  row("composer focused", focused, floor_focused);
-  row("focus elsewhere", elsewhere, floor_empty);
-  row("settings dialog open", settings, floor_empty);
-  memory("tamsu-desktop, settings", root);
+  for (const State& state : states)
+    row(state.name, state.ours, state.focused ? floor_focused : floor_empty, state.polls);
 }
 
 // What one bridge round trip costs the web process and the main process: a
