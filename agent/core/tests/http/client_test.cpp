@@ -293,7 +293,8 @@ TEST_P(HttpClientTest, CancellationStopsABodyReadPromptly) {
 
 TEST_P(HttpClientTest, ReadTimeoutAndDeadlines) {
   FakeHttpServer server;
-  HttpClient client(options(30s, 200ms));
+  // The gaps below stay well inside the time-out, so a loaded machine's late wake does not end the body early.
+  HttpClient client(options(30s, 400ms));
   {  // no head within the read time-out
     FakeResponse stall;
     stall.stall_before_head = true;
@@ -302,19 +303,19 @@ TEST_P(HttpClientTest, ReadTimeoutAndDeadlines) {
     auto result = client.send(get(server.url("/a")), CancellationToken());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), HttpErrorKind::Timeout);
-    EXPECT_GE(Clock::now() - start, 200ms);
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_GE(Clock::now() - start, 400ms);
+    EXPECT_LT(Clock::now() - start, 2s);
   }
   {  // the body stops: the gap counts, not the whole body
     FakeResponse slow;
-    slow.body = {{"a", 0ms}, {"b", 120ms}, {"c", 120ms}};
+    slow.body = {{"a", 0ms}, {"b", 150ms}, {"c", 150ms}, {"d", 150ms}};
     slow.framing = Framing::Chunked;  // no closing chunk: the body never ends
     slow.ending = Ending::Stall;
     server.enqueue(slow);
     auto result = client.send(get(server.url("/b")), CancellationToken());
     ASSERT_TRUE(result);
     std::optional<HttpError> error;
-    EXPECT_EQ(read_everything(result.response(), &error), "abc");
+    EXPECT_EQ(read_everything(result.response(), &error), "abcd");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), HttpErrorKind::Timeout);
   }
@@ -327,7 +328,7 @@ TEST_P(HttpClientTest, ReadTimeoutAndDeadlines) {
     BodyChunk first = result.response().read();
     ASSERT_TRUE(first.is_data());
     std::size_t total = first.data.size();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(600ms);
     std::optional<HttpError> error;
     total += read_everything(result.response(), &error).size();
     EXPECT_FALSE(error) << error->message();
