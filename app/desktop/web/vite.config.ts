@@ -17,6 +17,10 @@ export default defineConfig(({ mode }) => ({
   // The end-to-end bundle joins the fake cloud's loopback room in place of the media room client.
   resolve: { alias: { "@tamsu-emoji": emoji, "@tamsu-room-client": fileURLToPath(new URL(mode === "e2e" ? "./src/calls/loopbackRoom.ts" : "./src/calls/livekitRoom.ts", import.meta.url)) } },
   envPrefix: "VITE_",
+  // The engine keeps every script's text while the page lives, at two bytes a character once one is past
+  // Latin-1: a handful of quotes and dashes in the interface's texts doubled the workspace's 1.2 MB of code.
+  // Escaped, the same strings are read from one byte a character.
+  esbuild: { charset: "ascii" },
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {
     outDir: process.env.TAMSU_WEB_OUT_DIR || (mode === "e2e" ? "dist-e2e" : "dist"),

@@ -38,6 +38,14 @@ test("a new user signs up, the key pair is stored and the gate opens", async () 
   await page.locator(".app-cloud-gate").waitFor({ state: "detached" });
   const read = await scripts();
   assert.ok(read.includes("windowState") && read.includes("workspaceModules"), read.join(" "));
+  // The engine keeps each script's text for as long as the page lives, two bytes a character once one is past
+  // Latin-1: every script read at the empty workspace holds its text at one byte a character.
+  const wide = await page.evaluate(async () => {
+    const urls = performance.getEntriesByType("resource").map((e) => e.name).filter((u) => u.endsWith(".js"));
+    const texts = await Promise.all(urls.map(async (u) => [new URL(u).pathname, await (await fetch(u)).text()]));
+    return texts.filter(([, text]) => /[^\u0000-\u00ff]/.test(text)).map(([path]) => path);
+  });
+  assert.deepEqual(wide, []);
   // Linked in the order of their imports: the window's rules, then the features' that build on them.
   const linked = (await sheets()).map((s) => s.name);
   assert.deepEqual([linked[0], linked[1], linked.at(-1)], ["index", "windowState", "workspaceModules"], linked.join(" "));

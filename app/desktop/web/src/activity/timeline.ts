@@ -26,7 +26,7 @@ export function thinkingLine(thinkingText: string | null | undefined): string {
       .replace(/\*\*|__/g, "")
       .replace(/`([^`]*)`/g, "$1")
       .trim()
-      .replace(/[.。]$/, "")
+      .replace(/[.\u3002]$/, "")
       .trim();
     if (!line) continue;
     return line.length > 96 ? `${line.slice(0, 93).trim()}…` : line;

@@ -24,7 +24,7 @@ export function mentionTokenAt(draft: string, caret: number): MentionToken | nul
   return { start: at, end: caret, text: token, quoted, query: bare.replace(/\s+/g, " ").toLowerCase() };
 }
 
-const OWN_AGENT_PREFIX = /^@(?:my\s+)?tamsu(?=$|\s|[:;,.!?—-])/i;
+const OWN_AGENT_PREFIX = /^@(?:my\s+)?tamsu(?=$|\s|[:;,.!?\u2014-])/i;
 
 /** "@tamsu" or "@my tamsu" at the start becomes the agent's handle unless a mention there already names an agent. */
 export function rewriteOwnAgentPrefix(text: string, handle: string, firstMentionIsAgentAtStart: boolean): string {

@@ -120,7 +120,7 @@ const APPROVAL_WORDS = /\b(done|finished|complete|completed|approved|accepted)\b
 const APPROVAL_OBJECT = /\b(this|it|the work|the task|the issue)(?:\s+is|'s|\s+was)?\s+(done|finished|complete|completed|approved|accepted)\b/;
 
 export function isApproval(text: string): boolean {
-  const t = collapse(text).toLowerCase().replace(/[?？]/g, "");
+  const t = collapse(text).toLowerCase().replace(/[?\uFF1F]/g, "");
   if (APPROVAL_START.test(t)) return true;
   if (/^yes\b/.test(t) && APPROVAL_WORDS.test(t.slice(3))) return true;
   return APPROVAL_OBJECT.test(t);

@@ -130,7 +130,7 @@ export interface CloudConversation {
 }
 
 const PROCESSING_MAX_AGE_MS = 90000;
-const PLACEHOLDER_TEXT = /^(queued|processing|requesting)(\.{0,3}|…)?$/i;
+const PLACEHOLDER_TEXT = /^(queued|processing|requesting)(\.{0,3}|\u2026)?$/i;
 const FINAL = new Set(["complete", "failed", "cancelled", "processing_failed", "no_response"]);
 const isFinal = (state: string | undefined) => state === undefined || FINAL.has(state);
 const ms = (iso: string) => {

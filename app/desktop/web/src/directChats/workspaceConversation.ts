@@ -122,7 +122,7 @@ function stoppedRow(c: CloudConversation, request: MessageRow, replyTo: string |
   };
 }
 
-const PLACEHOLDER_TEXT = /^(queued|processing|requesting)(\.{0,3}|…)?$/i;
+const PLACEHOLDER_TEXT = /^(queued|processing|requesting)(\.{0,3}|\u2026)?$/i;
 export const isPlaceholderAnswer = (r: MessageRow) => isAnswer(r) && r.deliveryState === "processing" && (!r.text.trim() || PLACEHOLDER_TEXT.test(r.text.trim()));
 
 /**

@@ -43,7 +43,7 @@ function mentionAgent(m: Mention, text: string, sender: string, members: Member[
   return validAgentReference(agentId, owner, sender, members);
 }
 
-const HANDLE = /(^|\s)@(my[ \t]+tamsu(?=$|[\p{P}\s])|[\p{L}\p{N}._'’-]+)/gu;
+const HANDLE = /(^|\s)@(my[ \t]+tamsu(?=$|[\p{P}\s])|[\p{L}\p{N}._'\u2019-]+)/gu;
 
 export function textHandles(text: string): string[] {
   const out: string[] = [];
@@ -154,7 +154,7 @@ export function mentionDirectory(participants: Member[]): MentionDirectory {
     const name = collapse(p.displayName);
     people.push({ accountId: p.accountId, handle: (letters(name) || "Participant").slice(0, 64), name });
     const agentName = "Tamsu";
-    const base = agentName.replace(/^.*?['’]s\s+/i, "");
+    const base = agentName.replace(/^.*?['\u2019]s\s+/i, "");
     agents.push({ accountId: p.accountId, agentId: defaultAgentId(p.accountId), ownerAccountId: p.accountId, handle: (letters(base) + letters(name)).slice(0, 64), name: agentName, ownerName: name });
   }
   const unique = <T extends { handle: string }>(list: T[]) => {
@@ -170,7 +170,7 @@ export function mentionDirectory(participants: Member[]): MentionDirectory {
 export function delegationFromAnswer(answerText: string, directory: MentionDirectory, respondingAgentId: string, requestDepth: number | null) {
   const depth = requestDepth ?? 0;
   if (depth !== 0) return null;
-  for (const match of answerText.matchAll(/@([\p{L}\p{N}._'’-]+)/gu)) {
+  for (const match of answerText.matchAll(/@([\p{L}\p{N}._'\u2019-]+)/gu)) {
     const entry = directory.agents.find((a) => directoryKey(a.handle) === directoryKey(match[1]) && a.agentId !== respondingAgentId);
     if (entry) return { targetCloudAgentId: entry.agentId, targetCloudAgentOwnerAccountId: entry.ownerAccountId, targetCloudAgentOwnerName: entry.ownerName, agentMentionDepth: depth + 1 };
   }

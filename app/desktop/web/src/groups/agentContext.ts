@@ -28,7 +28,7 @@ export function answerRecipients(accountId: string, wire: { fromAccountId: strin
   return [...new Set(all.filter((a) => a && a !== accountId && (!members || members.has(a))))].sort();
 }
 
-const PLACEHOLDER = /^(queued|processing|requesting)(\.{0,3}|…)$/i;
+const PLACEHOLDER = /^(queued|processing|requesting)(\.{0,3}|\u2026)$/i;
 
 export function threadContext(
   request: GroupMessagePayload,

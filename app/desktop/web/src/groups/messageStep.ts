@@ -21,7 +21,7 @@ export function groupSourceKey(m: GroupMessagePayload, wire: Pick<LocalMessage, 
   return { sourceTransport: transport, sourceEventId: `${transport}:${wire.messageId}${suffix}` };
 }
 
-const PROCESSING_TEXT = /^processing[\s.…]*$/i;
+const PROCESSING_TEXT = /^processing[\s.\u2026]*$/i;
 const OPEN = new Set(["queued", "processing"]);
 const FINAL = new Set(["complete", "failed", "cancelled"]);
 

@@ -100,7 +100,7 @@ function fromDescribedRequest(answer: string): ReportProposalResult | null {
   if (!SPEAKS_OF_DRAFT.test(answer) && !CANNOT.test(answer)) return null;
   const quoted =
     firstQuotedBlock(answer) ??
-    /to (?:send|submit)\b[^"“\n]*["“]([^"”]+)["”][^.\n]*?\bto a (?:human )?maintainer/i.exec(answer)?.[1]?.trim() ??
+    /to (?:send|submit)\b[^"\u201C\n]*["\u201C]([^"\u201D]+)["\u201D][^.\n]*?\bto a (?:human )?maintainer/i.exec(answer)?.[1]?.trim() ??
     null;
   if (!quoted) return null;
   const category = /feedback|suggestion/i.test(answer) ? "feedback" : "issue";

@@ -15,7 +15,7 @@ export interface SharedContent {
 
 const VIDEO_EXTENSIONS = [".avi", ".m4v", ".mkv", ".mov", ".mp4", ".webm"];
 const URL_PATTERN = /https?:\/\/[^\s<>"']+/gi;
-const TRAILING = /[.,;:!?)\]}'"»”’]+$/;
+const TRAILING = /[.,;:!?)\]}'"\u00BB\u201D\u2019]+$/;
 
 const isVideo = (a: { mimeType?: string; name: string }) => (a.mimeType ?? "").toLowerCase().startsWith("video/") || VIDEO_EXTENSIONS.some((ext) => a.name.toLowerCase().endsWith(ext));
 

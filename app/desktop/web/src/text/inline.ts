@@ -22,7 +22,7 @@ export function parseValidUrl(text: string): URL | null {
 
 const TRAILING_PUNCTUATION = new Set([".", ",", "!", "?", ";", ":", "。", "，", "！", "？", "；", "："]);
 const CLOSERS: Record<string, string> = { ")": "(", "]": "[", "}": "{" };
-const BARE_LINK_STOP = /[\s<>"'“”‘’`]/;
+const BARE_LINK_STOP = /[\s<>"'\u201C\u201D\u2018\u2019`]/;
 
 function count(text: string, char: string): number {
   let total = 0;

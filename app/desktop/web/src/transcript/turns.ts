@@ -51,7 +51,7 @@ export function splitStopNotice(answer: string, error: string | null | undefined
   return { answer, error: error ?? null, notice: cancelled ? "Response stopped" : null };
 }
 
-const PLACEHOLDER_TEXT = /^\s*(?:queued|processing|requesting)(?:\.{1,3}|…)?\s*$/i;
+const PLACEHOLDER_TEXT = /^\s*(?:queued|processing|requesting)(?:\.{1,3}|\u2026)?\s*$/i;
 
 /** Texts an agent posts while it has nothing to say yet. */
 export function isPlaceholderReplyText(text: string | null | undefined): boolean {

@@ -140,7 +140,7 @@ export function titleFromMessage(text: string, attachmentCount = 0): string {
 }
 
 function firstSentence(text: string): string {
-  const match = /^[\s\S]*?[.!?。！？](?=\s|$)/.exec(text.trim());
+  const match = /^[\s\S]*?[.!?\u3002\uFF01\uFF1F](?=\s|$)/.exec(text.trim());
   const sentence = match ? match[0] : text.trim().split("\n")[0];
   return sentence.trim();
 }
