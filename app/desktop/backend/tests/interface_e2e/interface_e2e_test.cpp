@@ -217,10 +217,12 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
             json(""))
       << flow.shown();
   // An edit the agent makes stands as a row of its own: the file with what it added and removed and the diff (shown
-  // at first, folded and unfolded); Undo puts the file back.
+  // at first, folded and unfolded); Undo puts the file back. The chat's folder is the window's private HOME, so the
+  // file goes with it.
   std::string workspace =
       session.invoke("desktop_chat_state", {{"activeSessionId", nullptr}})["value"].value("cwd", "");
   if (workspace.starts_with("~")) workspace = core::env::get("HOME").value_or("") + workspace.substr(1);
+  ASSERT_EQ(std::filesystem::path(workspace), session.home());
   const std::filesystem::path edited = std::filesystem::path(workspace) / "edit-row-e2e.txt";
   std::ofstream(edited) << "buy milk\nand bread\n";
   ASSERT_TRUE(

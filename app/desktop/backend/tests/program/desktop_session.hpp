@@ -1,7 +1,8 @@
 #pragma once
 // One WebDriver session over a desktop program: WebKitWebDriver on
 // 127.0.0.1 starts it with --automation on the private display, inside a
-// private HOME; the tests drive its page and its command bridge.
+// private HOME that is also its working folder; the tests drive its page and
+// its command bridge.
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -162,6 +163,9 @@ class DesktopSession {
     driver.args = {"--port=" + std::to_string(port_), "--host=127.0.0.1"};
     driver.stdout_mode = core::process::Stdio::Null;
     driver.stderr_mode = core::process::Stdio::Null;
+    // The program starts in its private HOME, as from a launcher: what it writes in its working folder (an
+    // agent's edit, a project-scope install) goes with the rest, and two test programs never share one.
+    driver.cwd = home_->path();
     // The driver ends with the test program, and the program it started with the driver.
     driver.end_with_parent = true;
     driver_ = core::process::Child::spawn(driver);
