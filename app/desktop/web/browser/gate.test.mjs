@@ -1,7 +1,12 @@
 // The built interface in chromium against the fake cloud.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
+import { readdirSync } from "node:fs";
+import { join } from "node:path";
+import { desktopAnswers, distFolder, launch, openPage, serveDist, startCloud } from "./support.mjs";
+
+// Views the empty workspace never draws, each a chunk of its own that is read when the view first opens.
+const ON_DEMAND = ["LmStudioSetupPanel", "OllamaSetupPanel", "ProjectsPage", "SessionDetails", "GroupManagementPanel", "CreateChannelDialog", "ReportDialog", "ImageEditorDialog", "LivePhotoReviewDialog", "MediaPreviewView", "stickerSet", "DigestPage", "FactoryPage", "CallWindowView", "sections"];
 
 let cloud;
 let CLOUD;
@@ -38,6 +43,12 @@ test("a new user signs up, the key pair is stored and the gate opens", async () 
   await page.locator(".app-cloud-gate").waitFor({ state: "detached" });
   const read = await scripts();
   assert.ok(read.includes("windowState") && read.includes("workspaceModules"), read.join(" "));
+  // The empty workspace reads the window's state and the workspace with what they share, and none of the views
+  // it does not draw (a static import of one would fold its chunk back into the workspace's).
+  const built = readdirSync(join(distFolder(), "assets")).filter((f) => f.endsWith(".js")).map((f) => f.replace(/-[\w-]+\.js$/, ""));
+  assert.deepEqual(ON_DEMAND.filter((view) => !built.includes(view)), []);
+  assert.deepEqual(read.filter((chunk) => ON_DEMAND.includes(chunk)), []);
+  assert.deepEqual(read, ["MediaMenuSection", "ProviderSignInDialog", "escape", "groupRules", "index", "providerViews", "register", "vendor", "windowState", "workspaceModules"]);
   // The engine keeps each script's text for as long as the page lives, two bytes a character once one is past
   // Latin-1: every script read at the empty workspace holds its text at one byte a character.
   const wide = await page.evaluate(async () => {

@@ -8,6 +8,7 @@ import { cloudSessionStore } from "../cloud/sessionStore";
 import { Avatar } from "../images/Avatar";
 import { formatTamsuId } from "../people/tamsuId";
 import { CopyButton } from "./CopyButton";
+import { AppearanceSection, DevicesSection, ProfileSection } from "./sectionViews";
 import { useEscapeLayer } from "../shared/escape";
 
 const MENU_WIDTH_PX = 17.75 * 16;
@@ -88,6 +89,10 @@ export function AccountMenu({ accountId }: { accountId: string | null }) {
     return () => document.removeEventListener("mousedown", onDown);
   }, [open]);
   useEscapeLayer(() => setOpen(false), open);
+  // The settings tabs are read once the menu that opens them shows.
+  useEffect(() => {
+    if (open) for (const section of [ProfileSection, DevicesSection, AppearanceSection]) section.preload();
+  }, [open]);
 
   const picture = account ? (
     <Avatar kind="human" seed={String(avatar?.seed ?? accountId ?? "")} name={name} imageUrl={typeof record?.avatarUrl === "string" ? record.avatarUrl : null} cloudOrigin={account.client.origin} size={32} />

@@ -6,7 +6,7 @@ import { registerSettingsSection } from "../app/settingsSections";
 import { AccountMenu } from "./AccountMenu";
 import { AccountSettingsHost } from "./AccountSettingsDialog";
 import { applyAppearance } from "./appearance";
-import { AppearanceSection, DevicesSection, ProfileSection } from "./sections";
+import { AppearanceSection, DevicesSection, ProfileSection } from "./sectionViews";
 import "./account.css";
 
 function AccountSettingsPiece({ accountId }: WorkspacePageProps) {

@@ -8,6 +8,7 @@ import { resolveTheme, storedThemeMode, systemPrefersDark } from "./theme";
 import { ImageViewer, VideoViewer } from "../attachments/ImageViewer";
 import type { LivePhotoSource } from "../attachments/livePhoto";
 import type { ViewAttachment } from "../attachments/rules";
+import { mediaRequestKey } from "../attachments/mediaRequest";
 import { useEscapeLayer } from "../shared/escape";
 
 export interface MediaAttachment {
@@ -37,7 +38,6 @@ declare global {
   }
 }
 
-export const mediaRequestKey = (id: string) => `tamsu:attachment-media:${id}`;
 const ZOOM_STEP = 0.25;
 
 export function isVideo(a: MediaAttachment | undefined): boolean {

@@ -3,7 +3,7 @@
 import "../workspace/register";
 import "../digest/register";
 import "../providers/register";
-import "../projects/ProjectsPage";
+import "../projects/register";
 import "../people/register";
 import "../support/NextUnreadDiscussion";
 import "../attachments/register";

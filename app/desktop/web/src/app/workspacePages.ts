@@ -1,7 +1,8 @@
 // Destinations and pieces that features hand to the workspace: a page for a
 // rail destination, a piece at the bottom of the navigation rail, and
 // background pieces mounted on every page while an account is signed in.
-import { createElement, lazy, Suspense, type ComponentType, type ReactNode } from "react";
+import type { ComponentType, ReactNode } from "react";
+import { viewOnDemand, type OnDemandView } from "../shared/onDemand";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 
 // What the workspace shows, for pieces that follow it (the message alerts).
@@ -39,11 +40,8 @@ export function registerWorkspacePage(destination: string, component: ComponentT
 }
 
 /** A destination whose page module is loaded the first time it is shown, with what shows meanwhile. */
-export function pageOnDemand(load: () => Promise<ComponentType<WorkspacePageProps>>, waiting: ReactNode = null): ComponentType<WorkspacePageProps> {
-  const Page = lazy(async () => ({ default: await load() }));
-  return function OnDemandPage(props: WorkspacePageProps) {
-    return createElement(Suspense, { fallback: waiting }, createElement(Page, props));
-  };
+export function pageOnDemand(load: () => Promise<ComponentType<WorkspacePageProps>>, waiting: ReactNode = null): OnDemandView<WorkspacePageProps> {
+  return viewOnDemand(load, waiting);
 }
 
 export function workspacePage(destination: string): ComponentType<WorkspacePageProps> | null {

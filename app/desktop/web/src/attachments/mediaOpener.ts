@@ -5,7 +5,7 @@
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell, listenDesktopEvent } from "../bridge/desktop";
 import { emitTo, windowOp } from "../bridge/window";
-import { mediaRequestKey } from "../app/MediaPreviewView";
+import { mediaRequestKey } from "./mediaRequest";
 import { resolveTheme, storedThemeMode, systemPrefersDark } from "../app/theme";
 
 export const MEDIA_WINDOW_LABEL = "media-preview";

@@ -17,7 +17,9 @@ import { ContextMeter } from "./ContextMeter";
 import { canFork, quoteLine, rowKey, type MessageActionsStore } from "../messageActions/actionsStore";
 import type { MessageAction } from "../envelopes/records";
 import { EditComposer, MessageActionsLayer, SelectionBar } from "../messageActions/MessageActionsLayer";
-import { CHAT_DETAIL_TABS, SessionDetails } from "../details/SessionDetails";
+import { CHAT_DETAIL_TABS } from "../details/tabs";
+// The detail pages' rules come in their place among the page's; their script waits for the first opened.
+import "../details/details.css";
 import type { SessionFacts } from "../details/sessionInfo";
 import { threadOf, type AgentThread, type AgentThreadList } from "../details/agentThreads";
 import type { BackgroundSessionTarget } from "./BackgroundSessions";
@@ -36,6 +38,10 @@ import { useMessageActionsState, useRowEntrance, useRowMarks, useRowSelection, u
 import { useTranscriptScroll, type RevealRequest } from "./useTranscriptScroll";
 import { useDestination, useLiveTurn, useMentions } from "./useConversationControls";
 import { useEscapeLayer } from "../shared/escape";
+import { viewOnDemand } from "../shared/onDemand";
+
+// Read the first time a detail page is opened (a hover or focus of its tab reads it ahead); its place stays meanwhile.
+const SessionDetails = viewOnDemand(async () => (await import("../details/SessionDetails")).SessionDetails, <div className="session-details" />);
 
 export interface ConversationPageProps {
   conversation: ChatConversation;
@@ -178,7 +184,7 @@ export function ConversationPage(props: ConversationPageProps) {
         ))}
         <nav role="tablist" aria-label="Session destinations">
           {CHAT_DETAIL_TABS.map((tab) => (
-            <button key={tab} type="button" role="tab" aria-selected={destination === tab} onClick={() => setDestination(tab)}>
+            <button key={tab} type="button" role="tab" aria-selected={destination === tab} onClick={() => setDestination(tab)} onPointerEnter={SessionDetails.preload} onFocus={SessionDetails.preload}>
               {tab}
             </button>
           ))}

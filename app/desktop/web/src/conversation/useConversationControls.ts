@@ -9,7 +9,7 @@ import { mentionableAgents, type SharedAgentSummary } from "../cloudAgents/store
 import { useWindowState } from "../app/windowState";
 import { useStore } from "../shared/store";
 import { rewriteOwnAgentPrefix } from "../composer/mentionToken";
-import type { DetailTab } from "../details/SessionDetails";
+import type { DetailTab } from "../details/tabs";
 import type { RowEdit, TurnView } from "../transcript/types";
 import type { ChatConversation } from "../workspace/conversation";
 import { liveStatusLine } from "./transcriptLayout";

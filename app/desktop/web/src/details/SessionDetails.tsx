@@ -19,9 +19,7 @@ import { infoParticipants, presenceSummary, type SessionFacts } from "./sessionI
 import { useContactCardOpener } from "../people/ContactCard";
 import { useStore } from "../shared/store";
 import "./details.css";
-
-export type DetailTab = "Messages" | "Info" | "Artifacts" | "Tasks";
-export const CHAT_DETAIL_TABS: DetailTab[] = ["Messages", "Info", "Artifacts", "Tasks"];
+import type { DetailTab } from "./tabs";
 
 export interface SessionDetailsProps {
   tab: Exclude<DetailTab, "Messages">;

@@ -4,7 +4,6 @@
 import { useEffect, useState } from "react";
 import { loadEmojiCatalog } from "./catalog";
 import { EmojiIndex } from "./picker";
-import { STICKERS } from "./stickers";
 import { loadThumbnailManifest, preloadThumbnails, type ThumbnailManifest } from "./thumbnails";
 
 export interface PickerData {
@@ -16,7 +15,7 @@ let shared: Promise<PickerData> | null = null;
 let loaded: PickerData | null = null;
 
 export function loadPickerData(): Promise<PickerData> {
-  shared ??= Promise.all([loadEmojiCatalog(), loadThumbnailManifest().catch(() => null)]).then(([catalog, manifest]) => {
+  shared ??= Promise.all([loadEmojiCatalog(), import("./stickerSet"), loadThumbnailManifest().catch(() => null)]).then(([catalog, { STICKERS }, manifest]) => {
     void preloadThumbnails().catch(() => undefined);
     loaded = { index: new EmojiIndex({ emoji: catalog.emoji, stickers: STICKERS }), manifest };
     return loaded;

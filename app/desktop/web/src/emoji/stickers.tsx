@@ -1,15 +1,13 @@
-// The sticker-style set ("Blob Emoji") the build carries, and the image of
-// one of its entries: inside the desktop shell fetched from the cloud's copy
-// by the back end, which checks it against the entry's SHA-256; the copy in
-// this bundle otherwise, or when that fetch fails.
-import catalogue from "virtual:tamsu-stickers";
+// The image of an entry of the sticker-style set ("Blob Emoji"): inside the
+// desktop shell fetched from the cloud's copy by the back end, which checks it
+// against the entry's SHA-256; the copy in this bundle otherwise, or when that
+// fetch fails.
 import { cloudApiOrigin } from "../cloud/origin";
 import { BLOB_EMOJI_COMMAND, mayFetchNatively } from "../images/remoteImageCache";
 import { inDesktopShell } from "../images/bridgeAccess";
 import { useRemoteImage } from "../images/useRemoteImage";
 import type { StickerEntry } from "./picker";
 
-export const STICKERS: readonly StickerEntry[] = catalogue.emoji;
 const stickerPath = (s: StickerEntry) => `/assets/blob-emoji/${s.sha256 ?? ""}/${encodeURIComponent(s.file)}`;
 
 export function StickerImage({ sticker, size = 32 }: { sticker: StickerEntry; size?: number }) {

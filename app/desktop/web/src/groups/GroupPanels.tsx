@@ -17,11 +17,16 @@ import { useWindowState } from "../app/windowState";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { isBlankConversation, railEntry } from "../workspace/sidebar";
 import type { GroupSendInput } from "./groupSend";
-import { CreateChannelDialog } from "./CreateChannelDialog";
-import { GroupManagementPanel, type GroupInvitationLink, type GroupPanelActions } from "./GroupManagementPanel";
+import type { GroupInvitationLink, GroupPanelActions } from "./GroupManagementPanel";
+// The panels' rules come in their place among the workspace's; their scripts are read when one first opens.
+import "./groups.css";
 import { GroupCallButton } from "../calls/CallEntryPoints";
 import { accountOfIdentity, groupSpaceView, type GroupSpaceView } from "./groupSpace";
 import { useStore } from "../shared/store";
+import { viewOnDemand } from "../shared/onDemand";
+
+const CreateChannelDialog = viewOnDemand(async () => (await import("./CreateChannelDialog")).CreateChannelDialog);
+const GroupManagementPanel = viewOnDemand(async () => (await import("./GroupManagementPanel")).GroupManagementPanel);
 
 const EMPTY: ContactsSnapshot = { contacts: [], requests: [], loading: false, error: null, initialLoadSettled: false };
 

@@ -8,7 +8,11 @@ import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { ContactsStore } from "../people/contactsStore";
 import { isSupportConversation } from "../support/supportConversation";
-import { ReportDialog, type LookupReport, type SubmitReport } from "./ReportDialog";
+import type { LookupReport, SubmitReport } from "./ReportProposalCard";
+import { viewOnDemand } from "../shared/onDemand";
+
+// The dialog is read when first opened; a hover or focus of its button reads it ahead.
+const ReportDialog = viewOnDemand(async () => (await import("./ReportDialog")).ReportDialog);
 
 /** Reports go out as the account's support requests, which its contacts store offers ("Not signed in." without its session). */
 export function supportTickets(client: CloudApiClient, accountId: string): { submit: SubmitReport; lookup: LookupReport } {
@@ -41,6 +45,8 @@ export function SupportReportButton({ conversation }: ConversationPieceProps) {
     <>
       <button
         type="button"
+        onPointerEnter={ReportDialog.preload}
+        onFocus={ReportDialog.preload}
         onClick={() => {
           setOpen(true);
           if (isDesktopShell() && !appVersion) void invokeDirect<string>("plugin:app|version").then((v) => setAppVersion(String(v ?? "")), () => {});

@@ -6,7 +6,7 @@ import { useMemo, type ReactNode } from "react";
 import { AnswerDecoratorContext, EmptyTranscriptContext, type AnswerDecorator, type TranscriptWrapperProps } from "../app/conversationPieces";
 import { useCurrentAccount } from "../app/currentAccount";
 import { isSupportConversation } from "../support/supportConversation";
-import { ReportProposalCard, SupportReportStore } from "./ReportDialog";
+import { ReportProposalCard, SupportReportStore } from "./ReportProposalCard";
 import { findReportProposal } from "./reportProposal";
 import { supportTickets } from "./SupportReportButton";
 import type { CloudApiClient } from "../cloud/api";

@@ -2,7 +2,7 @@
 // session's transcript and composer, and the detail rail (Info, Context,
 // Artifacts with folder browsing, Tasks).
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { registerWorkspacePage, registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
+import type { WorkspacePageProps } from "../app/workspacePages";
 import { desktopCommand } from "../bridge/commands";
 import { desktopCommandErrorMessage, isDesktopShell } from "../bridge/desktop";
 import { TranscriptRowView } from "../conversation/TranscriptRowView";
@@ -481,19 +481,3 @@ export function ProjectsPage({ store }: WorkspacePageProps) {
     </div>
   );
 }
-
-registerWorkspacePage("projects", ProjectsPage);
-
-// The way into Projects from the navigation rail (the destination is not one of the rail's four).
-function ProjectsEntry({ store }: WorkspacePageProps) {
-  const nav = useStore(store, (s) => s.nav);
-  if (!store || !isDesktopShell()) return null;
-  return (
-    <button type="button" aria-current={nav === "projects" ? "page" : undefined} onClick={() => store.openDestination("projects")}>
-      Projects
-    </button>
-  );
-}
-
-registerWorkspacePiece("rail-bottom", "projects", ProjectsEntry);
-

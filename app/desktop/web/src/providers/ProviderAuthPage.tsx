@@ -2,9 +2,8 @@
 // and the detail pane of one provider with its methods, saved access and the
 // removal of all saved access.
 import { useEffect, useMemo, useState, type ReactNode } from "react";
-import { LmStudioSetupPanel } from "../localServers/LmStudioSetupPanel";
-import { OllamaSetupPanel } from "../localServers/OllamaSetupPanel";
 import { portOf } from "../localServers/rules";
+import { viewOnDemand } from "../shared/onDemand";
 import { PanelButton } from "./PanelButton";
 import {
   buildProviderViews,
@@ -40,6 +39,12 @@ export interface ProviderAuthPageProps {
   onDismissGate?: () => void;
   onEnterChat?: (model?: string) => void | Promise<void>;
 }
+
+// The local servers' set-up panels are read when one is first opened; a hover or focus of its card reads it ahead.
+const LmStudioSetupPanel = viewOnDemand(async () => (await import("../localServers/LmStudioSetupPanel")).LmStudioSetupPanel);
+const OllamaSetupPanel = viewOnDemand(async () => (await import("../localServers/OllamaSetupPanel")).OllamaSetupPanel);
+const localPanels: Record<string, { preload(): void }> = { "lm-studio": LmStudioSetupPanel, ollama: OllamaSetupPanel };
+const readAhead = (id: string) => ({ onPointerEnter: () => localPanels[id]?.preload(), onFocus: () => localPanels[id]?.preload() });
 
 function Glyph({ id }: { id: string }) {
   const g = providerGlyph(id);
@@ -93,7 +98,7 @@ export function ProviderAuthPage(props: ProviderAuthPageProps) {
         {banner}
         <div className="provider-grid">
           {views.map((v) => (
-            <PanelButton key={v.id} className="provider-card" aria-label={v.label} onActivate={() => open(v.id)}>
+            <PanelButton key={v.id} className="provider-card" aria-label={v.label} onActivate={() => open(v.id)} {...readAhead(v.id)}>
               <Glyph id={v.id} />
               <span className="provider-card-text">
                 <strong>{v.label}</strong>
@@ -120,7 +125,7 @@ export function ProviderAuthPage(props: ProviderAuthPageProps) {
         <ul className="provider-rows">
           {views.map((v) => (
             <li key={v.id}>
-              <PanelButton className="provider-row" aria-current={props.selectedProviderId === v.id ? "true" : undefined} onActivate={() => open(v.id)}>
+              <PanelButton className="provider-row" aria-current={props.selectedProviderId === v.id ? "true" : undefined} onActivate={() => open(v.id)} {...readAhead(v.id)}>
                 <Glyph id={v.id} />
                 <span className="provider-card-text">
                   <strong>{v.label}</strong>

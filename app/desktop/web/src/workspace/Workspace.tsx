@@ -8,8 +8,8 @@ import type { ScheduledTasksState } from "../cloudAgents/store";
 import { ConversationPage } from "../conversation/ConversationPage";
 import { isDesktopShell, invokeDesktopCommand } from "../bridge/desktop";
 import type { LivePhotoSource } from "../attachments/livePhoto";
-import { ImageEditorDialog } from "../media/ImageEditorDialog";
-import { LivePhotoReviewDialog } from "../media/LivePhotoReviewDialog";
+// The picture editor's and live photo review's rules come in their place; their scripts when first opened.
+import "../media/media.css";
 import type { CloudMessagePort } from "../messageActions/actionsStore";
 import { DiscussionPanel } from "../messageActions/DiscussionPanel";
 import { discussionTargetOf } from "../messageActions/discussion";
@@ -28,6 +28,10 @@ import { accountIdOf, useWorkspaceServices } from "./useWorkspaceServices";
 import { useWorkspaceSync } from "./useWorkspaceSync";
 import "./workspace.css";
 import type { WatchTurn, WorkspacePorts } from "./workspacePorts";
+import { viewOnDemand } from "../shared/onDemand";
+
+const ImageEditorDialog = viewOnDemand(async () => (await import("../media/ImageEditorDialog")).ImageEditorDialog);
+const LivePhotoReviewDialog = viewOnDemand(async () => (await import("../media/LivePhotoReviewDialog")).LivePhotoReviewDialog);
 
 export interface WorkspaceProps {
   watchTurn: WatchTurn;

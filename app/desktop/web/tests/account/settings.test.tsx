@@ -84,7 +84,7 @@ describe("account settings dialog", () => {
     const account = await signedIn();
     mount(account);
     act(() => openAccountSettings());
-    const name = screen.getByPlaceholderText("Your display name");
+    const name = await screen.findByPlaceholderText("Your display name");
     fireEvent.change(name, { target: { value: "   " } });
     fireEvent.click(screen.getByRole("button", { name: "Save profile" }));
     expect(await screen.findByRole("alert")).toHaveProperty("textContent", "Enter a display name.");
@@ -105,7 +105,7 @@ describe("account settings dialog", () => {
     await account.signUp({ email: "avi@example.test", password: "long enough", displayName: "Avi", avatarUpload: { bytes: new Uint8Array([1, 2, 3]), contentType: "image/png" } });
     mount(account);
     act(() => openAccountSettings());
-    expect(screen.getByRole("alert").textContent).toBe("Account created, but the avatar could not be uploaded. Retry from Profile.");
+    expect((await screen.findByRole("alert")).textContent).toBe("Account created, but the avatar could not be uploaded. Retry from Profile.");
     fireEvent.click(screen.getByRole("button", { name: "Random avatar" }));
     expect(screen.queryByRole("alert")).toBeNull();
     expect(account.state.error).toBeNull();
@@ -121,6 +121,7 @@ describe("account settings dialog", () => {
     const account = await signedIn();
     mount(account);
     act(() => openAccountSettings());
+    await screen.findByRole("button", { name: "Random avatar" });
     const record = account.state.account!;
     act(() => windowState.notices.profileUpdated.notify({ ...record, avatar: { ...(record.avatar as object), style: "pixel-art" } }));
     fireEvent.click(screen.getByRole("button", { name: "Random avatar" }));
@@ -183,7 +184,7 @@ describe("account settings dialog", () => {
     const account = await signedIn();
     mount(account);
     act(() => openAccountSettings("appearance"));
-    fireEvent.click(screen.getByRole("radio", { name: "Dark" }));
+    fireEvent.click(await screen.findByRole("radio", { name: "Dark" }));
     expect(localStorage.getItem("tamsu.themeMode.v1")).toBe("dark");
     expect(document.body.classList.contains("theme-dark")).toBe(true);
     fireEvent.click(screen.getByRole("radio", { name: "Ocean Slate chat theme" }));

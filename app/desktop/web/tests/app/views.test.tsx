@@ -3,7 +3,8 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { chooseView } from "../../src/app/RootView";
 import { invitationToken } from "../../src/app/invitation";
 import { storedLoginMode } from "../../src/app/SignInPage";
-import { MediaPreviewView, clampZoom, isVideo, mediaRequestKey } from "../../src/app/MediaPreviewView";
+import { MediaPreviewView, clampZoom, isVideo } from "../../src/app/MediaPreviewView";
+import { mediaRequestKey } from "../../src/attachments/mediaRequest";
 
 const TOKEN = "tamsu_gi_" + "A".repeat(43);
 

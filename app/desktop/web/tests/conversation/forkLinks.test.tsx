@@ -228,6 +228,8 @@ describe("reactions under a message", () => {
     page(null, store, { conversation });
     await idle();
     const group = screen.getByRole("group", { name: "Message reactions" });
+    // A sticker's name comes with the emoji index, read on first use.
+    await within(group).findByRole("button", { name: "grinning reaction, 1 people" });
     const chips = [...group.querySelectorAll("button")].map((b) => [b.getAttribute("aria-label"), b.getAttribute("aria-pressed")]);
     expect(chips).toEqual([["👍 reaction, 2 people", "true"], ["🎉 reaction, 1 people", "false"], ["grinning reaction, 1 people", "false"]]);
     // A sticker-style reaction shows its picture.

@@ -38,7 +38,7 @@ describe("an edit's source preview", () => {
     );
     await act(() => new Promise<void>((resolve) => setTimeout(resolve, 50)));
     fireEvent.click(screen.getByRole("button", { name: "Open lists/notes.txt" }));
-    const shown = screen.getByRole("region", { name: "notes.txt destination" });
+    const shown = await screen.findByRole("region", { name: "notes.txt destination" });
     expect(screen.getByRole("tab", { name: "Artifacts" }).getAttribute("aria-selected")).toBe("true");
     expect(shown.textContent).toContain("lists/notes.txt");
     const lines = [...shown.querySelectorAll("figure[aria-label='Source preview'] tr")].map((tr) => [tr.textContent, tr.className]);

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { render, screen, waitFor } from "@testing-library/react";
-import { StickerImage, STICKERS } from "../../src/emoji/stickers";
+import { StickerImage } from "../../src/emoji/stickers";
+import { STICKERS } from "../../src/emoji/stickerSet";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 
 const origin = vi.hoisted(() => ({ value: "https://cloud.test" }));

@@ -1,7 +1,7 @@
 import { expect, test } from "vitest";
 import catalogue from "virtual:tamsu-stickers";
 import { EmojiIndex } from "../../src/emoji/picker";
-import { STICKERS } from "../../src/emoji/stickers";
+import { STICKERS } from "../../src/emoji/stickerSet";
 
 test("the build's sticker set fills the Blob Emoji collection, each entry a token-safe id with its image's digest", () => {
   expect(catalogue).toMatchObject({ schema: 2, license: "Apache-2.0", source: expect.stringMatching(/^emoji-datasource-google@/) });

@@ -47,7 +47,7 @@ describe("the support conversation's report", () => {
       </CurrentAccount.Provider>,
     );
     fireEvent.click(screen.getByRole("button", { name: "Send report" }));
-    fireEvent.change(screen.getByLabelText("Subject"), { target: { value: " Sync stalls " } });
+    fireEvent.change(await screen.findByLabelText("Subject"), { target: { value: " Sync stalls " } });
     fireEvent.change(screen.getByLabelText("Details"), { target: { value: "After waking up." } });
     fireEvent.click(screen.getByRole("button", { name: "Review report" }));
     fireEvent.click(screen.getByLabelText("I allow Tamsu to send the report shown above to Tamsu Support."));

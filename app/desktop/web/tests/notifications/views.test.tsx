@@ -3,7 +3,8 @@ import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { NotificationSettings, permissionText } from "../../src/notifications/NotificationSettings";
 import { PREFERENCES_KEY } from "../../src/notifications/preferences";
 import { createWindowState, WindowContext } from "../../src/app/windowState";
-import { ReportDialog, ReportProposalCard, SupportReportStore, type ReportSubmission } from "../../src/notifications/ReportDialog";
+import { ReportDialog } from "../../src/notifications/ReportDialog";
+import { ReportProposalCard, SupportReportStore, type ReportSubmission } from "../../src/notifications/ReportProposalCard";
 import { proposalSubmissionId } from "../../src/notifications/reportProposal";
 
 describe("notification preferences", () => {

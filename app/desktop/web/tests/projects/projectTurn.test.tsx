@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import "../../src/projects/ProjectsPage";
+import "../../src/projects/register";
 import { watchTurn } from "../../src/workspace/register";
 import { Workspace } from "../../src/workspace/Workspace";
 
@@ -64,6 +64,8 @@ describe("a project session's turn", () => {
     render(<Workspace watchTurn={watchTurn} />);
     await settle();
     fireEvent.click(screen.getByRole("button", { name: "Projects" }));
+    // The page is read when first opened.
+    await act(async () => void (await import("../../src/projects/ProjectsPage")));
     await settle();
     const box = screen.getByRole("textbox", { name: "Project message" });
     fireEvent.change(box, { target: { value: "list the folder" } });

@@ -1,0 +1,3 @@
+// Where the media window finds what the main window asked it to show: apart from the window's view, so the
+// main window hands a request over without reading the viewer.
+export const mediaRequestKey = (id: string) => `tamsu:attachment-media:${id}`;
