@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { desktopAnswers, distFolder, launch, openPage, serveDist, startCloud } from "./support.mjs";
 
 // Views the empty workspace never draws, each a chunk of its own that is read when the view first opens.
-const ON_DEMAND = ["LmStudioSetupPanel", "OllamaSetupPanel", "ProjectsPage", "SessionDetails", "GroupManagementPanel", "CreateChannelDialog", "ReportDialog", "ImageEditorDialog", "LivePhotoReviewDialog", "MediaPreviewView", "stickerSet", "DigestPage", "FactoryPage", "CallWindowView", "sections"];
+const ON_DEMAND = ["LmStudioSetupPanel", "OllamaSetupPanel", "ProjectsPage", "SessionDetails", "GroupManagementPanel", "CreateChannelDialog", "ReportDialog", "ImageEditorDialog", "LivePhotoReviewDialog", "MediaPreviewView", "stickerSet", "DigestPage", "FactoryPage", "CallWindowView", "sections", "ProviderSignInDialog"];
 
 let cloud;
 let CLOUD;
@@ -48,7 +48,7 @@ test("a new user signs up, the key pair is stored and the gate opens", async () 
   const built = readdirSync(join(distFolder(), "assets")).filter((f) => f.endsWith(".js")).map((f) => f.replace(/-[\w-]+\.js$/, ""));
   assert.deepEqual(ON_DEMAND.filter((view) => !built.includes(view)), []);
   assert.deepEqual(read.filter((chunk) => ON_DEMAND.includes(chunk)), []);
-  assert.deepEqual(read, ["MediaMenuSection", "ProviderSignInDialog", "escape", "groupRules", "index", "providerViews", "register", "vendor", "windowState", "workspaceModules"]);
+  assert.deepEqual(read, ["MediaMenuSection", "escape", "groupRules", "index", "providerViews", "providers", "register", "vendor", "windowState", "workspaceModules"]);
   // The engine keeps each script's text for as long as the page lives, two bytes a character once one is past
   // Latin-1: every script read at the empty workspace holds its text at one byte a character.
   const wide = await page.evaluate(async () => {

@@ -6,10 +6,13 @@ import { isDesktopShell } from "../bridge/desktop";
 import { DesktopAuthController, type AuthControllerState } from "./authController";
 import { useWindowState } from "../app/windowState";
 import { ProviderAuthPage } from "./ProviderAuthPage";
-import { ProviderSignInDialog } from "./ProviderSignInDialog";
 import { buildProviderViews, isLocalProvider, passesStartupTest, type AuthProviderRecord, type MethodMode, type ProviderView } from "./providerViews";
 import { useStore } from "../shared/store";
 import { useEscapeLayer } from "../shared/escape";
+import { viewOnDemand } from "../shared/onDemand";
+
+// The sign-in dialog is read when a sign-in first starts, or ahead of it once a provider page shows.
+const ProviderSignInDialog = viewOnDemand(async () => (await import("./ProviderSignInDialog")).ProviderSignInDialog);
 
 export interface LoginFlowOptions {
   authority?: string | null;
@@ -119,6 +122,9 @@ export function ProviderAccess({ children, onAuthSettings = false, onOpenAuthSet
   );
 
   useEscapeLayer(dismissAuthGate, showAuthGate);
+  useEffect(() => {
+    if (showAuthGate) ProviderSignInDialog.preload();
+  }, [showAuthGate]);
   return (
     <Context.Provider value={value}>
       {children}
@@ -157,6 +163,7 @@ export function ProviderSettingsSection({ fluid = false, showHeader = true }: { 
   const { auth, notices } = useWindowState();
   useEffect(() => {
     notices.authSettingsShown.notify();
+    ProviderSignInDialog.preload();
   }, [notices]);
   if (!access)
     return (
