@@ -47,6 +47,9 @@ function fromBase64(text: string): Uint8Array {
   return out;
 }
 
+const NOT_ASCII = /[^\x00-\x7f]/;
+const utf8 = new TextDecoder();
+
 function abortError(signal: AbortSignal): unknown {
   return signal.reason ?? new DOMException("The operation was aborted.", "AbortError");
 }
@@ -83,7 +86,6 @@ async function nativeFetch(url: string, init: FetchInit): Promise<FetchReply> {
   } finally {
     signal?.removeEventListener("abort", cancel);
   }
-  const headers = new Map(head.headers.map(([k, v]) => [k.toLowerCase(), v] as [string, string]));
   const first = head.body;
   let read: Promise<Uint8Array> | null = null;
   const bytes = () => {
@@ -121,14 +123,26 @@ async function nativeFetch(url: string, init: FetchInit): Promise<FetchReply> {
   // is a failed reply's, which many callers drop after looking at the status (it stays readable).
   const failed = head.status < 200 || head.status > 299;
   if (!hasBody(init.method ?? "GET", head.status) || failed) void bytes().catch(() => {});
+  let headers: Map<string, string> | null = null;
   return {
     status: head.status,
     url: head.url,
-    headers,
+    // Made when read: hardly any caller looks at them.
+    get headers() {
+      return (headers ??= new Map(head.headers.map(([k, v]) => [k.toLowerCase(), v] as [string, string])));
+    },
     bytes,
-    text: async () => new TextDecoder().decode(await bytes()),
+    text: async () => {
+      // A whole body of plain ASCII is its own text: no byte array and no decoding.
+      if (!("error" in first) && first.done) {
+        const raw = atob(first.data);
+        if (!NOT_ASCII.test(raw)) return raw;
+      }
+      return utf8.decode(await bytes());
+    },
   };
 }
+
 
 async function pageFetch(url: string, init: FetchInit): Promise<FetchReply> {
   const response = await fetch(url, {

@@ -7,6 +7,7 @@ import {
   createTransport,
   errorFromReply,
   parseBody,
+  type ReplyMemo,
   send,
   sendRaw,
   type CloudTransport,
@@ -75,8 +76,8 @@ export class CloudApiClient {
     return send<T>(this.transport, p, options, fallback);
   }
 
-  private call<T = Json>(token: string | null, method: string, p: string, fallback: string, body?: unknown) {
-    return this.request<T>(p, { method, token, body }, fallback);
+  private call<T = Json>(token: string | null, method: string, p: string, fallback: string, body?: unknown, memo?: ReplyMemo) {
+    return this.request<T>(p, { method, token, body, memo }, fallback);
   }
 
   private seen(account: unknown) {
@@ -269,11 +270,13 @@ export class CloudApiClient {
     const reply = await this.call(token, "PUT", path("/v2/chat/conversations/{c}/preferences", conversationId), "Could not synchronize the session title.", body);
     return need(reply?.preferences as Json | undefined, EMPTY_SYNC);
   }
-  async attention(token: string): Promise<Json[]> {
+  /** All pages; with `memo`, an unchanged single page is the list read last time. */
+  async attention(token: string, memo?: ReplyMemo): Promise<Json[]> {
     const out: Json[] = [];
     let after: string | undefined;
     for (;;) {
-      const page = list<Json>(await this.call<unknown>(token, "GET", "/v2/chat/attention" + query({ after }), "Could not load unread replies."));
+      const page = list<Json>(await this.call<unknown>(token, "GET", "/v2/chat/attention" + query({ after }), "Could not load unread replies.", undefined, after === undefined ? memo : undefined));
+      if (after === undefined && page.length < 200) return page;
       out.push(...page);
       if (page.length < 200) return out;
       after = String(page[page.length - 1].conversation_id ?? "");
@@ -424,8 +427,8 @@ export class CloudApiClient {
   sendAgentSubsessionMessage(token: string, sessionId: string, body: { clientMessageId: string; text: string; mentions: unknown[] }) {
     return this.call(token, "POST", path("/v1/cloud/agent-subsessions/{s}/messages", sessionId), "Could not send this message.", body);
   }
-  async pendingAgentSubsessionMessages(token: string) {
-    return list<Json>(await this.call<unknown>(token, "GET", "/v1/cloud/agent-subsessions/pending", "Could not load queued task messages."));
+  async pendingAgentSubsessionMessages(token: string, memo?: ReplyMemo) {
+    return list<Json>(await this.call<unknown>(token, "GET", "/v1/cloud/agent-subsessions/pending", "Could not load queued task messages.", undefined, memo));
   }
   async publishProviderAuthSnapshot(token: string, payload: Json) {
     await this.call(token, "POST", "/v1/cloud/agent-provider-auth/snapshots?intent=explicit", "Could not publish Cloud provider-auth snapshot.", payload);

@@ -43,6 +43,16 @@ export interface RequestOptions {
   signal?: AbortSignal;
   keepalive?: boolean;
   token?: string | null;
+  /** A poll's last answer: the same text again is the same value, not parsed anew. */
+  memo?: ReplyMemo;
+}
+
+// Kept by a poll that asks the same thing again and again: an unchanged answer gives back
+// the value read last time (one object for as long as the answer stays), so the poll can
+// tell it changed nothing before building anything from it. The value is shared: read only.
+export class ReplyMemo {
+  text: string | null = null;
+  value: unknown = undefined;
 }
 
 function field(body: unknown, key: string): unknown {
@@ -139,7 +149,14 @@ export async function send<T = unknown>(
   } catch (error) {
     throw new CloudAuthError(error instanceof Error && error.message ? error.message : "Network request failed.", "network_error", 0);
   }
+  const ok = reply.status >= 200 && reply.status <= 299;
+  const memo = options.memo;
+  if (ok && memo && memo.text === text) return memo.value as T;
   const body = parseBody(text);
-  if (reply.status < 200 || reply.status > 299) throw errorFromReply(reply.status, body, fallback);
+  if (!ok) throw errorFromReply(reply.status, body, fallback);
+  if (memo) {
+    memo.text = text;
+    memo.value = body;
+  }
   return body as T;
 }

@@ -8,6 +8,7 @@ import { counterpartAccountId, readContact, readRequest, type Contact, type Cont
 import { framePayload, type SocketHub } from "./socketHub";
 import { parseTamsuId } from "./tamsuId";
 import { every } from "../shared/clock";
+import { sameData } from "../shared/sameData";
 import { Signal, type Readable } from "../shared/store";
 
 export interface ContactsSnapshot {
@@ -89,9 +90,17 @@ export class ContactsStore implements Readable<ContactsSnapshot> {
 
   private onDirectoryChanged = () => void this.refresh();
 
+  // A change that says what the snapshot holds tells no view: the lists stay the same arrays.
   private set(next: Partial<ContactsSnapshot>) {
     if (this.disposed) return;
-    this.state = { ...this.state, ...next };
+    let state: ContactsSnapshot | null = null;
+    for (const key of Object.keys(next) as Array<keyof ContactsSnapshot>) {
+      if (sameData(next[key], this.state[key])) continue;
+      state ??= { ...this.state };
+      (state as Record<keyof ContactsSnapshot, unknown>)[key] = next[key];
+    }
+    if (!state) return;
+    this.state = state;
     this.changed.notify(this.state);
   }
 
@@ -126,7 +135,8 @@ export class ContactsStore implements Readable<ContactsSnapshot> {
       return;
     }
     const started = this.changeCount;
-    this.set({ loading: true });
+    // Only the first load is announced: the 15 s refresh of lists already shown draws nothing until they change.
+    if (!this.state.initialLoadSettled) this.set({ loading: true });
     try {
       const [contacts, requests] = await Promise.all([this.deps.client.contacts(token), this.deps.client.contactRequests(token)]);
       const lists = {

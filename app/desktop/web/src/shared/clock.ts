@@ -8,17 +8,24 @@ interface Job {
   ticks: number;
   left: number;
   run: () => void;
+  // The tick it was started in (0: between ticks): that tick does not count for it.
+  startedIn: number;
 }
 
 const jobs = new Set<Job>();
+// The tick running now, 0 between ticks.
+let ticking = 0;
+let ticks = 0;
 let timer: ReturnType<typeof setInterval> | null = null;
 // The timer functions the base tick runs on: a job started after they were replaced (a test's
 // fake clock) moves the base tick to the ones now in use, with the jobs already on it.
 let started: { set: typeof setInterval; clear: typeof clearInterval } | null = null;
 
+// Walks the set in place: a job stopped meanwhile is skipped by the walk, one started is passed over.
 function tick() {
-  for (const job of [...jobs]) {
-    if (!jobs.has(job) || (job.left -= 1) > 0) continue;
+  ticking = ticks += 1;
+  for (const job of jobs) {
+    if (job.startedIn === ticking || (job.left -= 1) > 0) continue;
     job.left = job.ticks;
     try {
       job.run();
@@ -29,6 +36,7 @@ function tick() {
       });
     }
   }
+  ticking = 0;
 }
 
 function stopBase() {
@@ -44,7 +52,7 @@ export function every(periodMs: number, run: () => void): () => void {
     const own = setInterval(run, periodMs);
     return () => clearInterval(own);
   }
-  const job: Job = { ticks: periodMs / SECOND, left: periodMs / SECOND, run };
+  const job: Job = { ticks: periodMs / SECOND, left: periodMs / SECOND, run, startedIn: ticking };
   jobs.add(job);
   if (timer !== null && started?.set !== setInterval) stopBase();
   if (timer === null) {

@@ -2,6 +2,7 @@
 // conversation, polled every 2 s while a view shows an account, and the
 // request channel that opens a conversation at its next unread discussion.
 import type { Json } from "../cloud/api";
+import { ReplyMemo } from "../cloud/request";
 import { every } from "../shared/clock";
 import { sameData } from "../shared/sameData";
 import { Store, type Readable, Signal } from "../shared/store";
@@ -50,7 +51,8 @@ function sameAttention(a: AttentionMap, b: AttentionMap): boolean {
 export interface AttentionDeps {
   accountId: string;
   session: () => Promise<{ accountId: string; token: string } | null>;
-  fetchAll: (token: string) => Promise<Json[]>;
+  /** All entries; the same list again (by `memo`) when the answer did not change. */
+  fetchAll: (token: string, memo: ReplyMemo) => Promise<Json[]>;
   periodMs?: number;
   /** Told when a discussion was read here, which asks for a poll at once. */
   discussionRead?: (listener: () => void) => () => void;
@@ -63,6 +65,9 @@ export class AttentionPoller implements Readable<AttentionMap | null> {
   private stopTimer: (() => void) | null = null;
   private stopped = true;
   private stopReads: (() => void) | null = null;
+  private readonly memo = new ReplyMemo();
+  // The entries the shown map was made of: the same list again changes nothing.
+  private read: readonly Json[] | null = null;
 
   constructor(private deps: AttentionDeps) {}
 
@@ -110,10 +115,13 @@ export class AttentionPoller implements Readable<AttentionMap | null> {
     try {
       const stored = await this.deps.session();
       if (!stored || stored.accountId !== this.deps.accountId) return;
-      const next = attentionMap(await this.deps.fetchAll(stored.token));
+      const entries = await this.deps.fetchAll(stored.token, this.memo);
       const still = await this.deps.session();
       if (!still || still.accountId !== this.deps.accountId) return;
       const shown = this.map.getSnapshot();
+      if (shown && entries === this.read) return;
+      const next = attentionMap(entries);
+      this.read = entries;
       if (shown && sameAttention(shown, next)) return;
       this.map.set(next);
     } catch {

@@ -13,7 +13,7 @@ export function useAttentionMap(accountId: string | null): AttentionMap | null {
   const poller = useMemo(
     () =>
       accountId
-        ? new AttentionPoller({ accountId, session: () => cloudSessionStore.load().catch(() => null), fetchAll: (token) => peopleClient().attention(token), discussionRead: discussionRead.subscribe })
+        ? new AttentionPoller({ accountId, session: () => cloudSessionStore.load().catch(() => null), fetchAll: (token, memo) => peopleClient().attention(token, memo), discussionRead: discussionRead.subscribe })
         : null,
     [accountId, discussionRead],
   );

@@ -6,6 +6,7 @@
 // subsession run here too, each under a lease of its own.
 import { buildExecutionSnapshot } from "../activity/executionSnapshot";
 import type { CloudApiClient, Json } from "../cloud/api";
+import { ReplyMemo } from "../cloud/request";
 import { encodeAgentResponse, type DeliveryState } from "../envelopes/agentResponse";
 import { Signal, type Readable } from "../shared/store";
 import { ExecutionLease, realClock, type LeaseClock } from "./lease";
@@ -250,6 +251,9 @@ const changeOf = (turn: TurnSnapshot) => JSON.stringify([turn.status ?? "", turn
 
 export class PendingSubsessionMessages {
   private readonly handled = new Set<string>();
+  private readonly memo = new ReplyMemo();
+  // The list last taken, with the account it was taken for: the same answer again (every second at idle) starts nothing new.
+  private taken: { accountId: string; list: readonly Json[] } | null = null;
 
   constructor(private readonly ports: SubsessionPorts) {}
 
@@ -262,8 +266,11 @@ export class PendingSubsessionMessages {
   async run(): Promise<void> {
     const stored = await this.ports.session();
     if (!stored) return;
-    const entries = (await this.ports.client.pendingAgentSubsessionMessages(stored.token)).map(pendingOf);
-    for (const entry of entries) {
+    const list = await this.ports.client.pendingAgentSubsessionMessages(stored.token, this.memo);
+    if (this.taken?.list === list && this.taken.accountId === stored.accountId) return;
+    this.taken = { accountId: stored.accountId, list };
+    for (const raw of list) {
+      const entry = pendingOf(raw);
       if (!entry) continue;
       const key = `${stored.accountId}\u0000${entry.runId}`;
       if (this.handled.has(key)) continue;

@@ -111,20 +111,19 @@ export class DesktopTurnSupervisor {
         desktopCommand<TurnSnapshot[] | null>("desktop_chat_active_turns"),
         desktopCommand<string[] | null>("desktop_chat_subsession_ids").catch(() => null),
       ]);
+      // Read in place: an idle tick (no turns, nothing seen) builds nothing.
       const turns = active ?? [];
-      const subsessions = new Set(ids ?? []);
       if (account && !this.subsessionsSynced && this.ports.syncSubsession) {
         this.subsessionsSynced = true;
-        for (const id of subsessions) this.ports.syncSubsession(id);
+        for (const id of new Set(ids ?? [])) this.ports.syncSubsession(id);
       }
-      const running = new Set(turns.map((t) => t.id));
       for (const t of turns) {
         if (this.seen.has(t.id)) continue;
         this.seen.add(t.id);
-        if (t.sessionId && subsessions.has(t.sessionId)) this.ports.syncSubsession?.(t.sessionId);
+        if (t.sessionId && ids?.includes(t.sessionId)) this.ports.syncSubsession?.(t.sessionId);
         else this.ports.follow(t);
       }
-      for (const id of [...this.seen]) if (!running.has(id)) this.seen.delete(id);
+      for (const id of this.seen) if (!turns.some((t) => t.id === id)) this.seen.delete(id);
     } catch {
       // the next tick looks again
     } finally {

@@ -32,6 +32,18 @@ describe("desktopFetch through the bridge", () => {
     expect(calls[1][1].key).not.toBe(calls[0][1].key);
   });
 
+  it.each([
+    ["plain ASCII", [...new TextEncoder().encode('{"a":[1,"x\\ty"]}')], '{"a":[1,"x\\ty"]}'],
+    ["UTF-8", [...new TextEncoder().encode("Zoë ✓ 🎉")], "Zoë ✓ 🎉"],
+    ["a byte-order mark", [0xef, 0xbb, 0xbf, 0x61], "a"],
+    ["a broken sequence", [0x61, 0xc3, 0x62], "a\ufffdb"],
+  ])("reads a one-piece body of %s as its UTF-8 text, and its bytes unchanged", async (_, bytes, text) => {
+    installBridge(() => head({ data: btoa(String.fromCharCode(...bytes)), done: true }));
+    const reply = await desktopFetch("http://127.0.0.1:17081/x");
+    expect(await reply.text()).toBe(text);
+    expect([...(await reply.bytes())]).toEqual(bytes);
+  });
+
   it("reads the rest of a longer body in pieces, and a body that broke off fails its read", async () => {
     const rest = [{ data: b64(" two"), done: false }, { data: b64(" three"), done: true }];
     const calls = installBridge((name) => (name === "plugin:http|fetch" ? head({ data: b64("one"), done: false }) : rest.shift()));

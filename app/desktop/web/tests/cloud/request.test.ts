@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { desktopFetch } from "../../src/bridge/http";
 import { CloudApiClient } from "../../src/cloud/api";
-import { CloudAuthError, isRetryableCloudFailure } from "../../src/cloud/request";
+import { CloudAuthError, isRetryableCloudFailure, ReplyMemo } from "../../src/cloud/request";
 import { chooseCloudOrigin, realtimeAllowed, requestTimeoutMs } from "../../src/cloud/origin";
 import { TestServer } from "./../support/httpServer";
 import { installFakeDesktop } from "../support/fakeDesktop";
@@ -38,6 +38,29 @@ describe("cloud request core", () => {
       expect([error.status, error.code, error.message]).toEqual([status, code, message]);
     }
     expect(server.seen.at(-1)!.headers.authorization).toBe("Bearer tok");
+  });
+
+  it("gives a poll the value it read last time while the answer's text stays the same, in the desktop too", async () => {
+    for (const inDesktop of [false, true]) {
+      const desktop = inDesktop ? installFakeDesktop() : null;
+      try {
+        const client = new CloudApiClient({ origin: server.origin });
+        const memo = new ReplyMemo();
+        server.reply("GET", "/v1/cloud/agent-subsessions/pending", 200, []);
+        const first = await client.pendingAgentSubsessionMessages("tok", memo);
+        expect(await client.pendingAgentSubsessionMessages("tok", memo)).toBe(first);
+        expect(await client.pendingAgentSubsessionMessages("tok")).not.toBe(first);
+        // A failure leaves the last answer in place; a changed answer is read anew.
+        server.reply("GET", "/v1/cloud/agent-subsessions/pending", 500, []);
+        await expect(failure(client.pendingAgentSubsessionMessages("tok", memo))).resolves.toMatchObject({ status: 500 });
+        server.reply("GET", "/v1/cloud/agent-subsessions/pending", 200, []);
+        expect(await client.pendingAgentSubsessionMessages("tok", memo)).toBe(first);
+        server.reply("GET", "/v1/cloud/agent-subsessions/pending", 200, [{ runId: "r1" }]);
+        expect(await client.pendingAgentSubsessionMessages("tok", memo)).toEqual([{ runId: "r1" }]);
+      } finally {
+        desktop?.uninstall();
+      }
+    }
   });
 
   it("answers nothing for 204, so a call that needs an object says the reply was empty", async () => {

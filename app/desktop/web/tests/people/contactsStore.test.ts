@@ -91,6 +91,28 @@ describe("contacts store", () => {
     expect(s.snapshot().error).toBe("Could not load contacts.");
   });
 
+  it("tells its views only what changed: the first load and a changed list, never an unchanged refresh", async () => {
+    let contacts = [contact("acct_a")];
+    server.on("GET", "/v1/cloud/contacts", (_req, res) => json(res, { contacts }));
+    server.reply("GET", "/v1/cloud/contacts/requests", 200, { requests: [] });
+    const s = store();
+    const seen: boolean[] = [];
+    s.subscribe((snapshot) => seen.push(snapshot.loading));
+    await vi.waitFor(() => expect(s.snapshot().initialLoadSettled).toBe(true));
+    expect(seen).toEqual([true, false]);
+    const shown = s.snapshot();
+    await s.refresh();
+    await s.refresh();
+    expect(seen).toHaveLength(2);
+    expect(s.snapshot()).toBe(shown);
+    contacts = [contact("acct_a"), contact("acct_b")];
+    await s.refresh();
+    expect(seen).toEqual([true, false, false]);
+    expect(s.snapshot().contacts.map((c) => c.accountId)).toEqual(["acct_a", "acct_b"]);
+    expect(s.snapshot().requests).toBe(shown.requests);
+    s.dispose();
+  });
+
   it("turns an accepted request into a contact at once", async () => {
     server.reply("GET", "/v1/cloud/contacts", 200, { contacts: [] });
     server.reply("GET", "/v1/cloud/contacts/requests", 200, { requests: [{ requestId: "r1", direction: "incoming", fromAccountId: "acct_b", status: "pending", counterpart: { displayName: "Bea", tamsuId: "482731906" } }] });

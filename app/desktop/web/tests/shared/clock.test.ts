@@ -76,6 +76,25 @@ describe("the page's clock", () => {
     expect(vi.getTimerCount()).toBe(0);
   });
 
+  it("runs neither a job stopped by another within the tick nor one started there, which waits its whole period", async () => {
+    const ran: string[] = [];
+    const stops: Array<() => void> = [];
+    let stopLater = () => {};
+    stops.push(
+      every(1000, () => {
+        ran.push(`first@${Date.now() - t0}`);
+        if (ran.length > 1) return;
+        stopLater();
+        stops.push(every(1000, () => ran.push(`started@${Date.now() - t0}`)));
+      }),
+    );
+    stopLater = every(1000, () => ran.push("stopped"));
+    await vi.advanceTimersByTimeAsync(2000);
+    for (const stop of stops) stop();
+    expect(ran).toEqual(["first@1000", "first@2000", "started@2000"]);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it("wakes the page once a second for the turn supervisor and the attention poll together", async () => {
     desktop.answer.set("cloud_session_load", () => ({ token: "t", accountId: "acct_me", expiresAt: "2099-01-01T00:00:00Z", deviceId: "d" }));
     desktop.answer.set("desktop_chat_active_turns", () => []);

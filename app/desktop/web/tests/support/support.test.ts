@@ -1,5 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { CloudApiClient, type Json } from "../../src/cloud/api";
+import { ReplyMemo } from "../../src/cloud/request";
 import { isSupportConversation, presentSupportConversations, SUPPORT_NAME, SUPPORT_SUBTITLE, type SupportConversation } from "../../src/support/supportConversation";
 import { AttentionPoller, DiscussionRequests, navigationTarget } from "../../src/support/attention";
 import { Signal } from "../../src/shared/store";
@@ -109,6 +110,29 @@ describe("discussion attention", () => {
     expect(map.get("s0")).toBe(map.get("c0"));
     expect(map.size).toBe((first + (requests === 2 ? 3 : 0)) * 2);
     expect(poller.mapFor("acct_other")).toBeNull();
+  });
+
+  it("gives back the entries read last time while the answer stays the same, and new ones once it changes", async () => {
+    let answer = JSON.stringify(entries(2));
+    server.on("GET", "/v2/chat/attention", (_req, res) => res.writeHead(200, { "content-type": "application/json" }).end(answer));
+    const client = new CloudApiClient({ origin: server.origin });
+    const memo = new ReplyMemo();
+    const first = await client.attention("t", memo);
+    expect(await client.attention("t", memo)).toBe(first);
+    answer = JSON.stringify([...entries(2), { session_id: "s9", conversation_id: "c9", unread_count: 1 }]);
+    const changed = await client.attention("t", memo);
+    expect(changed).not.toBe(first);
+    expect(changed.map((e) => e.session_id)).toEqual(["s0", "s1", "s9"]);
+    // The poller builds its map once for the unchanged answers and tells its views only of the change.
+    answer = JSON.stringify(entries(2));
+    const poller = new AttentionPoller({ accountId: "acct_me", session: async () => ({ accountId: "acct_me", token: "t" }), fetchAll: (t, m) => client.attention(t, m) });
+    await poller.poll();
+    const shown = poller.getSnapshot();
+    await poller.poll();
+    expect(poller.getSnapshot()).toBe(shown);
+    answer = JSON.stringify(entries(1));
+    await poller.poll();
+    expect(poller.getSnapshot()?.size).toBe(2);
   });
 
   it("ignores another account, keeps the map on failure, and runs one poll at a time with one follow-up", async () => {
