@@ -263,6 +263,13 @@ void close_idle() {
   }
 }
 
+void release_idle_memory() {
+  // Under the lock: a parked connection is no one's, and freeing its unused pages takes microseconds.
+  auto& cache = *process_cache();
+  std::lock_guard lock(cache.mutex);
+  for (auto& entry : cache.idle) sqlite3_db_release_memory(entry.conn.handle());
+}
+
 }  // namespace connection_cache
 
 namespace detail {

@@ -1,8 +1,16 @@
 #include "tamsu/desktop/canonical_sessions/database_jobs.hpp"
 
+#include <malloc.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "tamsu/desktop/canonical_sessions/database.hpp"
 
 namespace tamsu::desktop::canonical_sessions::database_jobs {
 
@@ -86,7 +94,122 @@ std::shared_ptr<JobSlots> SLOTS() {
   return slots;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The jobs in flight and the quiet moment's schedule; at most one waiter
+// at a time, which follows the due time as later jobs move it.
+struct Quiet {
+  std::mutex mutex;
+  std::size_t in_flight = 0;
+  Clock::time_point due{};
+  bool waiting = false;
+  std::chrono::milliseconds delay = kQuietDelay;
+  std::optional<asio::any_io_executor> executor;
+  std::function<void()> hook;
+};
+
+// Never destroyed: a waiter on a runtime that outlives static destruction still finds it.
+Quiet& quiet() {
+  static Quiet* state = new Quiet;
+  return *state;
+}
+
+void release_burst_memory() {
+  connection_cache::release_idle_memory();
+  ::malloc_trim(0);
+}
+
+asio::awaitable<void> wait_for_quiet() {
+  Quiet& q = quiet();
+  // A wait that ends without deciding so (its loop stopped or gone) lets the next burst start another.
+  struct Done {
+    Quiet& q;
+    bool open = true;
+    ~Done() {
+      if (!open) return;
+      std::lock_guard lock(q.mutex);
+      q.waiting = false;
+    }
+  } done{q};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Clock::time_point released{};
+  for (;;) {
+    bool due_now = false;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(q.mutex);
+      // A job running now arms the moment again when it ends; one already served waits for the next burst.
+      if (q.in_flight > 0 || q.due <= released) {
+        q.waiting = false;
+        done.open = false;
+        co_return;
+      }
+      due_now = Clock::now() >= q.due;
+      if (due_now) {
+        released = q.due;
+        hook = q.hook;
+      } else {
+        timer.expires_at(q.due);
+      }
+    }
+    if (due_now) {
+      release_burst_memory();
+      if (hook) hook();
+      continue;
+    }
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+void wait_for_quiet_on(std::optional<asio::any_io_executor> executor) {
+  std::lock_guard lock(quiet().mutex);
+  quiet().executor = std::move(executor);
+}
+
 namespace detail {
+
+JobInFlight::JobInFlight() {
+  std::lock_guard lock(quiet().mutex);
+  ++quiet().in_flight;
+}
+
+JobInFlight::~JobInFlight() {
+  if (ended_) return;
+  std::lock_guard lock(quiet().mutex);
+  --quiet().in_flight;
+}
+
+void JobInFlight::ended() {
+  if (ended_) return;
+  ended_ = true;
+  Quiet& q = quiet();
+  asio::any_io_executor executor;
+  {
+    std::lock_guard lock(q.mutex);
+    if (--q.in_flight > 0 || !q.executor) return;
+    q.due = Clock::now() + q.delay;
+    if (q.waiting) return;
+    q.waiting = true;
+    executor = *q.executor;
+  }
+  asio::co_spawn(executor, wait_for_quiet(), asio::detached);
+}
+
+void set_quiet_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(quiet().mutex);
+  quiet().delay = delay;
+}
+
+void set_release_hook(std::function<void()> hook) {
+  std::lock_guard lock(quiet().mutex);
+  quiet().hook = std::move(hook);
+}
 
 std::uint64_t next_task_id() {
   static std::atomic<std::uint64_t> next{1};

@@ -1,5 +1,8 @@
 #include "tamsu/desktop/canonical_sessions/database_jobs.hpp"
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -17,7 +20,9 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "tamsu/desktop/canonical_sessions/database.hpp"
 #include "tamsu/testing/run_sync.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop::canonical_sessions::database_jobs {
 namespace {
@@ -149,6 +154,114 @@ TEST(DatabaseJobsTest, JobErrorsPassUnchangedAndTasksAreNumberedApart) {
   EXPECT_NE(first, second);
   EXPECT_EQ(SLOTS()->available(), 4u);
   EXPECT_EQ(SLOTS(), SLOTS());
+}
+
+// A runtime thread the quiet moment is waited for on, `delay` after a burst;
+// it counts the releases. Everything goes back to the program's defaults after.
+class QuietRuntime {
+ public:
+  explicit QuietRuntime(std::chrono::milliseconds delay) {
+    wait_for_quiet_on(io_.get_executor());
+    detail::set_quiet_delay(delay);
+    detail::set_release_hook([this] { ++releases; });
+  }
+  ~QuietRuntime() {
+    wait_for_quiet_on(std::nullopt);
+    detail::set_quiet_delay(kQuietDelay);
+    detail::set_release_hook({});
+    connection_cache::close_idle();
+    work_.reset();
+    io_.stop();
+    runner_.join();
+  }
+  // Runs `job` through `slots` on the runtime; the future holds its result.
+  template <class Job>
+  auto start(std::shared_ptr<JobSlots> slots, Job job) {
+    using R = std::invoke_result_t<Job&>;
+    auto done = std::make_shared<std::promise<R>>();
+    auto command = [slots = std::move(slots), job = std::move(job), done]() mutable -> asio::awaitable<void> {
+      auto named = std::move(job);
+      R r = co_await run_with_slots(std::move(slots), std::move(named));
+      done->set_value(std::move(r));
+    };
+    asio::co_spawn(io_, std::move(command), asio::detached);
+    return done->get_future();
+  }
+  std::atomic<int> releases{0};
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread runner_{[this] { io_.run(); }};
+};
+
+TEST(DatabaseJobsTest, ABurstsMemoryIsGivenBackOnceNoJobHasRunForTheDelayAndNeverWhileOneRuns) {
+  QuietRuntime runtime(100ms);
+  auto slots = std::make_shared<JobSlots>(4);
+  Gates gates(1);
+  auto held = [&gates]() -> Result<int> {
+    gates.wait(0);
+    return 0;
+  };
+  auto quick = []() -> Result<int> { return 1; };
+  auto long_job = runtime.start(slots, held);
+  ASSERT_EQ(gates.started(1).size(), 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(runtime.start(slots, quick).get().value(), 1);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(runtime.releases, 0) << "a job still runs: the burst is not over";
+
+  gates.open(0);
+  EXPECT_EQ(long_job.get().value(), 0);
+  wait_until([&] { return runtime.releases > 0; });
+  EXPECT_EQ(runtime.releases, 1);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(runtime.releases, 1) << "without new jobs nothing is given back again";
+
+  EXPECT_EQ(runtime.start(slots, quick).get().value(), 1);
+  wait_until([&] { return runtime.releases > 1; });
+  EXPECT_EQ(runtime.releases, 2) << "the next burst has its own quiet moment";
+}
+
+std::int64_t sum_of_bodies(session::sqlite::Connection& conn) {
+  auto st = conn.prepare("SELECT sum(length(body)) FROM bodies");
+  return st.step() ? st.integer(0) : -1;
+}
+
+TEST(DatabaseJobsTest, TheQuietMomentEmptiesTheParkedConnectionsPageCachesAndTheirDataReadsTheSame) {
+  testing::TempDir dir("quiet-moment");
+  const auto path = dir.path() / "x.sqlite3";
+  QuietRuntime runtime(50ms);
+  const auto cache_used = [](sqlite3* db) {
+    int used = 0, highest = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    return used;
+  };
+  // A chat's worth of rows written and read back: the connection's cache holds their pages.
+  std::atomic<int> cached_in_job{0};
+  auto fill = [&]() -> Result<std::int64_t> {
+    auto conn = open_db_at_path(path);
+    if (!conn.ok()) return Failure{conn.error()};
+    conn->get().exec(
+        "CREATE TABLE bodies(body TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+        "2000) INSERT INTO bodies SELECT printf('%.1000c', 'x') FROM n;");
+    const std::int64_t total = sum_of_bodies(conn->get());
+    cached_in_job = cache_used(conn->get().handle());
+    return total;
+  };
+  EXPECT_EQ(runtime.start(SLOTS(), fill).get().value(), 2'000'000);
+  EXPECT_GT(cached_in_job, 1'000'000);
+  wait_until([&] { return runtime.releases > 0; });
+  ASSERT_EQ(runtime.releases, 1);
+  const auto parked = connection_cache::idle_handles();
+  ASSERT_EQ(parked.size(), 1u);
+  EXPECT_LT(cache_used(parked.front()), 64 * 1024);
+
+  auto read = [&]() -> Result<std::int64_t> {
+    auto conn = open_db_at_path(path);
+    if (!conn.ok()) return Failure{conn.error()};
+    return sum_of_bodies(conn->get());
+  };
+  EXPECT_EQ(runtime.start(SLOTS(), read).get().value(), 2'000'000);
 }
 
 }  // namespace

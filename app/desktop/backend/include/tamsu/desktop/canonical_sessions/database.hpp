@@ -89,6 +89,8 @@ namespace connection_cache {
 std::vector<sqlite3*> idle_handles();
 // Closes every parked connection.
 void close_idle();
+// Empties the parked connections' page caches; each reads its pages again when next handed out.
+void release_idle_memory();
 }  // namespace connection_cache
 
 namespace detail {

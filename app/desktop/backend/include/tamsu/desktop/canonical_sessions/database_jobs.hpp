@@ -8,12 +8,22 @@
 // Use:
 //   auto job = [request = std::move(request)]() -> Result<CanonicalSession> { ... };
 //   Result<CanonicalSession> r = co_await database_jobs::run(std::move(job));
+//
+// A burst of jobs (a chat's pages read, a sync batch applied) leaves the idle
+// connections' page caches full and the allocator holding the pages it
+// freed. Once no job has run for `kQuietDelay`, both go back to the system:
+// the parked connections' caches are emptied (they are read again from the
+// file's pages the kernel keeps) and the allocator's free pages are returned.
+// The wait runs on the executor the program names (`wait_for_quiet_on`, the
+// commands' runtime); without one nothing is given back.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +31,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "tamsu/desktop/canonical_sessions/core.hpp"
@@ -70,6 +81,12 @@ class JobSlots : public std::enable_shared_from_this<JobSlots> {
 // The process's four permits, made on first use and never closed.
 std::shared_ptr<JobSlots> SLOTS();
 
+// How long no database job runs before a burst's memory is given back.
+inline constexpr std::chrono::milliseconds kQuietDelay{1000};
+// Where the quiet moment is waited for from now on: a loop that runs for the
+// rest of the process; none, and no memory is given back.
+void wait_for_quiet_on(std::optional<asio::any_io_executor> executor);
+
 namespace detail {
 template <class T>
 struct IsResult : std::false_type {};
@@ -79,6 +96,26 @@ struct IsResult<Result<T>> : std::true_type {};
 std::uint64_t next_task_id();
 // "task {id} panicked with message \"{what}\"", or without a message.
 std::string panic_text(std::uint64_t id, const std::exception_ptr& error);
+
+// A job from before its permit is asked for until its caller resumes; the
+// last to end arms the quiet moment. A caller gone before its job ended (its
+// coroutine destroyed) only leaves the count.
+class JobInFlight {
+ public:
+  JobInFlight();
+  ~JobInFlight();
+  JobInFlight(const JobInFlight&) = delete;
+  JobInFlight& operator=(const JobInFlight&) = delete;
+  void ended();
+
+ private:
+  bool ended_ = false;
+};
+
+// The quiet moment's delay, and a call after each release (tests only);
+// `kQuietDelay` and none restore them.
+void set_quiet_delay(std::chrono::milliseconds delay);
+void set_release_hook(std::function<void()> hook);
 }  // namespace detail
 
 // Runs `job` (a function returning a `Result`) on the blocking pool under one
@@ -88,6 +125,7 @@ auto run_with_slots(std::shared_ptr<JobSlots> slots, Job job) -> asio::awaitable
   using R = std::invoke_result_t<Job&>;
   static_assert(detail::IsResult<R>::value, "a database job returns a Result");
   const std::uint64_t id = detail::next_task_id();
+  detail::JobInFlight in_flight;
   SlotPermit permit = co_await slots->acquire();
   slots.reset();
   auto body = [job = std::move(job), permit = std::move(permit), id]() mutable -> R {
@@ -102,7 +140,9 @@ auto run_with_slots(std::shared_ptr<JobSlots> slots, Job job) -> asio::awaitable
     if (error) return R::failure(detail::panic_text(id, error));
     return std::move(*value);
   };
-  co_return co_await tools::run_blocking_as_thrown(std::move(body));
+  R done = co_await tools::run_blocking_as_thrown(std::move(body));
+  in_flight.ended();
+  co_return done;
 }
 
 template <class Job>
