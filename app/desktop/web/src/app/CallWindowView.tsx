@@ -6,7 +6,8 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { isDesktopShell, listenDesktopEvent } from "../bridge/desktop";
 import { emitToAll, quietly, windowOp } from "../bridge/window";
-import { CallSurface, callPartnerName } from "../calls/CallViews";
+import { callPartnerName } from "../calls/CallViews";
+import { CallSurface } from "../calls/CallSurfaces";
 import { CallController } from "../calls/controller";
 import { callSessionIdOf } from "../calls/callTargets";
 import { useCallState } from "../calls/conversations";

@@ -30,13 +30,21 @@ export interface WorkspacePageProps {
 export type WorkspaceSlot = "rail-bottom" | "background";
 
 const pages = new Map<string, ComponentType<WorkspacePageProps>>();
+const readAhead = new Map<string, () => void>();
 const slots: Record<WorkspaceSlot, Array<{ key: string; component: ComponentType<WorkspacePageProps> }>> = {
   "rail-bottom": [],
   background: [],
 };
 
-export function registerWorkspacePage(destination: string, component: ComponentType<WorkspacePageProps>) {
+/** `preload` reads a page read on demand ahead of its first showing (a page of `pageOnDemand` brings its own). */
+export function registerWorkspacePage(destination: string, component: ComponentType<WorkspacePageProps>, preload = (component as Partial<OnDemandView<WorkspacePageProps>>).preload) {
   pages.set(destination, component);
+  if (preload) readAhead.set(destination, preload);
+}
+
+/** Reads a destination's page ahead, at a hover or focus of the way to it. */
+export function preloadWorkspacePage(destination: string) {
+  readAhead.get(destination)?.();
 }
 
 /** A destination whose page module is loaded the first time it is shown, with what shows meanwhile. */

@@ -14,10 +14,20 @@ import type { ChatConversation } from "../workspace/conversation";
 import { CallController } from "./controller";
 import type { CallApi, CallTarget } from "./callTargets";
 import { callConversationOf, useCallController, useCallState } from "./conversations";
-import { CallBanner, CallButtons, CallErrorBar, CallSurface, FoldedCallCard, HandoffCallBanner, IncomingCallCard, RemoteAudio } from "./CallViews";
+import { CallBanner, CallButtons, HandoffCallBanner } from "./CallViews";
 import { DetachedCallHost, showCallWindow } from "./callWindowHost";
 import { browserMediaAccess } from "./media";
 import { createRoom } from "./room";
+import { viewOnDemand } from "../shared/onDemand";
+
+// The surfaces of a running call are read when the first call shows (a call's own module loads its room
+// client then too).
+const surfaces = () => import("./CallSurfaces");
+const CallSurface = viewOnDemand(async () => (await surfaces()).CallSurface);
+const RemoteAudio = viewOnDemand(async () => (await surfaces()).RemoteAudio);
+const IncomingCallCard = viewOnDemand(async () => (await surfaces()).IncomingCallCard);
+const FoldedCallCard = viewOnDemand(async () => (await surfaces()).FoldedCallCard);
+const CallErrorBar = viewOnDemand(async () => (await surfaces()).CallErrorBar);
 
 
 export async function tokenOf(accountId: string | null): Promise<string | null> {
@@ -95,14 +105,16 @@ function CallsPiece({ accountId, workspace }: WorkspacePageProps) {
   const nameFor = (sessionId: string) => conversations.current.find((c) => (c.canonicalSessionId || c.id) === sessionId)?.name ?? null;
   const current = controller.currentCall;
   const native = isDesktopShell();
+  // Each surface draws nothing without one of these.
+  const shown = Boolean(current || controller.incomingCall || controller.detachedCall || controller.error);
   return (
     <div className="app-calls">
-      {native ? <DetachedCallHost controller={controller} conversations={conversations} /> : <CallSurface controller={controller} fallbackName={current ? nameFor(current.sessionId) : null} />}
-      <RemoteAudio controller={controller} />
-      <IncomingCallCard controller={controller} nameFor={nameFor} />
+      {native ? <DetachedCallHost controller={controller} conversations={conversations} /> : shown ? <CallSurface controller={controller} fallbackName={current ? nameFor(current.sessionId) : null} /> : null}
+      {shown ? <RemoteAudio controller={controller} /> : null}
+      {shown ? <IncomingCallCard controller={controller} nameFor={nameFor} /> : null}
       <HandoffCallBanner controller={controller} nameFor={nameFor} />
-      <FoldedCallCard controller={controller} />
-      <CallErrorBar controller={controller} />
+      {shown ? <FoldedCallCard controller={controller} /> : null}
+      {shown ? <CallErrorBar controller={controller} /> : null}
     </div>
   );
 }

@@ -15,7 +15,7 @@ import { groupControlSender } from "../workspace/register";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { ContactCard, type ContactCardRequest } from "./ContactCard";
 import { ContactCallButtons } from "../calls/CallEntryPoints";
-import { ContactsPage } from "./ContactsPage";
+import { viewOnDemand } from "../shared/onDemand";
 import { directoryEntry, type DirectoryEntry } from "./directory";
 import { controlSender } from "./groupControl";
 import { peopleClient } from "./peopleStores";
@@ -50,12 +50,15 @@ export function messageEntry(store: WorkspaceStore | null | undefined, accountId
   );
 }
 
+// The Contacts page is read when first opened, or ahead of it at a hover or focus of its rail button.
+const ContactsPage = viewOnDemand(async () => (await import("./ContactsPage")).ContactsPage);
+
 function ContactsDestination({ accountId, store }: WorkspacePageProps) {
   const { discussions } = useWindowState();
   return <ContactsPage onMessage={(entry) => void messageEntry(store, accountId, entry, discussions)} />;
 }
 
-registerWorkspacePage("contacts", ContactsDestination);
+registerWorkspacePage("contacts", ContactsDestination, ContactsPage.preload);
 
 /** The name other members see on this account's group messages, read once per account. */
 const ownNames = new Map<string, Promise<string | null>>();

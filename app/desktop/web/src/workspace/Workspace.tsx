@@ -3,7 +3,7 @@
 // store current (useWorkspaceSync) and what is shown (useShownConversation).
 import { useState } from "react";
 import { useWindowState } from "../app/windowState";
-import { workspacePage, workspacePieces } from "../app/workspacePages";
+import { preloadWorkspacePage, workspacePage, workspacePieces } from "../app/workspacePages";
 import type { ScheduledTasksState } from "../cloudAgents/store";
 import { ConversationPage } from "../conversation/ConversationPage";
 import { isDesktopShell, invokeDesktopCommand } from "../bridge/desktop";
@@ -93,6 +93,8 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
                   : item.label
             }
             onClick={() => store.setNav(item.id)}
+            onPointerEnter={() => preloadWorkspacePage(item.id)}
+            onFocus={() => preloadWorkspacePage(item.id)}
           >
             {item.label}
             {item.id === "chats" && total > 0 && <span className="tamsu-badge">{badgeText(total)}</span>}

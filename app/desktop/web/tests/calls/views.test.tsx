@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { CallBanner, CallButtons, CallErrorBar, CallSurface, FoldedCallCard, HandoffCallBanner, IncomingCallCard, type CallButtonsPlace } from "../../src/calls/CallViews";
+import { CallBanner, CallButtons, HandoffCallBanner, type CallButtonsPlace } from "../../src/calls/CallViews";
+import { CallErrorBar, CallSurface, FoldedCallCard, IncomingCallCard } from "../../src/calls/CallSurfaces";
 import { DetachedCallHost, callsFor, type DetachedHostPorts } from "../../src/calls/callWindowHost";
 import { CallWindowView, windowSizeFor } from "../../src/app/CallWindowView";
 import type { CallConversation } from "../../src/calls/callTargets";
