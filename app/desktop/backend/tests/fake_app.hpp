@@ -56,6 +56,7 @@ class FakeMainThread final : public shell::MainThread {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
+      ++ran;
       job();
     }
     return true;
@@ -71,12 +72,15 @@ class FakeMainThread final : public shell::MainThread {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
+      ++ran;
       job();
     }
   }
 
   // This many of the next posted jobs are destroyed unrun.
   int drop_next = 0;
+  // The jobs run so far (the one running included): what two answers share was one job.
+  std::size_t ran = 0;
 
   // From now on posted jobs are dropped, and so is what is queued.
   void close() {
@@ -239,6 +243,12 @@ class CommandHarness {
     sent.handled = dispatcher_->dispatch(name, core::json::parse(args_json), std::move(window), reply);
     if (!sent.handled) reply.reject(shell::not_found_text(name));
     return sent;
+  }
+
+  // Dispatches with the caller's reply; a name outside the table is rejected.
+  void dispatch(std::string_view name, std::string_view args_json, shell::CommandReply reply) {
+    if (!dispatcher_->dispatch(name, core::json::parse(args_json), "main", reply))
+      reply.reject(shell::not_found_text(name));
   }
 
   // What the bridge read of a page's message, dispatched as the window does.

@@ -96,6 +96,60 @@ std::string bridge_reply_text(const CommandOutcome& outcome) {
          nlohmann::json(outcome.body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
 }
 
+struct ReplyGather::Group {
+  int unanswered = 0;
+  bool flushing = false;  // a flush is queued
+  bool limited = false;   // the limit is set
+  bool released = false;  // its answers go as they come
+  std::vector<std::pair<Send, CommandOutcome>> ready;
+
+  void send_ready() {
+    auto answers = std::move(ready);
+    ready.clear();
+    for (auto& [send, outcome] : answers) send(std::move(outcome));
+  }
+};
+
+CommandReply::Deliver ReplyGather::join(Send send) {
+  if (!open_) open_ = std::make_shared<Group>();
+  ++open_->unanswered;
+  return [self = shared_from_this(), group = open_, send = std::move(send)](CommandOutcome outcome) mutable {
+    self->answered(group, std::move(send), std::move(outcome));
+  };
+}
+
+void ReplyGather::answered(const std::shared_ptr<Group>& group, Send send, CommandOutcome outcome) {
+  --group->unanswered;
+  group->ready.emplace_back(std::move(send), std::move(outcome));
+  if (group->released) return group->send_ready();
+  if (group->unanswered > 0) return hold(group);
+  // The page's messages sent with these may be waiting for the main loop still.
+  if (group->flushing) return;
+  group->flushing = true;
+  clock_.after_messages([self = shared_from_this(), group] { self->flush(group); });
+}
+
+void ReplyGather::hold(const std::shared_ptr<Group>& group) {
+  if (group->limited) return;
+  group->limited = true;
+  clock_.after(kGatherLimit, [self = shared_from_this(), group] { self->release(group); });
+}
+
+void ReplyGather::flush(const std::shared_ptr<Group>& group) {
+  group->flushing = false;
+  if (group->released) return;
+  if (group->unanswered > 0) return hold(group);  // a message joined meanwhile
+  if (open_ == group) open_.reset();
+  group->send_ready();
+}
+
+void ReplyGather::release(const std::shared_ptr<Group>& group) {
+  if (group->released) return;
+  group->released = true;
+  if (open_ == group) open_.reset();
+  group->send_ready();
+}
+
 bool is_app_page(std::string_view uri) {
 #ifdef TAMSU_DESKTOP_DEV_URL
   // A development build shows the development server's page instead.

@@ -66,26 +66,40 @@ WebKitWebsiteDataManager* private_web_data() {
                                          nullptr);
 }
 
+// A job run once from the default main context, at `priority`, after `delay_ms` (0: when idle).
+void add_main_job(int priority, guint delay_ms, std::function<void()> job) {
+  using Job = std::function<void()>;
+  const GSourceFunc run = [](gpointer data) -> gboolean {
+    try {
+      (*static_cast<Job*>(data))();
+    } catch (const std::exception& e) {
+      report(fmt::format("[tamsu] main-thread job failed: {}", e.what()));
+    }
+    return G_SOURCE_REMOVE;
+  };
+  const GDestroyNotify drop = [](gpointer data) { delete static_cast<Job*>(data); };
+  if (delay_ms == 0)
+    g_idle_add_full(priority, run, new Job(std::move(job)), drop);
+  else
+    g_timeout_add_full(priority, delay_ms, run, new Job(std::move(job)), drop);
+}
+
 // Jobs run from the default main context's idle sources. One for the
 // process, never destroyed: a reply answered by a blocking job after the host
 // has gone still posts here, and the job just waits unrun.
 class GtkMainThread final : public MainThread {
  public:
-  void post(std::function<void()> job) override {
-    using Job = std::function<void()>;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          try {
-            (*static_cast<Job*>(data))();
-          } catch (const std::exception& e) {
-            report(fmt::format("[tamsu] main-thread job failed: {}", e.what()));
-          }
-          return G_SOURCE_REMOVE;
-        },
-        new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
-  }
+  void post(std::function<void()> job) override { add_main_job(G_PRIORITY_DEFAULT, 0, std::move(job)); }
 };
+
+// WebKit hands the page's messages to the main loop at G_PRIORITY_HIGH_IDLE:
+// a job just below it runs once those already received have been dispatched.
+ReplyGather::Clock main_loop_reply_clock() {
+  return {[](std::function<void()> job) { add_main_job(G_PRIORITY_HIGH_IDLE + 1, 0, std::move(job)); },
+          [](std::chrono::milliseconds delay, std::function<void()> job) {
+            add_main_job(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), std::move(job));
+          }};
+}
 
 GtkMainThread& process_main_thread() {
   static auto* main = new GtkMainThread();
@@ -200,6 +214,7 @@ class GtkWebWindow final : public Window {
   GtkHost& host_;
   std::string label_;
   std::string token_;
+  std::shared_ptr<ReplyGather> answers_ = ReplyGather::make(main_loop_reply_clock());
   GtkWidget* window_ = nullptr;
   GtkWidget* area_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -508,13 +523,13 @@ gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, We
   }
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
-  CommandReply answer(message->name, w->host_.main_thread(), [js, reply](CommandOutcome outcome) {
+  CommandReply answer(message->name, w->host_.main_thread(), w->answers_->join([js, reply](CommandOutcome outcome) {
     JSCValue* text = jsc_value_new_string(js, bridge_reply_text(outcome).c_str());
     webkit_script_message_reply_return_value(reply, text);
     g_object_unref(text);
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);
-  });
+  }));
   if (framework::is_plugin_call(message->name)) {
     w->host_.plugins().invoke(message->name, message->args, w->label_, std::move(answer));
   } else {

@@ -171,6 +171,18 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
     });)JS"),
             json::parse(R"([{"event":"tamsu://call-window-visibility","payload":{"folded":true}}])"));
 
+  // commands sent together, answered together: each promise gets its own command's answer
+  EXPECT_EQ(session.run(R"JS(
+    const bridge = window.__TAMSU__;
+    Promise.allSettled([
+      bridge.invoke("desktop_reveal_media_preview_window", {requestId: "e2e-0"}),
+      bridge.invoke("desktop_nope"),
+      bridge.invoke("desktop_set_window_backdrop", {
+        sidebarWidth: 240, background: [246, 246, 248], navigationWidth: 72, sessionBackground: [228, 228, 234, 255],
+      }),
+    ]).then((answers) => done(answers.map((a) => a.status === "fulfilled" ? {value: a.value} : {error: a.reason}))))JS"),
+            json::parse(R"([{"error":"Media preview window is unavailable"},{"error":"command desktop_nope not found"},
+                            {"value":null}])"));
   // a name outside the table; every table name has its body, whose argument check answers
   EXPECT_EQ(session.invoke("desktop_nope"), json({{"error", "command desktop_nope not found"}}));
   EXPECT_EQ(session.invoke("desktop_agent_builder_install_skill", {{"draftId", "d"}}),

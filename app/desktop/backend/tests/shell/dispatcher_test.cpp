@@ -1,5 +1,6 @@
 #include <atomic>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_app.hpp"
+#include "tamsu/desktop/shell/bridge.hpp"
 #include "tamsu/desktop/shell/command_table.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 
@@ -221,6 +223,127 @@ TEST(CommandDispatcher, SharedStateIsInjectedByType) {
   EXPECT_EQ(h.invoke(kAsync), ok("1"));
   EXPECT_EQ(h.invoke(kAsync), ok("2"));
   EXPECT_THROW(h.state.manage(std::make_shared<Counter>()), std::logic_error);
+}
+
+// The page's side of a gather: what each command was answered with, and the
+// main-thread job that handed it over; the limit's jobs wait for the test.
+struct GatherPage {
+  explicit GatherPage(testing::FakeMainThread& main_thread) : main(main_thread) {
+    gather = ReplyGather::make({[this](std::function<void()> job) { main.post(std::move(job)); },
+                                [this](std::chrono::milliseconds delay, std::function<void()> job) {
+                                  EXPECT_EQ(delay, ReplyGather::kGatherLimit);
+                                  limits.push_back(std::move(job));
+                                }});
+  }
+  // A message arrives: its reply, delivered through the gather.
+  CommandReply message(const std::string& name) {
+    return CommandReply(name, main, gather->join([this, name](CommandOutcome outcome) {
+      answers.push_back({name, std::move(outcome), main.ran});
+    }));
+  }
+  void pass_limits() {
+    auto due = std::move(limits);
+    limits.clear();
+    for (auto& job : due) job();
+  }
+
+  struct Answer {
+    std::string name;
+    CommandOutcome outcome;
+    std::size_t job;
+  };
+  testing::FakeMainThread& main;
+  std::shared_ptr<ReplyGather> gather;
+  std::vector<std::function<void()>> limits;
+  std::vector<Answer> answers;
+};
+
+// The turn supervisor's two polls, sent together: the quick one's answer
+// waits for the one that reads the store, and both reach the page in one
+// job of the main thread, each with its own answer.
+TEST(ReplyGather, CommandsSentTogetherReachThePageInOneGo) {
+  std::latch stored(1);
+  CommandHarness h([&](CommandRegistry& r) {
+    r.add_async_text(CommandOwner::ChatEngine, "desktop_chat_active_turns",
+                     [](const CommandCall&) -> asio::awaitable<std::string> { co_return "[]"; });
+    r.add_async_text(CommandOwner::ChatEngine, "desktop_chat_subsession_ids",
+                     [&](const CommandCall&) -> asio::awaitable<std::string> {
+                       stored.wait();
+                       throw std::runtime_error("database is locked");
+                     });
+  });
+  GatherPage page(h.app.main);
+  h.dispatch("desktop_chat_active_turns", "{}", page.message("desktop_chat_active_turns"));
+  h.dispatch("desktop_chat_subsession_ids", "{}", page.message("desktop_chat_subsession_ids"));
+  // the quick one's answer has come: it waits (its limit is set) instead of going alone
+  ASSERT_TRUE(h.app.main.run_until([&] { return !page.limits.empty() || !page.answers.empty(); }));
+  EXPECT_TRUE(page.answers.empty());
+  stored.count_down();
+  ASSERT_TRUE(h.app.main.run_until([&] { return page.answers.size() == 2; }));
+  EXPECT_EQ(page.answers[0].name, "desktop_chat_active_turns");
+  EXPECT_EQ(page.answers[0].outcome, ok("[]"));
+  EXPECT_EQ(page.answers[1].outcome, err("database is locked"));
+  EXPECT_EQ(page.answers[0].job, page.answers[1].job);
+}
+
+// Which answers go together: a message that arrives before its group's
+// answers went joins it; a slow member holds the others only up to the
+// limit and then goes alone; a group once answered holds no later message.
+TEST(ReplyGather, AGroupHoldsItsAnswersOnlyForItsOwnMembersAndUpToTheLimit) {
+  testing::FakeMainThread main;
+  GatherPage page(main);
+  const auto sent = [&] {
+    std::vector<std::string> names;
+    for (const auto& a : page.answers) names.push_back(a.name + "@" + std::to_string(a.job));
+    page.answers.clear();
+    return names;
+  };
+  using ::testing::ElementsAre;
+
+  // b arrives once a's answer is in, before the messages already queued are through
+  auto a = page.message("a");
+  a.resolve_null();
+  const std::size_t before = main.ran;
+  main.run_until([&] { return main.ran == before + 1; });
+  auto b = page.message("b");
+  main.drain();
+  EXPECT_THAT(sent(), ElementsAre());
+  b.reject("b failed");
+  main.drain();
+  ASSERT_EQ(page.answers.size(), 2u);
+  EXPECT_EQ(page.answers[1].outcome, err("b failed"));
+  const auto together = std::to_string(page.answers[0].job);
+  EXPECT_THAT(sent(), ElementsAre("a@" + together, "b@" + together));
+
+  // a new message starts a group of its own, which the old one's limit leaves alone
+  auto c = page.message("c");
+  page.pass_limits();
+  c.resolve(nlohmann::json{{"ok", 1}});
+  main.drain();
+  ASSERT_EQ(page.answers.size(), 1u);
+  EXPECT_EQ(page.answers[0].outcome, ok(R"({"ok":1})"));
+  page.answers.clear();
+
+  // d waits for the slow e until the limit; e, and a dropped f of its group, go as they come
+  auto d = page.message("d");
+  auto e = page.message("e");
+  std::optional<CommandReply> f = page.message("f");
+  d.resolve_null();
+  main.drain();
+  EXPECT_THAT(sent(), ElementsAre());
+  page.pass_limits();
+  const std::size_t limit_job = main.ran;
+  ASSERT_EQ(page.answers.size(), 1u);
+  EXPECT_EQ(page.answers[0].name, "d");
+  page.answers.clear();
+  e.resolve_null();
+  f.reset();
+  main.drain();
+  ASSERT_EQ(page.answers.size(), 2u);
+  EXPECT_EQ(page.answers[0].name, "e");
+  EXPECT_EQ(page.answers[1].outcome, err("command f ended without an answer"));
+  EXPECT_GT(page.answers[0].job, limit_job);
+  EXPECT_NE(page.answers[0].job, page.answers[1].job);
 }
 
 }  // namespace

@@ -6,9 +6,14 @@
 // knows, so a frame of another origin cannot send commands, and the back end
 // takes them only while the view shows a page of tamsu://localhost.
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -47,6 +52,47 @@ BridgeRead read_bridge_message(std::string_view text, std::string_view token);
 
 // The text the page's promise receives: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 std::string bridge_reply_text(const CommandOutcome& outcome);
+
+// The answers of one page's commands, handed to it in groups. Each message
+// wakes the page's process when its answer comes back, so the commands a
+// page sends together (those that arrive before the first of them is
+// answered to it) are answered together: once all of them have their
+// answer, or once `kGatherLimit` has passed since the first was ready, when
+// what is ready goes and each of the others goes as it comes. Main thread only.
+class ReplyGather : public std::enable_shared_from_this<ReplyGather> {
+ public:
+  // How long a ready answer waits for those sent with it: longer than the
+  // page's idle polls take (a store read 0.1–1.5 ms, a request to a server
+  // nearby 1–3.5 ms), short beside a frame.
+  static constexpr std::chrono::milliseconds kGatherLimit{4};
+
+  // The main loop's jobs: `after_messages` runs once the main loop has
+  // dispatched the page messages it holds already, `after` once the time has passed.
+  struct Clock {
+    std::function<void(std::function<void()>)> after_messages;
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
+  };
+  using Send = std::function<void(CommandOutcome)>;
+
+  static std::shared_ptr<ReplyGather> make(Clock clock) {
+    return std::shared_ptr<ReplyGather>(new ReplyGather(std::move(clock)));
+  }
+
+  // A message has arrived: the delivery for its CommandReply, which hands
+  // its answer to `send` with the others of its group.
+  CommandReply::Deliver join(Send send);
+
+ private:
+  struct Group;
+  explicit ReplyGather(Clock clock) : clock_(std::move(clock)) {}
+  void answered(const std::shared_ptr<Group>& group, Send send, CommandOutcome outcome);
+  void hold(const std::shared_ptr<Group>& group);
+  void flush(const std::shared_ptr<Group>& group);
+  void release(const std::shared_ptr<Group>& group);
+
+  Clock clock_;
+  std::shared_ptr<Group> open_;  // the group a message joins
+};
 
 // Whether `uri` is a page of tamsu://localhost (the top frame's address).
 bool is_app_page(std::string_view uri);
