@@ -158,6 +158,30 @@ std::optional<UrlHandle::Plain> parse_plain(std::string_view text) {
 
 std::string_view default_port(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
+// Sets a path, query or fragment of a plainly read URL where curl would keep
+// the value byte for byte, or clears a query or fragment; false for any
+// other change, which is curl's.
+bool set_plain(UrlHandle::Plain& url, UrlPart part, std::optional<std::string_view> value) {
+  switch (part) {
+    case UrlPart::Path:
+      if (!value || !value->starts_with('/') || !is_kept_text(*value, "?#") || has_dot_segment(*value)) return false;
+      url.path = std::string(*value);
+      return true;
+    case UrlPart::Query:
+    case UrlPart::Fragment: {
+      std::optional<std::string>& kept = part == UrlPart::Query ? url.query : url.fragment;
+      if (!value) {
+        kept.reset();
+        return true;
+      }
+      if (value->empty() || !is_kept_text(*value, "#")) return false;
+      kept = std::string(*value);
+      return true;
+    }
+    default: return false;
+  }
+}
+
 }  // namespace
 
 std::uint16_t UrlHandle::Plain::port_number() const {
@@ -267,6 +291,7 @@ std::optional<std::string> UrlHandle::get(UrlPart part, UrlGetOptions options) c
 }
 
 bool UrlHandle::set(UrlPart part, std::optional<std::string_view> value) {
+  if (plain_ && set_plain(*plain_, part, value)) return true;
   if (!value) return curl_url_set(curl(), curl_part(part), nullptr, 0) == CURLUE_OK;
   if (value->find('\0') != std::string_view::npos) return false;
   const std::string owned(*value);

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 
@@ -97,14 +98,11 @@ TEST(UrlHandle, ResolvesReferencesAndKeepsTheUrlWhenOneIsRefused) {
   EXPECT_EQ(url->get(UrlPart::Url), "https://h.example/a/b");
 }
 
-// What curl itself reads from `text`: every part under each way of reading it.
-std::optional<std::vector<std::optional<std::string>>> curl_reading(const std::string& text, unsigned parse_flags) {
-  CURLU* url = curl_url();
-  if (curl_url_set(url, CURLUPART_URL, text.c_str(), parse_flags) != CURLUE_OK) {
-    curl_url_cleanup(url);
-    return std::nullopt;
-  }
-  std::vector<std::optional<std::string>> parts;
+using Reading = std::vector<std::optional<std::string>>;
+
+// Every part curl holds, under each way of reading it.
+Reading curl_parts(CURLU* url) {
+  Reading parts;
   for (CURLUPart part : {CURLUPART_URL, CURLUPART_SCHEME, CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS,
                          CURLUPART_HOST, CURLUPART_PORT, CURLUPART_PATH, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
     for (unsigned flags :
@@ -118,24 +116,36 @@ std::optional<std::vector<std::optional<std::string>>> curl_reading(const std::s
       curl_free(value);
     }
   }
+  return parts;
+}
+
+// What curl itself reads from `text`.
+std::optional<Reading> curl_reading(const std::string& text, unsigned parse_flags) {
+  CURLU* url = curl_url();
+  std::optional<Reading> parts;
+  if (curl_url_set(url, CURLUPART_URL, text.c_str(), parse_flags) == CURLUE_OK) parts = curl_parts(url);
   curl_url_cleanup(url);
   return parts;
 }
 
-std::optional<std::vector<std::optional<std::string>>> handle_reading(const std::string& text, UrlParseOptions options,
-                                                                      bool* plain) {
-  auto url = UrlHandle::parse(text, options);
-  *plain = url && url->plain() != nullptr;
-  if (!url) return std::nullopt;
-  std::vector<std::optional<std::string>> parts;
+// Every part the handle gives, in the order of `curl_parts`.
+Reading handle_parts(const UrlHandle& url) {
+  Reading parts;
   for (UrlPart part : {UrlPart::Url, UrlPart::Scheme, UrlPart::User, UrlPart::Password, UrlPart::Options, UrlPart::Host,
                        UrlPart::Port, UrlPart::Path, UrlPart::Query, UrlPart::Fragment}) {
     for (UrlGetOptions get : {UrlGetOptions{}, UrlGetOptions{.decoded = true}, UrlGetOptions{.default_port = true},
                               UrlGetOptions{.no_default_port = true}}) {
-      parts.push_back(url->get(part, get));
+      parts.push_back(url.get(part, get));
     }
   }
   return parts;
+}
+
+std::optional<Reading> handle_reading(const std::string& text, UrlParseOptions options, bool* plain) {
+  auto url = UrlHandle::parse(text, options);
+  *plain = url && url->plain() != nullptr;
+  if (!url) return std::nullopt;
+  return handle_parts(*url);
 }
 
 TEST(UrlHandle, UrlsReadWithoutCurlReadAsCurlReadsThem) {
@@ -192,11 +202,54 @@ TEST(UrlHandle, UrlsReadWithoutCurlReadAsCurlReadsThem) {
   // A plainly read URL handed to curl for a change reads on as curl's.
   auto url = UrlHandle::parse("http://127.0.0.1:8080/v1?x=1");
   ASSERT_TRUE(url && url->plain());
-  ASSERT_TRUE(url->set(UrlPart::Path, "/v2"));
+  ASSERT_TRUE(url->set(UrlPart::Port, "9090"));
   EXPECT_EQ(url->plain(), nullptr);
-  EXPECT_EQ(url->get(UrlPart::Url), "http://127.0.0.1:8080/v2?x=1");
+  EXPECT_EQ(url->get(UrlPart::Url), "http://127.0.0.1:9090/v1?x=1");
   ASSERT_TRUE(url->resolve("../z"));
-  EXPECT_EQ(url->get(UrlPart::Url), "http://127.0.0.1:8080/z");
+  EXPECT_EQ(url->get(UrlPart::Url), "http://127.0.0.1:9090/z");
+}
+
+TEST(UrlHandle, PathsQueriesAndFragmentsSetWithoutCurlReadAsCurlSetsThem) {
+  // A local model server's endpoint is built without curl.
+  auto endpoint = UrlHandle::parse("http://127.0.0.1:1234/v1?x=1#top");
+  ASSERT_TRUE(endpoint && endpoint->plain());
+  ASSERT_TRUE(endpoint->set(UrlPart::Path, "/api/v1/models"));
+  ASSERT_TRUE(endpoint->set(UrlPart::Query, std::nullopt));
+  ASSERT_TRUE(endpoint->set(UrlPart::Fragment, std::nullopt));
+  EXPECT_NE(endpoint->plain(), nullptr);
+  EXPECT_EQ(endpoint->get(UrlPart::Url), "http://127.0.0.1:1234/api/v1/models");
+
+  // Values made of pieces at random, set on plainly read URLs and on curl's: the same answer and parts.
+  const std::string bases[] = {"http://127.0.0.1:11434/v1", "https://Host.Example:8443/a?q=1#f", "http://localhost"};
+  const std::string pieces[] = {"/", "a",  "v1", "%41", "%2e", "%",   ".", "..",       "?", "#",
+                                " ", "\\", "~",  "=",   "&",   "{x}", "",  "\xc3\xa9", ":", "@"};
+  std::mt19937 random(84);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1), length(0, 4);
+  int stayed_plain = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string& base = bases[random() % std::size(bases)];
+    const UrlPart part = std::array{UrlPart::Path, UrlPart::Query, UrlPart::Fragment}[random() % 3];
+    std::optional<std::string> value;
+    if (random() % 6 != 0) {
+      value.emplace(part == UrlPart::Path && random() % 2 ? "/" : "");
+      for (std::size_t n = length(random); n > 0; --n) *value += pieces[pick(random)];
+    }
+    auto ours = UrlHandle::parse(base);
+    ASSERT_TRUE(ours && ours->plain()) << base;
+    const bool ours_set = ours->set(part, value ? std::optional<std::string_view>(*value) : std::nullopt);
+    CURLU* theirs = curl_url();
+    ASSERT_EQ(curl_url_set(theirs, CURLUPART_URL, base.c_str(), 0), CURLUE_OK);
+    const CURLUPart curl_part = part == UrlPart::Path    ? CURLUPART_PATH
+                                : part == UrlPart::Query ? CURLUPART_QUERY
+                                                         : CURLUPART_FRAGMENT;
+    const bool theirs_set = curl_url_set(theirs, curl_part, value ? value->c_str() : nullptr, 0) == CURLUE_OK;
+    const Reading expected = curl_parts(theirs);
+    curl_url_cleanup(theirs);
+    ASSERT_EQ(ours_set, theirs_set) << base << " " << value.value_or("(none)");
+    ASSERT_EQ(handle_parts(*ours), expected) << base << " " << value.value_or("(none)");
+    stayed_plain += ours->plain() != nullptr;
+  }
+  EXPECT_GT(stayed_plain, 1000) << "the generated values reach the setting without curl";
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ class UrlHandle {
 
     std::uint16_t port_number() const;
   };
-  // Set while the URL has not been through curl (parsed plainly, unchanged since).
+  // Set while the URL has not been through curl: parsed plainly, and changed
+  // since only in its path, query or fragment to text curl keeps as it is.
   const Plain* plain() const { return plain_ ? &*plain_ : nullptr; }
 
  private:
