@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { desktopAnswers, distFolder, launch, openPage, serveDist, startCloud } from "./support.mjs";
 
 // Views the empty workspace never draws, each a chunk of its own that is read when the view first opens.
-const ON_DEMAND = ["LmStudioSetupPanel", "OllamaSetupPanel", "ProjectsPage", "SessionDetails", "GroupManagementPanel", "CreateChannelDialog", "ReportDialog", "ImageEditorDialog", "LivePhotoReviewDialog", "MediaPreviewView", "stickerSet", "DigestPage", "FactoryPage", "CallWindowView", "sections", "ProviderSignInDialog", "CallSurfaces", "ContactsPage"];
+const ON_DEMAND = ["LmStudioSetupPanel", "OllamaSetupPanel", "ProjectsPage", "SessionDetails", "GroupManagementPanel", "CreateChannelDialog", "ReportDialog", "ImageEditorDialog", "LivePhotoReviewDialog", "MediaPreviewView", "stickerSet", "DigestPage", "FactoryPage", "CallWindowView", "sections", "ProviderSignInDialog", "CallSurfaces", "ContactsPage", "StartChatPopover", "EmojiPopover", "RecordingPanel"];
 
 let cloud;
 let CLOUD;

@@ -1,14 +1,18 @@
 // The composer under the transcript: the draft, the slash menu, send and stop.
 import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
-import { EmojiPopover } from "../emoji/EmojiPopover";
 import type { SavedMediaPorts } from "../media/SavedMediaPanel";
-import { RecordingPanel } from "../voice/RecordingPanel";
+import { viewOnDemand } from "../shared/onDemand";
 import type { RecordedVoice, VoiceRecorder } from "../voice/recorder";
 import { localPathsOf } from "./droppedFiles";
 import { slashMenuItems, type SlashCommand } from "./slashCommands";
 import { mentionTokenAt } from "./mentionToken";
 import { applyMentionChoice, folderEntries, folderRequest, mentionMenuEntries, referenceEntries, type FolderEntry, type MentionEntry, type MentionTarget } from "./mentionMenu";
 import { useStore } from "../shared/store";
+
+// The emoji popover and the recording panel are read when first opened; a hover or focus of the button that
+// opens one reads it ahead.
+const EmojiPopover = viewOnDemand(async () => (await import("../emoji/EmojiPopover")).EmojiPopover);
+const RecordingPanel = viewOnDemand(async () => (await import("../voice/RecordingPanel")).RecordingPanel);
 
 export interface ComposerAttachmentItem {
   id: string;
@@ -308,11 +312,11 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
             +
           </button>
         )}
-        <button type="button" className="tamsu-emoji-button" aria-label="Emoji, stickers, and GIFs" aria-expanded={emojiOpen} onClick={() => setEmojiOpen(!emojiOpen)}>
+        <button type="button" className="tamsu-emoji-button" aria-label="Emoji, stickers, and GIFs" aria-expanded={emojiOpen} onClick={() => setEmojiOpen(!emojiOpen)} onPointerEnter={EmojiPopover.preload} onFocus={EmojiPopover.preload}>
           ☺
         </button>
         {voice && recorderPhase === "idle" && (
-          <button type="button" aria-label="Record voice message" title="Record a voice message" disabled={disabled} onClick={() => void voice.recorder.start()}>
+          <button type="button" aria-label="Record voice message" title="Record a voice message" disabled={disabled} onClick={() => void voice.recorder.start()} onPointerEnter={RecordingPanel.preload} onFocus={RecordingPanel.preload}>
             {/* drawn, not a font glyph: the system fonts often have no microphone */}
             <svg className="tamsu-icon" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
               <rect x="5.5" y="1.5" width="5" height="8.5" rx="2.5" fill="none" stroke="currentColor" strokeWidth="1.4" />

@@ -21,7 +21,7 @@ import { controlSender } from "./groupControl";
 import { peopleClient } from "./peopleStores";
 import { startChatWithPerson, type PersonChatDeps } from "./personChat";
 import { latestOwnAgentChat, startGroup } from "./startChat";
-import { StartChatPopover, type AgentChoice, type StartChatActions } from "./StartChatPopover";
+import type { AgentChoice, StartChatActions } from "./StartChatPopover";
 import { startChatWithCloudAgent, type AgentChatDeps } from "./agentChat";
 
 /** What opens a person's chat from the people views of this window. */
@@ -49,6 +49,9 @@ export function messageEntry(store: WorkspaceStore | null | undefined, accountId
     (error) => store?.showError(error instanceof Error && error.message ? error.message : "Could not open the conversation."),
   );
 }
+
+// The "Start a chat" popover is read when first opened, or ahead of it at a hover or focus of its button.
+const StartChatPopover = viewOnDemand(async () => (await import("./StartChatPopover")).StartChatPopover);
 
 // The Contacts page is read when first opened, or ahead of it at a hover or focus of its rail button.
 const ContactsPage = viewOnDemand(async () => (await import("./ContactsPage")).ContactsPage);
@@ -152,6 +155,8 @@ function StartChatEntry({ accountId, store }: WorkspacePageProps) {
         ref={button}
         type="button"
         aria-label="Start a chat"
+        onPointerEnter={StartChatPopover.preload}
+        onFocus={StartChatPopover.preload}
         onClick={() => {
           const rect = button.current?.getBoundingClientRect();
           setAnchor(rect ? { right: rect.right, top: rect.top } : null);
