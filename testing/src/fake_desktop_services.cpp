@@ -270,9 +270,9 @@ bool FakeNotificationServer::wait_for_notifications(std::size_t count, std::chro
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->posted.size() >= count; });
 }
 
-void FakeNotificationServer::invoke_action(std::uint32_t id, const std::string& action) {
+void FakeNotificationServer::invoke_action(std::uint32_t id, const std::string& action, bool close) {
   impl_->host->emit("ActionInvoked", g_variant_new("(us)", id, action.c_str()));
-  impl_->host->emit("NotificationClosed", g_variant_new("(uu)", id, 2u));
+  if (close) impl_->host->emit("NotificationClosed", g_variant_new("(uu)", id, 2u));
 }
 
 void FakeNotificationServer::dismiss(std::uint32_t id) {

@@ -117,6 +117,19 @@ FakeResponse& FakeResponse::with_header(std::string name, std::string value) {
   return *this;
 }
 
+void Gate::open() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  opened_.notify_all();
+}
+
+bool Gate::wait_for(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return opened_.wait_for(lock, limit, [this] { return open_; });
+}
+
 std::vector<BodyPart> split_at(std::string_view bytes, const std::vector<std::size_t>& offsets,
                                std::chrono::milliseconds delay) {
   std::vector<BodyPart> parts;
@@ -345,6 +358,12 @@ struct FakeHttpServer::Impl {
 
     if (!head_only) {
       for (const auto& part : r.body) {
+        if (part.gate) {
+          // Woken in slices, so a server that stops ends a wait its test never opened.
+          while (!part.gate->wait_for(std::chrono::milliseconds(10))) {
+            if (stopping.load()) return false;
+          }
+        }
         if (!pause(part.delay_before)) return false;
         if (part.bytes.empty()) continue;  // an empty chunk would end a chunked body
         bool ok = r.framing == Framing::Chunked && !framed_by_script

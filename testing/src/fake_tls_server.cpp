@@ -145,8 +145,13 @@ FakeTlsServer::FakeTlsServer(std::vector<std::string> names) : impl_(std::make_u
     }
     std::size_t total = 0;
     for (const auto& part : answer->body) total += part.bytes.size();
-    auto write_parts = [answer](httplib::DataSink& sink) {
+    auto write_parts = [answer, server = s.server.get()](httplib::DataSink& sink) {
       for (const auto& part : answer->body) {
+        if (part.gate) {
+          while (!part.gate->wait_for(std::chrono::milliseconds(10))) {
+            if (!server->is_running()) return false;
+          }
+        }
         if (part.delay_before.count() > 0) std::this_thread::sleep_for(part.delay_before);
         if (!sink.write(part.bytes.data(), part.bytes.size())) return false;
       }

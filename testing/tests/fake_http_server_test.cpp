@@ -220,5 +220,29 @@ TEST(FakeHttpServer, StopEndsStalledConnectionsPromptly) {
   EXPECT_EQ(all, "");
 }
 
+TEST(FakeHttpServer, AGatedPartWaitsUntilItsGateOpensOrTheServerStops) {
+  auto server = std::make_unique<FakeHttpServer>();
+  auto gate = std::make_shared<Gate>();
+  server->enqueue(FakeResponse::event_stream({BodyPart{"first"}, BodyPart{"second", 0ms, gate}}));
+  server->enqueue(FakeResponse::event_stream({BodyPart{"held", 0ms, std::make_shared<Gate>()}}));
+  RawClient client(server->port());
+  client.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(client.read_until("first\r\n").find("\r\n\r\n5\r\nfirst\r\n"), std::string::npos);
+  EXPECT_EQ(client.take_buffered() + client.read_once(200ms).value_or(""), "")
+      << "a part was sent before its gate opened";
+  gate->open();
+  EXPECT_EQ(client.read_until("0\r\n\r\n"), "6\r\nsecond\r\n0\r\n\r\n");
+  // A gate its test never opens holds the part until the server stops, which ends the wait at once.
+  client.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(server->wait_for_requests(2, 2s));
+  EXPECT_NE(client.read_until("\r\n\r\n").find("200 OK"), std::string::npos);
+  auto start = Clock::now();
+  server.reset();
+  EXPECT_LT(Clock::now() - start, 500ms);
+  std::string rest;
+  EXPECT_TRUE(client.read_to_close(rest, 1s));
+  EXPECT_EQ(rest.find("held"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tamsu::testing

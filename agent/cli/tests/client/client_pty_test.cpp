@@ -216,9 +216,11 @@ TEST(TerminalClient, ControlSequencesOfAStoredSessionAndAToolCallShowAsText) {
 TEST(TerminalClient, ARetryWaitShowsAndAQueuedPromptFollowsTheAnswer) {
   testing::FakeHttpServer server;
   server.enqueue(testing::FakeResponse::json(429, R"({"error":{"message":"slow down please"}})"));
+  // The answer ends once the prompt typed meanwhile stands queued.
+  auto queued = std::make_shared<testing::Gate>();
   server.enqueue(testing::FakeResponse::event_stream(
       {testing::BodyPart{sse_text("first reply ")},
-       testing::BodyPart{sse_text("ends") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(), 500ms}}));
+       testing::BodyPart{sse_text("ends") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(), 0ms, queued}}));
   server.enqueue(text_answer("second reply"));
   testing::TempDir dir;
   const auto store = dir.mkdir("store");
@@ -235,6 +237,8 @@ TEST(TerminalClient, ARetryWaitShowsAndAQueuedPromptFollowsTheAnswer) {
   ASSERT_TRUE(tamsu.wait_for_text("first reply", 10s)) << tamsu.screen_text();
   tamsu.write("second question");
   tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("Steering: second question", 10s)) << tamsu.screen_text();
+  queued->open();
   ASSERT_TRUE(tamsu.wait_for_text("second reply", 10s)) << tamsu.screen_text();
   std::vector<int> rows;
   for (const char* text : {"first question", "first reply ends", "second question", "second reply"}) {

@@ -49,11 +49,18 @@ inline std::string bash_call(std::string id, std::string command) {
   return sse_tool_call(0, id, "bash", nlohmann::json{{"command", command}}.dump());
 }
 
-// A stream that sends its first words, then stalls before the rest.
-inline tamsu::testing::FakeResponse slow_answer(std::chrono::milliseconds stall) {
+// A stream that sends its first words, then stalls before the rest: for
+// `stall`, or until `gate` opens (the test opens it once what it sent during
+// the turn was answered).
+inline tamsu::testing::FakeResponse slow_answer(std::chrono::milliseconds stall,
+                                                std::shared_ptr<tamsu::testing::Gate> gate = nullptr) {
   return tamsu::testing::FakeResponse::event_stream(
       {tamsu::testing::BodyPart{sse_text("partial ")},
-       tamsu::testing::BodyPart{sse_text("rest") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(), stall}});
+       tamsu::testing::BodyPart{sse_text("rest") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(), stall,
+                                std::move(gate)}});
+}
+inline tamsu::testing::FakeResponse gated_answer(std::shared_ptr<tamsu::testing::Gate> gate) {
+  return slow_answer(std::chrono::milliseconds(0), std::move(gate));
 }
 
 class ControllerHarness : public cli::test::ScopedTestHome {

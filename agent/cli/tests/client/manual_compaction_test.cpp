@@ -259,12 +259,15 @@ TEST(ManualCompaction, EscWhileTheSummaryIsWrittenCancelsAndStoresNothing) {
 TEST(ManualCompaction, QueuedBehindATurnRunsAfterItAndHoldsBackThePromptsAfterIt) {
   ControllerHarness h;
   LongSession s(h);
+  // The turn's end waits until "/compact" and the prompt after it are both queued.
+  auto queued = std::make_shared<testing::Gate>();
   h.server.enqueue(testing::FakeResponse::event_stream(
       {testing::BodyPart{sse_text("working ")},
-       testing::BodyPart{sse_text("done") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(), 400ms}}));
+       testing::BodyPart{sse_text("done") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(), 0ms, queued}}));
   h.server.enqueue(text_answer("## Goal\nqueued summary"));
   h.server.enqueue(text_answer("after the compaction"));
   h.react = [&, sent = false](const TuiCommand& c) mutable {
+    if (h.controller && h.controller->queued_prompts.size() == 2) queued->open();
     if (sent || !std::holds_alternative<cmd::TextDelta>(c)) return;
     sent = true;
     h.send(sub::Text{"/compact"});

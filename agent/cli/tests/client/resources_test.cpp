@@ -169,9 +169,13 @@ TEST(ExtensionCommandsInTheController, MenusAnswerOnceAndTheSlowCommandIsAbandon
 TEST(ExtensionCommandsInTheController, APromptAnsweredDuringATurnReachesThePluginNotTheModel) {
   ControllerHarness h;
   start_plugins(h, {h.dir.write("commands.js", kCommands)});
-  h.server.enqueue(slow_answer(1500ms));
+  // The turn ends once the plugin's question was answered.
+  auto answered = std::make_shared<::tamsu::testing::Gate>();
+  h.server.enqueue(gated_answer(answered));
   bool asked = false;
   h.react = [&](const TuiCommand& c) {
+    const auto notes = h.notes(TuiNoteKind::Status);
+    if (std::find(notes.begin(), notes.end(), "answer: __resume r1 -- Ada Lovelace") != notes.end()) answered->open();
     if (!asked && std::holds_alternative<cmd::TextDelta>(c)) {
       asked = true;
       h.send(sub::Text{"/ask"});

@@ -18,13 +18,16 @@ using Blocks = std::vector<std::string>;
 TEST(ControllerScreen, PromptsTypedDuringATurnAppearWhenTheirTurnStarts) {
   ControllerHarness h;
   UiMirror ui(h);
-  h.server.enqueue(slow_answer(300ms));
+  // The first turn ends once both prompts typed during it are queued.
+  auto queued = std::make_shared<::tamsu::testing::Gate>();
+  h.server.enqueue(gated_answer(queued));
   h.server.enqueue(text_answer("second answer"));
   h.server.enqueue(text_answer("third answer"));
   Blocks while_first;
   std::deque<std::string> queue_area;
   bool typed = false;
   ui.then = [&](const TuiCommand& c) {
+    if (h.controller && h.controller->queued_prompts.size() == 2) queued->open();
     if (typed || !std::holds_alternative<cmd::TextDelta>(c)) return;
     typed = true;
     ui.submit("second");
@@ -89,13 +92,18 @@ TEST(ControllerScreen, StatusesSetDuringATurnAreOnTheStatusRow) {
   ControllerHarness h;
   UiMirror ui(h);
   h.server.enqueue(testing::FakeResponse::json(429, R"({"error":{"message":"slow down please"}})"));
-  h.server.enqueue(slow_answer(300ms));
+  // The rest of the answer comes once "/new" was refused.
+  auto refused = std::make_shared<::tamsu::testing::Gate>();
+  h.server.enqueue(gated_answer(refused));
   std::string at_retry, at_first_text, at_refusal, after_more_text;
   int deltas = 0;
   ui.then = [&](const TuiCommand& c) {
     if (const auto* s = std::get_if<cmd::SetStatus>(&c)) {
       if (s->text.starts_with("Retrying")) at_retry = ui.status_row(200);
-      if (s->text.starts_with("Cannot change sessions")) at_refusal = ui.status_row();
+      if (s->text.starts_with("Cannot change sessions")) {
+        at_refusal = ui.status_row();
+        refused->open();
+      }
     } else if (std::holds_alternative<cmd::TextDelta>(c)) {
       if (++deltas == 1) {
         at_first_text = ui.status_row();

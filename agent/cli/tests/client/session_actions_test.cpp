@@ -68,12 +68,14 @@ TEST(ControllerSessions, SwitchesAreRefusedWhileATurnRuns) {
   auto& h = w.h;
   StoredSession other(h.conn(), "22222222-3333-4444-8555-666666666666", h.work);
   other.user("elsewhere");
-  h.server.enqueue(::tamsu::testing::FakeResponse::event_stream(
-      {::tamsu::testing::BodyPart{sse_text("partial ")},
-       ::tamsu::testing::BodyPart{sse_text("rest") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(),
-                                  1500ms}}));
+  // The answer's end waits until both switches were refused (or one was not: "/new" started a session).
+  auto answered = std::make_shared<::tamsu::testing::Gate>();
+  h.server.enqueue(gated_answer(answered));
   bool sent = false;
   h.react = [&](const TuiCommand& c) {
+    if (count(h.statuses(), kRefused) == 2 || count(h.notes(TuiNoteKind::Status), "New session started") > 0) {
+      answered->open();
+    }
     if (sent || !std::holds_alternative<cmd::TextDelta>(c)) return;
     sent = true;
     h.send(sub::Text{"/new"});

@@ -133,7 +133,9 @@ class ControllerSignIn : public ::testing::Test {
 
 TEST_F(ControllerSignIn, ApiKeyPastedDuringATurnIsSavedAndNeverQueuedSentOrStored) {
   const std::string key = "sk-pasted-during-turn-5b1e";
-  h.server.enqueue(slow_answer(1500ms));
+  // The turn ends once the key was taken.
+  auto answered = std::make_shared<::tamsu::testing::Gate>();
+  h.server.enqueue(gated_answer(answered));
   h.server.enqueue(text_answer("second answer"));
   bool asked = false;
   bool logged_in = false;
@@ -144,7 +146,10 @@ TEST_F(ControllerSignIn, ApiKeyPastedDuringATurnIsSavedAndNeverQueuedSentOrStore
       h.send(sub::MenuSelection{"login-method", "api_key:openai"});
       h.send(sub::Text{"  " + key + "  "});
     }
-    if (last_status_is("Logged in to OpenAI • switched to openai/test-model • use /model to change")) logged_in = true;
+    if (last_status_is("Logged in to OpenAI • switched to openai/test-model • use /model to change")) {
+      logged_in = true;
+      answered->open();
+    }
     if (!followed && logged_in && h.idle() && !h.all<cmd::TurnCompleted>().empty()) {
       followed = true;
       h.send(sub::Text{"next"});
@@ -188,9 +193,16 @@ TEST_F(ControllerSignIn, ApiKeyPastedDuringATurnIsSavedAndNeverQueuedSentOrStore
 }
 
 TEST_F(ControllerSignIn, EscAndASlashCancelAQuestionDuringATurnWithoutEndingIt) {
-  h.server.enqueue(slow_answer(1500ms));
+  // The turn ends once both questions were cancelled.
+  auto answered = std::make_shared<::tamsu::testing::Gate>();
+  h.server.enqueue(gated_answer(answered));
   bool asked = false;
   h.react = [&](const TuiCommand& c) {
+    const auto statuses = h.statuses();
+    if (std::count(statuses.begin(), statuses.end(), "Authentication cancelled") == 2 &&
+        h.all<cmd::CloseAuthDialog>().size() == 2) {
+      answered->open();
+    }
     if (!asked && std::holds_alternative<cmd::TextDelta>(c)) {
       asked = true;
       h.send(sub::MenuSelection{"login-method", "api_key:groq"});

@@ -117,10 +117,17 @@ TEST(SessionTreeMoves, ForkingFromARootPromptLeavesNoLeafAndTheNextPromptIsASeco
 TEST(SessionTreeMoves, RefusedWhileATurnRunsThoughTheMenusOpen) {
   ControllerHarness h;
   TwoPrompts t(h);
+  // The answer's end waits until every selection below was answered.
+  auto answered = std::make_shared<testing::Gate>();
   h.server.enqueue(testing::FakeResponse::event_stream(
       {testing::BodyPart{sse_text("thinking ")},
-       testing::BodyPart{sse_text("done") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(), 600ms}}));
+       testing::BodyPart{sse_text("done") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(), 0ms, answered}}));
   h.react = [&, sent = false](const TuiCommand& c) mutable {
+    const auto statuses = h.statuses();
+    if (std::count(statuses.begin(), statuses.end(), std::string(kTreeMoveDuringTurn)) == 4 &&
+        h.all<cmd::OpenSelectMenu>().size() == 3) {
+      answered->open();
+    }
     if (sent || !std::holds_alternative<cmd::TextDelta>(c)) return;
     sent = true;
     h.send(sub::MenuSelection{"tree-entry", t.q1});

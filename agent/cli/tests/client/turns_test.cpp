@@ -69,11 +69,14 @@ TEST(ControllerTurns, TwoToolRoundsThenTheAnswer) {
 
 TEST(ControllerTurns, PromptsQueuedDuringATurnRunInOrderAfterIt) {
   ControllerHarness h;
-  h.server.enqueue(slow_answer(400ms));
+  // The first turn ends once the prompts sent during it are queued.
+  auto both_queued = std::make_shared<::tamsu::testing::Gate>();
+  h.server.enqueue(gated_answer(both_queued));
   h.server.enqueue(text_answer("second answer"));
   h.server.enqueue(text_answer("third answer"));
   bool queued = false;
   h.react = [&](const TuiCommand& c) {
+    if (h.controller && h.controller->queued_prompts.size() == 2) both_queued->open();
     if (!queued && std::holds_alternative<cmd::TextDelta>(c)) {
       queued = true;
       h.send(sub::Text{"  second\nline  "});

@@ -498,11 +498,14 @@ TEST(PrintMode, AProgramKilledOutrightTakesItsBusyPluginHostAlong) {
   ProgramHarness h;
   h.use_local_provider();
   auto pid_file = h.dir.path() / "node.pid";
+  auto busy_file = h.dir.path() / "node.busy";
   // Loads, then keeps node's event loop busy: the start-up event waits on it.
-  h.dir.write("work/busy.js", "require('fs').writeFileSync(" + nlohmann::json(pid_file.string()).dump() +
+  h.dir.write("work/busy.js", "const fs = require('fs');\nfs.writeFileSync(" +
+                                  nlohmann::json(pid_file.string()).dump() +
                                   ", String(process.pid));\n"
                                   "process.on('SIGTERM', () => {});\n"
-                                  "module.exports = () => { setImmediate(() => { for (;;) {} }); };");
+                                  "module.exports = () => { setImmediate(() => { fs.writeFileSync(" +
+                                  nlohmann::json(busy_file.string()).dump() + ", 'busy'); for (;;) {} }); };");
   auto child = h.start({"-p", "-e", "busy.js", "hello"});
   int node = 0;
   for (int i = 0; i < 3000 && node == 0; ++i) {
@@ -510,7 +513,9 @@ TEST(PrintMode, AProgramKilledOutrightTakesItsBusyPluginHostAlong) {
     node = std::atoi(file_bytes(pid_file).c_str());
   }
   ASSERT_GT(node, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 3000 && file_bytes(busy_file).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(file_bytes(busy_file), "busy");
   ASSERT_TRUE(testing::process_alive(node));
   ::kill(child.pid(), SIGKILL);
   h.finish(child);

@@ -175,7 +175,14 @@ TEST_F(SubprocessRunner, WaitReportsTheSmallestEndedPathOnce) {
   spawn(runner, request("b", "echo B"));
   spawn(runner, request("a", "echo A"));
   ASSERT_TRUE(testing::eventually([&] { return testing::recorded_argvs(dir.path()).size() == 2; }));
-  std::this_thread::sleep_for(300ms);  // both have ended by now
+  // Both have ended before the runner is asked (each child's record is named by its pid).
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("argv.") && testing::process_alive(std::stoi(name.substr(5)))) return false;
+    }
+    return true;
+  }));
   EXPECT_EQ(wait(runner), (ChildWaitOutcome{Completed{"/root/a", "A"}}));
   EXPECT_EQ(wait(runner), (ChildWaitOutcome{Completed{"/root/b", "B"}}));
   EXPECT_EQ(wait(runner, 0), (ChildWaitOutcome{ChildWaitOutcome::TimedOut{}}));

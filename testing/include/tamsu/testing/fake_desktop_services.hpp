@@ -41,8 +41,8 @@ class FakeNotificationServer {
 
   std::vector<PostedNotification> notifications() const;
   bool wait_for_notifications(std::size_t count, std::chrono::milliseconds timeout) const;
-  // The user clicked the notification (ActionInvoked with `action`, then closed).
-  void invoke_action(std::uint32_t id, const std::string& action);
+  // The user clicked the notification (ActionInvoked with `action`, then closed unless `close` is false).
+  void invoke_action(std::uint32_t id, const std::string& action, bool close = true);
   // The user dismissed it (NotificationClosed with reason 2).
   void dismiss(std::uint32_t id);
 

@@ -2,12 +2,15 @@
 // A scripted HTTP/1.1 server on 127.0.0.1 for tests of anything that talks
 // HTTP. It binds an ephemeral loopback port, records every request and answers
 // the scripted responses in order: any status and headers, a body sent in
-// parts split at exact byte offsets with delays between them, and endings
-// that misbehave on purpose (closing mid-body, stalling, no answer at all).
+// parts split at exact byte offsets with delays between them or held until the
+// test opens a gate, and endings that misbehave on purpose (closing mid-body,
+// stalling, no answer at all).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +21,26 @@ namespace tamsu::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// One write of the body, sent after waiting `delay_before`.
+// Holds body parts back until the test opens it, once what the test needs
+// happened meanwhile: a wait on that state instead of a guess of its time.
+class Gate {
+ public:
+  void open();
+  // Whether it is open by the end of `limit`.
+  bool wait_for(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// One write of the body, sent after waiting `delay_before`; with a `gate`,
+// only once it is open (or the server stops) and then after the delay.
 struct BodyPart {
   std::string bytes;
   std::chrono::milliseconds delay_before{0};
+  std::shared_ptr<Gate> gate{};
 };
 
 // How the end of the body is marked. Content-Length and chunked framing are

@@ -4,7 +4,6 @@
 // chat in the window.
 #include <algorithm>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -87,12 +86,18 @@ TEST(NotificationsEndToEnd, AMessageToAnUnfocusedWindowIsNotifiedAndItsDefaultAc
   ASSERT_FALSE(posted[0].actions.empty());
   EXPECT_EQ(posted[0].actions[0], "default");
 
-  // The default action opens Bob's chat in the window. The server has the notification before its
-  // answer has reached the program, which knows its id only from that answer: a click comes later.
-  std::this_thread::sleep_for(500ms);
-  notifications.invoke_action(posted[0].id, "default");
-  EXPECT_EQ(page("nav('Chats')?.getAttribute('aria-current') && transcript().includes('Lunch at noon?')"), json(true))
-      << flow.shown();
+  // The default action opens Bob's chat in the window. The program knows the notification's id only once the
+  // server's answer has reached it, which nothing here sees, and drops a click on an id it does not know yet: the
+  // click is made again until the chat opens, and the notification closed after.
+  const std::string opened = "nav('Chats')?.getAttribute('aria-current') && transcript().includes('Lunch at noon?')";
+  bool shown = false;
+  for (int i = 0; i < 50 && !shown; ++i) {
+    notifications.invoke_action(posted[0].id, "default", false);
+    shown = session.run(std::string(kPageHelpers) + kNavHelpers + "setTimeout(() => done(Boolean(" + opened +
+                        ")), 200);") == json(true);
+  }
+  EXPECT_TRUE(shown) << flow.shown();
+  notifications.dismiss(posted[0].id);
   // One message, one notification.
   EXPECT_EQ(notifications.notifications().size(), 1u);
 }

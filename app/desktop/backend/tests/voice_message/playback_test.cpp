@@ -47,8 +47,11 @@ TEST_F(PlaybackTest, PlaysPausesResumesAndSeeks) {
   NativeVoicePlaybackSample started = ok(playback_.play(first_.string()));
   EXPECT_TRUE(started.playing);
   EXPECT_NEAR(static_cast<double>(started.duration_ms), 1500, 50);
-  std::this_thread::sleep_for(300ms);
   NativeVoicePlaybackSample running = ok(playback_.sample(first_.string()));
+  for (int i = 0; i < 500 && running.playing && running.current_ms <= 100; ++i) {
+    std::this_thread::sleep_for(10ms);
+    running = ok(playback_.sample(first_.string()));
+  }
   EXPECT_TRUE(running.playing);
   EXPECT_GT(running.current_ms, 100u);
 
