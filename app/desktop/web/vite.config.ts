@@ -31,16 +31,9 @@ export default defineConfig(({ mode }) => ({
     // Each chunk's stylesheet comes with it (the sign-in page reads the entry's alone), linked in the order of
     // its imports, so a feature's rules still follow the window's that they build on.
     cssCodeSplit: true,
-    rollupOptions: {
-      output: {
-        manualChunks(id) {
-          // React is the one vendor code the sign-in page reads; the rest goes with the chunks that use it
-          // (the room client with its import, read when a call connects).
-          if (/node_modules\/(react|react-dom|scheduler)\//.test(id)) return "vendor";
-          return undefined;
-        },
-      },
-    },
+    // React goes in the entry's chunk, the one script the sign-in page reads: as a chunk of its own it was asked
+    // for once the entry's text was read (the web engine fetched the preload hint again), a second load in a row
+    // before anything ran. Other packages go with the chunks that use them (the room client with its import).
   },
   test: {
     environment: "jsdom",

@@ -28,9 +28,10 @@ test("a new user signs up, the key pair is stored and the gate opens", async () 
   const { page, context } = await openPage(browser, site.url, desktopAnswers({ cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false } }));
   await page.getByText("Welcome to Tamsu").waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains("tamsu-native-shell")), true);
-  // The sign-in page reads its entry and React alone; the window's state and the workspace come once signed in.
+  // The sign-in page reads one script, its entry with React in it; the window's state and the workspace come once
+  // signed in.
   const scripts = () => page.evaluate(() => performance.getEntriesByType("resource").map((e) => new URL(e.name).pathname).filter((p) => p.endsWith(".js")).map((p) => p.replace(/^\/assets\/|-[\w-]+\.js$/g, "")).sort());
-  assert.deepEqual(await scripts(), ["index", "vendor"]);
+  assert.deepEqual(await scripts(), ["index"]);
   // And its own stylesheet alone: the workspace's rules come with the workspace, after it.
   const sheets = () => page.evaluate(() => [...document.styleSheets].map((s) => ({ name: new URL(s.href).pathname.replace(/^\/assets\/|-[\w-]+\.css$/g, ""), workspace: [...s.cssRules].some((r) => r.selectorText?.includes(".tamsu-workspace")) })));
   assert.deepEqual(await sheets(), [{ name: "index", workspace: false }]);
@@ -48,7 +49,7 @@ test("a new user signs up, the key pair is stored and the gate opens", async () 
   const built = readdirSync(join(distFolder(), "assets")).filter((f) => f.endsWith(".js")).map((f) => f.replace(/-[\w-]+\.js$/, ""));
   assert.deepEqual(ON_DEMAND.filter((view) => !built.includes(view)), []);
   assert.deepEqual(read.filter((chunk) => ON_DEMAND.includes(chunk)), []);
-  assert.deepEqual(read, ["MediaMenuSection", "escape", "groupRules", "index", "providerViews", "providers", "register", "vendor", "windowState", "workspaceModules"]);
+  assert.deepEqual(read, ["MediaMenuSection", "escape", "groupRules", "index", "providerViews", "providers", "register", "windowState", "workspaceModules"]);
   // The engine keeps each script's text for as long as the page lives, two bytes a character once one is past
   // Latin-1: every script read at the empty workspace holds its text at one byte a character.
   const wide = await page.evaluate(async () => {

@@ -21,6 +21,7 @@ import { useWindowNotices } from "./windowContext";
 const GroupInvitationDialog = lazy(async () => ({ default: (await import("../people/GroupInvitationDialog")).GroupInvitationDialog }));
 
 type Surface = "login" | "signup" | "main";
+const SYNCING: InitialSyncState = { status: "syncing" };
 
 const frames = (n: number) =>
   new Promise<void>((resolve) => {
@@ -149,7 +150,14 @@ export function MainApplication({ account: given }: { account?: CloudAccount }) 
   const account = useMemo(() => given ?? new CloudAccount({ profileUpdates: profileUpdated }), [given, profileUpdated]);
   const state = useStore(account);
   const [mode, setMode] = useState<LoginMode>(storedLoginMode);
-  const [initialSync, setInitialSync] = useState<InitialSyncState>({ status: "syncing" });
+  const [initialSync, setInitialSync] = useState<InitialSyncState>(SYNCING);
+  // Another account or status shown syncs anew, from the render that shows it.
+  const shownAccount = `${state.status}:${state.account?.accountId ?? ""}`;
+  const [syncOf, setSyncOf] = useState(shownAccount);
+  if (syncOf !== shownAccount) {
+    setSyncOf(shownAccount);
+    setInitialSync(SYNCING);
+  }
   const [pageReadyOnce, setPageReadyOnce] = useState(false);
   const [invitation, setInvitation] = usePendingInvitation();
   useStore(workspaceLoaded);
@@ -163,7 +171,6 @@ export function MainApplication({ account: given }: { account?: CloudAccount }) 
     void account.start();
     return () => account.dispose();
   }, [account]);
-  useEffect(() => setInitialSync({ status: "syncing" }), [state.status, state.account?.accountId]);
 
   const target: Surface | null = state.status === "loading" ? null : state.status === "signed-out" ? mode : "main";
   const { ready: surfaceReady, shaped } = useWindowSurface(target);

@@ -96,6 +96,10 @@ export class CloudAccount implements Readable<CloudAccountState> {
     this.stopSignedOut = cloudSessionStore.signedOut.subscribe(this.onSignedOut);
     this.profileUpdates = options.profileUpdates ?? null;
     this.stopProfile = this.profileUpdates?.subscribe(this.onProfile) ?? (() => {});
+    // What the page knows at the making is its first state, so the first render shows the right page: the
+    // providers this build offers, and signed out when no session is stored and no social sign-in returns here.
+    const signedOut = cloudSessionStore.known()?.entry === null && !readOAuthFragment(window.location.hash);
+    this.state = { ...this.state, status: signedOut ? "signed-out" : "loading", oauthProviders: signInProviders(this.client.origin, buildEnvironment()) };
   }
 
   readonly subscribe = this.changed.subscribe;
@@ -119,7 +123,6 @@ export class CloudAccount implements Readable<CloudAccountState> {
   // Start-up: a social sign-in returning to this page, else the stored session.
   async start(): Promise<void> {
     const env = buildEnvironment();
-    this.set({ oauthProviders: signInProviders(this.client.origin, env) });
     // A development build offers what its cloud says it has; without an answer the default stays.
     if (env.dev) {
       void this.client.capabilities().then(
@@ -147,7 +150,10 @@ export class CloudAccount implements Readable<CloudAccountState> {
     } catch {
       stored = null;
     }
-    if (!stored) return this.set({ status: "signed-out" });
+    if (!stored) {
+      if (this.state.status !== "signed-out") this.set({ status: "signed-out" });
+      return;
+    }
     try {
       const account = await this.client.me(stored.token);
       await this.establish({ account: account as CloudSessionReply["account"], session: { token: stored.token, expiresAt: stored.expiresAt, deviceId: stored.deviceId } }, true);

@@ -28,7 +28,8 @@ function readEntry(value: unknown): CloudSessionEntry | null {
 
 declare global {
   interface Window {
-    __TAMSU_BOOTSTRAP__?: { session?: Promise<unknown> };
+    // `answered` holds the answer once it came.
+    __TAMSU_BOOTSTRAP__?: { session?: Promise<unknown>; answered?: { value: unknown } };
   }
 }
 
@@ -37,8 +38,19 @@ declare global {
 function takeAskedAtStart(): Promise<unknown> | undefined {
   const bootstrap = window.__TAMSU_BOOTSTRAP__;
   const asked = bootstrap?.session;
-  if (bootstrap) delete bootstrap.session;
+  if (bootstrap) {
+    delete bootstrap.session;
+    delete bootstrap.answered;
+  }
   return asked;
+}
+
+// The bootstrap's answer, once it came and before any load took it, becomes what this page knows.
+function takeAnsweredAtStart() {
+  const answered = window.__TAMSU_BOOTSTRAP__?.answered;
+  if (!answered || cache || pending || !isDesktopShell()) return;
+  takeAskedAtStart();
+  cache = { entry: readEntry(answered.value) };
 }
 
 async function loadRaw(): Promise<CloudSessionEntry | null> {
@@ -59,7 +71,14 @@ export const cloudSessionStore = {
   /** Told when the user signed out. */
   signedOut: new Signal(),
 
+  /** The stored session if this page knows it already, without waiting; null when it must be loaded. */
+  known(): { entry: CloudSessionEntry | null } | null {
+    takeAnsweredAtStart();
+    return cache ? { entry: cache.entry ? { ...cache.entry } : null } : null;
+  },
+
   load(): Promise<CloudSessionEntry | null> {
+    takeAnsweredAtStart();
     if (cache) return Promise.resolve(cache.entry ? { ...cache.entry } : null);
     if (pending) return pending;
     const started = generation;

@@ -44,6 +44,19 @@ describe("the stored session asked for at the page's start", () => {
     expect(calls).toEqual(["cloud_session_load"]);
   });
 
+  it("is known without waiting once it came, and not before", async () => {
+    const calls = installBridge(null);
+    askedAtStart(Promise.resolve(stored));
+    expect(cloudSessionStore.known()).toBeNull();
+    // As index.html's bootstrap notes it once it came.
+    window.__TAMSU_BOOTSTRAP__!.answered = { value: stored };
+    expect(cloudSessionStore.known()).toEqual({ entry: stored });
+    expect(await cloudSessionStore.load()).toEqual(stored);
+    expect(calls).toEqual([]);
+    cloudSessionStore.reset();
+    expect(cloudSessionStore.known()).toBeNull();
+  });
+
   it("fails the first load as the command would", async () => {
     installBridge(null);
     askedAtStart(Promise.reject("no secret store"));
