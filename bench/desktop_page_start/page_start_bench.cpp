@@ -2,7 +2,10 @@
 // sign-in page in its DOM, tamsu-desktop-e2e with no stored
 // session on the private display, beside a bare WebKitGTK window showing a
 // one-line page served on 127.0.0.1. Each figure also from the page's own
-// navigation start, which leaves the program's and WebKit's start out.
+// navigation start, which leaves the program's and WebKit's start out, and
+// the first paint with text in it (the engine's first contentful paint),
+// which each page reports whenever it is asked: WebDriver often reaches our
+// page after its text came, and then the text's figure is only a bound.
 // WebKitWebDriver starts our program, and a driven web context starts more
 // slowly, so the goal's ratio is taken beside the bare window started by the
 // driver too; the bare window started directly is shown for what the driver
@@ -70,7 +73,11 @@ constexpr const char* kReport =
 constexpr const char* kWatchFromStart = TAMSU_WATCH_FIRST_TEXT;
 constexpr const char* kWatch = TAMSU_WATCH_FIRST_TEXT " done(p.at === undefined);";
 
-// Serves the floor's one-line page and takes its report.
+// The first contentful paint, once the page had it.
+constexpr const char* kPainted =
+    "performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')";
+
+// Serves the floor's one-line page and takes its reports of the first text and the first paint.
 class FloorServer {
  public:
   std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
@@ -78,33 +85,44 @@ class FloorServer {
     std::lock_guard lock(mutex_);
     return report_;
   }
+  std::optional<json> painted() {
+    std::lock_guard lock(mutex_);
+    return painted_;
+  }
   void reset() {
     std::lock_guard lock(mutex_);
     report_.reset();
+    painted_.reset();
   }
 
  private:
   void serve(int fd) {
     std::string buffer, request;
     while (bench::read_request(fd, buffer, request)) {
-      if (request.starts_with("POST /seen")) {
+      if (request.starts_with("POST /seen") || request.starts_with("POST /painted")) {
         {
           std::lock_guard lock(mutex_);
-          report_ = json::parse(request.substr(request.find("\r\n\r\n") + 4), nullptr, false);
+          (request.starts_with("POST /seen") ? report_ : painted_) =
+              json::parse(request.substr(request.find("\r\n\r\n") + 4), nullptr, false);
         }
         bench::write_all(fd, "HTTP/1.1 204 No Content\r\n\r\n");
         continue;
       }
       // The text is in the DOM when the script after it runs.
-      const std::string page = std::string("<!doctype html><p>Tamsu</p><script>") + kReport +
-                               "fetch('/seen', {method: 'POST', body: JSON.stringify(report(performance.now()))});"
-                               "</script>";
+      const std::string page =
+          std::string("<!doctype html><p>Tamsu</p><script>") + kReport +
+          "fetch('/seen', {method: 'POST', body: JSON.stringify(report(performance.now()))});"
+          "new PerformanceObserver(() => { const e = " +
+          kPainted +
+          "; if (e) fetch('/painted', {method: 'POST', body: JSON.stringify(report(e.startTime))}); "
+          "}).observe({type: 'paint', buffered: true});"
+          "</script>";
       bench::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                std::to_string(page.size()) + "\r\n\r\n" + page);
     }
   }
   std::mutex mutex_;
-  std::optional<json> report_;
+  std::optional<json> report_, painted_;
   bench::LoopbackListener listener_{[this](int fd) { serve(fd); }};
 };
 
@@ -123,15 +141,21 @@ struct Memory {
   }
 };
 
-// First texts of a kind of start: from the program's start and from the page's navigation.
-struct Starts {
+// A figure of a kind of start: from the program's start and from the page's navigation.
+struct Figure {
   std::vector<double> start, nav;
-  Memory memory;
-  // `seen` is the page's report of its first text, `pid` the program's.
+  // `seen` is the page's report of when it came, `pid` the program's.
   void add(const json& seen, int pid) {
     start.push_back(age_ms(pid) - (wall_ms() - seen["at"].get<double>()));
     nav.push_back(seen["fromNavigation"].get<double>());
   }
+};
+
+// The first texts and first paints of a kind of start.
+struct Starts {
+  Figure text, paint;
+  int late = 0;  // starts whose text was in before it was watched: their figure is when it was watched
+  Memory memory;
 };
 
 // The bare window's one-line page, the window started directly or by WebKitWebDriver.
@@ -157,11 +181,14 @@ Starts bare_window_starts(FloorServer& floor, int runs, bool driven) {
       child.emplace(core::process::Child::spawn(bare));
       pid = child->pid();
     }
-    for (int w = 0; w < 3000 && !floor.report(); ++w) std::this_thread::sleep_for(5ms);
+    for (int w = 0; w < 3000 && !(floor.report() && floor.painted()); ++w) std::this_thread::sleep_for(5ms);
     const auto seen = floor.report();
-    EXPECT_TRUE(seen && seen->contains("at")) << "the bare window's page never reported";
-    if (!seen || !seen->contains("at")) return starts;
-    starts.add(*seen, pid);
+    const auto painted = floor.painted();
+    EXPECT_TRUE(seen && seen->contains("at") && painted && painted->contains("at"))
+        << "the bare window's page never reported";
+    if (!seen || !seen->contains("at") || !painted || !painted->contains("at")) return starts;
+    starts.text.add(*seen, pid);
+    starts.paint.add(*painted, pid);
     std::this_thread::sleep_for(1s);
     starts.memory.add(pid);
     if (child) {
@@ -177,15 +204,16 @@ Starts bare_window_starts(FloorServer& floor, int runs, bool driven) {
 bool add_sign_in_start(DesktopSession& session, Starts& starts, bool watched_from_start = false) {
   EXPECT_TRUE(session.ready());
   if (!session.ready()) return false;
-  if (!watched_from_start) {
-    EXPECT_EQ(session.run(kWatch), json(true)) << "the page had text before it was watched";
-  }
+  if (!watched_from_start && session.run(kWatch) != json(true)) ++starts.late;
   ChatFlow flow(session);
   const json seen = flow.when("document.querySelector('input[type=email]') && window.__firstText.at !== undefined",
                               std::string(kReport) + "done(report(window.__firstText.at));");
-  EXPECT_TRUE(seen.is_object() && seen.contains("at")) << seen.dump();
-  if (!seen.is_object() || !seen.contains("at")) return false;
-  starts.add(seen, session.program_pid());
+  const json painted = flow.when(kPainted, std::string(kReport) + "done(report(" + kPainted + ".startTime));");
+  EXPECT_TRUE(seen.is_object() && seen.contains("at") && painted.is_object() && painted.contains("at"))
+      << seen.dump() << painted.dump();
+  if (!seen.is_object() || !seen.contains("at") || !painted.is_object() || !painted.contains("at")) return false;
+  starts.text.add(seen, session.program_pid());
+  starts.paint.add(painted, session.program_pid());
   return true;
 }
 
@@ -216,22 +244,30 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
     std::this_thread::sleep_for(1s);
     ours.memory.add(session.program_pid());
   }
-  const auto row = [](const char* name, const Starts& s, const char* note) {
+  const auto row = [](const char* name, const Figure& s, const std::string& note) {
     std::printf("  %-28s %7.1f ms from the program's start, %7.1f ms from navigation%s\n", name, median(s.start),
-                median(s.nav), note);
+                median(s.nav), note.c_str());
   };
-  const auto ratio = [](const char* name, const Starts& a, const Starts& b, const char* note) {
+  const auto ratio = [](const char* name, const Figure& a, const Figure& b, const char* note) {
     std::printf("  %-28s %7.2f×                              %7.2f×%s\n", name, median(a.start) / median(b.start),
                 median(a.nav) / std::max(median(b.nav), 1.0), note);
   };
+  const auto table = [&](Figure Starts::*figure) {
+    const std::string late =
+        ours.late == 0 ? "" : " (" + std::to_string(ours.late) + " watched after the text came: those are bounds)";
+    row("sign-in page (WebDriver)", ours.*figure, figure == &Starts::text ? late : "");
+    row("bare window (WebDriver)", bare_driven.*figure, " (one-line page)");
+    row("its pages in the bare window", pages_alone.*figure, " (WebDriver, no back end)");
+    row("bare window", bare.*figure, " (one-line page)");
+    ratio("ratio, both by WebDriver", ours.*figure, bare_driven.*figure, "   (goal: <= 1.2× from the start)");
+    ratio("ratio to the bare window", ours.*figure, bare.*figure, "");
+    ratio("pages alone to the bare window", pages_alone.*figure, bare_driven.*figure, "   (both by WebDriver)");
+  };
   std::printf("first text, median of %d starts (the program's start to text in the DOM):\n", runs);
-  row("sign-in page (WebDriver)", ours, "");
-  row("bare window (WebDriver)", bare_driven, " (one-line page)");
-  row("its pages in the bare window", pages_alone, " (WebDriver, no back end)");
-  row("bare window", bare, " (one-line page)");
-  ratio("ratio, both by WebDriver", ours, bare_driven, "   (goal: <= 1.2× from the start)");
-  ratio("ratio to the bare window", ours, bare, "");
-  ratio("pages alone to the bare window", pages_alone, bare_driven, "   (both by WebDriver)");
+  table(&Starts::text);
+  std::printf("first contentful paint, median of %d starts (the program's start to the first paint with text):\n",
+              runs);
+  table(&Starts::paint);
   std::printf("memory a second after the first text, summed over the window's processes:\n");
   std::printf("  sign-in page     Rss %6.1f MiB  Pss %6.1f MiB\n", median(ours.memory.rss), median(ours.memory.pss));
   std::printf("  bare window      Rss %6.1f MiB  Pss %6.1f MiB\n", median(bare.memory.rss), median(bare.memory.pss));
