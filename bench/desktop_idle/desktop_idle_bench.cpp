@@ -128,11 +128,15 @@ struct Floor {
 };
 
 // Counts, in the page, the bridge commands it sends (with the characters
-// sent and replied) and the elements that change, so a figure above the
-// floor names what woke the page and the poll floor can repeat it.
+// sent and replied), the elements that change and the collector's runs, so
+// a figure above the floor names what woke the page and the poll floor can
+// repeat it.
 constexpr const char* kProbe = R"JS(
-  const p = window.__idleProbe ??= {invokes: {}, changes: {}};
+  const p = window.__idleProbe ??= {invokes: {}, changes: {}, collections: 0};
   if (!p.wrapped) {
+    // A young object that dies at once: its finalizer runs after each collection that found it, and leaves the next one.
+    const dying = new FinalizationRegistry(() => { p.collections += 1; dying.register({}, 0); });
+    dying.register({}, 0);
     // The bridge object is frozen: its messages are counted where they leave.
     const h = window.webkit.messageHandlers.tamsu, post = h.postMessage.bind(h);
     const entry = (name) => (p.invokes[name] ??= {count: 0, sent: 0, replied: 0});
@@ -148,8 +152,8 @@ constexpr const char* kProbe = R"JS(
     })).observe(document.documentElement, {subtree: true, childList: true, attributes: true, characterData: true});
     p.wrapped = true;
   }
-  const seen = {invokes: p.invokes, changes: p.changes};
-  p.invokes = {}; p.changes = {};
+  const seen = {collections: p.collections, invokes: p.invokes, changes: p.changes};
+  p.invokes = {}; p.changes = {}; p.collections = 0;
   done(seen);)JS";
 
 // The bare window's "--polls" plan for what the page sent over `seconds`:
