@@ -664,7 +664,7 @@ void GtkHost::start() {
   if (edition == Edition::Cloud && hooks_.open_secret_store)
     secret_store_opened = std::async(std::launch::async, hooks_.open_secret_store);
   WebKitWebsiteDataManager* data = private_web_data();
-  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  web_context_ = make_web_context(data);
   g_object_unref(data);
   webkit_web_context_set_automation_allowed(web_context_, options_.automation ? TRUE : FALSE);
   if (options_.automation)
@@ -673,7 +673,6 @@ void GtkHost::start() {
   const std::string asset_scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(web_context_, app_scheme.c_str(), on_app_scheme, this, nullptr);
   webkit_web_context_register_uri_scheme(web_context_, asset_scheme.c_str(), on_asset_scheme, this, nullptr);
-  configure_web_context(web_context_);
 
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
   g_signal_connect(quit, "activate", G_CALLBACK(on_quit_action), this);

@@ -23,4 +23,27 @@ void configure_web_context(WebKitWebContext* context) {
   }
 }
 
+WebKitMemoryPressureSettings* web_process_memory_pressure() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, 300);
+  // In this order: the strict threshold must stay above the conservative one.
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.25);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.33);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  // WebKit's own interval: each look reads the process's whole memory map,
+  // and looking every 10 s already costs an idle window a third of a
+  // percent of a core.
+  webkit_memory_pressure_settings_set_poll_interval(settings, 30);
+  return settings;
+}
+
+WebKitWebContext* make_web_context(WebKitWebsiteDataManager* data) {
+  WebKitMemoryPressureSettings* memory = web_process_memory_pressure();
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  configure_web_context(context);
+  return context;
+}
+
 }  // namespace tamsu::desktop::shell

@@ -17,4 +17,18 @@ inline constexpr std::string_view kAssetScheme = "tamsu-asset";
 // application's and the assets' schemes are secure and CORS-enabled.
 void configure_web_context(WebKitWebContext* context);
 
+// When the web process gives its memory back: WebKit's own limit is the
+// machine's memory (at most 3 GB), so a page never reaches its thresholds and
+// the garbage of reading a long transcript stays held. Here the process
+// releases caches past 75 MB of its own memory and, past 99 MB, also collects
+// its script heap and drops compiled code; it is never killed. The empty
+// workspace (20 to 40 MB) and a read conversation's own data stay under both,
+// so an idle window never releases over and over. Free with
+// webkit_memory_pressure_settings_free().
+WebKitMemoryPressureSettings* web_process_memory_pressure();
+
+// The context the windows share over `data`, its web processes under
+// web_process_memory_pressure(), set up by configure_web_context().
+WebKitWebContext* make_web_context(WebKitWebsiteDataManager* data);
+
 }  // namespace tamsu::desktop::shell
