@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gtk_window_ops.hpp"
+#include "main_loop_jobs.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/desktop/app_config/app_config.hpp"
@@ -66,24 +67,6 @@ WebKitWebsiteDataManager* private_web_data() {
                                          nullptr);
 }
 
-// A job run once from the default main context, at `priority`, after `delay_ms` (0: when idle).
-void add_main_job(int priority, guint delay_ms, std::function<void()> job) {
-  using Job = std::function<void()>;
-  const GSourceFunc run = [](gpointer data) -> gboolean {
-    try {
-      (*static_cast<Job*>(data))();
-    } catch (const std::exception& e) {
-      report(fmt::format("[tamsu] main-thread job failed: {}", e.what()));
-    }
-    return G_SOURCE_REMOVE;
-  };
-  const GDestroyNotify drop = [](gpointer data) { delete static_cast<Job*>(data); };
-  if (delay_ms == 0)
-    g_idle_add_full(priority, run, new Job(std::move(job)), drop);
-  else
-    g_timeout_add_full(priority, delay_ms, run, new Job(std::move(job)), drop);
-}
-
 // Jobs run from the default main context's idle sources. One for the
 // process, never destroyed: a reply answered by a blocking job after the host
 // has gone still posts here, and the job just waits unrun.
@@ -91,15 +74,6 @@ class GtkMainThread final : public MainThread {
  public:
   void post(std::function<void()> job) override { add_main_job(G_PRIORITY_DEFAULT, 0, std::move(job)); }
 };
-
-// WebKit hands the page's messages to the main loop at G_PRIORITY_HIGH_IDLE:
-// a job just below it runs once those already received have been dispatched.
-ReplyGather::Clock main_loop_reply_clock() {
-  return {[](std::function<void()> job) { add_main_job(G_PRIORITY_HIGH_IDLE + 1, 0, std::move(job)); },
-          [](std::chrono::milliseconds delay, std::function<void()> job) {
-            add_main_job(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), std::move(job));
-          }};
-}
 
 GtkMainThread& process_main_thread() {
   static auto* main = new GtkMainThread();
