@@ -100,6 +100,7 @@ struct ReplyGather::Group {
   int unanswered = 0;
   bool flushing = false;  // a flush is queued
   bool limited = false;   // the limit is set
+  std::function<void()> cancel_limit;
   bool released = false;  // its answers go as they come
   std::vector<std::pair<Send, CommandOutcome>> ready;
 
@@ -132,7 +133,7 @@ void ReplyGather::answered(const std::shared_ptr<Group>& group, Send send, Comma
 void ReplyGather::hold(const std::shared_ptr<Group>& group) {
   if (group->limited) return;
   group->limited = true;
-  clock_.after(kGatherLimit, [self = shared_from_this(), group] { self->release(group); });
+  group->cancel_limit = clock_.after(kGatherLimit, [self = shared_from_this(), group] { self->release(group); });
 }
 
 void ReplyGather::flush(const std::shared_ptr<Group>& group) {
@@ -140,12 +141,14 @@ void ReplyGather::flush(const std::shared_ptr<Group>& group) {
   if (group->released) return;
   if (group->unanswered > 0) return hold(group);  // a message joined meanwhile
   if (open_ == group) open_.reset();
+  if (group->cancel_limit) std::exchange(group->cancel_limit, nullptr)();
   group->send_ready();
 }
 
 void ReplyGather::release(const std::shared_ptr<Group>& group) {
   if (group->released) return;
   group->released = true;
+  group->cancel_limit = nullptr;
   if (open_ == group) open_.reset();
   group->send_ready();
 }

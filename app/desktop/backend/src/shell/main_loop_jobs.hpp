@@ -13,7 +13,8 @@ void add_main_job(int priority, unsigned delay_ms, std::function<void()> job);
 
 // The answers' hand-over runs just below the priority WebKit hands the
 // page's messages to the main loop at (G_PRIORITY_HIGH_IDLE), so the
-// messages it has received already are dispatched first; the limit is a timer.
+// messages it has received already are dispatched first; the limit is a
+// timer, removed when its group went before it.
 ReplyGather::Clock main_loop_reply_clock();
 
 }  // namespace tamsu::desktop::shell

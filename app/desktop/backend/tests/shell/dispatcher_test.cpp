@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <optional>
@@ -232,7 +233,9 @@ struct GatherPage {
     gather = ReplyGather::make({[this](std::function<void()> job) { main.post(std::move(job)); },
                                 [this](std::chrono::milliseconds delay, std::function<void()> job) {
                                   EXPECT_EQ(delay, ReplyGather::kGatherLimit);
-                                  limits.push_back(std::move(job));
+                                  auto removed = std::make_shared<bool>(false);
+                                  limits.push_back({std::move(job), removed});
+                                  return [removed] { *removed = true; };
                                 }});
   }
   // A message arrives: its reply, delivered through the gather.
@@ -244,7 +247,11 @@ struct GatherPage {
   void pass_limits() {
     auto due = std::move(limits);
     limits.clear();
-    for (auto& job : due) job();
+    for (auto& limit : due)
+      if (!*limit.removed) limit.job();
+  }
+  std::size_t live_limits() const {
+    return std::ranges::count_if(limits, [](const Limit& limit) { return !*limit.removed; });
   }
 
   struct Answer {
@@ -254,7 +261,11 @@ struct GatherPage {
   };
   testing::FakeMainThread& main;
   std::shared_ptr<ReplyGather> gather;
-  std::vector<std::function<void()>> limits;
+  struct Limit {
+    std::function<void()> job;
+    std::shared_ptr<bool> removed;
+  };
+  std::vector<Limit> limits;
   std::vector<Answer> answers;
 };
 
@@ -284,6 +295,7 @@ TEST(ReplyGather, CommandsSentTogetherReachThePageInOneGo) {
   EXPECT_EQ(page.answers[0].outcome, ok("[]"));
   EXPECT_EQ(page.answers[1].outcome, err("database is locked"));
   EXPECT_EQ(page.answers[0].job, page.answers[1].job);
+  EXPECT_EQ(page.live_limits(), 0u);  // the group went before its limit, which wakes nothing
 }
 
 // Which answers go together: a message that arrives before its group's
@@ -314,8 +326,9 @@ TEST(ReplyGather, AGroupHoldsItsAnswersOnlyForItsOwnMembersAndUpToTheLimit) {
   EXPECT_EQ(page.answers[1].outcome, err("b failed"));
   const auto together = std::to_string(page.answers[0].job);
   EXPECT_THAT(sent(), ElementsAre("a@" + together, "b@" + together));
+  EXPECT_EQ(page.live_limits(), 0u);
 
-  // a new message starts a group of its own, which the old one's limit leaves alone
+  // a new message starts a group of its own
   auto c = page.message("c");
   page.pass_limits();
   c.resolve(nlohmann::json{{"ok", 1}});

@@ -67,10 +67,11 @@ class ReplyGather : public std::enable_shared_from_this<ReplyGather> {
   static constexpr std::chrono::milliseconds kGatherLimit{4};
 
   // The main loop's jobs: `after_messages` runs once the main loop has
-  // dispatched the page messages it holds already, `after` once the time has passed.
+  // dispatched the page messages it holds already, `after` once the time has
+  // passed unless the function it returns was called first.
   struct Clock {
     std::function<void(std::function<void()>)> after_messages;
-    std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
+    std::function<std::function<void()>(std::chrono::milliseconds, std::function<void()>)> after;
   };
   using Send = std::function<void(CommandOutcome)>;
 
