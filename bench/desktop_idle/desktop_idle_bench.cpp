@@ -67,6 +67,7 @@ long wakes(int pid, int tid) {
 
 struct Idle {
   double web = 0, all = 0;  // percent of one core: the web process, and all of the tree
+  double main = 0;          // percent of one core: the program's own process
   double wakes = 0;         // per second, the web process's main thread (where the page's scripts run)
 };
 
@@ -83,9 +84,11 @@ Idle idle_cpu(int root) {
     return t;
   };
   const long web0 = read_stat(web).value_or(Stat{}).ticks, all0 = sum(), woken0 = wakes(web, web);
+  const long main0 = read_stat(root).value_or(Stat{}).ticks;
   const auto before = thread_ticks(all);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const long web1 = read_stat(web).value_or(Stat{}).ticks, all1 = sum(), woken1 = wakes(web, web);
+  const long main1 = read_stat(root).value_or(Stat{}).ticks;
   // The threads that ran, for finding what wakes.
   for (const auto& [name, ticks] : thread_ticks(all)) {
     const auto was = before.find(name);
@@ -93,7 +96,7 @@ Idle idle_cpu(int root) {
     if (used > 0) std::printf("    %s: %ld ticks\n", name.c_str(), used);
   }
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK)) * seconds / 100.0;
-  return {(web1 - web0) / hz, (all1 - all0) / hz, static_cast<double>(woken1 - woken0) / seconds};
+  return {(web1 - web0) / hz, (all1 - all0) / hz, (main1 - main0) / hz, static_cast<double>(woken1 - woken0) / seconds};
 }
 
 void memory(const char* what, int root) {
@@ -184,10 +187,11 @@ void row(const char* state, const Idle& ours, const Idle& floor, const Idle& pol
     return std::string(text);
   };
   std::printf(
-      "%-22s web process %5.2f %%  all processes %5.2f %%  floor %5.2f %%  web/floor %s  same polls %5.2f %%  "
+      "%-22s web process %5.2f %%  main process %5.2f %%  all processes %5.2f %%  floor %5.2f %%  web/floor %s  same "
+      "polls %5.2f %%  "
       "web/same polls %s  page wakes %4.1f/s (floor %4.1f/s, same polls %4.1f/s)\n",
-      state, ours.web, ours.all, floor.web, ratio(floor).c_str(), polls.web, ratio(polls).c_str(), ours.wakes,
-      floor.wakes, polls.wakes);
+      state, ours.web, ours.main, ours.all, floor.web, ratio(floor).c_str(), polls.web, ratio(polls).c_str(),
+      ours.wakes, floor.wakes, polls.wakes);
 }
 
 TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {

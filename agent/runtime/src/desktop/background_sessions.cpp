@@ -8,6 +8,7 @@
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/desktop/error.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
+#include "tamsu/runtime/desktop/shared_reads.hpp"
 #include "tamsu/runtime/desktop/transcript.hpp"
 #include "tamsu/runtime/task_operator/inspection.hpp"
 #include "tamsu/session/store.hpp"
@@ -212,11 +213,14 @@ bool is_background_runtime_session(std::string_view session_id) {
 }
 
 std::vector<std::string> background_runtime_session_ids() {
-  auto conn = open_sessions_db();
+  // The window asks every second: the settings are read again only once
+  // changed, and the store's connection is kept between calls.
   std::vector<std::string> out;
-  for (const auto& row : session::list_all_sessions(conn)) {
-    if (row.session_scope == kRuntime) out.push_back(row.session_id);
-  }
+  use_sessions_db(read_global_settings_and_auth().global, [&](session::sqlite::Connection& conn) {
+    for (const auto& row : session::list_all_sessions(conn)) {
+      if (row.session_scope == kRuntime) out.push_back(row.session_id);
+    }
+  });
   return out;
 }
 

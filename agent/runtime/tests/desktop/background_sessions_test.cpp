@@ -1,6 +1,12 @@
 #include "tamsu/runtime/desktop/background_sessions.hpp"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <list>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
@@ -9,12 +15,14 @@
 #include "desktop_session_fixture.hpp"
 #include "extensions/support.hpp"
 #include "support/credential_fixture.hpp"
+#include "tamsu/core/storage/config.hpp"
 #include "tamsu/runtime/desktop/error.hpp"
 #include "tamsu/runtime/desktop/session.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
 #include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/testing/run_sync.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/tools/types/session_observation.hpp"
 #include "tamsu/tools/web_search/runtime.hpp"
 
@@ -115,6 +123,60 @@ class DesktopSubsessions : public ::testing::Test {
   std::list<core::env::ScopedOverride> cleared_;
   asio::io_context io_;
 };
+
+// Which of the files watched were opened since the last look, by anyone.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::vector<fs::path>& files) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const auto& file : files) names_[inotify_add_watch(fd_, file.c_str(), IN_OPEN)] = file.filename();
+  }
+  ~OpenWatch() { ::close(fd_); }
+  std::set<std::string> opened() {
+    std::set<std::string> out;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        out.insert(names_[event->wd]);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::map<int, std::string> names_;
+};
+
+// The window lists the subsessions every second: a listing reads the
+// settings again only after they changed, keeps its store connection, and
+// still sees every change to the store.
+TEST_F(DesktopSubsessions, TheListingReopensNothingWhileNothingChanged) {
+  const fs::path settings = core::config::global_settings_path();
+  tamsu::testing::write_text(settings, R"({"agentName":"Vera"})");
+  const std::string first = create_background_session(sb_.project().string(), "p1", std::nullopt, "One");
+  activate_background_runtime_session(first);
+  EXPECT_EQ(background_runtime_session_ids(), std::vector<std::string>{first});
+  const fs::path db = core::config::session_db_path(core::settings::Settings::load_global().storage);
+  OpenWatch watch({settings, db});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(background_runtime_session_ids(), std::vector<std::string>{first});
+  EXPECT_EQ(watch.opened(), std::set<std::string>{}) << "repeated listings";
+
+  const std::string second = create_background_session(sb_.project().string(), "p1", std::nullopt, "Two");
+  activate_background_runtime_session(second);
+  (void)watch.opened();
+  auto listed = background_runtime_session_ids();
+  std::ranges::sort(listed);
+  EXPECT_EQ(listed, (std::vector<std::string>{std::min(first, second), std::max(first, second)}))
+      << "a subsession added through another connection";
+  EXPECT_EQ(watch.opened(), std::set<std::string>{}) << "after the store changed";
+
+  tamsu::testing::write_text(settings, R"({"agentName":"Ada"})");
+  (void)watch.opened();
+  EXPECT_EQ(background_runtime_session_ids().size(), 2u);
+  EXPECT_EQ(watch.opened(), std::set<std::string>{"settings.json"}) << "the settings edited";
+}
 
 TEST_F(DesktopSubsessions, ASubsessionIsCreatedStartingAndActivatedOnce) {
   const std::string cwd = sb_.project().string();
