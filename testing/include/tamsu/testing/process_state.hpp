@@ -1,8 +1,9 @@
 #pragma once
-// Whether a process a test started (or saw started) still runs.
+// Whether a process a test started (or saw started) still runs, and what it has mapped.
 
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace tamsu::testing {
 
@@ -17,6 +18,16 @@ inline bool process_alive(int pid) {
   std::getline(stat, line);
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Whether `pid` has a library whose file name starts with `name` mapped.
+inline bool maps_library(int pid, std::string_view name) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto file = line.rfind('/');
+    if (file != std::string::npos && std::string_view(line).substr(file + 1).starts_with(name)) return true;
+  }
+  return false;
 }
 
 }  // namespace tamsu::testing

@@ -158,7 +158,9 @@ std::string owned(gchar* text) {
   return out;
 }
 
-// Whether the calendar service answers on the session bus, or can be started there.
+// Whether the calendar service answers on the session bus, or can be started
+// there. Asked before the library is opened, which a desktop without the
+// service then never maps.
 bool service_available() {
   ErrorHolder error;
   Ref<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
@@ -308,11 +310,11 @@ struct OpenCalendar {
 class EdsCalendarStore final : public DeviceCalendarStore {
  public:
   CalendarAccess authorization_status() override {
-    if (!eds_opened() || !service_available()) return CalendarAccess::Restricted;
+    if (!service_available() || !eds_opened()) return CalendarAccess::Restricted;
     return service_answered() ? CalendarAccess::Granted : CalendarAccess::NotDetermined;
   }
 
-  bool can_request_access() override { return eds_opened() && service_available(); }
+  bool can_request_access() override { return service_available() && eds_opened(); }
 
   std::optional<bool> request_full_access(std::chrono::seconds limit) override {
     try {
@@ -733,7 +735,7 @@ void watch_source(Watch* watch, ESource* source) {
 }
 
 void EdsCalendarStore::watch_changes(std::function<void()> on_change) {
-  if (!eds_opened()) return;  // no calendar to watch
+  if (!service_available() || !eds_opened()) return;  // no calendar to watch
   auto* watch = new Watch{std::move(on_change), g_main_context_new(), nullptr, {}};
   std::mutex m;
   std::condition_variable cv;

@@ -1,11 +1,18 @@
 #include "tamsu/desktop/digest_calendar_sync/calendar_sync.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "digest_calendar/fake_calendar_store.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/time.hpp"
+#include "tamsu/desktop/digest_calendar/device_calendar.hpp"
+#include "tamsu/desktop/digest_calendar/device_calendar_store.hpp"
 #include "tamsu/testing/error_of.hpp"
+#include "tamsu/testing/helper_process.hpp"
+#include "tamsu/testing/process_state.hpp"
+#include "tamsu/testing/session_bus.hpp"
 
 namespace {
 
@@ -158,6 +165,24 @@ TEST_F(CalendarWrites, OneObserverPerSlotAndOneEventPerChange) {
   state->change();
   state->change();
   EXPECT_EQ(emitted.load(), 2);
+}
+
+// On a bus where the calendar service neither runs nor can be started (most
+// desktops), the watch and the access checks answer as ever without opening
+// EDS's library or those it needs. In a process of its own, whose bus has
+// never met the service.
+TEST(CalendarWithoutTheService, TheWatchAndTheAccessCheckOpenNoCalendarLibrary) {
+  EXPECT_EQ(tamsu::testing::run_helper("CalendarWithoutTheServiceHelper.DISABLED_Watch"), 0);
+}
+
+TEST(CalendarWithoutTheServiceHelper, DISABLED_Watch) {
+  tamsu::testing::private_session_bus();
+  make_eds_calendar_store()->watch_changes([] { ADD_FAILURE() << "a change without a calendar"; });
+  EXPECT_EQ(access_status(true), "restricted");
+  EXPECT_EQ(error_of([] { calendars(); }),
+            "Device calendars need the desktop calendar service (Evolution Data Server). You can import ICS instead.");
+  for (const char* library : {"libecal-", "libedataserver-", "libical", "libcamel-", "libnss3"})
+    EXPECT_FALSE(tamsu::testing::maps_library(::getpid(), library)) << library;
 }
 
 }  // namespace

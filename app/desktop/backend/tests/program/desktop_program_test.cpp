@@ -66,16 +66,6 @@ int arena_heaps(int pid) {
   return heaps;
 }
 
-// Whether `pid` has a library whose file name starts with `name` mapped.
-bool maps_library(int pid, std::string_view name) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  for (std::string line; std::getline(maps, line);) {
-    const auto file = line.rfind('/');
-    if (file != std::string::npos && std::string_view(line).substr(file + 1).starts_with(name)) return true;
-  }
-  return false;
-}
-
 // The environment `pid` started with, "NAME=value" each.
 std::vector<std::string> environment_of(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
@@ -216,12 +206,14 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
   // (checked without printing the environment, which may hold the user's secrets)
   for (int child : children) EXPECT_EQ(std::ranges::count(environment_of(child), "MALLOC_ARENA_MAX=2"), 1) << child;
 
-  // EDS's calendar library and those it needs are opened at the calendar's first use, not at start (the test's
-  // bus has no calendar service)
-  for (const char* library : {"libecal-", "libedataserver-", "libical", "libcamel-", "libnss3"})
-    EXPECT_FALSE(maps_library(program, library)) << library;
+  // EDS's calendar library and those it needs are opened at the calendar's first use, not at start, and not at
+  // all while the bus has no calendar service (the test's has none): the watch and the access state answer
+  // without them
+  const auto calendar_libraries = {"libecal-", "libedataserver-", "libical", "libcamel-", "libnss3"};
+  for (const char* library : calendar_libraries) EXPECT_FALSE(testing::maps_library(program, library)) << library;
+  EXPECT_EQ(session.invoke("desktop_digest_calendar_observe"), json({{"value", nullptr}}));
   EXPECT_EQ(session.invoke("desktop_digest_calendar_access", {{"request", false}}), json({{"value", "restricted"}}));
-  EXPECT_TRUE(maps_library(program, "libecal-"));
+  for (const char* library : calendar_libraries) EXPECT_FALSE(testing::maps_library(program, library)) << library;
 
   // The program's file is gone (as before an update's rename put a new one
   // in place): the relaunch fails, and the program goes on.
