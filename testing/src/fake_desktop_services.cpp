@@ -284,6 +284,7 @@ void FakeNotificationServer::dismiss(std::uint32_t id) {
 struct FakeStatusNotifierWatcher::Impl {
   std::mutex mutex;
   std::optional<std::pair<std::string, std::string>> item;  // bus name, object path
+  std::optional<std::chrono::system_clock::time_point> registered_at;
   std::unique_ptr<ServiceHost> host;
 
   std::pair<std::string, std::string> registered() {
@@ -312,6 +313,7 @@ FakeStatusNotifierWatcher::FakeStatusNotifierWatcher() : impl_(std::make_unique<
       std::string sender = g_dbus_method_invocation_get_sender(invocation);
       std::string arg = service;
       std::lock_guard lock(impl->mutex);
+      if (!impl->registered_at) impl->registered_at = std::chrono::system_clock::now();
       if (arg.starts_with("/")) {
         impl->item.emplace(sender, arg);
       } else {
@@ -337,6 +339,11 @@ FakeStatusNotifierWatcher::FakeStatusNotifierWatcher() : impl_(std::make_unique<
 }
 
 FakeStatusNotifierWatcher::~FakeStatusNotifierWatcher() = default;
+
+std::optional<std::chrono::system_clock::time_point> FakeStatusNotifierWatcher::registered_at() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->registered_at;
+}
 
 bool FakeStatusNotifierWatcher::wait_for_item(std::chrono::milliseconds timeout) {
   return pump_main_context_until(

@@ -49,6 +49,7 @@ TEST(MenuBarTexts, TheGlyphIsAShapeOnTransparency) {
 TEST(MenuBarCount, FailsBeforeTheItemExists) {
   EXPECT_EQ(error_of<MenuBarError>([] { desktop_set_menu_bar_unread_count(3); }),
             "Tamsu menu bar item is unavailable.");
+  install_item(nullptr);  // the count the item would show once made
 }
 
 // The real item on a private display and bus, read back through the watcher
@@ -65,13 +66,16 @@ TEST(MenuBarIndicator, TheItemShowsCountTitleAndGlyphAndItsMenuActs) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   testing::FakeStatusNotifierWatcher watcher;
   int shown = 0, quits = 0;
+  // The page may count its unread messages before the item is made: the item shows that count.
+  EXPECT_EQ(error_of<MenuBarError>([] { desktop_set_menu_bar_unread_count(4); }),
+            "Tamsu menu bar item is unavailable.");
   setup({[&] { ++shown; }, [&] { ++quits; }});
   ASSERT_TRUE(watcher.wait_for_item());
 
   auto view = watcher.read_item();
   EXPECT_EQ(view.id, "tamsu-menu-bar");
-  EXPECT_EQ(view.title, "Tamsu");
-  EXPECT_EQ(view.label, "");
+  EXPECT_EQ(view.title, "Tamsu, 4 unread messages");
+  EXPECT_EQ(view.label, "4");
   EXPECT_EQ(view.icon_name, "tamsu-menu-bar");
   EXPECT_EQ(view.icon_theme_path, (runtime.path() / "tamsu" / "icons").string());
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(view.icon_theme_path) / "tamsu-menu-bar.png"));

@@ -70,6 +70,8 @@ class FakeStatusNotifierWatcher {
 
   // Waits (pumping the default main context) until an item has registered.
   bool wait_for_item(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+  // When the item registered (the watcher answers on a thread of its own), if it did.
+  std::optional<std::chrono::system_clock::time_point> registered_at() const;
   // The registered item's properties and menu as they are now.
   StatusItemView read_item();
   // Activates the menu entry with this label, as a click in the panel does.

@@ -9,6 +9,7 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::unique_ptr<StatusItem> item;
+  std::uint64_t count = 0;
 };
 
 Registry& registry() {
@@ -62,16 +63,19 @@ const std::string& menu_bar_glyph_rgba() {
 void install_item(std::unique_ptr<StatusItem> item) {
   std::lock_guard lock(registry().mutex);
   registry().item = std::move(item);
+  if (!registry().item) {
+    registry().count = 0;
+    return;
+  }
+  if (registry().count != 0) registry().item->set_title(title_for_count(registry().count));
+  registry().item->set_tooltip(tooltip_for_count(registry().count));
 }
 
-void setup(const StatusItemActions& actions) {
-  auto item = make_indicator_item(actions);
-  item->set_tooltip(tooltip_for_count(0));
-  install_item(std::move(item));
-}
+void setup(const StatusItemActions& actions) { install_item(make_indicator_item(actions)); }
 
 void desktop_set_menu_bar_unread_count(std::uint64_t count) {
   std::lock_guard lock(registry().mutex);
+  registry().count = count;
   if (!registry().item) throw MenuBarError("Tamsu menu bar item is unavailable.");
   registry().item->set_title(title_for_count(count));
   registry().item->set_tooltip(tooltip_for_count(count));

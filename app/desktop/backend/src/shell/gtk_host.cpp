@@ -304,6 +304,8 @@ class GtkHost final : public App, public framework::FrameworkHost {
   static void on_activate(GApplication*, gpointer self);
   static void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer self);
   static gboolean on_name_lost(GApplication*, gpointer self);
+  static void on_main_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_page_loaded_timeout(gpointer self);
   static gboolean on_signal(gint fd, GIOCondition condition, gpointer self);
   static void on_quit_action(GSimpleAction*, GVariant*, gpointer self);
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
@@ -312,6 +314,8 @@ class GtkHost final : public App, public framework::FrameworkHost {
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
 
   void start();
+  void after_main_page_load();
+  void main_page_loaded();
 
   AppContext context_;
   LaunchOptions options_;
@@ -328,6 +332,8 @@ class GtkHost final : public App, public framework::FrameworkHost {
   std::vector<std::string> start_links_;
   bool started_ = false;
   bool activated_ = false;
+  bool page_loaded_ = false;
+  guint page_load_timeout_ = 0;
   bool exiting_ = false;
   int exit_status_ = 0;
 };
@@ -671,7 +677,49 @@ void GtkHost::start() {
     exiting_ = true;
     exit_status_ = 1;
     g_application_quit(G_APPLICATION(app_));
+    return;
   }
+  after_main_page_load();
+}
+
+// The status item waits until the main window's page has painted: made
+// before, it held the main loop that serves the page's first requests. WebKit
+// says a page finished loading once its document is parsed, before its
+// scripts ran, so the item comes a second after that (a page that never
+// loads gets it after a few seconds), on an idle turn of the main loop.
+void GtkHost::after_main_page_load() {
+  auto* main = static_cast<GtkWebWindow*>(window(window_lifecycle::kMainWindowLabel));
+  if (main == nullptr || main->view() == nullptr) return main_page_loaded();
+  g_signal_connect(main->view(), "load-changed", G_CALLBACK(on_main_load_changed), this);
+  page_load_timeout_ = g_timeout_add_seconds(5, on_page_loaded_timeout, this);
+}
+
+void GtkHost::on_main_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkHost*>(self)->main_page_loaded();
+}
+
+gboolean GtkHost::on_page_loaded_timeout(gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  host->page_load_timeout_ = 0;
+  host->main_page_loaded();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkHost::main_page_loaded() {
+  if (page_loaded_) return;
+  page_loaded_ = true;
+  if (page_load_timeout_ != 0) g_source_remove(page_load_timeout_);
+  page_load_timeout_ = 0;
+  if (auto* main = static_cast<GtkWebWindow*>(window(window_lifecycle::kMainWindowLabel)); main && main->view())
+    g_signal_handlers_disconnect_by_func(main->view(), reinterpret_cast<gpointer>(on_main_load_changed), this);
+  g_timeout_add_full(
+      G_PRIORITY_LOW, 1000,
+      [](gpointer self) {
+        auto* host = static_cast<GtkHost*>(self);
+        run_after_page_load(*host, host->hooks_);
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 void GtkHost::on_startup(GApplication*, gpointer self) { static_cast<GtkHost*>(self)->start(); }

@@ -56,11 +56,14 @@ std::optional<std::string> run_setup(App& app, const StartupHooks& hooks, Editio
       report("[tamsu] Unable to allow attachment preview assets: ", *error);
     }
   }
+  if (relaunched) window_lifecycle::show_and_focus_main_window(app);
+  return std::nullopt;
+}
+
+void run_after_page_load(App& app, const StartupHooks& hooks) {
   if (hooks.menu_bar_setup) {
     if (auto error = hooks.menu_bar_setup(app)) report("[tamsu] Unable to create menu bar item: ", *error);
   }
-  if (relaunched) window_lifecycle::show_and_focus_main_window(app);
-  return std::nullopt;
 }
 
 void RunEvents::exit_requested(std::optional<int> code) {

@@ -16,6 +16,7 @@
 
 #include "e2e_support.hpp"
 #include "tamsu/core/env.hpp"
+#include "tamsu/testing/fake_desktop_services.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop {
@@ -29,8 +30,18 @@ constexpr const char* kTabKey = "\xEE\x80\x84";
 TEST(InterfaceEndToEnd, TheSignInPageWithTheBridgeGrantScopeAndViews) {
   FakeCloudProcess& cloud = FakeCloudProcess::shared();
   ASSERT_TRUE(cloud.get("/__fake/log")) << "the fake cloud did not start";
+  testing::FakeStatusNotifierWatcher panel;
   DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}});
   ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
+
+  // The status item comes after the page's first paint, not beside the requests that paint waits on.
+  const json painted =
+      session.run(when("performance.getEntriesByType('paint').length > 0",
+                       "done(performance.timeOrigin + performance.getEntriesByType('paint')[0].startTime);"));
+  ASSERT_TRUE(panel.wait_for_item(10s)) << "the status item never registered";
+  const double registered =
+      std::chrono::duration<double, std::milli>(panel.registered_at()->time_since_epoch()).count();
+  EXPECT_GT(registered, painted.get<double>()) << std::fixed << registered - painted.get<double>() << " ms";
 
   // The sign-in page, the native shell, and what the page may reach.
   EXPECT_EQ(session.run(when("document.body.innerText.includes('Welcome to Tamsu')", R"JS(

@@ -118,10 +118,14 @@ TEST(Setup, CloudEditionChecksTheOriginSetsTheDataFolderAndActivatesTheStoredAcc
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(run_setup(app, hooks, Edition::Cloud, false), std::nullopt);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[tamsu] Unable to activate Cloud account storage: the folder is read-only\n"
-            "[tamsu] Unable to create menu bar item: no status notifier\n");
+            "[tamsu] Unable to activate Cloud account storage: the folder is read-only\n");
   EXPECT_EQ(calls, (std::vector<std::string>{"origin", "load with APP_DATA_DIR=/data/home/app.tamsu.cloud",
-                                             "activate acct-1", "assets", "menu bar"}));
+                                             "activate acct-1", "assets"}));
+  // The status item comes once the main window's page has loaded.
+  ::testing::internal::CaptureStderr();
+  run_after_page_load(app, hooks);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[tamsu] Unable to create menu bar item: no status notifier\n");
+  EXPECT_EQ(calls.back(), "menu bar");
 
   // an invalid origin stops everything after it
   calls.clear();

@@ -47,11 +47,13 @@ const std::string& menu_bar_glyph_rgba();
 
 // Makes the process's item and keeps it. Throws MenuBarError.
 void setup(const StatusItemActions& actions);
-// Keeps `item` as the process's item (the previous one goes); nothing forgets it.
+// Keeps `item` as the process's item (the previous one goes), showing the
+// last count set; nothing forgets it. No item forgets the count too.
 void install_item(std::unique_ptr<StatusItem> item);
 
 // Sets label and title for `count`; "Tamsu menu bar item is unavailable."
-// before an item exists.
+// before an item exists, whose making shows this count then (the item is made
+// once the window's page has painted, after the page may have set one).
 void desktop_set_menu_bar_unread_count(std::uint64_t count);
 
 }  // namespace tamsu::desktop::menu_bar

@@ -18,9 +18,13 @@ inline constexpr std::string_view kCallWindowVisibilityEvent = "tamsu://call-win
 // Runs once, once the main window exists. Cloud edition: the API origin is
 // checked (its error is returned and stops start-up), APP_DATA_DIR is set when
 // unset, the stored session's account storage is switched on. Every edition:
-// the attachment previews and the status item; after an update relaunch the
-// main window comes forward. Other failures are written to standard error.
+// the attachment previews; after an update relaunch the main window comes
+// forward. Other failures are written to standard error.
 std::optional<std::string> run_setup(App& app, const StartupHooks& hooks, Edition edition, bool relaunched);
+
+// Runs once, once the main window's page has loaded (its first paint comes
+// with that): the status item, whose failure is written to standard error.
+void run_after_page_load(App& app, const StartupHooks& hooks);
 
 // The application data folder: $XDG_DATA_HOME, else ~/.local/share, then the
 // identifier; nothing without either variable.
