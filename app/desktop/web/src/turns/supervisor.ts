@@ -97,8 +97,9 @@ export class DesktopTurnSupervisor {
   async tick(): Promise<void> {
     if (this.busy) return;
     this.busy = true;
+    // The pending messages' request and the two reads go out together, so the tick waits out one round trip.
+    const pending = this.ports.runPendingSubsessionMessages?.().catch(() => undefined);
     try {
-      await this.ports.runPendingSubsessionMessages?.().catch(() => undefined);
       const stored = await cloudSessionStore.load().catch(() => null);
       const account = stored?.accountId ?? null;
       if (account !== this.account) {
@@ -106,10 +107,11 @@ export class DesktopTurnSupervisor {
         this.seen.clear();
         this.subsessionsSynced = false;
       }
-      // Both asked at once: their answers come back together and wake the page once.
+      // Both reads asked at once, beside the pending messages: their answers come back together and wake the page once.
       const [active, ids] = await Promise.all([
         desktopCommand<TurnSnapshot[] | null>("desktop_chat_active_turns"),
         desktopCommand<string[] | null>("desktop_chat_subsession_ids").catch(() => null),
+        pending,
       ]);
       // Read in place: an idle tick (no turns, nothing seen) builds nothing.
       const turns = active ?? [];
@@ -127,6 +129,8 @@ export class DesktopTurnSupervisor {
     } catch {
       // the next tick looks again
     } finally {
+      // A failed read still lets the pending messages finish before the next tick asks again.
+      await pending;
       this.busy = false;
     }
   }

@@ -167,10 +167,11 @@ describe("turn supervisor", () => {
     expect(accountId).toMatch(/^acct_/);
   });
 
-  it("asks the supervisor's two reads at once, so their answers wake the page once", async () => {
+  it("asks the pending messages and the supervisor's two reads at once, so a tick waits out one round trip", async () => {
     await signedUp("together@example.test");
     let asked = () => {};
     const both = new Promise<void>((r) => (asked = r));
+    let readsOut = false;
     // The active turns are answered only once the subsessions were asked too.
     desktop.answer.set("desktop_chat_active_turns", async () => {
       await both;
@@ -178,12 +179,22 @@ describe("turn supervisor", () => {
     });
     desktop.answer.set("desktop_chat_subsession_ids", () => {
       asked();
+      readsOut = true;
       return [];
     });
     const followed: string[] = [];
-    const supervisor = new DesktopTurnSupervisor({ follow: (t) => followed.push(t.id) });
+    // The pending messages' answer takes a while: the reads go out meanwhile, not after it.
+    let readsDuringPending = false;
+    const supervisor = new DesktopTurnSupervisor({
+      follow: (t) => followed.push(t.id),
+      runPendingSubsessionMessages: async () => {
+        await until(() => expect(readsOut).toBe(true)).catch(() => undefined);
+        readsDuringPending = readsOut;
+      },
+    });
     await supervisor.tick();
     expect(followed).toEqual(["t1"]);
+    expect(readsDuringPending).toBe(true);
   });
 
   it("lets a second watcher of a running turn join the one poll and see it through", async () => {
