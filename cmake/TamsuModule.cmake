@@ -228,7 +228,9 @@ endfunction()
 # program reuses that header (its flags are the test programs' own, so g++
 # takes it; -Winvalid-pch, which CMake adds, fails the build where it would
 # not). Only headers outside the tree go in, so a change of ours rebuilds no
-# more than before. -DTAMSU_TEST_PCH=OFF parses them in every unit again.
+# more than before (JSON comes through agent/core/include/nlohmann/json.hpp,
+# which only declares the library's templates compiled once in tamsu_core).
+# -DTAMSU_TEST_PCH=OFF parses them in every unit again.
 option(TAMSU_TEST_PCH "Precompile the headers every test file parses" ON)
 set(TAMSU_TEST_PCH_HEADERS
     <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp>
