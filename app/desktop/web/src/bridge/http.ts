@@ -34,13 +34,23 @@ interface SentHead {
   body: BodyPiece | { error: string };
 }
 
+// The engine's own Base64 (recent WebKit and chromium; not node 20) goes between bytes and text directly: a body
+// otherwise becomes a binary text as long as itself on the way, garbage that a chat's pictures made by the hundred
+// megabytes while it was read up.
+type FromBase64 = (text: string) => Uint8Array;
+type ToBase64 = (this: Uint8Array) => string;
+const engineFromBase64 = (Uint8Array as unknown as { fromBase64?: FromBase64 }).fromBase64;
+const engineToBase64 = (Uint8Array.prototype as unknown as { toBase64?: ToBase64 }).toBase64;
+
 function toBase64(bytes: Uint8Array): string {
+  if (engineToBase64) return engineToBase64.call(bytes);
   let text = "";
   for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
   return btoa(text);
 }
 
 function fromBase64(text: string): Uint8Array {
+  if (engineFromBase64) return engineFromBase64(text);
   const raw = atob(text);
   const out = new Uint8Array(raw.length);
   for (let i = 0; i < raw.length; i += 1) out[i] = raw.charCodeAt(i);

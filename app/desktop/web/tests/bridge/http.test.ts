@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { desktopFetch } from "../../src/bridge/http";
 
 type Call = [string, Record<string, unknown>];
@@ -42,6 +42,39 @@ describe("desktopFetch through the bridge", () => {
     const reply = await desktopFetch("http://127.0.0.1:17081/x");
     expect(await reply.text()).toBe(text);
     expect([...(await reply.bytes())]).toEqual(bytes);
+  });
+
+  it("reads a picture's body and sends a binary body through the engine's own Base64 where it has one, never as a binary text", async () => {
+    // A preview's bytes: every byte value, as pictures carry them.
+    const bytes = Uint8Array.from({ length: 512 }, (_, i) => (i * 7) % 256);
+    const data = btoa(String.fromCharCode(...bytes));
+    const engine = Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array };
+    const proto = Uint8Array.prototype as unknown as { toBase64?: () => string };
+    const [decode, encode] = [atob, btoa];
+    engine.fromBase64 = (text) => Uint8Array.from(decode(text), (c) => c.charCodeAt(0));
+    proto.toBase64 = function (this: Uint8Array) {
+      return encode(String.fromCharCode(...this));
+    };
+    vi.resetModules();
+    try {
+      const { desktopFetch: engineFetch } = await import("../../src/bridge/http");
+      const calls = installBridge(() => head({ data, done: true }));
+      vi.stubGlobal("atob", () => {
+        throw new Error("a binary text was made");
+      });
+      vi.stubGlobal("btoa", () => {
+        throw new Error("a binary text was made");
+      });
+      const reply = await engineFetch("http://127.0.0.1:17081/x", { method: "PUT", body: bytes });
+      expect([...(await reply.bytes())]).toEqual([...bytes]);
+      vi.unstubAllGlobals();
+      expect(calls[0][1].body).toBe(data);
+    } finally {
+      vi.unstubAllGlobals();
+      delete engine.fromBase64;
+      delete proto.toBase64;
+      vi.resetModules();
+    }
   });
 
   it("reads the rest of a longer body in pieces, and a body that broke off fails its read", async () => {
