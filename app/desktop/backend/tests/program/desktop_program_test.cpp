@@ -135,6 +135,8 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
   }
   EXPECT_TRUE(std::filesystem::exists(session.home() / "XDG_DATA_HOME/tamsu-desktop/databases/indexeddb/v1"));
   EXPECT_GT(files, 2u);
+  // Its temporary folder is inside its private HOME too, so the attachments' folder made at start goes with it.
+  EXPECT_TRUE(std::filesystem::is_directory(session.home() / "tmp/tamsu-desktop-attachments"));
 
   // a Blob the page makes reads back, and its blob: address loads as a picture
   EXPECT_EQ(session.run(R"JS(

@@ -164,8 +164,12 @@ class DesktopSession {
     driver.stdout_mode = core::process::Stdio::Null;
     driver.stderr_mode = core::process::Stdio::Null;
     // The program starts in its private HOME, as from a launcher: what it writes in its working folder (an
-    // agent's edit, a project-scope install) goes with the rest, and two test programs never share one.
+    // agent's edit, a project-scope install) or its temporary folder goes with the rest, and two test programs
+    // never share one.
     driver.cwd = home_->path();
+    const auto temporary = home_->path() / "tmp";
+    std::filesystem::create_directories(temporary);
+    driver.env_changes = {{"TMPDIR", temporary.string()}};
     // The driver ends with the test program, and the program it started with the driver.
     driver.end_with_parent = true;
     driver_ = core::process::Child::spawn(driver);

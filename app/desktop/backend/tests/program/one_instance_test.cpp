@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,8 +53,12 @@ class BusSession {
     command.args = std::move(args);
     command.stdout_mode = process::Stdio::Null;
     command.stderr_mode = process::Stdio::Null;
+    // Its working and temporary folders are this test's too.
+    command.cwd = home_.path();
+    std::filesystem::create_directories(home_.path() / "tmp");
     command.env_changes = {{"DBUS_SESSION_BUS_ADDRESS", address_},
                            {"HOME", home_.path().string()},
+                           {"TMPDIR", (home_.path() / "tmp").string()},
                            {"XDG_DATA_HOME", (home_.path() / "data").string()},
                            {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
                            {"TAMSU_EDITION", "local"}};
