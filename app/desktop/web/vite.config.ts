@@ -27,7 +27,10 @@ export default defineConfig(({ mode }) => ({
     emptyOutDir: true,
     target: "es2022",
     sourcemap: false,
-    modulePreload: { polyfill: false },
+    // No preload hints for a chunk's imports: the web engine fetched each hinted script again when the import
+    // itself asked for it (the entry too, hinted as a lazy chunk's dependency), so every script of the workspace
+    // was read twice. The engine's own module loader fetches each import once, all of a chunk's at once.
+    modulePreload: false,
     // Each chunk's stylesheet comes with it (the sign-in page reads the entry's alone), linked in the order of
     // its imports, so a feature's rules still follow the window's that they build on.
     cssCodeSplit: true,

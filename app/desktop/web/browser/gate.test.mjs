@@ -50,6 +50,10 @@ test("a new user signs up, the key pair is stored and the gate opens", async () 
   assert.deepEqual(ON_DEMAND.filter((view) => !built.includes(view)), []);
   assert.deepEqual(read.filter((chunk) => ON_DEMAND.includes(chunk)), []);
   assert.deepEqual(read, ["MediaMenuSection", "escape", "groupRules", "index", "providerViews", "providers", "register", "windowState", "workspaceModules"]);
+  // The window's web engine fetches a script hinted for preloading a second time when the import itself asks
+  // for it: the page hints none, so the engine's module loader reads each script once.
+  const hinted = await page.evaluate(() => [...document.querySelectorAll("link[rel=modulepreload], link[rel=preload][as=script]")].map((l) => l.getAttribute("href")));
+  assert.deepEqual(hinted, []);
   // The engine keeps each script's text for as long as the page lives, two bytes a character once one is past
   // Latin-1: every script read at the empty workspace holds its text at one byte a character.
   const wide = await page.evaluate(async () => {
