@@ -39,8 +39,12 @@ TEST(VoiceEndToEnd, ASpokenVoiceMessageIsRecordedSentToTheAgentPlayedAndItsTrans
   ASSERT_TRUE(write_fake_model_settings(account));
   testing::TempDir sound("desktop-voice");
   const fs::path wav = sound.path() / "spoken.wav";
-  ASSERT_TRUE(speak("hello world", wav)) << "espeak-ng made no sound file";
-  // The microphone plays the file at its own pace, as a speaker into it would.
+  // About eight seconds of speech: the microphone plays the file once, at its own pace, as a speaker into it
+  // would, from the moment the capture starts; on a loaded machine the page's level meter may join a second or
+  // more after that, and a single second of speech could be over before it listens.
+  std::string words = "hello world.";
+  for (int i = 0; i < 11; ++i) words += " hello world.";
+  ASSERT_TRUE(speak(words, wav)) << "espeak-ng made no sound file";
   DesktopSession session(TAMSU_DESKTOP_E2E_BIN,
                          {{"TAMSU_CLOUD_API_BASE", kCloud},
                           {"TAMSU_EDITION", "cloud"},
