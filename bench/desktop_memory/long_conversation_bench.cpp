@@ -37,7 +37,7 @@ namespace {
 using namespace e2e;
 
 // A process's resident pages by what maps them (a library's file name,
-// "[heap]", "anonymous", "[stack]", shared memory…), in KiB of Rss and Pss.
+// "[heap]", "anonymous", "[stack]", X or other shared memory…), in KiB of Rss and Pss.
 std::map<std::string, std::pair<long, long>> regions(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
   std::map<std::string, std::pair<long, long>> out;
@@ -53,7 +53,10 @@ std::map<std::string, std::pair<long, long>> regions(int pid) {
       std::getline(head >> std::ws, path);
       if (path.empty()) {
         name = "anonymous";
-      } else if (path.starts_with("/memfd:") || path.starts_with("/dev/shm") || path.starts_with("/SYSV")) {
+      } else if (path.starts_with("/SYSV")) {
+        // Shared with the X server: the pool cairo copies the web view's frames through.
+        name = "X shared memory";
+      } else if (path.starts_with("/memfd:") || path.starts_with("/dev/shm")) {
         name = "shared memory";
       } else if (path.starts_with("[")) {
         name = path.starts_with("[stack") ? "[stack]" : path;
