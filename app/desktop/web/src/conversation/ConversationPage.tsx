@@ -141,6 +141,15 @@ export function ConversationPage(props: ConversationPageProps) {
     onUndoEdit: props.onUndoEdit,
     onOpenFile: (path: string, edit?: RowEdit) => (edit ? openSource(edit) : openArtifact(path)),
     onOpenAuthentication: props.onOpenAuthentication,
+    // A background session an answer started opens beside the conversation, as its agent threads do. The
+    // workspace hands a new opener on each of its draws (each key press in the composer): taken as it came,
+    // it drew every row in view again.
+    onOpenBackgroundSession: props.onOpenThread
+      ? (s: BackgroundSessionTarget) => {
+          const thread = threadOf({ sessionId: s.sessionId, title: s.title });
+          if (thread) props.onOpenThread?.(thread);
+        }
+      : undefined,
   });
   const { scroller, virtualizer, atEnd, onScroll, onWheel, goToLatest, jumpTo, jumpMissing, highlighted } = useTranscriptScroll({
     conversationId: conversation.id,
@@ -154,12 +163,6 @@ export function ConversationPage(props: ConversationPageProps) {
     onAtLatest: props.onAtLatest,
   });
   const { running, statusLine, compressing } = useLiveTurn(liveTurn, props.onStop);
-  // A background session an answer started opens beside the conversation, as its agent threads do.
-  const onOpenThread = props.onOpenThread;
-  const openBackgroundSession = useMemo(() => (onOpenThread ? (s: BackgroundSessionTarget) => {
-    const thread = threadOf({ sessionId: s.sessionId, title: s.title });
-    if (thread) onOpenThread(thread);
-  } : undefined), [onOpenThread]);
 
   const subtitle = visibleSubtitle(conversation.subtitle);
   const unsavedDraft = conversation.id === "draft:local-chat";
@@ -296,7 +299,7 @@ export function ConversationPage(props: ConversationPageProps) {
                       contactRequest={props.contactRequest}
                       sessionIds={sessionIds}
                       onNavigate={jumpTo}
-                      onOpenBackgroundSession={openBackgroundSession}
+                      onOpenBackgroundSession={rowCalls.onOpenBackgroundSession}
                     />
                   </div>
                   {row.reactions?.length ? <ReactionChips row={row} viewerId={props.viewerId} onToggle={actions ? (value) => void actions.react(row, value) : undefined} /> : null}

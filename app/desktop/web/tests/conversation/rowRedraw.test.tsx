@@ -27,11 +27,12 @@ const conversation: ChatConversation = {
 };
 
 // As the workspace hands them: callbacks made anew on each of its renders.
-function page() {
+function page(threads = false) {
   const props: ConversationPageProps = {
     conversation, pending: [], liveTurn: null, queued: [], starting: false, agentName: "Tamsu", viewerId: "human:me", slashCommands: [], inDesktopShell: true,
     draft: "", onDraft: vi.fn(), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(),
     onRetry: async () => {}, onUndoEdit: async () => {}, onOpenAuthentication: () => {}, onStopAgentRequest: async () => {},
+    ...(threads ? { onOpenThread: vi.fn() } : {}),
   };
   return <ConversationPage {...props} />;
 }
@@ -39,13 +40,16 @@ function page() {
 measuredViewport();
 
 describe("the transcript drawn again", () => {
-  it("leaves the rows whose content did not change as they were drawn", () => {
-    const view = render(page());
+  it.each([
+    ["", false],
+    [" while agent threads open beside it", true],
+  ])("leaves the rows whose content did not change as they were drawn%s", (_while, threads) => {
+    const view = render(page(threads));
     const shown = document.querySelectorAll(".tamsu-bubble").length;
     expect(shown).toBeGreaterThan(1);
     drawn.rows = 0;
-    view.rerender(page());
-    view.rerender(page());
+    view.rerender(page(threads));
+    view.rerender(page(threads));
     expect(drawn.rows).toBe(0);
     expect(document.querySelectorAll(".tamsu-bubble")).toHaveLength(shown);
   });
