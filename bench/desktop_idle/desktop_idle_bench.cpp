@@ -7,6 +7,7 @@
 // state (the same messages per second, with replies of the same sizes, each
 // parsed); and what one bridge round trip costs. Run by hand from the tree's root,
 // pinned: `taskset -c 14 <this>`; TAMSU_IDLE_SECONDS sets the spell (20 s).
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,6 +193,17 @@ void row(const char* state, const Idle& ours, const Idle& floor, const Idle& pol
       "web/same polls %s  page wakes %4.1f/s (floor %4.1f/s, same polls %4.1f/s)\n",
       state, ours.web, ours.main, ours.all, floor.web, ratio(floor).c_str(), polls.web, ratio(polls).c_str(),
       ours.wakes, floor.wakes, polls.wakes);
+}
+
+// A window's processes come and go while they are read (a helper the
+// program runs, a worker WebKit starts): one that has ended reads as none.
+TEST(DesktopIdle, AProcessThatEndedWhileTheTreeWasReadHasNoThreads) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(threads(child), "0:");
+  EXPECT_NE(threads(getpid()), "0:");
 }
 
 TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {

@@ -63,7 +63,8 @@ inline int web_process(int root) {
 // Threads by name, "name×count" largest first.
 inline std::string threads(int pid) {
   std::map<std::string, int> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+  std::error_code gone;  // a process that ended since the tree was read has none
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone))
     ++names[comm(std::stoi(task.path().filename().string()))];
   std::vector<std::pair<int, std::string>> sorted;
   int total = 0;
