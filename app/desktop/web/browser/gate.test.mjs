@@ -5,6 +5,9 @@ import { readdirSync } from "node:fs";
 import { join } from "node:path";
 import { desktopAnswers, distFolder, launch, openPage, serveDist, startCloud } from "./support.mjs";
 
+// What the page's first script goes without, each by a text only it holds: read with the first call that needs it.
+const SIGN_IN_WITHOUT = { "the cloud client": "/v1/cloud/auth/signup", "the command table": "desktop_lm_studio_environment" };
+
 // Views the empty workspace never draws, each a chunk of its own that is read when the view first opens.
 const ON_DEMAND = ["LmStudioSetupPanel", "OllamaSetupPanel", "ProjectsPage", "SessionDetails", "GroupManagementPanel", "CreateChannelDialog", "ReportDialog", "ImageEditorDialog", "LivePhotoReviewDialog", "MediaPreviewView", "stickerSet", "DigestPage", "FactoryPage", "CallWindowView", "sections", "ProviderSignInDialog", "CallSurfaces", "ContactsPage", "StartChatPopover", "EmojiPopover", "RecordingPanel"];
 
@@ -28,10 +31,19 @@ test("a new user signs up, the key pair is stored and the gate opens", async () 
   const { page, context } = await openPage(browser, site.url, desktopAnswers({ cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false } }));
   await page.getByText("Welcome to Tamsu").waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains("tamsu-native-shell")), true);
-  // The sign-in page reads one script, its entry with React in it; the window's state and the workspace come once
-  // signed in.
-  const scripts = () => page.evaluate(() => performance.getEntriesByType("resource").map((e) => new URL(e.name).pathname).filter((p) => p.endsWith(".js")).map((p) => p.replace(/^\/assets\/|-[\w-]+\.js$/g, "")).sort());
-  assert.deepEqual(await scripts(), ["index"]);
+  // The sign-in page draws from one script, its entry with React in it, and reads the command table for the
+  // window's shape once drawn; the cloud client, the window's state and the workspace come once signed in.
+  await page.locator('.app-sign-in-host[data-ready="true"]').waitFor();
+  // (The test's own fetches of their texts are left out.)
+  const scripts = () => page.evaluate(() => performance.getEntriesByType("resource").filter((e) => e.initiatorType !== "fetch").map((e) => new URL(e.name).pathname).filter((p) => p.endsWith(".js")).map((p) => p.replace(/^\/assets\/|-[\w-]+\.js$/g, "")).sort());
+  assert.deepEqual(await scripts(), ["commands", "index"]);
+  const texts = () =>
+    page.evaluate(async () => {
+      const urls = performance.getEntriesByType("resource").filter((e) => e.initiatorType !== "fetch").map((e) => e.name).filter((u) => u.endsWith(".js"));
+      return Promise.all(urls.map(async (u) => [new URL(u).pathname, await (await fetch(u)).text()]));
+    });
+  const held = (await texts()).filter(([path]) => path.startsWith("/assets/index-")).flatMap(([path, text]) => Object.entries(SIGN_IN_WITHOUT).filter(([, mark]) => text.includes(mark)).map(([what]) => `${path} holds ${what}`));
+  assert.deepEqual(held, []);
   // And its own stylesheet alone: the workspace's rules come with the workspace, after it.
   const sheets = () => page.evaluate(() => [...document.styleSheets].map((s) => ({ name: new URL(s.href).pathname.replace(/^\/assets\/|-[\w-]+\.css$/g, ""), workspace: [...s.cssRules].some((r) => r.selectorText?.includes(".tamsu-workspace")) })));
   assert.deepEqual(await sheets(), [{ name: "index", workspace: false }]);
@@ -49,18 +61,14 @@ test("a new user signs up, the key pair is stored and the gate opens", async () 
   const built = readdirSync(join(distFolder(), "assets")).filter((f) => f.endsWith(".js")).map((f) => f.replace(/-[\w-]+\.js$/, ""));
   assert.deepEqual(ON_DEMAND.filter((view) => !built.includes(view)), []);
   assert.deepEqual(read.filter((chunk) => ON_DEMAND.includes(chunk)), []);
-  assert.deepEqual(read, ["MediaMenuSection", "escape", "groupRules", "index", "providerViews", "providers", "register", "windowState", "workspaceModules"]);
+  assert.deepEqual(read, ["MediaMenuSection", "api", "commands", "escape", "groupRules", "index", "providerViews", "providers", "register", "windowState", "workspaceModules"]);
   // The window's web engine fetches a script hinted for preloading a second time when the import itself asks
   // for it: the page hints none, so the engine's module loader reads each script once.
   const hinted = await page.evaluate(() => [...document.querySelectorAll("link[rel=modulepreload], link[rel=preload][as=script]")].map((l) => l.getAttribute("href")));
   assert.deepEqual(hinted, []);
   // The engine keeps each script's text for as long as the page lives, two bytes a character once one is past
   // Latin-1: every script read at the empty workspace holds its text at one byte a character.
-  const wide = await page.evaluate(async () => {
-    const urls = performance.getEntriesByType("resource").map((e) => e.name).filter((u) => u.endsWith(".js"));
-    const texts = await Promise.all(urls.map(async (u) => [new URL(u).pathname, await (await fetch(u)).text()]));
-    return texts.filter(([, text]) => /[^\u0000-\u00ff]/.test(text)).map(([path]) => path);
-  });
+  const wide = (await texts()).filter(([, text]) => /[^\u0000-\u00ff]/.test(text)).map(([path]) => path);
   assert.deepEqual(wide, []);
   // Linked in the order of their imports: the window's rules, then the features' that build on them.
   const linked = (await sheets()).map((s) => s.name);

@@ -1,7 +1,7 @@
 // The main window: document behaviour, the sign-in gate (sign-in page, sync
 // screen, workspace), the window surface and the pending group invitation.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { desktopCommand } from "../bridge/commands";
+import { desktopCommandOnDemand, readCommandTable } from "../bridge/commandsOnDemand";
 import { isDesktopShell, serializeLatest } from "../bridge/desktop";
 import { onNativeResize, onNewLinks, quietly, startLinks, windowOp } from "../bridge/window";
 import { RESIZE_SETTLE_MS, RESIZING_CLASS } from "../workspace/layout";
@@ -75,8 +75,10 @@ function useWindowSurface(target: Surface | null): { ready: boolean; shaped: boo
   const apply = useMemo(
     () =>
       serializeLatest<Surface>(async (surface) => {
+        // The command table is read while the frames pass.
+        void readCommandTable().catch(() => undefined);
         await frames(2);
-        await quietly(() => desktopCommand("desktop_set_auth_window_surface", { surface, animate: !prefersReducedMotion() }));
+        await quietly(() => desktopCommandOnDemand("desktop_set_auth_window_surface", { surface, animate: !prefersReducedMotion() }));
         await frames(2);
         setShaped(true);
       }),

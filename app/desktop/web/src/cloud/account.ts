@@ -1,12 +1,12 @@
 // The signed-in account: sign-up, sign-in (email and password or a social
 // provider through the back end's loopback listener), the stored session,
 // the account's own storage in the back end, and keeping the record fresh.
-import { desktopCommand, oauthLoopbackWait } from "../bridge/commands";
+import { desktopCommandOnDemand, readCommandTable } from "../bridge/commandsOnDemand";
 import { isDesktopShell } from "../bridge/desktop";
 import { decodeBase64UrlJson } from "../shared/base64";
-import { CloudApiClient, type CloudSessionReply, type Json } from "./api";
+import type { CloudApiClient, CloudSessionReply, Json } from "./api";
 import { deviceRegistration } from "./deviceIdentity";
-import { buildEnvironment, realtimeAllowed, signInProviders } from "./origin";
+import { buildEnvironment, cloudApiOrigin, realtimeAllowed, signInProviders } from "./origin";
 import { CloudAuthError } from "./request";
 import { cloudSessionStore, type CloudSessionEntry } from "./sessionStore";
 import { openAccountSocket, type AccountSocket } from "./accountSocket";
@@ -71,7 +71,10 @@ export interface CloudAccountOptions {
 
 export class CloudAccount implements Readable<CloudAccountState> {
   state: CloudAccountState = { status: "loading", account: null, error: null, oauthProviders: [], activity: null };
-  readonly client: CloudApiClient;
+  private loaded: CloudApiClient | null;
+  private loading: Promise<CloudApiClient> | null = null;
+  /** The cloud's origin, the client's once it is read. */
+  private readonly origin: string;
   private readonly changed = new Signal<[CloudAccountState]>();
   private running: Promise<unknown> | null = null;
   private stopTimer: (() => void) | null = null;
@@ -90,7 +93,8 @@ export class CloudAccount implements Readable<CloudAccountState> {
   };
 
   constructor(options: CloudAccountOptions = {}) {
-    this.client = options.client ?? new CloudApiClient();
+    this.loaded = options.client ?? null;
+    this.origin = options.client?.origin ?? cloudApiOrigin();
     this.reload = options.reload ?? (() => window.location.reload());
     this.refreshMs = options.refreshMs ?? 15000;
     this.stopSignedOut = cloudSessionStore.signedOut.subscribe(this.onSignedOut);
@@ -99,10 +103,27 @@ export class CloudAccount implements Readable<CloudAccountState> {
     // What the page knows at the making is its first state, so the first render shows the right page: the
     // providers this build offers, and signed out when no session is stored and no social sign-in returns here.
     const signedOut = cloudSessionStore.known()?.entry === null && !readOAuthFragment(window.location.hash);
-    this.state = { ...this.state, status: signedOut ? "signed-out" : "loading", oauthProviders: signInProviders(this.client.origin, buildEnvironment()) };
+    this.state = { ...this.state, status: signedOut ? "signed-out" : "loading", oauthProviders: signInProviders(this.origin, buildEnvironment()) };
   }
 
   readonly subscribe = this.changed.subscribe;
+
+  /** The cloud client, read with the account's first call to the cloud: the sign-in page draws without it. */
+  get client(): CloudApiClient {
+    if (!this.loaded) throw new Error("The cloud client is read with the account's first call to the cloud.");
+    return this.loaded;
+  }
+
+  private api(): Promise<CloudApiClient> {
+    if (this.loaded) return Promise.resolve(this.loaded);
+    return (this.loading ??= import("./api").then(
+      ({ CloudApiClient }) => (this.loaded ??= new CloudApiClient()),
+      (error) => {
+        this.loading = null;
+        throw error;
+      },
+    ));
+  }
 
   readonly getSnapshot = (): CloudAccountState => this.state;
 
@@ -125,7 +146,7 @@ export class CloudAccount implements Readable<CloudAccountState> {
     const env = buildEnvironment();
     // A development build offers what its cloud says it has; without an answer the default stays.
     if (env.dev) {
-      void this.client.capabilities().then(
+      void this.api().then((client) => client.capabilities()).then(
         (c) => this.set({ oauthProviders: c.oauthProviders.filter((p) => p === "google" || p === "github") }),
         () => undefined,
       );
@@ -144,6 +165,8 @@ export class CloudAccount implements Readable<CloudAccountState> {
         }
       }
     }
+    // A stored session is checked with the client: it is read meanwhile unless no session is stored.
+    if (this.state.status === "loading") this.api().catch(() => undefined);
     let stored: CloudSessionEntry | null = null;
     try {
       stored = await cloudSessionStore.load();
@@ -155,7 +178,7 @@ export class CloudAccount implements Readable<CloudAccountState> {
       return;
     }
     try {
-      const account = await this.client.me(stored.token);
+      const account = await (await this.api()).me(stored.token);
       await this.establish({ account: account as CloudSessionReply["account"], session: { token: stored.token, expiresAt: stored.expiresAt, deviceId: stored.deviceId } }, true);
     } catch (error) {
       if (error instanceof CloudAuthError && error.status === 401) await cloudSessionStore.clear().catch(() => {});
@@ -167,11 +190,12 @@ export class CloudAccount implements Readable<CloudAccountState> {
   // window reloads when another account's storage was active.
   async establish(result: CloudSessionReply, fromStore = false): Promise<void> {
     const accountId = result.account.accountId;
+    const client = await this.api();
     let changed = false;
     if (!fromStore) {
       changed = await cloudSessionStore.save({ token: result.session.token, accountId, expiresAt: result.session.expiresAt, deviceId: result.session.deviceId ?? null }, { announce: false });
     }
-    const activated = await desktopCommand<{ requiresReload?: boolean; storageRoot?: string } | null>("cloud_account_storage_activate", { accountId });
+    const activated = await desktopCommandOnDemand<{ requiresReload?: boolean; storageRoot?: string } | null>("cloud_account_storage_activate", { accountId });
     const hadOther = this.state.account !== null && this.state.account.accountId !== accountId;
     if (activated?.requiresReload || (activated?.storageRoot && hadOther)) {
       this.reload();
@@ -180,13 +204,13 @@ export class CloudAccount implements Readable<CloudAccountState> {
     // Only now do the provider state and the other per-account readers reload:
     // announced at the save, they asked the back end before its storage moved.
     if (changed) cloudSessionStore.announce(accountId);
-    this.client.activeAccountId = accountId;
+    client.activeAccountId = accountId;
     this.set({ status: "authenticated", account: result.account as Json, error: null });
   }
 
   // A social sign-in's result counts only when `me` with its token names the same account.
   private async establishVerified(result: CloudSessionReply): Promise<void> {
-    const me = await this.client.me(result.session.token);
+    const me = await (await this.api()).me(result.session.token);
     if (me.accountId !== result.account.accountId) throw new CloudAuthError("OAuth sign-in did not return a valid Tamsu session.", "unknown", 0);
     await this.establish({ ...result, account: me as CloudSessionReply["account"] });
   }
@@ -212,23 +236,23 @@ export class CloudAccount implements Readable<CloudAccountState> {
 
   signIn(email: string, password: string): Promise<void> {
     return this.serial("signing-in", "Sign-in failed.", async () => {
-      const device = await deviceRegistration();
-      await this.establish(await this.client.signIn({ email, password }, device));
+      const [device, client] = await Promise.all([deviceRegistration(), this.api()]);
+      await this.establish(await client.signIn({ email, password }, device));
     });
   }
 
   signUp(fields: { email: string; password: string; displayName?: string; avatarSeed?: string; avatarUpload?: { bytes: Uint8Array; contentType: string } }): Promise<void> {
     return this.serial("signing-in", "Signup failed.", async () => {
-      const device = await deviceRegistration();
+      const [device, client] = await Promise.all([deviceRegistration(), this.api()]);
       const body: Json = { email: fields.email, password: fields.password, avatarSeed: fields.avatarSeed };
       const name = fields.displayName?.trim();
       if (name) body.displayName = name;
-      const result = await this.client.signUp(body, device);
+      const result = await client.signUp(body, device);
       let warning: string | null = null;
       if (fields.avatarUpload) {
         try {
-          const asset = await this.client.uploadAvatar(result.session.token, "human", result.account.accountId, fields.avatarUpload.bytes, fields.avatarUpload.contentType);
-          result.account = (await this.client.updateProfile(result.session.token, {
+          const asset = await client.uploadAvatar(result.session.token, "human", result.account.accountId, fields.avatarUpload.bytes, fields.avatarUpload.contentType);
+          result.account = (await client.updateProfile(result.session.token, {
             avatarMutation: { action: "upload", uploadedAsset: asset, expectedVersion: result.account.avatar?.version ?? null },
           })) as CloudSessionReply["account"];
         } catch {
@@ -242,7 +266,7 @@ export class CloudAccount implements Readable<CloudAccountState> {
 
   signInWithProvider(provider: "google" | "github"): Promise<void> {
     return this.serial("signing-in", "OAuth sign-in failed.", async () => {
-      const device = await deviceRegistration();
+      const [device, client] = await Promise.all([deviceRegistration(), this.api()]);
       const state = randomState();
       sessionStorage.setItem(OAUTH_STATE_KEY, state);
       const deviceFields = {
@@ -251,14 +275,14 @@ export class CloudAccount implements Readable<CloudAccountState> {
       };
       if (!isDesktopShell()) {
         const page = window.location.href ? window.location.origin + window.location.pathname : "http://127.0.0.1/";
-        const authUrl = await this.client.startOAuth(provider, { redirectAfter: page, ...deviceFields, state } as never);
+        const authUrl = await client.startOAuth(provider, { redirectAfter: page, ...deviceFields, state } as never);
         window.location.assign(authUrl);
         return;
       }
-      const prepared = await desktopCommand<{ requestId: string; redirectUrl: string }>("cloud_oauth_loopback_prepare");
-      const authUrl = await this.client.startOAuth(provider, { redirectAfter: prepared.redirectUrl, ...deviceFields, state } as never);
-      await desktopCommand("desktop_open_external_url", { url: authUrl });
-      const fragment = await oauthLoopbackWait(prepared.requestId);
+      const prepared = await desktopCommandOnDemand<{ requestId: string; redirectUrl: string }>("cloud_oauth_loopback_prepare");
+      const authUrl = await client.startOAuth(provider, { redirectAfter: prepared.redirectUrl, ...deviceFields, state } as never);
+      await desktopCommandOnDemand("desktop_open_external_url", { url: authUrl });
+      const fragment = await (await readCommandTable()).oauthLoopbackWait(prepared.requestId);
       const read = readOAuthFragment(String(fragment ?? ""));
       const expected = sessionStorage.getItem(OAUTH_STATE_KEY);
       sessionStorage.removeItem(OAUTH_STATE_KEY);
@@ -273,8 +297,9 @@ export class CloudAccount implements Readable<CloudAccountState> {
     return this.serial("signing-out", "Sign-out failed.", async () => {
       const stored = await cloudSessionStore.load().catch(() => null);
       if (stored) {
-        await this.client.presence(stored.token, "offline").catch(() => {});
-        await this.client.signOut(stored.token).catch(() => {});
+        const client = await this.api();
+        await client.presence(stored.token, "offline").catch(() => {});
+        await client.signOut(stored.token).catch(() => {});
       }
       await cloudSessionStore.signOut();
       this.set({ status: "signed-out", account: null });
@@ -285,7 +310,7 @@ export class CloudAccount implements Readable<CloudAccountState> {
     try {
       const stored = await cloudSessionStore.load();
       if (!stored) throw new CloudAuthError("Not signed in.", "invalid_session", 401);
-      const record = await this.client.updateProfile(stored.token, changes);
+      const record = await (await this.api()).updateProfile(stored.token, changes);
       this.set({ account: record });
       this.profileUpdates?.notify(record);
       return record;
@@ -306,7 +331,7 @@ export class CloudAccount implements Readable<CloudAccountState> {
     try {
       const stored = await cloudSessionStore.load();
       if (!stored) return;
-      const record = await this.client.me(stored.token);
+      const record = await (await this.api()).me(stored.token);
       if (this.state.account && record.accountId === this.state.account.accountId && !sameAccount(record, this.state.account)) {
         this.set({ account: record });
       }
@@ -329,10 +354,10 @@ export class CloudAccount implements Readable<CloudAccountState> {
     const accountId = String(this.state.account.accountId);
     this.stopTimer = every(this.refreshMs, () => void this.refresh());
     window.addEventListener("focus", this.onFocus);
-    if (realtimeAllowed(this.client.origin, buildEnvironment())) {
+    if (realtimeAllowed(this.origin, buildEnvironment())) {
       void cloudSessionStore.load().then((stored) => {
         if (!stored || this.state.account?.accountId !== accountId || this.socket) return;
-        this.socket = openAccountSocket(this.client.origin, stored.token, (message) => {
+        this.socket = openAccountSocket(this.origin, stored.token, (message) => {
           if (message.subject === `tamsu.events.account.profile.updated.${accountId}`) void this.refresh();
         });
       });

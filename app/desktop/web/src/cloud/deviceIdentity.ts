@@ -1,6 +1,6 @@
 // The device's P-256 key pair (kept by the back end) and the device record
 // sent with every sign-in.
-import { desktopCommand } from "../bridge/commands";
+import { desktopCommandOnDemand } from "../bridge/commandsOnDemand";
 import { invokeDirect, isDesktopShell } from "../bridge/desktop";
 import type { DeviceRegistration } from "./api";
 
@@ -67,13 +67,13 @@ export async function generateKeyPair(): Promise<DeviceKeyPair> {
 export async function loadOrCreateDeviceKeyPair(): Promise<DeviceKeyPair> {
   let stored: unknown = null;
   try {
-    stored = isDesktopShell() ? await desktopCommand("cloud_device_identity_load") : memoryPair;
+    stored = isDesktopShell() ? await desktopCommandOnDemand("cloud_device_identity_load") : memoryPair;
   } catch {
     stored = null;
   }
   if (stored && (await selfCheck(stored))) return stored as DeviceKeyPair;
   const fresh = await generateKeyPair();
-  if (isDesktopShell()) await desktopCommand("cloud_device_identity_store", { identity: fresh });
+  if (isDesktopShell()) await desktopCommandOnDemand("cloud_device_identity_store", { identity: fresh });
   else memoryPair = fresh;
   return fresh;
 }
@@ -118,7 +118,7 @@ async function computeRegistration(): Promise<DeviceRegistration> {
   let meta: SystemMetadata | null = null;
   if (isDesktopShell()) {
     try {
-      meta = (await desktopCommand<SystemMetadata>("cloud_device_system_metadata")) ?? null;
+      meta = (await desktopCommandOnDemand<SystemMetadata>("cloud_device_system_metadata")) ?? null;
     } catch {
       meta = null;
     }

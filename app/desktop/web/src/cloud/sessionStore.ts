@@ -2,8 +2,8 @@
 // desktop, memory in a plain browser. Saves and clears win over loads that
 // started before them. One for the page: the session is the desktop's, the
 // same for every window, and this is the page's copy of it.
-import { desktopCommand } from "../bridge/commands";
-import { desktopAnswer, isDesktopShell } from "../bridge/desktop";
+import { desktopCommandOnDemand } from "../bridge/commandsOnDemand";
+import { desktopAnswer, invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { Signal } from "../shared/store";
 
 export interface CloudSessionEntry {
@@ -56,7 +56,8 @@ function takeAnsweredAtStart() {
 async function loadRaw(): Promise<CloudSessionEntry | null> {
   if (isDesktopShell()) {
     const asked = takeAskedAtStart();
-    return readEntry(await (asked ? desktopAnswer("cloud_session_load", () => asked) : desktopCommand("cloud_session_load")));
+    // Asked at once, before the views are drawn: the command takes no arguments, so it needs no table.
+    return readEntry(await (asked ? desktopAnswer("cloud_session_load", () => asked) : invokeDesktopCommand("cloud_session_load")));
   }
   if (!warned) {
     warned = true;
@@ -108,7 +109,7 @@ export const cloudSessionStore = {
     pending = null;
     const previous = cache?.entry?.accountId ?? null;
     if (isDesktopShell()) {
-      await desktopCommand("cloud_session_store", { token: entry.token, accountId: entry.accountId, expiresAt: entry.expiresAt, deviceId: entry.deviceId });
+      await desktopCommandOnDemand("cloud_session_store", { token: entry.token, accountId: entry.accountId, expiresAt: entry.expiresAt, deviceId: entry.deviceId });
     } else {
       memory = { ...entry };
     }
@@ -126,7 +127,7 @@ export const cloudSessionStore = {
     generation += 1;
     takeAskedAtStart();
     pending = null;
-    if (isDesktopShell()) await desktopCommand("cloud_session_clear");
+    if (isDesktopShell()) await desktopCommandOnDemand("cloud_session_clear");
     else memory = null;
     cache = { entry: null };
     this.announce(null);
