@@ -9,11 +9,13 @@
 // from the same server and writes each delta into its DOM.
 //
 // Run by hand: `taskset -c 12,13 tamsu_bench_desktop_first_token`;
-// TAMSU_BENCH_TURNS sets the turns of each case (10).
+// TAMSU_BENCH_TURNS sets the turns of each case (10), TAMSU_BENCH_WINDOW_ENVS
+// the windows' environments to compare in one run, each a window of its own.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -25,6 +27,7 @@
 
 #include "interface_e2e/e2e_support.hpp"
 #include "loopback_http.hpp"
+#include "process_tree.hpp"
 
 namespace tamsu::desktop {
 namespace {
@@ -45,12 +48,27 @@ double wall_ms() {
 struct Case {
   int wait_ms;
   int spacing_ms;
+  int deltas = kDeltas;  // more: a long answer, each delta timed
 };
 
-// "bench w<wait> s<spacing> t<tag>" names what to answer: after `wait` the
-// first delta "mk<tag>q", then the rest `spacing` apart, the last "done<tag>.".
+// "bench w<wait> s<spacing> n<deltas> t<tag>" names what to answer: after
+// `wait` the first delta "mk<tag>q", then the rest `spacing` apart, the last
+// "done<tag>."; in a long answer each one between carries "mk<tag>x<n>q".
 std::string prompt(const Case& c, int tag) {
-  return "bench w" + std::to_string(c.wait_ms) + " s" + std::to_string(c.spacing_ms) + " t" + std::to_string(tag);
+  return "bench w" + std::to_string(c.wait_ms) + " s" + std::to_string(c.spacing_ms) + " n" + std::to_string(c.deltas) +
+         " t" + std::to_string(tag);
+}
+
+bool long_answer(int deltas) { return deltas > kDeltas; }
+
+std::string delta_marker(const std::string& tag, int n) { return "mk" + tag + "x" + std::to_string(n) + "q"; }
+
+// The markers of a case's turn whose text is timed.
+std::vector<std::string> markers_of(const Case& c, int tag) {
+  std::vector<std::string> out{"mk" + std::to_string(tag) + "q"};
+  if (long_answer(c.deltas))
+    for (int n = 1; n + 1 < c.deltas; ++n) out.push_back(delta_marker(std::to_string(tag), n));
+  return out;
 }
 
 // The floor's page: each case's turns fetched one after another, each delta
@@ -60,7 +78,7 @@ std::string floor_page(const std::vector<std::string>& prompts) {
   return R"HTML(<!doctype html><meta charset="utf-8"><div id="out"></div><script>
 const out = document.getElementById('out'), seen = {};
 new MutationObserver(() => {
-  for (const m of out.textContent.matchAll(/mk\d+q/g)) if (!(m[0] in seen)) seen[m[0]] = performance.timeOrigin + performance.now();
+  for (const m of out.textContent.matchAll(/mk[\dx]+q/g)) if (!(m[0] in seen)) seen[m[0]] = performance.timeOrigin + performance.now();
 }).observe(out, {childList: true, subtree: true, characterData: true});
 async function turn(content) {
   const res = await fetch('/v1/chat/completions', {method: 'POST', headers: {'content-type': 'application/json'},
@@ -145,22 +163,29 @@ class ModelServer {
       for (const auto& m : request["messages"])
         if (m.value("role", "") == "user") user = m["content"].is_string() ? m["content"].get<std::string>() : m.dump();
     std::smatch found;
-    static const std::regex script(R"(bench w(\d+) s(\d+) t(\d+))");
+    static const std::regex script(R"(bench w(\d+) s(\d+) n(\d+) t(\d+))");
     if (!write_all(fd, kEventStreamHead)) return false;
     if (!std::regex_search(user, found, script)) {
       return write_chunk(fd, sse_text("Echo: " + user) + sse_end()) && write_all(fd, "0\r\n\r\n");
     }
     const auto spacing = std::chrono::milliseconds(std::stoi(found[2]));
-    const std::string tag = found[3];
+    const int deltas = std::stoi(found[3]);
+    const std::string tag = found[4];
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(found[1])));
     {
       std::lock_guard lock(mutex_);
       sent_["mk" + tag + "q"] = wall_ms();
     }
     if (!write_chunk(fd, sse_text("mk" + tag + "q arrives first"))) return false;
-    for (int i = 1; i < kDeltas; ++i) {
+    for (int i = 1; i < deltas; ++i) {
       std::this_thread::sleep_for(spacing);
-      if (!write_chunk(fd, sse_text(i + 1 == kDeltas ? ", done" + tag + "." : ", word"))) return false;
+      std::string text = i + 1 == deltas ? ", done" + tag + "." : ", word";
+      if (long_answer(deltas) && i + 1 < deltas) {
+        text += " " + delta_marker(tag, i);
+        std::lock_guard lock(mutex_);
+        sent_[delta_marker(tag, i)] = wall_ms();
+      }
+      if (!write_chunk(fd, sse_text(text))) return false;
     }
     return write_chunk(fd, sse_end()) && write_all(fd, "0\r\n\r\n");
   }
@@ -189,7 +214,7 @@ constexpr const char* kProbe = R"JS(
     };
     new MutationObserver(() => {
       const log = document.querySelector('[role=log][aria-label="Conversation messages"]');
-      if (log) for (const m of log.textContent.matchAll(/mk\d+q/g)) if (!(m[0] in p.seen)) p.seen[m[0]] = now();
+      if (log) for (const m of log.textContent.matchAll(/mk[\dx]+q/g)) if (!(m[0] in p.seen)) p.seen[m[0]] = now();
     }).observe(document.body, {childList: true, subtree: true, characterData: true});
     window.__TAMSU__.listen('tamsu://chat-turn-changed', () => p.heard.push(now()));
     p.observing = true;
@@ -229,13 +254,77 @@ Figures figures(const std::vector<std::string>& markers, const std::map<std::str
   return out;
 }
 
+// One window under `env` through every case's turns; the page's probe at the end.
+json window_turns(const ModelServer& server, const std::vector<Case>& cases, int turns,
+                  const std::vector<std::pair<std::string, std::string>>& env, int& next_tag,
+                  std::vector<std::vector<std::string>>& markers) {
+  json probe;
+  [&] {
+    SignedInWindow window({.account = "acct_firsttoken1",
+                           .email = "token@example.test",
+                           .base_url = server.origin() + "/v1",
+                           .env = env});
+    ASSERT_EQ(window.failure(), "");
+    ChatFlow& flow = window.flow;
+    window.session.run(kProbe);
+    const std::string composer = "textarea[aria-label=Message]";
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      for (int i = 0; i < turns; ++i) {
+        const int tag = next_tag++;
+        ASSERT_TRUE(flow.type(composer, prompt(cases[c], tag) + kEnterKey));
+        const std::string end = "done" + std::to_string(tag) + ".";
+        ASSERT_EQ(
+            flow.when("transcript().includes(" + json(end).dump() + ") && !q('button[aria-label=\"Stop response\"]')"),
+            json(true));
+        std::ranges::copy(markers_of(cases[c], tag), std::back_inserter(markers[c]));
+        std::this_thread::sleep_for(300ms);  // the finished turn's reload settles
+      }
+    }
+    const int web = web_process(window.session.program_pid());
+    std::printf("the web process's JSC_ variables: %s\n",
+                web > 0 ? environment(web, "JSC_").c_str() : "no web process");
+    probe = window.session.run(kProbe);
+  }();
+  return probe;
+}
+
+void print(const ModelServer& server, const std::vector<Case>& cases, int turns, const std::string& env,
+           const std::vector<std::vector<std::string>>& floor_markers,
+           const std::vector<std::vector<std::string>>& markers, const json& probe) {
+  const auto sent = server.sent();
+  std::printf(
+      "first token in the window with %s, model server's write to text in the DOM (%d turns a case, %d deltas "
+      "an answer; in the long answer, each delta's)\n",
+      env.c_str(), turns, kDeltas);
+  std::printf("  %-25s %-27s %-27s %-19s %-20s %s\n", "case", "tamsu-desktop median/p95", "bare window median/p95",
+              "ratio of medians", "event heard median", "96 ms bound median/p95");
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const auto ours = figures(markers[c], sent, probe["seen"], probe["heard"], probe["started"]);
+    const auto floor = figures(floor_markers[c], sent, *server.floor_seen(), json::array());
+    char name[64];
+    if (long_answer(cases[c].deltas)) {
+      std::snprintf(name, sizeof name, "long answer, %d deltas", cases[c].deltas);
+    } else {
+      std::snprintf(name, sizeof name, "wait %d ms, %d ms apart", cases[c].wait_ms, cases[c].spacing_ms);
+    }
+    std::printf(
+        "  %-25s %7.1f / %7.1f ms (%2zu)     %6.1f / %6.1f ms (%2zu)      %6.1f×             %6.1f ms (%zu)"
+        "        %6.1f / %6.1f ms\n",
+        name, percentile(ours.dom, 0.5), percentile(ours.dom, 0.95), ours.dom.size(), percentile(floor.dom, 0.5),
+        percentile(floor.dom, 0.95), floor.dom.size(),
+        percentile(ours.dom, 0.5) / std::max(percentile(floor.dom, 0.5), 0.1), percentile(ours.heard, 0.5),
+        ours.heard.size(), percentile(ours.bound, 0.5), percentile(ours.bound, 0.95));
+  }
+  std::printf("  goal: median <= 16 ms, p95 <= 33 ms\n");
+}
+
 TEST(DesktopFirstToken, ServerByteToPageTextBesideTheBareWindow) {
   testing::private_display();
   const int turns = std::stoi(core::env::get("TAMSU_BENCH_TURNS").value_or("10"));
-  const std::vector<Case> cases = {{300, 25}, {300, 200}, {0, 25}, {0, 200}};
+  const std::vector<Case> cases = {{300, 25}, {300, 200}, {0, 25}, {0, 200}, {0, 25, 120}};
   ModelServer server;
   int next_tag = 0;
-  std::vector<std::vector<std::string>> floor_markers(cases.size()), markers(cases.size());
+  std::vector<std::vector<std::string>> floor_markers(cases.size());
 
   // The floor first: the bare window's page runs every case's turns.
   {
@@ -243,7 +332,7 @@ TEST(DesktopFirstToken, ServerByteToPageTextBesideTheBareWindow) {
     for (std::size_t c = 0; c < cases.size(); ++c)
       for (int i = 0; i < turns; ++i) {
         prompts.push_back(prompt(cases[c], next_tag));
-        floor_markers[c].push_back("mk" + std::to_string(next_tag++) + "q");
+        std::ranges::copy(markers_of(cases[c], next_tag++), std::back_inserter(floor_markers[c]));
       }
     server.set_floor(floor_page(prompts));
     core::process::Command bare;
@@ -259,45 +348,12 @@ TEST(DesktopFirstToken, ServerByteToPageTextBesideTheBareWindow) {
     ASSERT_TRUE(server.floor_seen().has_value()) << "the bare window's page never reported";
   }
 
-  SignedInWindow window(
-      {.account = "acct_firsttoken1", .email = "token@example.test", .base_url = server.origin() + "/v1", .env = {}});
-  ASSERT_EQ(window.failure(), "");
-  ChatFlow& flow = window.flow;
-  window.session.run(kProbe);
-  const std::string composer = "textarea[aria-label=Message]";
-  for (std::size_t c = 0; c < cases.size(); ++c) {
-    for (int i = 0; i < turns; ++i) {
-      const int tag = next_tag++;
-      ASSERT_TRUE(flow.type(composer, prompt(cases[c], tag) + kEnterKey));
-      const std::string end = "done" + std::to_string(tag) + ".";
-      ASSERT_EQ(
-          flow.when("transcript().includes(" + json(end).dump() + ") && !q('button[aria-label=\"Stop response\"]')"),
-          json(true));
-      markers[c].push_back("mk" + std::to_string(tag) + "q");
-      std::this_thread::sleep_for(300ms);  // the finished turn's reload settles
-    }
+  for (const auto& env : window_envs()) {
+    std::vector<std::vector<std::string>> markers(cases.size());
+    const json probe = window_turns(server, cases, turns, env, next_tag, markers);
+    if (HasFatalFailure()) return;
+    print(server, cases, turns, env_name(env), floor_markers, markers, probe);
   }
-  const json probe = window.session.run(kProbe);
-  const auto sent = server.sent();
-
-  std::printf("first token, model server's write to text in the DOM (%d turns a case, %d deltas an answer)\n", turns,
-              kDeltas);
-  std::printf("  %-25s %-27s %-27s %-19s %-20s %s\n", "case", "tamsu-desktop median/p95", "bare window median/p95",
-              "ratio of medians", "event heard median", "96 ms bound median/p95");
-  for (std::size_t c = 0; c < cases.size(); ++c) {
-    const auto ours = figures(markers[c], sent, probe["seen"], probe["heard"], probe["started"]);
-    const auto floor = figures(floor_markers[c], sent, *server.floor_seen(), json::array());
-    char name[64];
-    std::snprintf(name, sizeof name, "wait %d ms, %d ms apart", cases[c].wait_ms, cases[c].spacing_ms);
-    std::printf(
-        "  %-25s %7.1f / %7.1f ms (%2zu)     %6.1f / %6.1f ms (%2zu)      %6.1f×             %6.1f ms (%zu)"
-        "        %6.1f / %6.1f ms\n",
-        name, percentile(ours.dom, 0.5), percentile(ours.dom, 0.95), ours.dom.size(), percentile(floor.dom, 0.5),
-        percentile(floor.dom, 0.95), floor.dom.size(),
-        percentile(ours.dom, 0.5) / std::max(percentile(floor.dom, 0.5), 0.1), percentile(ours.heard, 0.5),
-        ours.heard.size(), percentile(ours.bound, 0.5), percentile(ours.bound, 0.95));
-  }
-  std::printf("  goal: median <= 16 ms, p95 <= 33 ms\n");
 }
 
 }  // namespace

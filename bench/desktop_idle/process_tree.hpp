@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -87,6 +88,50 @@ inline long kib(int pid, const char* field) {
     in.ignore(1 << 12, '\n');
   }
   return 0;
+}
+
+// A process's processor time in ms (its threads' that ended included), and its main thread's alone.
+inline std::pair<double, double> processor_ms(int pid) {
+  const auto stat = read_stat(pid);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+  double main_ns = 0;
+  in >> main_ns;
+  return {stat ? static_cast<double>(stat->ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) : 0,
+          main_ns / 1e6};
+}
+
+// The environments to run the window under, one after another in the same
+// run: `TAMSU_BENCH_WINDOW_ENVS` lists them apart by spaces, each's variables
+// apart by commas ("JSC_useDFGJIT=1 JSC_useDFGJIT=0,JSC_useFTLJIT=0"), "-"
+// for none of its own; unset, one window with none.
+inline std::vector<std::vector<std::pair<std::string, std::string>>> window_envs() {
+  std::vector<std::vector<std::pair<std::string, std::string>>> out;
+  const char* listed = std::getenv("TAMSU_BENCH_WINDOW_ENVS");
+  std::istringstream words(listed != nullptr ? listed : "-");
+  for (std::string word; words >> word;) {
+    auto& env = out.emplace_back();
+    std::istringstream vars(word);
+    for (std::string var; std::getline(vars, var, ',');)
+      if (const auto eq = var.find('='); eq != std::string::npos)
+        env.emplace_back(var.substr(0, eq), var.substr(eq + 1));
+  }
+  if (out.empty()) out.emplace_back();
+  return out;
+}
+
+inline std::string env_name(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::string out;
+  for (const auto& [name, value] : env) out += (out.empty() ? "" : ",") + name + "=" + value;
+  return out.empty() ? "-" : out;
+}
+
+// The variables of a process's environment that start with `prefix`, as "NAME=value" apart by spaces.
+inline std::string environment(int pid, const std::string& prefix) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  std::string out;
+  for (std::string var; std::getline(in, var, '\0');)
+    if (var.starts_with(prefix)) out += (out.empty() ? "" : " ") + var;
+  return out.empty() ? "none" : out;
 }
 
 // Rss and Pss of `root` and every process under it, in MiB.

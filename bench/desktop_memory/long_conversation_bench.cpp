@@ -11,11 +11,14 @@
 // own 1200×800 and again at the main window's 1480×980, the same window's floor.
 //
 // Run by hand: `taskset -c 12,13 tamsu_bench_desktop_memory`;
-// TAMSU_BENCH_MESSAGES sets the conversation's length (1000).
+// TAMSU_BENCH_MESSAGES sets the conversation's length (1000),
+// TAMSU_BENCH_WINDOW_ENVS the windows' environments to compare in one run
+// (say "JSC_useDFGJIT=1 JSC_useDFGJIT=0 JSC_useDFGJIT=0 JSC_useDFGJIT=1").
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -176,18 +179,39 @@ constexpr const char* kTranscriptHelpers = R"JS(
   const says = (text) => transcript().includes(text);
 )JS";
 
-TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
-  testing::private_display();
-  const int messages = std::stoi(core::env::get("TAMSU_BENCH_MESSAGES").value_or("1000"));
-  std::printf("load at the start: %s\n", load().c_str());
-  const Reading floor = bare_window("bare window, empty page at first paint", "", [] { return true; });
-  const Reading sized = bare_window(
-      "bare window at the main window's 1480×980, empty page at first paint", "", [] { return true; }, "1480x980");
-  PlainChat plain(messages, 10);
-  const Reading content = bare_window("bare window, the same chat as a plain page read to its top and back",
-                                      plain.url(), [&] { return plain.read(); });
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
-  SignedInWindow window({.account = "acct_membench0001", .email = "ada@example.test", .env = {}});
+double p95(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * 95 / 100)];
+}
+
+// The page's heaviest script work in the window: opening the long chat and
+// reading it to its top, by the wall clock and the web process's processor.
+struct ScriptWork {
+  double open_ms = 0, open_cpu_ms = 0, open_main_ms = 0;
+  double up_ms = 0, up_cpu_ms = 0, up_main_ms = 0;
+  std::vector<double> up_frames;  // each step's scroll to its second frame drawn, ms
+};
+
+struct WindowRun {
+  std::string env;
+  Reading workspace, written, at_open, at_first, sent, rested;
+  double web_rested = 0;  // the web process's own Rss at rest, MiB
+  ScriptWork work;
+  int shown_pictures = 0;
+};
+
+// One window under `env` through the whole conversation; the failure is the test's.
+void run_window(const std::vector<std::pair<std::string, std::string>>& env, int messages, WindowRun& out) {
+  out.env = env_name(env);
+  std::printf("\n== the window with %s ==\n", out.env.c_str());
+  SignedInWindow window({.account = "acct_membench0001", .email = "ada@example.test", .env = env});
   ASSERT_EQ(window.failure(), "");
   ChatFlow& flow = window.flow;
   const int root = window.session.program_pid();
@@ -196,7 +220,7 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
     return window.session.run(std::string(kPageHelpers) + kTranscriptHelpers + e2e::when(ready, body));
   };
   std::this_thread::sleep_for(3s);
-  const Reading workspace = memory("tamsu-desktop, empty workspace", root);
+  out.workspace = memory("tamsu-desktop, empty workspace", root);
 
   // Bob becomes Ada's contact and writes the conversation; the first and every tenth message carry a photo.
   OtherDevice bob;
@@ -223,32 +247,52 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
   std::printf("seeded %d messages, %d with a photo\n", messages, messages / 10 + 1);
   // The window heard of each as it came; its syncs settle.
   std::this_thread::sleep_for(5s);
-  const Reading written = memory("tamsu-desktop, the chat written, not opened", root);
+  out.written = memory("tamsu-desktop, the chat written, not opened", root);
 
   // Ada opens it: its latest message and pictures show.
   const std::string last = long_chat_text(messages);
   ASSERT_EQ(flow.when(nav("Chats"), nav("Chats") + ".click(); done(true);"), json(true));
   ASSERT_TRUE(flow.channel("Contact")) << flow.shown();
-  ASSERT_EQ(flow.when("row('Bob')", "row('Bob').click(); done(true);"), json(true)) << flow.shown();
-  ASSERT_EQ(page("says(" + json(last).dump() + ") && drawn() > 0"), json(true)) << flow.shown();
+  ASSERT_EQ(flow.when("row('Bob')"), json(true)) << flow.shown();
+  const int web = web_process(root);
+  ASSERT_GT(web, 0);
+  std::printf("the web process's JSC_ variables: %s\n", environment(web, "JSC_").c_str());
+  // Timed in the page from the click to the latest message and a picture shown.
+  const auto [cpu_before_open, main_before_open] = processor_ms(web);
+  const json opened_in = page(
+      "true", "const t0 = performance.now(); row('Bob').click(); const shown = () => { if (says(" + json(last).dump() +
+                  ") && drawn() > 0) done(performance.now() - t0); else "
+                  "requestAnimationFrame(shown); }; shown();");
+  const auto [cpu_after_open, main_after_open] = processor_ms(web);
+  ASSERT_TRUE(opened_in.is_number()) << opened_in.dump() << flow.shown();
+  out.work.open_ms = opened_in.get<double>();
+  out.work.open_cpu_ms = cpu_after_open - cpu_before_open;
+  out.work.open_main_ms = main_after_open - main_before_open;
   std::this_thread::sleep_for(3s);
-  const Reading at_open = memory("tamsu-desktop, the conversation opened", root);
+  out.at_open = memory("tamsu-desktop, the conversation opened", root);
 
   // Read up to the first message a screen at a time; at the top the next older page is read.
   const std::string first = long_chat_text(1);
-  int shown_pictures = 0;
+  const auto up_started = std::chrono::steady_clock::now();
+  const auto [cpu_before_up, main_before_up] = processor_ms(web);
   for (int step = 0; step < 400; ++step) {
     const json seen = page("log()",
-                           "log().scrollTop = Math.max(0, log().scrollTop - log().clientHeight); setTimeout(() => "
-                           "done({first: says(" +
-                               json(first).dump() + ") && log().scrollTop === 0, drawn: drawn()}), 60);");
+                           "const t0 = performance.now(); log().scrollTop = Math.max(0, log().scrollTop - "
+                           "log().clientHeight); requestAnimationFrame(() => requestAnimationFrame(() => { const "
+                           "frame = performance.now() - t0; setTimeout(() => done({first: says(" +
+                               json(first).dump() + ") && log().scrollTop === 0, drawn: drawn(), frame}), 60); }));");
     ASSERT_TRUE(seen.is_object()) << seen.dump();
-    shown_pictures = std::max(shown_pictures, seen.value("drawn", 0));
+    out.shown_pictures = std::max(out.shown_pictures, seen.value("drawn", 0));
+    out.work.up_frames.push_back(seen.value("frame", 0.0));
     if (seen.value("first", false)) break;
   }
+  const auto [cpu_after_up, main_after_up] = processor_ms(web);
+  out.work.up_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - up_started).count();
+  out.work.up_cpu_ms = cpu_after_up - cpu_before_up;
+  out.work.up_main_ms = main_after_up - main_before_up;
   ASSERT_EQ(page("says(" + json(first).dump() + ")"), json(true)) << "never reached the first message";
   std::this_thread::sleep_for(3s);
-  const Reading at_first = memory("tamsu-desktop, read up to the first message", root);
+  out.at_first = memory("tamsu-desktop, read up to the first message", root);
 
   // Back at the latest, Ada sends 10 messages.
   ASSERT_EQ(page("log()", "log().scrollTop = log().scrollHeight; done(true);"), json(true));
@@ -261,26 +305,56 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
     ASSERT_EQ(page("says(" + json(text).dump() + ")"), json(true)) << flow.shown();
   }
   std::this_thread::sleep_for(3s);
-  const Reading sent = memory("tamsu-desktop, 10 messages sent", root);
+  out.sent = memory("tamsu-desktop, 10 messages sent", root);
   // What stays once the window rests: the garbage of the work is collected by then.
   std::this_thread::sleep_for(30s);
-  const Reading rested = memory("tamsu-desktop, 30 s later", root);
+  out.rested = memory("tamsu-desktop, 30 s later", root);
+  out.web_rested = kib(web, "Rss:") / 1024.0;
+}
+
+TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
+  testing::private_display();
+  const int messages = std::stoi(core::env::get("TAMSU_BENCH_MESSAGES").value_or("1000"));
+  std::printf("load at the start: %s\n", load().c_str());
+  const Reading floor = bare_window("bare window, empty page at first paint", "", [] { return true; });
+  const Reading sized = bare_window(
+      "bare window at the main window's 1480×980, empty page at first paint", "", [] { return true; }, "1480x980");
+  PlainChat plain(messages, 10);
+  const Reading content = bare_window("bare window, the same chat as a plain page read to its top and back",
+                                      plain.url(), [&] { return plain.read(); });
+  std::vector<WindowRun> runs;
+  for (const auto& env : window_envs()) {
+    run_window(env, messages, runs.emplace_back());
+    if (HasFatalFailure()) return;
+  }
 
   std::printf("load at the end: %s\n", load().c_str());
-  std::printf("summed over the window's processes, beside the bare window (Rss %.1f MiB, Pss %.1f MiB):\n", floor.rss,
-              floor.pss);
-  for (const auto& [what, r] : std::vector<std::pair<const char*, Reading>>{{"empty workspace", workspace},
-                                                                            {"chat written", written},
-                                                                            {"conversation opened", at_open},
-                                                                            {"read to the first", at_first},
-                                                                            {"10 messages sent", sent},
-                                                                            {"30 s later", rested}})
-    std::printf("  %-22s Rss %6.1f MiB %5.2f×  Pss %6.1f MiB %5.2f×   at the same size: Rss %5.2f×  Pss %5.2f×\n", what,
-                r.rss, r.rss / floor.rss, r.pss, r.pss / floor.pss, r.rss / sized.rss, r.pss / sized.pss);
-  std::printf(
-      "  (goal after the 10 sent: <= 1.35×; pictures drawn at once at most: %d; the bare window at 1480×980: "
-      "Rss %.1f MiB, Pss %.1f MiB)\n",
-      shown_pictures, sized.rss, sized.pss);
+  for (const WindowRun& run : runs) {
+    std::printf(
+        "\nthe window with %s, summed over its processes, beside the bare window (Rss %.1f MiB, Pss %.1f MiB):\n",
+        run.env.c_str(), floor.rss, floor.pss);
+    for (const auto& [what, r] : std::vector<std::pair<const char*, Reading>>{{"empty workspace", run.workspace},
+                                                                              {"chat written", run.written},
+                                                                              {"conversation opened", run.at_open},
+                                                                              {"read to the first", run.at_first},
+                                                                              {"10 messages sent", run.sent},
+                                                                              {"30 s later", run.rested}})
+      std::printf("  %-22s Rss %6.1f MiB %5.2f×  Pss %6.1f MiB %5.2f×   at the same size: Rss %5.2f×  Pss %5.2f×\n",
+                  what, r.rss, r.rss / floor.rss, r.pss, r.pss / floor.pss, r.rss / sized.rss, r.pss / sized.pss);
+    std::printf(
+        "  (goal after the 10 sent: <= 1.35×; pictures drawn at once at most: %d; the bare window at 1480×980: "
+        "Rss %.1f MiB, Pss %.1f MiB)\n",
+        run.shown_pictures, sized.rss, sized.pss);
+  }
+  std::printf("\nthe page's script work (web process processor: all its threads / its main thread):\n");
+  std::printf("  %-40s %-30s %-36s %s\n", "window's environment", "open: wall, processor ms",
+              "read to the top: wall, processor ms", "frame after a step median/p95; web Rss at rest");
+  for (const WindowRun& run : runs) {
+    const ScriptWork& w = run.work;
+    std::printf("  %-40s %6.0f  %6.0f / %6.0f       %6.0f  %6.0f / %6.0f (%3zu steps)   %5.1f / %5.1f ms; %6.1f MiB\n",
+                run.env.c_str(), w.open_ms, w.open_cpu_ms, w.open_main_ms, w.up_ms, w.up_cpu_ms, w.up_main_ms,
+                w.up_frames.size(), median(w.up_frames), p95(w.up_frames), run.web_rested);
+  }
   std::printf(
       "the same chat as a plain page in the bare window, read to its top and back: Rss %.1f MiB %.2f×, Pss "
       "%.1f MiB %.2f×\n",
