@@ -55,7 +55,8 @@ std::map<std::string, std::pair<long, long>> regions(int pid) {
       head >> range >> perms >> offset >> dev >> inode;
       std::getline(head >> std::ws, path);
       if (path.empty()) {
-        name = "anonymous";
+        // JavaScriptCore's compiled code is the only anonymous memory that runs.
+        name = perms.find('x') != std::string::npos ? "compiled script" : "anonymous";
       } else if (path.starts_with("/SYSV")) {
         // Shared with the X server: the pool cairo copies the web view's frames through.
         name = "X shared memory";
@@ -91,13 +92,16 @@ Reading memory(const char* what, int root) {
     std::printf("  %-18s Rss %6.1f MiB  Pss %6.1f MiB\n      threads %s\n", comm(pid).c_str(), rss, pss,
                 threads(pid).c_str());
     std::vector<std::pair<long, std::string>> largest;
-    for (const auto& [name, kb] : regions(pid)) largest.emplace_back(kb.first, name);
+    const auto by_name = regions(pid);
+    for (const auto& [name, kb] : by_name) largest.emplace_back(kb.first, name);
     std::sort(largest.rbegin(), largest.rend());
     std::string line;
     for (std::size_t i = 0; i < std::min<std::size_t>(largest.size(), 7); ++i)
       line += (i ? ", " : "") + largest[i].second + " " + std::to_string(largest[i].first / 1024) + "." +
               std::to_string(largest[i].first % 1024 * 10 / 1024);
     std::printf("      %s MiB\n", line.c_str());
+    if (const auto code = by_name.find("compiled script"); code != by_name.end())
+      std::printf("      compiled script Rss %.1f MiB\n", static_cast<double>(code->second.first) / 1024.0);
   }
   std::printf("  summed             Rss %6.1f MiB  Pss %6.1f MiB\n", sum.rss, sum.pss);
   return sum;
