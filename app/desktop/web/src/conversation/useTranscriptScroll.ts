@@ -1,6 +1,6 @@
 // The transcript's list and where it stands: the virtualised rows, following the end, reading older pages near
 // the top, jumping to a message and revealing one on request.
-import { observeElementOffset, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
+import { observeElementOffset, useVirtualizer, type VirtualItem, type Virtualizer } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import { whenIdle } from "../shared/whenIdle";
@@ -33,6 +33,58 @@ const offsetObserver = (pinned: { current: boolean }) => (instance: ListInstance
     }
     cb(offset, isScrolling);
   });
+
+// The list's own measuring state, as @tanstack/virtual-core 3 keeps it.
+interface MeasuringState {
+  itemSizeCache: Map<VirtualItem["key"], number>;
+  pendingMeasuredCacheIndexes: number[];
+  scrollAdjustments: number;
+  getScrollOffset(): number;
+  notify(sync: boolean): void;
+  _scrollToOffset(offset: number, options: { adjustments?: number; behavior?: ScrollBehavior }): void;
+}
+
+// Each row measured anew used to copy the list's whole table of measured
+// sizes, the only way the list tells that sizes changed: reading a long
+// chat up measured a thousand rows so, a copy of up to a thousand entries
+// each, the most garbage the page made. Sizes now go into the table itself
+// and it is copied once when the list next reads it, once for all the rows
+// measured together. The rest is the list's own step, unchanged.
+function measureWithoutCopies(instance: ListInstance): void {
+  const state = instance as unknown as MeasuringState;
+  const own = ["notify", "_scrollToOffset", "getScrollOffset"] as const;
+  if (!(state.itemSizeCache instanceof Map) || !Array.isArray(state.pendingMeasuredCacheIndexes) || own.some((name) => typeof state[name] !== "function")) return;
+  let table = state.itemSizeCache;
+  let changed = false;
+  Object.defineProperty(instance, "itemSizeCache", {
+    configurable: true,
+    get: () => {
+      if (changed) {
+        table = new Map(table);
+        changed = false;
+      }
+      return table;
+    },
+    set: (next: Map<VirtualItem["key"], number>) => {
+      table = next;
+      changed = false;
+    },
+  });
+  instance.resizeItem = (index, size) => {
+    const item = instance.measurementsCache[index];
+    if (!item) return;
+    const delta = size - (table.get(item.key) ?? item.size);
+    if (delta === 0) return;
+    const adjust = instance.shouldAdjustScrollPositionOnItemSizeChange
+      ? instance.shouldAdjustScrollPositionOnItemSizeChange(item, delta, instance)
+      : item.start < state.getScrollOffset() + state.scrollAdjustments;
+    if (adjust) state._scrollToOffset(state.getScrollOffset(), { adjustments: (state.scrollAdjustments += delta), behavior: undefined });
+    state.pendingMeasuredCacheIndexes.push(item.index);
+    table.set(item.key, size);
+    changed = true;
+    state.notify(false);
+  };
+}
 
 // A conversation's first frame draws the rows in view and two beyond; the
 // wide margin that keeps scrolling smooth is drawn once the page is idle.
@@ -96,6 +148,11 @@ export function useTranscriptScroll(input: TranscriptScrollInput) {
     getItemKey,
     observeElementOffset: observeOffset,
   });
+  const measuring = useRef<ListInstance | null>(null);
+  if (measuring.current !== virtualizer) {
+    measuring.current = virtualizer;
+    measureWithoutCopies(virtualizer);
+  }
   // Kept at its end, the list stands where the end is after every change of
   // its rows or their measured sizes, and scrolls nothing itself when a row
   // is measured anew: each such scroll used to come back as a scroll event
