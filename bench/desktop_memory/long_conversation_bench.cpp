@@ -87,10 +87,12 @@ Reading memory(const char* what, int root) {
   std::printf("%s:\n", what);
   for (int pid : tree(root)) {
     const double rss = kib(pid, "Rss:") / 1024.0, pss = kib(pid, "Pss:") / 1024.0;
+    // Pages no other process maps: what this one alone costs (a library's code the web process runs too is not).
+    const double own = (kib(pid, "Private_Clean:") + kib(pid, "Private_Dirty:")) / 1024.0;
     sum.rss += rss;
     sum.pss += pss;
-    std::printf("  %-18s Rss %6.1f MiB  Pss %6.1f MiB\n      threads %s\n", comm(pid).c_str(), rss, pss,
-                threads(pid).c_str());
+    std::printf("  %-18s Rss %6.1f MiB  Pss %6.1f MiB  private %6.1f MiB\n      threads %s\n", comm(pid).c_str(), rss,
+                pss, own, threads(pid).c_str());
     std::vector<std::pair<long, std::string>> largest;
     const auto by_name = regions(pid);
     for (const auto& [name, kb] : by_name) largest.emplace_back(kb.first, name);
