@@ -169,7 +169,9 @@ export function ConversationPage(props: ConversationPageProps) {
   // The empty selection says so; a new session the user opened waits for its first message.
   const nothingSent = unsavedDraft && !conversation.openedDraft && rows.length === 0 && !starting;
   // The first messages drawn for a session end the timing of the click that opened it.
-  const shownMessages = destination === "Messages" && !props.loading && !(starting && rows.length <= 1) ? rows.filter((row) => row.role !== "system").length : 0;
+  // Counted once per change of the rows: the list draws the page again on every scroll step and measured row.
+  const messageCount = useMemo(() => rows.reduce((count, row) => (row.role === "system" ? count : count + 1), 0), [rows]);
+  const shownMessages = destination === "Messages" && !props.loading && !(starting && rows.length <= 1) ? messageCount : 0;
   useEffect(() => sessionMessagesShown(conversation.id, shownMessages), [conversation.id, shownMessages]);
 
   return wrapTranscript(

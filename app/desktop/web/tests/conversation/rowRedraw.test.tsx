@@ -53,4 +53,19 @@ describe("the transcript drawn again", () => {
     expect(drawn.rows).toBe(0);
     expect(document.querySelectorAll(".tamsu-bubble")).toHaveLength(shown);
   });
+
+  it("walks none of a long chat's rows when the list draws the page again", () => {
+    // The list draws the page on every scroll step and measured row; each draw filtered all the rows.
+    const long: ChatConversation = { ...conversation, messages: Array.from({ length: 500 }, (_, i) => ({ ...rows[i % rows.length], id: `long-${i}` })) };
+    const props = { ...page().props, conversation: long, pending: [] };
+    const view = render(<ConversationPage {...props} />);
+    const filter = vi.spyOn(Array.prototype, "filter");
+    try {
+      view.rerender(<ConversationPage {...props} />);
+      view.rerender(<ConversationPage {...props} />);
+      expect(filter.mock.contexts.filter((list) => (list as unknown[]).length >= 500)).toHaveLength(0);
+    } finally {
+      filter.mockRestore();
+    }
+  });
 });
