@@ -69,6 +69,7 @@ function DownloadIcon({ a }: { a: ViewAttachment }) {
 function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = false, onTone }: { a: ViewAttachment; span: { columns: number; rows: number } | null; onOpen?: (address: string | null, tile: HTMLElement) => void; decorative?: boolean; images?: readonly ViewAttachment[]; sticker?: boolean; onTone?: (tone: TextTone | null) => void }) {
   const [active, watch] = useMediaActive();
   const { address, loading, fail } = useTileAddress(a, active);
+  const { tiles } = useWindowState().media;
   const gif = isGif(a);
   const [still, setStill] = useState<{ of: string; url: string } | null>(null);
   const toneSample = useRef<(() => void) | null>(null);
@@ -104,7 +105,10 @@ function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = 
         draggable={false}
         onLoad={(e) => {
           const image = e.currentTarget;
-          if (image.naturalWidth && image.naturalHeight) rememberImageSize(address, a.previewAttachmentId, { width: image.naturalWidth, height: image.naturalHeight });
+          if (image.naturalWidth && image.naturalHeight) {
+            rememberImageSize(address, a.previewAttachmentId, { width: image.naturalWidth, height: image.naturalHeight });
+            if (address) tiles.sized(a, address, image.naturalWidth, image.naturalHeight);
+          }
           // The first load of a GIF leaves its still frame for the times it is out of view.
           if (gif && still?.of !== address && image.src === address) {
             const url = stillFrame(image);

@@ -87,23 +87,29 @@ export class TileSources {
     return running;
   }
 
-  private keep(key: string, url: string, cost: number): string {
+  /** The tile's picture at `address` was decoded at this size: its pixels count in the cache's memory from now on. */
+  sized(a: ViewAttachment, address: string, width: number, height: number): void {
+    const key = this.knownKey(a);
+    if (key) this.loaded.sized(key, address, width, height);
+  }
+
+  private keep(key: string, url: string, cost: number, unsized: number | null = null): string {
     // Stored unheld: the tile that shows it takes its own lease.
-    this.loaded.put(key, url, cost).release();
+    this.loaded.put(key, url, cost, unsized).release();
     return url;
   }
 
-  private async localCopy(attachmentId: string, name: string | null, type: string | null): Promise<{ url: string; cost: number } | null> {
+  private async localCopy(attachmentId: string, name: string | null, type: string | null): Promise<{ url: string; cost: number; unsized: number } | null> {
     if (!this.deps.desktop) return null;
     const path = await this.deps.cachedPath(attachmentId, name).catch(() => null);
     return path ? this.localFile(path, type) : null;
   }
 
-  private async localFile(path: string, type: string | null): Promise<{ url: string; cost: number } | null> {
+  private async localFile(path: string, type: string | null): Promise<{ url: string; cost: number; unsized: number } | null> {
     if (!this.deps.desktop) return null;
     const bytes = await this.deps.readFile(path).catch(() => null);
     if (!bytes || bytes.length > LOCAL_SHOWN_BYTES) return null;
-    return { url: this.deps.toUrl(new Blob([bytes as BlobPart], { type: type ?? "application/octet-stream" })), cost: previewCost(bytes.length) };
+    return { url: this.deps.toUrl(new Blob([bytes as BlobPart], { type: type ?? "application/octet-stream" })), cost: previewCost(bytes.length), unsized: bytes.length };
   }
 
   private async find(a: ViewAttachment, signal: AbortSignal): Promise<string | null> {
@@ -112,13 +118,13 @@ export class TileSources {
     // The image's own file on this computer (a file sent to the local agent has no cloud copy).
     if (still && a.localPath && (a.sizeBytes ?? 0) <= LOCAL_SHOWN_BYTES) {
       const own = await this.localFile(a.localPath, a.mimeType ?? null);
-      if (own) return this.keep(`local:${a.localPath}`, own.url, own.cost);
+      if (own) return this.keep(`local:${a.localPath}`, own.url, own.cost, own.unsized);
     }
     if (!a.attachmentId) return null;
     const id = a.attachmentId;
     const gif = isGif(a);
     const local = !still ? null : gif || !a.previewAttachmentId ? await this.localCopy(id, a.name ?? null, a.mimeType ?? null) : await this.localCopy(a.previewAttachmentId!, null, "image/webp");
-    if (local) return this.keep(`${gif ? "content" : "preview"}:${a.previewAttachmentId ?? id}`, local.url, local.cost);
+    if (local) return this.keep(`${gif ? "content" : "preview"}:${a.previewAttachmentId ?? id}`, local.url, local.cost, local.unsized);
     const session = await this.deps.session();
     if (!session?.token) return null;
     // Only stills are recovered: a video's poster is never made by downloading the whole video here.
@@ -132,7 +138,7 @@ export class TileSources {
       const fetch = async () => {
         const blob = await this.deps.content(session.token, target, !gif, signal);
         if (!blob.size) throw new Unavailable();
-        return { url: this.deps.toUrl(blob), cost: previewCost(blob.size) };
+        return { url: this.deps.toUrl(blob), cost: previewCost(blob.size), unsized: blob.size };
       };
       const lease = await this.loaded.load(`${gif ? "content" : "preview"}:${target}`, fetch, signal);
       lease?.release();

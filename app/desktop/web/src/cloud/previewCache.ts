@@ -23,6 +23,8 @@ interface Entry {
   key: string;
   url: string;
   cost: number;
+  // The byte size while the cost still leaves out the pixels (their size not yet known).
+  unsized: number | null;
   holders: number;
   dropped: boolean;
   timer: ReturnType<typeof setTimeout> | null;
@@ -83,11 +85,14 @@ export class PreviewCache {
     return this.hold(entry);
   }
 
-  /** Stores an address (replacing what the key held) and returns a hold on it. */
-  put(key: string, url: string, cost: number): PreviewLease {
+  /**
+   * Stores an address (replacing what the key held) and returns a hold on it. `unsized` is the byte size
+   * when the cost is only that, the pixels to be added once the picture's size is known.
+   */
+  put(key: string, url: string, cost: number, unsized: number | null = null): PreviewLease {
     const old = this.entries.get(key);
     if (old) this.drop(old);
-    const entry: Entry = { key, url, cost, holders: 0, dropped: false, timer: null };
+    const entry: Entry = { key, url, cost, unsized, holders: 0, dropped: false, timer: null };
     this.entries.set(key, entry);
     this.bytes += cost;
     const lease = this.hold(entry);
@@ -100,7 +105,7 @@ export class PreviewCache {
    * at most `parallel` at once. Null when the fetch found nothing; fails with "was aborted" when the
    * caller's signal aborts or the cache is cleared meanwhile.
    */
-  async load(key: string, fetch: () => Promise<{ url: string; cost: number } | null>, signal?: AbortSignal): Promise<PreviewLease | null> {
+  async load(key: string, fetch: () => Promise<{ url: string; cost: number; unsized?: number } | null>, signal?: AbortSignal): Promise<PreviewLease | null> {
     if (this.entries.has(key)) return this.lease(key);
     const generation = this.generation;
     let running = this.loads.get(key);
@@ -119,7 +124,7 @@ export class PreviewCache {
           this.limit.revoke(result.url);
           return false;
         }
-        this.put(key, result.url, result.cost).release();
+        this.put(key, result.url, result.cost, result.unsized ?? null).release();
         return true;
       });
       running.catch(() => this.loads.get(key) === running && this.loads.delete(key));
@@ -128,6 +133,17 @@ export class PreviewCache {
     const found = await abortable(abortable(running, this.cleared.signal), signal);
     if (generation !== this.generation || signal?.aborted) throw new Error(ABORTED);
     return found && this.entries.has(key) ? this.lease(key) : null;
+  }
+
+  /** The picture at the key's address was decoded at this size: its pixels join its cost, once. */
+  sized(key: string, url: string, width: number, height: number): void {
+    const entry = this.entries.get(key);
+    if (!entry || entry.url !== url || entry.unsized === null) return;
+    const cost = previewCost(entry.unsized, width, height);
+    entry.unsized = null;
+    this.bytes += cost - entry.cost;
+    entry.cost = cost;
+    this.evict();
   }
 
   /** The account changed: every entry goes and running loads fail. */

@@ -43,6 +43,23 @@ describe("the window's preview cache", () => {
     expect([previewCost(1000, 10, 20), previewCost(1000), previewCost(undefined)]).toEqual([1800, 1000, 33554432]);
   });
 
+  test("a picture's pixels join its cost once its size is known, once, and only for the address still cached", () => {
+    const { c, revoked } = cache();
+    c.put("old", "blob:old", 1000, 1000).release();
+    c.put("new", "blob:new", 1000, 1000).release();
+    // A stale address, or an entry whose cost already counts its pixels, is left as it was.
+    c.sized("new", "blob:other", 4096, 4096);
+    c.put("fixed", "blob:fixed", 1000).release();
+    c.sized("fixed", "blob:fixed", 4096, 4096);
+    expect(revoked).toEqual([]);
+    c.sized("old", "blob:old", 2048, 2048);
+    c.sized("old", "blob:old", 2048, 2048);
+    expect(revoked).toEqual([]);
+    // 2 × (1000 + 2048 × 2048 × 4) is over the budget: the oldest goes.
+    c.sized("new", "blob:new", 2048, 2048);
+    expect([c.peek("old"), c.peek("new"), c.peek("fixed"), revoked]).toEqual([null, "blob:new", "blob:fixed", ["blob:old"]]);
+  });
+
   test("an entry nobody holds goes 60000 ms after its last use; a held one stays and its address lives until the last release", () => {
     const { c, revoked, elapse } = cache();
     const lease = c.put("held", "blob:held", 1);
