@@ -14,6 +14,9 @@ function(tamsu_module name)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    # A section per function, so a program's link can lay out the code it runs
+    # side by side (tamsu_code_order in CodeOrder.cmake).
+    target_compile_options(${target} PRIVATE -ffunction-sections)
     # Batched once the folder's CMakeLists.txt is read, so the source
     # properties it sets after this call decide which files stay alone.
     cmake_language(EVAL CODE "cmake_language(DEFER CALL _tamsu_library_batches ${target})")
