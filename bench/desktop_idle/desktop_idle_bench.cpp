@@ -2,10 +2,11 @@
 // the fake cloud on the private display, its processes' CPU time read from
 // /proc over a quiet spell in each state (composer focused, focus elsewhere,
 // the settings dialog open) with the times the page's thread was woken,
-// beside a bare WebKitGTK window (empty page, and one focused text field),
-// and beside the bare window running the same polls as the page did in that
-// state (the same messages per second, with replies of the same sizes, each
-// parsed); and what one bridge round trip costs. Run by hand from the tree's root,
+// beside a bare WebKitGTK window of the same size (empty page, and one
+// focused text field), and beside the bare window running the same polls as
+// the page did in that state (the same messages per second, with replies of
+// the same sizes, each parsed), with the caret's own share of the focused
+// state beside the bare field's; and what one bridge round trip costs. Run by hand from the tree's root,
 // pinned: `taskset -c 14 <this>`; TAMSU_IDLE_SECONDS sets the spell (20 s).
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,12 +112,15 @@ void memory(const char* what, int root) {
   std::printf("  %-28s summed Pss %.1f MiB, Rss %.1f MiB\n", what, pss / 1024.0, rss / 1024.0);
 }
 
+// The bare window opens at the size of our window's view (`size`, "WxH"),
+// so a repaint covers the same surface in both.
 struct Floor {
   core::process::Child child;
-  explicit Floor(bool focused, const std::string& polls = "") {
+  Floor(const std::string& size, bool focused, const std::string& polls = "") {
     core::process::Command bare;
     bare.program = TAMSU_BARE_WINDOW_BIN;
-    if (focused) bare.args = {"--focused"};
+    bare.args = {"--size", size};
+    if (focused) bare.args.push_back("--focused");
     if (!polls.empty()) bare.args.insert(bare.args.end(), {"--polls", polls});
     bare.stdout_mode = core::process::Stdio::Null;
     bare.stderr_mode = core::process::Stdio::Null;
@@ -216,6 +220,7 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
     std::string plan;
   };
   std::vector<State> states = {{"composer focused", true}, {"focus elsewhere", false}, {"settings dialog open", false}};
+  std::string size;
   {
     SignedInWindow window({.account = "acct_idlebench01", .email = "idle@example.test", .env = {}});
     ASSERT_EQ(window.failure(), "");
@@ -224,6 +229,7 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
     ASSERT_GT(root, 0);
     memory("tamsu-desktop, workspace", root);
     std::this_thread::sleep_for(10s);  // the start's own work (first sync, realtime ticket) ends
+    size = window.session.run("done(innerWidth + 'x' + innerHeight);").get<std::string>();
 
     const std::string composer = "q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]')";
     ASSERT_EQ(flow.when(composer, composer + ".focus(); done(document.activeElement === " + composer + ");"),
@@ -265,23 +271,29 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
   // The floors run after the window has gone, so neither loads the other.
   Idle floor_empty, floor_focused;
   {
-    Floor bare(false);
+    Floor bare(size, false);
     memory("bare window, first paint", bare.child.pid());
     floor_empty = idle_cpu(bare.child.pid());
   }
   {
-    Floor bare(true);
+    Floor bare(size, true);
     floor_focused = idle_cpu(bare.child.pid());
   }
   for (State& state : states) {
-    Floor bare(state.focused, state.plan);
+    Floor bare(size, state.focused, state.plan);
     state.polls = idle_cpu(bare.child.pid());
   }
 
-  std::printf("%% of one core, idle (bare window: empty page %.2f %%, focused field %.2f %%)\n", floor_empty.web,
-              floor_focused.web);
+  std::printf("%% of one core, idle, at %s (bare window: empty page %.2f %%, focused field %.2f %%)\n", size.c_str(),
+              floor_empty.web, floor_focused.web);
   for (const State& state : states)
     row(state.name, state.ours, state.focused ? floor_focused : floor_empty, state.polls);
+  // What the blinking caret alone costs: the composer's state less the one with focus elsewhere, beside the same
+  // difference of the bare window's, each of its two states running that state's polls.
+  const double caret = states[0].ours.web - states[1].ours.web, floor_caret = states[0].polls.web - states[1].polls.web;
+  std::printf("%-22s web process %5.2f %%  floor %5.2f %%  web/floor %.1f×  page wakes %4.1f/s (floor %4.1f/s)\n",
+              "caret alone", caret, floor_caret, caret / std::max(floor_caret, 0.01),
+              states[0].ours.wakes - states[1].ours.wakes, states[0].polls.wakes - states[1].polls.wakes);
 }
 
 // What one bridge round trip costs the web process and the main process: a
