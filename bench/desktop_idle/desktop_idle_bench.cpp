@@ -158,10 +158,20 @@ constexpr const char* kProbe = R"JS(
       const key = r.type + " " + (r.attributeName || "") + " " + (e ? e.tagName.toLowerCase() + "." + String(e.className).split(" ")[0] + (e.id ? "#" + e.id : "") + "[" + (e.getAttribute("aria-label") || e.type || "") + "]" : "?");
       p.changes[key] = (p.changes[key] || 0) + 1;
     })).observe(document.documentElement, {subtree: true, childList: true, attributes: true, characterData: true});
+    // React swaps a root's current tree once per commit: counted where it is set, with no timer of its own.
+    p.commits = null;
+    for (const e of document.querySelectorAll("body, body *")) {
+      const key = Object.keys(e).find((k) => k.startsWith("__reactContainer$"));
+      if (!key) continue;
+      const root = e[key].stateNode;
+      let current = root.current;
+      Object.defineProperty(root, "current", {get: () => current, set: (tree) => { current = tree; p.commits += 1; }});
+      p.commits = 0;
+    }
     p.wrapped = true;
   }
-  const seen = {collections: p.collections, invokes: p.invokes, changes: p.changes};
-  p.invokes = {}; p.changes = {}; p.collections = 0;
+  const seen = {collections: p.collections, commits: p.commits, invokes: p.invokes, changes: p.changes};
+  p.invokes = {}; p.changes = {}; p.collections = 0; if (p.commits !== null) p.commits = 0;
   done(seen);)JS";
 
 // The bare window's "--polls" plan for what the page sent over `seconds`:
