@@ -81,6 +81,15 @@ function differenceFrom(file, name, got) {
   return `${name}: ${differing} pixels differ from browser/looks/${name}.png (see ${out})`;
 }
 
+/** Fails unless the conversation's transcript stands at its end. */
+async function assertAtEnd(page, name) {
+  const gap = await page.evaluate(() => {
+    const log = document.querySelector("[role=log][aria-label='Conversation messages']");
+    return log.scrollHeight - log.scrollTop - log.clientHeight;
+  });
+  assert.ok(gap < 1, `${name}: the transcript stands ${gap} px short of its end`);
+}
+
 let cloud;
 let CLOUD;
 let site;
@@ -441,6 +450,12 @@ for (const mode of ["light", "dark"]) {
     await enter(page);
     // Every control the keyboard reaches shows a focus ring.
     found.push(...(await focusRingFaults(page, `conversation (${mode})`)));
+    // Focusing each control in turn left the transcript at the last one's edge, a row's margin short of its end;
+    // the reader scrolls it back, so the looks below show the conversation at its newest message.
+    await page.evaluate(() => {
+      const log = document.querySelector("[role=log][aria-label='Conversation messages']");
+      log.scrollTop = log.scrollHeight;
+    });
     // A session's fork toggle stays within its row, clear of the fork's row below.
     const toggle = await page.locator(".tamsu-fork-toggle").boundingBox();
     const fork = await page.locator(".tamsu-rail-row", { hasText: "Fork of the checklist" }).boundingBox();
@@ -477,6 +492,8 @@ for (const mode of ["light", "dark"]) {
         await page.getByRole("button", { name: "Provider", exact: true }).click();
         await page.getByRole("menu", { name: "Provider" }).getByText("Claude").waitFor();
         found.push(...(await violations(page, `composer, provider picker (${mode})`)));
+        // An open popover or menu leaves the conversation at its end.
+        await assertAtEnd(page, `composer-provider-${mode}`);
         looks.push(await compareLook(page, `composer-provider-${mode}`));
         await page.keyboard.press("Escape");
         await page.getByRole("menu", { name: "Provider" }).waitFor({ state: "detached" });
@@ -484,6 +501,7 @@ for (const mode of ["light", "dark"]) {
           await page.getByRole("button", { name: button, exact: true }).click();
           await page.getByRole("menu", { name: menu }).getByText(item).waitFor();
           found.push(...(await violations(page, `composer, ${name} picker (${mode})`)));
+          await assertAtEnd(page, `composer-${name}-${mode}`);
           looks.push(await compareLook(page, `composer-${name}-${mode}`));
           await page.keyboard.press("Escape");
           await page.getByRole("menu", { name: menu }).waitFor({ state: "detached" });
@@ -498,6 +516,7 @@ for (const mode of ["light", "dark"]) {
           await Promise.all([...document.querySelectorAll(".tamsu-emoji-popover img")].map((i) => i.decode().catch(() => {})));
         });
         found.push(...(await violations(page, `composer, emoji picker (${mode})`)));
+        await assertAtEnd(page, `composer-emoji-${mode}`);
         looks.push(await compareLook(page, `composer-emoji-${mode}`));
         await page.keyboard.press("Escape");
         await emoji.waitFor({ state: "detached" });
@@ -505,6 +524,7 @@ for (const mode of ["light", "dark"]) {
         const actions = page.getByRole("menu", { name: "Message actions" });
         await actions.waitFor();
         found.push(...(await violations(page, `message menu (${mode})`)));
+        await assertAtEnd(page, `message-menu-${mode}`);
         looks.push(await compareLook(page, `message-menu-${mode}`));
         await page.keyboard.press("Escape");
         await actions.waitFor({ state: "detached" });

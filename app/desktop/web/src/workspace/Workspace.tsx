@@ -3,6 +3,7 @@
 // store current (useWorkspaceSync) and what is shown (useShownConversation).
 import { useState } from "react";
 import { useWindowState } from "../app/windowState";
+import type { TranscriptRow } from "../transcript/types";
 import { preloadWorkspacePage, workspacePage, workspacePieces } from "../app/workspacePages";
 import type { ScheduledTasksState } from "../cloudAgents/store";
 import { ConversationPage } from "../conversation/ConversationPage";
@@ -44,6 +45,10 @@ export interface WorkspaceProps {
   // The account's scheduled tasks, shown on a chat's Tasks page.
   scheduledTasks?: ScheduledTasksState | null;
 }
+
+// The same empty list on every draw: a new one made the transcript derive all its rows again on each key press
+// in the composer, a long chat's worth of garbage each time.
+const NO_PENDING: TranscriptRow[] = [];
 
 export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings, cloud, messages, sendGroupControl, scheduledTasks }: WorkspaceProps) {
   const { sources, notices } = useWindowState();
@@ -153,7 +158,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             conversation={shownWithAttention ?? shown}
             reveal={services.reveal}
             onRevealed={() => services.setReveal(null)}
-            pending={snapshot.pending.get(shown.id) ?? []}
+            pending={snapshot.pending.get(shown.id) ?? NO_PENDING}
             liveTurn={snapshot.liveTurns.get(shown.id) ?? null}
             queued={store.queue.list(shown.id)}
             starting={snapshot.starting}

@@ -7,6 +7,19 @@ import { watchTurn } from "../../src/workspace/register";
 import { Workspace } from "../../src/workspace/Workspace";
 import type { WatchTurn } from "../../src/workspace/workspacePorts";
 
+// Counts each derivation of a transcript's rows from its conversation (its last step).
+const derivations = vi.hoisted(() => ({ count: 0 }));
+vi.mock("../../src/conversation/editRows", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("../../src/conversation/editRows")>();
+  return {
+    ...actual,
+    withEditRows: (...args: Parameters<typeof actual.withEditRows>) => {
+      derivations.count += 1;
+      return actual.withEditRows(...args);
+    },
+  };
+});
+
 // The desktop bridge as the page sees it, answering the chat commands from memory.
 function installBridge() {
   const sessions: Array<{ id: string; title: string; updatedAtMs: number; messageCount: number }> = [];
@@ -139,6 +152,23 @@ describe("workspace", () => {
     expect(document.querySelector(".tamsu-tool-summary button")).toBe(summary);
     expect(summary.getAttribute("aria-expanded")).toBe("true");
     expect(screen.getByRole("listitem", { name: "ls, done" })).toBeTruthy();
+  });
+
+  it("typing in the composer leaves the transcript's rows as they were derived", async () => {
+    // A long chat's rows were derived again on every key press, each time a few hundred kilobytes of garbage.
+    const bridge = installBridge();
+    render(<Workspace watchTurn={(id, push) => (watchers.set(id, push), () => watchers.delete(id))} />);
+    const box = await screen.findByRole("textbox", { name: "Message" });
+    fireEvent.change(box, { target: { value: "hello agent" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await waitFor(() => expect(bridge.calls).toContain("desktop_chat_start_message"));
+    bridge.answer("Hi there, all done");
+    act(() => watchers.get("turn-1")!({ id: "turn-1", sessionId: "s1", prompt: "", status: "complete", message: "", assistantText: "Hi there, all done", thinkingText: "", tools: [], completed: true, succeeded: true, startedAtMs: 1, completedAtMs: 2 }));
+    await waitFor(() => expect(screen.getByText("Hi there, all done")).toBeTruthy());
+    const before = derivations.count;
+    for (const draft of ["n", "ne", "nex", "next"]) fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: draft } });
+    await waitFor(() => expect(screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Message" }).value).toBe("next"));
+    expect(derivations.count - before).toBe(0);
   });
 
   it("the title carries the unread count", async () => {
