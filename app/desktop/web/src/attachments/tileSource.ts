@@ -1,7 +1,8 @@
 // Where an image tile without a usable preview address finds its picture:
 // the previews this window made or recovered, the attachment's cached local
 // copy, a recovered preview (shared per attachment id, two at a time), and
-// the cloud's preview content (GIFs take the whole file).
+// the cloud's preview content (GIFs, and stills whose preview fails, take the
+// whole file).
 import { forgetComposerVideos } from "./playableVideo";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
@@ -136,7 +137,9 @@ export class TileSources {
     const target = gif ? id : (a.previewAttachmentId ?? id);
     try {
       const fetch = async () => {
-        const blob = await this.deps.content(session.token, target, !gif, signal);
+        // A still whose preview cannot be had shows its whole file, in the same download slot.
+        const full = () => this.deps.content(session.token, id, false, signal);
+        const blob = gif ? await full() : await this.deps.content(session.token, target, true, signal).catch((error: unknown) => (still && !signal.aborted ? full() : Promise.reject(error)));
         if (!blob.size) throw new Unavailable();
         return { url: this.deps.toUrl(blob), cost: previewCost(blob.size), unsized: blob.size };
       };

@@ -54,6 +54,17 @@ describe("the picture of a tile without a usable preview address", () => {
     expect(signedOut.asked).toEqual([]);
   });
 
+  test("a video whose poster cannot be downloaded is never downloaded whole in its place", async () => {
+    const s = sources({
+      content: async (_token, id, preview) => {
+        s.asked.push(`${preview ? "preview" : "content"}:${id}`);
+        throw new Error("Could not download attachment preview.");
+      },
+    });
+    expect(await load(s.tiles, { kind: "file", name: "clip.mp4", mimeType: "video/mp4", attachmentId: "att_v", previewAttachmentId: "att_v_pv" })).toBeNull();
+    expect(s.asked).toEqual(["preview:att_v_pv"]);
+  });
+
   test("in the desktop the cached local copy is shown without asking the cloud", async () => {
     const read: string[] = [];
     const s = sources({ desktop: true, cachedPath: async (id) => `/cache/${id}.png`, readFile: async (path) => (read.push(path), new Uint8Array(3)) });
