@@ -2,11 +2,12 @@
 // the previews this window made or recovered, the attachment's cached local
 // copy, a recovered preview (shared per attachment id, two at a time), and
 // the cloud's preview content (GIFs, and stills whose preview fails, take the
-// whole file).
+// whole file). A downloaded picture is kept in the back end's attachment
+// cache under "preview:" and its id, where the next window finds it.
 import { forgetComposerVideos } from "./playableVideo";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
-import { cachedAttachmentPath, forgetAttachmentPaths } from "../cloud/attachments";
+import { cacheAttachmentBytes, cachedAttachmentPath, forgetAttachmentPaths } from "../cloud/attachments";
 import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { makePreviewDataUrl } from "../media/previewImage";
@@ -25,6 +26,7 @@ export interface TileSourceDeps {
   setPreview: (token: string, attachmentId: string, previewUrl: string) => Promise<void>;
   makePreview: (bytes: Uint8Array, mimeType: string | null) => Promise<string | null>;
   cachedPath: (attachmentId: string, name: string | null) => Promise<string | null>;
+  store: (key: string, bytes: Uint8Array) => Promise<unknown>;
   readFile: (path: string) => Promise<Uint8Array>;
   toUrl: (blob: Blob) => string;
 }
@@ -124,7 +126,9 @@ export class TileSources {
     if (!a.attachmentId) return null;
     const id = a.attachmentId;
     const gif = isGif(a);
-    const local = !still ? null : gif || !a.previewAttachmentId ? await this.localCopy(id, a.name ?? null, a.mimeType ?? null) : await this.localCopy(a.previewAttachmentId!, null, "image/webp");
+    const diskKey = `preview:${a.previewAttachmentId ?? id}`;
+    const type = gif || !a.previewAttachmentId ? (a.mimeType ?? null) : "image/webp";
+    const local = !still ? null : ((await this.localCopy(diskKey, null, type)) ?? (gif || !a.previewAttachmentId ? await this.localCopy(id, a.name ?? null, type) : await this.localCopy(a.previewAttachmentId!, null, type)));
     if (local) return this.keep(`${gif ? "content" : "preview"}:${a.previewAttachmentId ?? id}`, local.url, local.cost, local.unsized);
     const session = await this.deps.session();
     if (!session?.token) return null;
@@ -141,6 +145,7 @@ export class TileSources {
         const full = () => this.deps.content(session.token, id, false, signal);
         const blob = gif ? await full() : await this.deps.content(session.token, target, true, signal).catch((error: unknown) => (still && !signal.aborted ? full() : Promise.reject(error)));
         if (!blob.size) throw new Unavailable();
+        if (still && this.deps.desktop && blob.size <= LOCAL_SHOWN_BYTES) void this.storeCopy(diskKey, blob);
         return { url: this.deps.toUrl(blob), cost: previewCost(blob.size), unsized: blob.size };
       };
       const lease = await this.loaded.load(`${gif ? "content" : "preview"}:${target}`, fetch, signal);
@@ -148,6 +153,21 @@ export class TileSources {
       return lease?.url ?? null;
     } catch {
       return null;
+    }
+  }
+
+  // Not awaited: the tile shows its picture while the copy is written; a failed write only costs a later download.
+  private async storeCopy(key: string, blob: Blob): Promise<void> {
+    try {
+      const bytes = await new Promise<ArrayBuffer>((resolve, reject) => {
+        const reader = new FileReader();
+        reader.onload = () => resolve(reader.result as ArrayBuffer);
+        reader.onerror = () => reject(reader.error);
+        reader.readAsArrayBuffer(blob);
+      });
+      await this.deps.store(key, new Uint8Array(bytes));
+    } catch {
+      // The next load downloads again.
     }
   }
 
@@ -181,6 +201,7 @@ export function createTileSources(client: CloudApiClient): TileSources {
     setPreview: (token, id, url) => client.setAttachmentPreview(token, id, url),
     makePreview: makePreviewDataUrl,
     cachedPath: (id, name) => cachedAttachmentPath(id, name),
+    store: (key, bytes) => cacheAttachmentBytes(key, null, bytes),
     readFile: async (path) => new Uint8Array(await desktopCommand<number[]>("desktop_chat_read_attachment", { path })),
     toUrl: (blob) => URL.createObjectURL(blob),
   });

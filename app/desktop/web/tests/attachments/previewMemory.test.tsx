@@ -1,12 +1,14 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
+import { afterAll, afterEach, beforeAll, expect, test, vi } from "vitest";
 import { MessageAttachments } from "../../src/attachments/MessageAttachments";
 import { createMediaPreviewOpener } from "../../src/attachments/mediaOpener";
 import type { ViewAttachment } from "../../src/attachments/rules";
-import { TileSources } from "../../src/attachments/tileSource";
+import { createTileSources, TileSources } from "../../src/attachments/tileSource";
 import { WindowContext } from "../../src/app/windowContext";
 import { createWindowState } from "../../src/app/windowState";
 import { CloudApiClient } from "../../src/cloud/api";
+import { forgetAttachmentPaths } from "../../src/cloud/attachments";
+import { installFakeDesktop } from "../support/fakeDesktop";
 import { TestServer } from "../support/httpServer";
 
 const revoke = URL.revokeObjectURL;
@@ -26,6 +28,7 @@ test("a shown preview's decoded pixels count in the window's preview memory: pas
     setPreview: async () => undefined,
     makePreview: async () => null,
     cachedPath: async () => null,
+    store: async () => undefined,
     readFile: async () => new Uint8Array(0),
     toUrl: () => `blob:preview-${++made}`,
   });
@@ -75,6 +78,7 @@ test.each<[string, ViewAttachment, number, string, string[]]>([
       setPreview: async () => undefined,
       makePreview: async () => null,
       cachedPath: async () => null,
+      store: async () => undefined,
       readFile: async () => new Uint8Array(0),
       toUrl: (blob) => `blob:${blob.size}:${blob.type}`,
     });
@@ -96,4 +100,55 @@ test.each<[string, ViewAttachment, number, string, string[]]>([
   show(tilesOver());
   expect(await screen.findByText("Preview unavailable")).toBeTruthy();
   expect(seen()).toEqual(asked);
+});
+
+test.each<[string, ViewAttachment, string, string]>([
+  ["a photo's preview", { kind: "image", name: "cat.jpg", mimeType: "image/jpeg", attachmentId: "att_p", previewAttachmentId: "att_p/../pv" }, "/v1/cloud/attachments/att_p%2F..%2Fpv/preview-content", "image/webp"],
+  ["a GIF's whole file", { kind: "image", name: "wave.gif", mimeType: "image/gif", attachmentId: "att_g" }, content("att_g"), "image/gif"],
+])("in the desktop %s is downloaded once: the next window shows the copy the back end keeps, without a download", async (_case, photo, path, type) => {
+  const desktop = installFakeDesktop();
+  const createUrl = URL.createObjectURL;
+  URL.createObjectURL = (blob: Blob) => `blob:${blob.size}:${blob.type}`;
+  const files = new Map<string, number[]>();
+  const stored: string[] = [];
+  const fileOf = (a: unknown) => {
+    const { attachmentId, name } = a as { attachmentId: string; name: string };
+    return `/cache/${encodeURIComponent(attachmentId)}-${name}`;
+  };
+  desktop.answer.set("cloud_session_load", () => ({ token: "tok", accountId: "acc", expiresAt: "2099-01-01T00:00:00Z", deviceId: "d" }));
+  desktop.answer.set("desktop_chat_cached_cloud_attachment_path", (a) => (files.has(fileOf(a)) ? fileOf(a) : null));
+  desktop.answer.set("desktop_chat_cache_cloud_attachment", (a) => {
+    stored.push((a as { attachmentId: string }).attachmentId);
+    files.set(fileOf(a), (a as { data: number[] }).data);
+    return fileOf(a);
+  });
+  desktop.answer.set("desktop_chat_read_attachment", (a) => files.get((a as { path: string }).path) ?? Promise.reject("No such file"));
+  try {
+    const client = new CloudApiClient({ origin: cloud.origin });
+    const show = () =>
+      render(
+        <WindowContext.Provider value={{ ...createWindowState(), media: { tiles: createTileSources(client), preview: createMediaPreviewOpener() } }}>
+          <MessageAttachments attachments={[photo]} own={false} />
+        </WindowContext.Provider>,
+      );
+    const bytes = [1, 2, 3, 4, 5, 6, 7];
+    cloud.on("GET", path, (_req, res) => void res.writeHead(200, { "content-type": type }).end(Buffer.from(bytes)));
+    const first = show();
+    expect((await screen.findByAltText(photo.name!)).getAttribute("src")).toBe(`blob:7:${type}`);
+    await vi.waitFor(() => expect(stored).toEqual([`preview:${photo.previewAttachmentId ?? photo.attachmentId}`]));
+    expect([...files.values()]).toEqual([bytes]);
+    expect(cloud.seen.splice(0).map((r) => r.url)).toEqual([path]);
+    first.unmount();
+
+    // A new window: neither the picture nor the path is in its memory.
+    forgetAttachmentPaths();
+    show();
+    expect((await screen.findByAltText(photo.name!)).getAttribute("src")).toBe(`blob:7:${type}`);
+    expect(cloud.seen.splice(0)).toEqual([]);
+    expect(stored).toHaveLength(1);
+  } finally {
+    URL.createObjectURL = createUrl;
+    desktop.uninstall();
+    forgetAttachmentPaths();
+  }
 });

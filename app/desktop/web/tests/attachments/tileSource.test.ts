@@ -17,6 +17,7 @@ function sources(over: Partial<TileSourceDeps> & { failFull?: boolean } = {}) {
     setPreview: async (_token, id) => void asked.push(`set:${id}`),
     makePreview: async () => "data:image/webp;base64,RECOVERED",
     cachedPath: async () => null,
+    store: async () => undefined,
     readFile: async () => new Uint8Array(4),
     toUrl: (blob) => `blob:${blob.size}:${blob.type}`,
     ...over,
@@ -67,7 +68,7 @@ describe("the picture of a tile without a usable preview address", () => {
 
   test("in the desktop the cached local copy is shown without asking the cloud", async () => {
     const read: string[] = [];
-    const s = sources({ desktop: true, cachedPath: async (id) => `/cache/${id}.png`, readFile: async (path) => (read.push(path), new Uint8Array(3)) });
+    const s = sources({ desktop: true, cachedPath: async (id) => (id === "att_l" ? `/cache/${id}.png` : null), readFile: async (path) => (read.push(path), new Uint8Array(3)) });
     expect(await load(s.tiles, { kind: "image", name: "p.png", mimeType: "image/png", attachmentId: "att_l" })).toBe("blob:3:image/png");
     expect(read).toEqual(["/cache/att_l.png"]);
     expect(s.asked).toEqual([]);
