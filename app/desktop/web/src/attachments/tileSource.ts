@@ -159,13 +159,7 @@ export class TileSources {
   // Not awaited: the tile shows its picture while the copy is written; a failed write only costs a later download.
   private async storeCopy(key: string, blob: Blob): Promise<void> {
     try {
-      const bytes = await new Promise<ArrayBuffer>((resolve, reject) => {
-        const reader = new FileReader();
-        reader.onload = () => resolve(reader.result as ArrayBuffer);
-        reader.onerror = () => reject(reader.error);
-        reader.readAsArrayBuffer(blob);
-      });
-      await this.deps.store(key, new Uint8Array(bytes));
+      await this.deps.store(key, new Uint8Array(await blob.arrayBuffer()));
     } catch {
       // The next load downloads again.
     }
