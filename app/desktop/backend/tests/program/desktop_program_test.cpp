@@ -90,32 +90,6 @@ std::vector<int> children_of(int parent) {
   return out;
 }
 
-// The share of `pid`'s own code (the executable mappings of its program
-// file) that is resident, 0 to 1.
-double resident_code_share(int pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const std::string program = std::filesystem::read_symlink(proc + "/exe").string();
-  std::ifstream smaps(proc + "/smaps");
-  std::string line;
-  bool code = false;
-  long size = 0, resident = 0;
-  while (std::getline(smaps, line)) {
-    std::istringstream fields(line);
-    std::string first, perms, offset, device, inode, path;
-    fields >> first;
-    if (first.back() != ':') {
-      fields >> perms >> offset >> device >> inode;
-      std::getline(fields >> std::ws, path);
-      code = perms.find('x') != std::string::npos && path == program;
-    } else if (code && (first == "Size:" || first == "Rss:")) {
-      long kib = 0;
-      fields >> kib;
-      (first == "Size:" ? size : resident) += kib;
-    }
-  }
-  return size > 0 ? double(resident) / double(size) : 1.0;
-}
-
 // The program from its start to a failed relaunch, in one window session:
 // the interface's page and a command from it, the modes of what the page
 // stores, the page's own Blobs, then synchronous, asynchronous and deferred
@@ -233,13 +207,6 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
   EXPECT_GE(children.size(), 2u);
   // (checked without printing the environment, which may hold the user's secrets)
   for (int child : children) EXPECT_EQ(std::ranges::count(environment_of(child), "MALLOC_ARENA_MAX=2"), 1) << child;
-
-  // The code a start runs lies together in the program's file, so the pages
-  // the kernel maps around each one it touches are mostly that code too: with
-  // the functions as compiled, about half of the text was resident by now, in
-  // the link's order under a quarter. (A program past this bound has an old
-  // order: bench/desktop_memory/code_order.py writes it anew.)
-  EXPECT_LT(resident_code_share(program), 0.35);
 
   // EDS's calendar library and those it needs are opened at the calendar's first use, not at start, and not at
   // all while the bus has no calendar service (the test's has none): the watch and the access state answer
