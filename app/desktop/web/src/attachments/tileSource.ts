@@ -2,7 +2,7 @@
 // the previews this window made or recovered, the attachment's cached local
 // copy, a recovered preview (shared per attachment id, two at a time), and
 // the cloud's preview content (GIFs, and stills whose preview fails, take the
-// whole file). A downloaded picture is kept in the back end's attachment
+// whole file, the one a failed recovery downloaded when there is one). A downloaded picture is kept in the back end's attachment
 // cache under "preview:" and its id, where the next window finds it.
 import { forgetComposerVideos } from "./playableVideo";
 import { desktopCommand } from "../bridge/commands";
@@ -42,6 +42,9 @@ const recoveredCost = (url: string) => 2 * url.length + 960 * 960 * 4;
 export class TileSources {
   readonly loaded = new PreviewCache();
   private loading = new Map<string, Promise<string | null>>();
+  // The whole files a preview recovery downloaded and made no preview of, by attachment id, until the tile that
+  // waited on it takes the file to show instead of downloading it again.
+  private unpreviewed = new Map<string, Blob>();
   readonly recovery: PreviewRecovery;
 
   constructor(private readonly deps: TileSourceDeps) {
@@ -133,16 +136,19 @@ export class TileSources {
     const session = await this.deps.session();
     if (!session?.token) return null;
     // Only stills are recovered: a video's poster is never made by downloading the whole video here.
+    let downloaded: Blob | undefined;
     if (!gif && a.kind === "image" && !a.previewAttachmentId && (a.sizeBytes ?? 0) <= RECOVERY_LIMIT_BYTES) {
       const recovered = await this.recovery.request(id);
       if (recovered) return recovered;
+      downloaded = this.unpreviewed.get(id);
+      this.unpreviewed.delete(id);
     }
     if (signal.aborted) return null;
     const target = gif ? id : (a.previewAttachmentId ?? id);
     try {
       const fetch = async () => {
         // A still whose preview cannot be had shows its whole file, in the same download slot.
-        const full = () => this.deps.content(session.token, id, false, signal);
+        const full = () => (downloaded ? Promise.resolve(downloaded) : this.deps.content(session.token, id, false, signal));
         const blob = gif ? await full() : await this.deps.content(session.token, target, true, signal).catch((error: unknown) => (still && !signal.aborted ? full() : Promise.reject(error)));
         if (!blob.size) throw new Unavailable();
         if (still && this.deps.desktop && blob.size <= LOCAL_SHOWN_BYTES) void this.storeCopy(diskKey, blob);
@@ -170,9 +176,11 @@ export class TileSources {
     const session = await this.deps.session();
     if (!session?.token) return null;
     const blob = await this.deps.content(session.token, attachmentId, false, signal);
+    this.unpreviewed.set(attachmentId, blob);
     if (blob.size > RECOVERY_LIMIT_BYTES) return null;
     const preview = await this.deps.makePreview(new Uint8Array(await blob.arrayBuffer()), blob.type || null);
     if (!preview) return null;
+    this.unpreviewed.delete(attachmentId);
     this.keep(`recovered:${attachmentId}`, preview, recoveredCost(preview));
     await this.deps.setPreview(session.token, attachmentId, preview).catch(() => undefined);
     return preview;
@@ -182,6 +190,7 @@ export class TileSources {
   clear(): void {
     this.loaded.clear();
     this.loading.clear();
+    this.unpreviewed.clear();
     this.recovery.reset();
   }
 }

@@ -3,7 +3,7 @@ import { afterAll, afterEach, beforeAll, expect, test, vi } from "vitest";
 import { MessageAttachments } from "../../src/attachments/MessageAttachments";
 import { createMediaPreviewOpener } from "../../src/attachments/mediaOpener";
 import type { ViewAttachment } from "../../src/attachments/rules";
-import { createTileSources, TileSources } from "../../src/attachments/tileSource";
+import { createTileSources, TileSources, type TileSourceDeps } from "../../src/attachments/tileSource";
 import { WindowContext } from "../../src/app/windowContext";
 import { createWindowState } from "../../src/app/windowState";
 import { CloudApiClient } from "../../src/cloud/api";
@@ -63,11 +63,14 @@ afterAll(() => cloud.stop());
 const content = (id: string) => `/v1/cloud/attachments/${id}/content`;
 const previewContent = (id: string) => `/v1/cloud/attachments/${id}/preview-content`;
 
-test.each<[string, ViewAttachment, number, string, string[]]>([
-  ["its preview attachment answers with an error", { kind: "image", name: "cat.jpg", mimeType: "image/jpeg", attachmentId: "att_c", previewAttachmentId: "att_c_pv", sizeBytes: 50000 }, 500, "att_c_pv", [previewContent("att_c_pv"), content("att_c")]],
-  // No preview could be made from the file here (makePreview gives none), and the cloud has none either.
-  ["it has no preview at all", { kind: "image", name: "raw.jpg", mimeType: "image/jpeg", attachmentId: "att_r", sizeBytes: 50000 }, 404, "att_r", [content("att_r"), previewContent("att_r"), content("att_r")]],
-])("an image whose preview download fails shows its whole content when %s; when that fails too the tile says so", async (_case, photo, status, previewId, asked) => {
+const noPreview = async () => null;
+test.each<[string, ViewAttachment, number, string, string[], string[], TileSourceDeps["makePreview"]]>([
+  ["its preview attachment answers with an error", { kind: "image", name: "cat.jpg", mimeType: "image/jpeg", attachmentId: "att_c", previewAttachmentId: "att_c_pv", sizeBytes: 50000 }, 500, "att_c_pv", [previewContent("att_c_pv"), content("att_c")], [previewContent("att_c_pv"), content("att_c")], noPreview],
+  // No preview could be made from the file here, and the cloud has none either: the file the recovery downloaded
+  // is the one shown (when its download failed, the fall back asks again).
+  ["it has no preview at all", { kind: "image", name: "raw.jpg", mimeType: "image/jpeg", attachmentId: "att_r", sizeBytes: 50000 }, 404, "att_r", [content("att_r"), previewContent("att_r")], [content("att_r"), previewContent("att_r"), content("att_r")], noPreview],
+  ["its file cannot be decoded here and it has no preview", { kind: "image", name: "odd.jpg", mimeType: "image/jpeg", attachmentId: "att_o", sizeBytes: 50000 }, 404, "att_o", [content("att_o"), previewContent("att_o")], [content("att_o"), previewContent("att_o"), content("att_o")], () => Promise.reject(new Error("undecodable"))],
+])("an image whose preview download fails shows its whole content, downloaded once, when %s; when that fails too the tile says so", async (_case, photo, status, previewId, asked, askedWhenGone, makePreview) => {
   const id = photo.attachmentId!;
   const client = new CloudApiClient({ origin: cloud.origin });
   const tilesOver = () =>
@@ -76,7 +79,7 @@ test.each<[string, ViewAttachment, number, string, string[]]>([
       session: async () => ({ token: "tok", accountId: "acc" }),
       content: (token, attachmentId, preview, signal) => client.attachmentContent(token, attachmentId, preview, signal),
       setPreview: async () => undefined,
-      makePreview: async () => null,
+      makePreview,
       cachedPath: async () => null,
       store: async () => undefined,
       readFile: async () => new Uint8Array(0),
@@ -99,7 +102,7 @@ test.each<[string, ViewAttachment, number, string, string[]]>([
   cloud.reply("GET", content(id), 500, { message: "gone" });
   show(tilesOver());
   expect(await screen.findByText("Preview unavailable")).toBeTruthy();
-  expect(seen()).toEqual(asked);
+  expect(seen()).toEqual(askedWhenGone);
 });
 
 test.each<[string, ViewAttachment, string, string]>([
