@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -252,25 +255,73 @@ TEST(DesktopProgram, SigtermEndsItWhileItsDisplayHangs) {
   EXPECT_TRUE(ended) << "tamsu-desktop still runs 15 s after SIGTERM";
 }
 
+// A symbol a binary defines, as one of its symbol tables lists it.
+struct ElfSymbol {
+  std::string name;
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+  unsigned char type = STT_NOTYPE;
+};
+
+// A 64-bit ELF file read by its section headers: only the sections asked
+// for are read, not the whole (tens of megabytes) program.
+class ElfFile {
+ public:
+  explicit ElfFile(const std::filesystem::path& path) : in_(path, std::ios::binary) {
+    const auto head = read<Elf64_Ehdr>(0);
+    for (int i = 0; i < head.e_shnum; ++i)
+      sections_.push_back(read<Elf64_Shdr>(head.e_shoff + std::size_t(i) * head.e_shentsize));
+    if (head.e_shstrndx < sections_.size()) names_ = bytes(sections_[head.e_shstrndx]);
+  }
+
+  const Elf64_Shdr* section(std::string_view name) const {
+    for (const auto& section : sections_)
+      if (section.sh_name < names_.size() && names_.c_str() + section.sh_name == name) return &section;
+    return nullptr;
+  }
+
+  // The symbols defined in the tables of `type` (SHT_SYMTAB, SHT_DYNSYM).
+  std::vector<ElfSymbol> symbols(std::uint32_t type) {
+    std::vector<ElfSymbol> out;
+    for (const auto& table : sections_) {
+      if (table.sh_type != type || table.sh_link >= sections_.size()) continue;
+      const std::string entries = bytes(table), strings = bytes(sections_[table.sh_link]);
+      for (std::size_t n = 1; n < entries.size() / sizeof(Elf64_Sym); ++n) {
+        Elf64_Sym symbol;
+        std::memcpy(&symbol, entries.data() + n * sizeof symbol, sizeof symbol);
+        if (symbol.st_shndx == SHN_UNDEF || symbol.st_name >= strings.size()) continue;
+        out.push_back({strings.c_str() + symbol.st_name, symbol.st_value, symbol.st_size,
+                       static_cast<unsigned char>(ELF64_ST_TYPE(symbol.st_info))});
+      }
+    }
+    return out;
+  }
+
+ private:
+  template <class T>
+  T read(std::uint64_t offset) {
+    T value{};
+    in_.seekg(std::streamoff(offset));
+    in_.read(reinterpret_cast<char*>(&value), sizeof value);
+    return value;
+  }
+
+  std::string bytes(const Elf64_Shdr& section) {
+    std::string out(section.sh_type == SHT_NOBITS ? 0 : section.sh_size, '\0');
+    in_.seekg(std::streamoff(section.sh_offset));
+    in_.read(out.data(), std::streamsize(out.size()));
+    return out;
+  }
+
+  std::ifstream in_;
+  std::vector<Elf64_Shdr> sections_;
+  std::string names_;
+};
+
 // The symbols `binary` defines in its dynamic symbol table (what it exports), by name.
 std::vector<std::string> exported_symbols(const std::filesystem::path& binary) {
-  std::ifstream in(binary, std::ios::binary);
-  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto at = [&](std::size_t offset) { return image.data() + offset; };
-  Elf64_Ehdr head;
-  std::memcpy(&head, image.data(), sizeof head);
   std::vector<std::string> names;
-  for (int i = 0; i < head.e_shnum; ++i) {
-    Elf64_Shdr section, strings;
-    std::memcpy(&section, at(head.e_shoff + std::size_t(i) * head.e_shentsize), sizeof section);
-    if (section.sh_type != SHT_DYNSYM) continue;
-    std::memcpy(&strings, at(head.e_shoff + std::size_t(section.sh_link) * head.e_shentsize), sizeof strings);
-    for (std::size_t n = 1; n < section.sh_size / sizeof(Elf64_Sym); ++n) {
-      Elf64_Sym symbol;
-      std::memcpy(&symbol, at(section.sh_offset + n * sizeof symbol), sizeof symbol);
-      if (symbol.st_shndx != SHN_UNDEF) names.emplace_back(at(strings.sh_offset + symbol.st_name));
-    }
-  }
+  for (auto& symbol : ElfFile(binary).symbols(SHT_DYNSYM)) names.push_back(std::move(symbol.name));
   return names;
 }
 
@@ -283,6 +334,64 @@ TEST(DesktopProgram, ExportsNoneOfItsOwnCode) {
   EXPECT_LT(names.size(), 200u);
   // (main's own file is no library: a template instance of it may stay)
   EXPECT_LE(own, 2);
+}
+
+// The link lays the program's functions out in the order file's order (the
+// code a window runs first, together): the first functions it names that the
+// program has start .text, in that order, with only alignment between them.
+// A name the program no longer has is passed over, as the link does; all
+// copies of a local name take its place, and a symbol at another's address
+// (a constructor's alias) is laid out with that one.
+TEST(DesktopProgram, LaysOutTheFunctionsTheOrderFileNamesFirstAtTheStartOfItsCode) {
+  const std::string order_file = TAMSU_DESKTOP_CODE_ORDER;
+  if (order_file.empty()) GTEST_SKIP() << "linked without LLD, in the compiler's order";
+  ElfFile program(TAMSU_DESKTOP_BIN);
+  const Elf64_Shdr* text = program.section(".text");
+  ASSERT_NE(text, nullptr);
+  std::unordered_map<std::string, std::vector<ElfSymbol>> functions;
+  for (auto& symbol : program.symbols(SHT_SYMTAB)) {
+    const bool in_text = symbol.address >= text->sh_addr && symbol.address < text->sh_addr + text->sh_size;
+    if (symbol.type == STT_FUNC && symbol.size > 0 && in_text) functions[symbol.name].push_back(std::move(symbol));
+  }
+  ASSERT_FALSE(functions.empty()) << "the program has no symbol table";
+
+  constexpr std::size_t kFirst = 256;
+  std::ifstream order(order_file);
+  std::unordered_map<std::string, std::size_t> place;
+  std::vector<std::pair<std::size_t, const ElfSymbol*>> first;
+  for (std::string name; place.size() < kFirst && std::getline(order, name);) {
+    if (!functions.contains(name) || place.contains(name)) continue;
+    const std::size_t at = place.size();
+    place.emplace(name, at);
+    for (const auto& symbol : functions.at(name)) first.emplace_back(at, &symbol);
+  }
+  ASSERT_EQ(place.size(), kFirst) << "the program has few of the functions " << order_file
+                                  << " names: bench/desktop_memory/code_order.py writes it anew";
+
+  std::ranges::sort(first, [](const auto& a, const auto& b) {
+    return std::pair(a.second->address, a.first) < std::pair(b.second->address, b.first);
+  });
+  EXPECT_EQ(first.front().second->address, text->sh_addr) << first.front().second->name;
+  constexpr std::int64_t kAlignment = 64;
+  std::uint64_t end = text->sh_addr, previous = 0;
+  std::size_t last = 0;
+  std::string misplaced;
+  for (const auto& [at, symbol] : first) {
+    const bool alias = symbol->address == previous;
+    if (std::int64_t(symbol->address - end) >= kAlignment) {
+      misplaced =
+          symbol->name + " lies " + std::to_string(symbol->address - end) + " bytes past the functions before it";
+      break;
+    }
+    if (!alias && at < last) {
+      misplaced = symbol->name + " lies after a function the file names after it";
+      break;
+    }
+    end = std::max(end, symbol->address + symbol->size);
+    previous = symbol->address;
+    last = std::max(last, at);
+  }
+  EXPECT_EQ(misplaced, "");
 }
 
 }  // namespace
