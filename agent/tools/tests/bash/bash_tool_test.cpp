@@ -325,6 +325,8 @@ TEST_F(BashToolTest, OutputStaysBoundedWithoutArtifactsFolder) {
     }
     if (progress_bytes != 80000000u) faults.push_back("progress got " + std::to_string(progress_bytes) + " bytes");
     for (const std::string& f : faults) std::fprintf(stderr, "%s\n", f.c_str());
+    // (std::_Exit runs no exit handler: this copy's own folders go first)
+    ::tamsu::testing::remove_temp_dirs();
     std::_Exit(faults.empty() ? 0 : 1);
   };
   EXPECT_EXIT(measure(), ::testing::ExitedWithCode(0), "");

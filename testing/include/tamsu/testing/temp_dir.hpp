@@ -4,9 +4,13 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -56,6 +60,49 @@ class ScopedUmask {
   mode_t old_;
 };
 
+namespace detail {
+
+// The folders of this process's live TempDirs, each with the process that
+// made it (a forked child holds copies of its parent's, which are not its
+// own to remove).
+struct LiveTempDirs {
+  std::mutex lock;
+  std::map<std::filesystem::path, pid_t> dirs;
+};
+
+void remove_live_temp_dirs();
+
+inline LiveTempDirs& live_temp_dirs() {
+  // Never destroyed: a TempDir may go after the exit handler has run.
+  static LiveTempDirs* live = [] {
+    std::atexit(remove_live_temp_dirs);
+    return new LiveTempDirs();
+  }();
+  return *live;
+}
+
+}  // namespace detail
+
+// Removes the folders this process's live TempDirs hold. Runs at exit too: a
+// test process that ends with std::exit (a death test's child, a helper test)
+// skips its tests' destructors. A child ending with std::_Exit, which runs no
+// exit handler, calls it first.
+inline void remove_temp_dirs() {
+  auto& live = detail::live_temp_dirs();
+  std::lock_guard<std::mutex> held(live.lock);
+  for (auto it = live.dirs.begin(); it != live.dirs.end();) {
+    if (it->second != ::getpid()) {
+      ++it;
+      continue;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(it->first, ec);
+    it = live.dirs.erase(it);
+  }
+}
+
+inline void detail::remove_live_temp_dirs() { remove_temp_dirs(); }
+
 class TempDir {
  public:
   // `tag` only names the folder, so a leftover one shows which tests made it.
@@ -63,8 +110,19 @@ class TempDir {
     std::string tmpl = (std::filesystem::temp_directory_path() / ("tamsu-" + std::string(tag) + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = std::filesystem::canonical(tmpl);
+    auto& live = detail::live_temp_dirs();
+    std::lock_guard<std::mutex> held(live.lock);
+    live.dirs[path_] = ::getpid();
   }
   ~TempDir() {
+    {
+      auto& live = detail::live_temp_dirs();
+      std::lock_guard<std::mutex> held(live.lock);
+      const auto it = live.dirs.find(path_);
+      // A forked child's copy of its parent's folder is the parent's to remove.
+      if (it != live.dirs.end() && it->second != ::getpid()) return;
+      if (it != live.dirs.end()) live.dirs.erase(it);
+    }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }

@@ -22,6 +22,7 @@
 #include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
 #include "tamsu/runtime/turn_runner/run_turn.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop::chat {
 namespace {
@@ -390,6 +391,8 @@ TEST_F(MessageTurns, OnlyTheOwnersSignedInAccountGivesASharedRequestTheOwnersToo
                 << has(owner, kSharedAuthority) << " local " << has(owner, kLocalAuthority) << " ("
                 << owner.substr(0, 200) << ")\n";
     }
+    // (std::_Exit runs no exit handler: this copy's own folders go first)
+    tamsu::testing::remove_temp_dirs();
     std::_Exit(ok ? 0 : 1);
   };
   EXPECT_EXIT(signed_in(), ::testing::ExitedWithCode(0), "");

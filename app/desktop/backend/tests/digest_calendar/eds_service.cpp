@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/session_bus.hpp"
@@ -24,6 +26,7 @@ namespace {
 
 struct Services {
   tamsu::testing::TempDir dir{"eds"};
+  std::vector<pid_t> started;
   bool up = false;
 };
 
@@ -44,6 +47,15 @@ void start(const std::string& program, const char* option = nullptr) {
     throw std::runtime_error("cannot start " + program);
   }
   posix_spawn_file_actions_destroy(&actions);
+  services().started.push_back(pid);
+}
+
+// The services end before their folder goes at exit: they would write there
+// until the private bus is gone, putting back what the folder's removal took.
+void stop_services() {
+  for (pid_t pid : services().started) ::kill(pid, SIGTERM);
+  for (pid_t pid : services().started) ::waitpid(pid, nullptr, 0);
+  services().started.clear();
 }
 
 bool wait_for(const std::string& name) {
@@ -73,6 +85,9 @@ bool start_eds() {
     core::env::set(name, folder.string());
   }
   core::env::set("GSETTINGS_BACKEND", "memory");
+  // (registered after the folder's own removal at exit, so run before it)
+  static const bool stopped_at_exit = std::atexit(stop_services) == 0;
+  (void)stopped_at_exit;
   start("/usr/libexec/evolution-source-registry");
   if (!wait_for("org.gnome.evolution.dataserver.Sources5")) return false;
   // Without a client for a while the factory would end, and nothing on this bus starts it again.
