@@ -272,15 +272,26 @@ export function commandArguments<N extends CommandName>(name: N, args: CommandAr
   return out;
 }
 
-export async function desktopCommand<T = unknown, N extends CommandName = CommandName>(name: N, args: CommandArgs<N> = {}): Promise<T> {
-  if (!isDesktopShell()) {
-    const outside = outsideAnswer(name, args as Record<string, unknown>);
-    if (outside.answered) return outside.value as T;
-  }
+export function desktopCommand<T = unknown, N extends CommandName = CommandName>(name: N, args: CommandArgs<N> = {}): Promise<T> {
+  if (!isDesktopShell()) return outsideCommand<T, N>(name, args);
+  return sentCommand<T, N>(name, args);
+}
+
+async function outsideCommand<T, N extends CommandName>(name: N, args: CommandArgs<N>): Promise<T> {
+  const outside = outsideAnswer(name, args as Record<string, unknown>);
+  if (outside.answered) return outside.value as T;
+  return sentCommand<T, N>(name, args);
+}
+
+// In the desktop the answer is the shared call's own promise (the polls send a few commands a second).
+function sentCommand<T, N extends CommandName>(name: N, args: CommandArgs<N>): Promise<T> {
   const sent = commandArguments(name, args);
-  const value = await invokeDesktopCommand<T>(name, sent);
-  if (name === "desktop_chat_sync_apply") raiseLocalStateChanged(sent?.request, value);
-  return value;
+  const answer = invokeDesktopCommand<T>(name, sent);
+  if (name !== "desktop_chat_sync_apply") return answer;
+  return answer.then((value) => {
+    raiseLocalStateChanged(sent?.request, value);
+    return value;
+  });
 }
 
 function raiseLocalStateChanged(request: unknown, result: unknown) {

@@ -3,7 +3,7 @@
 // events, through the bridge object the desktop web view defines before any
 // page script runs. Outside the desktop (a plain browser) there is no bridge.
 
-import { measuredCall } from "./performance";
+import { isMeasured, measuredCall } from "./performance";
 
 export interface BridgeEvent<T = unknown> {
   event: string;
@@ -66,27 +66,28 @@ export class DesktopCommandError extends Error {
   }
 }
 
-function requireBridge(name: string): NativeBridge {
-  const bridge = nativeBridge();
-  if (!bridge) throw new DesktopCommandError(name, `${name} is only available in the desktop app`);
-  return bridge;
-}
-
 // The shared call: no time-out and no retry; a rejection becomes an Error
-// whose message is the back end's sentence.
-export async function invokeDesktopCommand<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
-  const bridge = requireBridge(name);
-  return measuredCall(name, () => desktopAnswer<T>(name, () => bridge.invoke(name, args)));
+// whose message is the back end's sentence. The answer is the bridge's own
+// promise, carried on once: the polls call a few commands a second.
+export function invokeDesktopCommand<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
+  const bridge = nativeBridge();
+  if (!bridge) return Promise.reject(new DesktopCommandError(name, `${name} is only available in the desktop app`));
+  const sent = () => bridge.invoke(name, args);
+  return isMeasured(name) ? measuredCall(name, () => desktopAnswer<T>(name, sent)) : desktopAnswer<T>(name, sent);
 }
 
 // The answer of command `name` as the shared call gives it, also of one the page's bootstrap sent before the
 // scripts loaded.
-export async function desktopAnswer<T = unknown>(name: string, sent: () => Promise<unknown>): Promise<T> {
+export function desktopAnswer<T = unknown>(name: string, sent: () => Promise<unknown>): Promise<T> {
+  let answer: Promise<unknown>;
   try {
-    return (await sent()) as T;
+    answer = Promise.resolve(sent());
   } catch (error) {
-    throw new DesktopCommandError(name, error);
+    return Promise.reject(new DesktopCommandError(name, error));
   }
+  return answer.then(undefined, (error: unknown) => {
+    throw new DesktopCommandError(name, error);
+  }) as Promise<T>;
 }
 
 // A direct call: the rejection value reaches the caller unchanged.

@@ -74,6 +74,85 @@ function hasBody(method: string, status: number): boolean {
 const keyPrefix = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
 let keys = 0;
 
+// Each headers object's pairs as sent, made once: a poll sends the same object every time.
+const sentHeaders = new WeakMap<Record<string, string>, Array<[string, string]>>();
+const NO_HEADERS: Array<[string, string]> = [];
+
+function headerPairs(headers: Record<string, string> | undefined): Array<[string, string]> {
+  if (!headers) return NO_HEADERS;
+  let pairs = sentHeaders.get(headers);
+  if (!pairs) sentHeaders.set(headers, (pairs = Object.entries(headers)));
+  return pairs;
+}
+
+// The answer to one request, its reads shared by every reply (an idle window makes a few a second).
+class SentReply implements FetchReply {
+  private read: Promise<Uint8Array> | null = null;
+  private named: Map<string, string> | null = null;
+
+  constructor(
+    private readonly head: SentHead,
+    private readonly signal: AbortSignal | undefined,
+  ) {}
+
+  get status() {
+    return this.head.status;
+  }
+
+  get url() {
+    return this.head.url;
+  }
+
+  // Made when read: hardly any caller looks at them.
+  get headers() {
+    return (this.named ??= new Map(this.head.headers.map(([k, v]) => [k.toLowerCase(), v] as [string, string])));
+  }
+
+  bytes(): Promise<Uint8Array> {
+    return (this.read ??= this.readAll());
+  }
+
+  text(): Promise<string> {
+    // A whole body of plain ASCII is its own text: no byte array and no decoding.
+    const first = this.head.body;
+    if (!("error" in first) && first.done) {
+      const raw = atob(first.data);
+      if (!NOT_ASCII.test(raw)) return Promise.resolve(raw);
+    }
+    return this.bytes().then((bytes) => utf8.decode(bytes));
+  }
+
+  private async readAll(): Promise<Uint8Array> {
+    const { head, signal } = this;
+    const first = head.body;
+    if ("error" in first) throw first.error;
+    const pieces: Uint8Array[] = [fromBase64(first.data)];
+    let size = pieces[0].length;
+    if (first.done) return pieces[0];
+    const stop = () => void invokeDirect("plugin:http|fetch_cancel_body", { rid: head.rid }).catch(() => {});
+    signal?.addEventListener("abort", stop, { once: true });
+    try {
+      for (;;) {
+        if (signal?.aborted) throw abortError(signal);
+        const piece = await invokeDirect<BodyPiece>("plugin:http|fetch_read_body", { rid: head.rid });
+        const data = fromBase64(piece.data);
+        pieces.push(data);
+        size += data.length;
+        if (piece.done) break;
+      }
+    } finally {
+      signal?.removeEventListener("abort", stop);
+    }
+    const out = new Uint8Array(size);
+    let at = 0;
+    for (const p of pieces) {
+      out.set(p, at);
+      at += p.length;
+    }
+    return out;
+  }
+}
+
 // One bridge message sends the request and answers its head with the body's first
 // piece (the whole of most bodies); only a longer body is read in more messages.
 async function nativeFetch(url: string, init: FetchInit): Promise<FetchReply> {
@@ -82,75 +161,35 @@ async function nativeFetch(url: string, init: FetchInit): Promise<FetchReply> {
   const body =
     init.body == null ? null : typeof init.body === "string" ? toBase64(new TextEncoder().encode(init.body)) : toBase64(init.body);
   const key = `${keyPrefix}-${(keys += 1)}`;
-  const cancel = () => void invokeDirect("plugin:http|fetch_cancel", { key }).catch(() => {});
-  signal?.addEventListener("abort", cancel, { once: true });
+  const method = init.method ?? "GET";
+  const sent = invokeDirect<SentHead>("plugin:http|fetch", { method, url, headers: headerPairs(init.headers), body, send: true, key });
   let head: SentHead;
-  try {
-    head = await new Promise<SentHead>((resolve, reject) => {
-      if (signal) signal.addEventListener("abort", () => reject(abortError(signal)), { once: true });
-      invokeDirect<SentHead>("plugin:http|fetch", { method: init.method ?? "GET", url, headers: Object.entries(init.headers ?? {}), body, send: true, key }).then(
-        resolve,
-        reject,
-      );
-    });
-  } finally {
-    signal?.removeEventListener("abort", cancel);
+  if (!signal) head = await sent;
+  else {
+    // One listener cancels the request and gives up on its answer; it leaves the signal with the answer, so a
+    // signal kept for many requests holds none of theirs.
+    let gaveUp: (reason: unknown) => void = () => {};
+    const abort = () => {
+      void invokeDirect("plugin:http|fetch_cancel", { key }).catch(() => {});
+      gaveUp(abortError(signal));
+    };
+    signal.addEventListener("abort", abort, { once: true });
+    try {
+      head = await new Promise<SentHead>((resolve, reject) => {
+        gaveUp = reject;
+        sent.then(resolve, reject);
+      });
+    } finally {
+      signal.removeEventListener("abort", abort);
+    }
   }
-  const first = head.body;
-  let read: Promise<Uint8Array> | null = null;
-  const bytes = () => {
-    read ??= (async () => {
-      if ("error" in first) throw first.error;
-      const pieces: Uint8Array[] = [fromBase64(first.data)];
-      let size = pieces[0].length;
-      if (first.done) return pieces[0];
-      const stop = () => void invokeDirect("plugin:http|fetch_cancel_body", { rid: head.rid }).catch(() => {});
-      signal?.addEventListener("abort", stop, { once: true });
-      try {
-        for (;;) {
-          if (signal?.aborted) throw abortError(signal);
-          const piece = await invokeDirect<BodyPiece>("plugin:http|fetch_read_body", { rid: head.rid });
-          const data = fromBase64(piece.data);
-          pieces.push(data);
-          size += data.length;
-          if (piece.done) break;
-        }
-      } finally {
-        signal?.removeEventListener("abort", stop);
-      }
-      const out = new Uint8Array(size);
-      let at = 0;
-      for (const p of pieces) {
-        out.set(p, at);
-        at += p.length;
-      }
-      return out;
-    })();
-    return read;
-  };
+  const reply = new SentReply(head, signal);
   // The back end holds an exchange until its body is read to the end (or cancelled), and only so many at
   // once: the rest of a reply that can carry no body is read now, as its callers never read it, and so
   // is a failed reply's, which many callers drop after looking at the status (it stays readable).
   const failed = head.status < 200 || head.status > 299;
-  if (!hasBody(init.method ?? "GET", head.status) || failed) void bytes().catch(() => {});
-  let headers: Map<string, string> | null = null;
-  return {
-    status: head.status,
-    url: head.url,
-    // Made when read: hardly any caller looks at them.
-    get headers() {
-      return (headers ??= new Map(head.headers.map(([k, v]) => [k.toLowerCase(), v] as [string, string])));
-    },
-    bytes,
-    text: async () => {
-      // A whole body of plain ASCII is its own text: no byte array and no decoding.
-      if (!("error" in first) && first.done) {
-        const raw = atob(first.data);
-        if (!NOT_ASCII.test(raw)) return raw;
-      }
-      return utf8.decode(await bytes());
-    },
-  };
+  if (!hasBody(method, head.status) || failed) void reply.bytes().catch(() => {});
+  return reply;
 }
 
 

@@ -103,6 +103,11 @@ const MEASURED: Record<string, { span: string; metrics: (result: unknown) => Spa
   },
 };
 
+/** Whether a command's calls are measured (while diagnostics are on). */
+export function isMeasured(name: string): boolean {
+  return Object.hasOwn(MEASURED, name);
+}
+
 /** Runs a command call inside its span when the command is one that is measured. */
 export async function measuredCall<T>(name: string, call: () => Promise<T>): Promise<T> {
   const measured = MEASURED[name];

@@ -81,6 +81,16 @@ export interface CloudTransport {
   origin: string;
   fetch: Fetcher;
   timeoutMs: number;
+  // The headers of a bodiless request with the token last used: the polls send the same ones every time.
+  bearer?: { token: string | null | undefined; headers: Readonly<Record<string, string>> };
+}
+
+const NO_HEADERS: Readonly<Record<string, string>> = Object.freeze({});
+
+function bearerHeaders(transport: CloudTransport, token: string | null | undefined): Record<string, string> {
+  if (!token) return NO_HEADERS;
+  if (transport.bearer?.token !== token) transport.bearer = { token, headers: Object.freeze({ authorization: `Bearer ${token}` }) };
+  return transport.bearer.headers;
 }
 
 export function createTransport(origin: string, fetcher: Fetcher = desktopFetch, timeoutMs?: number): CloudTransport {
@@ -94,13 +104,17 @@ export async function sendRaw(
   path: string,
   options: RequestOptions,
 ): Promise<FetchReply> {
-  const headers: Record<string, string> = { ...(options.headers ?? {}) };
-  if (options.token) headers.authorization = `Bearer ${options.token}`;
+  let headers: Record<string, string>;
   let body: string | Uint8Array | null = null;
-  if (options.rawBody !== undefined) body = options.rawBody;
-  else if (options.body !== undefined) {
-    headers["content-type"] = "application/json";
-    body = JSON.stringify(options.body);
+  if (!options.headers && options.rawBody === undefined && options.body === undefined) headers = bearerHeaders(transport, options.token);
+  else {
+    headers = { ...(options.headers ?? {}) };
+    if (options.token) headers.authorization = `Bearer ${options.token}`;
+    if (options.rawBody !== undefined) body = options.rawBody;
+    else if (options.body !== undefined) {
+      headers["content-type"] = "application/json";
+      body = JSON.stringify(options.body);
+    }
   }
   let timer: ReturnType<typeof setTimeout> | null = null;
   let timedOut = false;

@@ -48,6 +48,22 @@ describe("invokeDesktopCommand", () => {
     await expect(invokeDesktopCommand("bad")).rejects.toThrow("Session is unavailable");
   });
 
+  it("hands a poll's command its answer one step after the bridge's, through the command table too", async () => {
+    const { desktopCommand } = await import("../../src/bridge/commands");
+    installBridge({ invoke: () => Promise.resolve([]) });
+    for (const call of [() => invokeDesktopCommand("desktop_chat_active_turns"), () => desktopCommand("desktop_chat_active_turns")]) {
+      // Microtask turns from the call to its answer: each promise layer between them adds some.
+      let turns = 0;
+      let answered = false;
+      void call().then(() => (answered = true));
+      while (!answered && turns < 20) {
+        await null;
+        turns += 1;
+      }
+      expect(turns).toBeLessThanOrEqual(3);
+    }
+  });
+
   it("fails outside the desktop", async () => {
     expect(isDesktopShell()).toBe(false);
     await expect(invokeDesktopCommand("desktop_chat_state")).rejects.toThrow(/only available in the desktop app/);

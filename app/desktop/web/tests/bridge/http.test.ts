@@ -93,6 +93,24 @@ describe("desktopFetch through the bridge", () => {
     await expect(cut.text()).rejects.toBe("error reading the response body: closed");
   });
 
+  it("leaves a signal kept for many requests with none of their listeners once each is answered", async () => {
+    installBridge(() => head({ data: b64("[]"), done: true }));
+    const controller = new AbortController();
+    const listening = new Set<unknown>();
+    const { signal } = controller;
+    const [add, remove] = [signal.addEventListener.bind(signal), signal.removeEventListener.bind(signal)];
+    signal.addEventListener = (type: string, listener: EventListenerOrEventListenerObject, options?: AddEventListenerOptions | boolean) => {
+      listening.add(listener);
+      add(type, listener, options);
+    };
+    signal.removeEventListener = (type: string, listener: EventListenerOrEventListenerObject, options?: EventListenerOptions | boolean) => {
+      listening.delete(listener);
+      remove(type, listener, options);
+    };
+    for (let i = 0; i < 3; i += 1) expect(await (await desktopFetch("http://127.0.0.1:17081/x", { signal })).text()).toBe("[]");
+    expect(listening.size).toBe(0);
+  });
+
   it("cancels a request whose answer has not come by the key it was sent under", async () => {
     const calls = installBridge((name) => (name === "plugin:http|fetch" ? new Promise(() => {}) : null));
     const controller = new AbortController();

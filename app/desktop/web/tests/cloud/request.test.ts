@@ -63,6 +63,30 @@ describe("cloud request core", () => {
     }
   });
 
+  it("sends a poll's headers as built once for its token, and a new token's or a body's of their own", async () => {
+    const desktop = installFakeDesktop();
+    try {
+      const client = new CloudApiClient({ origin: server.origin });
+      server.reply("GET", "/v1/cloud/agent-subsessions/pending", 200, []);
+      server.reply("PUT", "/v1/cloud/presence", 200, {});
+      const sent = () => desktop.calls.filter(([name]) => name === "plugin:http|fetch").map(([, args]) => args!.headers);
+      await client.pendingAgentSubsessionMessages("tok");
+      await client.pendingAgentSubsessionMessages("tok");
+      await client.pendingAgentSubsessionMessages("tok2");
+      await client.request("/v1/cloud/presence", { method: "PUT", token: "tok2", body: { state: "online" } }, "x");
+      const [first, again, other, withBody] = sent();
+      expect(again).toBe(first);
+      expect([first, other, withBody]).toEqual([
+        [["authorization", "Bearer tok"]],
+        [["authorization", "Bearer tok2"]],
+        [["authorization", "Bearer tok2"], ["content-type", "application/json"]],
+      ]);
+      expect(server.seen.at(-2)!.headers.authorization).toBe("Bearer tok2");
+    } finally {
+      desktop.uninstall();
+    }
+  });
+
   it("answers nothing for 204, so a call that needs an object says the reply was empty", async () => {
     const client = new CloudApiClient({ origin: server.origin });
     server.reply("POST", "/v1/cloud/auth/logout", 204);
