@@ -15,6 +15,7 @@ import { createRemoteImageLoader } from "../images/useRemoteImage";
 import type { SideChatStore } from "../messageActions/sideChatStore";
 import { NotificationPreferencesStore } from "../notifications/preferences";
 import { PendingChannels } from "../people/groupRules";
+import { ReceivedMessages } from "../directChats/cloudMessages";
 import { WindowPeople } from "../people/windowPeople";
 import { DesktopAuthController } from "../providers/authController";
 import { WindowSessionActivity } from "../sessionActivity/windowActivity";
@@ -36,6 +37,8 @@ export { WindowContext } from "./windowContext";
 export interface WindowState {
   /** The chat sync of the signed-in account: its session, each page's events, its readiness. */
   readonly chatSync: ChatSyncHub;
+  /** The received cloud messages of the signed-in account, kept once for the direct chats and the groups. */
+  readonly received: ReceivedMessages;
   /** The conversations that features other than the desktop chat engine list in the workspace. */
   readonly sources: ConversationSources;
   /** The cloud agent directory of the signed-in account. */
@@ -78,8 +81,10 @@ export interface WindowState {
 }
 
 export function createWindowState(notices: WindowNotices = createWindowNotices()): WindowState {
+  const chatSync = new ChatSyncHub();
   return {
-    chatSync: new ChatSyncHub(),
+    chatSync,
+    received: new ReceivedMessages(chatSync),
     sources: new ConversationSources(),
     agents: new WindowAgents(),
     calls: new Store<CallController | null>(null),

@@ -3,6 +3,7 @@
 // peer's list in message order, unchanged lists kept as the same objects.
 import { compareMessages } from "../groups/groupIndex";
 import type { InterfaceEvent } from "../sync/engine";
+import type { ChatSyncHub } from "../sync/workspaceSync";
 import type { LocalMessage } from "../sync/wire";
 import { Signal } from "../shared/store";
 
@@ -162,5 +163,44 @@ export class CloudMessages {
   private set(next: MessagesByPeer) {
     this.byPeer = next;
     this.changed.notify();
+  }
+}
+
+/**
+ * The received cloud messages of the window's account, one record for every feature that reads them (the direct
+ * chats, the groups): each arriving message is read into it once. The record follows the chat sync's events while
+ * a feature holds it and goes with the last one's release.
+ */
+export class ReceivedMessages {
+  private current: { messages: CloudMessages; holders: number; stop: () => void } | null = null;
+
+  constructor(private readonly chatSync: Pick<ChatSyncHub, "onEvents">) {}
+
+  hold(accountId: string): { messages: CloudMessages; release: () => void } {
+    if (this.current && this.current.messages.accountId !== accountId) this.drop(this.current);
+    if (!this.current) {
+      const messages = new CloudMessages(accountId);
+      const stop = this.chatSync.onEvents((page) => {
+        if (page.accountId === accountId) messages.applyEvents(page.events);
+      });
+      this.current = { messages, holders: 0, stop };
+    }
+    const held = this.current;
+    held.holders += 1;
+    let released = false;
+    return {
+      messages: held.messages,
+      release: () => {
+        if (released) return;
+        released = true;
+        held.holders -= 1;
+        if (held.holders === 0) this.drop(held);
+      },
+    };
+  }
+
+  private drop(held: NonNullable<ReceivedMessages["current"]>) {
+    held.stop();
+    if (this.current === held) this.current = null;
   }
 }

@@ -41,6 +41,8 @@ const NO_TURNS = new Map<string, LocalTurn>();
 
 export interface DirectChatsPorts {
   account: CloudAccountNames;
+  // The received messages the chats are read from (the window's, which the groups read too); a record of its own without.
+  messages?: CloudMessages;
   // Sends one text to a peer in a session through the chat sync; resolves to the stored record.
   send: (peerAccountId: string, text: string, sessionId: string | null, attachments?: readonly PreparedAttachment[], voice?: VoiceMessage | null, clientMessageId?: string) => Promise<LocalMessage>;
   uuid?: () => string;
@@ -72,7 +74,7 @@ export class DirectChatsSource implements ConversationSource {
   private readonly sending = new Map<string, Promise<unknown>>();
 
   constructor(private readonly ports: DirectChatsPorts) {
-    this.messages = new CloudMessages(ports.account.accountId);
+    this.messages = ports.messages ?? new CloudMessages(ports.account.accountId);
     this.stopMessages = this.messages.subscribe(() => this.changed.notify());
   }
 

@@ -49,11 +49,13 @@ async function tokenFor(accountId: string): Promise<string> {
 }
 
 /** Runs the account's direct chats and lists them in the window's workspace until the account leaves. */
-export function startDirectChats(accountId: string, store: WorkspaceStore | undefined, { chatSync, sources, readiness, people: windowPeople, activity }: WindowState): () => void {
+export function startDirectChats(accountId: string, store: WorkspaceStore | undefined, { chatSync, received, sources, readiness, people: windowPeople, activity }: WindowState): () => void {
   const inShell = isDesktopShell();
   const people = windowPeople.of(accountId);
+  const messages = received.hold(accountId);
   const source = new DirectChatsSource({
     account: accountNames(accountId, null),
+    messages: messages.messages,
     send: async (peer, body, sessionId, attachments = [], voice = null, clientMessageId) => {
       const sync = chatSync.session();
       if (!sync) throw new Error("Chat is still loading. Try again in a moment.");
@@ -108,10 +110,9 @@ export function startDirectChats(accountId: string, store: WorkspaceStore | unde
       counting = false;
     }
   };
+  // The received messages take each page's events first (they follow the sync from their first holder on).
   const stopEvents = chatSync.onEvents((page) => {
-    if (page.accountId !== accountId) return;
-    source.messages.applyEvents(page.events);
-    void refreshUnread();
+    if (page.accountId === accountId) void refreshUnread();
   });
   void refreshUnread();
   // Outside the shell the browser keeps the messages; inside it the back end does, and the browser copy goes.
@@ -345,6 +346,7 @@ export function startDirectChats(accountId: string, store: WorkspaceStore | unde
     stopContacts();
     stopCursors();
     source.dispose();
+    messages.release();
   };
 }
 

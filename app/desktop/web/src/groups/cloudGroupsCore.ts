@@ -17,6 +17,8 @@ import { groupRowSource } from "./repairs";
 
 export interface CloudGroupsPorts {
   accountId: string;
+  // The received messages the group envelopes are read from (the window's, which the direct chats read too).
+  messages?: CloudMessages;
   displayName: () => string | null;
   invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>;
   token: () => Promise<string>;
@@ -66,7 +68,7 @@ export abstract class CloudGroupsCore {
   protected readonly applier: GroupEnvelopeApplier;
 
   constructor(protected readonly ports: CloudGroupsPorts) {
-    this.messages = new CloudMessages(ports.accountId);
+    this.messages = ports.messages ?? new CloudMessages(ports.accountId);
     this.applier = new GroupEnvelopeApplier({
       accountId: () => ports.accountId,
       state: () => this.state,

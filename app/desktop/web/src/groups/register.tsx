@@ -55,7 +55,7 @@ async function boundCatalog(token: string, chatSync: ChatSyncHub): Promise<{ con
   return { ...reply, conversations: conversations.filter((_, i) => !keys[i] || keys.indexOf(keys[i]) === keys.lastIndexOf(keys[i])) };
 }
 
-export function startCloudGroups(accountId: string, store: WorkspaceStore | undefined, { chatSync, sources, readiness, activity }: WindowState): () => void {
+export function startCloudGroups(accountId: string, store: WorkspaceStore | undefined, { chatSync, received, sources, readiness, activity }: WindowState): () => void {
   const engine = () => engineOf(chatSync);
   const outbox = new GroupOutbox(accountId);
   const text = (v: unknown) => (typeof v === "string" && v.trim() ? v.trim() : null);
@@ -114,8 +114,10 @@ export function startCloudGroups(accountId: string, store: WorkspaceStore | unde
     diffSync: () => chatSync.session()?.controller.request("diff") ?? Promise.resolve(),
     ready: readiness.ready,
   });
+  const messages = received.hold(accountId);
   const groups = new CloudGroups({
     accountId,
+    messages: messages.messages,
     displayName: () => displayName,
     invoke: (name, args) => invokeDesktopCommand(name, args),
     token: () => tokenFor(accountId),
@@ -151,9 +153,6 @@ export function startCloudGroups(accountId: string, store: WorkspaceStore | unde
     },
   });
   const stopFallback = groups.messages.subscribe(() => fallback.nudge());
-  const stopEvents = chatSync.onEvents((page) => {
-    if (page.accountId === accountId) groups.messages.applyEvents(page.events);
-  });
   // Entries left by an earlier run (or failed here) go out again on the ladder's times, on focus and when online.
   let loop: GroupOutboxRetryLoop | null = null;
   void tokenFor(accountId)
@@ -189,9 +188,9 @@ export function startCloudGroups(accountId: string, store: WorkspaceStore | unde
     stopWaiting();
     stopShown();
     unregister();
-    stopEvents();
     loop?.stop();
     groups.dispose();
+    messages.release();
   };
 }
 
