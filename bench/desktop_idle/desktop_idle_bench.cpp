@@ -6,7 +6,8 @@
 // focused text field), and beside the bare window running the same polls as
 // the page did in that state (the same messages per second, with replies of
 // the same sizes, each parsed), with the caret's own share of the focused
-// state beside the bare field's; and what one bridge round trip costs. Run by hand from the tree's root,
+// state beside the bare field's, and the web process's memory mappings by
+// kind beside the same polls' bare window's; and what one bridge round trip costs. Run by hand from the tree's root,
 // pinned: `taskset -c 14 <this>`; TAMSU_IDLE_SECONDS sets the spell (20 s).
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,6 +221,43 @@ TEST(DesktopIdle, AProcessThatEndedWhileTheTreeWasReadHasNoThreads) {
   EXPECT_NE(threads(getpid()), "0:");
 }
 
+// A web process's mappings, one of each kind, as the kernel lists them.
+TEST(DesktopIdle, MappingsAreCountedByWhatTheyHold) {
+  const auto mapping = [](const char* head, const char* flags) {
+    return std::string(head) + "\nSize:                 16 kB\nRss:                   4 kB\nVmFlags: " + flags + "\n";
+  };
+  std::istringstream smaps(
+      mapping(
+          "7f0000000000-7f0000004000 r-xp 00000000 08:01 1234 /usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0.19.9",
+          "rd ex mr mw me") +
+      mapping("7f0000004000-7f0000008000 r--s 00000000 08:01 99 /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+              "rd mr me ms") +
+      mapping("7f0000008000-7f000000c000 r--p 00000000 08:01 98 /usr/share/glib-2.0/schemas/gschemas.compiled",
+              "rd mr mw me") +
+      mapping("7f000000c000-7f0000010000 rw-s 00000000 00:01 7 /memfd:WebKitSharedMemory (deleted)",
+              "rd wr sh mr mw me ms") +
+      mapping("7f0000010000-7f0000020000 rw-p 00000000 00:00 0 ", "rd wr mr mw me nr") +
+      mapping("7f0000020000-7f0000024000 rw-p 00000000 00:00 0 ", "rd wr mr mw me nr dd") +
+      mapping("7f0000024000-7f0000030000 rw-p 00000000 00:00 0 ", "rd wr mr mw me nr") +
+      mapping("7f0000030000-7f0000031000 ---p 00000000 00:00 0 ", "mr mw me") +
+      mapping("7f0000031000-7f0000831000 rw-p 00000000 00:00 0 ", "rd wr mr mw me ac") +
+      mapping("7f0000831000-7f0040831000 rwxp 00000000 00:00 0 ", "rd wr ex mr mw me nr") +
+      mapping("55d000000000-55d000400000 rw-p 00000000 00:00 0 [heap]", "rd wr mr mw me ac") +
+      // A kernel before 3.8 lists no flags: a mapping without them still counts.
+      "7f0040831000-7f0040832000 rw-p 00000000 00:00 0 \nRss:                   4 kB\n");
+  const Mappings m = count_mappings(smaps);
+  EXPECT_EQ(m.all, 12);
+  EXPECT_EQ(m.libraries, 1);
+  EXPECT_EQ(m.fonts, 1);
+  EXPECT_EQ(m.other_files, 1);
+  EXPECT_EQ(m.shared_memory, 1);
+  EXPECT_EQ(m.heap_in_use, 2);
+  EXPECT_EQ(m.heap_given_back, 1);
+  EXPECT_EQ(m.guards, 1);
+  EXPECT_EQ(m.compiled_code, 1);
+  EXPECT_EQ(m.other_anonymous, 3);  // a thread's stack, [heap], the one without flags
+}
+
 TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
   testing::private_display();
   struct State {
@@ -227,6 +265,7 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
     const char* name;
     bool focused;  // the bare window's field has focus
     Idle ours, polls;
+    Mappings mappings, polls_mappings;  // the web process's, at the end of the spell
     std::string plan;
   };
   std::vector<State> states = {{"composer focused", true}, {"focus elsewhere", false}, {"settings dialog open", false}};
@@ -260,6 +299,7 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
       window.session.run(kProbe);
       const auto started = std::chrono::steady_clock::now();
       state.ours = idle_cpu(root);
+      state.mappings = mappings(web_process(root));
       const json seen = window.session.run(kProbe);
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
       state.plan = poll_plan(seen.value("invokes", json::object()), took.count());
@@ -292,12 +332,18 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
   for (State& state : states) {
     Floor bare(size, state.focused, state.plan);
     state.polls = idle_cpu(bare.child.pid());
+    state.polls_mappings = mappings(web_process(bare.child.pid()));
   }
 
   std::printf("%% of one core, idle, at %s (bare window: empty page %.2f %%, focused field %.2f %%)\n", size.c_str(),
               floor_empty.web, floor_focused.web);
   for (const State& state : states)
     row(state.name, state.ours, state.focused ? floor_focused : floor_empty, state.polls);
+  std::printf(
+      "the web process's memory mappings at the end of each spell, beside the bare window's with the same polls\n");
+  for (const State& state : states)
+    std::printf("  %-22s %s\n  %-22s %s\n", state.name, describe(state.mappings).c_str(), "  same polls",
+                describe(state.polls_mappings).c_str());
   // What the blinking caret alone costs: the composer's state less the one with focus elsewhere, beside the same
   // difference of the bare window's, each of its two states running that state's polls.
   const double caret = states[0].ours.web - states[1].ours.web, floor_caret = states[0].polls.web - states[1].polls.web;

@@ -90,6 +90,87 @@ inline long kib(int pid, const char* field) {
   return 0;
 }
 
+// A process's memory mappings counted by what they hold, from the text of
+// its /proc/<pid>/smaps. WebKit's allocator gives a free run of pages back
+// by marking it "not in core dumps" (VmFlags "dd"), which splits the run off
+// its region until the pages are taken again, so the runs it gave back and
+// the pieces in use between them count apart; its regions are mapped
+// without reserve ("nr"). Each thread's stack comes with a guard page that
+// no one may touch ("---p").
+struct Mappings {
+  int all = 0;
+  int libraries = 0, fonts = 0, other_files = 0, shared_memory = 0;
+  int heap_in_use = 0, heap_given_back = 0, compiled_code = 0, guards = 0, other_anonymous = 0;
+};
+
+inline void count_mapping(Mappings& out, const std::string& perms, const std::string& path, const std::string& flags) {
+  ++out.all;
+  const std::string file = path.substr(0, path.find(" (deleted)"));
+  const std::string name = std::filesystem::path(file).filename().string();
+  const auto has_flag = [&](const char* flag) {
+    return (" " + flags + " ").find(std::string(" ") + flag + " ") != std::string::npos;
+  };
+  if (path.starts_with("/memfd:") || path.starts_with("/dev/shm/") || path.starts_with("/SYSV")) {
+    ++out.shared_memory;
+  } else if (path.starts_with("/")) {
+    if (name.find(".so") != std::string::npos)
+      ++out.libraries;
+    else if (file.find("/fonts/") != std::string::npos || name.ends_with(".ttf") || name.ends_with(".otf"))
+      ++out.fonts;
+    else
+      ++out.other_files;
+  } else if (!path.empty()) {
+    ++out.other_anonymous;  // [heap], [stack], [vdso], …
+  } else if (perms.find('x') != std::string::npos) {
+    ++out.compiled_code;  // JavaScriptCore's is the only anonymous memory that runs
+  } else if (perms.starts_with("---")) {
+    ++out.guards;  // a guard page, or address space reserved and not yet used
+  } else if (perms.starts_with("rw") && has_flag("dd")) {
+    ++out.heap_given_back;
+  } else if (perms.starts_with("rw") && has_flag("nr")) {
+    ++out.heap_in_use;
+  } else {
+    ++out.other_anonymous;
+  }
+}
+
+inline Mappings count_mappings(std::istream& smaps) {
+  Mappings out;
+  std::string line, perms, path, flags;
+  bool open = false;  // a mapping's head was read and it is not counted yet
+  while (std::getline(smaps, line)) {
+    const auto colon = line.find(':');
+    if (colon != std::string::npos && line.find(' ') > colon) {
+      // A field of the mapping above; its flags come last.
+      if (line.starts_with("VmFlags:")) flags = line.substr(colon + 1);
+      continue;
+    }
+    if (open) count_mapping(out, perms, path, flags);
+    // A mapping's head: "start-end perms offset dev inode [path]".
+    std::istringstream head(line);
+    std::string range, offset, dev, inode;
+    open = static_cast<bool>(head >> range >> perms >> offset >> dev >> inode);
+    path.clear();
+    flags.clear();
+    std::getline(head >> std::ws, path);
+  }
+  if (open) count_mapping(out, perms, path, flags);
+  return out;
+}
+
+inline Mappings mappings(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  return count_mappings(in);
+}
+
+inline std::string describe(const Mappings& m) {
+  return std::to_string(m.all) + ": heap in use " + std::to_string(m.heap_in_use) + ", heap given back " +
+         std::to_string(m.heap_given_back) + ", other anonymous " + std::to_string(m.other_anonymous) +
+         ", compiled code " + std::to_string(m.compiled_code) + ", guards " + std::to_string(m.guards) +
+         ", libraries " + std::to_string(m.libraries) + ", fonts " + std::to_string(m.fonts) + ", other files " +
+         std::to_string(m.other_files) + ", shared memory " + std::to_string(m.shared_memory);
+}
+
 // A process's processor time in ms (its threads' that ended included), and its main thread's alone.
 inline std::pair<double, double> processor_ms(int pid) {
   const auto stat = read_stat(pid);

@@ -104,6 +104,8 @@ Reading memory(const char* what, int root) {
     std::printf("      %s MiB\n", line.c_str());
     if (const auto code = by_name.find("compiled script"); code != by_name.end())
       std::printf("      compiled script Rss %.1f MiB\n", static_cast<double>(code->second.first) / 1024.0);
+    // Where the web process's mappings come from: its allocator's regions split at each run of pages given back.
+    if (comm(pid).starts_with("WebKitWebProces")) std::printf("      mappings %s\n", describe(mappings(pid)).c_str());
   }
   std::printf("  summed             Rss %6.1f MiB  Pss %6.1f MiB\n", sum.rss, sum.pss);
   return sum;
