@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -76,6 +77,18 @@ constexpr const char* kWatch = TAMSU_WATCH_FIRST_TEXT " done(p.at === undefined)
 // The first contentful paint, once the page had it.
 constexpr const char* kPainted =
     "performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')";
+
+// Where the page's start went, each from its navigation start: its
+// document's parse and its content loaded (the entry module has run by
+// then), the marks a build of the page sets to time its own steps, and its
+// paints; read once the first text came. (The engine keeps no timing of the
+// application scheme's other requests.)
+constexpr const char* kPhases =
+    "const at = {}; const n = performance.getEntriesByType('navigation')[0]; if (n) { at['index.html parsed'] = "
+    "n.domInteractive; at['content loaded (entry run)'] = n.domContentLoadedEventEnd; } for (const e of "
+    "performance.getEntriesByType('mark')) at['mark ' + e.name] = e.startTime; for (const e of "
+    "performance.getEntriesByType('paint')) at[e.name] = e.startTime; if (window.__firstText?.at !== undefined) "
+    "at['first text'] = window.__firstText.at; done(at);";
 
 // Serves the floor's one-line page and takes its reports of the first text and the first paint.
 class FloorServer {
@@ -154,6 +167,7 @@ struct Figure {
 // The first texts and first paints of a kind of start.
 struct Starts {
   Figure text, paint;
+  std::map<std::string, std::vector<double>> phases;  // by name, from navigation
   int late = 0;  // starts whose text was in before it was watched: their figure is when it was watched
   Memory memory;
 };
@@ -214,6 +228,10 @@ bool add_sign_in_start(DesktopSession& session, Starts& starts, bool watched_fro
   if (!seen.is_object() || !seen.contains("at") || !painted.is_object() || !painted.contains("at")) return false;
   starts.text.add(seen, session.program_pid());
   starts.paint.add(painted, session.program_pid());
+  const json phases = session.run(kPhases);
+  if (phases.is_object())
+    for (const auto& [name, at] : phases.items())
+      if (at.is_number()) starts.phases[name].push_back(at.get<double>());
   return true;
 }
 
@@ -268,6 +286,15 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
   std::printf("first contentful paint, median of %d starts (the program's start to the first paint with text):\n",
               runs);
   table(&Starts::paint);
+  const auto phases = [](const char* name, const Starts& s) {
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& [phase, at] : s.phases) rows.emplace_back(median(at), phase);
+    std::sort(rows.begin(), rows.end());
+    std::printf("where the start went in %s, median from navigation:\n", name);
+    for (const auto& [at, phase] : rows) std::printf("  %7.1f ms  %s\n", at, phase.c_str());
+  };
+  phases("the sign-in page", ours);
+  phases("its pages in the bare window", pages_alone);
   std::printf("memory a second after the first text, summed over the window's processes:\n");
   std::printf("  sign-in page     Rss %6.1f MiB  Pss %6.1f MiB\n", median(ours.memory.rss), median(ours.memory.pss));
   std::printf("  bare window      Rss %6.1f MiB  Pss %6.1f MiB\n", median(bare.memory.rss), median(bare.memory.pss));
