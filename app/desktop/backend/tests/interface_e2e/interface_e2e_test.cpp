@@ -31,6 +31,12 @@ TEST(InterfaceEndToEnd, TheSignInPageWithTheBridgeGrantScopeAndViews) {
   FakeCloudProcess& cloud = FakeCloudProcess::shared();
   ASSERT_TRUE(cloud.get("/__fake/log")) << "the fake cloud did not start";
   testing::FakeStatusNotifierWatcher panel;
+  // The desktop names a font of its own, none of those the font set-up prefers for system-ui.
+  testing::TempDir desktop_settings("desktop-settings");
+  std::filesystem::create_directories(desktop_settings.path() / "gtk-3.0");
+  std::ofstream(desktop_settings.path() / "gtk-3.0" / "settings.ini")
+      << "[Settings]\ngtk-font-name=DejaVu Sans Mono 11\n";
+  const core::env::ScopedOverride desktop_font("XDG_CONFIG_DIRS", desktop_settings.path().string());
   DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}});
   ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
 
@@ -65,6 +71,25 @@ TEST(InterfaceEndToEnd, TheSignInPageWithTheBridgeGrantScopeAndViews) {
               {"error":"url not allowed on the configured scope: http://localhost:17081/"},
               {"error":"new is not available on this desktop"}],
               "native":true,"subtle":"object","indexedDB":"object","label":"main","evalBlocked":true})"));
+
+  // The page is drawn in the desktop's font, at its own sizes and weights.
+  EXPECT_EQ(session.run(when("document.querySelector('.app-sign-in-page h1')", R"JS(
+    const h1 = document.querySelector(".app-sign-in-page h1");
+    const width = (family) => {
+      const probe = document.createElement("span");
+      const style = getComputedStyle(h1);
+      probe.style.cssText = `position: absolute; white-space: nowrap; font: ${style.fontWeight} ${style.fontSize} ${family}`;
+      probe.textContent = h1.textContent;
+      document.body.append(probe);
+      const w = probe.getBoundingClientRect().width;
+      probe.remove();
+      return w;
+    };
+    const range = document.createRange();
+    range.selectNodeContents(h1);
+    const drawn = range.getBoundingClientRect().width;
+    done({desktop: Math.abs(drawn - width('"DejaVu Sans Mono"')) < 0.5, sans: Math.abs(drawn - width("sans-serif")) < 0.5});)JS")),
+            json({{"desktop", true}, {"sans", false}}));
 
   // The page reaches the fake cloud on the port it took at start, which the build never knew: its origin
   // is the one the program was given, inside the HTTP scope and the page's connect policy.
