@@ -4,7 +4,7 @@
 // when the cloud refuses to delete it.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
+import { CHAT_SYNC_ANSWERS, desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
 
 let cloud;
 let CLOUD;
@@ -68,17 +68,7 @@ test("a person's message opens its discussion (stopping at 640 px, a reply with 
     cloud_session_load: me,
     cloud_account_storage_activate: { accountId: me.accountId, storageRoot: "/tmp/x", requiresReload: false },
     desktop_auth_state: { authPath: "", hasAnyAuth: true, providers: [] },
-    desktop_chat_sync_load: null,
-    desktop_chat_sync_cursor: null,
-    desktop_chat_sync_apply: null,
-    desktop_chat_sync_deleted_message_ids: [],
-    desktop_chat_sync_conversations: [],
-    desktop_chat_sync_coverage: null,
-    desktop_chat_sync_outbox_enqueue: null,
-    desktop_chat_sync_outbox_complete: null,
-    desktop_chat_sync_outbox_fail: null,
-    desktop_chat_sync_outbox_due: [],
-    desktop_chat_sync_unread_counts: [],
+    ...CHAT_SYNC_ANSWERS,
   });
   const { page, context } = await openPage(browser, site.url, answers);
   // The page's timers on a clock that runs on its own and that the test moves

@@ -213,6 +213,21 @@ export function desktopAnswers(extra = {}) {
   };
 }
 
+// The chat sync's commands of a desktop whose back end keeps nothing of it: the page syncs from the cloud alone.
+export const CHAT_SYNC_ANSWERS = {
+  desktop_chat_sync_load: null,
+  desktop_chat_sync_cursor: null,
+  desktop_chat_sync_apply: null,
+  desktop_chat_sync_deleted_message_ids: [],
+  desktop_chat_sync_conversations: [],
+  desktop_chat_sync_coverage: null,
+  desktop_chat_sync_outbox_enqueue: null,
+  desktop_chat_sync_outbox_complete: null,
+  desktop_chat_sync_outbox_fail: null,
+  desktop_chat_sync_outbox_due: [],
+  desktop_chat_sync_unread_counts: [],
+};
+
 // A grey PNG of the given size as a data URL (stored rows, no filter).
 export function solidPng(width, height) {
   const crcTable = Array.from({ length: 256 }, (_, n) => { let c = n; for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; return c >>> 0; });
