@@ -266,6 +266,10 @@ function(_tamsu_test_exe exe sources lib deps)
   _tamsu_test_pch(${exe})
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${lib} ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
+  # A runtime folder of the program's own when the machine gives none (testing/main/runtime_dir.cpp).
+  if(TARGET tamsu_test_runtime_dir)
+    target_link_libraries(${exe} PRIVATE tamsu_test_runtime_dir)
+  endif()
   # A test program's own files only drive the libraries, which keep the build
   # type's optimisation; at -Og their batches compile in a good part less time
   # than at -O2 (optimisation is most of it). A Debug build keeps its -O0.

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include "host_fixture.hpp"
+#include "tamsu/core/env.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/testing/forked.hpp"
@@ -80,6 +81,10 @@ TEST_F(HostTest, ABusyNodeEndsWithAnAgentThatIsKilledOutright) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   core::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  // The killed agent cannot remove its host's script folder: it makes it in the test's folder.
+  auto tmp = dir_ / "tmp";
+  std::filesystem::create_directories(tmp);
+  core::env::ScopedOverride tmpdir("TMPDIR", tmp.string());
   pid_t agent = tamsu::testing::fork_child([&] {
     auto host = start({plugin});
     core::fs::write_all(write_end.get(), std::to_string(host.pid()) + "\n");
