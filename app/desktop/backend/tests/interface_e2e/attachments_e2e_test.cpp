@@ -84,7 +84,7 @@ TEST(AttachmentsEndToEnd, AReceivedShellScriptOrDesktopEntryIsDownloadedWithoutE
   ContactChat chat("acct_e2efiles0001");
   ASSERT_TRUE(chat.cloud.get("/__fake/reset")) << "the fake cloud did not start";
   ASSERT_TRUE(chat.cloud.get("/__fake/next-account?id=" + chat.me));
-  core::env::set("APP_DATA_DIR", chat.app_data.path().string());
+  core::env::ScopedOverride app_data_dir("APP_DATA_DIR", chat.app_data.path().string());
   ASSERT_TRUE(write_fake_model_settings(chat.me));
   chat.fake_opener();
   DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
@@ -314,7 +314,7 @@ TEST(AttachmentsEndToEnd, AnImagePastedUploadsWithItsProgressOpensInTheViewerAnd
   ContactChat chat("acct_e2epaste0001");
   ASSERT_TRUE(chat.cloud.get("/__fake/reset")) << "the fake cloud did not start";
   ASSERT_TRUE(chat.cloud.get("/__fake/next-account?id=" + chat.me));
-  core::env::set("APP_DATA_DIR", chat.app_data.path().string());
+  core::env::ScopedOverride app_data_dir("APP_DATA_DIR", chat.app_data.path().string());
   ASSERT_TRUE(write_fake_model_settings(chat.me));
   DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
   ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";

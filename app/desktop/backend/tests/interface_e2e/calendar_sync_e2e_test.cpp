@@ -68,7 +68,7 @@ TEST(CalendarSyncEndToEnd, ACloudEventReachesTheDeviceAndFollowsChangesWhileARea
   const std::string me = "acct_e2ecalendar1";
   ASSERT_TRUE(cloud.get("/__fake/next-account?id=" + me));
   testing::TempDir app_data("desktop-app-data");
-  core::env::set("APP_DATA_DIR", app_data.path().string());
+  core::env::ScopedOverride app_data_dir("APP_DATA_DIR", app_data.path().string());
   // Its reminders come due a moment after they are handed over, however far ahead they are set.
   DesktopSession session(
       TAMSU_DESKTOP_E2E_BIN,

@@ -51,7 +51,7 @@ TEST(CallsEndToEnd, ADirectCallRingsInItsWindowFoldsAndEndsAndACallBackIsDecline
   const std::string me = "acct_e2ecalls0001";
   ASSERT_TRUE(cloud.get("/__fake/next-account?id=" + me));
   testing::TempDir app_data("desktop-app-data");
-  core::env::set("APP_DATA_DIR", app_data.path().string());
+  core::env::ScopedOverride app_data_dir("APP_DATA_DIR", app_data.path().string());
   ASSERT_TRUE(write_fake_model_settings(me));
   DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
   ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";

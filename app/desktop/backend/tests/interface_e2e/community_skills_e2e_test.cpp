@@ -81,7 +81,7 @@ TEST(CommunitySkillsEndToEnd, AReviewedSkillInstallsDisabledAndOneChangedAfterRe
   const std::string account = "acct_e2ecommunity1";
   ASSERT_TRUE(cloud.get("/__fake/next-account?id=" + account));
   testing::TempDir app_data("desktop-app-data");
-  core::env::set("APP_DATA_DIR", app_data.path().string());
+  core::env::ScopedOverride app_data_dir("APP_DATA_DIR", app_data.path().string());
   DesktopSession session(
       TAMSU_DESKTOP_E2E_BIN,
       {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}, {"TAMSU_CLAWHUB_ORIGIN", catalog.origin()}});

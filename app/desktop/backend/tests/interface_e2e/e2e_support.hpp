@@ -599,6 +599,8 @@ struct WindowAccount {
 
 class SignedInWindow {
   testing::TempDir app_data_;
+  // Set while the window lives: a later window of this program must not write into this one's removed folder.
+  std::optional<core::env::ScopedOverride> app_data_dir_;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_before_;
   bool prepared_;
   std::string failure_;
@@ -636,7 +638,7 @@ class SignedInWindow {
     for (const auto& [name, value] : as.env) env_before_.emplace_back(name, core::env::get(name));
     FakeCloudProcess& cloud = FakeCloudProcess::shared();
     if (!cloud.get("/__fake/reset") || !cloud.get("/__fake/next-account?id=" + as.account)) return false;
-    core::env::set("APP_DATA_DIR", app_data_.path().string());
+    app_data_dir_.emplace("APP_DATA_DIR", app_data_.path().string());
     return write_fake_model_settings(as.account, as.provider, as.base_url);
   }
 

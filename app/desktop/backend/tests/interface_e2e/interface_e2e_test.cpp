@@ -129,7 +129,7 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
   const std::string account = "acct_e2echat0001";
   ASSERT_TRUE(cloud.get("/__fake/next-account?id=" + account));
   testing::TempDir app_data("desktop-app-data");
-  core::env::set("APP_DATA_DIR", app_data.path().string());
+  core::env::ScopedOverride app_data_dir("APP_DATA_DIR", app_data.path().string());
   ASSERT_TRUE(write_fake_model_settings(account));
   DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
   ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
@@ -495,7 +495,7 @@ TEST(InterfaceEndToEnd, WithoutAnyProviderTheAgentChatAsksForOne) {
   ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
   ASSERT_TRUE(cloud.get("/__fake/next-account?id=acct_e2enoprov01"));
   testing::TempDir app_data("desktop-app-data");
-  core::env::set("APP_DATA_DIR", app_data.path().string());
+  core::env::ScopedOverride app_data_dir("APP_DATA_DIR", app_data.path().string());
   DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
   ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
   ChatFlow flow(session);

@@ -39,7 +39,7 @@ TEST(LmStudioEndToEnd, TheGatesPanelStartsTheServerRunsTheModelSavesItAndTheChat
   const auto source = core::env::get("TAMSU_TEST_SOURCE_DIR").value_or(".");
   fs::create_symlink(fs::absolute(fs::path(source) / "app/desktop/web/fakes/fake-lms.sh"), bin / "lms");
   testing::TempDir app_data("desktop-app-data");
-  core::env::set("APP_DATA_DIR", app_data.path().string());
+  core::env::ScopedOverride app_data_dir("APP_DATA_DIR", app_data.path().string());
   const std::string path_before = core::env::get("PATH").value_or("/usr/bin:/bin");
   // The catalogue page is asked of the fake server too: nothing leaves this computer.
   DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud},

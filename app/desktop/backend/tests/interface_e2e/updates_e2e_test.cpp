@@ -31,7 +31,7 @@ TEST(UpdatesEndToEnd, AnUpdateIsFoundBadPackagesAreRefusedAndTheGoodOneRelaunche
   ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
   ASSERT_TRUE(cloud.get("/__fake/next-account?id=acct_e2eupdate01"));
   testing::TempDir work("desktop-update");
-  core::env::set("APP_DATA_DIR", (work / "app-data").string());
+  core::env::ScopedOverride app_data_dir("APP_DATA_DIR", (work / "app-data").string());
   const KeyPair key(work / "keys");
 
   // The new version is a program that says how it was started.

@@ -35,7 +35,7 @@ TEST(VoiceEndToEnd, ASpokenVoiceMessageIsRecordedSentToTheAgentPlayedAndItsTrans
   const std::string account = "acct_e2evoice0001";
   ASSERT_TRUE(cloud.get("/__fake/next-account?id=" + account));
   testing::TempDir app_data("desktop-app-data");
-  core::env::set("APP_DATA_DIR", app_data.path().string());
+  core::env::ScopedOverride app_data_dir("APP_DATA_DIR", app_data.path().string());
   ASSERT_TRUE(write_fake_model_settings(account));
   testing::TempDir sound("desktop-voice");
   const fs::path wav = sound.path() / "spoken.wav";
