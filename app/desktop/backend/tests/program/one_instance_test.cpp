@@ -36,7 +36,9 @@ class BusSession {
     testing::private_display();
     process::Command daemon;
     daemon.program = "dbus-daemon";
-    daemon.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
+    // Listening in this test's folder: the session configuration's own address leaves a socket file in /tmp.
+    daemon.args = {"--session", "--nofork", "--nopidfile", "--print-address=1",
+                   "--address=unix:dir=" + home_.path().string()};
     bus_ = process::Child::spawn(daemon);
     std::string line;
     char c;
