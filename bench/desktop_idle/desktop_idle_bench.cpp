@@ -6,9 +6,12 @@
 // focused text field), and beside the bare window running the same polls as
 // the page did in that state (the same messages per second, with replies of
 // the same sizes, each parsed), with the caret's own share of the focused
-// state beside the bare field's, and the web process's memory mappings by
-// kind beside the same polls' bare window's; and what one bridge round trip costs. Run by hand from the tree's root,
-// pinned: `taskset -c 14 <this>`; TAMSU_IDLE_SECONDS sets the spell (20 s).
+// state beside the bare field's (also as the page thread's milliseconds per
+// caret draw, from the scheduler's own count), and the web process's memory
+// mappings by kind beside the same polls' bare window's; what each caret draw
+// costs with the page's looks taken off step by step; and what one bridge
+// round trip costs. Run by hand from the tree's root, pinned: `taskset -c 14
+// <this>`; TAMSU_IDLE_SECONDS sets the spell (20 s).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +75,7 @@ struct Idle {
   double web = 0, all = 0;  // percent of one core: the web process, and all of the tree
   double main = 0;          // percent of one core: the program's own process
   double wakes = 0;         // per second, the web process's main thread (where the page's scripts run)
+  double page_ms = 0;       // milliseconds a second that thread ran
 };
 
 // What the window used over a quiet spell.
@@ -88,10 +92,12 @@ Idle idle_cpu(int root) {
   };
   const long web0 = read_stat(web).value_or(Stat{}).ticks, all0 = sum(), woken0 = wakes(web, web);
   const long main0 = read_stat(root).value_or(Stat{}).ticks;
+  const double page0 = processor_ms(web).second;
   const auto before = thread_ticks(all);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const long web1 = read_stat(web).value_or(Stat{}).ticks, all1 = sum(), woken1 = wakes(web, web);
   const long main1 = read_stat(root).value_or(Stat{}).ticks;
+  const double page1 = processor_ms(web).second;
   // The threads that ran, for finding what wakes.
   for (const auto& [name, ticks] : thread_ticks(all)) {
     const auto was = before.find(name);
@@ -99,7 +105,8 @@ Idle idle_cpu(int root) {
     if (used > 0) std::printf("    %s: %ld ticks\n", name.c_str(), used);
   }
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK)) * seconds / 100.0;
-  return {(web1 - web0) / hz, (all1 - all0) / hz, (main1 - main0) / hz, static_cast<double>(woken1 - woken0) / seconds};
+  return {(web1 - web0) / hz, (all1 - all0) / hz, (main1 - main0) / hz, static_cast<double>(woken1 - woken0) / seconds,
+          (page1 - page0) / seconds};
 }
 
 void memory(const char* what, int root) {
@@ -205,9 +212,10 @@ void row(const char* state, const Idle& ours, const Idle& floor, const Idle& pol
   std::printf(
       "%-22s web process %5.2f %%  main process %5.2f %%  all processes %5.2f %%  floor %5.2f %%  web/floor %s  same "
       "polls %5.2f %%  "
-      "web/same polls %s  page wakes %4.1f/s (floor %4.1f/s, same polls %4.1f/s)\n",
+      "web/same polls %s  page wakes %4.1f/s (floor %4.1f/s, same polls %4.1f/s)  page thread %.2f ms/s (same polls "
+      "%.2f)\n",
       state, ours.web, ours.main, ours.all, floor.web, ratio(floor).c_str(), polls.web, ratio(polls).c_str(),
-      ours.wakes, floor.wakes, polls.wakes);
+      ours.wakes, floor.wakes, polls.wakes, ours.page_ms, polls.page_ms);
 }
 
 // A window's processes come and go while they are read (a helper the
@@ -256,6 +264,40 @@ TEST(DesktopIdle, MappingsAreCountedByWhatTheyHold) {
   EXPECT_EQ(m.guards, 1);
   EXPECT_EQ(m.compiled_code, 1);
   EXPECT_EQ(m.other_anonymous, 3);  // a thread's stack, [heap], the one without flags
+}
+
+// The page thread's time is the scheduler's count for the process's main
+// thread: a child that spins for 60 ms of processor reads within a few
+// milliseconds of it, one asleep for as long reads almost none.
+TEST(DesktopIdle, APagesThreadTimeIsWhatItRanNotWhatItWaited) {
+  for (const bool spin : {true, false}) {
+    int ready[2], finish[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(finish), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      timespec start{}, now{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+      if (!spin) std::this_thread::sleep_for(60ms);
+      for (now = start; spin && (now.tv_sec - start.tv_sec) * 1000.0 + (now.tv_nsec - start.tv_nsec) / 1e6 < 60;)
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+      char done = 1, end = 0;
+      (void)!write(ready[1], &done, 1);
+      (void)!read(finish[0], &end, 1);
+      _exit(0);
+    }
+    char done = 0;
+    ASSERT_EQ(read(ready[0], &done, 1), 1);
+    const double used = processor_ms(child).second;
+    (void)!write(finish[1], &done, 1);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    for (int fd : {ready[0], ready[1], finish[0], finish[1]}) close(fd);
+    if (spin)
+      EXPECT_NEAR(used, 60, 8);
+    else
+      EXPECT_LT(used, 8);
+  }
 }
 
 TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
@@ -350,6 +392,100 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
   std::printf("%-22s web process %5.2f %%  floor %5.2f %%  web/floor %.1f×  page wakes %4.1f/s (floor %4.1f/s)\n",
               "caret alone", caret, floor_caret, caret / std::max(floor_caret, 0.01),
               states[0].ours.wakes - states[1].ours.wakes, states[0].polls.wakes - states[1].polls.wakes);
+  // The private display has no desktop settings: GTK's blink of 1.2 s, the caret drawn anew twice in each.
+  constexpr double kCaretDrawsPerSecond = 2 / 1.2;
+  const double page = states[0].ours.page_ms - states[1].ours.page_ms,
+               floor_page = states[0].polls.page_ms - states[1].polls.page_ms;
+  std::printf("%-22s page thread %.2f ms/s  floor %.2f ms/s  per caret draw %.3f ms  floor %.3f ms  ours/floor %.2f×\n",
+              "caret alone", page, floor_page, page / kCaretDrawsPerSecond, floor_page / kCaretDrawsPerSecond,
+              page / std::max(floor_page, 0.001));
+}
+
+// What each draw of the focused composer's caret costs the page's thread in
+// our window, with the page's looks taken off step by step (each step keeps
+// the ones before), beside the bare window's focused field: the focused state
+// less focus elsewhere, over spells of TAMSU_IDLE_SECONDS (20 s), per draw.
+// The desktop here blinks every 300 ms (a draw each 150 ms), so the caret's
+// share stands above the polls' spread.
+TEST(DesktopIdle, WhatEachCaretDrawCostsThePageByItsLooks) {
+  testing::private_display();
+  testing::TempDir desktop("idle-desktop-settings");
+  std::filesystem::create_directories(desktop.path() / "gtk-3.0");
+  std::ofstream(desktop.path() / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink-time=300\n";
+  constexpr double kCaretDrawsPerSecond = 2 / 0.3;
+  const int seconds = std::stoi(core::env::get("TAMSU_IDLE_SECONDS").value_or("20"));
+  // The page thread's milliseconds a second and its wakes a second over one spell.
+  const auto measure = [&](int web) {
+    const double before = processor_ms(web).second;
+    const long woken = wakes(web, web);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return std::pair{(processor_ms(web).second - before) / seconds,
+                     static_cast<double>(wakes(web, web) - woken) / seconds};
+  };
+  const auto print = [&](const char* name, std::pair<double, double> focused, std::pair<double, double> elsewhere) {
+    std::printf("  %-30s focused %.2f ms/s  elsewhere %.2f ms/s  per draw %.3f ms  wakes %.1f/s less %.1f/s\n", name,
+                focused.first, elsewhere.first, (focused.first - elsewhere.first) / kCaretDrawsPerSecond,
+                focused.second, elsewhere.second);
+    std::fflush(stdout);
+  };
+  std::printf("page thread, ms per caret draw (focused less elsewhere)\n");
+  std::string size;
+  {
+    SignedInWindow window({.account = "acct_idlebench03",
+                           .email = "caret@example.test",
+                           .env = {{"XDG_CONFIG_HOME", desktop.path().string()}}});
+    ASSERT_EQ(window.failure(), "");
+    ChatFlow& flow = window.flow;
+    const int root = window.session.program_pid();
+    std::this_thread::sleep_for(10s);  // the start's own work ends
+    size = window.session.run("done(innerWidth + 'x' + innerHeight);").get<std::string>();
+    const int web = web_process(root);
+    const std::string composer = "q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]')";
+    const auto spell = [&](bool focused) {
+      const std::string script = focused
+                                     ? composer + ".focus(); done(document.activeElement === " + composer + ");"
+                                     : "document.activeElement.blur(); done(document.activeElement === document.body);";
+      EXPECT_EQ(flow.when(composer, script), json(true));
+      std::this_thread::sleep_for(1s);
+      return measure(web);
+    };
+    const std::vector<std::pair<const char*, const char*>> steps = {
+        {"as drawn", ""},
+        {"no shadows or filters",
+         "*, *::before, *::after { box-shadow: none !important; text-shadow: none !important; filter: none "
+         "!important; backdrop-filter: none !important; -webkit-backdrop-filter: none !important; }"},
+        {"no transitions or animations",
+         "*, *::before, *::after { transition: none !important; animation: none !important; }"},
+        {"opaque, no rounding", "*, *::before, *::after { opacity: 1 !important; border-radius: 0 !important; }"},
+        {"page background opaque", "html, body { background: #fff !important; }"},
+        {"only the composer shown",
+         "body * { visibility: hidden !important; } textarea[aria-label=Message] { visibility: visible !important; }"},
+        // The composer moved out of the application's tree, which is then not laid out at all.
+        {"the composer alone in the page", ""},
+    };
+    for (const auto& [name, css] : steps) {
+      window.session.run("const s = document.createElement('style'); s.textContent = " + json(css).dump() +
+                         "; document.head.append(s); done(true);");
+      if (std::string(name) == "the composer alone in the page")
+        window.session.run("const c = " + composer +
+                           "; const root = document.getElementById('root'); document.body.append(c); "
+                           "root.style.display = 'none'; done(true);");
+      const auto focused = spell(true);
+      print(name, focused, spell(false));
+    }
+  }
+  const auto previous = core::env::get("XDG_CONFIG_HOME");
+  core::env::set("XDG_CONFIG_HOME", desktop.path().string());
+  std::pair<double, double> bare[2];
+  for (bool focused : {true, false}) {
+    Floor floor(size, focused);
+    bare[focused ? 0 : 1] = measure(web_process(floor.child.pid()));
+  }
+  if (previous)
+    core::env::set("XDG_CONFIG_HOME", *previous);
+  else
+    core::env::remove("XDG_CONFIG_HOME");
+  print("bare window's field", bare[0], bare[1]);
 }
 
 // What one bridge round trip costs the web process and the main process: a
