@@ -335,8 +335,10 @@ TEST(DesktopFirstToken, ServerByteToPageTextBesideTheBareWindow) {
         std::ranges::copy(markers_of(cases[c], next_tag++), std::back_inserter(floor_markers[c]));
       }
     server.set_floor(floor_page(prompts));
+    const BareHome home;
     core::process::Command bare;
     bare.program = TAMSU_BARE_WINDOW_BIN;
+    home.apply(bare);
     bare.args = {"--url", server.origin() + "/floor"};
     bare.stdout_mode = core::process::Stdio::Null;
     bare.stderr_mode = core::process::Stdio::Null;

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,10 +124,12 @@ void memory(const char* what, int root) {
 // The bare window opens at the size of our window's view (`size`, "WxH"),
 // so a repaint covers the same surface in both.
 struct Floor {
+  BareHome home;
   core::process::Child child;
   Floor(const std::string& size, bool focused, const std::string& polls = "") {
     core::process::Command bare;
     bare.program = TAMSU_BARE_WINDOW_BIN;
+    home.apply(bare);
     bare.args = {"--size", size};
     if (focused) bare.args.push_back("--focused");
     if (!polls.empty()) bare.args.insert(bare.args.end(), {"--polls", polls});
@@ -227,6 +230,30 @@ TEST(DesktopIdle, AProcessThatEndedWhileTheTreeWasReadHasNoThreads) {
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   EXPECT_EQ(threads(child), "0:");
   EXPECT_NE(threads(getpid()), "0:");
+}
+
+// The run's environment still names the folders of a window that has gone:
+// a bare window started then keeps its data in a folder of its own, which
+// goes with it.
+TEST(DesktopIdle, ABareWindowAfterAWindowLeavesNoFolderBehind) {
+  testing::private_display();
+  std::filesystem::path gone;
+  {
+    const testing::TempDir session("gone-window-home");
+    gone = session.path();
+  }
+  std::filesystem::path own;
+  {
+    std::vector<std::unique_ptr<core::env::ScopedOverride>> named;
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+      named.push_back(std::make_unique<core::env::ScopedOverride>(name, (gone / name).string()));
+    Floor bare("600x400", false);
+    own = bare.home.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(gone)) << "the bare window wrote into the gone window's folder";
+  EXPECT_FALSE(std::filesystem::exists(own));
+  std::error_code ec;
+  std::filesystem::remove_all(gone, ec);
 }
 
 // A web process's mappings, one of each kind, as the kernel lists them.

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "tamsu/core/process/child.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
 namespace tamsu::desktop {
 
 struct Stat {
@@ -180,6 +183,21 @@ inline std::pair<double, double> processor_ms(int pid) {
   return {stat ? static_cast<double>(stat->ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) : 0,
           main_ns / 1e6};
 }
+
+// A bare window's own home and data folders, removed with it. A window
+// session names its folders in the run's environment and removes them when
+// it ends, so a bare window started after it would make them again there.
+class BareHome {
+ public:
+  void apply(core::process::Command& command) const {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+      command.env_changes.emplace_back(name, (dir_.path() / name).string());
+  }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  testing::TempDir dir_{"bare-window-home"};
+};
 
 // The environments to run the window under, one after another in the same
 // run: `TAMSU_BENCH_WINDOW_ENVS` lists them apart by spaces, each's variables

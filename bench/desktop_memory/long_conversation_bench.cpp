@@ -163,8 +163,10 @@ class PlainChat {
 // The bare window at `url` (an empty page when empty), its memory once `ready` holds and its drawing settled.
 Reading bare_window(const char* what, const std::string& url, const std::function<bool()>& ready,
                     const std::string& size = "") {
+  const BareHome home;
   core::process::Command bare;
   bare.program = TAMSU_BARE_WINDOW_BIN;
+  home.apply(bare);
   if (!url.empty()) bare.args = {"--url", url};
   if (!size.empty()) bare.args.insert(bare.args.end(), {"--size", size});
   bare.stdout_mode = core::process::Stdio::Null;

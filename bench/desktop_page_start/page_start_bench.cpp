@@ -178,6 +178,7 @@ Starts bare_window_starts(FloorServer& floor, int runs, bool driven) {
   for (int i = 0; i < runs; ++i) {
     floor.reset();
     std::optional<DesktopSession> session;
+    const BareHome home;
     std::optional<core::process::Child> child;
     int pid = -1;
     if (driven) {
@@ -188,6 +189,7 @@ Starts bare_window_starts(FloorServer& floor, int runs, bool driven) {
     } else {
       core::process::Command bare;
       bare.program = TAMSU_BARE_WINDOW_BIN;
+      home.apply(bare);
       bare.args = {"--url", floor.url()};
       bare.stdout_mode = core::process::Stdio::Null;
       bare.stderr_mode = core::process::Stdio::Null;
