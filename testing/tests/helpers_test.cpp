@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/forked.hpp"
 #include "tamsu/testing/helper_process.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::testing {
 namespace {
@@ -52,6 +55,30 @@ TEST(HelperProcess, RunsOneHelperTestOfThisProgramWithTheEnvironment) {
   EXPECT_EQ(run_helper(helper, {{"TAMSU_TEST_GIVEN", "blue"}}), 0);
   EXPECT_EQ(run_helper(helper, {{"TAMSU_TEST_GIVEN", "red"}}), 1);
   EXPECT_EQ(run_helper(helper, {{"TAMSU_TEST_GIVEN", "kill"}}), 128 + SIGKILL);
+}
+
+// Run only by the test below: ends without the destructors of its folders,
+// one on its stack and one never deleted, by std::exit or, after removing
+// them itself, by std::_Exit.
+TEST(TempDirAtExit, DISABLED_EndsWithoutItsDestructors) {
+  [[maybe_unused]] auto* never_deleted = new TempDir("never-deleted");
+  TempDir on_stack("on-stack");
+  if (core::env::get("TAMSU_TEST_END") == "exit") std::exit(0);
+  remove_temp_dirs();
+  std::_Exit(0);
+}
+
+TEST(TempDirAtExit, AProcessLeavesNoFolderOfItsOwnYetAForkedChildKeepsItsParents) {
+  TempDir temporary("exit-temporary");
+  core::env::ScopedOverride tmpdir("TMPDIR", temporary.path().string());
+  for (const char* end : {"exit", "_Exit"}) {
+    EXPECT_EQ(run_helper("TempDirAtExit.DISABLED_EndsWithoutItsDestructors", {{"TAMSU_TEST_END", end}}), 0) << end;
+    EXPECT_THAT(names_in(temporary.path()), IsEmpty()) << end;
+  }
+  // The child's copy of this process's folder is this process's to remove.
+  TempDir parents("parents");
+  EXPECT_EQ(wait_exit(fork_child([] { remove_temp_dirs(); })), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(parents.path()));
 }
 
 TEST(ErrorOf, TextOfTheChosenTypeOnly) {
