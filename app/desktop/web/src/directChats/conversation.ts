@@ -187,6 +187,33 @@ function sortedCopy(messages: LocalMessage[]): LocalMessage[] {
   return messages;
 }
 
+// Whether a message's row counts as unread.
+function unreadRow(input: ConversationInput, m: LocalMessage, r: MessageRow): boolean {
+  const user = input.ctx.user.accountId;
+  if (r.messageKind === "agent-model-change") return false;
+  const toUser = m.toAccountId === user;
+  const fromOther = m.fromAccountId !== user && !m.readAt;
+  const ownFinalAnswer = m.fromAccountId === user && toUser && (r.direction === "outbound-response" && r.deliveryState !== "processing");
+  if (!toUser || !(fromOther || ownFinalAnswer)) return false;
+  if (input.readInboundIds.has(m.messageId)) return false;
+  const cursor = input.readCursor;
+  return !(cursor && (cursor.lastReadMessageId === m.messageId || (cursor.lastReadCreatedAtMs !== null && r.timestampMs <= cursor.lastReadCreatedAtMs)));
+}
+
+// A row derived of a request (its processing, local answer, cancellation or missing answer), kept per request.
+// Made out of the rows' loop: a closure there would make the loop allocate a scope for every message.
+function derivedRow(
+  of: { m: LocalMessage; under: string; a: Addressed; user: string; messageAction: MessageRow["messageAction"] },
+  kind: MessageRow["derived"], id: string, timestampMs: number, text: string, deliveryState: string, localTurn: LocalTurn | null,
+): MessageRow {
+  const { m, under, a, user, messageAction } = of;
+  const what = `${kind}\u0000${id}\u0000${timestampMs}\u0000${text}\u0000${deliveryState}`;
+  return kept(derivedRows, m, under, a, what, localTurn) ?? keepAs(derivedRows, m, under, a, what, localTurn, {
+    id, clientMessageId: null, conversationSequence: null, direction: a.accountId === user ? "outbound-response" : "inbound-response", sender: a.agentName, text, timestampMs,
+    requestId: m.messageId, deliveryState, messageKind: null, attachments: [], mentions: [], messageAction, localTurn, derived: kind,
+  });
+}
+
 export function buildConversation(input: ConversationInput): CloudConversation {
   const { ctx, nowMs } = input;
   const user = ctx.user.accountId;
@@ -248,9 +275,13 @@ export function buildConversation(input: ConversationInput): CloudConversation {
     if (a.accountId !== user) pending.add(m.messageId);
     else if (awaitingUserAgent({ request: m, answeredOrCancelled: false, localTurn: input.localTurnsByRequestId.get(m.messageId) ?? null, ctx, nowMs })) pending.add(m.messageId);
   }
-  // 5. Rows, each beside the message it shows (none for a derived row).
+  // 5. Rows, each of a message counted as it is added when unread (a derived row never is).
   const rows: MessageRow[] = [];
-  const rowMessages: Array<LocalMessage | null> = [];
+  let unread = 0;
+  const shown = (m: LocalMessage, r: MessageRow) => {
+    rows.push(r);
+    if (unreadRow(input, m, r)) unread += 1;
+  };
   for (const m of messages) {
     const read = readOf(m);
     const response = read.response;
@@ -266,10 +297,10 @@ export function buildConversation(input: ConversationInput): CloudConversation {
       const localTurn = input.localTurnsByRequestId.get(response.requestId) ?? null;
       const sender = request?.agentName ?? null;
       const row = kept(messageRows, m, under, sender, localTurn, null);
-      if (row) rows.push(row);
+      if (row) shown(m, row);
       else {
         const state = response.deliveryState ?? "complete";
-        rows.push(keepAs(messageRows, m, under, sender, localTurn, null, {
+        shown(m, keepAs(messageRows, m, under, sender, localTurn, null, {
           id: m.messageId, clientMessageId: m.clientMessageId, conversationSequence: m.conversationSequence || null,
           direction: outgoing ? "outbound-response" : "inbound-response", sender, text: answerText(response.text), timestampMs: at,
           requestId: response.requestId, deliveryState: state, messageKind: m.messageKind, attachments: m.attachments, mentions: [],
@@ -278,11 +309,10 @@ export function buildConversation(input: ConversationInput): CloudConversation {
           ...(response.backgroundSessions?.length ? { backgroundSessions: response.backgroundSessions } : {}),
         }));
       }
-      rowMessages.push(m);
       continue;
     }
     const cancelled = cancellations.has(m.messageId);
-    rows.push(kept(messageRows, m, under, a, cancelled, null) ?? keepAs(messageRows, m, under, a, cancelled, null, {
+    shown(m, kept(messageRows, m, under, a, cancelled, null) ?? keepAs(messageRows, m, under, a, cancelled, null, {
       id: m.messageId, clientMessageId: m.clientMessageId, conversationSequence: m.conversationSequence || null,
       direction: outgoing ? "outbound" : "inbound", sender: outgoing ? "Me" : null, text: displayText(m.body), timestampMs: at,
       requestId: a && env?.messageAction?.kind !== "forward" ? m.messageId : null,
@@ -296,33 +326,24 @@ export function buildConversation(input: ConversationInput): CloudConversation {
         : {}),
       ...(m.conversationId ? { cloud: { conversationId: m.conversationId, version: m.version, reactions: m.reactions ?? [] } } : {}),
     }));
-    rowMessages.push(m);
     if (!a) continue;
     const turn = input.localTurnsByRequestId.get(m.messageId) ?? null;
-    const derived = (kind: MessageRow["derived"], id: string, timestampMs: number, text: string, deliveryState: string, localTurn: LocalTurn | null): MessageRow => {
-      const what = `${kind}\u0000${id}\u0000${timestampMs}\u0000${text}\u0000${deliveryState}`;
-      return kept(derivedRows, m, under, a, what, localTurn) ?? keepAs(derivedRows, m, under, a, what, localTurn, {
-        id, clientMessageId: null, conversationSequence: null, direction: a.accountId === user ? "outbound-response" : "inbound-response", sender: a.agentName, text, timestampMs,
-        requestId: m.messageId, deliveryState, messageKind: null, attachments: [], mentions: [], messageAction: env?.messageAction ?? null, localTurn, derived: kind,
-      });
-    };
+    const derived = { m, under, a, user, messageAction: env?.messageAction ?? null };
     const answerVisible = visiblyAnswered.has(m.messageId);
-    const before = rows.length;
     if (turn?.completed && !finished.has(m.messageId)) {
       const text = turn.succeeded && turn.assistantText?.trim() ? turn.assistantText.trim() : turn.cancelled ? "Request stopped." : (turn.error || turn.message || "Cloud agent returned no text response");
       const state = turn.succeeded && turn.assistantText?.trim() ? "complete" : turn.cancelled ? "cancelled" : "failed";
-      rows.push(derived("local-response", `cloud-agent-local-response:${m.messageId}`, Math.max(at + 1, turn.completedAtMs ?? turn.startedAtMs ?? 0), text, state, turn));
+      rows.push(derivedRow(derived, "local-response", `cloud-agent-local-response:${m.messageId}`, Math.max(at + 1, turn.completedAtMs ?? turn.startedAtMs ?? 0), text, state, turn));
     } else if (cancelled && !answerVisible) {
       const c = cancellations.get(m.messageId)!;
       const role = c.fromAccountId === m.fromAccountId ? "sender" : c.fromAccountId === a.accountId ? "agent owner" : "participant";
-      rows.push(derived("cancelled", `cloud-agent-cancelled:${m.messageId}:${c.messageId}`, readOf(c).at ?? at + 1, `Request canceled by ${role}.`, "cancelled", null));
+      rows.push(derivedRow(derived, "cancelled", `cloud-agent-cancelled:${m.messageId}:${c.messageId}`, readOf(c).at ?? at + 1, `Request canceled by ${role}.`, "cancelled", null));
     } else if (pending.has(m.messageId) && a.accountId !== user && nowMs - at >= NO_REPLY_NOTICE_MS) {
       // Another account's agent that has not answered in time: its device may be off.
-      rows.push(derived("no-reply", offlineRowId(m.messageId, a.accountId), at + NO_REPLY_NOTICE_MS, NO_REPLY_NOTICE, "failed", null));
+      rows.push(derivedRow(derived, "no-reply", offlineRowId(m.messageId, a.accountId), at + NO_REPLY_NOTICE_MS, NO_REPLY_NOTICE, "failed", null));
     } else if (pending.has(m.messageId) && (!input.ownAgentChat || turn)) {
-      rows.push(derived("processing", `cloud-agent-processing:${m.messageId}`, at + 1, "", "processing", turn));
+      rows.push(derivedRow(derived, "processing", `cloud-agent-processing:${m.messageId}`, at + 1, "", "processing", turn));
     }
-    if (rows.length > before) rowMessages.push(null);
   }
   // 6. Title.
   let title: string;
@@ -339,22 +360,7 @@ export function buildConversation(input: ConversationInput): CloudConversation {
   let last: MessageRow | undefined;
   for (let i = rows.length - 1; i >= 0 && !last; i -= 1) if (rows[i].messageKind !== "agent-model-change") last = rows[i];
   const fallback = input.kind === "person" ? "Person chat" : "Remote agent chat";
-  // 8. Unread.
-  let unread = 0;
-  for (let i = 0; i < rows.length; i += 1) {
-    const r = rows[i];
-    const m = rowMessages[i];
-    if (!m || r.messageKind === "agent-model-change") continue;
-    const toUser = m.toAccountId === user;
-    const fromOther = m.fromAccountId !== user && !m.readAt;
-    const ownFinalAnswer = m.fromAccountId === user && toUser && (r.direction === "outbound-response" && r.deliveryState !== "processing");
-    if (!toUser || !(fromOther || ownFinalAnswer)) continue;
-    if (input.readInboundIds.has(m.messageId)) continue;
-    const cursor = input.readCursor;
-    if (cursor && (cursor.lastReadMessageId === m.messageId || (cursor.lastReadCreatedAtMs !== null && r.timestampMs <= cursor.lastReadCreatedAtMs))) continue;
-    unread += 1;
-  }
-  // 9. Waiting.
+  // 8. Waiting.
   let latestPending: LocalMessage | null = null;
   for (let i = messages.length - 1; i >= 0 && pending.size > 0 && !latestPending; i -= 1) if (pending.has(messages[i].messageId)) latestPending = messages[i];
   let outreach: Outreach | null = null;

@@ -288,11 +288,18 @@ export function unreadMentions(c: CloudConversation): number {
     if (r.direction !== "inbound" && r.direction !== "inbound-response") continue;
     seen += 1;
     if ((r.messageAction as { kind?: string } | null)?.kind === "forward") continue;
-    const mentions = r.mentions as MentionLike[];
-    const plain = !r.messageKind || r.messageKind === "text";
-    if (mentions.some((m) => (m.targetKind === "person" && (m.targetIdentityId === `human:${me}` || m.humanId === me)) || (plain && m.targetKind === "all" && m.targetIdentityId === `group:${c.canonicalSessionId}`))) count += 1;
+    if (r.mentions.length && mentionsUser(r.mentions as MentionLike[], !r.messageKind || r.messageKind === "text", me, c.canonicalSessionId)) count += 1;
   }
   return count;
+}
+
+// Out of the rows' loop: a closure there would make each unread row allocate a scope of its own.
+function mentionsUser(mentions: MentionLike[], plain: boolean, me: string, sessionId: string): boolean {
+  for (const m of mentions) {
+    if (m.targetKind === "person" && (m.targetIdentityId === `human:${me}` || m.humanId === me)) return true;
+    if (plain && m.targetKind === "all" && m.targetIdentityId === `group:${sessionId}`) return true;
+  }
+  return false;
 }
 
 /** The received rows the unread count covers (the newest ones), under the conversation's session; absent for none. */
@@ -339,12 +346,13 @@ export function workspaceConversation(c: CloudConversation, nowMs: number): Chat
     updatedAtLabel: dayTimeLabel(c.updatedAtMs, nowMs),
   };
   // Waiting rows and outreach disappear 600 s after the time they stand for.
-  let expiresAtMs: number | null = null;
-  const until = (t: number) => {
-    if (t > nowMs && (expiresAtMs === null || t < expiresAtMs)) expiresAtMs = t;
-  };
-  for (const r of c.messages) until(r.timestampMs + REQUEST_WAIT_MS);
-  if (c.outreach) until(c.outreach.createdAtMs + REQUEST_WAIT_MS);
-  remembered.set(c, { conversation, atMs: nowMs, expiresAtMs });
+  let expiresAtMs = Infinity;
+  for (const r of c.messages) {
+    const t = r.timestampMs + REQUEST_WAIT_MS;
+    if (t > nowMs && t < expiresAtMs) expiresAtMs = t;
+  }
+  const t = c.outreach ? c.outreach.createdAtMs + REQUEST_WAIT_MS : Infinity;
+  if (t > nowMs && t < expiresAtMs) expiresAtMs = t;
+  remembered.set(c, { conversation, atMs: nowMs, expiresAtMs: expiresAtMs === Infinity ? null : expiresAtMs });
   return conversation;
 }

@@ -8,18 +8,22 @@ import type { TranscriptRow } from "../transcript/types";
 import { MessageNotifier, nativeNotifierPorts, notifyBackgroundSession, type NotifierPorts } from "./messageNotifier";
 import type { NotificationPreferencesStore } from "./preferences";
 import { useWindowState } from "../app/windowState";
-import type { LookingAt, NotifiableConversation } from "./rules";
+import type { LookingAt, NotifiableConversation, NotifiableMessage } from "./rules";
 
 export const MESSAGE_NOTIFICATION_OPENED = "tamsu://message-notification-opened";
 
-export function notifiableOf(conversation: WorkspaceActivity["conversations"][number]): NotifiableConversation {
-  const rows = conversation.messages as TranscriptRow[];
-  return {
-    id: conversation.id,
-    canonicalSessionId: conversation.canonicalSessionId ?? null,
-    name: conversation.name ?? null,
-    unread: conversation.unread,
-    messages: rows.map((row) => ({
+type WorkspaceConversation = WorkspaceActivity["conversations"][number];
+
+// A row's and a conversation's notifiable form, kept while the row or the conversation is the same object: the
+// workspace keeps what did not change from one update to the next, so an arriving message derives only its own.
+const notifiableRows = new WeakMap<TranscriptRow, NotifiableMessage>();
+const notifiableConversations = new WeakMap<WorkspaceConversation, NotifiableConversation>();
+const notifiableLists = new WeakMap<TranscriptRow[], NotifiableMessage[]>();
+
+function notifiableRow(row: TranscriptRow): NotifiableMessage {
+  let known = notifiableRows.get(row);
+  if (!known) {
+    known = {
       id: row.id ?? null,
       role: row.role,
       own: typeof row.isOwnMessage === "boolean" ? row.isOwnMessage : null,
@@ -28,8 +32,30 @@ export function notifiableOf(conversation: WorkspaceActivity["conversations"][nu
       text: row.text,
       attachments: row.attachments ?? null,
       threadRootId: row.messageKind === "thread-reply" ? (row.replyToMessageId ?? null) : null,
-    })),
+    };
+    notifiableRows.set(row, known);
+  }
+  return known;
+}
+
+export function notifiableOf(conversation: WorkspaceConversation): NotifiableConversation {
+  const known = notifiableConversations.get(conversation);
+  if (known) return known;
+  const rows = conversation.messages as TranscriptRow[];
+  let messages = notifiableLists.get(rows);
+  if (!messages) {
+    messages = rows.map(notifiableRow);
+    notifiableLists.set(rows, messages);
+  }
+  const made: NotifiableConversation = {
+    id: conversation.id,
+    canonicalSessionId: conversation.canonicalSessionId ?? null,
+    name: conversation.name ?? null,
+    unread: conversation.unread,
+    messages,
   };
+  notifiableConversations.set(conversation, made);
+  return made;
 }
 
 function browserPorts(preferences: NotificationPreferencesStore, open: (sessionId: string, messageId: string) => void): NotifierPorts {

@@ -2,6 +2,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, render } from "@testing-library/react";
 import type { WorkspaceActivity } from "../../src/app/workspacePages";
 import { NotifierPiece } from "../../src/notifications/NotifierPiece";
+import { MessageNotifier } from "../../src/notifications/messageNotifier";
+import type { NotifiableConversation } from "../../src/notifications/rules";
 
 type Handler = (event: { event: string; payload: unknown }) => void;
 
@@ -89,5 +91,34 @@ describe("message alerts in the window", () => {
     await act(async () => {});
     expect(bridge.calls.filter(([name]) => name === "desktop_show_message_notification")).toEqual([]);
     transcript.remove();
+  });
+
+  it("derives on an arriving message only what changed: the other conversations and the earlier rows stay the same objects", async () => {
+    installBridge();
+    vi.spyOn(document, "hasFocus").mockReturnValue(false);
+    const seen: NotifiableConversation[][] = [];
+    vi.spyOn(MessageNotifier.prototype, "update").mockImplementation((conversations) => void seen.push(conversations));
+    const quiet = { id: "c1", canonicalSessionId: "s1", name: "Planning", unread: 0, messages: [row("a1", "hello")] };
+    const long = Array.from({ length: 50 }, (_, i) => row(`b${i}`, `message ${i}`));
+    const busy = { id: "c2", canonicalSessionId: "s2", name: "Bob", unread: 1, messages: long };
+    const view = render(<NotifierPiece accountId="acct_1" workspace={activity({ conversations: [quiet, busy] })} />);
+    await act(async () => {});
+    // A message arrives in Bob's chat; then only his unread count changes, over the same rows.
+    const arrived = { ...busy, unread: 2, messages: [...long, row("b50", "one more")] };
+    view.rerender(<NotifierPiece accountId="acct_1" workspace={activity({ conversations: [quiet, arrived] })} />);
+    await act(async () => {});
+    const read = { ...arrived, unread: 0, name: "Bob B." };
+    view.rerender(<NotifierPiece accountId="acct_1" workspace={activity({ conversations: [quiet, read] })} />);
+    await act(async () => {});
+    expect(seen).toHaveLength(3);
+    const [first, second, third] = seen;
+    expect(second[0]).toBe(first[0]);
+    expect(second[1].messages).toHaveLength(51);
+    second[1].messages.slice(0, 50).forEach((m, i) => expect(m).toBe(first[1].messages[i]));
+    expect(second[1].messages[50]).toMatchObject({ id: "b50", text: "one more", senderName: "Ada" });
+    expect(second[1].unread).toBe(2);
+    // What the conversation itself says is read again; its unchanged rows are not.
+    expect(third[1]).toMatchObject({ unread: 0, name: "Bob B." });
+    expect(third[1].messages).toBe(second[1].messages);
   });
 });
