@@ -66,8 +66,8 @@ const FEW = 32;
  * session the order is total, so that is where a sort would put them.
  */
 function withCopies(list: readonly LocalMessage[], arriving: readonly LocalMessage[]): LocalMessage[] {
-  const out = list.slice();
   if (arriving.length > FEW) {
+    const out = list.slice();
     const at = new Map(out.map((m, index) => [m.messageId, index]));
     for (const m of arriving) {
       const index = at.get(m.messageId);
@@ -76,12 +76,17 @@ function withCopies(list: readonly LocalMessage[], arriving: readonly LocalMessa
     }
     return out.sort(compareMessages);
   }
+  // Room for the new ones at once: a long list copied and grown by a push leaves two stores behind.
+  const out: LocalMessage[] = new Array(list.length + arriving.length);
+  for (let i = 0; i < list.length; i += 1) out[i] = list[i];
+  let count = list.length;
   for (const m of arriving) {
-    let index = out.length - 1;
+    let index = count - 1;
     while (index >= 0 && out[index].messageId !== m.messageId) index -= 1;
-    if (index < 0) out.push(m);
+    if (index < 0) out[count++] = m;
     else out[index] = mergeCopies(out[index], m);
   }
+  out.length = count;
   const session = out[0].sessionId;
   if (!out.every((m) => m.sessionId === session)) return out.sort(compareMessages);
   // Insertion: each message out of order moves back to its place.

@@ -276,10 +276,12 @@ export function buildConversation(input: ConversationInput): CloudConversation {
     else if (awaitingUserAgent({ request: m, answeredOrCancelled: false, localTurn: input.localTurnsByRequestId.get(m.messageId) ?? null, ctx, nowMs })) pending.add(m.messageId);
   }
   // 5. Rows, each of a message counted as it is added when unread (a derived row never is).
-  const rows: MessageRow[] = [];
+  // Made at about its length at once: a long list grown a row at a time leaves copies of its store behind.
+  const rows: MessageRow[] = new Array(messages.length);
+  let count = 0;
   let unread = 0;
   const shown = (m: LocalMessage, r: MessageRow) => {
-    rows.push(r);
+    rows[count++] = r;
     if (unreadRow(input, m, r)) unread += 1;
   };
   for (const m of messages) {
@@ -333,18 +335,19 @@ export function buildConversation(input: ConversationInput): CloudConversation {
     if (turn?.completed && !finished.has(m.messageId)) {
       const text = turn.succeeded && turn.assistantText?.trim() ? turn.assistantText.trim() : turn.cancelled ? "Request stopped." : (turn.error || turn.message || "Cloud agent returned no text response");
       const state = turn.succeeded && turn.assistantText?.trim() ? "complete" : turn.cancelled ? "cancelled" : "failed";
-      rows.push(derivedRow(derived, "local-response", `cloud-agent-local-response:${m.messageId}`, Math.max(at + 1, turn.completedAtMs ?? turn.startedAtMs ?? 0), text, state, turn));
+      rows[count++] = derivedRow(derived, "local-response", `cloud-agent-local-response:${m.messageId}`, Math.max(at + 1, turn.completedAtMs ?? turn.startedAtMs ?? 0), text, state, turn);
     } else if (cancelled && !answerVisible) {
       const c = cancellations.get(m.messageId)!;
       const role = c.fromAccountId === m.fromAccountId ? "sender" : c.fromAccountId === a.accountId ? "agent owner" : "participant";
-      rows.push(derivedRow(derived, "cancelled", `cloud-agent-cancelled:${m.messageId}:${c.messageId}`, readOf(c).at ?? at + 1, `Request canceled by ${role}.`, "cancelled", null));
+      rows[count++] = derivedRow(derived, "cancelled", `cloud-agent-cancelled:${m.messageId}:${c.messageId}`, readOf(c).at ?? at + 1, `Request canceled by ${role}.`, "cancelled", null);
     } else if (pending.has(m.messageId) && a.accountId !== user && nowMs - at >= NO_REPLY_NOTICE_MS) {
       // Another account's agent that has not answered in time: its device may be off.
-      rows.push(derivedRow(derived, "no-reply", offlineRowId(m.messageId, a.accountId), at + NO_REPLY_NOTICE_MS, NO_REPLY_NOTICE, "failed", null));
+      rows[count++] = derivedRow(derived, "no-reply", offlineRowId(m.messageId, a.accountId), at + NO_REPLY_NOTICE_MS, NO_REPLY_NOTICE, "failed", null);
     } else if (pending.has(m.messageId) && (!input.ownAgentChat || turn)) {
-      rows.push(derivedRow(derived, "processing", `cloud-agent-processing:${m.messageId}`, at + 1, "", "processing", turn));
+      rows[count++] = derivedRow(derived, "processing", `cloud-agent-processing:${m.messageId}`, at + 1, "", "processing", turn);
     }
   }
+  rows.length = count;
   // 6. Title.
   let title: string;
   if (input.kind === "person") title = ctx.contactName;

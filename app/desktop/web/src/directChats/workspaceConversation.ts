@@ -204,9 +204,11 @@ function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
   const activeAnswer = c.awaitingReply && c.messages.some((r) => isAnswer(r) && r.deliveryState === "processing" && !stale.has(r.id));
   // What the rows read of the chat itself.
   const chat = [c.id, c.kind, c.peerName, c.peerAgentName, c.ownAgentName].join("\u0000");
-  const rows: TranscriptRow[] = [];
+  // Made at about its length at once: a long list grown a row at a time leaves copies of its store behind.
+  const rows: TranscriptRow[] = new Array(c.messages.length);
+  let count = 0;
   const add = (made: TranscriptRow[]) => {
-    for (const row of made) rows.push(row);
+    for (const row of made) rows[count++] = row;
   };
   for (const r of c.messages) {
     if (stale.has(r.id)) continue;
@@ -241,7 +243,7 @@ function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
     const id = `collaboration-live-turn:${c.id}:processing`;
     const local = outreach.localTurn;
     const replyTo = replyTarget.get(outreach.sourceRequestId) ?? null;
-    rows.push({
+    rows[count++] = {
       id,
       role: own ? "owned-agent" : "external-agent",
       sender: outreach.targetDisplayName || c.peerAgentName,
@@ -266,8 +268,9 @@ function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
         replyToMessageId: replyTo,
         pendingCollaborationAgentRequest: { conversationId: c.id, requestId: outreach.sourceRequestId },
       },
-    });
+    };
   }
+  rows.length = count;
   return rows;
 }
 
