@@ -467,7 +467,10 @@ TEST(DesktopIdle, WhatEachCaretDrawCostsThePageByItsLooks) {
     std::this_thread::sleep_for(10s);  // the start's own work ends
     size = window.session.run("done(innerWidth + 'x' + innerHeight);").get<std::string>();
     const int web = web_process(root);
-    const std::string composer = "q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]')";
+    // The composer, also once it stands alone in the page's body.
+    const std::string composer =
+        "(q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]') ?? "
+        "q('body > textarea[aria-label=Message]'))";
     const auto spell = [&](bool focused) {
       const std::string script = focused
                                      ? composer + ".focus(); done(document.activeElement === " + composer + ");"
@@ -493,10 +496,13 @@ TEST(DesktopIdle, WhatEachCaretDrawCostsThePageByItsLooks) {
     for (const auto& [name, css] : steps) {
       window.session.run("const s = document.createElement('style'); s.textContent = " + json(css).dump() +
                          "; document.head.append(s); done(true);");
-      if (std::string(name) == "the composer alone in the page")
-        window.session.run("const c = " + composer +
-                           "; const root = document.getElementById('root'); document.body.append(c); "
-                           "root.style.display = 'none'; done(true);");
+      // (The page's helpers, `q` among them, are defined for the flow's own scripts.)
+      if (std::string(name) == "the composer alone in the page") {
+        ASSERT_EQ(flow.when(composer, "const c = " + composer +
+                                          "; const root = document.getElementById('root'); document.body.append(c); "
+                                          "root.style.display = 'none'; done(getComputedStyle(root).display);"),
+                  json("none"));
+      }
       const auto focused = spell(true);
       print(name, focused, spell(false));
     }
