@@ -534,6 +534,8 @@ describe("stale placeholders and unread mentions", () => {
     expect(unreadMentions(conversation(3, rows))).toBe(1);
     expect(unreadMentions(conversation(4, rows))).toBe(2);
     expect(unreadMentions(conversation(0, rows))).toBe(0);
+    // Everyone is mentioned only by a plain text message.
+    expect([null, "text", "file"].map((messageKind) => unreadMentions(conversation(1, [row("all", { mentions: [all], messageKind })])))).toEqual([1, 1, 0]);
   });
 
   it("records the unread received rows under the chat's session: as many as are there, none without unread", () => {
@@ -544,5 +546,21 @@ describe("stale placeholders and unread mentions", () => {
     expect(unreadByParentSession(conversation(1, two))).toEqual({ "session:s": 1 });
     expect(unreadByParentSession(conversation(0, two))).toBeUndefined();
     expect(workspaceConversation(conversation(3, two), NOW).collaborationUnreadByParentSessionId).toEqual({ "session:s": 2 });
+  });
+
+  it("keeps a chat's record until the first wait still running ends, whatever waits ended before", () => {
+    const messages = [
+      row("q0", { requestId: "r0", timestampMs: NOW - 700000 }),
+      placeholder("p0", { requestId: "r0", timestampMs: NOW - 700000 }),
+      row("q", { requestId: "r1" }),
+      placeholder("p"),
+    ];
+    const c = { id: "k", kind: "agent", peerAccountId: BOB, userAccountId: ME, ownAgentChat: false, systemContact: false, peerName: "Bob", peerAgentName: "Tamsu", userName: "Ada", ownAgentName: "Ada's Tamsu", canonicalSessionId: "session:s", title: "Bob", subtitle: "", updatedAtMs: NOW, unreadCount: 0, awaitingReply: true, outreach: null, messages } as CloudConversation;
+    // The answer under way shows until its wait ends; the one whose wait ended before is gone.
+    const waiting = (shown: ReturnType<typeof workspaceConversation>) => shown.messages.filter((r) => r.turn).map((r) => r.id);
+    const first = workspaceConversation(c, NOW);
+    expect(waiting(first)).toEqual(["collaboration-message:k:p"]);
+    expect(workspaceConversation(c, NOW + 598999)).toBe(first);
+    expect(waiting(workspaceConversation(c, NOW + 599000))).toEqual([]);
   });
 });
