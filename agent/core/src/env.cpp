@@ -1,8 +1,10 @@
 #include "tamsu/core/env.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -23,6 +25,20 @@ std::mutex& env_mutex() {
 
 std::atomic<std::uint64_t> changes{0};
 
+// The names set_for_libraries() set, under env_mutex().
+std::vector<std::string>& library_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+void forget_library_name(const std::string& name) { std::erase(library_names(), name); }
+
+bool is_library_entry(const char* entry) {
+  return std::any_of(library_names().begin(), library_names().end(), [&](const std::string& name) {
+    return std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';
+  });
+}
+
 void check_name(const std::string& name, const char* what) {
   if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
     throw std::system_error(EINVAL, std::generic_category(), std::string(what) + ": invalid environment variable name");
@@ -42,8 +58,21 @@ std::optional<std::string> get(const std::string& name) {
 std::vector<std::string> snapshot() {
   std::lock_guard lock(env_mutex());
   std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    if (!is_library_entry(*entry)) entries.emplace_back(*entry);
   return entries;
+}
+
+bool set_for_libraries(const std::string& name, const std::string& value) {
+  check_name(name, "setenv");
+  std::lock_guard lock(env_mutex());
+  if (std::getenv(name.c_str()) != nullptr) return false;
+  if (::setenv(name.c_str(), value.c_str(), 0) != 0) {
+    throw std::system_error(errno, std::generic_category(), "setenv " + name);
+  }
+  library_names().push_back(name);
+  changes.fetch_add(1);
+  return true;
 }
 
 void set(const std::string& name, const std::string& value) {
@@ -52,6 +81,7 @@ void set(const std::string& name, const std::string& value) {
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
     throw std::system_error(errno, std::generic_category(), "setenv " + name);
   }
+  forget_library_name(name);
   changes.fetch_add(1);
 }
 
@@ -61,6 +91,7 @@ void remove(const std::string& name) {
   if (::unsetenv(name.c_str()) != 0) {
     throw std::system_error(errno, std::generic_category(), "unsetenv " + name);
   }
+  forget_library_name(name);
   changes.fetch_add(1);
 }
 

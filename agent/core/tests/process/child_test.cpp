@@ -132,6 +132,34 @@ TEST(ProcessSpawn, WorkingDirectoryEnvironmentAndNullStdin) {
   }
 }
 
+// A setting meant for the libraries the program hosts (WebKit reads its
+// engine's from the environment) stays in this process: no program the
+// agent starts sees it, unless the user had set it, whose value then stands.
+TEST(ProcessSpawn, AVariableSetForTheLibrariesReachesNoChildAndTheUsersOwnStands) {
+  constexpr const char* kOurs = "TAMSU_PROCESS_TEST_LIBRARY";
+  constexpr const char* kUsers = "TAMSU_PROCESS_TEST_USERS";
+  env::remove(kOurs);
+  env::set(kUsers, "the user's");
+  EXPECT_TRUE(env::set_for_libraries(kOurs, "ours"));
+  EXPECT_FALSE(env::set_for_libraries(kUsers, "ours"));
+  EXPECT_EQ(env::get(kOurs), std::optional<std::string>("ours"));
+  EXPECT_EQ(env::get(kUsers), std::optional<std::string>("the user's"));
+  const std::string script = "echo \"${TAMSU_PROCESS_TEST_LIBRARY-unset}|${TAMSU_PROCESS_TEST_USERS-unset}\"";
+  for (bool end_with_parent : kBothStarts) {
+    SCOPED_TRACE(end_with_parent);
+    Command c = bash(script);
+    c.end_with_parent = end_with_parent;
+    EXPECT_EQ(run(c, timeout_of(5000ms)).stdout_bytes, "unset|the user's\n");
+  }
+  // A grandchild neither: the child's whole environment lacks it.
+  EXPECT_EQ(run(bash("bash -c '" + script + "'"), timeout_of(5000ms)).stdout_bytes, "unset|the user's\n");
+  // Set again as the program's own, it is passed on like any other.
+  env::set(kOurs, "the program's");
+  EXPECT_EQ(run(bash(script), timeout_of(5000ms)).stdout_bytes, "the program's|the user's\n");
+  env::remove(kOurs);
+  env::remove(kUsers);
+}
+
 TEST(ProcessSpawn, StdinPipeFeedsTheChild) {
   Command c;
   c.program = "cat";

@@ -22,8 +22,16 @@ void set(const std::string& name, const std::string& value);
 // Removes the variable; a missing one is fine. Throws like set for a bad name.
 void remove(const std::string& name);
 
-// Every variable as "NAME=value", copied under the lock (for a child's environment).
+// Every variable as "NAME=value", copied under the lock (for a child's
+// environment): those set by set_for_libraries() are left out.
 std::vector<std::string> snapshot();
+
+// Sets a variable that only the libraries this process hosts, and the
+// processes they start themselves (WebKit's), read; the program's own
+// children (snapshot(), so Child::spawn) do not get it. A variable the user
+// already set keeps their value, which the children get as before. Returns
+// whether it was set. A later set() or remove() makes it an ordinary variable.
+bool set_for_libraries(const std::string& name, const std::string& value);
 
 // Sets (or, with nullopt, removes) a variable for the lifetime of the object
 // and restores the previous state afterwards. Meant for tests.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "tamsu/core/env.hpp"
 #include "tamsu/desktop/shell/bridge.hpp"
 
 namespace tamsu::desktop::shell {
@@ -37,7 +38,21 @@ WebKitMemoryPressureSettings* web_process_memory_pressure() {
   return settings;
 }
 
+std::span<const std::pair<const char*, const char*>> web_process_engine_options() {
+  // The engine sizes its heap and how soon it collects by the machine's
+  // memory. By a machine's many gigabytes, a window that read a chat of 1,000
+  // messages to its top kept 100 to 235 MiB of script-side pages in about half
+  // the runs; taking the machine to have 256 MiB, 71 to 79 in every run, with
+  // the read-up, the streamed deltas and the idle processor as before.
+  static constexpr std::pair<const char*, const char*> kOptions[] = {
+      {"JSC_forceRAMSize", "268435456"},
+  };
+  return kOptions;
+}
+
 WebKitWebContext* make_web_context(WebKitWebsiteDataManager* data) {
+  // Before any of WebKit's processes starts: each takes this environment.
+  for (const auto& [name, value] : web_process_engine_options()) core::env::set_for_libraries(name, value);
   WebKitMemoryPressureSettings* memory = web_process_memory_pressure();
   auto* context = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));

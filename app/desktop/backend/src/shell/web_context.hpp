@@ -1,7 +1,9 @@
 #pragma once
 // The web context every window of the application shares (main thread only).
 
+#include <span>
 #include <string_view>
+#include <utility>
 
 #include <webkit2/webkit2.h>
 
@@ -27,8 +29,14 @@ void configure_web_context(WebKitWebContext* context);
 // webkit_memory_pressure_settings_free().
 WebKitMemoryPressureSettings* web_process_memory_pressure();
 
+// The script engine's settings the web processes start with, as the
+// environment variables WebKit's processes read them from.
+std::span<const std::pair<const char*, const char*>> web_process_engine_options();
+
 // The context the windows share over `data`, its web processes under
-// web_process_memory_pressure(), set up by configure_web_context().
+// web_process_memory_pressure() and web_process_engine_options() (each left
+// as the user set it, and kept from the programs the agent starts), set up by
+// configure_web_context().
 WebKitWebContext* make_web_context(WebKitWebsiteDataManager* data);
 
 }  // namespace tamsu::desktop::shell

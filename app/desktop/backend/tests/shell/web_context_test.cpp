@@ -2,12 +2,86 @@
 // loaded, and which schemes it trusts.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "shell/web_context.hpp"
+#include "tamsu/core/env.hpp"
+#include "tamsu/core/process/child.hpp"
 #include "tamsu/testing/private_display.hpp"
+#include "tamsu/testing/process_state.hpp"
 
 namespace tamsu::desktop::shell {
 namespace {
+
+using namespace std::chrono_literals;
+
+// This process's descendants whose name starts with `name`.
+std::set<int> descendants(const std::string& name) {
+  std::set<int> found, parents{static_cast<int>(::getpid())};
+  for (bool more = true; more;) {
+    more = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      int parent = 0;
+      char state = 0;
+      std::istringstream(line.substr(close + 2)) >> state >> parent;
+      if (parents.contains(parent) && parents.insert(std::stoi(pid)).second) more = true;
+    }
+  }
+  for (int pid : parents) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command.starts_with(name) && testing::process_alive(pid)) found.insert(pid);
+  }
+  return found;
+}
+
+std::optional<std::string> environment_value(int pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  for (std::string variable; std::getline(in, variable, '\0');)
+    if (variable.starts_with(name + "=")) return variable.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+// A page shown in a view of `context`: the web process WebKit started for it (-1 when none did).
+int web_process_of(WebKitWebContext* context, const std::set<int>& before) {
+  GtkWidget* view = g_object_ref_sink(webkit_web_view_new_with_context(context));
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<p>a page</p>", nullptr);
+  int started = -1;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       started < 0 && std::chrono::steady_clock::now() < until;) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    for (int pid : descendants("WebKitWebProces"))
+      if (!before.contains(pid)) started = pid;
+    std::this_thread::sleep_for(20ms);
+  }
+  g_object_unref(view);
+  return started;
+}
+
+std::string seen_by_a_program_the_agent_starts(const std::string& name) {
+  core::process::Command command;
+  command.program = "sh";
+  command.args = {"-c", "printf %s \"${" + name + "-unset}\""};
+  return core::process::run(command).stdout_bytes;
+}
 
 TEST(WebContext, KeepsNoResourceOfItsOwnAndTrustsTheApplicationsSchemes) {
   // WebKit's context reads GTK's settings, which need a display.
@@ -58,6 +132,46 @@ TEST(WebContext, TheSharedContextKeepsItsDataWhereTheProgramSaysAndIsConfigured)
   EXPECT_TRUE(webkit_security_manager_uri_scheme_is_secure(webkit_web_context_get_security_manager(context), "tamsu"));
   g_object_unref(context);
   g_object_unref(data);
+}
+
+// The engine's settings reach the web process through the environment WebKit
+// starts it with; a value the user set stands, and no program the agent
+// starts for the user sees one the program set.
+TEST(WebContext, TheWebProcessStartsWithTheEngineSettingsWhichTheUsersOwnOverrideAndNoToolSees) {
+  testing::private_display();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  const auto options = web_process_engine_options();
+  ASSERT_FALSE(options.empty());
+  const auto users_own = [](const std::string& ours) { return ours == "true" ? std::string("false") : ours + "1"; };
+  for (const bool user_set_them : {true, false}) {
+    SCOPED_TRACE(user_set_them ? "the user's settings" : "none of the user's");
+    for (const auto& [name, value] : options) {
+      if (user_set_them) {
+        core::env::set(name, users_own(value));
+      } else {
+        core::env::remove(name);
+      }
+    }
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* context = make_web_context(data);
+    const int web = web_process_of(context, descendants("WebKitWebProces"));
+    ASSERT_GT(web, 0) << "no web process started";
+    for (const auto& [name, value] : options) {
+      const std::string expected = user_set_them ? users_own(value) : value;
+      EXPECT_EQ(environment_value(web, name), expected) << name;
+      EXPECT_EQ(seen_by_a_program_the_agent_starts(name), user_set_them ? expected : "unset") << name;
+    }
+    g_object_unref(context);
+    g_object_unref(data);
+    // The context's end ends its web process: none outlives the test.
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         testing::process_alive(web) && std::chrono::steady_clock::now() < until;) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(testing::process_alive(web));
+  }
 }
 
 }  // namespace
