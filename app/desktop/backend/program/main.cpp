@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "tamsu/core/env.hpp"
 #include "tamsu/desktop/shell/asset_table.hpp"
 #include "tamsu/desktop/shell/host.hpp"
 #ifdef TAMSU_DESKTOP_E2E
@@ -13,7 +14,6 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "tamsu/core/env.hpp"
 #include "tamsu/desktop/cloud_account/cloud_api_endpoint.hpp"
 #include "tamsu/desktop/digest_calendar/reminders.hpp"
 #include "tamsu/desktop/voice_message/commands.hpp"
@@ -26,9 +26,10 @@ int main(int argc, char** argv) {
   // core, and each keeps the pages freed in it: the program's thirty-odd
   // threads, mostly idle, held about 15 MiB so. Two are enough for a program
   // whose work is on its main thread; WebKit's processes, started from here,
-  // take the same bound unless the user set one.
+  // take the same bound unless the user set one. The commands the agent runs
+  // for the user keep glibc's own.
   ::mallopt(M_ARENA_MAX, 2);
-  ::setenv("MALLOC_ARENA_MAX", "2", 0);
+  tamsu::core::env::set_for_libraries("MALLOC_ARENA_MAX", "2");
   std::optional<tamsu::desktop::updater::ReleaseSettings> release;
   std::optional<std::string> cloud_origin;
 #ifdef TAMSU_DESKTOP_E2E

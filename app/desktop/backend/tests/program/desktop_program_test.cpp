@@ -98,6 +98,16 @@ std::vector<int> children_of(int parent) {
 // stores, the page's own Blobs, then synchronous, asynchronous and deferred
 // commands over the bridge.
 TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
+  // An opener of links that writes down the environment it was started with.
+  testing::TempDir bin("desktop-bin");
+  const auto opened = bin.path() / "opened";
+  {
+    std::ofstream opener(bin.path() / "xdg-open");
+    opener << "#!/bin/sh\nenv > '" << opened.string() << ".part' && mv '" << opened.string() << ".part' '"
+           << opened.string() << "'\n";
+  }
+  std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+  core::env::ScopedOverride path("PATH", bin.path().string() + ":" + core::env::get("PATH").value_or("/usr/bin:/bin"));
   DesktopSession session;
   ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop";
   const json answer = session.run(R"JS(
@@ -210,6 +220,16 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
   EXPECT_GE(children.size(), 2u);
   // (checked without printing the environment, which may hold the user's secrets)
   for (int child : children) EXPECT_EQ(std::ranges::count(environment_of(child), "MALLOC_ARENA_MAX=2"), 1) << child;
+  // while a program it starts for the user keeps the user's environment, without the bounds set for WebKit
+  EXPECT_EQ(session.invoke("desktop_open_external_url", {{"url", "https://example.invalid/"}}),
+            json({{"value", "https://example.invalid/"}}));
+  for (int waited = 0; waited < 200 && !std::filesystem::exists(opened); ++waited) std::this_thread::sleep_for(50ms);
+  std::ifstream opener_environment(opened);
+  std::vector<std::string> names;
+  for (std::string entry; std::getline(opener_environment, entry);) names.push_back(entry.substr(0, entry.find('=')));
+  EXPECT_THAT(names, ::testing::Contains("HOME"));
+  EXPECT_THAT(names, ::testing::Not(::testing::Contains("MALLOC_ARENA_MAX")));
+  EXPECT_THAT(names, ::testing::Not(::testing::Contains("JSC_forceRAMSize")));
 
   // EDS's calendar library and those it needs are opened at the calendar's first use, not at start, and not at
   // all while the bus has no calendar service (the test's has none): the watch and the access state answer
