@@ -28,6 +28,7 @@
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/desktop/windows/window_lifecycle.hpp"
+#include "tamsu/testing/fake_bin.hpp"
 #include "tamsu/testing/loopback.hpp"
 #include "tamsu/testing/private_display.hpp"
 #include "tamsu/testing/process_state.hpp"
@@ -99,15 +100,12 @@ std::vector<int> children_of(int parent) {
 // commands over the bridge.
 TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
   // An opener of links that writes down the environment it was started with.
-  testing::TempDir bin("desktop-bin");
-  const auto opened = bin.path() / "opened";
-  {
-    std::ofstream opener(bin.path() / "xdg-open");
-    opener << "#!/bin/sh\nenv > '" << opened.string() << ".part' && mv '" << opened.string() << ".part' '"
-           << opened.string() << "'\n";
-  }
-  std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
-  core::env::ScopedOverride path("PATH", bin.path().string() + ":" + core::env::get("PATH").value_or("/usr/bin:/bin"));
+  testing::TempDir folder("desktop-bin");
+  const testing::FakeBin bin(folder.path() / "bin");
+  const auto opened = folder.path() / "opened";
+  bin.script("xdg-open",
+             "env > '" + opened.string() + ".part' && mv '" + opened.string() + ".part' '" + opened.string() + "'");
+  core::env::ScopedOverride path("PATH", bin.path() + ":" + core::env::get("PATH").value_or("/usr/bin:/bin"));
   DesktopSession session;
   ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop";
   const json answer = session.run(R"JS(
