@@ -1,15 +1,16 @@
 // The page's own start: from the program's start to the first text of the
 // sign-in page in its DOM, tamsu-desktop-e2e with no stored
 // session on the private display, beside a bare WebKitGTK window showing a
-// one-line page served on 127.0.0.1. Each figure also from the page's own
-// navigation start, which leaves the program's and WebKit's start out, and
-// the first paint with text in it (the engine's first contentful paint),
-// which each page reports whenever it is asked: WebDriver often reaches our
-// page after its text came, and then the text's figure is only a bound.
-// WebKitWebDriver starts our program, and a driven web context starts more
-// slowly, so the goal's ratio is taken beside the bare window started by the
-// driver too; the bare window started directly is shown for what the driver
-// adds.
+// one-line page served on 127.0.0.1. Every window watches its page from the
+// document's start with the same script (tamsu-desktop-e2e runs its test's
+// script before the pages' own, the bare window its "--script"), which notes
+// when the root first holds text; each page's note is read once it came.
+// Each figure also from the page's own navigation start, which leaves the
+// program's and WebKit's start out, and the first paint with text in it (the
+// engine's first contentful paint). WebKitWebDriver starts our program, and a
+// driven web context starts more slowly, so the goal's ratio is taken beside
+// the bare window started by the driver too; the bare window started
+// directly is shown for what the driver adds.
 //
 // Run by hand: `taskset -c 12,13 tamsu_bench_desktop_page_start`;
 // TAMSU_BENCH_RUNS sets the starts of each (5).
@@ -64,15 +65,11 @@ constexpr const char* kReport =
     "performance.timeOrigin + "
     "performance.now()});";
 
-// Notes when the root first holds text: installed as soon as WebDriver
-// reaches our page (before its scripts ran), and as a script of the bare
-// window's own before its pages'.
-#define TAMSU_WATCH_FIRST_TEXT                                                                                         \
-  "const p = window.__firstText = window.__firstText || {}; if (!p.watching) { p.watching = true; const seen = () => " \
-  "{ if (p.at === undefined && document.getElementById('root')?.textContent.trim()) p.at = performance.now(); }; "     \
-  "seen(); new MutationObserver(seen).observe(document, {childList: true, subtree: true, characterData: true}); }"
-constexpr const char* kWatchFromStart = TAMSU_WATCH_FIRST_TEXT;
-constexpr const char* kWatch = TAMSU_WATCH_FIRST_TEXT " done(p.at === undefined);";
+// Notes when the root first holds text, run before each page's own scripts.
+constexpr const char* kWatchFromStart =
+    "const p = window.__firstText = {}; const seen = () => { if (p.at === undefined && "
+    "document.getElementById('root')?.textContent.trim()) p.at = performance.now(); }; new "
+    "MutationObserver(seen).observe(document, {childList: true, subtree: true, characterData: true});";
 
 // The first contentful paint, once the page had it.
 constexpr const char* kPainted =
@@ -121,10 +118,10 @@ class FloorServer {
         bench::write_all(fd, "HTTP/1.1 204 No Content\r\n\r\n");
         continue;
       }
-      // The text is in the DOM when the script after it runs.
+      // The watcher has seen the text when the script after it runs.
       const std::string page =
-          std::string("<!doctype html><p>Tamsu</p><script>") + kReport +
-          "fetch('/seen', {method: 'POST', body: JSON.stringify(report(performance.now()))});"
+          std::string("<!doctype html><div id=\"root\">Tamsu</div><script>") + kReport +
+          "fetch('/seen', {method: 'POST', body: JSON.stringify(report(window.__firstText.at))});"
           "new PerformanceObserver(() => { const e = " +
           kPainted +
           "; if (e) fetch('/painted', {method: 'POST', body: JSON.stringify(report(e.startTime))}); "
@@ -168,7 +165,6 @@ struct Figure {
 struct Starts {
   Figure text, paint;
   std::map<std::string, std::vector<double>> phases;  // by name, from navigation
-  int late = 0;  // starts whose text was in before it was watched: their figure is when it was watched
   Memory memory;
 };
 
@@ -183,14 +179,14 @@ Starts bare_window_starts(FloorServer& floor, int runs, bool driven) {
     int pid = -1;
     if (driven) {
       session.emplace(TAMSU_BARE_WINDOW_BIN, std::vector<std::pair<std::string, std::string>>{}, "bare-window",
-                      std::vector<std::string>{"--url", floor.url()});
+                      std::vector<std::string>{"--url", floor.url(), "--script", kWatchFromStart});
       EXPECT_TRUE(session->ready());
       pid = session->program_pid();
     } else {
       core::process::Command bare;
       bare.program = TAMSU_BARE_WINDOW_BIN;
       home.apply(bare);
-      bare.args = {"--url", floor.url()};
+      bare.args = {"--url", floor.url(), "--script", kWatchFromStart};
       bare.stdout_mode = core::process::Stdio::Null;
       bare.stderr_mode = core::process::Stdio::Null;
       bare.end_with_parent = true;
@@ -215,12 +211,10 @@ Starts bare_window_starts(FloorServer& floor, int runs, bool driven) {
   return starts;
 }
 
-// The sign-in page's first text in a window WebKitWebDriver started, watched
-// now unless the window watched it from its start; false when it never came.
-bool add_sign_in_start(DesktopSession& session, Starts& starts, bool watched_from_start = false) {
+// The sign-in page's first text in a window WebKitWebDriver started; false when it never came.
+bool add_sign_in_start(DesktopSession& session, Starts& starts) {
   EXPECT_TRUE(session.ready());
   if (!session.ready()) return false;
-  if (!watched_from_start && session.run(kWatch) != json(true)) ++starts.late;
   ChatFlow flow(session);
   const json seen = flow.when("document.querySelector('input[type=email]') && window.__firstText.at !== undefined",
                               std::string(kReport) + "done(report(window.__firstText.at));");
@@ -254,12 +248,14 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
   for (int i = 0; i < runs; ++i) {
     DesktopSession session(TAMSU_BARE_WINDOW_BIN, {}, "bare-window",
                            {"--pages", TAMSU_WEB_PAGES, "--script", kWatchFromStart});
-    ASSERT_TRUE(add_sign_in_start(session, pages_alone, true));
+    ASSERT_TRUE(add_sign_in_start(session, pages_alone));
   }
   for (int i = 0; i < runs; ++i) {
     testing::TempDir app_data("desktop-app-data");
     core::env::set("APP_DATA_DIR", app_data.path().string());
-    DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
+    DesktopSession session(
+        TAMSU_DESKTOP_E2E_BIN,
+        {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}, {"TAMSU_E2E_PAGE_SCRIPT", kWatchFromStart}});
     ASSERT_TRUE(add_sign_in_start(session, ours));
     std::this_thread::sleep_for(1s);
     ours.memory.add(session.program_pid());
@@ -273,9 +269,7 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
                 median(a.nav) / std::max(median(b.nav), 1.0), note);
   };
   const auto table = [&](Figure Starts::*figure) {
-    const std::string late =
-        ours.late == 0 ? "" : " (" + std::to_string(ours.late) + " watched after the text came: those are bounds)";
-    row("sign-in page (WebDriver)", ours.*figure, figure == &Starts::text ? late : "");
+    row("sign-in page (WebDriver)", ours.*figure, "");
     row("bare window (WebDriver)", bare_driven.*figure, " (one-line page)");
     row("its pages in the bare window", pages_alone.*figure, " (WebDriver, no back end)");
     row("bare window", bare.*figure, " (one-line page)");

@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   tamsu::core::env::set_for_libraries("MALLOC_ARENA_MAX", "2");
   std::optional<tamsu::desktop::updater::ReleaseSettings> release;
   std::optional<std::string> cloud_origin;
+  std::optional<std::string> test_page_script;
 #ifdef TAMSU_DESKTOP_E2E
   // Started by its test's WebDriver, the program ends with it: a killed test
   // leaves no window behind.
@@ -69,7 +70,9 @@ int main(int argc, char** argv) {
     if (failed == std::errc() && end == lead->data() + lead->size() && ms >= 0)
       tamsu::desktop::digest_calendar::set_process_reminder_lead(std::chrono::milliseconds(ms));
   }
+  // Its test may watch the pages from their start, with a script run before theirs.
+  test_page_script = tamsu::core::env::get("TAMSU_E2E_PAGE_SCRIPT");
 #endif
-  return shell::run_desktop(argc, argv, shell::default_startup_hooks(), shell::web_asset_table(), release,
-                            cloud_origin);
+  return shell::run_desktop(argc, argv, shell::default_startup_hooks(), shell::web_asset_table(), release, cloud_origin,
+                            test_page_script);
 }

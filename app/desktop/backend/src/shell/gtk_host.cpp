@@ -808,7 +808,8 @@ int GtkHost::run(const char* argv0) {
 }  // namespace
 
 int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& built_assets,
-                std::optional<updater::ReleaseSettings> release, std::optional<std::string> cloud_origin) {
+                std::optional<updater::ReleaseSettings> release, std::optional<std::string> cloud_origin,
+                std::optional<std::string> test_page_script) {
   install_exit_signals();
   window_lifecycle::record_start_environment();
   if (hooks.install_native_proxy_environment) hooks.install_native_proxy_environment();
@@ -848,6 +849,7 @@ int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& bui
       context = build_app_context(assets);
       if (cloud_origin)
         context->page_script = "window.__TAMSU_CLOUD_ORIGIN__ = " + nlohmann::json(*cloud_origin).dump() + ";";
+      if (test_page_script) context->page_script += *test_page_script;
     } catch (const std::exception& e) {
       context_error = e.what();
     }

@@ -43,8 +43,11 @@ bool run_on_large_stack(const std::function<void()>& work);
 // `cloud_origin`: the cloud the pages reach instead of the one they were
 // built for (their policy and HTTP scope allow it; they find it as
 // window.__TAMSU_CLOUD_ORIGIN__, which only the end-to-end bundle reads).
+// `test_page_script`: the end-to-end program's test's own script, run before
+// every page's scripts (a benchmark watches the page from its start).
 int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& assets,
                 std::optional<updater::ReleaseSettings> release = std::nullopt,
-                std::optional<std::string> cloud_origin = std::nullopt);
+                std::optional<std::string> cloud_origin = std::nullopt,
+                std::optional<std::string> test_page_script = std::nullopt);
 
 }  // namespace tamsu::desktop::shell
