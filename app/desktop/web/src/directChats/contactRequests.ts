@@ -13,6 +13,7 @@ import { finalAnswer, localFailureSnapshot, publishedBackgroundSessions, turnVie
 import { buildExecutionSnapshot, executionSignature, finalExecution } from "../activity/executionSnapshot";
 import type { Execution } from "../envelopes/agentResponse";
 import { addresseeOf, REQUEST_WAIT_MS, type DirectContext } from "./requests";
+import { ChatScans } from "./chatScan";
 
 export interface ContactRequestPorts {
   accountId: string;
@@ -39,6 +40,12 @@ export const contactRuntimeSessionId = (accountId: string, sessionId: string) =>
 
 const PROGRESS_MIN_MS = 5000;
 
+interface ChatRequests {
+  settled: Set<string>;
+  candidates: LocalMessage[];
+  cancels: string[];
+}
+
 const errorText = (error: unknown) => (error instanceof Error ? error.message : typeof error === "string" ? error : "");
 
 export class ContactRequestRunner {
@@ -56,32 +63,52 @@ export class ContactRequestRunner {
     else console.warn(line, errorText(error));
   }
 
+  // Per chat, read once per message: the requests settled by this account's final answer or by a cancellation,
+  // the contact's messages in a session that may be requests (in message order), and the contact's
+  // cancellations not told yet.
+  private readonly chats = new ChatScans<ChatRequests>(
+    () => ({ settled: new Set(), candidates: [], cancels: [] }),
+    (chat, m, ctx) => {
+      const me = this.ports.accountId;
+      const answer = decodeAgentResponse(m.body);
+      if (answer && m.fromAccountId === me && answer.deliveryState !== "processing") chat.settled.add(answer.requestId);
+      const cancel = decodeAgentCancel(m.body);
+      if (cancel) {
+        chat.settled.add(cancel.requestId);
+        if (m.fromAccountId === ctx.peerAccountId) chat.cancels.push(cancel.requestId);
+      }
+      if (m.fromAccountId !== me && m.fromAccountId === ctx.peerAccountId && m.sessionId) chat.candidates.push(m);
+    },
+  );
+  // Requests the contact took back: one whose run was under way when it came does not start, or stops.
+  private readonly takenBack = new Set<string>();
+
   /** The requests of one contact's chat that wait for this account's agent. */
   waiting(messages: readonly LocalMessage[], ctx: DirectContext): LocalMessage[] {
     const me = this.ports.accountId;
-    const settled = new Set<string>();
-    for (const m of messages) {
-      const answer = decodeAgentResponse(m.body);
-      if (answer && m.fromAccountId === me && answer.deliveryState !== "processing") settled.add(answer.requestId);
-      const cancel = decodeAgentCancel(m.body);
-      if (cancel) settled.add(cancel.requestId);
-    }
+    const chat = this.chats.update(messages, ctx);
     const nowMs = this.now();
-    return messages.filter((m) => {
-      if (m.fromAccountId === me || m.fromAccountId !== ctx.peerAccountId || !m.sessionId) return false;
-      if (this.processed.has(m.messageId) || settled.has(m.messageId)) return false;
+    const out: LocalMessage[] = [];
+    // A message once started, settled, past its wait or not addressed to this agent never waits again under the
+    // same messages: only the others are kept for the next look.
+    let kept = 0;
+    for (const m of chat.candidates) {
+      if (this.processed.has(m.messageId) || chat.settled.has(m.messageId)) continue;
       const created = Date.parse(m.createdAt);
-      if (!Number.isFinite(created) || nowMs - created > REQUEST_WAIT_MS) return false;
-      return addresseeOf(m, ctx)?.accountId === me;
-    });
+      if (!Number.isFinite(created) || nowMs - created > REQUEST_WAIT_MS) continue;
+      if (addresseeOf(m, ctx)?.accountId !== me) continue;
+      chat.candidates[kept++] = m;
+      out.push(m);
+    }
+    chat.candidates.length = kept;
+    return out;
   }
 
   /** Starts every waiting request of the chat once, while the desktop is ready; resolves when the ones started now have ended. */
   consider(messages: readonly LocalMessage[], ctx: DirectContext): Promise<void> {
-    for (const m of messages) {
-      const cancel = decodeAgentCancel(m.body);
-      if (cancel && m.fromAccountId === ctx.peerAccountId) void this.cancelled(cancel.requestId);
-    }
+    const chat = this.chats.update(messages, ctx);
+    for (const requestId of chat.cancels) void this.cancelled(requestId);
+    chat.cancels.length = 0;
     if (!this.ports.ready()) return Promise.resolve();
     const runs = this.waiting(messages, ctx).map((m) => {
       this.processed.add(m.messageId);
@@ -93,6 +120,7 @@ export class ContactRequestRunner {
   /** The contact took the request back: it never starts, and its turn stops. */
   async cancelled(requestId: string): Promise<void> {
     this.processed.add(requestId);
+    this.takenBack.add(requestId);
     const turn = this.turnsByRequest.get(requestId);
     if (turn) await this.ports.invoke("desktop_chat_cancel_turn", { turnId: turn }).catch((error) => this.report("[cloud-agent-mention] local agent cancel failed", error));
   }
@@ -148,6 +176,7 @@ export class ContactRequestRunner {
     try {
       if (!(await lease.admitted())) return;
       // An answer in a discussion shows there at once as under way.
+      if (this.takenBack.has(request.messageId)) return;
       if (thread) await answer("", "processing", "processing");
       let first: TurnSnapshot;
       try {
@@ -170,6 +199,7 @@ export class ContactRequestRunner {
       turnId = first.id;
       this.turnsByRequest.set(request.messageId, first.id);
       lease.attach(first.id);
+      if (this.takenBack.has(request.messageId) && !first.completed) await this.ports.invoke("desktop_chat_cancel_turn", { turnId: first.id }).catch((error) => this.report("[cloud-agent-mention] local agent cancel failed", error));
       const last = first.completed ? first : await this.ports.waitForTurn(first.id, progress);
       if (this.ports.publishActivity) await this.ports.publishActivity(token, request.sessionId, request.fromAccountId, last).catch((error) => this.report("[cloud-session-activity] publish failed", error));
       const final = finalAnswer(last, true);

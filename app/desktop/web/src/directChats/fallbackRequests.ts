@@ -7,6 +7,7 @@ import { decodeAgentCancel, decodeDirectEnvelope } from "../envelopes/direct";
 import type { LocalMessage } from "../sync/wire";
 import { claimAgain, directFallbackKey, FALLBACK_RETRY_MS, NO_REPLY_NOTICE_MS, type ClaimDisposition, type FallbackClaims } from "../turns/fallback";
 import { addresseeOf, REQUEST_WAIT_MS, type DirectContext } from "./requests";
+import { ChatScans } from "./chatScan";
 
 export interface DirectFallbackPorts {
   accountId: string;
@@ -29,23 +30,35 @@ export class DirectFallback {
     return this.ports.now?.() ?? Date.now();
   }
 
+  // Per chat, read once per message: the requests settled by the contact's final answer or by a cancellation, and
+  // the user's messages that may be requests, in message order.
+  private readonly chats = new ChatScans<{ settled: Set<string>; candidates: LocalMessage[] }>(
+    () => ({ settled: new Set(), candidates: [] }),
+    (chat, m, ctx) => {
+      const answer = decodeAgentResponse(m.body);
+      if (answer && m.fromAccountId === ctx.peerAccountId && answer.deliveryState !== "processing") chat.settled.add(answer.requestId);
+      const cancel = decodeAgentCancel(m.body);
+      if (cancel) chat.settled.add(cancel.requestId);
+      if (m.fromAccountId === this.ports.accountId) chat.candidates.push(m);
+    },
+  );
+
   /** The requests of the user in the chat that wait for the contact's agent. */
   waiting(messages: readonly LocalMessage[], ctx: DirectContext): LocalMessage[] {
-    const me = this.ports.accountId;
-    const settled = new Set<string>();
-    for (const m of messages) {
-      const answer = decodeAgentResponse(m.body);
-      if (answer && m.fromAccountId === ctx.peerAccountId && answer.deliveryState !== "processing") settled.add(answer.requestId);
-      const cancel = decodeAgentCancel(m.body);
-      if (cancel) settled.add(cancel.requestId);
-    }
+    const chat = this.chats.update(messages, ctx);
     const nowMs = this.now();
-    return messages.filter((m) => {
-      if (m.fromAccountId !== me || settled.has(m.messageId)) return false;
+    // A request settled, past its wait or not addressed to the contact's agent never waits again under the same
+    // messages: only the others are kept for the next look.
+    let kept = 0;
+    for (const m of chat.candidates) {
+      if (chat.settled.has(m.messageId)) continue;
       const created = Date.parse(m.createdAt);
-      if (!Number.isFinite(created) || nowMs - created > REQUEST_WAIT_MS) return false;
-      return addresseeOf(m, ctx)?.accountId === ctx.peerAccountId;
-    });
+      if (!Number.isFinite(created) || nowMs - created > REQUEST_WAIT_MS) continue;
+      if (addresseeOf(m, ctx)?.accountId !== ctx.peerAccountId) continue;
+      chat.candidates[kept++] = m;
+    }
+    chat.candidates.length = kept;
+    return chat.candidates.slice();
   }
 
   async consider(chats: Array<{ ctx: DirectContext; messages: readonly LocalMessage[] }>): Promise<ClaimDisposition[]> {

@@ -32,7 +32,7 @@ function message(id: string, body: string, fields: Partial<LocalMessage> = {}): 
   };
 }
 
-async function setUp(options: { ready?: boolean; turn?: Partial<TurnSnapshot>; startFails?: string } = {}) {
+async function setUp(options: { ready?: boolean; turn?: Partial<TurnSnapshot>; startFails?: string; whileStarting?: () => void } = {}) {
   const client = new CloudApiClient({ origin });
   const account = new CloudAccount({ client });
   await account.signUp({ email: "ada@example.test", password: "long enough" });
@@ -48,6 +48,7 @@ async function setUp(options: { ready?: boolean; turn?: Partial<TurnSnapshot>; s
   desktop.answer.set("desktop_chat_start_shared_message", (args) => {
     if (options.startFails) throw new Error(options.startFails);
     started.push(args as Record<string, unknown>);
+    options.whileStarting?.();
     return { id: `turn-${started.length}`, sessionId: String((args as { sessionId: string }).sessionId), completed: false };
   });
   const activity: string[] = [];
@@ -141,6 +142,26 @@ describe("requests from contacts in direct chats", () => {
     const t = await setUp({ startFails: "shared_request_already_started" });
     await t.run([message("m1", "@adatamsu hi")]);
     expect((await t.state()).runs[0].progress).toEqual([]);
+  });
+
+  it("a request the contact takes back while its run is claimed never starts, and while its turn starts stops it", async () => {
+    const request = message("m1", "@adatamsu hi");
+    const cancel = message("c1", encodeAgentCancel("m1"));
+    const claiming = await setUp();
+    const running = claiming.run([request]);
+    await claiming.run([request, cancel]);
+    await running;
+    expect(claiming.started).toEqual([]);
+    await fetch(`${origin}/__fake/reset`, { method: "POST" });
+    cloudSessionStore.reset();
+    let took: Promise<void> = Promise.resolve();
+    const starting = await setUp({ turn: { completed: false }, whileStarting: () => void (took = starting.run([request, cancel])) });
+    const stopped: unknown[] = [];
+    desktop.answer.set("desktop_chat_cancel_turn", (args) => void stopped.push(args));
+    await starting.run([request]);
+    await took;
+    expect(starting.started).toHaveLength(1);
+    expect(stopped).toEqual([{ turnId: "turn-1" }]);
   });
 
   it("another device holding the claim keeps this one from running it", async () => {
