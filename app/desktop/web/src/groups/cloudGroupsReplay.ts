@@ -2,18 +2,32 @@
 // once, in message order, with final agent answers repaired, legacy title notices classified and accepted
 // cancellations of group requests applied.
 import { classifyLegacyTitleNotices } from "../bridge/commands";
-import type { WireConversation } from "../sync/wire";
+import { MessageScan } from "../sync/messageScan";
+import type { LocalMessage, WireConversation } from "../sync/wire";
 import type { CanonicalMessage, JsonObject } from "../transcript/canonical";
 import { mergeDelta } from "./apply";
 import { groupIndex, type GroupIndex, type GroupRow } from "./groupIndex";
 import { ReplayCoordinator } from "./replay";
 import { activeMemberIds, cancelAuthority } from "./trust";
-import { decodeAgentCancel } from "../envelopes/direct";
+import { decodeAgentCancel, type AgentCancel } from "../envelopes/direct";
 import { cancelledAgentRow, openAgentRow, replayPlan, type ReplayPlanEntry } from "./repairs";
 import { agentIdentity, defaultAgentId } from "../envelopes/identity";
 import { CloudGroupsHistory } from "./cloudGroupsHistory";
 
 const OPEN_STATES = new Set(["sending", "queued", "processing"]);
+
+interface PeerMessages {
+  conversationIds: Set<string>;
+  cancels: Array<{ m: LocalMessage; cancel: AgentCancel }>;
+}
+
+const newPeerMessages = (): PeerMessages => ({ conversationIds: new Set(), cancels: [] });
+
+function readPeerMessage(peer: PeerMessages, m: LocalMessage) {
+  peer.conversationIds.add(m.conversationId);
+  const cancel = decodeAgentCancel(m.body);
+  if (cancel) peer.cancels.push({ m, cancel });
+}
 
 // What one slice of classified title notices changed: the rewritten notices and the sessions' last times.
 interface TitleNoticeRepairs {
@@ -66,13 +80,31 @@ export abstract class CloudGroupsReplay extends CloudGroupsHistory {
     }
   }
 
+  // Each peer's list of received messages, read once per message: the conversations they belong to and the
+  // cancellations among them, in message order (see `MessageScan`), in the order of the peers.
+  private readonly scans = new Map<string, MessageScan<PeerMessages>>();
+  private readonly peers: PeerMessages[] = [];
+
+  private readMessages(): readonly PeerMessages[] {
+    const byPeer = this.messages.messagesByPeer;
+    this.peers.length = 0;
+    for (const peer in byPeer) {
+      let scan = this.scans.get(peer);
+      if (!scan) this.scans.set(peer, (scan = new MessageScan(newPeerMessages, readPeerMessage)));
+      this.peers.push(scan.update(byPeer[peer], "", undefined));
+    }
+    if (this.scans.size > this.peers.length) for (const peer of [...this.scans.keys()]) if (!(peer in byPeer)) this.scans.delete(peer);
+    return this.peers;
+  }
+
+  // The conversations of the received messages as the sync knows them now.
   private conversationsOfMessages(): Map<string, WireConversation> {
     const out = new Map<string, WireConversation>();
-    for (const list of Object.values(this.messages.messagesByPeer)) {
-      for (const m of list) {
-        if (out.has(m.conversationId)) continue;
-        const c = this.ports.conversation(m.conversationId);
-        if (c) out.set(m.conversationId, c);
+    for (const peer of this.readMessages()) {
+      for (const id of peer.conversationIds) {
+        if (out.has(id)) continue;
+        const c = this.ports.conversation(id);
+        if (c) out.set(id, c);
       }
     }
     return out;
@@ -85,11 +117,9 @@ export abstract class CloudGroupsReplay extends CloudGroupsHistory {
    */
   private async applyCancels(): Promise<boolean> {
     let changed = false;
-    for (const list of Object.values(this.messages.messagesByPeer)) {
-      for (const m of list) {
+    for (const peer of this.readMessages().slice()) {
+      for (const { m, cancel } of peer.cancels) {
         if (this.cancelsSeen.has(m.messageId)) continue;
-        const cancel = decodeAgentCancel(m.body);
-        if (!cancel) continue;
         const request = this.index?.groupRowsBySessionId.get(m.sessionId)?.find((r) => r.envelope.message?.id === cancel.requestId)?.envelope.message;
         if (!request) continue;
         this.cancelsSeen.add(m.messageId);
