@@ -12,7 +12,8 @@
 // Function names need a bundle built without minifying:
 //   TAMSU_WEB_OUT_DIR=/tmp/dist-e2e npx vite build --mode e2e --minify false
 //   TAMSU_WEB_DIST=/tmp/dist-e2e node bench/longChatHeap.mjs
-// TAMSU_BENCH_MESSAGES sets the chat's length (1000).
+// TAMSU_BENCH_MESSAGES sets the chat's length (1000); TAMSU_BENCH_UNDER names
+// functions (comma-separated) whose garbage is summed with all they call.
 import { CHAT_SYNC_ANSWERS, desktopAnswers, launch, openPage, serveDist, solidPng, startCloud } from "../browser/support.mjs";
 
 const MESSAGES = Number(process.env.TAMSU_BENCH_MESSAGES ?? 1000);
@@ -104,6 +105,23 @@ const mb = (bytes) => (bytes / 1048576).toFixed(2).padStart(7);
 const kb = (bytes) => (bytes / 1024).toFixed(0).padStart(7);
 console.log(`\nthe arrival of ${MESSAGES - 1} messages made ${mb([...allocated.values()].reduce((a, b) => a + b, 0))} MiB; by the function that allocated it:`);
 for (const [name, bytes] of [...allocated].sort((a, b) => b[1] - a[1]).slice(0, 20)) console.log(`  ${mb(bytes)} MiB  ${name}`);
+// What each named function made with all it called, counted once where it calls itself.
+const under = (process.env.TAMSU_BENCH_UNDER ?? "").split(",").filter(Boolean);
+if (under.length) {
+  const total = (node) => node.selfSize + (node.children ?? []).reduce((sum, child) => sum + total(child), 0);
+  const sums = new Map(under.map((name) => [name, 0]));
+  const visit = (node, open) => {
+    const name = node.callFrame.functionName;
+    if (sums.has(name) && !open.has(name)) {
+      sums.set(name, sums.get(name) + total(node));
+      open = new Set(open).add(name);
+    }
+    for (const child of node.children ?? []) visit(child, open);
+  };
+  visit(profile.head, new Set());
+  console.log("with all they called:");
+  for (const [name, bytes] of sums) console.log(`  ${mb(bytes)} MiB  ${name}  (${((bytes / (MESSAGES - 1)) / 1024).toFixed(1)} KB an arrival)`);
+}
 
 // Opened and read up to the first message a screen at a time, as the memory benchmark reads it.
 await rail.getByText("Bob").first().click();
