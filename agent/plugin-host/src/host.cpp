@@ -121,6 +121,7 @@ struct PluginHost::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor ex, core::process::Child c, detail::ScriptDir dir, PluginHostLimits l)
       : executor(ex),
         child(std::move(c)),
+        script_folder(dir.dir()),
         script(std::move(dir)),
         input(ex),
         output(ex),
@@ -135,7 +136,8 @@ struct PluginHost::Impl : std::enable_shared_from_this<Impl> {
 
   asio::any_io_executor executor;
   core::process::Child child;
-  detail::ScriptDir script;
+  std::filesystem::path script_folder;
+  detail::ScriptDir script;               // until node's first line
   asio::posix::stream_descriptor input;   // node's standard input
   asio::posix::stream_descriptor output;  // node's standard output
   PluginHostLimits limits;
@@ -311,6 +313,9 @@ struct PluginHost::Impl : std::enable_shared_from_this<Impl> {
       }
       if (!got) throw PluginHostError::timeout("startup notifications");
       if (!*got) throw PluginHostError::process_exited();
+      // node has read host.js: the folder goes now, not with the host, which
+      // an agent that ends early (killed, std::_Exit) never drops.
+      script = detail::ScriptDir();
       const json& message = **got;
       std::string method = method_of(message);
       json params = params_of(message);
@@ -519,6 +524,6 @@ const std::vector<RegisteredTool>& PluginHost::tools() const { return impl_->too
 const std::vector<RegisteredCommand>& PluginHost::commands() const { return impl_->commands; }
 std::uint64_t PluginHost::plugin_count() const { return impl_->plugin_count; }
 int PluginHost::pid() const { return impl_->child.pid(); }
-const std::filesystem::path& PluginHost::script_dir() const { return impl_->script.dir(); }
+const std::filesystem::path& PluginHost::script_dir() const { return impl_->script_folder; }
 
 }  // namespace tamsu::plugin_host

@@ -81,7 +81,7 @@ TEST_F(HostTest, ABusyNodeEndsWithAnAgentThatIsKilledOutright) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   core::UniqueFd read_end(fds[0]), write_end(fds[1]);
-  // The killed agent cannot remove its host's script folder: it makes it in the test's folder.
+  // The agent is killed without dropping its host: the script's folder must be gone already.
   auto tmp = dir_ / "tmp";
   std::filesystem::create_directories(tmp);
   core::env::ScopedOverride tmpdir("TMPDIR", tmp.string());
@@ -100,6 +100,7 @@ TEST_F(HostTest, ABusyNodeEndsWithAnAgentThatIsKilledOutright) {
   EXPECT_EQ(tamsu::testing::wait_exit(agent), 128 + SIGKILL);
   EXPECT_TRUE(gone_within(node, 2000ms));
   ::kill(node, SIGKILL);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 TEST_F(HostTest, AHostStartedOnAThreadThatEndsLivesOn) {

@@ -122,8 +122,24 @@ TEST_F(HostTest, ScriptExitingDuringStartupIsProcessExited) {
   }
 }
 
-TEST_F(HostTest, ScriptLivesInAPrivateFolderRemovedWithTheHost) {
-  auto plugin = write("p.js", "module.exports = () => {};");
+TEST_F(HostTest, ScriptLivesInAPrivateFolderGoneOnceNodeHasStarted) {
+  // The plugin looks at its host's script while it loads, before node's first line.
+  auto seen = dir_ / "seen.json";
+  auto plugin = write("p.js", R"(
+    const fs = require('fs');
+    const path = require('path');
+    const script = require.main.filename;
+    fs.writeFileSync()" + nlohmann::json(seen.string()).dump() +
+                                  R"(, JSON.stringify({
+      script,
+      folderMode: fs.statSync(path.dirname(script)).mode & 0o777,
+      regular: fs.lstatSync(script).isFile(),
+      scriptMode: fs.lstatSync(script).mode & 0o777,
+      text: fs.readFileSync(script, 'utf8'),
+    }));
+    module.exports = (api) => {
+      api.registerTool({ name: 'pid', description: '', parameters: {}, execute: () => ({ pid: process.pid }) });
+    };)");
   auto tmp = dir_ / "tmp";
   std::filesystem::create_directories(tmp);
   core::env::ScopedOverride tmpdir("TMPDIR", tmp.string());
@@ -134,19 +150,21 @@ TEST_F(HostTest, ScriptLivesInAPrivateFolderRemovedWithTheHost) {
     folder = host.script_dir();
     pid = host.pid();
     EXPECT_EQ(folder.parent_path(), tmp);
-    struct stat st {};
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::lstat((folder / "host.js").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::ifstream in(folder / "host.js");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, host_script());
+    std::ifstream in(seen);
+    auto script = nlohmann::json::parse(in);
+    EXPECT_EQ(script["script"], (folder / "host.js").string());
+    EXPECT_EQ(script["folderMode"], 0700);
+    EXPECT_EQ(script["regular"], true);
+    EXPECT_EQ(script["scriptMode"], 0600);
+    EXPECT_EQ(script["text"], host_script());
+    // Gone while node runs on: nothing is left for an agent that ends early.
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    auto call = host.execute_tool("pid", "c1", nlohmann::json::object());
+    EXPECT_EQ(run(std::move(call)), (nlohmann::json{{"pid", pid}}));
   }
   // Killed and reaped: not even a zombie keeps the id.
   EXPECT_TRUE(process_gone(pid));
-  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 TEST_F(HostTest, TypeScriptLoadsThroughTheLoaderNamedByTheEnvironment) {

@@ -506,6 +506,9 @@ TEST(PrintMode, AProgramKilledOutrightTakesItsBusyPluginHostAlong) {
                                   "process.on('SIGTERM', () => {});\n"
                                   "module.exports = () => { setImmediate(() => { fs.writeFileSync(" +
                                   nlohmann::json(busy_file.string()).dump() + ", 'busy'); for (;;) {} }); };");
+  // The program is killed without dropping its plugin host: the host's script folder must be gone by then.
+  auto tmp = h.dir.mkdir("tmp");
+  h.extra_env = {"TMPDIR=" + tmp.string()};
   auto child = h.start({"-p", "-e", "busy.js", "hello"});
   int node = 0;
   for (int i = 0; i < 3000 && node == 0; ++i) {
@@ -517,6 +520,9 @@ TEST(PrintMode, AProgramKilledOutrightTakesItsBusyPluginHostAlong) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(file_bytes(busy_file), "busy");
   ASSERT_TRUE(testing::process_alive(node));
+  // node's first line may still be on its way to the program.
+  for (int i = 0; i < 1000 && !std::filesystem::is_empty(tmp); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::kill(child.pid(), SIGKILL);
   h.finish(child);
   bool gone = false;
@@ -526,6 +532,7 @@ TEST(PrintMode, AProgramKilledOutrightTakesItsBusyPluginHostAlong) {
   }
   EXPECT_TRUE(gone);
   ::kill(node, SIGKILL);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 TEST(StartUp, LogLinesFollowTheModeAndTheEnvironmentFilter) {

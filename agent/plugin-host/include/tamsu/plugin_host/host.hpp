@@ -13,11 +13,14 @@
 // run on the event loop without blocking it; time limits race timers. A
 // caller that gives up mid-exchange leaves the protocol intact: a message
 // being written is still written whole, and an unread response is skipped by
-// the next exchange. Dropping the host ends node's process group (SIGTERM,
-// then SIGKILL after a short grace), reaps it and removes the script's
-// folder. node also gets SIGKILL from the kernel when this process ends
-// without dropping the host (killed, or exiting on a path that skips it), so
-// a plugin that keeps node's event loop busy cannot outlive the agent.
+// the next exchange. The script's folder is removed as soon as node has
+// sent its first line (node has read the script by then), so an agent that
+// ends without dropping the host leaves none; a failed start removes it too.
+// Dropping the host ends node's process group (SIGTERM, then SIGKILL after a
+// short grace) and reaps it. node also gets SIGKILL from the kernel when this
+// process ends without dropping the host (killed, or exiting on a path that
+// skips it), so a plugin that keeps node's event loop busy cannot outlive the
+// agent.
 //
 // What node sends is bounded: a line longer than `max_line_bytes` ends the
 // host, and a message nested as deep as the core JSON reader's limit fails
@@ -126,7 +129,7 @@ class PluginHost {
   std::uint64_t plugin_count() const;
   // node's process id (its process group).
   int pid() const;
-  // The folder holding host.js.
+  // The folder that held host.js, gone once node has started on it.
   const std::filesystem::path& script_dir() const;
 
  private:
