@@ -1,6 +1,6 @@
 // The video message flow of the chat composer: "Record video", the review of
 // the recording or of each chosen MP4 file in turn, sending and discarding.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { RowAttachment } from "../transcript/types";
 import type { StoredAttachment } from "../workspace/preferences";
 import { VideoRecorderPanel, VideoReviewDialog, type ReviewedVideo } from "./VideoMessage";
@@ -89,10 +89,16 @@ export function useVideoMessages(deps: VideoFlowDeps, enabled: boolean): { butto
         }}
       />
     ) : null;
-  const button = enabled ? (
-    <button type="button" className="tamsu-record-video" aria-label="Record video" title="Record video" disabled={step !== null} onClick={() => setStep({ kind: "record" })}>
-      ▶
-    </button>
-  ) : null;
+  // The same element while nothing it shows changed: the conversation page it goes into is not drawn again.
+  const idle = step === null;
+  const button = useMemo(
+    () =>
+      enabled ? (
+        <button type="button" className="tamsu-record-video" aria-label="Record video" title="Record video" disabled={!idle} onClick={() => setStep({ kind: "record" })}>
+          ▶
+        </button>
+      ) : null,
+    [enabled, idle],
+  );
   return { button, overlay, review: (items) => items.length && setQueue((list) => [...list, ...items]) };
 }

@@ -3,7 +3,7 @@
 // (useTranscriptScroll) and its own controls (useConversationControls).
 import { conversationHeaderPieces } from "../app/conversationPieces";
 import { sessionMessagesShown } from "../bridge/performance";
-import { useEffect, useMemo, type ReactNode } from "react";
+import { memo, useEffect, useMemo, type ReactNode } from "react";
 import { Composer, type ComposerAttachmentItem, type ComposerProps } from "../composer/Composer";
 import type { QueuedMessage } from "../composer/queue";
 import type { SlashCommand } from "../composer/slashCommands";
@@ -119,7 +119,9 @@ export interface ConversationPageProps {
   onUndoEdit?: (edit: RowEdit) => Promise<void>;
 }
 
-export function ConversationPage(props: ConversationPageProps) {
+// Drawn when what it is given changes, not on each change of the workspace around it (a message arriving in
+// another chat): the workspace hands it the same callbacks and objects from draw to draw.
+export const ConversationPage = memo(function ConversationPage(props: ConversationPageProps) {
   const { conversation, pending, liveTurn, queued, starting, agentName } = props;
   const { destination, setDestination, openedArtifact, openArtifact, source, openSource, closeSource } = useDestination(conversation.id);
   const { mentionSources, withOwnAgentHandle, mentionsOf } = useMentions(conversation, props.viewerId, agentName, props.inDesktopShell);
@@ -378,4 +380,4 @@ export function ConversationPage(props: ConversationPageProps) {
       />}
     </section>,
   );
-}
+});

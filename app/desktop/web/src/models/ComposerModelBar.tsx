@@ -322,7 +322,10 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
   return { controller, snapshot, modelOptions, providerOptions, views, routes, routeMap, routingEnabled, saveRouteMenu, sideRouting, sideRoutingEnabled, saveSideRoute, notice, hasAnyDesktopAuth: anyAuth };
 }
 
-export function ComposerModelBar({ model, disabled }: { model: ReturnType<typeof useComposerModel>; disabled?: boolean }) {
+// What the bar reads of the composer's model, which a workspace can keep the same from draw to draw.
+export type ComposerBarModel = Pick<ReturnType<typeof useComposerModel>, "controller" | "snapshot" | "modelOptions" | "providerOptions" | "views" | "routingEnabled" | "saveRouteMenu" | "notice">;
+
+export function ComposerModelBar({ model, disabled }: { model: ComposerBarModel; disabled?: boolean }) {
   const { controller, snapshot, modelOptions, providerOptions, views } = model;
   const selection = snapshot.selections.chat;
   const auth = useMemo(() => scopeAuth(selection.model, views, modelOptions), [selection.model, views, modelOptions]);
@@ -352,7 +355,7 @@ export function ComposerModelBar({ model, disabled }: { model: ReturnType<typeof
   );
 }
 
-function RoutingNoticeLine({ model }: { model: ReturnType<typeof useComposerModel> }) {
+function RoutingNoticeLine({ model }: { model: Pick<ComposerBarModel, "notice"> }) {
   const text = useStore(model.notice);
   return text ? (
     <p className="routing-notice" role="status">

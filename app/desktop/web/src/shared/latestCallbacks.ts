@@ -1,7 +1,9 @@
 // Callbacks handed to memoised children stay the same functions from render to render: each calls the latest one
 // given, and is absent while none is. A child whose content did not change is then not drawn again when its
-// parent is (a transcript's rows, on each scroll of the list or change of the workspace).
+// parent is (a transcript's rows, on each scroll of the list; the conversation page, on each change of the
+// workspace).
 import { useRef } from "react";
+import { sameData } from "./sameData";
 
 type Callback = ((...args: never[]) => unknown) | undefined;
 
@@ -19,4 +21,12 @@ export function useLatestCallbacks<T extends Record<string, Callback>>(callbacks
     out[key] = callbacks[key] ? call : undefined;
   }
   return out as T;
+}
+
+/** The value given, or the one given before while it holds the same data: a memoised child is not drawn again for
+ * a copy of what it was given. */
+export function useSameData<T>(value: T): T {
+  const kept = useRef(value);
+  if (!sameData(kept.current, value)) kept.current = value;
+  return kept.current;
 }

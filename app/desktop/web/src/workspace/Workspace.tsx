@@ -1,19 +1,26 @@
 // The signed-in workspace: navigation rail, session rail and the Chats page. What it shows and does comes from the
 // hooks beside it: the window's objects (useWorkspaceServices), the composer (useWorkspaceComposer), keeping the
 // store current (useWorkspaceSync) and what is shown (useShownConversation).
-import { useState } from "react";
+import { useMemo, useRef, useState } from "react";
 import { useWindowState } from "../app/windowState";
-import type { TranscriptRow } from "../transcript/types";
+import type { RowEdit, TranscriptRow } from "../transcript/types";
+import type { AgentThread } from "../details/agentThreads";
+import { useSameData } from "../shared/latestCallbacks";
+import type { SlashCommand } from "../composer/slashCommands";
 import { preloadWorkspacePage, workspacePage, workspacePieces } from "../app/workspacePages";
 import type { ScheduledTasksState } from "../cloudAgents/store";
-import { ConversationPage } from "../conversation/ConversationPage";
+import { ConversationPage, type ConversationPageProps } from "../conversation/ConversationPage";
 import { isDesktopShell, invokeDesktopCommand } from "../bridge/desktop";
 import type { LivePhotoSource } from "../attachments/livePhoto";
 // The picture editor's and live photo review's rules come in their place; their scripts when first opened.
 import "../media/media.css";
 import type { CloudMessagePort } from "../messageActions/actionsStore";
 import { DiscussionPanel } from "../messageActions/DiscussionPanel";
-import { discussionTargetOf } from "../messageActions/discussion";
+import { discussionTargetOf, type DiscussionController } from "../messageActions/discussion";
+import type { Mention } from "../envelopes/mentions";
+import type { RouteMenuChoice } from "../models/ModelSelector";
+import type { ChatConversation } from "./conversation";
+import type { WorkspaceStore } from "./workspaceStore";
 import { SideChatPane } from "../messageActions/SideChat";
 import { ComposerModelBar, SideRouteMenu } from "../models/ComposerModelBar";
 import { SessionModelSettings } from "../models/SessionModelSettings";
@@ -49,6 +56,56 @@ export interface WorkspaceProps {
 // The same empty list on every draw: a new one made the transcript derive all its rows again on each key press
 // in the composer, a long chat's worth of garbage each time.
 const NO_PENDING: TranscriptRow[] = [];
+const NO_COMMANDS: SlashCommand[] = [];
+
+// What the conversation page's callbacks act on: the workspace's latest draw.
+interface PageInputs {
+  shown: ChatConversation | null;
+  store: WorkspaceStore;
+  services: ReturnType<typeof useWorkspaceServices>;
+  composer: ReturnType<typeof useWorkspaceComposer>;
+  discussion: DiscussionController;
+  onOpenSettings?: (section?: string) => void;
+  onAtLatest: (atLatest: boolean) => void;
+  setRailOpen: (change: (open: boolean) => boolean) => void;
+}
+
+function pageCallbacks(latest: { readonly current: PageInputs }) {
+  const composer = () => latest.current.composer;
+  const withShown = <T,>(run: (shown: ChatConversation, inputs: PageInputs) => T, otherwise: T) => {
+    const inputs = latest.current;
+    return inputs.shown ? run(inputs.shown, inputs) : otherwise;
+  };
+  const page = {
+    onRevealed: () => latest.current.services.setReveal(null),
+    onDraft: (text: string) => composer().changeDraft(text),
+    onAttach: () => composer().attach(),
+    onPaths: (paths: string[]) => composer().attachFromPaths(paths),
+    onEditAttachment: (id: string) => composer().editAttachment(id),
+    onReviewLivePhoto: (id: string) => composer().reviewLivePhoto(id),
+    onFiles: (files: File[], pasted: boolean) => composer().attachFiles(files, pasted),
+    onRemoveAttachment: (id: string) => composer().removeAttachment(id),
+    onSend: (text: string, mentions: Mention[]) => composer().send(text, mentions),
+    onStop: () => composer().stop(),
+    onUndoEdit: (edit: RowEdit) => latest.current.store.undoEdit(edit),
+    onRename: (title: string) => withShown((shown, { store }) => void store.renameSession(shown.id, title), undefined),
+    onCancelQueued: (id: string) => withShown((shown, { store }) => void store.cancelQueued(shown.id, id), undefined),
+    onEditQueued: (id: string) => composer().editQueued(id),
+    onOpenAuthentication: () => latest.current.onOpenSettings?.("auth"),
+    onAtLatest: (atLatest: boolean) => latest.current.onAtLatest(atLatest),
+    onToggleRail: () => latest.current.setRailOpen((open) => !open),
+    onLoadOlder: () => withShown((shown, { store }) => store.loadOlderMessages(shown.canonicalSessionId ?? shown.id), Promise.resolve(false)),
+    onQuote: (row: TranscriptRow) => composer().quoteRow(row),
+    onRemoveQuote: () => composer().removeQuote(),
+    onOpenThread: (thread: AgentThread) => withShown((shown, { services }) => services.sideChat.openThread(shown, thread), undefined),
+    onOpenDiscussion: (row: TranscriptRow) =>
+      withShown((shown, { discussion }) => {
+        const target = discussionTargetOf(row, shown);
+        if (target) void discussion.open(target);
+      }, undefined),
+  } satisfies Partial<ConversationPageProps>;
+  return { page, saveRouteMenu: (choice: RouteMenuChoice) => latest.current.services.composerModel.saveRouteMenu(choice) };
+}
 
 export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings, cloud, messages, sendGroupControl, scheduledTasks }: WorkspaceProps) {
   const { sources, notices } = useWindowState();
@@ -77,6 +134,36 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   const accountId = accountIdOf(humanIdentityId);
   const pendingRequests = usePendingRequests(accountId);
   const Page = snapshot.nav === "chats" ? null : workspacePage(snapshot.nav);
+  // What the conversation page is given stays the same from draw to draw while it holds the same: a message
+  // arriving in another chat drew the shown page again, tens of kilobytes of garbage each in a long chat. Its
+  // callbacks are made once and act on the latest draw.
+  const latest = useRef<PageInputs>(null!);
+  latest.current = { shown, store, services, composer, discussion, onOpenSettings, onAtLatest, setRailOpen };
+  const [pageCalls] = useState(() => pageCallbacks(latest));
+  const barModel = useMemo(
+    () => ({ controller: composerModel.controller, snapshot: composerModel.snapshot, modelOptions: composerModel.modelOptions, providerOptions: composerModel.providerOptions, views: composerModel.views, routingEnabled: composerModel.routingEnabled, notice: composerModel.notice, saveRouteMenu: pageCalls.saveRouteMenu }),
+    [composerModel.controller, composerModel.snapshot, composerModel.modelOptions, composerModel.providerOptions, composerModel.views, composerModel.routingEnabled, composerModel.notice, pageCalls],
+  );
+  const modelBar = isDesktopShell() && (shown?.type === "owned-agent" || composerModel.routingEnabled);
+  const composerTools = useMemo(
+    () => (
+      <>
+        {modelBar ? <ComposerModelBar model={barModel} /> : null}
+        {video.button}
+      </>
+    ),
+    [modelBar, barModel, video.button],
+  );
+  const settingsOf = isDesktopShell() && shown?.type === "owned-agent" && shown.desktopRuntimeBacked !== false && !shown.id.startsWith("draft:") ? shown.id : null;
+  const sessionModelSettings = useMemo(
+    () =>
+      settingsOf ? (
+        <SessionModelSettings sessionId={settingsOf} controller={composerModel.controller} modelOptions={composerModel.modelOptions} providerOptions={composerModel.providerOptions} views={composerModel.views} invoke={invokeDesktopCommand} isNativeShell />
+      ) : null,
+    [settingsOf, composerModel.controller, composerModel.modelOptions, composerModel.providerOptions, composerModel.views],
+  );
+  const noProvider = useMemo(() => (isDesktopShell() && provider.known && !provider.access ? { signInOffered: provider.signInOffered } : null), [provider.known, provider.access, provider.signInOffered]);
+  const sessionFacts = useSameData(shown ? store.sessionFacts(shown) : null);
   const pieces = (slot: "rail-bottom" | "background") =>
     workspacePieces(slot).map(({ key, component: Piece }) => <Piece key={key} accountId={accountId} onOpenSettings={onOpenSettings} workspace={activity} store={store} />);
   return (
@@ -157,78 +244,39 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             savedMedia={services.savedMedia}
             conversation={shownWithAttention ?? shown}
             reveal={services.reveal}
-            onRevealed={() => services.setReveal(null)}
             pending={snapshot.pending.get(shown.id) ?? NO_PENDING}
             liveTurn={snapshot.liveTurns.get(shown.id) ?? null}
             queued={store.queue.list(shown.id)}
             starting={snapshot.starting}
             agentName={composer.agentName}
             viewerId={snapshot.viewerIdentityId}
-            slashCommands={snapshot.chatState?.slashCommands ?? []}
+            slashCommands={snapshot.chatState?.slashCommands ?? NO_COMMANDS}
             contextStatus={snapshot.chatState?.activeSession?.id === shown.id ? snapshot.chatState.activeSession?.contextWindowStatus : null}
             cacheText={snapshot.chatState?.activeSession?.cacheMonitorText}
             inDesktopShell={isDesktopShell()}
             draft={composer.draft}
-            onDraft={(text) => composer.changeDraft(text)}
             attachments={composer.attachments}
-            onAttach={composer.attach}
-            onPaths={composer.attachFromPaths}
-            onEditAttachment={composer.editAttachment}
-            onReviewLivePhoto={composer.reviewLivePhoto}
-            onFiles={composer.attachFiles}
-            onRemoveAttachment={composer.removeAttachment}
-            onSend={composer.send}
-            onStop={composer.stop}
             onStopAgentRequest={services.stopWaiting}
-            onRetry={sources.owning(shown.id)?.retry ? services.retryMessage : undefined}
-            onUndoEdit={isDesktopShell() ? (edit) => store.undoEdit(edit) : undefined}
-            onRename={(title) => void store.renameSession(shown.id, title)}
-            onCancelQueued={(id) => void store.cancelQueued(shown.id, id)}
-            onEditQueued={composer.editQueued}
-            onOpenAuthentication={() => onOpenSettings?.("auth")}
-            onAtLatest={onAtLatest}
-            onToggleRail={() => setRailOpen(!railOpen)}
             railOpen={railOpen}
             messageActions={services.messageActions}
             forks={forks}
             hasOlder={store.hasOlderMessages(shown.canonicalSessionId ?? shown.id)}
-            onLoadOlder={() => store.loadOlderMessages(shown.canonicalSessionId ?? shown.id)}
             detailBaseRoot={snapshot.chatState?.activeSession?.id === shown.id ? (snapshot.chatState.activeSession.cwd ?? snapshot.chatState.cwd ?? null) : null}
-            sessionFacts={store.sessionFacts(shown)}
+            sessionFacts={sessionFacts}
             agentThreads={services.agentThreads}
-            noProvider={isDesktopShell() && provider.known && !provider.access ? { signInOffered: provider.signInOffered } : null}
+            noProvider={noProvider}
             scheduledTasks={scheduledTasks}
             contactRequest={contactRequest}
             loading={snapshot.transcriptLoading}
             pins={pins}
-            sessionModelSettings={
-              isDesktopShell() && shown.type === "owned-agent" && shown.desktopRuntimeBacked !== false && !shown.id.startsWith("draft:") ? (
-                <SessionModelSettings
-                  sessionId={shown.id}
-                  controller={composerModel.controller}
-                  modelOptions={composerModel.modelOptions}
-                  providerOptions={composerModel.providerOptions}
-                  views={composerModel.views}
-                  invoke={invokeDesktopCommand}
-                  isNativeShell
-                />
-              ) : null
-            }
+            sessionModelSettings={sessionModelSettings}
             quote={composer.quote}
-            onQuote={composer.quoteRow}
-            onRemoveQuote={composer.removeQuote}
-            onOpenThread={threadFollower ? (thread) => sideChat.openThread(shown, thread) : undefined}
-            onOpenDiscussion={(row) => {
-              const target = discussionTargetOf(row, shown);
-              if (target) void discussion.open(target);
-            }}
             threadReads={services.readMarks}
-            composerTools={
-              <>
-                {isDesktopShell() && (shown.type === "owned-agent" || composerModel.routingEnabled) ? <ComposerModelBar model={composerModel} /> : null}
-                {video.button}
-              </>
-            }
+            composerTools={composerTools}
+            {...pageCalls.page}
+            onRetry={sources.owning(shown.id)?.retry ? services.retryMessage : undefined}
+            onUndoEdit={isDesktopShell() ? pageCalls.page.onUndoEdit : undefined}
+            onOpenThread={threadFollower ? pageCalls.page.onOpenThread : undefined}
           />
           </PlanCardSenderContext.Provider>
         ) : null}

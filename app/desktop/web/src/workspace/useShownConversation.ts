@@ -24,6 +24,7 @@ import { usePresence, withParticipantPresence } from "../people/participantPrese
 import type { WorkspaceSnapshot } from "./workspacePorts";
 import { accountIdOf } from "./useWorkspaceServices";
 import { useStore } from "../shared/store";
+import { useSameData } from "../shared/latestCallbacks";
 import { useWindowState } from "../app/windowState";
 
 /** The account's incoming contact requests still waiting for an answer, kept current by its contacts store. */
@@ -66,20 +67,26 @@ export function useShownConversation({ store, snapshot, humanIdentityId, sideCha
   const contactRequest = useContactOffer(accountIdOf(humanIdentityId), shown?.id ?? null);
   const pinChanges = useCallback((listener: (sessionId: string) => void) => store.onPinsChanged(listener), [store]);
   const pins = usePins(shown, accountIdOf(humanIdentityId), pinChanges);
-  const forks = useMemo<ForkLinks | null>(() => {
-    if (!shown) return null;
-    const from = shown.forkedFromSessionId;
-    const source = from ? conversations.find((c) => c.id === from || c.canonicalSessionId === from) : undefined;
-    return {
-      source: from ? { id: source?.id ?? from, title: source ? displayName(source) : "" } : null,
-      forksOf: (row) => {
-        return conversations
-          .filter((c) => c.forkedFromSessionId === shown.id && forkedAtRow(c, row))
-          .map((c) => ({ id: c.id, title: displayName(c), updatedAtLabel: c.updatedAtLabel }));
+  // Only what the links show of the other conversations: a change of another chat leaves them as they were.
+  const from = shown?.forkedFromSessionId;
+  const source = from ? conversations.find((c) => c.id === from || c.canonicalSessionId === from) : undefined;
+  const forkSource = useSameData(from ? { id: source?.id ?? from, title: source ? displayName(source) : "" } : null);
+  const forksMade = useSameData(
+    shown
+      ? conversations
+          .filter((c) => c.forkedFromSessionId === shown.id)
+          .map((c) => ({ id: c.id, title: displayName(c), updatedAtLabel: c.updatedAtLabel, forkedFromMessageId: c.forkedFromMessageId, forkedFromMessageAliases: c.forkedFromMessageAliases }))
+      : null,
+  );
+  const forks = useMemo<ForkLinks | null>(
+    () =>
+      forksMade && {
+        source: forkSource,
+        forksOf: (row) => forksMade.filter((c) => forkedAtRow(c, row)).map(({ id, title, updatedAtLabel }) => ({ id, title, updatedAtLabel })),
+        open: (id) => void store.select(id),
       },
-      open: (id) => void store.select(id),
-    };
-  }, [shown, conversations, store]);
+    [forkSource, forksMade, store],
+  );
   // The discussion belongs to the conversation it was opened in.
   useEffect(() => () => discussion.close(), [discussion, shown?.id]);
   // Changing conversation resets the voice recorder (a recording left in it is dropped, its early upload cancelled).

@@ -15,6 +15,7 @@ import type { SessionProjection } from "../transcript/projection";
 import { ConversationSources } from "../app/conversationSources";
 import type { DraftRoutes, WorkspacePorts, WorkspaceSnapshot } from "./workspacePorts";
 import { Signal, type Readable } from "../shared/store";
+import { sameData } from "../shared/sameData";
 import { readConversationKey } from "../directChats/keys";
 
 const list = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
@@ -139,12 +140,20 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
       }
       next.shown =
         !id || id.startsWith("draft:")
-          ? draftConversation(agentLabelOf(state), this.now(), this.draftOpened)
+          ? this.draft(agentLabelOf(state))
           : (listed ?? moved ?? openingConversation(id, this.now()) ?? conversations.find((conversation) => !conversation.archived) ?? null);
     }
     next.transcriptLoading = this.isLoading(next.shown, next.pending, next.liveTurns);
     this.snapshot = next;
     this.changed.notify();
+  }
+
+  // The empty selection stays the same object while its agent and whether it was opened stay: each change of
+  // another chat drew its page again.
+  private draft(agentName: string): ChatConversation {
+    const shown = this.snapshot.shown;
+    const made = draftConversation(agentName, this.now(), this.draftOpened);
+    return shown?.id === made.id && sameData({ ...shown, updatedAtMs: 0 }, { ...made, updatedAtMs: 0 }) ? shown : made;
   }
 
   /** The shown conversation is now listed under another id; the selection's own loading runs for it. */

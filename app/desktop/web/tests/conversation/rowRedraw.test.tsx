@@ -61,8 +61,9 @@ describe("the transcript drawn again", () => {
     const view = render(<ConversationPage {...props} />);
     const filter = vi.spyOn(Array.prototype, "filter");
     try {
-      view.rerender(<ConversationPage {...props} />);
-      view.rerender(<ConversationPage {...props} />);
+      // Drawn again as a key press in the composer draws it (the same props alone leave it as it was).
+      view.rerender(<ConversationPage {...props} draft="a" />);
+      view.rerender(<ConversationPage {...props} draft="ab" />);
       expect(filter.mock.contexts.filter((list) => (list as unknown[]).length >= 500)).toHaveLength(0);
     } finally {
       filter.mockRestore();

@@ -1,6 +1,14 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createWindowState } from "../../src/app/windowState";
+import { WindowContext } from "../../src/app/windowContext";
+// The direct chats run beside the workspace as in the window.
+import "../../src/directChats/register";
+import type { CloudApiClient } from "../../src/cloud/api";
+import { ContactsStore } from "../../src/people/contactsStore";
+import { PresenceStore } from "../../src/people/presenceStore";
+import type { InterfaceEvent } from "../../src/sync/engine";
 import { LIVE_APPLY_MS } from "../../src/transcript/runtimeRows";
 import type { TurnView } from "../../src/transcript/types";
 import { watchTurn } from "../../src/workspace/register";
@@ -16,6 +24,19 @@ vi.mock("../../src/conversation/editRows", async (importOriginal) => {
     withEditRows: (...args: Parameters<typeof actual.withEditRows>) => {
       derivations.count += 1;
       return actual.withEditRows(...args);
+    },
+  };
+});
+
+// Counts the conversation page's renders (it asks once per render what its live turn shows).
+const pageRenders = vi.hoisted(() => ({ count: 0 }));
+vi.mock("../../src/conversation/useConversationControls", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("../../src/conversation/useConversationControls")>();
+  return {
+    ...actual,
+    useLiveTurn: (...args: Parameters<typeof actual.useLiveTurn>) => {
+      pageRenders.count += 1;
+      return actual.useLiveTurn(...args);
     },
   };
 });
@@ -169,6 +190,60 @@ describe("workspace", () => {
     for (const draft of ["n", "ne", "nex", "next"]) fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: draft } });
     await waitFor(() => expect(screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Message" }).value).toBe("next"));
     expect(derivations.count - before).toBe(0);
+  });
+
+  it("a message arriving in a chat not shown leaves the shown page as it was drawn; in the shown chat it draws the page", async () => {
+    // Each arrival drew the page of the chat shown again, tens of kilobytes of garbage per message in a long chat.
+    installBridge();
+    const me = "acct_me";
+    const bob = "acct_bob";
+    const carol = "acct_carol";
+    const upsert = (n: number, from = bob): InterfaceEvent => ({
+      eventId: `e${n}`,
+      eventType: "message.upsert",
+      peerAccountId: from,
+      messageId: `m${n}`,
+      occurredAt: "",
+      payload: {
+        message: { messageId: `m${n}`, fromAccountId: from, toAccountId: me, body: `Message ${n} from ${from === bob ? "Bob" : "Carol"}`, createdAt: new Date(Date.UTC(2026, 4, 1, 9, n)).toISOString(), sessionId: `session:direct-person:${from}:${me}`, conversationId: from, conversationSequence: n } as never,
+      },
+    });
+    const state = createWindowState();
+    // Bob is a contact: the cloud's answers for the account's people.
+    const client = { contacts: async () => [{ accountId: bob, displayName: "Bob" }, { accountId: carol, displayName: "Carol" }], contactRequests: async () => [], contactsPresence: async () => ({ presence: [] }), me: async () => ({}) } as unknown as CloudApiClient;
+    const token = async () => "token";
+    const people = { accountId: me, client, contacts: new ContactsStore({ accountId: me, client, token }), presence: new PresenceStore({ client, token }) };
+    state.people.of = () => people;
+    const arrive = (n: number, from = bob) => act(() => state.chatSync.publishEvents({ accountId: me, events: [upsert(n, from)] }));
+    render(
+      <WindowContext.Provider value={state}>
+        <Workspace humanIdentityId={`human:${me}`} watchTurn={() => () => undefined} />
+      </WindowContext.Provider>,
+    );
+    await screen.findByText("No chat selected");
+    arrive(1);
+    fireEvent.click(await screen.findByRole("tab", { name: /^Contact/ }));
+    const rail = screen.getByRole("complementary", { name: "Sessions" });
+    await waitFor(() => expect(rail.textContent).toContain("Message 1 from Bob"));
+    const before = pageRenders.count;
+    for (let n = 2; n <= 4; n += 1) arrive(n);
+    // The rail and the unread count follow each message; the empty page is not drawn again.
+    await waitFor(() => expect(rail.textContent).toContain("Message 4 from Bob"));
+    await waitFor(() => expect(document.title).toBe("(4) Tamsu"));
+    expect(screen.getByText("No chat selected")).toBeTruthy();
+    expect(pageRenders.count - before).toBe(0);
+
+    // Shown, the chat's page draws what arrives.
+    fireEvent.click(within(rail).getAllByText("Bob")[0]);
+    const log = await screen.findByRole("log", { name: "Conversation messages" });
+    await waitFor(() => expect(log.textContent).toContain("Message 4 from Bob"));
+    arrive(5);
+    await waitFor(() => expect(log.textContent).toContain("Message 5 from Bob"));
+    // Bob's page is not drawn again for Carol's message.
+    const shown = pageRenders.count;
+    arrive(6, carol);
+    await waitFor(() => expect(rail.textContent).toContain("Message 6 from Carol"));
+    expect(pageRenders.count - shown).toBe(0);
   });
 
   it("the title carries the unread count", async () => {
