@@ -2,12 +2,14 @@
 // chromium against the fake cloud, as the desktop memory benchmark's window
 // goes through it: a contact writes 1,000 messages (the first and every tenth
 // with a photo) while the workspace lists the chat, the chat is opened and read
-// up to its first message. It prints the garbage the messages' arrival made by
-// the function that allocated it (sampled, collected objects included), then,
-// after a full collection at the top, the live heap: the page's counts (DOM
-// nodes, rows, pictures), the objects by kind and by their properties (how many
-// copies of each record are held), and the largest retainers by what they alone
-// keep alive. Chromium's heap is a proxy of WebKit's: confirm a gain with
+// up to its first message, then 10 messages are sent back at its latest. It
+// prints the garbage the messages' arrival made by the function that allocated
+// it and by component (sampled, collected objects included); after a full
+// collection at the top, the live heap: the page's counts (DOM nodes, rows,
+// pictures), the objects by kind and by their properties (how many copies of
+// each record are held), and the largest retainers by what they alone keep
+// alive; last the garbage of the sends, in the same tables.
+// Chromium's heap is a proxy of WebKit's: confirm a gain with
 // tamsu_bench_desktop_memory.
 // Function names need a bundle built without minifying:
 //   TAMSU_WEB_OUT_DIR=/tmp/dist-e2e npx vite build --mode e2e --minify false
@@ -93,21 +95,38 @@ await cdp.send("HeapProfiler.startSampling", { samplingInterval: 8192, includeOb
 for (let n = 2; n <= MESSAGES; n += 1) await write(n);
 await rail.getByText(text(MESSAGES).slice(0, 24)).first().waitFor({ timeout: 60000 });
 const { profile } = await cdp.send("HeapProfiler.stopSampling");
-const allocated = new Map();
-const walk = (node) => {
-  const f = node.callFrame;
-  const name = `${f.functionName || "(anonymous)"} ${f.url.split("/").pop()}:${f.lineNumber + 1}`;
-  allocated.set(name, (allocated.get(name) ?? 0) + node.selfSize);
-  for (const child of node.children ?? []) walk(child);
-};
-walk(profile.head);
 const mb = (bytes) => (bytes / 1048576).toFixed(2).padStart(7);
 const kb = (bytes) => (bytes / 1024).toFixed(0).padStart(7);
-console.log(`\nthe arrival of ${MESSAGES - 1} messages made ${mb([...allocated.values()].reduce((a, b) => a + b, 0))} MiB; by the function that allocated it:`);
-for (const [name, bytes] of [...allocated].sort((a, b) => b[1] - a[1]).slice(0, 20)) console.log(`  ${mb(bytes)} MiB  ${name}`);
-// What each named function made with all it called, counted once where it calls itself.
 const under = (process.env.TAMSU_BENCH_UNDER ?? "").split(",").filter(Boolean);
-if (under.length) {
+// A sampled profile's garbage by the function that allocated it; by component, what its renders made (its
+// children are React's own calls, not included); and what each function TAMSU_BENCH_UNDER names made with all it
+// called, per event. A function is counted once where it calls itself (in either sum).
+function allocations(what, profile, events, event) {
+  const allocated = new Map();
+  const inclusive = new Map();
+  const walk = (node, open) => {
+    const f = node.callFrame;
+    const name = `${f.functionName || "(anonymous)"} ${f.url.split("/").pop()}:${f.lineNumber + 1}`;
+    allocated.set(name, (allocated.get(name) ?? 0) + node.selfSize);
+    const fresh = !open.has(name);
+    if (fresh) open.add(name);
+    let bytes = node.selfSize;
+    for (const child of node.children ?? []) bytes += walk(child, open);
+    if (fresh) {
+      open.delete(name);
+      inclusive.set(name, (inclusive.get(name) ?? 0) + bytes);
+    }
+    return bytes;
+  };
+  const sum = walk(profile.head, new Set());
+  const top = (rows, n) => {
+    for (const [name, bytes] of [...rows].sort((a, b) => b[1] - a[1]).slice(0, n)) console.log(`  ${mb(bytes)} MiB  ${name}`);
+  };
+  console.log(`\n${what} made ${mb(sum)} MiB; by the function that allocated it:`);
+  top(allocated, 20);
+  console.log("by the component whose renders made it:");
+  top([...inclusive].filter(([name]) => /^[A-Z]/.test(name) && !/^(Set|Map|Array|Object|String|JSON|Promise|Date|Symbol|RegExp|Number|Error|URL|Intl)\b/.test(name)), 15);
+  if (!under.length) return;
   const total = (node) => node.selfSize + (node.children ?? []).reduce((sum, child) => sum + total(child), 0);
   const sums = new Map(under.map((name) => [name, 0]));
   const visit = (node, open) => {
@@ -120,8 +139,9 @@ if (under.length) {
   };
   visit(profile.head, new Set());
   console.log("with all they called:");
-  for (const [name, bytes] of sums) console.log(`  ${mb(bytes)} MiB  ${name}  (${((bytes / (MESSAGES - 1)) / 1024).toFixed(1)} KB an arrival)`);
+  for (const [name, bytes] of sums) console.log(`  ${mb(bytes)} MiB  ${name}  (${(bytes / events / 1024).toFixed(1)} KB ${event})`);
 }
+allocations(`the arrival of ${MESSAGES - 1} messages`, profile, MESSAGES - 1, "an arrival");
 
 // Opened and read up to the first message a screen at a time, as the memory benchmark reads it.
 await rail.getByText("Bob").first().click();
@@ -151,6 +171,22 @@ cdp.on("HeapProfiler.addHeapSnapshotChunk", (event) => chunks.push(event.chunk))
 await cdp.send("HeapProfiler.collectGarbage");
 await cdp.send("HeapProfiler.takeHeapSnapshot", { reportProgress: false });
 const { usedSize } = await cdp.send("Runtime.getHeapUsage");
+
+// Back at the latest, 10 messages sent from the composer, as the memory benchmark sends them.
+await page.evaluate(() => {
+  const l = document.querySelector('[role=log][aria-label="Conversation messages"]');
+  l.scrollTop = l.scrollHeight;
+});
+await log.getByText(text(MESSAGES)).waitFor();
+const composer = page.getByRole("textbox", { name: "Message" });
+await cdp.send("HeapProfiler.startSampling", { samplingInterval: 8192, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true });
+for (let n = 1; n <= 10; n += 1) {
+  await composer.fill(`Ada's answer ${n}`);
+  await composer.press("Enter");
+  await log.getByText(`Ada's answer ${n}`, { exact: true }).waitFor({ timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector("textarea[aria-label=Message]")?.value === "");
+}
+const sends = (await cdp.send("HeapProfiler.stopSampling")).profile;
 await context.close();
 await browser.close();
 await site.close();
@@ -270,3 +306,5 @@ const path = (n) => {
 console.log("the largest retainers of the page's own objects (what each alone keeps alive):");
 const own = order.filter((n) => n !== 0 && ["object", "array", "closure"].includes(typeOf(n)) && !nameOf(n).startsWith("system /") && !nameOf(n).startsWith("Window"));
 for (const n of own.sort((a, b) => retained[b] - retained[a]).slice(0, 20)) console.log(`  ${kb(retained[n])} KiB  ${label(n)}  <- ${path(n).slice(0, 200)}`);
+
+allocations("the 10 sends", sends, 10, "a send");
