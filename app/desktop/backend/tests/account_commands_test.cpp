@@ -123,5 +123,45 @@ TEST_F(AccountCommands, StartUpUsesTheAccountAndTheSignInState) {
   EXPECT_TRUE(hooks.cloud_session_load().error.value_or("").starts_with("keychain_payload_invalid: "));
 }
 
+// The program's start reads the stored session beside the window's making;
+// what the store holds is changed behind the program to tell that read from
+// a later one.
+TEST_F(AccountCommands, ThePagesFirstAskForTheSessionTakesTheReadMadeAsTheProgramStarted) {
+  shell::StartupHooks hooks;
+  add_startup_hooks(hooks);
+  const std::pair<std::string, std::string> item{std::string(cloud_session::kSessionService), "default"};
+  const auto session = [](const char* account) {
+    return std::string(R"({"token":"t","accountId":")") + account + R"(","expiresAt":"e"})";
+  };
+  secrets.items[item] = session("acct_1");
+  hooks.open_secret_store_and_read_session();
+  secrets.items[item] = session("acct_2");
+  EXPECT_EQ(hooks.cloud_session_load().account_id, "acct_1") << "the setup uses the start's read";
+  EXPECT_EQ(harness.invoke("cloud_session_load"), ok(session("acct_1")));
+  EXPECT_EQ(harness.invoke("cloud_session_load"), ok(session("acct_2"))) << "only the first ask takes it";
+  EXPECT_EQ(hooks.cloud_session_load().account_id, "acct_2");
+
+  // No session stored is a read too.
+  secrets.items.erase(item);
+  hooks.open_secret_store_and_read_session();
+  secrets.items[item] = session("acct_3");
+  EXPECT_EQ(harness.invoke("cloud_session_load"), ok("null"));
+
+  // A save or clear after the start's read, and a failed read, leave the first ask to read for itself.
+  hooks.open_secret_store_and_read_session();
+  EXPECT_EQ(harness.invoke("cloud_session_clear"), ok("null"));
+  EXPECT_EQ(harness.invoke("cloud_session_load"), ok("null"));
+  hooks.open_secret_store_and_read_session();
+  EXPECT_EQ(harness.invoke("cloud_session_store", R"({"token":"t","accountId":"acct_4","expiresAt":"e"})"), ok("null"));
+  EXPECT_EQ(harness.invoke("cloud_session_load"), ok(session("acct_4")));
+  secrets.answer = SecretReply::Status::Failed;
+  hooks.open_secret_store_and_read_session();
+  EXPECT_TRUE(hooks.cloud_session_load().error.value_or("").starts_with("keychain_read_failed"));
+  secrets.answer = SecretReply::Status::Done;
+  secrets.items[item] = session("acct_5");
+  EXPECT_EQ(hooks.cloud_session_load().account_id, "acct_5");
+  EXPECT_EQ(harness.invoke("cloud_session_load"), ok(session("acct_5")));
+}
+
 }  // namespace
 }  // namespace tamsu::desktop::account_commands

@@ -64,10 +64,15 @@ void register_opener(shell::CommandRegistry& registry) {
 void register_cloud_session(shell::CommandRegistry& registry) {
   using namespace cloud_session;
   registry.add_sync(CommandOwner::CloudAccount, "cloud_session_load", [](const CommandCall&, CommandReply reply) {
-    answer_from_pool(std::move(reply), [] {
-      auto entry = cloud_session_load();
+    const auto answer = [](const std::optional<CloudSessionEntry>& entry) {
       return entry ? to_json_text(*entry) : std::string(kNull);
-    });
+    };
+    // The page's first ask takes the read made as the program started.
+    if (auto read = cloud_session_take_read_at_start()) {
+      reply.resolve_json_text(answer(*read));
+      return;
+    }
+    answer_from_pool(std::move(reply), [answer] { return answer(cloud_session_load()); });
   });
   registry.add_sync(CommandOwner::CloudAccount, "cloud_session_store", [](const CommandCall& call, CommandReply reply) {
     auto args = call.args();
@@ -222,11 +227,16 @@ void add_startup_hooks(shell::StartupHooks& hooks) {
   hooks.cloud_api_base_url_from_env = [] {
     return error_text_of([] { cloud_api_endpoint::cloud_api_base_url_from_env(); });
   };
-  hooks.open_secret_store = [] { current_secret_service().open(); };
+  hooks.open_secret_store_and_read_session = [] {
+    current_secret_service().open();
+    cloud_session::cloud_session_read_at_start();
+  };
   hooks.cloud_session_load = [] {
     shell::StoredCloudAccount stored;
     stored.error = error_text_of([&] {
-      if (auto session = cloud_session::cloud_session_load()) stored.account_id = session->account_id;
+      auto session = cloud_session::cloud_session_peek_read_at_start();
+      if (!session) session.emplace(cloud_session::cloud_session_load());
+      if (*session) stored.account_id = (*session)->account_id;
     });
     return stored;
   };

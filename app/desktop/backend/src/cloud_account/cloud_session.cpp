@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/error.hpp"
@@ -49,6 +50,34 @@ void start_clear_reminders(std::optional<std::string> account_id) {
   }
   if (hook) hook(std::move(account_id));
 }
+
+// The start-up read ------------------------------------------------------------
+
+struct ReadAtStart {
+  std::mutex mutex;
+  std::optional<std::optional<CloudSessionEntry>> kept;
+  // Counts saves and clears: a read that one overlapped keeps nothing.
+  unsigned long changes = 0;
+};
+
+ReadAtStart& read_at_start() {
+  static ReadAtStart read;
+  return read;
+}
+
+// Held by a save or a clear: once it has changed the stored session, whether
+// or not it succeeded, the start-up read no longer tells it.
+struct DropsReadAtStart {
+  DropsReadAtStart() = default;
+  DropsReadAtStart(const DropsReadAtStart&) = delete;
+  DropsReadAtStart& operator=(const DropsReadAtStart&) = delete;
+  ~DropsReadAtStart() {
+    auto& read = read_at_start();
+    std::lock_guard lock(read.mutex);
+    read.kept.reset();
+    ++read.changes;
+  }
+};
 
 // The private file ----------------------------------------------------------
 
@@ -229,12 +258,14 @@ std::optional<CloudSessionEntry> cloud_session_load() {
 
 void cloud_session_store(const std::string& token, const std::string& account_id, const std::string& expires_at,
                          const std::optional<std::string>& device_id) {
+  const DropsReadAtStart changes;
   auto previous = cloud_session_load();
   if (previous && previous->account_id != account_id) start_clear_reminders(previous->account_id);
   secret_store(kSessionService, to_json_text(CloudSessionEntry{token, account_id, expires_at, device_id}));
 }
 
 void cloud_session_clear() {
+  const DropsReadAtStart changes;
   std::optional<std::string> account_id;
   try {
     if (auto stored = cloud_session_load()) account_id = stored->account_id;
@@ -243,6 +274,35 @@ void cloud_session_clear() {
   }
   start_clear_reminders(std::move(account_id));
   secret_delete(kSessionService);
+}
+
+void cloud_session_read_at_start() {
+  auto& read = read_at_start();
+  unsigned long changes = 0;
+  {
+    std::lock_guard lock(read.mutex);
+    changes = read.changes;
+  }
+  std::optional<CloudSessionEntry> entry;
+  try {
+    entry = cloud_session_load();
+  } catch (const std::exception&) {
+    return;
+  }
+  std::lock_guard lock(read.mutex);
+  if (read.changes == changes) read.kept.emplace(std::move(entry));
+}
+
+std::optional<std::optional<CloudSessionEntry>> cloud_session_peek_read_at_start() {
+  auto& read = read_at_start();
+  std::lock_guard lock(read.mutex);
+  return read.kept;
+}
+
+std::optional<std::optional<CloudSessionEntry>> cloud_session_take_read_at_start() {
+  auto& read = read_at_start();
+  std::lock_guard lock(read.mutex);
+  return std::exchange(read.kept, std::nullopt);
 }
 
 std::optional<CloudDeviceIdentityEntry> cloud_device_identity_load() {

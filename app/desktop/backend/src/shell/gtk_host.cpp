@@ -635,14 +635,16 @@ WebKitWebView* GtkHost::on_automation_view(WebKitAutomationSession*, gpointer se
 
 void GtkHost::start() {
   started_ = true;
-  // Setup reads the stored session once the window is loading its page, the
-  // main loop waiting on it: the secret store's connection (round trips on
-  // the bus and its session's key exchange) is opened meanwhile, beside the
-  // web context's and the window's making.
+  // The secret store's connection (round trips on the bus and its session's
+  // key exchange) is opened and the stored session read beside the web
+  // context's and the window's making: setup, once the window is loading its
+  // page, waits for that read, and the page's first ask finds it made.
   const Edition edition = edition_from_environment();
   std::future<void> secret_store_opened;
-  if (edition == Edition::Cloud && hooks_.open_secret_store)
-    secret_store_opened = std::async(std::launch::async, hooks_.open_secret_store);
+  if (edition == Edition::Cloud && hooks_.open_secret_store_and_read_session) {
+    default_app_data_dir();
+    secret_store_opened = std::async(std::launch::async, hooks_.open_secret_store_and_read_session);
+  }
   WebKitWebsiteDataManager* data = private_web_data();
   web_context_ = make_web_context(data);
   g_object_unref(data);

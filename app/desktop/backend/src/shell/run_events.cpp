@@ -30,16 +30,18 @@ std::optional<std::string> application_data_folder(std::string_view identifier) 
   return std::nullopt;
 }
 
+void default_app_data_dir() {
+  if (!core::env::get("APP_DATA_DIR")) {
+    if (auto folder = application_data_folder(application_identifier())) core::env::set("APP_DATA_DIR", *folder);
+  }
+}
+
 std::optional<std::string> run_setup(App& app, const StartupHooks& hooks, Edition edition, bool relaunched) {
   if (edition == Edition::Cloud) {
     if (hooks.cloud_api_base_url_from_env) {
       if (auto error = hooks.cloud_api_base_url_from_env()) return error;
     }
-    // The session store picks its storage by whether APP_DATA_DIR is set, so
-    // this comes before the session is read.
-    if (!core::env::get("APP_DATA_DIR")) {
-      if (auto folder = application_data_folder(application_identifier())) core::env::set("APP_DATA_DIR", *folder);
-    }
+    default_app_data_dir();
     if (hooks.cloud_session_load) {
       const StoredCloudAccount stored = hooks.cloud_session_load();
       if (stored.error) {

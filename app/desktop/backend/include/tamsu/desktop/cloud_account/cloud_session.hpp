@@ -78,6 +78,18 @@ std::optional<CloudSessionEntry> cloud_session_load();
 void cloud_session_store(const std::string& token, const std::string& account_id, const std::string& expires_at,
                          const std::optional<std::string>& device_id);
 void cloud_session_clear();
+
+// The stored session read once as the program starts, on a thread of its
+// own beside the window's making, so that the page's first ask (made while
+// its document is parsed) finds it read. It stays in this process's memory
+// until that ask takes it; a save or clear since drops it, and a failed read
+// keeps nothing (each later load reads and reports for itself).
+void cloud_session_read_at_start();
+// That read while kept: nothing when none is; otherwise the stored session
+// or none stored. Peeking leaves it for the page.
+std::optional<std::optional<CloudSessionEntry>> cloud_session_peek_read_at_start();
+std::optional<std::optional<CloudSessionEntry>> cloud_session_take_read_at_start();
+
 std::optional<CloudDeviceIdentityEntry> cloud_device_identity_load();
 void cloud_device_identity_store(const CloudDeviceIdentityEntry& identity);
 

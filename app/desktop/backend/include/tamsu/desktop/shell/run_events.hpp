@@ -29,6 +29,9 @@ void run_after_page_load(App& app, const StartupHooks& hooks);
 // The application data folder: $XDG_DATA_HOME, else ~/.local/share, then the
 // identifier; nothing without either variable.
 std::optional<std::string> application_data_folder(std::string_view identifier);
+// APP_DATA_DIR, when unset, set to the application data folder: the session
+// store picks its storage by whether it is set, so this comes before any read.
+void default_app_data_dir();
 
 // Main thread.
 class RunEvents {

@@ -35,10 +35,11 @@ struct StartupHooks {
 
   // Cloud edition: the cloud API origin from the environment; an error text stops start-up.
   std::function<std::optional<std::string>()> cloud_api_base_url_from_env;
-  // Cloud edition: the secret store's connection, opened on a thread of its
-  // own while the window is made; setup waits for it before it reads the session.
-  std::function<void()> open_secret_store;
-  // Cloud edition: the stored session (cloud_session_load).
+  // Cloud edition: the secret store's connection opened and the stored
+  // session read, on a thread of their own while the window is made; setup
+  // waits for it, and the page's first ask for the session takes that read.
+  std::function<void()> open_secret_store_and_read_session;
+  // Cloud edition: the stored session (cloud_session_load), the start's read when it was kept.
   std::function<StoredCloudAccount()> cloud_session_load;
   // Cloud edition: the account's own storage switched on; an error text or nothing.
   std::function<std::optional<std::string>(const std::string& account_id)> cloud_account_storage_activate;
