@@ -1,6 +1,6 @@
 // The session rail: channel tabs with unread totals, search, the virtualised list and its context menu.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { sessionRowClicked } from "../bridge/performance";
 import { rowStatusIndicator, type ChatConversation } from "./conversation";
 import type { TurnView } from "../transcript/types";
@@ -59,6 +59,20 @@ export interface SessionRailProps {
   backgroundOutcomes?: ReadonlyMap<string, BackgroundOutcome>;
 }
 
+function sameKeys(a: readonly RailRow[], b: readonly RailRow[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i += 1) if (a[i].key !== b[i].key) return false;
+  return true;
+}
+
+// The list last given while it holds the same items in the same order.
+function useSameItems<T>(items: T[]): T[] {
+  const kept = useRef(items);
+  const last = kept.current;
+  if (last.length !== items.length || last.some((item, index) => item !== items[index])) kept.current = items;
+  return kept.current;
+}
+
 interface GroupMenu {
   space: RailSpace;
   x: number;
@@ -96,16 +110,22 @@ export function SessionRail(props: SessionRailProps) {
     () => props.conversations.filter((item) => (showArchived ? item.archived : !item.archived || item.id === activeId)),
     [props.conversations, showArchived, activeId],
   );
-  const agents = useMemo(() => agentSessions(conversations.filter((item) => item.type === "owned-agent"), hiddenForks, activeId), [conversations, hiddenForks, activeId]);
-  const entries = useMemo(() => conversations.filter((item) => item.type !== "owned-agent").map((conversation) => railEntry(conversation, viewerId)), [conversations, viewerId]);
+  // Each channel's list is made again only when its own conversations changed: a message in a contact's chat
+  // leaves the agent sessions as they were, and the other way round.
+  const agentConversations = useSameItems(conversations.filter((item) => item.type === "owned-agent"));
+  const contactConversations = useSameItems(conversations.filter((item) => item.type !== "owned-agent"));
+  const agents = useMemo(() => agentSessions(agentConversations, hiddenForks, activeId), [agentConversations, hiddenForks, activeId]);
+  const entries = useMemo(() => contactConversations.map((conversation) => railEntry(conversation, viewerId)), [contactConversations, viewerId]);
   const spaces = useMemo(() => contactSpaces(entries, props.pinnedGroups as Set<string> | undefined), [entries, props.pinnedGroups]);
   // The space of the shown chat opens by itself unless the user closed it.
   const open = useMemo(() => {
+    const opens = (space: RailSpace) => !expanded.has(space.key) && !collapsed.has(space.key) && space.sessions.some((session) => session.id === activeId);
+    if (!spaces.some(opens)) return expanded;
     const next = new Set(expanded);
-    for (const space of spaces) if (!collapsed.has(space.key) && space.sessions.some((session) => session.id === activeId)) next.add(space.key);
+    for (const space of spaces) if (opens(space)) next.add(space.key);
     return next;
   }, [expanded, collapsed, spaces, activeId]);
-  const liveTotals = tabTotals(spaces, agents);
+  const liveTotals = useMemo(() => tabTotals(spaces, agents), [spaces, agents]);
   // The tab badges hold still while the archived view is open.
   const frozen = useRef(liveTotals);
   if (!showArchived) frozen.current = liveTotals;
@@ -114,9 +134,13 @@ export function SessionRail(props: SessionRailProps) {
     if (channel === "agent") return searchSessions(agents, search).map((session) => ({ kind: "session", key: `session:${session.id}`, session }));
     return contactRows(searchSpaces(spaces, search), open);
   }, [channel, agents, spaces, search, open]);
-  // The same key function while the rows stay: a new one makes the list
-  // estimate every row's place again on each render.
-  const getItemKey = useCallback((index: number) => rows[index].key, [rows]);
+  // The same key function while the rows' keys stay (what a row shows may change, as when a message arrives): a
+  // new one makes the list estimate every row's place again.
+  const shownRows = useRef(rows);
+  shownRows.current = rows;
+  const keyed = useRef<{ rows: RailRow[]; getItemKey: (index: number) => string } | null>(null);
+  if (!keyed.current || !sameKeys(keyed.current.rows, rows)) keyed.current = { rows, getItemKey: (index) => shownRows.current[index].key };
+  const getItemKey = keyed.current.getItemKey;
   const textScale = useMemo(rootTextScale, []);
   const virtualizer = useVirtualizer({
     count: rows.length,

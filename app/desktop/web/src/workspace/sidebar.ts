@@ -32,8 +32,20 @@ export function isBlankConversation(conversation: ChatConversation): boolean {
   return !said && !conversation.previewLiveTurn && isPlaceholderName(conversation.name.replace(/^#\s*/, ""));
 }
 
+// The entry of each conversation record for the viewer it was made for: a rail drawn again because one chat
+// changed makes only that chat's entry again.
+const entries = new WeakMap<ChatConversation, { viewerId: string; entry: RailEntry }>();
+
 /** What the rail needs of a conversation: the other participants (not the viewer), its group and its name. */
 export function railEntry(conversation: ChatConversation, viewerId: string): RailEntry {
+  const known = entries.get(conversation);
+  if (known && known.viewerId === viewerId) return known.entry;
+  const entry = newRailEntry(conversation, viewerId);
+  entries.set(conversation, { viewerId, entry });
+  return entry;
+}
+
+function newRailEntry(conversation: ChatConversation, viewerId: string): RailEntry {
   let others: RailPerson[];
   if (conversation.canonicalParticipants?.length) {
     others = conversation.canonicalParticipants
@@ -200,7 +212,19 @@ function namesFromHumans(entries: RailEntry[]): string {
   return `${names.slice(0, 2).join(", ")} +${names.length - 2} more`;
 }
 
+// A conversation's row at the top level without forks, made once per conversation record.
+const topSessions = new WeakMap<ChatConversation, RailSession>();
+
 function toSession(conversation: ChatConversation, depth: number, forkCount: number): RailSession {
+  if (depth === 0 && forkCount === 0) {
+    let session = topSessions.get(conversation);
+    if (!session) topSessions.set(conversation, (session = newSession(conversation, 0, 0)));
+    return session;
+  }
+  return newSession(conversation, depth, forkCount);
+}
+
+function newSession(conversation: ChatConversation, depth: number, forkCount: number): RailSession {
   return {
     id: conversation.id,
     title: displayName(conversation),

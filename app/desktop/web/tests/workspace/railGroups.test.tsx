@@ -54,6 +54,7 @@ describe("the rail's group rows and menus", () => {
   afterEach(() => {
     for (const [key, descriptor] of sizes) if (descriptor) Object.defineProperty(HTMLElement.prototype, key, descriptor);
   });
+  let redraw: (changed: Partial<SessionRailProps>) => void = () => {};
   function rail(overrides: Partial<SessionRailProps> = {}) {
     const props: SessionRailProps = {
       conversations: [],
@@ -80,7 +81,8 @@ describe("the rail's group rows and menus", () => {
       onCreateInSpace: vi.fn(),
       ...overrides,
     };
-    render(<SessionRail {...props} />);
+    const view = render(<SessionRail {...props} />);
+    redraw = (changed) => view.rerender(<SessionRail {...props} {...changed} />);
     return props;
   }
   const members = [person(me, "Me"), person("human:acct_ann", "Ann"), person("human:acct_bo", "Bo")];
@@ -118,6 +120,36 @@ describe("the rail's group rows and menus", () => {
     expect(create.getAttribute("title")).toBe("Send a message in the blank chat before creating another session");
     expect(screen.getByRole("button", { name: /Ann/, expanded: true })).toBeTruthy();
     expect(screen.getByText("Plans")).toBeTruthy();
+  });
+
+  it("rows follow each chat drawn anew: what it shows, the order, the channel whose chats did not change", async () => {
+    const direct = (id: string, name: string, text: string, updatedAtMs: number) =>
+      conversation(`session:direct-person:${id}`, { type: "person", name, messages: [{ role: "user", sender: name, text, time: "" }], canonicalParticipants: [person(me, "Me"), person(`human:acct_${id}`, name)], updatedAtMs });
+    const own = { ...conversation("own"), type: "owned-agent" as const, name: "Own plans", updatedAtMs: 1 };
+    const rows = () => [...document.querySelectorAll(".tamsu-rail-row")].map((row) => [row.querySelector(".tamsu-rail-title")?.textContent, row.querySelector(".tamsu-rail-preview")?.textContent]);
+    const ann = direct("ann", "Ann", "hi", 2);
+    const bo = direct("bo", "Bo", "hello", 1);
+    rail({ conversations: [ann, bo, own] });
+    await screen.findByText("Ann");
+    expect(rows()).toEqual([["Ann", "hi"], ["Bo", "hello"]]);
+    // A message in Ann's chat: her row says it, in the same place.
+    redraw({ conversations: [direct("ann", "Ann", "lunch at noon?", 3), bo, own] });
+    expect(rows()).toEqual([["Ann", "lunch at noon?"], ["Bo", "hello"]]);
+    // Then one in Bo's: his row goes first; then one in a group, whose taller row goes first, each row at its height.
+    const later = [direct("ann", "Ann", "lunch at noon?", 3), direct("bo", "Bo", "yes", 4), own];
+    redraw({ conversations: later });
+    expect(rows()).toEqual([["Bo", "yes"], ["Ann", "lunch at noon?"]]);
+    const crew = conversation("session:group:crew", { participantSpaceId: "crew", customGroupName: "Crew", canonicalParticipants: [person(me, "Me"), person("human:acct_ann", "Ann"), person("human:acct_bo", "Bo")], updatedAtMs: 0 });
+    const layout = () => [...document.querySelectorAll<HTMLElement>("[role=list] > [role=listitem]")].map((row) => [row.querySelector(".tamsu-rail-title, .tamsu-space-title span")?.textContent, row.style.height, row.style.transform]);
+    redraw({ conversations: [...later, crew] });
+    expect(layout()).toEqual([["Bo", "46px", "translateY(0px)"], ["Ann", "46px", "translateY(46px)"], ["Crew", "64px", "translateY(92px)"], ["Saved Messages", "64px", "translateY(156px)"]]);
+    redraw({ conversations: [...later, { ...crew, updatedAtMs: 9 }] });
+    expect(layout()).toEqual([["Crew", "64px", "translateY(0px)"], ["Bo", "46px", "translateY(64px)"], ["Ann", "46px", "translateY(110px)"], ["Saved Messages", "64px", "translateY(156px)"]]);
+    redraw({ conversations: later, channel: "agent" });
+    expect(rows()).toEqual([["Own plans", "hi"]]);
+    // The same record seen by another viewer: the other participant is the one named.
+    const seenByAnn = railEntry(later[0], "human:acct_ann");
+    expect([railEntry(later[0], me).others.map((p) => p.id), seenByAnn.others.map((p) => p.id)]).toEqual([["human:acct_ann"], [me]]);
   });
 
   it("forks can be hidden under their parent but the one on the way to the shown chat stays", async () => {
