@@ -42,31 +42,51 @@ interface MeasuringState {
   getScrollOffset(): number;
   notify(sync: boolean): void;
   _scrollToOffset(offset: number, options: { adjustments?: number; behavior?: ScrollBehavior }): void;
+  getMeasurementOptions(): unknown;
+}
+
+// What the list reads the measured sizes through: a new one each time sizes changed, which is how the list tells
+// that they did, over the one table.
+class SizeTable {
+  constructor(private readonly table: Map<VirtualItem["key"], number>) {}
+  get(key: VirtualItem["key"]) {
+    return this.table.get(key);
+  }
+  set(key: VirtualItem["key"], size: number) {
+    this.table.set(key, size);
+    return this;
+  }
+  clear() {
+    this.table.clear();
+  }
 }
 
 // Each row measured anew used to copy the list's whole table of measured
 // sizes, the only way the list tells that sizes changed: reading a long
 // chat up measured a thousand rows so, a copy of up to a thousand entries
 // each, the most garbage the page made. Sizes now go into the table itself
-// and it is copied once when the list next reads it, once for all the rows
-// measured together. The rest is the list's own step, unchanged.
+// and the list reads it through a new view once when it next reads it, once
+// for all the rows measured together. The rest is the list's own step,
+// unchanged.
 function measureWithoutCopies(instance: ListInstance): void {
   const state = instance as unknown as MeasuringState;
   const own = ["notify", "_scrollToOffset", "getScrollOffset"] as const;
   if (!(state.itemSizeCache instanceof Map) || !Array.isArray(state.pendingMeasuredCacheIndexes) || own.some((name) => typeof state[name] !== "function")) return;
   let table = state.itemSizeCache;
+  let view = new SizeTable(table);
   let changed = false;
   Object.defineProperty(instance, "itemSizeCache", {
     configurable: true,
     get: () => {
       if (changed) {
-        table = new Map(table);
+        view = new SizeTable(table);
         changed = false;
       }
-      return table;
+      return view;
     },
     set: (next: Map<VirtualItem["key"], number>) => {
       table = next;
+      view = new SizeTable(table);
       changed = false;
     },
   });
@@ -84,6 +104,30 @@ function measureWithoutCopies(instance: ListInstance): void {
     changed = true;
     state.notify(false);
   };
+}
+
+// A change of the rows placed every row of the list again, a thousand new
+// places in a long chat a few times for each message sent: the rows before
+// the first one that changed (the same row with the same key) keep their
+// places, as the rows before one measured anew do. Called once the list has
+// its options for the rows.
+function placeFromFirstChange(instance: ListInstance, rows: readonly TranscriptRow[], placed: { rows: readonly TranscriptRow[] }): void {
+  const before = placed.rows;
+  if (before === rows) return;
+  placed.rows = rows;
+  const state = instance as unknown as MeasuringState;
+  if (typeof state.getMeasurementOptions !== "function" || !Array.isArray(state.pendingMeasuredCacheIndexes) || !Array.isArray(instance.measurementsCache)) return;
+  const waiting = state.pendingMeasuredCacheIndexes;
+  // The list forgets what it was to place again once its options changed, and then places every row.
+  state.getMeasurementOptions();
+  if (state.pendingMeasuredCacheIndexes === waiting) return;
+  const placedItems = instance.measurementsCache;
+  const keyOf = instance.options.getItemKey;
+  const limit = Math.min(before.length, rows.length, placedItems.length);
+  let from = 0;
+  while (from < limit && rows[from] === before[from] && placedItems[from].key === keyOf(from)) from += 1;
+  for (const index of waiting) from = Math.min(from, index);
+  state.pendingMeasuredCacheIndexes.push(from);
 }
 
 // A conversation's first frame draws the rows in view and two beyond; the
@@ -153,6 +197,8 @@ export function useTranscriptScroll(input: TranscriptScrollInput) {
     measuring.current = virtualizer;
     measureWithoutCopies(virtualizer);
   }
+  const placed = useRef<{ rows: readonly TranscriptRow[] }>({ rows: [] });
+  placeFromFirstChange(virtualizer, rows, placed.current);
   // Kept at its end, the list stands where the end is after every change of
   // its rows or their measured sizes, and scrolls nothing itself when a row
   // is measured anew: each such scroll used to come back as a scroll event

@@ -4,6 +4,19 @@ import { ConversationPage, type ConversationPageProps } from "../../src/conversa
 import type { TranscriptRow } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/workspace/conversation";
 
+// Counts the rows the list places by estimate (each one not measured yet, on each placing).
+const estimates = vi.hoisted(() => ({ count: 0 }));
+vi.mock("../../src/conversation/transcriptLayout", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("../../src/conversation/transcriptLayout")>();
+  return {
+    ...actual,
+    estimateRowHeight: (...args: Parameters<typeof actual.estimateRowHeight>) => {
+      estimates.count += 1;
+      return actual.estimateRowHeight(...args);
+    },
+  };
+});
+
 // jsdom lays nothing out: each row measures 40 px, everything else (the list's viewport) 800 px.
 const ROW_PX = 40;
 const height = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetHeight");
@@ -63,5 +76,42 @@ describe("reading a long transcript through", () => {
     expect(list.style.height).toBe(`${count * ROW_PX}px`);
     // One copy of the table for the rows measured together in a step, not one for each row.
     expect(copied).toBeLessThanOrEqual(2 * steps * count);
+  });
+
+  it("places only the rows from the one that changed when a message is sent, and copies no table of sizes", async () => {
+    // Each change of a long chat's rows placed all of them again: a few hundred kilobytes of garbage per message sent.
+    const view = render(<ConversationPage {...props} />);
+    const settle = () => act(async () => void (await new Promise((resolve) => setTimeout(resolve, 0))));
+    // Drawn, widened once idle and measured.
+    for (let step = 0; step < 5; step += 1) await settle();
+    const sent: TranscriptRow = { id: "row-sent", role: "user", sender: "Me", senderType: "human", text: "Sent now", time: "10:01", timestampMs: 2_000, isOwnMessage: true, statusChips: ["sending"] };
+    const withRows = (messages: TranscriptRow[]) => <ConversationPage {...props} conversation={{ ...conversation, messages }} />;
+    const before = estimates.count;
+    const copied = await copiedEntries(async () => {
+      view.rerender(withRows([...rows, sent]));
+      await settle();
+      view.rerender(withRows([...rows, { ...sent, statusChips: ["delivered"] }]));
+      await settle();
+    });
+    // The sent row, placed twice (a new row, then its new status), not the hundreds before it.
+    expect(estimates.count - before).toBeLessThanOrEqual(4);
+    expect(copied).toBe(0);
+    // Placed as a page drawn afresh with the same rows places them.
+    const heightOf = (container: HTMLElement) => (container.querySelector('[role="log"]')!.firstElementChild as HTMLElement).style.height;
+    const fresh = render(withRows([...rows, { ...sent, statusChips: ["delivered"] }]));
+    for (let step = 0; step < 5; step += 1) await settle();
+    expect(heightOf(view.container)).toMatch(/^\d+px$/);
+    const sentHeight = heightOf(fresh.container);
+    expect(heightOf(view.container)).toBe(sentHeight);
+    fresh.unmount();
+
+    // A row far up edited (a longer text, estimated taller): placed again from it on, as afresh.
+    const edited = [...rows.slice(0, 150), { ...rows[150], text: "A much longer text ".repeat(40) }, ...rows.slice(151), { ...sent, statusChips: ["delivered"] }];
+    view.rerender(withRows(edited));
+    for (let step = 0; step < 5; step += 1) await settle();
+    const again = render(withRows(edited));
+    for (let step = 0; step < 5; step += 1) await settle();
+    expect(heightOf(view.container)).not.toBe(sentHeight);
+    expect(heightOf(view.container)).toBe(heightOf(again.container));
   });
 });
