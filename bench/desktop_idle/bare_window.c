@@ -11,13 +11,40 @@
 // "every:sent:reply,..." and each second tick k posts, for each entry whose
 // `every` divides k, one script message of `sent` characters to a minimal
 // handler here that answers with `reply` characters of JSON, which the page
-// parses.
+// parses. Each "--piece NAME" takes one piece of the desktop window into
+// this one, so each piece's idle cost can be told apart. Of its set-up:
+// "transparent" (a see-through view in an app-paintable window), "backdrop"
+// (the view over a drawing area in an overlay), "media" (media stream and
+// WebRTC on), "viewer" (the document-viewer cache model), "pressure" (the
+// memory-pressure settings), "ram" (the engine's forced memory size),
+// "umask" (the web processes started under umask 077), "data" (website data
+// kept in folders of the home). Of its page's weight: "heap" (some 40 MiB of
+// script objects kept), "dom" (3,000 rows of text under the page's field or
+// paragraph), "hidden" (those rows not drawn), "scroller" (those rows in a
+// scrolled box), "layer" (the focused field in a compositing layer of its
+// own).
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
+
+static gboolean has_piece(int argc, char** argv, const char* name) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (strcmp(argv[i], "--piece") == 0 && strcmp(argv[i + 1], name) == 0) return TRUE;
+  return FALSE;
+}
+
+static gboolean draw_backdrop(GtkWidget* area, cairo_t* cr, gpointer unused) {
+  (void)area;
+  (void)unused;
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgb(cr, 0.96, 0.95, 0.91);
+  cairo_paint(cr);
+  return FALSE;
+}
 
 // A file of the pages' folder, as the desktop program serves its own pages.
 static void serve_file(WebKitURISchemeRequest* request, gpointer folder) {
@@ -115,7 +142,41 @@ int main(int argc, char** argv) {
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  const gboolean transparent = has_piece(argc, argv, "transparent");
+  if (transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen) != NULL)
+      gtk_widget_set_visual(window, gdk_screen_get_rgba_visual(screen));
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  if (has_piece(argc, argv, "ram")) g_setenv("JSC_forceRAMSize", "268435456", TRUE);
   WebKitWebContext* context = webkit_web_context_get_default();
+  if (has_piece(argc, argv, "pressure") || has_piece(argc, argv, "data")) {
+    WebKitWebsiteDataManager* data = NULL;
+    if (has_piece(argc, argv, "data")) {
+      gchar* base = g_build_filename(g_get_user_data_dir(), "bare-window", NULL);
+      gchar* cache = g_build_filename(g_get_user_cache_dir(), "bare-window", NULL);
+      data = webkit_website_data_manager_new("base-data-directory", base, "base-cache-directory", cache, NULL);
+      g_free(base);
+      g_free(cache);
+    }
+    WebKitMemoryPressureSettings* memory = NULL;
+    if (has_piece(argc, argv, "pressure")) {
+      memory = webkit_memory_pressure_settings_new();
+      webkit_memory_pressure_settings_set_memory_limit(memory, 300);
+      webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.25);
+      webkit_memory_pressure_settings_set_strict_threshold(memory, 0.33);
+      webkit_memory_pressure_settings_set_kill_threshold(memory, 0);
+      webkit_memory_pressure_settings_set_poll_interval(memory, 30);
+    }
+    context = data != NULL ? WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                             "memory-pressure-settings", memory, NULL))
+                           : WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings",
+                                                             memory, NULL));
+    if (memory != NULL) webkit_memory_pressure_settings_free(memory);
+    if (data != NULL) g_object_unref(data);
+  }
+  if (has_piece(argc, argv, "viewer")) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_set_automation_allowed(context, automation);
   if (pages != NULL) {
     webkit_web_context_register_uri_scheme(context, "tamsu", serve_file, (gpointer)pages, NULL);
@@ -124,8 +185,20 @@ int main(int argc, char** argv) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tamsu");
     url = "tamsu://localhost/";
   }
+  // The desktop window makes its view, and with it WebKit's processes, under a private umask.
+  const gboolean private_umask = has_piece(argc, argv, "umask");
+  const mode_t previous = private_umask ? umask(077) : 0;
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "is-controlled-by-automation", automation, NULL));
+  if (transparent) {
+    const GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
+  }
+  if (has_piece(argc, argv, "media")) {
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_webrtc(settings, TRUE);
+  }
   if (automation) g_signal_connect(context, "automation-started", G_CALLBACK(automation_started), view);
   if (script != NULL) {
     WebKitUserScript* own = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -139,21 +212,43 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", NULL);
     g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(answer_poll), NULL);
   }
-  gtk_container_add(GTK_CONTAINER(window), view);
+  if (has_piece(argc, argv, "backdrop")) {
+    GtkWidget* overlay = gtk_overlay_new();
+    GtkWidget* area = gtk_drawing_area_new();
+    g_signal_connect(area, "draw", G_CALLBACK(draw_backdrop), NULL);
+    gtk_container_add(GTK_CONTAINER(overlay), area);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), view);
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window), view);
+  }
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   if (url != NULL) {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
   } else {
     gchar* poll_script = polls != NULL ? g_strdup_printf(kPollScript, polls) : g_strdup("");
-    gchar* html = g_strconcat(focused ? "<textarea autofocus></textarea><script>document.querySelector('textarea')"
-                                        ".focus()</script>"
-                                      : "<p>Tamsu</p>",
-                              poll_script, NULL);
+    // The page's own weight: a script heap of the size the desktop page keeps, and a document of its size.
+    const char* heap = has_piece(argc, argv, "heap") ? "<script>window.kept = []; for (let i = 0; i < 400000; i += 1) "
+                                                       "window.kept.push({i, s: 'x' + i, a: [i, i + 1]});</script>"
+                                                     : "";
+    const char* dom = has_piece(argc, argv, "dom") ? "<div id=rows></div><script>for (let i = 0; i < 3000; i += 1) "
+                                                     "{ const d = document.createElement('div'); d.textContent = "
+                                                     "'row ' + i; rows.append(d); }</script>"
+                                                   : "";
+    const char* field = has_piece(argc, argv, "layer") ? "<textarea autofocus style='will-change: transform'></textarea>"
+                                                       : "<textarea autofocus></textarea>";
+    gchar* html = g_strconcat(focused ? field : "<p>Tamsu</p>",
+                              focused ? "<script>document.querySelector('textarea').focus()</script>" : "",
+                              has_piece(argc, argv, "hidden") ? "<style>#rows { display: none }</style>" : "",
+                              has_piece(argc, argv, "scroller") ? "<style>#rows { height: 600px; overflow: auto }</style>"
+                                                                : "",
+                              dom, heap, poll_script, NULL);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html, "about:blank");
     g_free(html);
     g_free(poll_script);
   }
   gtk_widget_show_all(window);
+  if (private_umask) umask(previous);
   gtk_widget_grab_focus(view);
   gtk_main();
   return 0;

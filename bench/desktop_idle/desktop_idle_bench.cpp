@@ -9,9 +9,12 @@
 // state beside the bare field's (also as the page thread's milliseconds per
 // caret draw, from the scheduler's own count), and the web process's memory
 // mappings by kind beside the same polls' bare window's; what each caret draw
-// costs with the page's looks taken off step by step; and what one bridge
-// round trip costs. Run by hand from the tree's root, pinned: `taskset -c 14
-// <this>`; TAMSU_IDLE_SECONDS sets the spell (20 s).
+// costs with the page's looks taken off step by step; what each piece of the
+// window costs a bare window with the same polls; and what one bridge round
+// trip costs. Run by hand from the tree's root, pinned: `taskset -c 14
+// <this>`; TAMSU_IDLE_SECONDS sets the spell (20 s), TAMSU_IDLE_FLOORS=0
+// leaves out the main case's bare windows.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,13 +129,15 @@ void memory(const char* what, int root) {
 struct Floor {
   BareHome home;
   core::process::Child child;
-  Floor(const std::string& size, bool focused, const std::string& polls = "") {
+  Floor(const std::string& size, bool focused, const std::string& polls = "",
+        const std::vector<std::string>& pieces = {}) {
     core::process::Command bare;
     bare.program = TAMSU_BARE_WINDOW_BIN;
     home.apply(bare);
     bare.args = {"--size", size};
     if (focused) bare.args.push_back("--focused");
     if (!polls.empty()) bare.args.insert(bare.args.end(), {"--polls", polls});
+    for (const std::string& piece : pieces) bare.args.insert(bare.args.end(), {"--piece", piece});
     bare.stdout_mode = core::process::Stdio::Null;
     bare.stderr_mode = core::process::Stdio::Null;
     bare.end_with_parent = true;
@@ -256,6 +261,32 @@ TEST(DesktopIdle, ABareWindowAfterAWindowLeavesNoFolderBehind) {
   std::filesystem::remove_all(gone, ec);
 }
 
+// A piece of the desktop window's set-up taken into the bare window reaches
+// its web process, and one not taken leaves it as the platform makes it.
+TEST(DesktopIdle, ThePiecesTakenIntoTheBareWindowReachItsWebProcess) {
+  testing::private_display();
+  const auto of_web = [](int root) {
+    const int web = web_process(root);
+    std::ifstream status("/proc/" + std::to_string(web) + "/status");
+    std::string umask, key;
+    while (status >> key)
+      if (key == "Umask:") status >> umask;
+    std::ifstream environ("/proc/" + std::to_string(web) + "/environ");
+    const std::string env{std::istreambuf_iterator<char>(environ), {}};
+    return std::pair{umask, env.find("JSC_forceRAMSize=268435456") != std::string::npos};
+  };
+  const mode_t own = ::umask(022);
+  {
+    Floor plain("600x400", false);
+    EXPECT_EQ(of_web(plain.child.pid()), std::pair(std::string("0022"), false));
+  }
+  {
+    Floor ours("600x400", false, "", {"umask", "ram"});
+    EXPECT_EQ(of_web(ours.child.pid()), std::pair(std::string("0077"), true));
+  }
+  ::umask(own);
+}
+
 // A web process's mappings, one of each kind, as the kernel lists them.
 TEST(DesktopIdle, MappingsAreCountedByWhatTheyHold) {
   const auto mapping = [](const char* head, const char* flags) {
@@ -348,6 +379,9 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
     memory("tamsu-desktop, workspace", root);
     std::this_thread::sleep_for(10s);  // the start's own work (first sync, realtime ticket) ends
     size = window.session.run("done(innerWidth + 'x' + innerHeight);").get<std::string>();
+    // A caret draw's cost follows the document drawn with it (the bare window's "dom" piece).
+    std::printf("  elements in the page: %d\n",
+                window.session.run("done(document.getElementsByTagName('*').length);").get<int>());
 
     const std::string composer = "q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]')";
     ASSERT_EQ(flow.when(composer, composer + ".focus(); done(document.activeElement === " + composer + ");"),
@@ -389,6 +423,12 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
 
   // The floors run after the window has gone, so neither loads the other.
   Idle floor_empty, floor_focused;
+  if (core::env::get("TAMSU_IDLE_FLOORS") == "0") {
+    for (const State& state : states)
+      std::printf("%-22s web process %5.2f %%  page wakes %4.1f/s  page thread %.2f ms/s\n", state.name, state.ours.web,
+                  state.ours.wakes, state.ours.page_ms);
+    return;
+  }
   {
     Floor bare(size, false);
     memory("bare window, first paint", bare.child.pid());
@@ -426,6 +466,63 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
   std::printf("%-22s page thread %.2f ms/s  floor %.2f ms/s  per caret draw %.3f ms  floor %.3f ms  ours/floor %.2f×\n",
               "caret alone", page, floor_page, page / kCaretDrawsPerSecond, floor_page / kCaretDrawsPerSecond,
               page / std::max(floor_page, 0.001));
+}
+
+// What each piece of the desktop window (its set-up, its page's weight) costs
+// an idle bare window running the page's polls: the bare window alone, with
+// each piece of ours taken into it, and with all of them, in turns (so a
+// change of load falls on every variant alike), over TAMSU_IDLE_ROUNDS rounds
+// (3) of TAMSU_IDLE_SECONDS spells (20 s). TAMSU_IDLE_PLAN sets the polls (a
+// plan the main case printed as "same polls"; by default the focused
+// composer's), TAMSU_IDLE_FOCUSED=0 leaves the field unfocused,
+// TAMSU_IDLE_PIECES names the variants ("a,b,a+b"; the bare window's own notes
+// list the pieces).
+TEST(DesktopIdle, WhatEachPieceOfTheDesktopWindowCosts) {
+  testing::private_display();
+  const std::string plan =
+      core::env::get("TAMSU_IDLE_PLAN")
+          .value_or("1:89:22,1:91:22,12:224:114,12:125:22,12:118:84,12:122:22,1:282:355,1:282:355");
+  const bool focused = core::env::get("TAMSU_IDLE_FOCUSED").value_or("1") != "0";
+  const int rounds = std::stoi(core::env::get("TAMSU_IDLE_ROUNDS").value_or("3"));
+  // Each variant is one piece or several joined by "+"; of single pieces, "all of them" takes every one.
+  std::vector<std::pair<std::string, std::vector<std::string>>> variants = {{"bare", {}}};
+  std::vector<std::string> every;
+  std::stringstream named(
+      core::env::get("TAMSU_IDLE_PIECES").value_or("transparent,backdrop,media,viewer,pressure,ram,umask,data"));
+  for (std::string variant; std::getline(named, variant, ',');) {
+    auto& [name, with] = variants.emplace_back(variant, std::vector<std::string>{});
+    std::stringstream joined(variant);
+    for (std::string piece; std::getline(joined, piece, '+');) {
+      with.push_back(piece);
+      if (std::find(every.begin(), every.end(), piece) == every.end()) every.push_back(piece);
+    }
+  }
+  const bool single = std::all_of(variants.begin(), variants.end(), [](const auto& v) { return v.second.size() <= 1; });
+  if (single && variants.size() > 2) variants.push_back({"all of them", every});
+  std::map<std::string, std::vector<Idle>> seen;
+  for (int round = 0; round < rounds; ++round)
+    for (const auto& [name, with] : variants) {
+      Floor bare("1480x980", focused, plan, with);
+      const Idle idle = idle_cpu(bare.child.pid());
+      ASSERT_GT(idle.wakes, 0) << name << ": the bare window's page never woke";
+      seen[name].push_back(idle);
+      std::printf("  round %d %-14s web %5.2f %%  page wakes %4.1f/s  page thread %.2f ms/s\n", round + 1, name.c_str(),
+                  idle.web, idle.wakes, idle.page_ms);
+      std::fflush(stdout);
+    }
+  std::printf("%% of one core, the bare window%s with the polls %s, each spell\n", focused ? "'s focused field" : "",
+              plan.c_str());
+  for (const auto& [name, with] : variants) {
+    std::string webs, pages;
+    for (const Idle& idle : seen[name]) {
+      char one[48];
+      std::snprintf(one, sizeof one, "%s%.2f", webs.empty() ? "" : " / ", idle.web);
+      webs += one;
+      std::snprintf(one, sizeof one, "%s%.2f", pages.empty() ? "" : " / ", idle.page_ms);
+      pages += one;
+    }
+    std::printf("  %-14s web process %s %%  page thread %s ms/s\n", name.c_str(), webs.c_str(), pages.c_str());
+  }
 }
 
 // What each draw of the focused composer's caret costs the page's thread in
