@@ -51,6 +51,7 @@ describe("the requests of a chat, read as its messages arrive", () => {
     ["cancellations", [message("c1", BOB, encodeAgentCancel("r2"), 13), message("c2", ME, encodeAgentCancel("u2"), 14)], null, [], []],
     ["a request placed before the last messages", [message("r3", BOB, "@adatamsu early bird", 2)], null, ["r3"], []],
     ["a plain message edited into a request", [{ ...message("p1", BOB, "@adatamsu see you", 3), version: 2 }], null, ["r3", "p1"], []],
+    ["read marks on a request and on an answer", [{ ...message("r3", BOB, "@adatamsu early bird", 2), readAt: new Date(NOW).toISOString() }, { ...answer("a2", ME, "r1", "complete", 9), readAt: new Date(NOW).toISOString() }], null, ["r3", "p1"], []],
     ["a request edited into plain text", [{ ...message("r3", BOB, "early bird", 2), version: 2 }], null, ["p1"], []],
     ["the user renamed: the old handle no longer reaches the agent", [message("r4", BOB, "@evetamsu hi", 15)], ctxOf("Eve"), ["r4"], []],
     ["the old name again", [message("r5", BOB, "@adatamsu back", 16)], ctxOf(), ["p1", "r5"], []],
@@ -71,7 +72,7 @@ describe("the requests of a chat, read as its messages arrive", () => {
     }
   });
 
-  it("reads each arriving message once however long the chat, and the whole list again only when it changed before its end", () => {
+  it("reads each arriving message once however long the chat, and the whole list again only when what it says changed before its end", () => {
     const record = new CloudMessages(ME);
     let reads = 0;
     const scan = new MessageScan<null>(() => null, () => void (reads += 1));
@@ -80,7 +81,11 @@ describe("the requests of a chat, read as its messages arrive", () => {
       scan.update(record.messagesByPeer[BOB], "", undefined);
     }
     expect(reads).toBe(1000);
-    // A message read again changes the list in its middle.
+    // A read mark on a message in the middle: its copy says the same.
+    record.upsert([{ ...message("m500", ME, "message 500", 500), readAt: new Date(NOW).toISOString() }]);
+    scan.update(record.messagesByPeer[BOB], "", undefined);
+    expect(reads).toBe(1000);
+    // A message edited in the middle: the list is read again.
     record.upsert([{ ...message("m500", ME, "message 500, edited", 500), version: 2 }]);
     scan.update(record.messagesByPeer[BOB], "", undefined);
     expect(reads).toBe(2000);
