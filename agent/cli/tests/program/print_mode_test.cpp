@@ -78,6 +78,8 @@ TEST(PrintMode, EachWordIsOneTurnInOneStoredSessionAndOnlyTheLastAnswerIsPrinted
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].cwd, std::filesystem::canonical(h.work).string());
   EXPECT_THAT(h.user_texts(rows[0].session_id), ElementsAre("one", "two"));
+  // The local model's lock is kept in the runtime folder the program is given.
+  EXPECT_TRUE(std::filesystem::is_directory(h.runtime / "tamsu-local-inference-locks"));
 
   // --continue goes on in that session; without it a new one starts.
   h.server.enqueue(text_answer("third"));

@@ -41,11 +41,17 @@ struct ProgramHarness : cli::test::TestHome {
   // LM Studio's and Ollama's address: a port that refuses, so no run asks a
   // server of this computer's own on their default ports.
   testing::RefusingPort no_local_server;
+  // The program's runtime folder (its local-model locks): without one it
+  // would keep them in the shared temporary folder, where they stay.
+  std::filesystem::path runtime = dir.mkdir("run");
   std::vector<std::string> extra_env;
   // A program that starts tamsu with these arguments (e.g. "nohup"), if any.
   std::optional<std::string> launcher;
 
-  ProgramHarness() { write_settings(nlohmann::json::object()); }
+  ProgramHarness() {
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    write_settings(nlohmann::json::object());
+  }
 
   // The settings file, LM Studio and Ollama at the refusing port unless
   // `settings` names their providers.
@@ -86,6 +92,7 @@ struct ProgramHarness : cli::test::TestHome {
     command.cwd = work;
     std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "NO_PROXY=127.0.0.1", "LANG=C.UTF-8"};
     for (const auto& [name, value] : variables()) env.push_back(name + "=" + value);
+    env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     command.environment = env;
     command.stdin_mode = stdin_text ? core::process::Stdio::Pipe : core::process::Stdio::Null;
