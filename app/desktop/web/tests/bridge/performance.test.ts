@@ -39,7 +39,9 @@ test("the canonical page and catalogue reads are measured only while diagnostics
     ["canonical-page-ipc", { resultClass: "success", messageCount: 3, payloadBytes: 50 }],
     ["canonical-page-ipc", { resultClass: "failed", errorCount: 1 }],
   ]);
-  expect(events.seen.every((s) => s.durationMs >= 0 && Math.round(s.durationMs * 1000) === s.durationMs * 1000)).toBe(true);
+  // Whole microseconds, up to the binary fraction a thousandth cannot be written in (1.005 * 1000 is 1004.999…).
+  const microseconds = (ms: number) => Math.abs(ms * 1000 - Math.round(ms * 1000)) < 1e-6;
+  expect(events.seen.every((s) => s.durationMs >= 0 && microseconds(s.durationMs))).toBe(true);
   expect(debug).toHaveBeenCalledWith("[tamsu-performance]", events.seen[0]);
   debug.mockRestore();
 });
