@@ -1,10 +1,15 @@
 #include "tamsu/tools/blocking.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,7 +19,6 @@
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "tamsu/core/error.hpp"
@@ -24,10 +28,16 @@ namespace tamsu::tools {
 
 namespace {
 
-// An Asio pool that starts with no thread and gains one whenever a job comes
-// while every thread it has is busy. A print-mode run needs two or three, and
-// each idle thread would cost a stack, a malloc arena and a share of every
-// address-space change (the kernel flushes each CPU a thread ran on).
+constexpr std::chrono::milliseconds kIdleSpell{5000};
+
+// A pool that starts with no thread and gains one whenever a job comes while
+// every thread it has is busy. A print-mode run needs two or three, and each
+// idle thread would cost a stack, a malloc cache and a share of every
+// address-space change (the kernel flushes each CPU a thread ran on). A
+// burst (the window's first requests, a tool's children) leaves its threads
+// behind, so a thread idle for a whole spell ends; the thread that went idle
+// last takes the next job, so a steady trickle keeps one thread and lets the
+// others' spells run out.
 class GrowingPool {
  public:
   explicit GrowingPool(std::size_t limit) : limit_(limit) {}
@@ -37,42 +47,103 @@ class GrowingPool {
   // Lets the running jobs finish and ends every thread; a later call finds
   // none left, and no job is taken after the first.
   void end() {
-    pool_.stop();
-    std::vector<std::thread> threads;
+    std::list<std::thread> threads;
     {
       std::lock_guard lock(mutex_);
-      threads.swap(threads_);
       ended_ = true;
+      threads.swap(threads_);
+      if (last_ended_.joinable()) threads.push_back(std::move(last_ended_));
+      for (Worker* idle : idle_) idle->wake.notify_one();
     }
     for (auto& thread : threads) thread.join();
   }
 
   void post(std::unique_ptr<detail::PoolJob> job) {
-    {
-      std::lock_guard lock(mutex_);
-      // Every job is counted from its post to its end, so a count above the
-      // threads means none of them is free for this one.
-      if (++jobs_ > threads_.size() && threads_.size() < limit_ && !ended_) {
-        threads_.emplace_back([this] { pool_.attach(); });
+    std::lock_guard lock(mutex_);
+    if (!ended_ && !idle_.empty()) {
+      Worker* worker = idle_.back();
+      idle_.pop_back();
+      worker->job = std::move(job);
+      worker->wake.notify_one();
+    } else if (!ended_ && threads_.size() < limit_) {
+      // The thread's own place in the list is set before it can read it.
+      auto place = threads_.emplace(threads_.end());
+      try {
+        *place = std::thread([this, place, first = std::move(job)]() mutable { work(place, std::move(first)); });
+      } catch (...) {
+        threads_.erase(place);
+        throw;
       }
+    } else {
+      // Taken by the next thread that is done; after the end, never.
+      queue_.push_back(std::move(job));
     }
-    auto run = [this, job = std::move(job)]() mutable {
-      job->run();
-      {
-        std::lock_guard lock(mutex_);
-        --jobs_;
-      }
-      job->after();
-    };
-    asio::post(pool_, std::move(run));
+  }
+
+  void set_idle_spell(std::chrono::milliseconds spell) {
+    std::lock_guard lock(mutex_);
+    spell_ = spell;
+    for (Worker* idle : idle_) idle->wake.notify_one();
   }
 
  private:
+  struct Worker {
+    std::condition_variable wake;
+    std::unique_ptr<detail::PoolJob> job;
+  };
+
+  void work(std::list<std::thread>::iterator place, std::unique_ptr<detail::PoolJob> job) {
+    (void)pthread_setname_np(pthread_self(), "blocking pool");
+    Worker self;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      lock.unlock();
+      job->run();
+      lock.lock();
+      // Free before the caller hears of the job, so a caller that posts its
+      // next job at once finds this thread for it.
+      std::unique_ptr<detail::PoolJob> done = std::move(job);
+      if (!ended_ && !queue_.empty()) {
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      } else if (!ended_) {
+        idle_.push_back(&self);
+      }
+      lock.unlock();
+      done->after();
+      done.reset();
+      lock.lock();
+      if (!job) {
+        // The spell is read again on each wake, so a shorter one set meanwhile counts at once.
+        const auto idle_since = std::chrono::steady_clock::now();
+        while (!self.job && !ended_ && std::chrono::steady_clock::now() < idle_since + spell_)
+          self.wake.wait_until(lock, idle_since + spell_);
+        std::erase(idle_, &self);  // unless a post took it
+        job = std::move(self.job);
+      }
+      if (ended_) {
+        // end() joins this thread; a job handed to it stays untaken, as a queued one does.
+        if (job) queue_.push_back(std::move(job));
+        return;
+      }
+      if (!job) break;
+    }
+    // The idle spell ran out: this thread leaves the list and joins the one
+    // that left before it, so at most one ended thread is left to join.
+    std::thread before = std::move(last_ended_);
+    last_ended_ = std::move(*place);
+    threads_.erase(place);
+    lock.unlock();
+    if (before.joinable()) before.join();
+  }
+
   const std::size_t limit_;
-  asio::thread_pool pool_{0};
+  std::chrono::milliseconds spell_{kIdleSpell};
   std::mutex mutex_;
-  std::size_t jobs_ = 0;
-  std::vector<std::thread> threads_;
+  std::list<std::thread> threads_;
+  std::vector<Worker*> idle_;  // the one that went idle last at the back
+  std::deque<std::unique_ptr<detail::PoolJob>> queue_;
+  std::thread last_ended_;
   bool ended_ = false;
 };
 
@@ -116,6 +187,8 @@ GrowingPool& blocking_pool() {
 namespace detail {
 
 void post_job(std::unique_ptr<PoolJob> job) { blocking_pool().post(std::move(job)); }
+
+void set_idle_spell(std::chrono::milliseconds spell) { blocking_pool().set_idle_spell(spell); }
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
@@ -172,6 +173,63 @@ TEST(BlockingPool, GrowsOnlyWhileEveryThreadIsBusy) {
     });
   }
   EXPECT_EQ(finished.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// The pool's own threads, by the name each gives itself.
+std::size_t pool_threads() {
+  std::size_t n = 0;
+  std::error_code gone;  // a thread that ended while the folder was read
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", gone)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "blocking pool") ++n;
+  }
+  return n;
+}
+
+bool settles_at(std::size_t threads) {
+  for (int i = 0; i < 500 && pool_threads() != threads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pool_threads() == threads;
+}
+
+// A burst's threads end once idle for their spell, also while a trickle of
+// jobs goes on (the thread idle for the shortest time takes each, so the
+// others' spells run out), and a job after that starts a thread again.
+TEST(BlockingPool, AThreadIdleForItsSpellEnds) {
+  using namespace std::chrono_literals;
+  detail::set_idle_spell(300ms);
+  ASSERT_TRUE(settles_at(0)) << "the earlier cases' threads stay";
+  constexpr int kWaiting = 6;
+  std::latch all_started(kWaiting);
+  std::latch release(1);
+  std::latch all_done(kWaiting);
+  for (int i = 0; i < kWaiting; ++i) {
+    post_blocking([&] {
+      all_started.count_down();
+      release.wait();
+      all_done.count_down();
+    });
+  }
+  all_started.wait();
+  EXPECT_EQ(pool_threads(), static_cast<std::size_t>(kWaiting));
+  release.count_down();
+  all_done.wait();
+
+  // A job every 10 ms: a pool that handed each to the thread idle the
+  // longest would keep all six, each idle for about 60 ms at a time.
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (pool_threads() > 1 && std::chrono::steady_clock::now() < give_up) {
+    auto job = [] { return 1; };
+    EXPECT_EQ(run_sync(run_blocking(std::move(job))), 1);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pool_threads(), 1u);
+  EXPECT_TRUE(settles_at(0)) << pool_threads() << " threads left";
+
+  auto again = [] { return 2; };
+  EXPECT_EQ(run_sync(run_blocking(std::move(again))), 2);
+  EXPECT_EQ(pool_threads(), 1u);
+  detail::set_idle_spell(5s);
 }
 
 }  // namespace

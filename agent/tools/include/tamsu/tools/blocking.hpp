@@ -4,6 +4,7 @@
 // coroutine resumes on its own executor with the job's value, or with the
 // exception the job threw.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -26,6 +27,10 @@ class PoolJob {
 };
 
 void post_job(std::unique_ptr<PoolJob> job);
+
+// How long a pool thread with no job waits for one before it ends (5 s); a
+// test shortens it.
+void set_idle_spell(std::chrono::milliseconds spell);
 
 template <class F>
 class PostedJob final : public PoolJob {
@@ -89,7 +94,7 @@ auto run_blocking_with(F job, Failures failures, std::optional<asio::any_io_exec
 // The process-wide blocking pool, created on first use and ended (its threads
 // joined) at exit. It starts no thread before a job needs one: a job posted
 // while every thread is busy starts another, up to max(8, twice the cores);
-// beyond that jobs wait their turn. A job must not let an exception out
+// beyond that jobs wait their turn. A thread left without a job for 5 s ends. A job must not let an exception out
 // (it would end the process).
 template <class F>
 void post_blocking(F job) {
