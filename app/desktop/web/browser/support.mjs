@@ -3,8 +3,9 @@
 // before any page script runs: its commands answer from a table the test
 // fills, and its HTTP operations go out through node, as the back end's do.
 import { createServer } from "node:http";
-import { readFileSync } from "node:fs";
+import { chmodSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { readFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { deflateSync } from "node:zlib";
 import { chromium } from "playwright-core";
@@ -69,11 +70,29 @@ export async function serveDist(dist = distFolder()) {
 }
 
 // `args`: more chromium switches (the fake camera of the video tests).
+// Chromium gets a runtime folder of its own, removed when it ends: without
+// one its audio client keeps a pulse-* folder in the temporary folder.
 export async function launch(args = []) {
   const cloud = new URL(BUNDLE_CLOUD);
   const target = cloudOrigin === null ? "~NOTFOUND" : new URL(cloudOrigin).host;
   const mapping = `--host-resolver-rules=MAP ${cloud.hostname}:${cloud.port} ${target}`;
-  return chromium.launch({ executablePath: process.env.TAMSU_CHROMIUM ?? "/usr/bin/chromium", headless: true, args: ["--no-sandbox", "--disable-gpu", mapping, ...args] });
+  const runtime = mkdtempSync(join(tmpdir(), "tamsu-browser-runtime-"));
+  chmodSync(runtime, 0o700);
+  const remove = () => rmSync(runtime, { recursive: true, force: true });
+  let browser;
+  try {
+    browser = await chromium.launch({
+      executablePath: process.env.TAMSU_CHROMIUM ?? "/usr/bin/chromium",
+      headless: true,
+      args: ["--no-sandbox", "--disable-gpu", mapping, ...args],
+      env: { ...process.env, XDG_RUNTIME_DIR: runtime },
+    });
+  } catch (e) {
+    remove();
+    throw e;
+  }
+  browser.on("disconnected", remove);
+  return browser;
 }
 
 // The bridge stand-in; `answers` maps command names to JSON values (a value

@@ -2,6 +2,9 @@
 // native playback one message at a time, and a transcription revealed.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
 
 const T = Date.UTC(2026, 11, 16, 9, 0);
@@ -109,4 +112,34 @@ test("switching to another chat while recording drops the recording", async () =
   await page.waitForFunction(() => window.__calls.some((c) => c[0] === "desktop_voice_record_cancel"), null, { polling: 50, timeout: 5000 });
   assert.equal(await page.getByText("Recording", { exact: true }).count(), 0);
   await context.close();
+});
+
+test("a browser that played sound leaves nothing in the temporary folder", async () => {
+  const saved = { TMPDIR: process.env.TMPDIR, HOME: process.env.HOME };
+  const temporary = mkdtempSync(join(tmpdir(), "tamsu-voice-tmp-"));
+  // A home of its own: the audio client links its folder from the home and would reuse an older one.
+  const home = mkdtempSync(join(tmpdir(), "tamsu-voice-home-"));
+  process.env.TMPDIR = temporary;
+  process.env.HOME = home;
+  try {
+    const own = await launch(["--autoplay-policy=no-user-gesture-required"]);
+    const page = await own.newPage();
+    await page.evaluate(async () => {
+      const audio = new AudioContext();
+      const tone = audio.createOscillator();
+      tone.connect(audio.destination);
+      tone.start();
+      await new Promise((r) => setTimeout(r, 300));
+      await audio.close();
+    });
+    await own.close();
+    assert.deepEqual(readdirSync(temporary), []);
+  } finally {
+    for (const [name, value] of Object.entries(saved)) {
+      if (value === undefined) delete process.env[name];
+      else process.env[name] = value;
+    }
+    rmSync(temporary, { recursive: true, force: true });
+    rmSync(home, { recursive: true, force: true });
+  }
 });
