@@ -18,11 +18,13 @@
 // WebRTC on), "viewer" (the document-viewer cache model), "pressure" (the
 // memory-pressure settings), "ram" (the engine's forced memory size),
 // "umask" (the web processes started under umask 077), "data" (website data
-// kept in folders of the home). Of its page's weight: "heap" (some 40 MiB of
+// kept in folders of the home), and one it does not set: "software" (no
+// accelerated compositing). Of its page's weight: "heap" (some 40 MiB of
 // script objects kept), "dom" (3,000 rows of text under the page's field or
 // paragraph), "hidden" (those rows not drawn), "scroller" (those rows in a
 // scrolled box), "layer" (the focused field in a compositing layer of its
-// own).
+// own), "placeholder" (the composer's placeholder in the field), "wide" (the
+// field at the composer's width and look).
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <stdio.h>
@@ -194,6 +196,9 @@ int main(int argc, char** argv) {
     const GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
   }
+  if (has_piece(argc, argv, "software"))
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (has_piece(argc, argv, "media")) {
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -235,8 +240,13 @@ int main(int argc, char** argv) {
                                                      "{ const d = document.createElement('div'); d.textContent = "
                                                      "'row ' + i; rows.append(d); }</script>"
                                                    : "";
-    const char* field = has_piece(argc, argv, "layer") ? "<textarea autofocus style='will-change: transform'></textarea>"
-                                                       : "<textarea autofocus></textarea>";
+    gchar* field = g_strdup_printf(
+        "<textarea autofocus%s style='%s%s'></textarea>",
+        has_piece(argc, argv, "placeholder") ? " placeholder='Send your message, use @ to mention…'" : "",
+        has_piece(argc, argv, "layer") ? "will-change: transform;" : "",
+        has_piece(argc, argv, "wide") ? "width: 1000px; min-height: 40px; padding: 8px; border-radius: 10px; "
+                                        "border: 1px solid #ccc; font: 14px/1.45 system-ui; resize: none"
+                                      : "");
     gchar* html = g_strconcat(focused ? field : "<p>Tamsu</p>",
                               focused ? "<script>document.querySelector('textarea').focus()</script>" : "",
                               has_piece(argc, argv, "hidden") ? "<style>#rows { display: none }</style>" : "",
@@ -245,6 +255,7 @@ int main(int argc, char** argv) {
                               dom, heap, poll_script, NULL);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html, "about:blank");
     g_free(html);
+    g_free(field);
     g_free(poll_script);
   }
   gtk_widget_show_all(window);

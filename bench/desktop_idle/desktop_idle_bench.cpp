@@ -124,6 +124,19 @@ void memory(const char* what, int root) {
   std::printf("  %-28s summed Pss %.1f MiB, Rss %.1f MiB\n", what, pss / 1024.0, rss / 1024.0);
 }
 
+// The bench's "styles" piece: a script putting the built page's style sheets
+// into the bare window's page, before its own elements.
+std::string styles() {
+  std::string css;
+  for (const auto& file : std::filesystem::directory_iterator(std::filesystem::path(TAMSU_WEB_PAGES) / "assets"))
+    if (file.path().extension() == ".css") {
+      std::ifstream in(file.path());
+      css.append(std::istreambuf_iterator<char>(in), {});
+    }
+  return "const s = document.createElement('style'); s.textContent = " + json(css).dump() +
+         "; document.documentElement.append(s);";
+}
+
 // The bare window opens at the size of our window's view (`size`, "WxH"),
 // so a repaint covers the same surface in both.
 struct Floor {
@@ -137,7 +150,9 @@ struct Floor {
     bare.args = {"--size", size};
     if (focused) bare.args.push_back("--focused");
     if (!polls.empty()) bare.args.insert(bare.args.end(), {"--polls", polls});
-    for (const std::string& piece : pieces) bare.args.insert(bare.args.end(), {"--piece", piece});
+    for (const std::string& piece : pieces)
+      bare.args.insert(bare.args.end(),
+                       {piece == "styles" ? "--script" : "--piece", piece == "styles" ? styles() : piece});
     bare.stdout_mode = core::process::Stdio::Null;
     bare.stderr_mode = core::process::Stdio::Null;
     bare.end_with_parent = true;
@@ -152,12 +167,27 @@ struct Floor {
 };
 
 // Counts, in the page, the bridge commands it sends (with the characters
-// sent and replied), the elements that change and the collector's runs, so
-// a figure above the floor names what woke the page and the poll floor can
+// sent and replied), the elements that change, the collector's runs and the
+// timers, frames and events its scripts asked for (from the first probe on),
+// so a figure above the floor names what woke the page and the poll floor can
 // repeat it.
 constexpr const char* kProbe = R"JS(
-  const p = window.__idleProbe ??= {invokes: {}, changes: {}, collections: 0};
+  const p = window.__idleProbe ??= {invokes: {}, changes: {}, collections: 0, calls: {}};
   if (!p.wrapped) {
+    // The page's own timers, frames and events over the spell: what its scripts ask to be woken for.
+    const count = (key) => { p.calls[key] = (p.calls[key] || 0) + 1; };
+    for (const name of ["requestAnimationFrame", "setTimeout", "setInterval", "requestIdleCallback"]) {
+      const own = window[name];
+      if (typeof own !== "function") continue;
+      window[name] = function (callback, ...rest) {
+        count(name);
+        if (typeof callback !== "function") return own.call(window, callback, ...rest);
+        const called = callback;
+        return own.call(window, function (...args) { count(name + " ran"); return called.apply(this, args); }, ...rest);
+      };
+    }
+    for (const type of ["selectionchange", "focusin", "focusout", "scroll", "resize", "pointermove", "visibilitychange"])
+      window.addEventListener(type, () => count("event " + type), {capture: true, passive: true});
     // A young object that dies at once: its finalizer runs after each collection that found it, and leaves the next one.
     const dying = new FinalizationRegistry(() => { p.collections += 1; dying.register({}, 0); });
     dying.register({}, 0);
@@ -186,8 +216,8 @@ constexpr const char* kProbe = R"JS(
     }
     p.wrapped = true;
   }
-  const seen = {collections: p.collections, commits: p.commits, invokes: p.invokes, changes: p.changes};
-  p.invokes = {}; p.changes = {}; p.collections = 0; if (p.commits !== null) p.commits = 0;
+  const seen = {collections: p.collections, commits: p.commits, invokes: p.invokes, changes: p.changes, calls: p.calls};
+  p.invokes = {}; p.changes = {}; p.calls = {}; p.collections = 0; if (p.commits !== null) p.commits = 0;
   done(seen);)JS";
 
 // The bare window's "--polls" plan for what the page sent over `seconds`:
@@ -476,7 +506,7 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
 // plan the main case printed as "same polls"; by default the focused
 // composer's), TAMSU_IDLE_FOCUSED=0 leaves the field unfocused,
 // TAMSU_IDLE_PIECES names the variants ("a,b,a+b"; the bare window's own notes
-// list the pieces).
+// list the pieces, and "styles" puts the built page's style sheets in).
 TEST(DesktopIdle, WhatEachPieceOfTheDesktopWindowCosts) {
   testing::private_display();
   const std::string plan =
