@@ -506,7 +506,8 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
 // plan the main case printed as "same polls"; by default the focused
 // composer's), TAMSU_IDLE_FOCUSED=0 leaves the field unfocused,
 // TAMSU_IDLE_PIECES names the variants ("a,b,a+b"; the bare window's own notes
-// list the pieces, and "styles" puts the built page's style sheets in).
+// list the pieces, "styles" puts the built page's style sheets in and "driven"
+// starts it through a WebDriver session).
 TEST(DesktopIdle, WhatEachPieceOfTheDesktopWindowCosts) {
   testing::private_display();
   const std::string plan =
@@ -532,8 +533,21 @@ TEST(DesktopIdle, WhatEachPieceOfTheDesktopWindowCosts) {
   std::map<std::string, std::vector<Idle>> seen;
   for (int round = 0; round < rounds; ++round)
     for (const auto& [name, with] : variants) {
-      Floor bare("1480x980", focused, plan, with);
-      const Idle idle = idle_cpu(bare.child.pid());
+      Idle idle;
+      if (std::find(with.begin(), with.end(), "driven") != with.end()) {
+        // Driven by WebKitWebDriver through a session, as our window is in the benchmarks.
+        std::vector<std::string> args = {"--size", "1480x980", "--polls", plan};
+        if (focused) args.push_back("--focused");
+        for (const std::string& piece : with)
+          if (piece != "driven") args.insert(args.end(), {"--piece", piece});
+        DesktopSession session(TAMSU_BARE_WINDOW_BIN, {}, "bare-window", args);
+        ASSERT_TRUE(session.ready()) << name;
+        std::this_thread::sleep_for(2s);  // its first paint
+        idle = idle_cpu(session.program_pid());
+      } else {
+        Floor bare("1480x980", focused, plan, with);
+        idle = idle_cpu(bare.child.pid());
+      }
       ASSERT_GT(idle.wakes, 0) << name << ": the bare window's page never woke";
       seen[name].push_back(idle);
       std::printf("  round %d %-14s web %5.2f %%  page wakes %4.1f/s  page thread %.2f ms/s\n", round + 1, name.c_str(),
