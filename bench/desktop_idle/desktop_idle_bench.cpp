@@ -138,15 +138,17 @@ std::string styles() {
 }
 
 // The bare window opens at the size of our window's view (`size`, "WxH"),
-// so a repaint covers the same surface in both.
+// so a repaint covers the same surface in both. `desktop` is the folder of
+// the desktop's settings it runs under (its own empty one by default).
 struct Floor {
   BareHome home;
   core::process::Child child;
   Floor(const std::string& size, bool focused, const std::string& polls = "",
-        const std::vector<std::string>& pieces = {}) {
+        const std::vector<std::string>& pieces = {}, const std::filesystem::path& desktop = {}) {
     core::process::Command bare;
     bare.program = TAMSU_BARE_WINDOW_BIN;
     home.apply(bare);
+    if (!desktop.empty()) bare.env_changes.emplace_back("XDG_CONFIG_HOME", desktop.string());
     bare.args = {"--size", size};
     if (focused) bare.args.push_back("--focused");
     if (!polls.empty()) bare.args.insert(bare.args.end(), {"--polls", polls});
@@ -315,6 +317,33 @@ TEST(DesktopIdle, ThePiecesTakenIntoTheBareWindowReachItsWebProcess) {
     EXPECT_EQ(of_web(ours.child.pid()), std::pair(std::string("0077"), true));
   }
   ::umask(own);
+}
+
+// The bare field's caret blinks at the desktop's settings it is given: at a
+// 300 ms blink its page wakes far more often than at the platform's 1.2 s,
+// so a caret's cost per draw set beside ours divides by the draws it made.
+TEST(DesktopIdle, TheBareFieldBlinksAtTheDesktopSettingsItIsGiven) {
+  testing::private_display();
+  testing::TempDir desktop("idle-blink-settings");
+  std::filesystem::create_directories(desktop.path() / "gtk-3.0");
+  std::ofstream(desktop.path() / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink-time=300\n";
+  const auto wakes_per_second = [](const Floor& floor) {
+    const int web = web_process(floor.child.pid());
+    const long before = wakes(web, web);
+    std::this_thread::sleep_for(4s);
+    return static_cast<double>(wakes(web, web) - before) / 4;
+  };
+  double platform = 0, fast = 0;
+  {
+    Floor floor("1480x980", true);
+    platform = wakes_per_second(floor);
+  }
+  {
+    Floor floor("1480x980", true, "", {}, desktop.path());
+    fast = wakes_per_second(floor);
+  }
+  std::printf("  page wakes a second, focused field: %.1f at a 300 ms blink, %.1f at the platform's\n", fast, platform);
+  EXPECT_GT(fast, 2 * platform);
 }
 
 // A web process's mappings, one of each kind, as the kernel lists them.
@@ -569,12 +598,35 @@ TEST(DesktopIdle, WhatEachPieceOfTheDesktopWindowCosts) {
   }
 }
 
+// Each element whose computed style gives WebKit a reason to composite it
+// as a layer of its own, by reason, as "tag.class".
+constexpr const char* kLayerCensus = R"JS(
+  const out = {};
+  const note = (why, el) => (out[why] ??= []).push(el.tagName.toLowerCase() + (el.classList[0] ? '.' + el.classList[0] : ''));
+  for (const el of document.querySelectorAll('*')) {
+    const s = getComputedStyle(el);
+    if (s.position === 'fixed' || s.position === 'sticky') note(s.position, el);
+    if (s.willChange !== 'auto') note('will-change ' + s.willChange, el);
+    if (s.transform !== 'none') note('transform', el);
+    if (/(auto|scroll)/.test(s.overflowX + s.overflowY)) note(el.scrollHeight > el.clientHeight ? 'scroller, scrolls' : 'scroller', el);
+    if ((s.backdropFilter ?? s.webkitBackdropFilter ?? 'none') !== 'none') note('backdrop-filter', el);
+    if (s.filter !== 'none') note('filter', el);
+    if (s.opacity !== '1') note('opacity', el);
+    if (s.isolation === 'isolate' || s.mixBlendMode !== 'normal') note('isolation/blend', el);
+    if (s.contain !== 'none') note('contain ' + s.contain, el);
+    if (/^(VIDEO|CANVAS|IFRAME|EMBED|OBJECT)$/.test(el.tagName)) note('element', el);
+  }
+  done(out);)JS";
+
 // What each draw of the focused composer's caret costs the page's thread in
 // our window, with the page's looks taken off step by step (each step keeps
 // the ones before), beside the bare window's focused field: the focused state
 // less focus elsewhere, over spells of TAMSU_IDLE_SECONDS (20 s), per draw.
 // The desktop here blinks every 300 ms (a draw each 150 ms), so the caret's
-// share stands above the polls' spread.
+// share stands above the polls' spread. TAMSU_CARET_STEPS=layers takes off,
+// in place of the looks, what gives an element a composited layer of its
+// own, then puts the composer alone in the page, then in a document of its
+// own in the same window (the same origin, policy and bridge script).
 TEST(DesktopIdle, WhatEachCaretDrawCostsThePageByItsLooks) {
   testing::private_display();
   testing::TempDir desktop("idle-desktop-settings");
@@ -620,7 +672,24 @@ TEST(DesktopIdle, WhatEachCaretDrawCostsThePageByItsLooks) {
       std::this_thread::sleep_for(1s);
       return measure(web);
     };
-    const std::vector<std::pair<const char*, const char*>> steps = {
+    std::printf("  what makes layers in the page: %s\n", window.session.run(kLayerCensus).dump().c_str());
+    // TAMSU_CARET_STEPS=layers takes off what makes WebKit composite a layer of its own instead of the looks.
+    const bool layers = core::env::get("TAMSU_CARET_STEPS") == "layers";
+    const std::vector<std::pair<const char*, const char*>> layer_steps = {
+        {"as drawn", ""},
+        {"no will-change or transforms",
+         "*, *::before, *::after { will-change: auto !important; transform: none !important; translate: none "
+         "!important; scale: none !important; rotate: none !important; }"},
+        {"no fixed or sticky", "*, *::before, *::after { position: static !important; }"},
+        {"no overflow scrollers", "*, *::before, *::after { overflow: visible !important; }"},
+        {"no video, canvas or iframe", "video, canvas, iframe, embed, object { display: none !important; }"},
+        {"no contain or isolation",
+         "*, *::before, *::after { contain: none !important; isolation: auto !important; z-index: auto "
+         "!important; mix-blend-mode: normal !important; }"},
+        {"the composer alone in the page", ""},
+        {"a new document of one field", ""},
+    };
+    const std::vector<std::pair<const char*, const char*>> look_steps = {
         {"as drawn", ""},
         {"no shadows or filters",
          "*, *::before, *::after { box-shadow: none !important; text-shadow: none !important; filter: none "
@@ -634,7 +703,7 @@ TEST(DesktopIdle, WhatEachCaretDrawCostsThePageByItsLooks) {
         // The composer moved out of the application's tree, which is then not laid out at all.
         {"the composer alone in the page", ""},
     };
-    for (const auto& [name, css] : steps) {
+    for (const auto& [name, css] : layers ? layer_steps : look_steps) {
       window.session.run("const s = document.createElement('style'); s.textContent = " + json(css).dump() +
                          "; document.head.append(s); done(true);");
       // (The page's helpers, `q` among them, are defined for the flow's own scripts.)
@@ -644,21 +713,22 @@ TEST(DesktopIdle, WhatEachCaretDrawCostsThePageByItsLooks) {
                                           "root.style.display = 'none'; done(getComputedStyle(root).display);"),
                   json("none"));
       }
+      // The document replaced by one field, in the same origin, policy and window (its scripts' timers go on).
+      if (std::string(name) == "a new document of one field") {
+        window.session.run(
+            "document.open(); document.write('<!doctype html><textarea aria-label=Message></textarea>'); "
+            "document.close(); done(true);");
+        ASSERT_EQ(flow.when(composer, "done(document.getElementsByTagName('*').length < 10);"), json(true));
+      }
       const auto focused = spell(true);
       print(name, focused, spell(false));
     }
   }
-  const auto previous = core::env::get("XDG_CONFIG_HOME");
-  core::env::set("XDG_CONFIG_HOME", desktop.path().string());
   std::pair<double, double> bare[2];
   for (bool focused : {true, false}) {
-    Floor floor(size, focused);
+    Floor floor(size, focused, "", {}, desktop.path());
     bare[focused ? 0 : 1] = measure(web_process(floor.child.pid()));
   }
-  if (previous)
-    core::env::set("XDG_CONFIG_HOME", *previous);
-  else
-    core::env::remove("XDG_CONFIG_HOME");
   print("bare window's field", bare[0], bare[1]);
 }
 
