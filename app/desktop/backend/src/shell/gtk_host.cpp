@@ -812,6 +812,8 @@ int GtkHost::run(const char* argv0) {
 int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& built_assets,
                 std::optional<updater::ReleaseSettings> release, std::optional<std::string> cloud_origin,
                 std::optional<std::string> test_page_script) {
+  // The environment first, while this is the program's only thread.
+  set_web_process_environment();
   install_exit_signals();
   window_lifecycle::record_start_environment();
   if (hooks.install_native_proxy_environment) hooks.install_native_proxy_environment();

@@ -50,9 +50,11 @@ std::span<const std::pair<const char*, const char*>> web_process_engine_options(
   return kOptions;
 }
 
-WebKitWebContext* make_web_context(WebKitWebsiteDataManager* data) {
-  // Before any of WebKit's processes starts: each takes this environment.
+void set_web_process_environment() {
   for (const auto& [name, value] : web_process_engine_options()) core::env::set_for_libraries(name, value);
+}
+
+WebKitWebContext* make_web_context(WebKitWebsiteDataManager* data) {
   WebKitMemoryPressureSettings* memory = web_process_memory_pressure();
   auto* context = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));

@@ -33,9 +33,14 @@ WebKitMemoryPressureSettings* web_process_memory_pressure();
 // environment variables WebKit's processes read them from.
 std::span<const std::pair<const char*, const char*>> web_process_engine_options();
 
+// Puts web_process_engine_options() in the environment WebKit's processes
+// start with (each left as the user set it, and kept from the programs the
+// agent starts). Called before the program starts its threads: setting a
+// variable races any other thread reading the environment.
+void set_web_process_environment();
+
 // The context the windows share over `data`, its web processes under
-// web_process_memory_pressure() and web_process_engine_options() (each left
-// as the user set it, and kept from the programs the agent starts), set up by
+// web_process_memory_pressure() and the environment above, set up by
 // configure_web_context().
 WebKitWebContext* make_web_context(WebKitWebsiteDataManager* data);
 

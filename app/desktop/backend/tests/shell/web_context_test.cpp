@@ -152,6 +152,7 @@ TEST(WebContext, TheWebProcessStartsWithTheEngineSettingsWhichTheUsersOwnOverrid
         core::env::remove(name);
       }
     }
+    set_web_process_environment();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     WebKitWebContext* context = make_web_context(data);
     const int web = web_process_of(context, descendants("WebKitWebProces"));
