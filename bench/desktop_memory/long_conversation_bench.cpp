@@ -14,6 +14,9 @@
 // TAMSU_BENCH_MESSAGES sets the conversation's length (1000),
 // TAMSU_BENCH_WINDOW_ENVS the windows' environments to compare in one run
 // (say "JSC_useDFGJIT=1 JSC_useDFGJIT=0 JSC_useDFGJIT=0 JSC_useDFGJIT=1").
+// The web process's anonymous memory is sampled every 50 ms from the chat's
+// opening to the rest after the sends: each step's highest and where it
+// ended, so a window whose memory rose high for a while shows where it did.
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,10 +213,78 @@ struct ScriptWork {
   std::vector<double> up_frames;  // each step's scroll to its second frame drawn, ms
 };
 
+// The web process's anonymous memory every 50 ms, by the step the window is at.
+class AnonymousTrace {
+ public:
+  explicit AnonymousTrace(int pid) : pid_(pid), sampler_([this] { sample(); }) {}
+  ~AnonymousTrace() { stop(); }
+  AnonymousTrace(const AnonymousTrace&) = delete;
+  AnonymousTrace& operator=(const AnonymousTrace&) = delete;
+
+  // From now on the samples count for `step`.
+  void step(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    steps_.push_back({name, now_ms()});
+  }
+  void stop() {
+    running_ = false;
+    if (sampler_.joinable()) sampler_.join();
+  }
+  double highest() {
+    const std::lock_guard lock(mutex_);
+    double high = 0;
+    for (const auto& sample : samples_) high = std::max(high, sample.second);
+    return high;
+  }
+  // Per step: its highest anonymous MiB, when it was reached after the step began, and the step's last sample.
+  void print() {
+    stop();
+    std::printf("the web process's anonymous memory, sampled every 50 ms (%zu samples):\n", samples_.size());
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      const double from = steps_[i].at, to = i + 1 < steps_.size() ? steps_[i + 1].at : 1e300;
+      double high = 0, high_at = 0, last = 0;
+      for (const auto& [at, mib] : samples_) {
+        if (at < from || at >= to) continue;
+        if (mib > high) high = mib, high_at = at - from;
+        last = mib;
+      }
+      std::printf("  %-30s highest %6.1f MiB at %6.1f s, last %6.1f MiB\n", steps_[i].name.c_str(), high,
+                  high_at / 1000, last);
+    }
+  }
+
+ private:
+  struct Step {
+    std::string name;
+    double at;
+  };
+  static double now_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  void sample() {
+    while (running_) {
+      const long anonymous = kib(pid_, "Anonymous:");
+      {
+        const std::lock_guard lock(mutex_);
+        if (!steps_.empty() && anonymous > 0) samples_.emplace_back(now_ms(), static_cast<double>(anonymous) / 1024.0);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  int pid_;
+  std::mutex mutex_;
+  std::vector<Step> steps_;
+  std::vector<std::pair<double, double>> samples_;
+  std::atomic<bool> running_{true};
+  std::thread sampler_;
+};
+
 struct WindowRun {
   std::string env;
   Reading workspace, written, at_open, at_first, sent, rested;
   double web_rested = 0;  // the web process's own Rss at rest, MiB
+  // The web process's anonymous MiB: the highest sampled from the opening, after the sends, at rest.
+  double anonymous_high = 0, anonymous_sent = 0, anonymous_rested = 0;
   ScriptWork work;
   int shown_pictures = 0;
 };
@@ -267,6 +339,8 @@ void run_window(const std::vector<std::pair<std::string, std::string>>& env, int
   const int web = web_process(root);
   ASSERT_GT(web, 0);
   std::printf("the web process's JSC_ variables: %s\n", environment(web, "JSC_").c_str());
+  AnonymousTrace trace(web);
+  trace.step("opening");
   // Timed in the page from the click to the latest message and a picture shown.
   const auto [cpu_before_open, main_before_open] = processor_ms(web);
   const json opened_in = page(
@@ -283,6 +357,7 @@ void run_window(const std::vector<std::pair<std::string, std::string>>& env, int
 
   // Read up to the first message a screen at a time; at the top the next older page is read.
   const std::string first = long_chat_text(1);
+  trace.step("reading up");
   const auto up_started = std::chrono::steady_clock::now();
   const auto [cpu_before_up, main_before_up] = processor_ms(web);
   for (int step = 0; step < 400; ++step) {
@@ -305,6 +380,7 @@ void run_window(const std::vector<std::pair<std::string, std::string>>& env, int
   out.at_first = memory("tamsu-desktop, read up to the first message", root);
 
   // Back at the latest, Ada sends 10 messages.
+  trace.step("back at the latest, sending");
   ASSERT_EQ(page("log()", "log().scrollTop = log().scrollHeight; done(true);"), json(true));
   ASSERT_EQ(page("says(" + json(last).dump() + ")"), json(true)) << flow.shown();
   for (int i = 1; i <= 10; ++i) {
@@ -314,12 +390,18 @@ void run_window(const std::vector<std::pair<std::string, std::string>>& env, int
     ASSERT_TRUE(flow.type("textarea[aria-label=Message]", text + kEnterKey));
     ASSERT_EQ(page("says(" + json(text).dump() + ")"), json(true)) << flow.shown();
   }
+  trace.step("after the sends");
   std::this_thread::sleep_for(3s);
   out.sent = memory("tamsu-desktop, 10 messages sent", root);
+  out.anonymous_sent = kib(web, "Anonymous:") / 1024.0;
+  trace.step("resting");
   // What stays once the window rests: the garbage of the work is collected by then.
   std::this_thread::sleep_for(30s);
   out.rested = memory("tamsu-desktop, 30 s later", root);
   out.web_rested = kib(web, "Rss:") / 1024.0;
+  out.anonymous_rested = kib(web, "Anonymous:") / 1024.0;
+  out.anonymous_high = trace.highest();
+  trace.print();
 }
 
 TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
@@ -369,6 +451,10 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
                 run.env.c_str(), w.open_ms, w.open_cpu_ms, w.open_main_ms, w.up_ms, w.up_cpu_ms, w.up_main_ms,
                 w.up_frames.size(), median(w.up_frames), p95(w.up_frames), run.web_rested);
   }
+  std::printf("the web process's anonymous memory: highest from the opening / after the 10 sent / 30 s later:\n");
+  for (const WindowRun& run : runs)
+    std::printf("  %-40s %6.1f / %6.1f / %6.1f MiB\n", run.env.c_str(), run.anonymous_high, run.anonymous_sent,
+                run.anonymous_rested);
   std::printf(
       "the same chat as a plain page in the bare window, read to its top and back: Rss %.1f MiB %.2f×, Pss "
       "%.1f MiB %.2f×\n",

@@ -8,7 +8,10 @@
 // collection at the top, the live heap: the page's counts (DOM nodes, rows,
 // pictures), the objects by kind and by their properties (how many copies of
 // each record are held), and the largest retainers by what they alone keep
-// alive; last the garbage of the sends, in the same tables.
+// alive; then the garbage of the opening and the read-up, with its bridge
+// calls by command and their arguments' size (the stand-in's pictures are
+// small: a real preview's bytes cost far more on the bridge); last the
+// garbage of the sends, in the same tables.
 // Chromium's heap is a proxy of WebKit's: confirm a gain with
 // tamsu_bench_desktop_memory.
 // Function names need a bundle built without minifying:
@@ -144,6 +147,8 @@ function allocations(what, profile, events, event) {
 allocations(`the arrival of ${MESSAGES - 1} messages`, profile, MESSAGES - 1, "an arrival");
 
 // Opened and read up to the first message a screen at a time, as the memory benchmark reads it.
+await cdp.send("HeapProfiler.startSampling", { samplingInterval: 8192, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true });
+await page.evaluate(() => (window.__calls.length = 0));
 await rail.getByText("Bob").first().click();
 const log = page.getByRole("log", { name: "Conversation messages" });
 await log.getByText(text(MESSAGES)).waitFor({ timeout: 20000 });
@@ -160,6 +165,17 @@ for (let step = 0; step < 600; step += 1) {
   if (top) break;
 }
 await log.getByText(text(1)).waitFor();
+const readUp = (await cdp.send("HeapProfiler.stopSampling")).profile;
+// The bridge calls of the opening and the read-up by command: how many, and their arguments' JSON size.
+const bridgeCalls = await page.evaluate(() => {
+  const by = {};
+  for (const [name, args] of window.__calls) {
+    const entry = (by[name] ??= { calls: 0, bytes: 0 });
+    entry.calls += 1;
+    entry.bytes += JSON.stringify(args ?? {}).length;
+  }
+  return by;
+});
 // The stand-in's record of the calls is not the page's.
 const counts = await page.evaluate(() => {
   window.__calls.length = 0;
@@ -307,4 +323,7 @@ console.log("the largest retainers of the page's own objects (what each alone ke
 const own = order.filter((n) => n !== 0 && ["object", "array", "closure"].includes(typeOf(n)) && !nameOf(n).startsWith("system /") && !nameOf(n).startsWith("Window"));
 for (const n of own.sort((a, b) => retained[b] - retained[a]).slice(0, 20)) console.log(`  ${kb(retained[n])} KiB  ${label(n)}  <- ${path(n).slice(0, 200)}`);
 
+allocations("opening the chat and reading it up", readUp, 1, "in all");
+console.log("its bridge calls by command (calls, arguments' JSON KiB):");
+for (const [name, { calls, bytes }] of Object.entries(bridgeCalls).sort((a, b) => b[1].bytes - a[1].bytes)) console.log(`  ${String(calls).padStart(5)} ${kb(bytes)} KiB  ${name}`);
 allocations("the 10 sends", sends, 10, "a send");
