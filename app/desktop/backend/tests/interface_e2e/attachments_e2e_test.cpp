@@ -418,6 +418,15 @@ TEST(AttachmentsEndToEnd, AnImagePastedUploadsWithItsProgressOpensInTheViewerAnd
   const std::string drawn_from_cache =
       "?.querySelector('.tamsu-collage img[src^=\"tamsu-asset://localhost/\"]')?.naturalWidth > 0";
   ASSERT_EQ(page(row_of(250) + drawn_from_cache), json(true)) << flow.shown();
+  // The page reads such a photo as its own: its pixels from a canvas (the text tone, a GIF's still frame) and its
+  // bytes through fetch (the copy a deleted message dissolves from).
+  EXPECT_EQ(page("true", "const i = " + row_of(250) +
+                             ".querySelector('.tamsu-collage img'); const c = document.createElement('canvas'); "
+                             "let bad = null; try { c.getContext('2d').drawImage(i, 0, 0); "
+                             "c.getContext('2d').getImageData(0, 0, 1, 1); } catch (e) { bad = String(e); } if (bad) "
+                             "done(bad); else fetch(i.src).then((r) => r.blob()).then((b) => done(b.size > 0), (e) => "
+                             "done(String(e)));"),
+            json(true));
   // Each step goes to the top, which reads the next older page.
   bool first = false;
   for (int step = 0; step < 100 && !first; ++step)
