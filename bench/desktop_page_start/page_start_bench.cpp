@@ -151,13 +151,15 @@ struct Memory {
   }
 };
 
-// A figure of a kind of start: from the program's start and from the page's navigation.
+// A figure of a kind of start: from the program's start, from the page's
+// navigation, and the program's start up to that navigation.
 struct Figure {
-  std::vector<double> start, nav;
+  std::vector<double> start, nav, before_nav;
   // `seen` is the page's report of when it came, `pid` the program's.
   void add(const json& seen, int pid) {
     start.push_back(age_ms(pid) - (wall_ms() - seen["at"].get<double>()));
     nav.push_back(seen["fromNavigation"].get<double>());
+    before_nav.push_back(start.back() - nav.back());
   }
 };
 
@@ -168,47 +170,45 @@ struct Starts {
   Memory memory;
 };
 
-// The bare window's one-line page, the window started directly or by WebKitWebDriver.
-Starts bare_window_starts(FloorServer& floor, int runs, bool driven) {
-  Starts starts;
-  for (int i = 0; i < runs; ++i) {
-    floor.reset();
-    std::optional<DesktopSession> session;
-    const BareHome home;
-    std::optional<core::process::Child> child;
-    int pid = -1;
-    if (driven) {
-      session.emplace(TAMSU_BARE_WINDOW_BIN, std::vector<std::pair<std::string, std::string>>{}, "bare-window",
-                      std::vector<std::string>{"--url", floor.url(), "--script", kWatchFromStart});
-      EXPECT_TRUE(session->ready());
-      pid = session->program_pid();
-    } else {
-      core::process::Command bare;
-      bare.program = TAMSU_BARE_WINDOW_BIN;
-      home.apply(bare);
-      bare.args = {"--url", floor.url(), "--script", kWatchFromStart};
-      bare.stdout_mode = core::process::Stdio::Null;
-      bare.stderr_mode = core::process::Stdio::Null;
-      bare.end_with_parent = true;
-      child.emplace(core::process::Child::spawn(bare));
-      pid = child->pid();
-    }
-    for (int w = 0; w < 3000 && !(floor.report() && floor.painted()); ++w) std::this_thread::sleep_for(5ms);
-    const auto seen = floor.report();
-    const auto painted = floor.painted();
-    EXPECT_TRUE(seen && seen->contains("at") && painted && painted->contains("at"))
-        << "the bare window's page never reported";
-    if (!seen || !seen->contains("at") || !painted || !painted->contains("at")) return starts;
-    starts.text.add(*seen, pid);
-    starts.paint.add(*painted, pid);
-    std::this_thread::sleep_for(1s);
-    starts.memory.add(pid);
-    if (child) {
-      child->signal_group(SIGKILL);
-      child->wait();
-    }
+// A start of the bare window's one-line page, the window started directly or
+// by WebKitWebDriver; false when its page never reported.
+bool add_bare_window_start(FloorServer& floor, bool driven, Starts& starts) {
+  floor.reset();
+  std::optional<DesktopSession> session;
+  const BareHome home;
+  std::optional<core::process::Child> child;
+  int pid = -1;
+  if (driven) {
+    session.emplace(TAMSU_BARE_WINDOW_BIN, std::vector<std::pair<std::string, std::string>>{}, "bare-window",
+                    std::vector<std::string>{"--url", floor.url(), "--script", kWatchFromStart});
+    EXPECT_TRUE(session->ready());
+    pid = session->program_pid();
+  } else {
+    core::process::Command bare;
+    bare.program = TAMSU_BARE_WINDOW_BIN;
+    home.apply(bare);
+    bare.args = {"--url", floor.url(), "--script", kWatchFromStart};
+    bare.stdout_mode = core::process::Stdio::Null;
+    bare.stderr_mode = core::process::Stdio::Null;
+    bare.end_with_parent = true;
+    child.emplace(core::process::Child::spawn(bare));
+    pid = child->pid();
   }
-  return starts;
+  for (int w = 0; w < 3000 && !(floor.report() && floor.painted()); ++w) std::this_thread::sleep_for(5ms);
+  const auto seen = floor.report();
+  const auto painted = floor.painted();
+  EXPECT_TRUE(seen && seen->contains("at") && painted && painted->contains("at"))
+      << "the bare window's page never reported";
+  if (!seen || !seen->contains("at") || !painted || !painted->contains("at")) return false;
+  starts.text.add(*seen, pid);
+  starts.paint.add(*painted, pid);
+  std::this_thread::sleep_for(1s);
+  starts.memory.add(pid);
+  if (child) {
+    child->signal_group(SIGKILL);
+    child->wait();
+  }
+  return true;
 }
 
 // The sign-in page's first text in a window WebKitWebDriver started; false when it never came.
@@ -238,19 +238,19 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
   testing::start_test_keyring();
   const int runs = std::stoi(core::env::get("TAMSU_BENCH_RUNS").value_or("5"));
   FloorServer floor;
-  const Starts bare = bare_window_starts(floor, runs, false);
-  const Starts bare_driven = bare_window_starts(floor, runs, true);
-  Starts ours;
+  Starts bare, bare_driven, pages_alone, ours;
   FakeCloudProcess::shared();
-  // The same pages in the bare window, served from their built folder with no back end behind them (a plain
-  // browser's sign-in page, its session kept in memory): what the page costs WebKit alone.
-  Starts pages_alone;
+  // The kinds take turns, start by start, so a load that changes over the run weighs on each alike.
   for (int i = 0; i < runs; ++i) {
-    DesktopSession session(TAMSU_BARE_WINDOW_BIN, {}, "bare-window",
-                           {"--pages", TAMSU_WEB_PAGES, "--script", kWatchFromStart});
-    ASSERT_TRUE(add_sign_in_start(session, pages_alone));
-  }
-  for (int i = 0; i < runs; ++i) {
+    ASSERT_TRUE(add_bare_window_start(floor, false, bare));
+    ASSERT_TRUE(add_bare_window_start(floor, true, bare_driven));
+    {
+      // The same pages in the bare window, served from their built folder with no back end behind them (a plain
+      // browser's sign-in page, its session kept in memory): what the page costs WebKit alone.
+      DesktopSession session(TAMSU_BARE_WINDOW_BIN, {}, "bare-window",
+                             {"--pages", TAMSU_WEB_PAGES, "--script", kWatchFromStart});
+      ASSERT_TRUE(add_sign_in_start(session, pages_alone));
+    }
     testing::TempDir app_data("desktop-app-data");
     core::env::set("APP_DATA_DIR", app_data.path().string());
     DesktopSession session(
@@ -261,12 +261,13 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
     ours.memory.add(session.program_pid());
   }
   const auto row = [](const char* name, const Figure& s, const std::string& note) {
-    std::printf("  %-28s %7.1f ms from the program's start, %7.1f ms from navigation%s\n", name, median(s.start),
-                median(s.nav), note.c_str());
+    std::printf("  %-28s %7.1f ms from the program's start, %7.1f ms from navigation, %7.1f ms before it%s\n", name,
+                median(s.start), median(s.nav), median(s.before_nav), note.c_str());
   };
   const auto ratio = [](const char* name, const Figure& a, const Figure& b, const char* note) {
-    std::printf("  %-28s %7.2f×                              %7.2f×%s\n", name, median(a.start) / median(b.start),
-                median(a.nav) / std::max(median(b.nav), 1.0), note);
+    std::printf("  %-28s %7.2f×                              %7.2f×                  %7.2f×%s\n", name,
+                median(a.start) / median(b.start), median(a.nav) / std::max(median(b.nav), 1.0),
+                median(a.before_nav) / median(b.before_nav), note);
   };
   const auto table = [&](Figure Starts::*figure) {
     row("sign-in page (WebDriver)", ours.*figure, "");
