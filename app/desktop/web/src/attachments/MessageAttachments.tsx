@@ -100,8 +100,6 @@ function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = 
       <img
         ref={watch}
         src={gif && !active && still?.of === address ? still.url : address}
-        // A file drawn through the asset scheme is read as the page's own (its text tone, a GIF's still frame).
-        crossOrigin={address.startsWith("tamsu-asset:") ? "anonymous" : undefined}
         alt={sticker ? `Sticker ${name}` : name}
         onError={fail}
         draggable={false}

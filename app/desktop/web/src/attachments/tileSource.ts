@@ -3,13 +3,12 @@
 // copy, a recovered preview (shared per attachment id, two at a time), and
 // the cloud's preview content (GIFs, and stills whose preview fails, take the
 // whole file, the one a failed recovery downloaded when there is one). A downloaded picture is kept in the back end's attachment
-// cache under "preview:" and its id, where the next window finds it. In the desktop a picture in that cache is drawn from
-// its file through the asset scheme: as a blob its bytes would stay in the network process while the preview is kept.
+// cache under "preview:" and its id, where the next window finds it.
 import { forgetComposerVideos } from "./playableVideo";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
 import { cacheAttachmentBytes, cachedAttachmentPath, forgetAttachmentPaths } from "../cloud/attachments";
-import type { AttachmentBytes, CloudApiClient } from "../cloud/api";
+import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { makePreviewDataUrl } from "../media/previewImage";
 import { imageSizes, PreviewRecovery, videoSizes } from "./memory";
@@ -23,16 +22,13 @@ const LOCAL_SHOWN_BYTES = 10 * 1024 * 1024;
 export interface TileSourceDeps {
   desktop: boolean;
   session: () => Promise<{ token: string; accountId: string } | null>;
-  content: (token: string, attachmentId: string, preview: boolean, signal: AbortSignal) => Promise<AttachmentBytes>;
+  content: (token: string, attachmentId: string, preview: boolean, signal: AbortSignal) => Promise<Blob>;
   setPreview: (token: string, attachmentId: string, previewUrl: string) => Promise<void>;
   makePreview: (bytes: Uint8Array, mimeType: string | null) => Promise<string | null>;
   cachedPath: (attachmentId: string, name: string | null) => Promise<string | null>;
-  /** Writes the attachment cache's copy; its path. */
-  store: (key: string, bytes: Uint8Array) => Promise<string>;
+  store: (key: string, bytes: Uint8Array) => Promise<unknown>;
   readFile: (path: string) => Promise<Uint8Array>;
   toUrl: (blob: Blob) => string;
-  /** The address that draws a file of the attachment cache. */
-  fileUrl: (path: string) => string;
 }
 
 export const isGif = (a: ViewAttachment) => (a.mimeType ?? "").toLowerCase() === "image/gif" || /\.gif$/i.test(a.name ?? "");
@@ -48,7 +44,7 @@ export class TileSources {
   private loading = new Map<string, Promise<string | null>>();
   // The whole files a preview recovery downloaded and made no preview of, by attachment id, until the tile that
   // waited on it takes the file to show instead of downloading it again.
-  private unpreviewed = new Map<string, AttachmentBytes>();
+  private unpreviewed = new Map<string, Blob>();
   readonly recovery: PreviewRecovery;
 
   constructor(private readonly deps: TileSourceDeps) {
@@ -112,17 +108,14 @@ export class TileSources {
   private async localCopy(attachmentId: string, name: string | null, type: string | null): Promise<{ url: string; cost: number; unsized: number } | null> {
     if (!this.deps.desktop) return null;
     const path = await this.deps.cachedPath(attachmentId, name).catch(() => null);
-    return path ? this.localFile(path, type, true) : null;
+    return path ? this.localFile(path, type) : null;
   }
 
-  // A file of the cache is drawn from where it lies; any other file on this computer (outside the folders the
-  // asset scheme serves) from a blob of its bytes. Its bytes are read for their size, its cost.
-  private async localFile(path: string, type: string | null, cached = false): Promise<{ url: string; cost: number; unsized: number } | null> {
+  private async localFile(path: string, type: string | null): Promise<{ url: string; cost: number; unsized: number } | null> {
     if (!this.deps.desktop) return null;
     const bytes = await this.deps.readFile(path).catch(() => null);
     if (!bytes || bytes.length > LOCAL_SHOWN_BYTES) return null;
-    const url = cached ? this.deps.fileUrl(path) : this.deps.toUrl(new Blob([bytes as BlobPart], { type: type ?? "application/octet-stream" }));
-    return { url, cost: previewCost(bytes.length), unsized: bytes.length };
+    return { url: this.deps.toUrl(new Blob([bytes as BlobPart], { type: type ?? "application/octet-stream" })), cost: previewCost(bytes.length), unsized: bytes.length };
   }
 
   private async find(a: ViewAttachment, signal: AbortSignal): Promise<string | null> {
@@ -143,7 +136,7 @@ export class TileSources {
     const session = await this.deps.session();
     if (!session?.token) return null;
     // Only stills are recovered: a video's poster is never made by downloading the whole video here.
-    let downloaded: AttachmentBytes | undefined;
+    let downloaded: Blob | undefined;
     if (!gif && a.kind === "image" && !a.previewAttachmentId && (a.sizeBytes ?? 0) <= RECOVERY_LIMIT_BYTES) {
       const recovered = await this.recovery.request(id);
       if (recovered) return recovered;
@@ -156,12 +149,10 @@ export class TileSources {
       const fetch = async () => {
         // A still whose preview cannot be had shows its whole file, in the same download slot.
         const full = () => (downloaded ? Promise.resolve(downloaded) : this.deps.content(session.token, id, false, signal));
-        const got = gif ? await full() : await this.deps.content(session.token, target, true, signal).catch((error: unknown) => (still && !signal.aborted ? full() : Promise.reject(error)));
-        const size = got.bytes.length;
-        if (!size) throw new Unavailable();
-        const copy = still && this.deps.desktop && size <= LOCAL_SHOWN_BYTES ? await this.storeCopy(diskKey, got.bytes) : null;
-        const url = copy ? this.deps.fileUrl(copy) : this.deps.toUrl(new Blob([got.bytes as BlobPart], { type: got.type }));
-        return { url, cost: previewCost(size), unsized: size };
+        const blob = gif ? await full() : await this.deps.content(session.token, target, true, signal).catch((error: unknown) => (still && !signal.aborted ? full() : Promise.reject(error)));
+        if (!blob.size) throw new Unavailable();
+        if (still && this.deps.desktop && blob.size <= LOCAL_SHOWN_BYTES) void this.storeCopy(diskKey, blob);
+        return { url: this.deps.toUrl(blob), cost: previewCost(blob.size), unsized: blob.size };
       };
       const lease = await this.loaded.load(`${gif ? "content" : "preview"}:${target}`, fetch, signal);
       lease?.release();
@@ -171,12 +162,12 @@ export class TileSources {
     }
   }
 
-  // The copy's path; a failed write (null) leaves the picture to a blob and costs the next window a download.
-  private async storeCopy(key: string, bytes: Uint8Array): Promise<string | null> {
+  // Not awaited: the tile shows its picture while the copy is written; a failed write only costs a later download.
+  private async storeCopy(key: string, blob: Blob): Promise<void> {
     try {
-      return await this.deps.store(key, bytes);
+      await this.deps.store(key, new Uint8Array(await blob.arrayBuffer()));
     } catch {
-      return null;
+      // The next load downloads again.
     }
   }
 
@@ -184,10 +175,10 @@ export class TileSources {
   private async recover(attachmentId: string, signal: AbortSignal): Promise<string | null> {
     const session = await this.deps.session();
     if (!session?.token) return null;
-    const file = await this.deps.content(session.token, attachmentId, false, signal);
-    this.unpreviewed.set(attachmentId, file);
-    if (file.bytes.length > RECOVERY_LIMIT_BYTES) return null;
-    const preview = await this.deps.makePreview(file.bytes, file.type || null);
+    const blob = await this.deps.content(session.token, attachmentId, false, signal);
+    this.unpreviewed.set(attachmentId, blob);
+    if (blob.size > RECOVERY_LIMIT_BYTES) return null;
+    const preview = await this.deps.makePreview(new Uint8Array(await blob.arrayBuffer()), blob.type || null);
     if (!preview) return null;
     this.unpreviewed.delete(attachmentId);
     this.keep(`recovered:${attachmentId}`, preview, recoveredCost(preview));
@@ -209,20 +200,14 @@ export function createTileSources(client: CloudApiClient): TileSources {
   return new TileSources({
     desktop: isDesktopShell(),
     session: () => cloudSessionStore.load().catch(() => null),
-    content: (token, id, preview, signal) => client.attachmentBytes(token, id, preview, signal),
+    content: (token, id, preview, signal) => client.attachmentContent(token, id, preview, signal),
     setPreview: (token, id, url) => client.setAttachmentPreview(token, id, url),
     makePreview: makePreviewDataUrl,
     cachedPath: (id, name) => cachedAttachmentPath(id, name),
     store: (key, bytes) => cacheAttachmentBytes(key, null, bytes),
     readFile: async (path) => new Uint8Array(await desktopCommand<number[]>("desktop_chat_read_attachment", { path })),
     toUrl: (blob) => URL.createObjectURL(blob),
-    fileUrl: assetAddress,
   });
-}
-
-/** The asset scheme's address of a file on this computer. */
-export function assetAddress(path: string): string {
-  return "tamsu-asset://localhost" + path.split("/").map(encodeURIComponent).join("/");
 }
 
 /** The window's media tables belong to one cloud account: all are emptied when it changes or signs out. */

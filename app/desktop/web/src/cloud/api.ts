@@ -17,11 +17,6 @@ import {
 
 export type Json = Record<string, unknown>;
 
-export interface AttachmentBytes {
-  bytes: Uint8Array;
-  type: string;
-}
-
 export interface CloudSessionReply {
   session: { token: string; expiresAt: string; deviceId?: string | null };
   account: { accountId: string; avatar?: { version?: number } } & Json;
@@ -367,16 +362,11 @@ export class CloudApiClient {
     return new URL(p, this.origin + "/").toString();
   }
   async attachmentContent(token: string, attachmentId: string, preview: boolean, signal?: AbortSignal): Promise<Blob> {
-    const { bytes, type } = await this.attachmentBytes(token, attachmentId, preview, signal);
-    return new Blob([bytes as BlobPart], { type });
-  }
-  /** The content as its bytes and type: a Blob's bytes live in the network process for as long as it does. */
-  async attachmentBytes(token: string, attachmentId: string, preview: boolean, signal?: AbortSignal): Promise<AttachmentBytes> {
     const p = path(preview ? "/v1/cloud/attachments/{a}/preview-content" : "/v1/cloud/attachments/{a}/content", attachmentId);
     const fallback = preview ? "Could not download attachment preview." : "Could not download attachment.";
     const reply = await sendRaw(this.transport, p, { method: "GET", token, signal: signal ?? new AbortController().signal });
     if (reply.status < 200 || reply.status > 299) throw errorFromReply(reply.status, parseBody(await reply.text()), fallback);
-    return { bytes: await reply.bytes(), type: reply.headers.get("content-type") ?? "" };
+    return new Blob([(await reply.bytes()) as BlobPart], { type: reply.headers.get("content-type") ?? "" });
   }
   async expressiveMedia(token: string) {
     return list<Json>((await this.call(token, "GET", "/v1/cloud/expressive-media", "Could not synchronize your saved stickers and GIFs."))?.items);

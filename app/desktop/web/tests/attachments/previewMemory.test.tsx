@@ -1,9 +1,9 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
+import { afterAll, afterEach, beforeAll, expect, test, vi } from "vitest";
 import { MessageAttachments } from "../../src/attachments/MessageAttachments";
 import { createMediaPreviewOpener } from "../../src/attachments/mediaOpener";
 import type { ViewAttachment } from "../../src/attachments/rules";
-import { assetAddress, createTileSources, TileSources, type TileSourceDeps } from "../../src/attachments/tileSource";
+import { createTileSources, TileSources, type TileSourceDeps } from "../../src/attachments/tileSource";
 import { WindowContext } from "../../src/app/windowContext";
 import { createWindowState } from "../../src/app/windowState";
 import { CloudApiClient } from "../../src/cloud/api";
@@ -24,14 +24,13 @@ test("a shown preview's decoded pixels count in the window's preview memory: pas
   const tiles = new TileSources({
     desktop: false,
     session: async () => ({ token: "tok", accountId: "acc" }),
-    content: async () => ({ bytes: new Uint8Array(1000), type: "image/png" }),
+    content: async () => new Blob([new Uint8Array(1000)], { type: "image/png" }),
     setPreview: async () => undefined,
     makePreview: async () => null,
     cachedPath: async () => null,
-    store: async () => "",
+    store: async () => undefined,
     readFile: async () => new Uint8Array(0),
     toUrl: () => `blob:preview-${++made}`,
-    fileUrl: (path) => path,
   });
   const windowState = { ...createWindowState(), media: { tiles, preview: createMediaPreviewOpener() } };
   const photo = (n: number): ViewAttachment => ({ kind: "image", name: `photo-${n}.png`, mimeType: "image/png", attachmentId: `att_${n}`, previewAttachmentId: `att_${n}_pv`, sizeBytes: 50000 });
@@ -78,14 +77,13 @@ test.each<[string, ViewAttachment, number, string, string[], string[], TileSourc
     new TileSources({
       desktop: false,
       session: async () => ({ token: "tok", accountId: "acc" }),
-      content: (token, attachmentId, preview, signal) => client.attachmentBytes(token, attachmentId, preview, signal),
+      content: (token, attachmentId, preview, signal) => client.attachmentContent(token, attachmentId, preview, signal),
       setPreview: async () => undefined,
       makePreview,
       cachedPath: async () => null,
-      store: async () => "",
+      store: async () => undefined,
       readFile: async () => new Uint8Array(0),
       toUrl: (blob) => `blob:${blob.size}:${blob.type}`,
-      fileUrl: (path) => path,
     });
   const show = (tiles: TileSources) =>
     render(
@@ -113,8 +111,7 @@ test.each<[string, ViewAttachment, string, string]>([
 ])("in the desktop %s is downloaded once: the next window shows the copy the back end keeps, without a download", async (_case, photo, path, type) => {
   const desktop = installFakeDesktop();
   const createUrl = URL.createObjectURL;
-  const blobs: string[] = [];
-  URL.createObjectURL = (blob: Blob) => (blobs.push(blob.type), `blob:${blob.size}:${blob.type}`);
+  URL.createObjectURL = (blob: Blob) => `blob:${blob.size}:${blob.type}`;
   const files = new Map<string, number[]>();
   const stored: string[] = [];
   const fileOf = (a: unknown) => {
@@ -140,10 +137,8 @@ test.each<[string, ViewAttachment, string, string]>([
     const bytes = [1, 2, 3, 4, 5, 6, 7];
     cloud.on("GET", path, (_req, res) => void res.writeHead(200, { "content-type": type }).end(Buffer.from(bytes)));
     const first = show();
-    // Both windows draw the copy through the asset scheme: no blob holds the picture's bytes.
-    const copy = assetAddress(fileOf({ attachmentId: `preview:${photo.previewAttachmentId ?? photo.attachmentId}`, name: "attachment.bin" }));
-    expect((await screen.findByAltText(photo.name!)).getAttribute("src")).toBe(copy);
-    expect(stored).toEqual([`preview:${photo.previewAttachmentId ?? photo.attachmentId}`]);
+    expect((await screen.findByAltText(photo.name!)).getAttribute("src")).toBe(`blob:7:${type}`);
+    await vi.waitFor(() => expect(stored).toEqual([`preview:${photo.previewAttachmentId ?? photo.attachmentId}`]));
     expect([...files.values()]).toEqual([bytes]);
     expect(cloud.seen.splice(0).map((r) => r.url)).toEqual([path]);
     first.unmount();
@@ -151,9 +146,9 @@ test.each<[string, ViewAttachment, string, string]>([
     // A new window: neither the picture nor the path is in its memory.
     forgetAttachmentPaths();
     show();
-    expect((await screen.findByAltText(photo.name!)).getAttribute("src")).toBe(copy);
+    expect((await screen.findByAltText(photo.name!)).getAttribute("src")).toBe(`blob:7:${type}`);
     expect(cloud.seen.splice(0)).toEqual([]);
-    expect([stored, blobs]).toEqual([[`preview:${photo.previewAttachmentId ?? photo.attachmentId}`], []]);
+    expect(stored).toHaveLength(1);
   } finally {
     URL.createObjectURL = createUrl;
     desktop.uninstall();

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { assetAddress, TileSources, type TileSourceDeps } from "../../src/attachments/tileSource";
+import { TileSources, type TileSourceDeps } from "../../src/attachments/tileSource";
 import type { ViewAttachment } from "../../src/attachments/rules";
 import { CloudApiClient } from "../../src/cloud/api";
 
@@ -11,15 +11,15 @@ function sources(over: Partial<TileSourceDeps> & { failFull?: boolean } = {}) {
     content: async (_token, id, preview) => {
       asked.push(`${preview ? "preview" : "content"}:${id}`);
       if (!preview && over.failFull) throw new Error("Could not download attachment.");
-      return { bytes: new Uint8Array(8), type: "image/png" };
+      // (jsdom's Blob has no arrayBuffer.)
+      return Object.assign(new Blob([new Uint8Array(8)], { type: "image/png" }), { arrayBuffer: async () => new Uint8Array(8).buffer });
     },
     setPreview: async (_token, id) => void asked.push(`set:${id}`),
     makePreview: async () => "data:image/webp;base64,RECOVERED",
     cachedPath: async () => null,
-    store: async (key) => `/cache/${key}`,
+    store: async () => undefined,
     readFile: async () => new Uint8Array(4),
     toUrl: (blob) => `blob:${blob.size}:${blob.type}`,
-    fileUrl: (path) => `file:${path}`,
     ...over,
   };
   return { tiles: new TileSources(deps), asked };
@@ -66,26 +66,12 @@ describe("the picture of a tile without a usable preview address", () => {
     expect(s.asked).toEqual(["preview:att_v_pv"]);
   });
 
-  test("in the desktop the cached local copy is drawn from its file without asking the cloud", async () => {
+  test("in the desktop the cached local copy is shown without asking the cloud", async () => {
     const read: string[] = [];
-    const s = sources({ desktop: true, cachedPath: async (id) => (id === "att_l" ? `/cache/${id}.png` : null), readFile: async (path) => (read.push(path), new Uint8Array(3)), toUrl: () => expect.unreachable("no blob") });
-    expect(await load(s.tiles, { kind: "image", name: "p.png", mimeType: "image/png", attachmentId: "att_l" })).toBe("file:/cache/att_l.png");
+    const s = sources({ desktop: true, cachedPath: async (id) => (id === "att_l" ? `/cache/${id}.png` : null), readFile: async (path) => (read.push(path), new Uint8Array(3)) });
+    expect(await load(s.tiles, { kind: "image", name: "p.png", mimeType: "image/png", attachmentId: "att_l" })).toBe("blob:3:image/png");
     expect(read).toEqual(["/cache/att_l.png"]);
     expect(s.asked).toEqual([]);
-  });
-
-  // A blob's bytes stay in the network process as long as the preview is kept; the cache's file costs nothing there.
-  test.each<[string, boolean, TileSourceDeps["store"], string, string[]]>([
-    ["in the desktop from the copy the cache keeps", true, async (key) => `/cache/${key}`, "file:/cache/preview:att_pv", ["preview:att_pv"]],
-    ["in the desktop, when the copy cannot be written, from a blob", true, async (key) => Promise.reject(new Error(`disk full for ${key}`)), "blob:8:image/png", ["preview:att_pv"]],
-    ["outside the desktop from a blob, with no copy", false, async (key) => expect.unreachable(key), "blob:8:image/png", []],
-  ])("a downloaded preview is drawn %s", async (_case, desktop, store, url, stored) => {
-    const written: string[] = [];
-    const s = sources({ desktop, store: (key, bytes) => (written.push(key), expect(bytes).toHaveLength(8), store(key, bytes)) });
-    const a: ViewAttachment = { kind: "image", name: "p.jpg", mimeType: "image/jpeg", attachmentId: "att_p", previewAttachmentId: "att_pv" };
-    expect(await load(s.tiles, a)).toBe(url);
-    expect([s.asked, written]).toEqual([["preview:att_pv"], stored]);
-    expect(s.tiles.known({ ...a })).toBe(url);
   });
 
   test("in the desktop an image with a file on this computer and no cloud copy shows that file", async () => {
@@ -108,8 +94,4 @@ test("a change of account empties the window's previews and image sizes", async 
   imageSizes.set("attachment:att_1", { width: 4, height: 3 });
   forgetAccountMedia(createTileSources(new CloudApiClient()));
   expect([sentPreviews.get("preview:att_1"), imageSizes.get("attachment:att_1")]).toEqual([undefined, undefined]);
-});
-
-test("a file's asset address keeps each folder and escapes what a path may hold", () => {
-  expect(assetAddress("/home/ada/.local/share/tamsu/cloud/61/preview%3Aatt #1?.bin")).toBe("tamsu-asset://localhost/home/ada/.local/share/tamsu/cloud/61/preview%253Aatt%20%231%3F.bin");
 });
