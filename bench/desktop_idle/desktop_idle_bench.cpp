@@ -11,9 +11,11 @@
 // mappings by kind beside the same polls' bare window's; what each caret draw
 // costs with the page's looks taken off step by step; what each piece of the
 // window costs a bare window with the same polls; and what one bridge round
-// trip costs. Run by hand from the tree's root, pinned: `taskset -c 14
-// <this>`; TAMSU_IDLE_SECONDS sets the spell (20 s), TAMSU_IDLE_FLOORS=0
-// leaves out the main case's bare windows.
+// trip costs. The page thread's page faults are counted beside its time:
+// pixels drawn into memory the allocator had given back. Run by hand from the
+// tree's root, pinned: `taskset -c 14 <this>`; TAMSU_IDLE_SECONDS sets the
+// spell (20 s), TAMSU_IDLE_FLOORS=0 leaves out the main case's bare windows.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -75,12 +78,35 @@ long wakes(int pid, int tid) {
   return 0;
 }
 
+// The pages a thread touched for the first time (its minor faults): memory the allocator had given back and a draw
+// filled again.
+long faults(int pid, int tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+  return f.size() > 7 ? std::stol(f[7]) : 0;
+}
+
 struct Idle {
   double web = 0, all = 0;  // percent of one core: the web process, and all of the tree
   double main = 0;          // percent of one core: the program's own process
   double wakes = 0;         // per second, the web process's main thread (where the page's scripts run)
   double page_ms = 0;       // milliseconds a second that thread ran
+  double faults = 0;        // per second, that thread's minor page faults
 };
+
+// TAMSU_IDLE_WATCH: a shell command run beside each spell (perf, strace), given the page thread as $TID,
+// the spell's number as $SPELL and its length as $SPAN; it must end by itself.
+void watch(int tid, int seconds) {
+  static int spell_no = 0;
+  ++spell_no;
+  if (core::env::get("TAMSU_IDLE_WATCH"))
+    (void)!std::system(("TID=" + std::to_string(tid) + " SPELL=" + std::to_string(spell_no) +
+                        " SPAN=" + std::to_string(seconds) + " sh -c \"$TAMSU_IDLE_WATCH\" >/dev/null 2>&1 &")
+                           .c_str());
+}
 
 // What the window used over a quiet spell.
 Idle idle_cpu(int root) {
@@ -97,11 +123,14 @@ Idle idle_cpu(int root) {
   const long web0 = read_stat(web).value_or(Stat{}).ticks, all0 = sum(), woken0 = wakes(web, web);
   const long main0 = read_stat(root).value_or(Stat{}).ticks;
   const double page0 = processor_ms(web).second;
+  const long faulted0 = faults(web, web);
   const auto before = thread_ticks(all);
+  watch(web, seconds);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const long web1 = read_stat(web).value_or(Stat{}).ticks, all1 = sum(), woken1 = wakes(web, web);
   const long main1 = read_stat(root).value_or(Stat{}).ticks;
   const double page1 = processor_ms(web).second;
+  const long faulted1 = faults(web, web);
   // The threads that ran, for finding what wakes.
   for (const auto& [name, ticks] : thread_ticks(all)) {
     const auto was = before.find(name);
@@ -109,8 +138,9 @@ Idle idle_cpu(int root) {
     if (used > 0) std::printf("    %s: %ld ticks\n", name.c_str(), used);
   }
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK)) * seconds / 100.0;
-  return {(web1 - web0) / hz, (all1 - all0) / hz, (main1 - main0) / hz, static_cast<double>(woken1 - woken0) / seconds,
-          (page1 - page0) / seconds};
+  return {(web1 - web0) / hz,        (all1 - all0) / hz,
+          (main1 - main0) / hz,      static_cast<double>(woken1 - woken0) / seconds,
+          (page1 - page0) / seconds, static_cast<double>(faulted1 - faulted0) / seconds};
 }
 
 void memory(const char* what, int root) {
@@ -218,7 +248,16 @@ constexpr const char* kProbe = R"JS(
     }
     p.wrapped = true;
   }
-  const seen = {collections: p.collections, commits: p.commits, invokes: p.invokes, changes: p.changes, calls: p.calls};
+  // What the page animates (its animations and transitions running or waiting), which wakes it with no timer.
+  const animations = document.getAnimations().map((a) => {
+    const t = a.effect && a.effect.target;
+    return (a.animationName || a.transitionProperty || a.constructor.name) + " " + a.playState + " " +
+      (t ? t.tagName.toLowerCase() + "." + String(t.className).split(" ")[0] : "?");
+  });
+  // Where the focus is at the spell's end: a caret blinks there.
+  const f = document.activeElement;
+  const focus = f ? f.tagName.toLowerCase() + "." + String(f.className).split(" ")[0] + "[" + (f.getAttribute("aria-label") || "") + "]" : "none";
+  const seen = {collections: p.collections, commits: p.commits, invokes: p.invokes, changes: p.changes, calls: p.calls, animations, focus};
   p.invokes = {}; p.changes = {}; p.calls = {}; p.collections = 0; if (p.commits !== null) p.commits = 0;
   done(seen);)JS";
 
@@ -253,9 +292,9 @@ void row(const char* state, const Idle& ours, const Idle& floor, const Idle& pol
       "%-22s web process %5.2f %%  main process %5.2f %%  all processes %5.2f %%  floor %5.2f %%  web/floor %s  same "
       "polls %5.2f %%  "
       "web/same polls %s  page wakes %4.1f/s (floor %4.1f/s, same polls %4.1f/s)  page thread %.2f ms/s (same polls "
-      "%.2f)\n",
+      "%.2f)  page faults %.0f/s (same polls %.0f/s)\n",
       state, ours.web, ours.main, ours.all, floor.web, ratio(floor).c_str(), polls.web, ratio(polls).c_str(),
-      ours.wakes, floor.wakes, polls.wakes, ours.page_ms, polls.page_ms);
+      ours.wakes, floor.wakes, polls.wakes, ours.page_ms, polls.page_ms, ours.faults, polls.faults);
 }
 
 // A window's processes come and go while they are read (a helper the
@@ -417,6 +456,43 @@ TEST(DesktopIdle, APagesThreadTimeIsWhatItRanNotWhatItWaited) {
   }
 }
 
+// A thread's page faults count the fresh pages it touched: a child that
+// fills 400 pages it has just mapped reads at least 400 more, one that only
+// waits reads a few (the pages of its own that the fork left shared).
+TEST(DesktopIdle, AThreadsPageFaultsCountTheFreshPagesItFilled) {
+  for (const bool fill : {true, false}) {
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char byte = 0;
+      (void)!write(ready[1], &byte, 1);
+      (void)!read(go[0], &byte, 1);
+      constexpr std::size_t kBytes = 400 * 4096;
+      void* pages = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (fill && pages != MAP_FAILED) std::memset(pages, 0x5a, kBytes);
+      (void)!write(ready[1], &byte, 1);
+      (void)!read(go[0], &byte, 1);
+      _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    const long before = faults(child, child);
+    (void)!write(go[1], &byte, 1);
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    const long filled = faults(child, child) - before;
+    (void)!write(go[1], &byte, 1);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    if (fill)
+      EXPECT_GE(filled, 400);
+    else
+      EXPECT_LT(filled, 100);
+  }
+}
+
 TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
   testing::private_display();
   struct State {
@@ -427,7 +503,10 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
     Mappings mappings, polls_mappings;  // the web process's, at the end of the spell
     std::string plan;
   };
-  std::vector<State> states = {{"composer focused", true}, {"focus elsewhere", false}, {"settings dialog open", false}};
+  std::vector<State> states = {{"composer focused", true},
+                               {"focus elsewhere", false},
+                               {"settings dialog open", false},
+                               {"composer focused again", true}};
   std::string size;
   {
     SignedInWindow window({.account = "acct_idlebench01", .email = "idle@example.test", .env = {}});
@@ -443,8 +522,9 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
                 window.session.run("done(document.getElementsByTagName('*').length);").get<int>());
 
     const std::string composer = "q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]')";
-    ASSERT_EQ(flow.when(composer, composer + ".focus(); done(document.activeElement === " + composer + ");"),
-              json(true));
+    const std::string blur = "document.activeElement.blur(); done(document.activeElement === document.body);";
+    const std::string focus = composer + ".focus(); done(document.activeElement === " + composer + ");";
+    ASSERT_EQ(flow.when(composer, focus), json(true));
     FakeCloudProcess& cloud = FakeCloudProcess::shared();
     std::size_t logged = 0;
     const auto requests = [&] {
@@ -470,9 +550,12 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
     };
     requests();
     spell(states[0]);
-    ASSERT_EQ(flow.when("true", "document.activeElement.blur(); done(document.activeElement === document.body);"),
-              json(true));
+    ASSERT_EQ(flow.when("true", blur), json(true));
     spell(states[1]);
+    ASSERT_EQ(flow.when(composer, focus), json(true));
+    spell(states[3]);
+    // The settings open with focus elsewhere: the composer's caret would blink on under the dialog.
+    ASSERT_EQ(flow.when("true", blur), json(true));
     ASSERT_TRUE(flow.click("button[aria-label='Open profile']"));
     ASSERT_TRUE(flow.click(".tamsu-account-menu [role=menuitem][aria-label$='settings']"));
     ASSERT_EQ(flow.when("q('[role=dialog] [role=tab]')"), json(true));
@@ -484,8 +567,8 @@ TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
   Idle floor_empty, floor_focused;
   if (core::env::get("TAMSU_IDLE_FLOORS") == "0") {
     for (const State& state : states)
-      std::printf("%-22s web process %5.2f %%  page wakes %4.1f/s  page thread %.2f ms/s\n", state.name, state.ours.web,
-                  state.ours.wakes, state.ours.page_ms);
+      std::printf("%-22s web process %5.2f %%  page wakes %4.1f/s  page thread %.2f ms/s  page faults %.0f/s\n",
+                  state.name, state.ours.web, state.ours.wakes, state.ours.page_ms, state.ours.faults);
     return;
   }
   {
@@ -623,29 +706,40 @@ constexpr const char* kLayerCensus = R"JS(
 // the ones before), beside the bare window's focused field: the focused state
 // less focus elsewhere, over spells of TAMSU_IDLE_SECONDS (20 s), per draw.
 // The desktop here blinks every 300 ms (a draw each 150 ms), so the caret's
-// share stands above the polls' spread. TAMSU_CARET_STEPS=layers takes off,
-// in place of the looks, what gives an element a composited layer of its
-// own, then puts the composer alone in the page, then in a document of its
-// own in the same window (the same origin, policy and bridge script).
+// share stands above the polls' spread; TAMSU_CARET_BLINK_MS sets another
+// blink (the platform's is 1200, as in the main case: a cost that is not
+// per draw shows as a dearer draw at the slower blink). TAMSU_CARET_STEPS=layers
+// takes off, in place of the looks, what gives an element a composited layer
+// of its own, then puts the composer alone in the page, then in a document of
+// its own in the same window (the same origin, policy and bridge script).
+// TAMSU_CARET_QUIET=1 leaves the page's bridge messages unanswered, so its
+// polls stop and the caret is measured alone.
 TEST(DesktopIdle, WhatEachCaretDrawCostsThePageByItsLooks) {
   testing::private_display();
   testing::TempDir desktop("idle-desktop-settings");
   std::filesystem::create_directories(desktop.path() / "gtk-3.0");
-  std::ofstream(desktop.path() / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink-time=300\n";
-  constexpr double kCaretDrawsPerSecond = 2 / 0.3;
+  const int blink = std::stoi(core::env::get("TAMSU_CARET_BLINK_MS").value_or("300"));
+  std::ofstream(desktop.path() / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink-time=" << blink << "\n";
+  const double draws_per_second = 2000.0 / blink;
   const int seconds = std::stoi(core::env::get("TAMSU_IDLE_SECONDS").value_or("20"));
-  // The page thread's milliseconds a second and its wakes a second over one spell.
+  // The page thread's milliseconds, wakes and page faults a second over one spell.
+  struct Spell {
+    double ms, wakes, faults;
+  };
   const auto measure = [&](int web) {
     const double before = processor_ms(web).second;
-    const long woken = wakes(web, web);
+    const long woken = wakes(web, web), faulted = faults(web, web);
+    watch(web, seconds);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    return std::pair{(processor_ms(web).second - before) / seconds,
-                     static_cast<double>(wakes(web, web) - woken) / seconds};
+    return Spell{(processor_ms(web).second - before) / seconds, static_cast<double>(wakes(web, web) - woken) / seconds,
+                 static_cast<double>(faults(web, web) - faulted) / seconds};
   };
-  const auto print = [&](const char* name, std::pair<double, double> focused, std::pair<double, double> elsewhere) {
-    std::printf("  %-30s focused %.2f ms/s  elsewhere %.2f ms/s  per draw %.3f ms  wakes %.1f/s less %.1f/s\n", name,
-                focused.first, elsewhere.first, (focused.first - elsewhere.first) / kCaretDrawsPerSecond,
-                focused.second, elsewhere.second);
+  const auto print = [&](const char* name, Spell focused, Spell elsewhere) {
+    std::printf(
+        "  %-30s focused %.2f ms/s  elsewhere %.2f ms/s  per draw %.3f ms  wakes %.1f/s less %.1f/s  page faults "
+        "%.0f/s less %.0f/s\n",
+        name, focused.ms, elsewhere.ms, (focused.ms - elsewhere.ms) / draws_per_second, focused.wakes, elsewhere.wakes,
+        focused.faults, elsewhere.faults);
     std::fflush(stdout);
   };
   std::printf("page thread, ms per caret draw (focused less elsewhere)\n");
@@ -673,6 +767,10 @@ TEST(DesktopIdle, WhatEachCaretDrawCostsThePageByItsLooks) {
       return measure(web);
     };
     std::printf("  what makes layers in the page: %s\n", window.session.run(kLayerCensus).dump().c_str());
+    // TAMSU_CARET_QUIET=1 holds every bridge message unanswered from here on, so the page's polls stop.
+    if (core::env::get("TAMSU_CARET_QUIET") == "1")
+      window.session.run(
+          "const h = window.webkit.messageHandlers.tamsu; h.postMessage = () => new Promise(() => {}); done(true);");
     // TAMSU_CARET_STEPS=layers takes off what makes WebKit composite a layer of its own instead of the looks.
     const bool layers = core::env::get("TAMSU_CARET_STEPS") == "layers";
     const std::vector<std::pair<const char*, const char*>> layer_steps = {
@@ -703,7 +801,10 @@ TEST(DesktopIdle, WhatEachCaretDrawCostsThePageByItsLooks) {
         // The composer moved out of the application's tree, which is then not laid out at all.
         {"the composer alone in the page", ""},
     };
+    // TAMSU_CARET_ONLY names the steps to take ("as drawn,page background opaque"), each keeping those taken before.
+    const std::string only = core::env::get("TAMSU_CARET_ONLY").value_or("");
     for (const auto& [name, css] : layers ? layer_steps : look_steps) {
+      if (!only.empty() && ("," + only + ",").find("," + std::string(name) + ",") == std::string::npos) continue;
       window.session.run("const s = document.createElement('style'); s.textContent = " + json(css).dump() +
                          "; document.head.append(s); done(true);");
       // (The page's helpers, `q` among them, are defined for the flow's own scripts.)
@@ -724,7 +825,7 @@ TEST(DesktopIdle, WhatEachCaretDrawCostsThePageByItsLooks) {
       print(name, focused, spell(false));
     }
   }
-  std::pair<double, double> bare[2];
+  Spell bare[2];
   for (bool focused : {true, false}) {
     Floor floor(size, focused, "", {}, desktop.path());
     bare[focused ? 0 : 1] = measure(web_process(floor.child.pid()));
