@@ -48,6 +48,9 @@ function firstLinkIn(pieces: Inline[]): { href: string; label: string } | null {
 
 /** The first link outside code, Markdown or bare. */
 export function firstPreviewLink(text: string): { href: string; label: string } | null {
+  // Every link's address has a scheme, and so a colon in the text: without one there is nothing to parse for (each
+  // row of a long chat read up was parsed twice, once for its text and once here).
+  if (!text.includes(":")) return null;
   for (const block of parseBlocks(text, true)) {
     if (block.kind === "code") continue;
     const texts =

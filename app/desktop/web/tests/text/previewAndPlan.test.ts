@@ -18,6 +18,10 @@ describe("link previews", () => {
     ["[Docs](https://d.test/guide) and https://b.test", "https://d.test/guide"],
     ["_https://c.test/page_ end", "https://c.test/page"],
     ["no links", null],
+    ["at 12:30, no links", null],
+    // The address may be written with escapes: only its colon is sure to be in the text.
+    ["[Docs](https\\:\\/\\/d.test/guide)", "https://d.test/guide"],
+    ["see HTTPS://E.TEST/a", "HTTPS://E.TEST/a"],
   ])("first link of %j", (text, href) => {
     expect(firstPreviewLink(text)?.href ?? null).toBe(href);
   });
