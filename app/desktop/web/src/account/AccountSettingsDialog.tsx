@@ -6,6 +6,7 @@ import { useCurrentAccount } from "../app/currentAccount";
 import { settingsSections, type SettingsSection } from "../app/settingsSections";
 import { useWindowState } from "../app/windowState";
 import { useEscapeLayer } from "../shared/escape";
+import { useModalFocus } from "../shared/modalFocus";
 
 // No tab named: Profile; a name that is no tab: Authentication.
 export function settingsTabFor(requested: string | null | undefined, sections: SettingsSection[]): string {
@@ -31,6 +32,9 @@ export function AccountSettingsDialog({ open, initialTab, onClose, accountId }: 
     if (open) settingsTabShown.notify(tab, accountId);
   }, [open, tab, accountId, settingsTabShown]);
   useEscapeLayer(onClose, open);
+  // It starts on its chosen tab, so keys no longer reach the composer behind it.
+  const dialog = useRef<HTMLDivElement>(null);
+  useModalFocus(dialog, open, '[role="tab"][aria-selected="true"]');
   if (!open) return null;
   const current = sections.find((s) => s.id === tab) ?? sections[0];
   const account = state?.account ?? null;
@@ -38,7 +42,7 @@ export function AccountSettingsDialog({ open, initialTab, onClose, accountId }: 
   const Section = current?.component;
   return (
     <div className="tamsu-settings-backdrop" onMouseDown={(event) => event.target === event.currentTarget && onClose()}>
-      <div className="tamsu-settings-dialog" role="dialog" aria-modal="true" aria-label="Account settings">
+      <div ref={dialog} className="tamsu-settings-dialog" role="dialog" aria-modal="true" aria-label="Account settings" tabIndex={-1}>
         <aside className="tamsu-settings-rail">
           <p className="tamsu-settings-who">{header}</p>
           <div role="tablist" aria-orientation="vertical">

@@ -1,47 +1,20 @@
 // The digest page's sheets: the modal frame, the source messages, the
 // calendar settings, and what the event sheet shares.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 import { desktopCommand } from "../bridge/commands";
 import type { CalendarSyncState } from "./calendarSync";
 import type { RelatedLink } from "./pageModel";
 import { readSyncBaseline, readSyncPreferences, writeSyncPreferences } from "./syncStorage";
 import type { CloudCalendarEvent, DigestSource } from "./types";
 import { useEscapeLayer } from "../shared/escape";
-
-const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+import { useModalFocus } from "../shared/modalFocus";
 
 export function DigestSheet(props: { title: string; error?: string | null; onClose(): void; children: ReactNode; role?: "dialog" | "alertdialog" }) {
   const sheet = useRef<HTMLElement>(null);
   const close = useRef(props.onClose);
   close.current = props.onClose;
   useEscapeLayer(() => close.current());
-  // Focus moves into the sheet, Tab stays inside it, and focus returns where it was on closing.
-  useEffect(() => {
-    const before = document.activeElement as HTMLElement | null;
-    const node = sheet.current;
-    const first = node?.querySelector<HTMLElement>("input, select, textarea") ?? node?.querySelector<HTMLElement>(FOCUSABLE);
-    first?.focus();
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Tab" || !node) return;
-      const sheets = document.querySelectorAll(".tamsu-sheet");
-      if (sheets[sheets.length - 1] !== node) return;
-      const items = [...node.querySelectorAll<HTMLElement>(FOCUSABLE)];
-      if (!items.length) return;
-      const at = items.indexOf(document.activeElement as HTMLElement);
-      if (event.shiftKey && at <= 0) {
-        event.preventDefault();
-        items[items.length - 1].focus();
-      } else if (!event.shiftKey && (at === -1 || at === items.length - 1)) {
-        event.preventDefault();
-        items[0].focus();
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => {
-      window.removeEventListener("keydown", onKey);
-      if (before && document.contains(before)) before.focus();
-    };
-  }, []);
+  useModalFocus(sheet);
   return (
     <div className="tamsu-sheet-backdrop">
       <section ref={sheet} className="tamsu-sheet" role={props.role ?? "dialog"} aria-modal="true" aria-label={props.title} tabIndex={-1}>

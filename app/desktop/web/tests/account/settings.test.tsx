@@ -80,6 +80,26 @@ describe("account settings dialog", () => {
     expect([settingsTabFor(undefined, sections), settingsTabFor("auth", sections), settingsTabFor("model", sections)]).toEqual(["profile", "auth", "auth"]);
   });
 
+  it("holds the keyboard while open, from its chosen tab, and gives focus back to the composer when it closes", async () => {
+    const account = await signedIn();
+    mount(account);
+    const composer = document.body.appendChild(document.createElement("textarea"));
+    composer.focus();
+    act(() => openAccountSettings("appearance"));
+    const dialog = screen.getByRole("dialog", { name: "Account settings" });
+    expect(document.activeElement).toBe(within(dialog).getByRole("tab", { name: "Appearance" }));
+    const controls = [...dialog.querySelectorAll<HTMLElement>("button:not([disabled]), input:not([disabled])")];
+    controls[controls.length - 1].focus();
+    fireEvent.keyDown(window, { key: "Tab" });
+    expect(document.activeElement).toBe(controls[0]);
+    fireEvent.keyDown(window, { key: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(controls[controls.length - 1]);
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(composer);
+    composer.remove();
+  });
+
   it("saves the trimmed profile with a regenerated avatar and refuses an empty name", async () => {
     const account = await signedIn();
     mount(account);
