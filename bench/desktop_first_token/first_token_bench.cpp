@@ -205,17 +205,12 @@ constexpr const char* kProbe = R"JS(
   const p = window.__firstToken ??= {seen: {}, heard: [], started: {}};
   if (!p.observing) {
     const now = () => performance.timeOrigin + performance.now();
-    // The bridge's commands are seen where its script writes them and reads their answers (one turn starts at a time).
-    const stringify = JSON.stringify, text = Response.prototype.text;
-    let tag = null;
-    JSON.stringify = function (value, ...rest) {
-      if (value?.token && value.name === 'desktop_chat_start_message') tag = / t(\d+)$/.exec(value.args?.text ?? '');
-      return stringify.call(this, value, ...rest);
-    };
-    Response.prototype.text = function () {
-      const read = text.call(this), started = this.url.endsWith('/__tamsu_bridge?desktop_chat_start_message') && tag;
-      if (started) read.then(() => { p.started['mk' + started[1] + 'q'] = now(); }, () => {});
-      return read;
+    const h = window.webkit.messageHandlers.tamsu, post = h.postMessage.bind(h);
+    h.postMessage = (text) => {
+      const message = JSON.parse(text), reply = post(text);
+      const tag = message.name === 'desktop_chat_start_message' && / t(\d+)$/.exec(message.args?.text ?? '');
+      if (tag) reply.then(() => { p.started['mk' + tag[1] + 'q'] = now(); }, () => {});
+      return reply;
     };
     new MutationObserver(() => {
       const log = document.querySelector('[role=log][aria-label="Conversation messages"]');

@@ -223,22 +223,13 @@ constexpr const char* kProbe = R"JS(
     // A young object that dies at once: its finalizer runs after each collection that found it, and leaves the next one.
     const dying = new FinalizationRegistry(() => { p.collections += 1; dying.register({}, 0); });
     dying.register({}, 0);
-    // The bridge object is frozen: its messages are counted where its script writes them and reads their answers.
+    // The bridge object is frozen: its messages are counted where they leave.
+    const h = window.webkit.messageHandlers.tamsu, post = h.postMessage.bind(h);
     const entry = (name) => (p.invokes[name] ??= {count: 0, sent: 0, replied: 0});
-    const stringify = JSON.stringify, text = Response.prototype.text;
-    JSON.stringify = function (value, ...rest) {
-      const out = stringify.call(this, value, ...rest);
-      if (typeof value?.token === "string" && typeof value.name === "string") {
-        const e = entry(value.name);
-        e.count += 1; e.sent += out.length;
-      }
-      return out;
-    };
-    Response.prototype.text = function () {
-      const read = text.call(this), at = this.url.indexOf("/__tamsu_bridge?");
-      if (at < 0) return read;
-      const name = decodeURIComponent(this.url.slice(at + "/__tamsu_bridge?".length));
-      return read.then((reply) => { entry(name).replied += reply.length; return reply; });
+    h.postMessage = (text) => {
+      const name = JSON.parse(text).name, e = entry(name);
+      e.count += 1; e.sent += text.length;
+      return post(text).then((reply) => { entry(name).replied += typeof reply === "string" ? reply.length : 0; return reply; });
     };
     new MutationObserver((records) => records.forEach((r) => {
       const e = r.target.nodeType === 1 ? r.target : r.target.parentElement;
@@ -776,11 +767,10 @@ TEST(DesktopIdle, WhatEachCaretDrawCostsThePageByItsLooks) {
       return measure(web);
     };
     std::printf("  what makes layers in the page: %s\n", window.session.run(kLayerCensus).dump().c_str());
-    // TAMSU_CARET_QUIET=1 leaves every bridge command unanswered to the page from here on, so its polls stop.
+    // TAMSU_CARET_QUIET=1 holds every bridge message unanswered from here on, so the page's polls stop.
     if (core::env::get("TAMSU_CARET_QUIET") == "1")
       window.session.run(
-          "const text = Response.prototype.text; Response.prototype.text = function () { return "
-          "this.url.includes('/__tamsu_bridge?') ? new Promise(() => {}) : text.call(this); }; done(true);");
+          "const h = window.webkit.messageHandlers.tamsu; h.postMessage = () => new Promise(() => {}); done(true);");
     // TAMSU_CARET_STEPS=layers takes off what makes WebKit composite a layer of its own instead of the looks.
     const bool layers = core::env::get("TAMSU_CARET_STEPS") == "layers";
     const std::vector<std::pair<const char*, const char*>> layer_steps = {

@@ -31,24 +31,20 @@ std::string bridge_token() {
 }
 
 std::string bridge_script(std::string_view token, std::string_view label) {
-  // fetch is taken before any page script runs, and the token lives only in
-  // this closure. The command's name is also in the address, for whoever reads
-  // the page's requests. A refused message is answered 403 with its sentence. The
-  // events' request is sent again as soon as its answer is read; one that did
-  // not go through is sent again after a moment.
+  // The handler is taken before any page script runs, and the token lives
+  // only in this closure.
   return fmt::format(R"JS((() => {{
   if (window.__TAMSU__) return;
   const token = "{}";
-  const post = window.fetch.bind(window);
+  const handler = window.webkit.messageHandlers.{};
   const listeners = new Map();
-  const invoke = (name, args, command = String(name)) =>
-    post("{}{}?" + encodeURIComponent(command), {{ method: "POST", body: JSON.stringify({{ token, name: command, args: args === undefined ? {{}} : args }}) }})
-      .then((response) => response.text().then((text) => {{
-        if (!response.ok) throw new Error(text);
+  const invoke = (name, args) =>
+    handler.postMessage(JSON.stringify({{ token, name: String(name), args: args === undefined ? {{}} : args }}))
+      .then((text) => {{
         const answer = JSON.parse(text);
         if (answer.ok) return answer.value;
         throw answer.error;
-      }}));
+      }});
   const listen = (event, handler) => {{
     const entry = {{ handler }};
     if (!listeners.has(event)) listeners.set(event, new Set());
@@ -60,19 +56,11 @@ std::string bridge_script(std::string_view token, std::string_view label) {
       try {{ entry.handler({{ event, payload }}); }} catch (e) {{ console.error(e); }}
     }}
   }};
-  const receive = () =>
-    post("{}{}", {{ method: "POST", body: token }})
-      .then((response) => response.ok && response.text().then((text) => {{
-        for (const [event, payload] of JSON.parse(text)) emit(event, payload);
-        return true;
-      }}))
-      .then((more) => {{ if (more) receive(); }}, () => {{ setTimeout(receive, 250); }});
-  receive();
   Object.defineProperty(window, "__TAMSU__", {{ value: Object.freeze({{ invoke, listen, label: {} }}) }});
   Object.defineProperty(window, "__TAMSU_EMIT__", {{ value: emit }});
 }})();
 )JS",
-                     token, kAppOrigin, kBridgePath, kAppOrigin, kEventsPath,
+                     token, kBridgeHandlerName,
                      nlohmann::json(std::string(label)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -175,9 +163,10 @@ bool is_app_page(std::string_view uri) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-std::string event_entry(std::string_view event, const nlohmann::json& payload) {
+std::string event_script(std::string_view event, const nlohmann::json& payload) {
   const auto replace = nlohmann::json::error_handler_t::replace;
-  return fmt::format("[{},{}]", nlohmann::json(std::string(event)).dump(-1, ' ', false, replace),
+  return fmt::format("window.__TAMSU_EMIT__ && window.__TAMSU_EMIT__({}, {});",
+                     nlohmann::json(std::string(event)).dump(-1, ' ', false, replace),
                      payload.dump(-1, ' ', false, replace));
 }
 

@@ -49,41 +49,6 @@ void report(const std::string& line) {
   std::fflush(stderr);
 }
 
-// Answers `request` with `bytes`, which the stream reads in place (a script chunk is up to a MiB).
-void respond(WebKitURISchemeRequest* request, int status, const char* mime, std::string bytes,
-             const std::vector<std::pair<const char*, std::string>>& headers = {}) {
-  const gssize length = static_cast<gssize>(bytes.size());
-  auto* owned = new std::string(std::move(bytes));
-  GBytes* body = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  g_bytes_unref(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, mime);
-  SoupMessageHeaders* fields = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : headers) soup_message_headers_append(fields, name, value.c_str());
-#ifdef TAMSU_DESKTOP_DEV_URL
-  // The development server's page reads the bridge's answers across origins.
-  if (headers.empty()) soup_message_headers_append(fields, "Access-Control-Allow-Origin", "http://127.0.0.1:1420");
-#endif
-  webkit_uri_scheme_response_set_http_headers(response, fields);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
-// The body a page POSTed, read whole (it is in memory already).
-std::string request_body(WebKitURISchemeRequest* request) {
-  std::string text;
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  if (body == nullptr) return text;
-  char chunk[16384];
-  for (gssize n; (n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr)) > 0;) text.append(chunk, n);
-  g_object_unref(body);
-  return text;
-}
-
 // The page's storage (IndexedDB, local storage, caches) is this user's alone.
 // Its folders are the ones WebKit gives a program by default (the program's
 // name under the user's data and cache folders), made 0700 before WebKit
@@ -203,15 +168,6 @@ class GtkWebWindow final : public Window {
 
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
-  // A command the page POSTed to the bridge's address; answered on `request`.
-  void take_command(WebKitURISchemeRequest* request);
-  // The page's request for its events: answered with those waiting, or held until there are.
-  void take_events_request(WebKitURISchemeRequest* request);
-  // `entry` (`event_entry`) goes to the page in the answer to its events' request.
-  void push_event(std::string entry) {
-    events_ += (events_.empty() ? "" : ",") + entry;
-    send_events();
-  }
   void destroy() {
     if (window_ != nullptr) gtk_widget_destroy(window_);
   }
@@ -223,16 +179,15 @@ class GtkWebWindow final : public Window {
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
   static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer);
-  void send_events();
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                             gpointer self);
 
   GtkHost& host_;
   std::string label_;
   std::string token_;
-  WebKitURISchemeRequest* events_request_ = nullptr;  // held until there are events
-  std::string events_;                                // not yet sent, `event_entry`s apart by commas
   std::shared_ptr<ReplyGather> answers_ = ReplyGather::make(main_loop_reply_clock());
   GtkWidget* window_ = nullptr;
   GtkWidget* area_ = nullptr;
@@ -291,11 +246,11 @@ class GtkHost final : public App, public framework::FrameworkHost {
     return std::nullopt;
   }
   bool emit(std::string_view event, const nlohmann::json& payload) override {
-    main_.post([this, entry = event_entry(event, payload)] {
+    main_.post([this, script = event_script(event, payload)] {
       for (auto& w : windows_) {
         const char* uri = webkit_web_view_get_uri(w->view());
         if (uri == nullptr || !is_app_page(uri)) continue;
-        w->push_event(entry);
+        webkit_web_view_evaluate_javascript(w->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
       }
     });
     return true;
@@ -308,11 +263,11 @@ class GtkHost final : public App, public framework::FrameworkHost {
     return w->operate(op, args, out);
   }
   bool emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
-    main_.post([this, label = std::string(label), entry = event_entry(event, payload)] {
+    main_.post([this, label = std::string(label), script = event_script(event, payload)] {
       auto* w = static_cast<GtkWebWindow*>(window(label));
       const char* uri = w != nullptr ? webkit_web_view_get_uri(w->view()) : nullptr;
       if (uri == nullptr || !is_app_page(uri)) return;
-      w->push_event(entry);
+      webkit_web_view_evaluate_javascript(w->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
     return true;
   }
@@ -430,6 +385,9 @@ GtkWebWindow::GtkWebWindow(GtkHost& host, const WindowSpec& spec)
     webkit_user_content_manager_add_script(content, own);
     webkit_user_script_unref(own);
   }
+  const std::string handler(kBridgeHandlerName);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message), this);
 
   view_ =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.web_context(), "user-content-manager",
@@ -467,7 +425,6 @@ GtkWebWindow::GtkWebWindow(GtkHost& host, const WindowSpec& spec)
 }
 
 GtkWebWindow::~GtkWebWindow() {
-  if (events_request_ != nullptr) g_object_unref(events_request_);
   if (window_ != nullptr) {
     GtkWidget* w = window_;
     window_ = nullptr;
@@ -501,6 +458,7 @@ gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
+  if (w->view_ != nullptr) g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view_), w);
   w->window_ = nullptr;
   w->view_ = nullptr;
   w->area_ = nullptr;
@@ -528,38 +486,36 @@ gboolean GtkWebWindow::on_configure(GtkWidget* widget, GdkEventConfigure* event,
   return FALSE;
 }
 
-void GtkWebWindow::take_events_request(WebKitURISchemeRequest* request) {
-  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
-  if (uri == nullptr || !is_app_page(uri) || request_body(request) != token_)
-    return respond(request, 403, "text/plain", std::string(kForeignMessage));
-  // The page asks once at a time: a request still held is of a page this view has left.
-  if (events_request_ != nullptr) g_object_unref(std::exchange(events_request_, nullptr));
-  events_request_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-  send_events();
-}
-
-void GtkWebWindow::send_events() {
-  if (events_request_ == nullptr || events_.empty()) return;
-  respond(events_request_, 200, "application/json", "[" + std::exchange(events_, {}) + "]");
-  g_object_unref(std::exchange(events_request_, nullptr));
-}
-
-void GtkWebWindow::take_command(WebKitURISchemeRequest* request) {
-  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  const char* uri = w->view_ != nullptr ? webkit_web_view_get_uri(w->view_) : nullptr;
   BridgeRead read{std::nullopt, std::string(kForeignMessage)};
-  if (uri != nullptr && is_app_page(uri)) read = read_bridge_message(request_body(request), token_);
+  if (uri != nullptr && is_app_page(uri) && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    read = read_bridge_message(text, w->token_);
+    g_free(text);
+  }
   auto& message = read.message;
-  if (!message) return respond(request, 403, "text/plain", std::move(read.refusal));
-  g_object_ref(request);
-  CommandReply answer(message->name, host_.main_thread(), answers_->join([request](CommandOutcome outcome) {
-    respond(request, 200, "application/json", bridge_reply_text(outcome));
-    g_object_unref(request);
+  if (!message) {
+    webkit_script_message_reply_return_error_message(reply, read.refusal.c_str());
+    return TRUE;
+  }
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  CommandReply answer(message->name, w->host_.main_thread(), w->answers_->join([js, reply](CommandOutcome outcome) {
+    JSCValue* text = jsc_value_new_string(js, bridge_reply_text(outcome).c_str());
+    webkit_script_message_reply_return_value(reply, text);
+    g_object_unref(text);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
   }));
   if (framework::is_plugin_call(message->name)) {
-    host_.plugins().invoke(message->name, message->args, label_, std::move(answer));
+    w->host_.plugins().invoke(message->name, message->args, w->label_, std::move(answer));
   } else {
-    host_.dispatcher().invoke(message->name, std::move(message->args), label_, std::move(answer));
+    w->host_.dispatcher().invoke(message->name, std::move(message->args), w->label_, std::move(answer));
   }
+  return TRUE;
 }
 
 gboolean GtkWebWindow::on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
@@ -599,27 +555,30 @@ void GtkHost::on_app_scheme(WebKitURISchemeRequest* request, gpointer self) {
   auto* host = static_cast<GtkHost*>(self);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  const bool command = path != nullptr && path == kBridgePath, events = path != nullptr && path == kEventsPath;
-  if ((command || events) && method != nullptr && std::string_view(method) == "POST") {
-    // It goes to the window whose view sent it, which checks its page and token.
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    for (auto& w : host->windows_) {
-      if (w->view() != view) continue;
-      return command ? w->take_command(request) : w->take_events_request(request);
-    }
-    return respond(request, 403, "text/plain", std::string(kForeignMessage));
-  }
   // Only the host localhost is the application; any other answers 404.
   std::optional<Asset> asset;
   if (uri != nullptr && is_app_page(uri)) asset = host->context_.assets->find(path != nullptr ? path : "");
   const bool served = asset.has_value();
   if (!served) asset = Asset{"Not found", "text/plain", {}};
+  const gssize length = static_cast<gssize>(asset->bytes.size());
+  // The stream reads the decoded file itself instead of a copy of it (a script chunk is up to a MiB).
+  auto* owned = new std::string(std::move(asset->bytes));
+  GBytes* body = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  g_bytes_unref(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, served ? 200 : 404, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // Module scripts load in CORS mode: the application's own origin may read them.
-  std::vector<std::pair<const char*, std::string>> headers{{"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
   if (!asset->content_security_policy.empty())
-    headers.emplace_back("Content-Security-Policy", asset->content_security_policy);
-  respond(request, served ? 200 : 404, asset->mime_type.c_str(), std::move(asset->bytes), headers);
+    soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
 }
 
 void GtkHost::on_asset_scheme(WebKitURISchemeRequest* request, gpointer self) {

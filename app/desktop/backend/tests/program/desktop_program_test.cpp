@@ -27,7 +27,6 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/process/child.hpp"
-#include "tamsu/desktop/shell/bridge.hpp"
 #include "tamsu/desktop/windows/window_lifecycle.hpp"
 #include "tamsu/testing/fake_bin.hpp"
 #include "tamsu/testing/loopback.hpp"
@@ -175,18 +174,6 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
     });)JS"),
             json::parse(R"([{"event":"tamsu://call-window-visibility","payload":{"folded":true}}])"));
 
-  // events the program sends reach the page's listeners in the order sent, those sent together in one answer
-  EXPECT_EQ(session.run(R"JS(
-    const bridge = window.__TAMSU__;
-    const seen = [];
-    bridge.listen("tamsu://bridge-probe", (e) => { seen.push(e.payload); if (seen.length === 3) done(seen); }).then(() =>
-      Promise.all([
-        bridge.invoke("plugin:event|emit", {event: "tamsu://bridge-probe", payload: {text: "a \"quoted\" \u00e9 \u2028"}}),
-        bridge.invoke("plugin:event|emit", {event: "tamsu://bridge-probe", payload: 2}),
-        bridge.invoke("plugin:event|emit_to", {target: "main", event: "tamsu://bridge-probe", payload: [3]}),
-      ]));)JS"),
-            json::parse(R"([{"text":"a \"quoted\" \u00e9 \u2028"},2,[3]])"));
-
   // commands sent together, answered together: each promise gets its own command's answer
   EXPECT_EQ(session.run(R"JS(
     const bridge = window.__TAMSU__;
@@ -199,32 +186,6 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
     ]).then((answers) => done(answers.map((a) => a.status === "fulfilled" ? {value: a.value} : {error: a.reason}))))JS"),
             json::parse(R"([{"error":"Media preview window is unavailable"},{"error":"command desktop_nope not found"},
                             {"value":null}])"));
-  // the bridge's addresses take only what the bridge's own script posts: a command without its token or with another,
-  // or no JSON, and a request for events with another token, are refused with the sentence, and a GET is the page's
-  // own (any unknown path is); a page script that replaces fetch afterwards never sees a command, nor its token
-  EXPECT_EQ(session.run(R"JS(
-    const original = window.fetch;
-    const seen = [];
-    const post = (body, path = "__tamsu_bridge") => original("tamsu://localhost/" + path, {method: "POST", body})
-      .then((r) => r.text().then((text) => ({status: r.status, text})));
-    window.fetch = (url, options) => { seen.push(String(url)); return original(url, options); };
-    Promise.all([
-      post(JSON.stringify({name: "desktop_nope", args: {}})),
-      post(JSON.stringify({token: "0".repeat(32), name: "desktop_nope", args: {}})),
-      post("not json"),
-      post("0".repeat(32), "__tamsu_events"),
-      original("tamsu://localhost/__tamsu_bridge").then((r) => r.text()).then((text) => text.includes('id="root"')),
-      window.__TAMSU__.invoke("desktop_nope").catch((error) => error),
-    ]).then((answers) => { window.fetch = original; done({answers, seen}); });)JS"),
-            json({{"answers",
-                   {{{"status", 403}, {"text", std::string(shell::kForeignMessage)}},
-                    {{"status", 403}, {"text", std::string(shell::kForeignMessage)}},
-                    {{"status", 403},
-                     {"text", "the command bridge could not read the message: expected ident at line 1 column 2"}},
-                    {{"status", 403}, {"text", std::string(shell::kForeignMessage)}},
-                    true,
-                    "command desktop_nope not found"}},
-                  {"seen", json::array()}}));
   // a name outside the table; every table name has its body, whose argument check answers
   EXPECT_EQ(session.invoke("desktop_nope"), json({{"error", "command desktop_nope not found"}}));
   EXPECT_EQ(session.invoke("desktop_agent_builder_install_skill", {{"draftId", "d"}}),

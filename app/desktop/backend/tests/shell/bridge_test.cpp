@@ -79,8 +79,8 @@ TEST(Bridge, RepliesAndPages) {
                                "tamsu-asset://localhost/x", "about:blank"}) {
     EXPECT_FALSE(is_app_page(uri)) << uri;
   }
-  EXPECT_EQ(event_entry("tamsu://call-window-visibility", nlohmann::json{{"folded", true}}),
-            R"(["tamsu://call-window-visibility",{"folded":true}])");
+  EXPECT_EQ(event_script("tamsu://call-window-visibility", nlohmann::json{{"folded", true}}),
+            R"(window.__TAMSU_EMIT__ && window.__TAMSU_EMIT__("tamsu://call-window-visibility", {"folded":true});)");
 }
 
 TEST(AssetScope, ServesOnlyRegularFilesWhoseCanonicalPathIsInsideAnAllowedFolder) {

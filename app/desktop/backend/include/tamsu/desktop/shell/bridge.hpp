@@ -22,14 +22,9 @@
 
 namespace tamsu::desktop::shell {
 
+// The script-message handler's name: window.webkit.messageHandlers.tamsu.
+inline constexpr std::string_view kBridgeHandlerName = "tamsu";
 inline constexpr std::string_view kAppOrigin = "tamsu://localhost";
-// The page's commands are POSTed here, on the application's own scheme: the
-// program reads their bytes, where a script message would be made a script
-// value in a script engine of the program's own.
-inline constexpr std::string_view kBridgePath = "/__tamsu_bridge";
-// And the page's events come as the answers to a POST of its token here, which
-// the program holds until it has events for the page; the page asks again at once.
-inline constexpr std::string_view kEventsPath = "/__tamsu_events";
 
 // 32 hexadecimal digits from the system's random source.
 std::string bridge_token();
@@ -103,7 +98,7 @@ class ReplyGather : public std::enable_shared_from_this<ReplyGather> {
 // Whether `uri` is a page of tamsu://localhost (the top frame's address).
 bool is_app_page(std::string_view uri);
 
-// One event as the events' answer lists it, `[event, payload]`; the answer is `[` these `]` apart by commas.
-std::string event_entry(std::string_view event, const nlohmann::json& payload);
+// A script that hands `payload` to the page's listeners of `event`.
+std::string event_script(std::string_view event, const nlohmann::json& payload);
 
 }  // namespace tamsu::desktop::shell
