@@ -704,7 +704,12 @@ constexpr const char* kLayerCensus = R"JS(
 // What each draw of the focused composer's caret costs the page's thread in
 // our window, with the page's looks taken off step by step (each step keeps
 // the ones before), beside the bare window's focused field: the focused state
-// less focus elsewhere, over spells of TAMSU_IDLE_SECONDS (20 s), per draw.
+// less focus elsewhere, over spells of TAMSU_IDLE_SECONDS (30 s), per draw.
+// Both windows' web processes look at their memory every 30 s (our window's
+// look, with the collection after it, takes the page thread some 30 ms, the
+// bare window's some 20 ms), so a spell of 30 s holds one look in every spell
+// where a shorter one holds one in some spells and none in others, which
+// read as a caret draw of twice the cost.
 // The desktop here blinks every 300 ms (a draw each 150 ms), so the caret's
 // share stands above the polls' spread; TAMSU_CARET_BLINK_MS sets another
 // blink (the platform's is 1200, as in the main case: a cost that is not
@@ -712,8 +717,11 @@ constexpr const char* kLayerCensus = R"JS(
 // takes off, in place of the looks, what gives an element a composited layer
 // of its own, then puts the composer alone in the page, then in a document of
 // its own in the same window (the same origin, policy and bridge script).
-// TAMSU_CARET_QUIET=1 leaves the page's bridge messages unanswered, so its
-// polls stop and the caret is measured alone.
+// TAMSU_CARET_STEPS=regions takes one region of the page out at a time
+// instead (the calls strip, the composer field's scrolling, each rail, the
+// transcript, the header, all but the composer's branch). TAMSU_CARET_QUIET=1
+// leaves the page's bridge messages unanswered, so its polls stop and the
+// caret is measured alone.
 TEST(DesktopIdle, WhatEachCaretDrawCostsThePageByItsLooks) {
   testing::private_display();
   testing::TempDir desktop("idle-desktop-settings");
@@ -721,7 +729,7 @@ TEST(DesktopIdle, WhatEachCaretDrawCostsThePageByItsLooks) {
   const int blink = std::stoi(core::env::get("TAMSU_CARET_BLINK_MS").value_or("300"));
   std::ofstream(desktop.path() / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink-time=" << blink << "\n";
   const double draws_per_second = 2000.0 / blink;
-  const int seconds = std::stoi(core::env::get("TAMSU_IDLE_SECONDS").value_or("20"));
+  const int seconds = std::stoi(core::env::get("TAMSU_IDLE_SECONDS").value_or("30"));
   // The page thread's milliseconds, wakes and page faults a second over one spell.
   struct Spell {
     double ms, wakes, faults;
@@ -801,12 +809,36 @@ TEST(DesktopIdle, WhatEachCaretDrawCostsThePageByItsLooks) {
         // The composer moved out of the application's tree, which is then not laid out at all.
         {"the composer alone in the page", ""},
     };
+    // TAMSU_CARET_STEPS=regions takes one region of the page out at a time (each step alone, put back after it), the
+    // page as drawn measured again at the end, so a drift of load shows beside the steps.
+    const bool regions = core::env::get("TAMSU_CARET_STEPS") == "regions";
+    const std::vector<std::pair<const char*, const char*>> region_steps = {
+        {"as drawn", ""},
+        {"no calls strip", ".app-calls { display: none !important; }"},
+        {"composer field not scrolling", ".tamsu-composer textarea { overflow: hidden !important; }"},
+        {"no navigation rail", ".tamsu-nav-rail { display: none !important; }"},
+        {"no session rail", ".tamsu-session-rail { display: none !important; }"},
+        {"no transcript", ".tamsu-transcript { display: none !important; }"},
+        {"no header", ".tamsu-conversation-header { display: none !important; }"},
+        {"only the composer's branch", ""},
+        {"as drawn again", ""},
+    };
     // TAMSU_CARET_ONLY names the steps to take ("as drawn,page background opaque"), each keeping those taken before.
     const std::string only = core::env::get("TAMSU_CARET_ONLY").value_or("");
-    for (const auto& [name, css] : layers ? layer_steps : look_steps) {
+    for (const auto& [name, css] : regions ? region_steps : layers ? layer_steps : look_steps) {
       if (!only.empty() && ("," + only + ",").find("," + std::string(name) + ",") == std::string::npos) continue;
-      window.session.run("const s = document.createElement('style'); s.textContent = " + json(css).dump() +
-                         "; document.head.append(s); done(true);");
+      window.session.run("const s = document.createElement('style'); s.id = 'caret-step'; s.textContent = " +
+                         json(css).dump() + "; document.head.append(s); done(true);");
+      // Every element beside the composer's ancestors is hidden (its own subtree kept), so only its branch is laid
+      // out and drawn.
+      if (std::string(name) == "only the composer's branch") {
+        ASSERT_EQ(flow.when(composer, "let hidden = 0; for (let e = " + composer +
+                                          "; e && e !== document.body; e = e.parentElement) for (const o of "
+                                          "e.parentElement.children) if (o !== e && o.tagName !== 'SCRIPT' && "
+                                          "o.tagName !== 'STYLE') { o.dataset.caretHidden = ''; o.style.setProperty("
+                                          "'display', 'none', 'important'); hidden += 1; } done(hidden > 0);"),
+                  json(true));
+      }
       // (The page's helpers, `q` among them, are defined for the flow's own scripts.)
       if (std::string(name) == "the composer alone in the page") {
         ASSERT_EQ(flow.when(composer, "const c = " + composer +
@@ -823,6 +855,11 @@ TEST(DesktopIdle, WhatEachCaretDrawCostsThePageByItsLooks) {
       }
       const auto focused = spell(true);
       print(name, focused, spell(false));
+      if (regions)
+        window.session.run(
+            "document.querySelectorAll('#caret-step').forEach((s) => s.remove()); "
+            "document.querySelectorAll('[data-caret-hidden]').forEach((e) => { delete e.dataset.caretHidden; "
+            "e.style.removeProperty('display'); }); done(true);");
     }
   }
   Spell bare[2];
