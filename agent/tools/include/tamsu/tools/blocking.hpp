@@ -94,8 +94,8 @@ auto run_blocking_with(F job, Failures failures, std::optional<asio::any_io_exec
 // The process-wide blocking pool, created on first use and ended (its threads
 // joined) at exit. It starts no thread before a job needs one: a job posted
 // while every thread is busy starts another, up to max(8, twice the cores);
-// beyond that jobs wait their turn. A thread left without a job for 5 s ends. A job must not let an exception out
-// (it would end the process).
+// beyond that jobs wait their turn. A thread left without a job for 5 s ends.
+// A job must not let an exception out (it would end the process).
 template <class F>
 void post_blocking(F job) {
   detail::post_job(std::make_unique<detail::PostedJob<F>>(std::move(job)));
