@@ -118,8 +118,8 @@ std::string content_security_policy(const AssetTable& table) {
   std::string scripts = "script-src " + self;
   for (auto h : table.page_script_hashes) scripts += " " + std::string(h);
   for (auto h : table.script_hashes) scripts += " " + std::string(h);
-  // The page fetches its own picture addresses (saving one, copying a row).
-  std::string connect = "connect-src " + self + " data: blob:";
+  // The page fetches its own picture addresses (saving one, copying a row), files of the attachment cache among them.
+  std::string connect = "connect-src " + self + " data: blob: tamsu-asset:";
   if (!cloud.empty()) connect += " " + cloud + " " + realtime;
   // A call's media server is the one its join grant names, on any host over
   // wss, or over ws on this computer only: the same rule the call's room

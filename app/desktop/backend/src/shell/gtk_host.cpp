@@ -608,9 +608,11 @@ void GtkHost::on_asset_scheme(WebKitURISchemeRequest* request, gpointer self) {
   gchar* mime = g_content_type_get_mime_type(content_type);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), st.st_size);
   webkit_uri_scheme_response_set_content_type(response, mime != nullptr ? mime : "application/octet-stream");
-  // A file shown from here never runs as a page of the application.
+  // A file shown from here never runs as a page of the application; the application may read it (a picture it
+  // draws into a canvas, or copies), as it reads these files through its commands.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", "sandbox");
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -403,7 +403,8 @@ TEST(AttachmentsEndToEnd, AnImagePastedUploadsWithItsProgressOpensInTheViewerAnd
   EXPECT_EQ(attachment_messages(chat.cloud), 1u);
 
   // Bob writes 250 messages, the first and every 25th with a photo: read up to the first, the chat shows it with its
-  // photo; back at the latest, the last message and its photo are drawn again.
+  // photo; back at the latest, the last message and its photo are drawn again. Each photo shows from a blob of its
+  // download, then moves to the copy the attachment cache keeps, whose bytes the network process does not hold.
   const json state = chat.cloud.get("/__fake/state").value_or(json::object());
   std::string conversation;
   for (const json& c : state.value("conversations", json::array()))
@@ -415,6 +416,18 @@ TEST(AttachmentsEndToEnd, AnImagePastedUploadsWithItsProgressOpensInTheViewerAnd
   };
   const std::string log = "q('[role=log][aria-label=\"Conversation messages\"]')";
   ASSERT_EQ(page(row_of(250) + "?.querySelector('.tamsu-collage img')?.naturalWidth > 0"), json(true)) << flow.shown();
+  const std::string drawn_from_cache =
+      "?.querySelector('.tamsu-collage img[src^=\"tamsu-asset://localhost/\"]')?.naturalWidth > 0";
+  ASSERT_EQ(page(row_of(250) + drawn_from_cache), json(true)) << flow.shown();
+  // The page reads such a photo as its own: its pixels from a canvas (the text tone, a GIF's still frame) and its
+  // bytes through fetch (the copy a deleted message dissolves from).
+  EXPECT_EQ(page("true", "const i = " + row_of(250) +
+                             ".querySelector('.tamsu-collage img'); const c = document.createElement('canvas'); "
+                             "let bad = null; try { c.getContext('2d').drawImage(i, 0, 0); "
+                             "c.getContext('2d').getImageData(0, 0, 1, 1); } catch (e) { bad = String(e); } if (bad) "
+                             "done(bad); else fetch(i.src).then((r) => r.blob()).then((b) => done(b.size > 0), (e) => "
+                             "done(String(e)));"),
+            json(true));
   // Each step goes to the top, which reads the next older page.
   bool first = false;
   for (int step = 0; step < 100 && !first; ++step)
@@ -422,7 +435,7 @@ TEST(AttachmentsEndToEnd, AnImagePastedUploadsWithItsProgressOpensInTheViewerAnd
   ASSERT_TRUE(first) << flow.shown();
   EXPECT_EQ(page(row_of(1) + "?.querySelector('.tamsu-collage img')?.naturalWidth > 0"), json(true)) << flow.shown();
   ASSERT_EQ(page(log, log + ".scrollTop = " + log + ".scrollHeight; done(true);"), json(true));
-  EXPECT_EQ(page(row_of(250) + "?.querySelector('.tamsu-collage img')?.naturalWidth > 0"), json(true)) << flow.shown();
+  EXPECT_EQ(page(row_of(250) + drawn_from_cache), json(true)) << flow.shown();
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST(ContentSecurityPolicy, NamesTheScriptsTheCloudAndNoPlugins) {
        {"script-src 'self' tamsu://localhost 'sha256-7thqvEdcdf3G/e9pJmdLinisUIlVgg4fGrzpusj9J5A='",
         "worker-src blob:;", "img-src 'self' tamsu://localhost data: blob: tamsu-asset:;",
         "media-src 'self' tamsu://localhost data: blob: tamsu-asset: https://cloud.example;",
-        "connect-src 'self' tamsu://localhost data: blob: https://cloud.example wss://cloud.example wss: "
+        "connect-src 'self' tamsu://localhost data: blob: tamsu-asset: https://cloud.example wss://cloud.example wss: "
         "ws://127.0.0.1:* ws://localhost:*;",
         "object-src 'none'"}) {
     EXPECT_THAT(policy, HasSubstr(part));

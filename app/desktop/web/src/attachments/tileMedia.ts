@@ -80,6 +80,7 @@ export function useTileAddress(a: ViewAttachment, active = true) {
   const direct = isUsablePreviewUrl(a.previewUrl) ? a.previewUrl! : null;
   const [found, setFound] = useState<{ key: string; url: string | null } | null>(null);
   const [failed, setFailed] = useState<string | null>(null);
+  const [, redraw] = useState(0);
   const key = `${a.attachmentId ?? ""}:${a.previewAttachmentId ?? ""}:${a.localPath ?? ""}`;
   const { tiles } = useWindowState().media;
   const sources = a.attachmentId || a.localPath ? tiles : null;
@@ -103,6 +104,16 @@ export function useTileAddress(a: ViewAttachment, active = true) {
     return () => lease?.release();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [shown]);
+  // A picture moved to another address (its blob to the attachment cache's copy) is drawn from there, also when it
+  // moved between this drawing and now.
+  useEffect(() => {
+    if (!shown || !sources) return;
+    const stop = sources.watch(shown, () => redraw((n) => n + 1));
+    const now = sources.known(a);
+    if (now && now !== shown) redraw((n) => n + 1);
+    return stop;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [shown, sources]);
   return { address: shown, loading, fail: () => setFailed(address) };
 }
 

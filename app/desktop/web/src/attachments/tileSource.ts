@@ -4,6 +4,9 @@
 // the cloud's preview content (GIFs, and stills whose preview fails, take the
 // whole file, the one a failed recovery downloaded when there is one). A downloaded picture is kept in the back end's attachment
 // cache under "preview:" and its id, where the next window finds it.
+// In the desktop a still first shows from a blob of its bytes, at once; once its copy is in the attachment cache and
+// decoded from there, it moves to the copy's asset address and the blob goes, whose bytes the network process would
+// hold as long as the preview is kept. A copy whose size this window knows is drawn from its address straight away.
 import { forgetComposerVideos } from "./playableVideo";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
@@ -11,7 +14,8 @@ import { cacheAttachmentBytes, cachedAttachmentPath, forgetAttachmentPaths } fro
 import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { makePreviewDataUrl } from "../media/previewImage";
-import { imageSizes, PreviewRecovery, videoSizes } from "./memory";
+import { whenIdle } from "../shared/whenIdle";
+import { BoundedMap, imageSizes, PreviewRecovery, videoSizes } from "./memory";
 import { PreviewCache, previewCost, type PreviewLease } from "../cloud/previewCache";
 import type { ViewAttachment } from "./rules";
 import { sentPreviews, windowUploads } from "./windowUploads";
@@ -26,9 +30,25 @@ export interface TileSourceDeps {
   setPreview: (token: string, attachmentId: string, previewUrl: string) => Promise<void>;
   makePreview: (bytes: Uint8Array, mimeType: string | null) => Promise<string | null>;
   cachedPath: (attachmentId: string, name: string | null) => Promise<string | null>;
-  store: (key: string, bytes: Uint8Array) => Promise<unknown>;
+  /** Writes the attachment cache's copy; its path. */
+  store: (key: string, bytes: Uint8Array) => Promise<string>;
   readFile: (path: string) => Promise<Uint8Array>;
   toUrl: (blob: Blob) => string;
+  /** The address that draws a file of the attachment cache. */
+  fileUrl: (path: string) => string;
+  /**
+   * Loads and decodes the picture at the address off-screen, so a tile switched to it draws it at once; the
+   * function it gives lets that decoded copy go.
+   */
+  decode: (url: string) => Promise<() => void>;
+}
+
+interface Found {
+  url: string;
+  cost: number;
+  unsized: number;
+  // The attachment cache's copy the picture may move to.
+  copy?: string;
 }
 
 export const isGif = (a: ViewAttachment) => (a.mimeType ?? "").toLowerCase() === "image/gif" || /\.gif$/i.test(a.name ?? "");
@@ -45,6 +65,10 @@ export class TileSources {
   // The whole files a preview recovery downloaded and made no preview of, by attachment id, until the tile that
   // waited on it takes the file to show instead of downloading it again.
   private unpreviewed = new Map<string, Blob>();
+  // The byte sizes of the attachment cache's copies this window wrote or read, by path.
+  private copies = new BoundedMap<number>(512);
+  // The tiles drawing an address, told when its picture moves to another.
+  private drawers = new Map<string, Set<() => void>>();
   readonly recovery: PreviewRecovery;
 
   constructor(private readonly deps: TileSourceDeps) {
@@ -93,6 +117,16 @@ export class TileSources {
     return running;
   }
 
+  /** Runs `moved` when the picture at `address` moves to another address (`known` gives it); stops when called. */
+  watch(address: string, moved: () => void): () => void {
+    const set = this.drawers.get(address) ?? new Set();
+    this.drawers.set(address, set.add(moved));
+    return () => {
+      set.delete(moved);
+      if (!set.size && this.drawers.get(address) === set) this.drawers.delete(address);
+    };
+  }
+
   /** The tile's picture at `address` was decoded at this size: its pixels count in the cache's memory from now on. */
   sized(a: ViewAttachment, address: string, width: number, height: number): void {
     const key = this.knownKey(a);
@@ -105,17 +139,44 @@ export class TileSources {
     return url;
   }
 
-  private async localCopy(attachmentId: string, name: string | null, type: string | null): Promise<{ url: string; cost: number; unsized: number } | null> {
+  private async localCopy(attachmentId: string, name: string | null, type: string | null): Promise<Found | null> {
     if (!this.deps.desktop) return null;
     const path = await this.deps.cachedPath(attachmentId, name).catch(() => null);
-    return path ? this.localFile(path, type) : null;
+    if (!path) return null;
+    const size = this.copies.get(path);
+    if (size !== undefined) return { url: this.deps.fileUrl(path), cost: previewCost(size), unsized: size };
+    const found = await this.localFile(path, type);
+    if (found) this.copies.set(path, found.unsized);
+    return found && { ...found, copy: path };
   }
 
-  private async localFile(path: string, type: string | null): Promise<{ url: string; cost: number; unsized: number } | null> {
+  private async localFile(path: string, type: string | null): Promise<Found | null> {
     if (!this.deps.desktop) return null;
     const bytes = await this.deps.readFile(path).catch(() => null);
     if (!bytes || bytes.length > LOCAL_SHOWN_BYTES) return null;
     return { url: this.deps.toUrl(new Blob([bytes as BlobPart], { type: type ?? "application/octet-stream" })), cost: previewCost(bytes.length), unsized: bytes.length };
+  }
+
+  // Once the copy is decoded, the entry and the tiles drawing `from` take the copy's address; the blob is revoked
+  // when the last of them lets go. A GIF keeps its blob: a new address would start its animation again. A download
+  // no tile draws by the time its copy is written moves without being decoded (the tile that waited went), and the
+  // next tile loads it from the copy as from any file of the cache.
+  private async moveToCopy(key: string, from: string, path: string, drawnNext = false): Promise<void> {
+    const to = this.deps.fileUrl(path);
+    let decoded = () => {};
+    try {
+      if (drawnNext || this.drawers.has(from)) decoded = await this.deps.decode(to);
+    } catch {
+      return;
+    }
+    try {
+      if (!this.loaded.move(key, from, to)) return;
+      const size = imageSizes.get(from);
+      if (size) imageSizes.set(to, size);
+      for (const moved of [...(this.drawers.get(from) ?? [])]) moved();
+    } finally {
+      decoded();
+    }
   }
 
   private async find(a: ViewAttachment, signal: AbortSignal): Promise<string | null> {
@@ -132,7 +193,12 @@ export class TileSources {
     const diskKey = `preview:${a.previewAttachmentId ?? id}`;
     const type = gif || !a.previewAttachmentId ? (a.mimeType ?? null) : "image/webp";
     const local = !still ? null : ((await this.localCopy(diskKey, null, type)) ?? (gif || !a.previewAttachmentId ? await this.localCopy(id, a.name ?? null, type) : await this.localCopy(a.previewAttachmentId!, null, type)));
-    if (local) return this.keep(`${gif ? "content" : "preview"}:${a.previewAttachmentId ?? id}`, local.url, local.cost, local.unsized);
+    if (local) {
+      const key = `${gif ? "content" : "preview"}:${a.previewAttachmentId ?? id}`;
+      this.keep(key, local.url, local.cost, local.unsized);
+      if (local.copy && !gif) void this.moveToCopy(key, local.url, local.copy, true);
+      return local.url;
+    }
     const session = await this.deps.session();
     if (!session?.token) return null;
     // Only stills are recovered: a video's poster is never made by downloading the whole video here.
@@ -145,16 +211,18 @@ export class TileSources {
     }
     if (signal.aborted) return null;
     const target = gif ? id : (a.previewAttachmentId ?? id);
+    const key = `${gif ? "content" : "preview"}:${target}`;
     try {
       const fetch = async () => {
         // A still whose preview cannot be had shows its whole file, in the same download slot.
         const full = () => (downloaded ? Promise.resolve(downloaded) : this.deps.content(session.token, id, false, signal));
         const blob = gif ? await full() : await this.deps.content(session.token, target, true, signal).catch((error: unknown) => (still && !signal.aborted ? full() : Promise.reject(error)));
         if (!blob.size) throw new Unavailable();
-        if (still && this.deps.desktop && blob.size <= LOCAL_SHOWN_BYTES) void this.storeCopy(diskKey, blob);
-        return { url: this.deps.toUrl(blob), cost: previewCost(blob.size), unsized: blob.size };
+        const url = this.deps.toUrl(blob);
+        if (still && this.deps.desktop && blob.size <= LOCAL_SHOWN_BYTES) void this.storeCopy(diskKey, blob, gif ? null : { key, url });
+        return { url, cost: previewCost(blob.size), unsized: blob.size };
       };
-      const lease = await this.loaded.load(`${gif ? "content" : "preview"}:${target}`, fetch, signal);
+      const lease = await this.loaded.load(key, fetch, signal);
       lease?.release();
       return lease?.url ?? null;
     } catch {
@@ -162,13 +230,17 @@ export class TileSources {
     }
   }
 
-  // Not awaited: the tile shows its picture while the copy is written; a failed write only costs a later download.
-  private async storeCopy(key: string, blob: Blob): Promise<void> {
+  // Not awaited: the tile shows its picture while the copy is written; a failed write only costs a later download,
+  // and the picture keeps its blob.
+  private async storeCopy(diskKey: string, blob: Blob, shown: { key: string; url: string } | null): Promise<void> {
+    let path: string;
     try {
-      await this.deps.store(key, new Uint8Array(await blob.arrayBuffer()));
+      path = await this.deps.store(diskKey, new Uint8Array(await blob.arrayBuffer()));
     } catch {
-      // The next load downloads again.
+      return;
     }
+    this.copies.set(path, blob.size);
+    if (shown) await this.moveToCopy(shown.key, shown.url, path);
   }
 
   // A missing preview: the file is read, a preview made and sent back to the cloud.
@@ -191,6 +263,7 @@ export class TileSources {
     this.loaded.clear();
     this.loading.clear();
     this.unpreviewed.clear();
+    this.copies.clear();
     this.recovery.reset();
   }
 }
@@ -207,8 +280,29 @@ export function createTileSources(client: CloudApiClient): TileSources {
     store: (key, bytes) => cacheAttachmentBytes(key, null, bytes),
     readFile: async (path) => new Uint8Array(await desktopCommand<number[]>("desktop_chat_read_attachment", { path })),
     toUrl: (blob) => URL.createObjectURL(blob),
+    fileUrl: assetAddress,
+    decode: async (url) => {
+      // Nothing waits on it: the loads and drawing of the moment (a chat opening) go first.
+      await new Promise<void>((resolve) => whenIdle(resolve));
+      const image = new Image();
+      image.crossOrigin = CROSS_ORIGIN;
+      image.src = url;
+      await image.decode();
+      // Kept until the tiles switched to it have drawn it; unheld, WebKit keeps its pixels until the element is collected.
+      return () => void setTimeout(() => image.removeAttribute("src"), DECODED_KEPT_MS);
+    },
   });
 }
+
+const DECODED_KEPT_MS = 1000;
+
+/** The asset scheme's address of a file on this computer. */
+export function assetAddress(path: string): string {
+  return "tamsu-asset://localhost" + path.split("/").map(encodeURIComponent).join("/");
+}
+
+/** A tile loads a file of the asset scheme in this CORS mode, so the page reads it as its own (its text tone, a GIF's still frame). */
+export const CROSS_ORIGIN = "anonymous";
 
 /** The window's media tables belong to one cloud account: all are emptied when it changes or signs out. */
 export function forgetAccountMedia(tiles: TileSources): void {

@@ -2,7 +2,8 @@
 // count and by estimated memory (oldest out first), an entry nobody holds
 // dropped a minute after its last use, and at most four downloads at once.
 // Holders take a lease and give it back; an address is revoked only once it
-// is out of the cache and nobody holds it.
+// is out of the cache and nobody holds it. An entry's address may be moved to
+// another for the same picture: the old one is revoked once nobody holds it.
 
 export const PREVIEW_CACHE_ENTRIES = 128;
 export const PREVIEW_CACHE_BYTES = 33554432;
@@ -26,6 +27,8 @@ interface Entry {
   // The byte size while the cost still leaves out the pixels (their size not yet known).
   unsized: number | null;
   holders: number;
+  // Holders of addresses the entry moved away from, by address.
+  moved: Map<string, number>;
   dropped: boolean;
   timer: ReturnType<typeof setTimeout> | null;
 }
@@ -92,7 +95,7 @@ export class PreviewCache {
   put(key: string, url: string, cost: number, unsized: number | null = null): PreviewLease {
     const old = this.entries.get(key);
     if (old) this.drop(old);
-    const entry: Entry = { key, url, cost, unsized, holders: 0, dropped: false, timer: null };
+    const entry: Entry = { key, url, cost, unsized, holders: 0, moved: new Map(), dropped: false, timer: null };
     this.entries.set(key, entry);
     this.bytes += cost;
     const lease = this.hold(entry);
@@ -146,6 +149,20 @@ export class PreviewCache {
     this.evict();
   }
 
+  /**
+   * The entry under the key shows the same picture from `to` instead of `from` from now on; false when it no
+   * longer holds `from`. Leases taken before keep `from` valid until they are released.
+   */
+  move(key: string, from: string, to: string): boolean {
+    const entry = this.entries.get(key);
+    if (!entry || entry.url !== from || from === to || entry.moved.has(to)) return false;
+    const current = entry.holders - [...entry.moved.values()].reduce((sum, n) => sum + n, 0);
+    if (current > 0) entry.moved.set(from, current);
+    else this.limit.revoke(from);
+    entry.url = to;
+    return true;
+  }
+
   /** The account changed: every entry goes and running loads fail. */
   clear(): void {
     this.generation++;
@@ -178,24 +195,31 @@ export class PreviewCache {
     }, this.limit.idleMs);
   }
 
-  private hold(entry: Entry): PreviewLease {
+  // A hold on `url`, the entry's address or one it moved away from that a lease still holds.
+  private hold(entry: Entry, url = entry.url): PreviewLease {
     entry.holders++;
+    if (url !== entry.url) entry.moved.set(url, (entry.moved.get(url) ?? 0) + 1);
     if (entry.timer) {
       this.limit.clearTimer(entry.timer);
       entry.timer = null;
     }
     let released = false;
     const lease: PreviewLease = {
-      url: entry.url,
+      url,
       retain: () => {
         if (released) throw new Error(LEASE_RELEASED);
         if (entry.dropped) throw new Error(RELEASED);
-        return this.hold(entry);
+        return this.hold(entry, url);
       },
       release: () => {
         if (released) return;
         released = true;
         entry.holders--;
+        const others = entry.moved.get(url);
+        if (others !== undefined) {
+          if (others > 1) entry.moved.set(url, others - 1);
+          else (entry.moved.delete(url), this.limit.revoke(url));
+        }
         if (entry.holders > 0) return;
         if (entry.dropped) this.limit.revoke(entry.url);
         else this.idle(entry);

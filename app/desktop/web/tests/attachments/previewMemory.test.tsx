@@ -3,7 +3,7 @@ import { afterAll, afterEach, beforeAll, expect, test, vi } from "vitest";
 import { MessageAttachments } from "../../src/attachments/MessageAttachments";
 import { createMediaPreviewOpener } from "../../src/attachments/mediaOpener";
 import type { ViewAttachment } from "../../src/attachments/rules";
-import { createTileSources, TileSources, type TileSourceDeps } from "../../src/attachments/tileSource";
+import { assetAddress, createTileSources, TileSources, type TileSourceDeps } from "../../src/attachments/tileSource";
 import { WindowContext } from "../../src/app/windowContext";
 import { createWindowState } from "../../src/app/windowState";
 import { CloudApiClient } from "../../src/cloud/api";
@@ -28,7 +28,9 @@ test("a shown preview's decoded pixels count in the window's preview memory: pas
     setPreview: async () => undefined,
     makePreview: async () => null,
     cachedPath: async () => null,
-    store: async () => undefined,
+    store: async () => "",
+    fileUrl: (path) => `file:${path}`,
+    decode: async () => () => undefined,
     readFile: async () => new Uint8Array(0),
     toUrl: () => `blob:preview-${++made}`,
   });
@@ -81,7 +83,9 @@ test.each<[string, ViewAttachment, number, string, string[], string[], TileSourc
       setPreview: async () => undefined,
       makePreview,
       cachedPath: async () => null,
-      store: async () => undefined,
+      store: async () => "",
+    fileUrl: (path) => `file:${path}`,
+    decode: async () => () => undefined,
       readFile: async () => new Uint8Array(0),
       toUrl: (blob) => `blob:${blob.size}:${blob.type}`,
     });
@@ -105,13 +109,28 @@ test.each<[string, ViewAttachment, number, string, string[], string[], TileSourc
   expect(seen()).toEqual(askedWhenGone);
 });
 
-test.each<[string, ViewAttachment, string, string]>([
-  ["a photo's preview", { kind: "image", name: "cat.jpg", mimeType: "image/jpeg", attachmentId: "att_p", previewAttachmentId: "att_p/../pv" }, "/v1/cloud/attachments/att_p%2F..%2Fpv/preview-content", "image/webp"],
-  ["a GIF's whole file", { kind: "image", name: "wave.gif", mimeType: "image/gif", attachmentId: "att_g" }, content("att_g"), "image/gif"],
-])("in the desktop %s is downloaded once: the next window shows the copy the back end keeps, without a download", async (_case, photo, path, type) => {
+// Each window shows the picture from a blob at once; a still then moves to the copy's asset address (decoded first),
+// a GIF keeps its blob.
+test.each<[string, ViewAttachment, string, string, boolean]>([
+  ["a photo's preview", { kind: "image", name: "cat.jpg", mimeType: "image/jpeg", attachmentId: "att_p", previewAttachmentId: "att_p/../pv" }, "/v1/cloud/attachments/att_p%2F..%2Fpv/preview-content", "image/webp", true],
+  ["a GIF's whole file", { kind: "image", name: "wave.gif", mimeType: "image/gif", attachmentId: "att_g" }, content("att_g"), "image/gif", false],
+])("in the desktop %s is downloaded once: the next window shows the copy the back end keeps, without a download", async (_case, photo, path, type, moves) => {
   const desktop = installFakeDesktop();
   const createUrl = URL.createObjectURL;
+  const decode = HTMLImageElement.prototype.decode;
+  const decoded: string[] = [];
+  const revoked: string[] = [];
   URL.createObjectURL = (blob: Blob) => `blob:${blob.size}:${blob.type}`;
+  URL.revokeObjectURL = (url: string) => void revoked.push(url);
+  // In the first window the decode ends at once, maybe before the tile watches its address; in the next when the
+  // test has seen the blob.
+  const decoding: Array<() => void> = [];
+  let atOnce = true;
+  HTMLImageElement.prototype.decode = function (this: HTMLImageElement) {
+    decoded.push(`${this.crossOrigin}:${this.src}`);
+    return atOnce ? Promise.resolve() : new Promise<void>((resolve) => decoding.push(resolve));
+  };
+  const decodedNow = () => vi.waitFor(() => expect(decoding).toHaveLength(1)).then(() => decoding.shift()!());
   const files = new Map<string, number[]>();
   const stored: string[] = [];
   const fileOf = (a: unknown) => {
@@ -136,21 +155,32 @@ test.each<[string, ViewAttachment, string, string]>([
       );
     const bytes = [1, 2, 3, 4, 5, 6, 7];
     cloud.on("GET", path, (_req, res) => void res.writeHead(200, { "content-type": type }).end(Buffer.from(bytes)));
+    const copy = assetAddress(fileOf({ attachmentId: `preview:${photo.previewAttachmentId ?? photo.attachmentId}`, name: "attachment.bin" }));
+    const drawnFrom = async (url: string) => {
+      const image = await screen.findByAltText(photo.name!);
+      await vi.waitFor(() => expect([image.getAttribute("src"), image.getAttribute("crossorigin")]).toEqual([url, url === copy ? "anonymous" : null]));
+    };
     const first = show();
-    expect((await screen.findByAltText(photo.name!)).getAttribute("src")).toBe(`blob:7:${type}`);
     await vi.waitFor(() => expect(stored).toEqual([`preview:${photo.previewAttachmentId ?? photo.attachmentId}`]));
+    await drawnFrom(moves ? copy : `blob:7:${type}`);
     expect([...files.values()]).toEqual([bytes]);
     expect(cloud.seen.splice(0).map((r) => r.url)).toEqual([path]);
     first.unmount();
 
     // A new window: neither the picture nor the path is in its memory.
     forgetAttachmentPaths();
+    atOnce = false;
     show();
-    expect((await screen.findByAltText(photo.name!)).getAttribute("src")).toBe(`blob:7:${type}`);
+    await drawnFrom(`blob:7:${type}`);
+    if (moves) await decodedNow().then(() => drawnFrom(copy));
     expect(cloud.seen.splice(0)).toEqual([]);
     expect(stored).toHaveLength(1);
+    // Each blob went once its picture moved (the GIF's stays while shown).
+    // (The first window decodes the copy only if its tile watched the blob by the time the copy was written.)
+    await vi.waitFor(() => expect([[...new Set(decoded)], revoked]).toEqual(moves ? [[`anonymous:${copy}`], [`blob:7:${type}`, `blob:7:${type}`]] : [[], []]));
   } finally {
     URL.createObjectURL = createUrl;
+    HTMLImageElement.prototype.decode = decode;
     desktop.uninstall();
     forgetAttachmentPaths();
   }

@@ -17,7 +17,9 @@ function sources(over: Partial<TileSourceDeps> & { failFull?: boolean } = {}) {
     setPreview: async (_token, id) => void asked.push(`set:${id}`),
     makePreview: async () => "data:image/webp;base64,RECOVERED",
     cachedPath: async () => null,
-    store: async () => undefined,
+    store: async () => "",
+    fileUrl: (path) => `file:${path}`,
+    decode: async () => () => undefined,
     readFile: async () => new Uint8Array(4),
     toUrl: (blob) => `blob:${blob.size}:${blob.type}`,
     ...over,
@@ -83,6 +85,77 @@ describe("the picture of a tile without a usable preview address", () => {
     expect([read, s.asked]).toEqual([["/home/ada/dot.png"], []]);
     // Outside the desktop there is no file to read.
     expect(await load(sources().tiles, a)).toBeNull();
+  });
+});
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe("in the desktop a still shown from a blob moves to the attachment cache's copy", () => {
+  const photo: ViewAttachment = { kind: "image", name: "p.jpg", mimeType: "image/jpeg", attachmentId: "att_p", previewAttachmentId: "att_pv" };
+  const gif: ViewAttachment = { kind: "image", name: "dance.gif", mimeType: "image/gif", attachmentId: "att_g" };
+  const fails = (what: string) => async () => Promise.reject(new Error(what));
+
+  // A blob's bytes stay in the network process while it lives; the first showing never waits on the copy.
+  test.each<[string, boolean, ViewAttachment, Partial<TileSourceDeps>, boolean, string, string[]]>([
+    ["once the copy is written and decoded", true, photo, {}, true, "file:/cache/preview:att_pv", ["file:/cache/preview:att_pv"]],
+    ["without a decode when no tile draws it", true, photo, { decode: fails("not asked") }, false, "file:/cache/preview:att_pv", []],
+    ["never when the copy cannot be written", true, photo, { store: fails("disk full") }, true, "blob:8:image/png", []],
+    ["never when the copy cannot be decoded", true, photo, { decode: fails("undecodable") }, true, "blob:8:image/png", ["file:/cache/preview:att_pv"]],
+    ["never for a GIF, whose animation would start again", true, gif, {}, true, "blob:8:image/png", []],
+    ["never outside the desktop, with no copy written", false, photo, { store: fails("no back end") }, true, "blob:8:image/png", []],
+  ])("%s", async (_case, desktop, a, over, shown, after, decoded) => {
+    const revoke = URL.revokeObjectURL;
+    const revoked: string[] = [];
+    URL.revokeObjectURL = (url: string) => void revoked.push(url);
+    try {
+      let written!: () => void;
+      const writing = new Promise<void>((resolve) => (written = resolve));
+      const asked: string[] = [];
+      const store = over.store ?? (async (key: string) => `/cache/${key}`);
+      const s = sources({
+        desktop,
+        ...over,
+        store: async (key, bytes) => (await writing, store(key, bytes)),
+        decode: async (url) => (asked.push(url), (over.decode ?? (async () => () => undefined))(url)),
+      });
+      expect(await load(s.tiles, a)).toBe("blob:8:image/png");
+      const drawn: string[] = [];
+      const stop = shown ? s.tiles.watch("blob:8:image/png", () => drawn.push(s.tiles.known({ ...a })!)) : () => {};
+      written();
+      await settle();
+      const moved = after !== "blob:8:image/png";
+      expect([s.tiles.known({ ...a }), asked, revoked, drawn]).toEqual([after, decoded, moved ? ["blob:8:image/png"] : [], moved && shown ? [after] : []]);
+      stop();
+    } finally {
+      URL.revokeObjectURL = revoke;
+    }
+  });
+
+  test("a copy whose size the window knows is drawn from its address without reading it; a later window reads it, shows its blob and moves", async () => {
+    const read: string[] = [];
+    const files = new Map<string, string>();
+    const over: Partial<TileSourceDeps> = {
+      desktop: true,
+      store: async (key) => (files.set(key, `/cache/${key}`), `/cache/${key}`),
+      cachedPath: async (id) => files.get(id) ?? null,
+      readFile: async (path) => (read.push(path), new Uint8Array(8)),
+    };
+    const s = sources(over);
+    await load(s.tiles, photo);
+    await settle();
+    // The window let the picture go (its minute unused, or the budget).
+    s.tiles.loaded.clear();
+    expect(await load(s.tiles, photo)).toBe("file:/cache/preview:att_pv");
+    expect([s.asked, read]).toEqual([["preview:att_pv"], []]);
+
+    const later = sources(over);
+    expect(await load(later.tiles, photo)).toBe("blob:8:image/webp");
+    await settle();
+    expect([later.tiles.known({ ...photo }), later.asked, read]).toEqual(["file:/cache/preview:att_pv", [], ["/cache/preview:att_pv"]]);
+    // Its size now known, the same cost is counted as for the download.
+    later.tiles.loaded.clear();
+    expect(await load(later.tiles, photo)).toBe("file:/cache/preview:att_pv");
+    expect(read).toHaveLength(1);
   });
 });
 

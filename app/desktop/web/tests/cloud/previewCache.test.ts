@@ -78,6 +78,49 @@ describe("the window's preview cache", () => {
     expect(() => c.lease("held")).toThrow(RELEASED);
   });
 
+  test("an entry moved to another address gives that one from then on; the old one is revoked once its last holder lets go", () => {
+    const { c, revoked, elapse } = cache();
+    const shown = c.put("k", "blob:k", 100);
+    const kept = shown.retain();
+    // Only the address the entry holds moves, and only to one it never had.
+    expect([c.move("k", "blob:other", "file:k"), c.move("gone", "blob:k", "file:k"), c.move("k", "blob:k", "blob:k")]).toEqual([false, false, false]);
+    expect(c.move("k", "blob:k", "file:k")).toBe(true);
+    const moved = c.lease("k");
+    // A hold taken from an old lease keeps the old address.
+    const again = kept.retain();
+    expect([c.peek("k"), moved.url, again.url, revoked]).toEqual(["file:k", "file:k", "blob:k", []]);
+    expect(c.move("k", "file:k", "blob:k")).toBe(false);
+    shown.release();
+    kept.release();
+    expect(revoked).toEqual([]);
+    again.release();
+    expect(revoked).toEqual(["blob:k"]);
+    moved.release();
+
+    // Unheld, the old address goes at once; the entry keeps its cost, its idle end and its eviction.
+    expect(c.move("k", "file:k", "file:k2")).toBe(true);
+    expect(revoked).toEqual(["blob:k", "file:k"]);
+    c.put("idle", "blob:idle", 33554432 - 100).release();
+    expect(c.move("idle", "blob:idle", "file:idle")).toBe(true);
+    c.put("more", "blob:more", 1).release();
+    expect([c.peek("k"), c.peek("idle"), revoked]).toEqual([null, "file:idle", ["blob:k", "file:k", "blob:idle", "file:k2"]]);
+    elapse();
+    expect([c.peek("idle"), revoked.at(-1)]).toEqual([null, "file:idle"]);
+  });
+
+  test("a moved entry dropped while both addresses are held revokes each at its own last release", () => {
+    const { c, revoked } = cache();
+    const old = c.put("k", "blob:k", 1);
+    c.move("k", "blob:k", "file:k");
+    const fresh = c.lease("k");
+    c.clear();
+    expect(revoked).toEqual([]);
+    old.release();
+    expect(revoked).toEqual(["blob:k"]);
+    fresh.release();
+    expect(revoked).toEqual(["blob:k", "file:k"]);
+  });
+
   test("runs four downloads at once, shares one per key, and fails running loads when cleared or aborted", async () => {
     const { c } = cache();
     const started: string[] = [];
