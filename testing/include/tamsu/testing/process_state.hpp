@@ -34,12 +34,13 @@ inline bool maps_library(int pid, std::string_view name) {
   return false;
 }
 
-// This program's own file's executable mappings, with the KiB of each resident now.
+// The executable mappings of this program's own file, or with `library` of
+// the loaded library whose file name begins so, with the KiB of each resident now.
 struct CodeMapping {
   std::uintptr_t from = 0, to = 0;
   long rss_kib = 0;
 };
-inline std::vector<CodeMapping> own_code_mappings() {
+inline std::vector<CodeMapping> code_mappings(std::string_view library = {}) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::ifstream smaps("/proc/self/smaps");
   std::vector<CodeMapping> out;
@@ -53,7 +54,8 @@ inline std::vector<CodeMapping> own_code_mappings() {
       std::string perms, offset, device, inode, path;
       fields >> perms >> offset >> device >> inode;
       std::getline(fields >> std::ws, path);
-      code = path == self && perms == "r-xp";
+      const std::string_view file = std::string_view(path).substr(path.rfind('/') + 1);
+      code = perms == "r-xp" && (library.empty() ? path == self : file.starts_with(library));
       if (code)
         out.push_back({std::stoul(head.substr(0, head.find('-')), nullptr, 16),
                        std::stoul(head.substr(head.find('-') + 1), nullptr, 16)});
@@ -64,15 +66,15 @@ inline std::vector<CodeMapping> own_code_mappings() {
   return out;
 }
 
-inline long own_code_rss_kib() {
+inline long code_rss_kib(std::string_view library = {}) {
   long kib = 0;
-  for (const auto& mapping : own_code_mappings()) kib += mapping.rss_kib;
+  for (const auto& mapping : code_mappings(library)) kib += mapping.rss_kib;
   return kib;
 }
 
-// Reads a byte of every page of this program's code, as a long run would have run it all.
-inline void touch_own_code() {
-  for (const auto& mapping : own_code_mappings()) {
+// Reads a byte of every page of that code, as a long run would have run it all.
+inline void touch_code(std::string_view library = {}) {
+  for (const auto& mapping : code_mappings(library)) {
     for (std::uintptr_t at = mapping.from; at < mapping.to; at += 4096)
       (void)*reinterpret_cast<const volatile char*>(at);
   }

@@ -129,7 +129,10 @@ void release_burst_memory() {
     if (q.image_released && now - *q.image_released < q.image_spacing) return;
     q.image_released = now;
   }
-  core::program_image::release();
+  // With the program, the libraries the back end brings for itself (the window's own are GTK's and WebKit's).
+  static constexpr std::string_view kOwnLibraries[] = {"libcrypto.so", "libssl.so", "libsqlite3.so",
+                                                       "libspdlog.so", "libfmt.so", "libsecret-1.so"};
+  core::program_image::release(kOwnLibraries);
 }
 
 asio::awaitable<void> wait_for_quiet() {

@@ -266,26 +266,29 @@ TEST(DatabaseJobsTest, TheQuietMomentEmptiesTheParkedConnectionsPageCachesAndThe
   EXPECT_EQ(runtime.start(SLOTS(), read).get().value(), 2'000'000);
 }
 
-TEST(DatabaseJobsTest, TheQuietMomentGivesBackTheProgramsCodeAtMostOnceASpacing) {
+TEST(DatabaseJobsTest, TheQuietMomentGivesBackTheCodeOfTheProgramAndOfItsOwnLibrariesAtMostOnceASpacing) {
   QuietRuntime runtime(50ms);
   auto quick = []() -> Result<int> { return 1; };
   // The program's code all run, then a burst and its quiet moment: what runs after maps its pages again.
-  const auto burst_and_quiet = [&] {
-    testing::touch_own_code();
-    const long before = testing::own_code_rss_kib();
+  // So is SQLite's, a library only the back end uses.
+  const auto burst_and_quiet = [&](std::string_view library) {
+    testing::touch_code(library);
+    const long before = testing::code_rss_kib(library);
     const int releases = runtime.releases;
     EXPECT_EQ(runtime.start(SLOTS(), quick).get().value(), 1);
     wait_until([&] { return runtime.releases > releases; });
-    return std::pair(before, testing::own_code_rss_kib());
+    return std::pair(before, testing::code_rss_kib(library));
   };
   detail::set_image_release_spacing(0ms);
-  const auto [all, released] = burst_and_quiet();
-  ASSERT_GT(all, 1024);
-  EXPECT_LT(released, all / 4);
+  for (const std::string_view library : {"", "libsqlite3.so"}) {
+    const auto [all, released] = burst_and_quiet(library);
+    ASSERT_GT(all, 512) << library;
+    EXPECT_LT(released, all / 4) << library;
+  }
 
   // Within the spacing the next quiet moment leaves the code mapped.
   detail::set_image_release_spacing(1h);
-  const auto [again, kept] = burst_and_quiet();
+  const auto [again, kept] = burst_and_quiet("");
   EXPECT_GT(kept, again * 3 / 4);
 }
 

@@ -14,9 +14,9 @@
 // freed. Once no job has run for `kQuietDelay`, both go back to the system:
 // the parked connections' caches are emptied (they are read again from the
 // file's pages the kernel keeps) and the allocator's free pages are returned.
-// So is the program's code that ran, at most once every
-// `kImageReleaseSpacing` (mostly the start's, run once; what runs again
-// comes back from the kernel's page cache).
+// So is the code that ran of the program and of the libraries only the back
+// end uses, at most once every `kImageReleaseSpacing` (mostly the start's,
+// run once; what runs again comes back from the kernel's page cache).
 // The wait runs on the executor the program names (`wait_for_quiet_on`, the
 // commands' runtime); without one nothing is given back.
 
