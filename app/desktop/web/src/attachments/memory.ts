@@ -20,6 +20,9 @@ export class BoundedMap<V> {
     this.map.set(key, value);
     while (this.map.size > this.limit) this.map.delete(this.map.keys().next().value as string);
   }
+  delete(key: string) {
+    this.map.delete(key);
+  }
   clear() {
     this.map.clear();
   }

@@ -1,7 +1,7 @@
 // What the attachment views of a bubble share: the file actions' ports, an upload's progress and cancel, the
 // picture of a tile (loaded while the tile is active and held while shown), the image a right click pressed, the
 // media preview window, and the fetch of received files.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { downloadReceived } from "../cloud/attachments";
 import { randomUuid } from "../shared/stableId";
 import { createMediaPreviewOpener, type PreviewWindowOpener } from "./mediaOpener";
@@ -114,7 +114,18 @@ export function useTileAddress(a: ViewAttachment, active = true) {
     return stop;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [shown, sources]);
-  return { address: shown, loading, fail: () => setFailed(address) };
+  // A copy of the attachment cache that cannot be drawn (pruned since) is found again, once: downloaded when it is gone.
+  const retried = useRef<string | null>(null);
+  const fail = () => {
+    if (address?.startsWith("tamsu-asset:") && sources && retried.current !== address) {
+      retried.current = address;
+      setFound(null);
+      sources.undrawable(a, address);
+      return;
+    }
+    setFailed(address);
+  };
+  return { address: shown, loading, fail };
 }
 
 /** Received files without a copy here are fetched to this device once their ids are known. */

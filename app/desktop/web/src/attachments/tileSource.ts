@@ -65,7 +65,7 @@ export class TileSources {
   // The whole files a preview recovery downloaded and made no preview of, by attachment id, until the tile that
   // waited on it takes the file to show instead of downloading it again.
   private unpreviewed = new Map<string, Blob>();
-  // The byte sizes of the attachment cache's copies this window wrote or read, by path.
+  // The byte sizes of the attachment cache's copies this window wrote or read, by their addresses.
   private copies = new BoundedMap<number>(512);
   // The tiles drawing an address, told when its picture moves to another.
   private drawers = new Map<string, Set<() => void>>();
@@ -117,6 +117,17 @@ export class TileSources {
     return running;
   }
 
+  /**
+   * The tile could not draw `address`: a copy of the attachment cache gone since (pruned) is no longer drawn from
+   * there, and the next load finds the picture again (a download when no copy is left).
+   */
+  undrawable(a: ViewAttachment, address: string): void {
+    const key = this.knownKey(a);
+    if (!key || !address.startsWith(ASSET_ORIGIN)) return;
+    this.loaded.forget(key, address);
+    this.copies.delete(address);
+  }
+
   /** Runs `moved` when the picture at `address` moves to another address (`known` gives it); stops when called. */
   watch(address: string, moved: () => void): () => void {
     const set = this.drawers.get(address) ?? new Set();
@@ -143,10 +154,10 @@ export class TileSources {
     if (!this.deps.desktop) return null;
     const path = await this.deps.cachedPath(attachmentId, name).catch(() => null);
     if (!path) return null;
-    const size = this.copies.get(path);
+    const size = this.copies.get(this.deps.fileUrl(path));
     if (size !== undefined) return { url: this.deps.fileUrl(path), cost: previewCost(size), unsized: size };
     const found = await this.localFile(path, type);
-    if (found) this.copies.set(path, found.unsized);
+    if (found) this.copies.set(this.deps.fileUrl(path), found.unsized);
     return found && { ...found, copy: path };
   }
 
@@ -239,8 +250,11 @@ export class TileSources {
     } catch {
       return;
     }
-    this.copies.set(path, blob.size);
-    if (shown) await this.moveToCopy(shown.key, shown.url, path);
+    this.copies.set(this.deps.fileUrl(path), blob.size);
+    if (!shown) return;
+    // The download enters the cache as its load settles, at the latest a task after the write began.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await this.moveToCopy(shown.key, shown.url, path);
   }
 
   // A missing preview: the file is read, a preview made and sent back to the cloud.
@@ -295,10 +309,11 @@ export function createTileSources(client: CloudApiClient): TileSources {
 }
 
 const DECODED_KEPT_MS = 1000;
+const ASSET_ORIGIN = "tamsu-asset://localhost";
 
 /** The asset scheme's address of a file on this computer. */
 export function assetAddress(path: string): string {
-  return "tamsu-asset://localhost" + path.split("/").map(encodeURIComponent).join("/");
+  return ASSET_ORIGIN + path.split("/").map(encodeURIComponent).join("/");
 }
 
 /** A tile loads a file of the asset scheme in this CORS mode, so the page reads it as its own (its text tone, a GIF's still frame). */

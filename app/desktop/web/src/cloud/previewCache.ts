@@ -163,6 +163,12 @@ export class PreviewCache {
     return true;
   }
 
+  /** The entry under the key goes if it still holds `url` (its picture cannot be drawn from there). */
+  forget(key: string, url: string): void {
+    const entry = this.entries.get(key);
+    if (entry?.url === url) this.drop(entry);
+  }
+
   /** The account changed: every entry goes and running loads fail. */
   clear(): void {
     this.generation++;

@@ -58,6 +58,42 @@ test("a shown preview's decoded pixels count in the window's preview memory: pas
   expect(revoked).toEqual([firstUrl]);
 });
 
+test("a copy of the attachment cache the tile cannot draw (pruned since) is downloaded again and shown", async () => {
+  let made = 0;
+  const files = new Set<string>();
+  const tiles = new TileSources({
+    desktop: true,
+    session: async () => ({ token: "tok", accountId: "acc" }),
+    content: async () => Object.assign(new Blob([new Uint8Array(9)], { type: "image/webp" }), { arrayBuffer: async () => new Uint8Array(9).buffer }),
+    setPreview: async () => undefined,
+    makePreview: async () => null,
+    cachedPath: async (id) => (files.has(id) ? `/cache/${id}` : null),
+    store: async (key) => (files.add(key), `/cache/${key}`),
+    fileUrl: (path) => `tamsu-asset://localhost${path}`,
+    decode: async () => () => undefined,
+    readFile: async () => Promise.reject(new Error("No such file")),
+    toUrl: () => `blob:preview-${++made}`,
+  });
+  const photo: ViewAttachment = { kind: "image", name: "cat.jpg", mimeType: "image/jpeg", attachmentId: "att_c", previewAttachmentId: "att_c_pv" };
+  render(
+    <WindowContext.Provider value={{ ...createWindowState(), media: { tiles, preview: createMediaPreviewOpener() } }}>
+      <MessageAttachments attachments={[photo]} own={false} />
+    </WindowContext.Provider>,
+  );
+  const image = await screen.findByAltText("cat.jpg");
+  await vi.waitFor(() => expect(image.getAttribute("src")).toBe("tamsu-asset://localhost/cache/preview:att_c_pv"));
+  // The back end's cache let the file go.
+  files.clear();
+  fireEvent.error(image);
+  await vi.waitFor(() => expect((screen.getByAltText("cat.jpg") as HTMLImageElement).getAttribute("src")).toBe("tamsu-asset://localhost/cache/preview:att_c_pv"));
+  expect([made, [...files]]).toEqual([2, ["preview:att_c_pv"]]);
+  // The new copy cannot be drawn either: the tile says so, with no download after download.
+  fireEvent.error(screen.getByAltText("cat.jpg"));
+  expect(await screen.findByText("Preview unavailable")).toBeTruthy();
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  expect(made).toBe(2);
+});
+
 const cloud = new TestServer();
 beforeAll(() => cloud.start());
 afterAll(() => cloud.stop());

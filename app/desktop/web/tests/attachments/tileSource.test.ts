@@ -88,7 +88,9 @@ describe("the picture of a tile without a usable preview address", () => {
   });
 });
 
-const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+// Two tasks: the first lets the copy's write end, the second runs after the task the move waits for.
+const task = () => new Promise((resolve) => setTimeout(resolve, 0));
+const settle = () => task().then(task);
 
 describe("in the desktop a still shown from a blob moves to the attachment cache's copy", () => {
   const photo: ViewAttachment = { kind: "image", name: "p.jpg", mimeType: "image/jpeg", attachmentId: "att_p", previewAttachmentId: "att_pv" };
