@@ -10,7 +10,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tamsu/core/process/program_image.hpp"
 #include "tamsu/desktop/canonical_sessions/database.hpp"
 
 namespace tamsu::desktop::canonical_sessions::database_jobs {
@@ -107,8 +106,6 @@ struct Quiet {
   Clock::time_point due{};
   bool waiting = false;
   std::chrono::milliseconds delay = kQuietDelay;
-  std::chrono::milliseconds image_spacing = kImageReleaseSpacing;
-  std::optional<Clock::time_point> image_released;
   std::optional<asio::any_io_executor> executor;
   std::function<void()> hook;
 };
@@ -122,17 +119,6 @@ Quiet& quiet() {
 void release_burst_memory() {
   connection_cache::release_idle_memory();
   ::malloc_trim(0);
-  Quiet& q = quiet();
-  {
-    std::lock_guard lock(q.mutex);
-    const auto now = Clock::now();
-    if (q.image_released && now - *q.image_released < q.image_spacing) return;
-    q.image_released = now;
-  }
-  // With the program, the libraries the back end brings for itself (the window's own are GTK's and WebKit's).
-  static constexpr std::string_view kOwnLibraries[] = {"libcrypto.so", "libssl.so", "libsqlite3.so",
-                                                       "libspdlog.so", "libfmt.so", "libsecret-1.so"};
-  core::program_image::release(kOwnLibraries);
 }
 
 asio::awaitable<void> wait_for_quiet() {
@@ -218,11 +204,6 @@ void JobInFlight::ended() {
 void set_quiet_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(quiet().mutex);
   quiet().delay = delay;
-}
-
-void set_image_release_spacing(std::chrono::milliseconds spacing) {
-  std::lock_guard lock(quiet().mutex);
-  quiet().image_spacing = spacing;
 }
 
 void set_release_hook(std::function<void()> hook) {

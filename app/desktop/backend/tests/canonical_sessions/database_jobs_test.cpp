@@ -21,7 +21,6 @@
 #include <asio/post.hpp>
 
 #include "tamsu/desktop/canonical_sessions/database.hpp"
-#include "tamsu/testing/process_state.hpp"
 #include "tamsu/testing/run_sync.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -169,7 +168,6 @@ class QuietRuntime {
   ~QuietRuntime() {
     wait_for_quiet_on(std::nullopt);
     detail::set_quiet_delay(kQuietDelay);
-    detail::set_image_release_spacing(kImageReleaseSpacing);
     detail::set_release_hook({});
     connection_cache::close_idle();
     work_.reset();
@@ -264,32 +262,6 @@ TEST(DatabaseJobsTest, TheQuietMomentEmptiesTheParkedConnectionsPageCachesAndThe
     return sum_of_bodies(conn->get());
   };
   EXPECT_EQ(runtime.start(SLOTS(), read).get().value(), 2'000'000);
-}
-
-TEST(DatabaseJobsTest, TheQuietMomentGivesBackTheCodeOfTheProgramAndOfItsOwnLibrariesAtMostOnceASpacing) {
-  QuietRuntime runtime(50ms);
-  auto quick = []() -> Result<int> { return 1; };
-  // The program's code all run, then a burst and its quiet moment: what runs after maps its pages again.
-  // So is SQLite's, a library only the back end uses.
-  const auto burst_and_quiet = [&](std::string_view library) {
-    testing::touch_code(library);
-    const long before = testing::code_rss_kib(library);
-    const int releases = runtime.releases;
-    EXPECT_EQ(runtime.start(SLOTS(), quick).get().value(), 1);
-    wait_until([&] { return runtime.releases > releases; });
-    return std::pair(before, testing::code_rss_kib(library));
-  };
-  detail::set_image_release_spacing(0ms);
-  for (const std::string_view library : {"", "libsqlite3.so"}) {
-    const auto [all, released] = burst_and_quiet(library);
-    ASSERT_GT(all, 512) << library;
-    EXPECT_LT(released, all / 4) << library;
-  }
-
-  // Within the spacing the next quiet moment leaves the code mapped.
-  detail::set_image_release_spacing(1h);
-  const auto [again, kept] = burst_and_quiet("");
-  EXPECT_GT(kept, again * 3 / 4);
 }
 
 }  // namespace

@@ -14,9 +14,6 @@
 // freed. Once no job has run for `kQuietDelay`, both go back to the system:
 // the parked connections' caches are emptied (they are read again from the
 // file's pages the kernel keeps) and the allocator's free pages are returned.
-// So is the code that ran of the program and of the libraries only the back
-// end uses, at most once every `kImageReleaseSpacing` (mostly the start's,
-// run once; what runs again comes back from the kernel's page cache).
 // The wait runs on the executor the program names (`wait_for_quiet_on`, the
 // commands' runtime); without one nothing is given back.
 
@@ -86,7 +83,6 @@ std::shared_ptr<JobSlots> SLOTS();
 
 // How long no database job runs before a burst's memory is given back.
 inline constexpr std::chrono::milliseconds kQuietDelay{1000};
-inline constexpr std::chrono::seconds kImageReleaseSpacing{60};
 // Where the quiet moment is waited for from now on: a loop that runs for the
 // rest of the process; none, and no memory is given back.
 void wait_for_quiet_on(std::optional<asio::any_io_executor> executor);
@@ -116,11 +112,9 @@ class JobInFlight {
   bool ended_ = false;
 };
 
-// The quiet moment's delay, the spacing of the program code's releases and
-// a call after each release (tests only); `kQuietDelay`,
-// `kImageReleaseSpacing` and none restore them.
+// The quiet moment's delay, and a call after each release (tests only);
+// `kQuietDelay` and none restore them.
 void set_quiet_delay(std::chrono::milliseconds delay);
-void set_image_release_spacing(std::chrono::milliseconds spacing);
 void set_release_hook(std::function<void()> hook);
 }  // namespace detail
 
