@@ -24,12 +24,11 @@ int main(int argc, char** argv) {
   namespace shell = tamsu::desktop::shell;
   // glibc gives each thread that allocates an arena of its own, up to eight a
   // core, and each keeps the pages freed in it: the program's thirty-odd
-  // threads, mostly idle, held about 15 MiB so. One is enough for a program
-  // whose work is on its main thread (a second kept its workers' freed pages,
-  // 1.6 MiB more after a long chat); WebKit's processes, started from here,
-  // take a bound of two unless the user set one. The commands the agent runs
+  // threads, mostly idle, held about 15 MiB so. Two are enough for a program
+  // whose work is on its main thread; WebKit's processes, started from here,
+  // take the same bound unless the user set one. The commands the agent runs
   // for the user keep glibc's own.
-  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_ARENA_MAX, 2);
   tamsu::core::env::set_for_libraries("MALLOC_ARENA_MAX", "2");
   std::optional<tamsu::desktop::updater::ReleaseSettings> release;
   std::optional<std::string> cloud_origin;

@@ -210,10 +210,10 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
   EXPECT_EQ(session.invoke("desktop_reveal_media_preview_window", {{"requestId", "e2e-1"}}),
             json({{"value", nullptr}}));
 
-  // glibc keeps its main arena alone in the program, whatever its threads (about thirty by now), and WebKit's
-  // processes start with a bound of two
+  // glibc keeps one arena besides its main one in the program, whatever its threads (about thirty by now), and
+  // WebKit's processes start with the same bound
   const int program = session.program_pid();
-  EXPECT_EQ(arena_heaps(program), 0);
+  EXPECT_LE(arena_heaps(program), 1);
   const auto children = children_of(program);
   EXPECT_GE(children.size(), 2u);
   // (checked without printing the environment, which may hold the user's secrets)
