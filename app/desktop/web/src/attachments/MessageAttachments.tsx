@@ -17,7 +17,7 @@ import { FileChip } from "./FileChip";
 import { useWindowState } from "../app/windowState";
 import { deps, openPreviewWindow, pressMediaTarget, stopUpload, tileKey, useProgress, useReceivedDownloads, useTileAddress } from "./tileMedia";
 import { VideoCard } from "./VideoCard";
-import { CROSS_ORIGIN } from "./tileSource";
+import { CROSS_ORIGIN, isAssetAddress } from "./tileSource";
 import "./attachments.css";
 
 export interface AttachmentsProps {
@@ -102,7 +102,7 @@ function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = 
         ref={watch}
         // A file drawn through the asset scheme is read as the page's own (its text tone, a GIF's still frame). Set
         // before the address: WebKit asks for the picture as the address is set, in the mode it has then.
-        crossOrigin={address.startsWith("tamsu-asset:") ? CROSS_ORIGIN : undefined}
+        crossOrigin={isAssetAddress(address) ? CROSS_ORIGIN : undefined}
         src={gif && !active && still?.of === address ? still.url : address}
         alt={sticker ? `Sticker ${name}` : name}
         onError={fail}

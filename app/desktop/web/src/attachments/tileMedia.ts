@@ -7,7 +7,7 @@ import { randomUuid } from "../shared/stableId";
 import { createMediaPreviewOpener, type PreviewWindowOpener } from "./mediaOpener";
 import type { UploadProgressSource } from "./delivery";
 import { cancelUpload, defaultFileActionDeps, type CancellableUploads } from "./fileActions";
-import { createTileSources, type TileSources } from "./tileSource";
+import { createTileSources, isAssetAddress, type TileSources } from "./tileSource";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { isUsablePreviewUrl, type ViewAttachment } from "./rules";
 import { peopleClient } from "../people/peopleStores";
@@ -117,7 +117,7 @@ export function useTileAddress(a: ViewAttachment, active = true) {
   // A copy of the attachment cache that cannot be drawn (pruned since) is found again, once: downloaded when it is gone.
   const retried = useRef<string | null>(null);
   const fail = () => {
-    if (address?.startsWith("tamsu-asset:") && sources && retried.current !== address) {
+    if (address && isAssetAddress(address) && sources && retried.current !== address) {
       retried.current = address;
       setFound(null);
       sources.undrawable(a, address);

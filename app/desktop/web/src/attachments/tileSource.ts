@@ -123,7 +123,7 @@ export class TileSources {
    */
   undrawable(a: ViewAttachment, address: string): void {
     const key = this.knownKey(a);
-    if (!key || !address.startsWith(ASSET_ORIGIN)) return;
+    if (!key || !isAssetAddress(address)) return;
     this.loaded.forget(key, address);
     this.copies.delete(address);
   }
@@ -154,10 +154,11 @@ export class TileSources {
     if (!this.deps.desktop) return null;
     const path = await this.deps.cachedPath(attachmentId, name).catch(() => null);
     if (!path) return null;
-    const size = this.copies.get(this.deps.fileUrl(path));
-    if (size !== undefined) return { url: this.deps.fileUrl(path), cost: previewCost(size), unsized: size };
+    const url = this.deps.fileUrl(path);
+    const size = this.copies.get(url);
+    if (size !== undefined) return { url, cost: previewCost(size), unsized: size };
     const found = await this.localFile(path, type);
-    if (found) this.copies.set(this.deps.fileUrl(path), found.unsized);
+    if (found) this.copies.set(url, found.unsized);
     return found && { ...found, copy: path };
   }
 
@@ -315,6 +316,9 @@ const ASSET_ORIGIN = "tamsu-asset://localhost";
 export function assetAddress(path: string): string {
   return ASSET_ORIGIN + path.split("/").map(encodeURIComponent).join("/");
 }
+
+/** Whether the address draws a file of this computer through the asset scheme. */
+export const isAssetAddress = (url: string) => url.startsWith(ASSET_ORIGIN);
 
 /** A tile loads a file of the asset scheme in this CORS mode, so the page reads it as its own (its text tone, a GIF's still frame). */
 export const CROSS_ORIGIN = "anonymous";
