@@ -81,7 +81,9 @@ describe("reading a long transcript through", () => {
   it("places only the rows from the one that changed when a message is sent, and copies no table of sizes", async () => {
     // Each change of a long chat's rows placed all of them again: a few hundred kilobytes of garbage per message sent.
     const view = render(<ConversationPage {...props} />);
-    const settle = () => act(async () => void (await new Promise((resolve) => setTimeout(resolve, 0))));
+    // A frame and the task after it: the list widens its margin on the first idle moment after a frame, which a
+    // few bare tasks could run ahead of, and a widening counted with the send placed every row.
+    const settle = () => act(async () => void (await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))));
     // Drawn, widened once idle and measured.
     for (let step = 0; step < 5; step += 1) await settle();
     const sent: TranscriptRow = { id: "row-sent", role: "user", sender: "Me", senderType: "human", text: "Sent now", time: "10:01", timestampMs: 2_000, isOwnMessage: true, statusChips: ["sending"] };
