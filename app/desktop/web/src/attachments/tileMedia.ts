@@ -45,6 +45,9 @@ export function pressMediaTarget(target: NonNullable<typeof mediaMenuTarget>) {
  * cache until the window closes; then the focus goes back to `returnTo`.
  */
 export function openPreviewWindow(media: WindowMedia, gallery: readonly ViewAttachment[], selected: ViewAttachment, address: string | null, playing?: { url: string; time: number }, returnTo?: HTMLElement | null): Promise<void> {
+  // The window starts from the address the hold keeps: the tile may still draw a blob its picture has just moved
+  // away from, which goes once the tile draws the copy, before the window may have read it.
+  const held = media.tiles.hold(selected);
   const requestId = randomUuid();
   const index = Math.max(0, gallery.findIndex((a) => a === selected || (a.attachmentId && a.attachmentId === selected.attachmentId) || (a.localPath && a.localPath === selected.localPath)));
   const payload = {
@@ -58,10 +61,9 @@ export function openPreviewWindow(media: WindowMedia, gallery: readonly ViewAtta
       ...(a.livePhotoFiles ? { livePhotoFiles: a.livePhotoFiles } : {}),
     })),
     selectedIndex: index,
-    initialPreviewUrl: address,
+    initialPreviewUrl: held?.url ?? address,
     ...(playing ? { initialMediaUrl: playing.url, initialMediaTime: playing.time } : {}),
   };
-  const held = media.tiles.hold(selected);
   return media.preview.open(payload, selected.name, () => focusTile(returnTo, selected), held);
 }
 
