@@ -17,6 +17,10 @@
 // The web process's anonymous memory is sampled every 50 ms from the chat's
 // opening to the rest after the sends: each step's highest and where it
 // ended, so a window whose memory rose high for a while shows where it did.
+// With TAMSU_E2E_DRIVER_STDERR=1 and TAMSU_BENCH_WINDOW_ENVS="JSC_logGC=1",
+// stderr shows the web process's collections (heap sizes before and after
+// each) between the steps' lines when both streams are line-buffered into one
+// file (`stdbuf -oL -eL … >log 2>&1`): how much script garbage each step made.
 #include <unistd.h>
 
 #include <algorithm>

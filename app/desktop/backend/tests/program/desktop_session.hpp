@@ -162,7 +162,10 @@ class DesktopSession {
     driver.program = "WebKitWebDriver";
     driver.args = {"--port=" + std::to_string(port_), "--host=127.0.0.1"};
     driver.stdout_mode = core::process::Stdio::Null;
-    driver.stderr_mode = core::process::Stdio::Null;
+    // The driver's and the program's complaints stay out of the test's output unless asked for
+    // (TAMSU_E2E_DRIVER_STDERR=1): a benchmark's JSC_logGC=1 then prints each collection of the web process.
+    driver.stderr_mode = core::env::get("TAMSU_E2E_DRIVER_STDERR").value_or("") == "1" ? core::process::Stdio::Inherit
+                                                                                       : core::process::Stdio::Null;
     // The program starts in its private HOME, as from a launcher: what it writes in its working folder (an
     // agent's edit, a project-scope install) or its temporary folder goes with the rest, and two test programs
     // never share one.
