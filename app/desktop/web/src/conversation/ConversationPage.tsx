@@ -7,14 +7,13 @@ import { memo, useEffect, useMemo, type ReactNode } from "react";
 import { Composer, type ComposerAttachmentItem, type ComposerProps } from "../composer/Composer";
 import type { QueuedMessage } from "../composer/queue";
 import type { SlashCommand } from "../composer/slashCommands";
-import { isTurnActive } from "../transcript/turns";
 import type { RowEdit, TranscriptRow, TurnView } from "../transcript/types";
-import { useLatestCallbacks } from "../shared/latestCallbacks";
+import { useLatestCallbacks, useSameData } from "../shared/latestCallbacks";
 import type { Mention } from "../envelopes/mentions";
 import { visibleSubtitle, type ChatConversation } from "../workspace/conversation";
 import { badgeText } from "../workspace/layout";
 import { ContextMeter } from "./ContextMeter";
-import { canFork, quoteLine, rowKey, type MessageActionsStore } from "../messageActions/actionsStore";
+import { quoteLine, type MessageActionsStore } from "../messageActions/actionsStore";
 import type { MessageAction } from "../envelopes/records";
 import { EditComposer, MessageActionsLayer, SelectionBar } from "../messageActions/MessageActionsLayer";
 import { CHAT_DETAIL_TABS } from "../details/tabs";
@@ -25,15 +24,16 @@ import { threadOf, type AgentThread, type AgentThreadList } from "../details/age
 import type { BackgroundSessionTarget } from "./BackgroundSessions";
 import type { ScheduledTasksState } from "../cloudAgents/store";
 import type { ContextWindowStatus } from "./contextMeter";
-import { TranscriptRowView, type ContactRequestOffer } from "./TranscriptRowView";
+import type { ContactRequestOffer } from "./TranscriptRowView";
+import { TranscriptList, type RowShared } from "./TranscriptList";
 import { PinBar, PinDialog } from "./PinBar";
 import type { PinsController } from "./pins";
 import { NoProviderBanner } from "./providerNotice";
 import { MESSAGE_NOT_FOUND } from "./messageJump";
 import type { ThreadReadMarks } from "../messageActions/threadReads";
-import { ForkBoundary, forkBoundaryIndex, ForkSourceLink, RowForks, type ForkLinks } from "./forkLinks";
-import { goToLatestLabel, separatorLabel } from "./transcriptLayout";
-import { DiscussionLine, EmptyTranscript, QueuedBubble, ReactionChips, Title, TranscriptSkeleton, wrapTranscript } from "./ConversationParts";
+import { forkBoundaryIndex, ForkSourceLink, type ForkLinks } from "./forkLinks";
+import { goToLatestLabel } from "./transcriptLayout";
+import { QueuedBubble, Title, TranscriptSkeleton, wrapTranscript } from "./ConversationParts";
 import { useMessageActionsState, useRowEntrance, useRowMarks, useRowSelection, useTranscriptRows } from "./useTranscriptRows";
 import { useTranscriptScroll, type RevealRequest } from "./useTranscriptScroll";
 import { useDestination, useLiveTurn, useMentions } from "./useConversationControls";
@@ -135,8 +135,18 @@ export const ConversationPage = memo(function ConversationPage(props: Conversati
   const { separators, discussions, discussionUnreadOf } = useRowMarks(rows, props.threadReads ?? null);
   const sessionIds = useMemo(() => [conversation.id, conversation.canonicalSessionId].filter((id): id is string => Boolean(id)), [conversation.id, conversation.canonicalSessionId]);
   const boundary = props.forks?.source ? forkBoundaryIndex(rows) : -1;
-  const now = Date.now();
-  const rowCalls = useLatestCallbacks({
+  const { list, atEnd, goToLatest, jumpTo, jumpMissing, highlighted } = useTranscriptScroll({
+    conversationId: conversation.id,
+    rows,
+    liveTurn,
+    separators,
+    hasOlder: props.hasOlder,
+    onLoadOlder: props.onLoadOlder,
+    reveal: props.reveal,
+    onRevealed: props.onRevealed,
+    onAtLatest: props.onAtLatest,
+  });
+  const rowCalls = useSameData(useLatestCallbacks({
     onStop: props.onStop,
     onStopAgentRequest: props.onStopAgentRequest,
     onRetry: props.onRetry,
@@ -152,18 +162,17 @@ export const ConversationPage = memo(function ConversationPage(props: Conversati
           if (thread) props.onOpenThread?.(thread);
         }
       : undefined,
-  });
-  const { scroller, virtualizer, atEnd, onScroll, onWheel, goToLatest, jumpTo, jumpMissing, highlighted } = useTranscriptScroll({
-    conversationId: conversation.id,
-    rows,
-    liveTurn,
-    separators,
-    hasOlder: props.hasOlder,
-    onLoadOlder: props.onLoadOlder,
-    reveal: props.reveal,
-    onRevealed: props.onRevealed,
-    onAtLatest: props.onAtLatest,
-  });
+    onNavigate: jumpTo,
+    openMenu: actions ? (row: TranscriptRow, x: number, y: number) => actions.openMenu(row, conversation.id, x, y) : undefined,
+    press: selection.press,
+    enter: selection.enter,
+    toggleSelected: actions ? (row: TranscriptRow) => actions.toggleSelected(row) : undefined,
+    react: actions ? (row: TranscriptRow, value: string) => void actions.react(row, value) : undefined,
+    fork: actions ? (row: TranscriptRow) => void actions.fork(row, conversation.id) : undefined,
+    openDiscussion: props.onOpenDiscussion,
+  }));
+  const { viewerId, contactRequest, forks } = props;
+  const rowShared = useMemo<RowShared>(() => ({ viewerId, contactRequest, sessionIds, forks, entering, calls: rowCalls }), [viewerId, contactRequest, sessionIds, forks, entering, rowCalls]);
   const { running, statusLine, compressing } = useLiveTurn(liveTurn, props.onStop);
 
   const subtitle = visibleSubtitle(conversation.subtitle);
@@ -171,7 +180,7 @@ export const ConversationPage = memo(function ConversationPage(props: Conversati
   // The empty selection says so; a new session the user opened waits for its first message.
   const nothingSent = unsavedDraft && !conversation.openedDraft && rows.length === 0 && !starting;
   // The first messages drawn for a session end the timing of the click that opened it.
-  // Counted once per change of the rows: the list draws the page again on every scroll step and measured row.
+  // Counted once per change of the rows.
   const messageCount = useMemo(() => rows.reduce((count, row) => (row.role === "system" ? count : count + 1), 0), [rows]);
   const shownMessages = destination === "Messages" && !props.loading && !(starting && rows.length <= 1) ? messageCount : 0;
   useEffect(() => sessionMessagesShown(conversation.id, shownMessages), [conversation.id, shownMessages]);
@@ -236,102 +245,32 @@ export const ConversationPage = memo(function ConversationPage(props: Conversati
       ) : props.loading ? (
         <TranscriptSkeleton />
       ) : (
-        <div ref={scroller} className="tamsu-transcript" role="log" aria-label="Conversation messages" tabIndex={0} onScroll={onScroll} onWheel={(event) => onWheel(event.deltaY)}>
-          {rows.length === 0 && queued.length === 0 ? <EmptyTranscript /> : null}
-          <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
-            {virtualizer.getVirtualItems().map((item) => {
-              const row = rows[item.index];
-              const previous = rows[item.index - 1];
-              const grouped = Boolean(previous && !row.turn && previous.role === row.role && previous.sender === row.sender && !separators.has(item.index));
-              const active = row.turn && liveTurn && row.turn.id === liveTurn.id && isTurnActive(liveTurn);
-              return (
-                <div
-                  key={item.key}
-                  data-index={item.index}
-                  data-message-key={rowKey(row) || undefined}
-                  ref={virtualizer.measureElement}
-                  className={selection.selecting ? (selection.isSelected(row) ? "message-row-selectable message-row-selected" : "message-row-selectable") : undefined}
-                  aria-selected={selection.selecting ? selection.isSelected(row) : undefined}
-                  style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}
-                  onContextMenu={
-                    actions
-                      ? (event) => {
-                          event.preventDefault();
-                          actions.openMenu(row, conversation.id, event.clientX, event.clientY);
-                        }
-                      : undefined
-                  }
-                  title={selection.selectable(row) ? `Drag to select message from ${row.sender || "Unknown sender"} at ${row.time || "unknown time"}` : undefined}
-                  onPointerDown={
-                    selection.selectable(row)
-                      ? (event) => {
-                          if (event.button > 0) return;
-                          selection.press(row);
-                        }
-                      : undefined
-                  }
-                  onPointerEnter={selection.selectable(row) ? () => selection.enter(row) : undefined}
-                >
-                  {selection.selectable(row) ? (
-                    <button
-                      type="button"
-                      className="message-select-control"
-                      aria-pressed={selection.isSelected(row)}
-                      aria-label={`${selection.isSelected(row) ? "Deselect" : "Select"} message from ${row.sender || "Unknown sender"} at ${row.time || "unknown time"}`}
-                      onPointerDown={(event) => event.stopPropagation()}
-                      onClick={() => actions?.toggleSelected(row)}
-                    />
-                  ) : null}
-                  <div
-                    className={[entering.current?.id === row.id ? "tamsu-row-enter" : "", highlighted && highlighted === row.id ? "tamsu-row-highlight" : ""].filter(Boolean).join(" ") || undefined}
-                    style={entering.current?.id === row.id ? { animationDuration: `${entering.current?.ms ?? 220}ms` } : undefined}
-                    onAnimationEnd={() => {
-                      if (entering.current?.id === row.id) entering.current = null;
-                    }}
-                  >
-                    <TranscriptRowView
-                      row={row}
-                      grouped={grouped}
-                      separator={separators.has(item.index) && typeof row.timestampMs === "number" ? separatorLabel(row.timestampMs, now) : null}
-                      viewerId={props.viewerId}
-                      onStop={active ? rowCalls.onStop : undefined}
-                      onStopAgentRequest={rowCalls.onStopAgentRequest}
-                      onRetry={rowCalls.onRetry}
-                      onUndoEdit={rowCalls.onUndoEdit}
-                      onOpenFile={rowCalls.onOpenFile}
-                      onOpenAuthentication={rowCalls.onOpenAuthentication}
-                      contactRequest={props.contactRequest}
-                      sessionIds={sessionIds}
-                      onNavigate={jumpTo}
-                      onOpenBackgroundSession={rowCalls.onOpenBackgroundSession}
-                    />
-                  </div>
-                  {row.reactions?.length ? <ReactionChips row={row} viewerId={props.viewerId} onToggle={actions ? (value) => void actions.react(row, value) : undefined} /> : null}
-                  {row.id && discussions.has(row.id) ? (
-                    <DiscussionLine
-                      summary={discussions.get(row.id)!}
-                      unread={discussionUnreadOf(row, discussions.get(row.id)!)}
-                      onOpen={props.onOpenDiscussion ? () => props.onOpenDiscussion!(row) : undefined}
-                      onLatest={() => jumpTo([discussions.get(row.id!)!.latestId])}
-                    />
-                  ) : null}
-                  {props.forks && row.role === "owned-agent" && row.turn ? (
-                    <RowForks row={row} links={props.forks} onFork={actions && canFork(row, conversation) ? () => void actions.fork(row, conversation.id) : null} />
-                  ) : null}
-                  {item.index === boundary && props.forks ? <ForkBoundary links={props.forks} /> : null}
-                </div>
-              );
-            })}
-          </div>
-          {statusLine && (
-            <p className="tamsu-live-status" role="status">
-              {statusLine}
-            </p>
-          )}
-          {queued.map((message) => (
-            <QueuedBubble key={message.id} message={message} compressing={compressing} onCancel={() => props.onCancelQueued(message.id)} onEdit={() => props.onEditQueued(message.id)} />
-          ))}
-        </div>
+        <TranscriptList
+          list={list}
+          rows={rows}
+          liveTurn={liveTurn}
+          conversation={conversation}
+          separators={separators}
+          discussions={discussions}
+          discussionUnreadOf={discussionUnreadOf}
+          selection={selection}
+          highlighted={highlighted}
+          boundary={boundary}
+          shared={rowShared}
+          empty={rows.length === 0 && queued.length === 0}
+          after={
+            <>
+              {statusLine && (
+                <p className="tamsu-live-status" role="status">
+                  {statusLine}
+                </p>
+              )}
+              {queued.map((message) => (
+                <QueuedBubble key={message.id} message={message} compressing={compressing} onCancel={() => props.onCancelQueued(message.id)} onEdit={() => props.onEditQueued(message.id)} />
+              ))}
+            </>
+          }
+        />
       )}
       {!atEnd && rows.length > 0 && (
         <button

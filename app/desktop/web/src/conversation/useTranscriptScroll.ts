@@ -1,7 +1,8 @@
 // The transcript's list and where it stands: the virtualised rows, following the end, reading older pages near
 // the top, jumping to a message and revealing one on request.
-import { observeElementOffset, useVirtualizer, type VirtualItem, type Virtualizer } from "@tanstack/react-virtual";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
+import { elementScroll, observeElementOffset, observeElementRect, Virtualizer, type VirtualItem, type VirtualizerOptions } from "@tanstack/react-virtual";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type RefObject } from "react";
+import { flushSync } from "react-dom";
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import { whenIdle } from "../shared/whenIdle";
 import { indexOfMessage, jumpStep } from "./messageJump";
@@ -135,6 +136,57 @@ function placeFromFirstChange(instance: ListInstance, rows: readonly TranscriptR
 const FIRST_OVERSCAN = 2;
 const OVERSCAN = 12;
 
+// The list's changes (a scroll step to other rows, a row measured anew) draw the transcript's list alone, not the
+// page around it: the page holds the list, the list component listens. A change while no list is drawn (the
+// page shows another destination, or the placeholders) is drawn once one is.
+class ListChanges {
+  private listener: ((sync: boolean) => void) | null = null;
+  private missed = false;
+  emit(sync: boolean) {
+    if (this.listener) this.listener(sync);
+    else this.missed = true;
+  }
+  drawn() {
+    this.missed = false;
+  }
+  listen(listener: (sync: boolean) => void): () => void {
+    this.listener = listener;
+    if (this.missed) {
+      this.missed = false;
+      listener(false);
+    }
+    return () => {
+      if (this.listener === listener) this.listener = null;
+    };
+  }
+}
+
+// The list made as @tanstack/react-virtual's own hook makes it, but its changes go to `changes` instead of drawing
+// the component that holds it.
+function useListInstance(options: Omit<VirtualizerOptions<HTMLDivElement, Element>, "observeElementRect" | "scrollToFn" | "onChange">, changes: ListChanges): ListInstance {
+  const resolved: VirtualizerOptions<HTMLDivElement, Element> = { observeElementRect, scrollToFn: elementScroll, ...options, onChange: (_instance, sync) => changes.emit(sync) };
+  const [instance] = useState(() => new Virtualizer(resolved));
+  instance.setOptions(resolved);
+  useLayoutEffect(() => instance._didMount(), [instance]);
+  // Drops the scroller's observers once the list is no longer drawn.
+  useLayoutEffect(() => instance._willUpdate());
+  return instance;
+}
+
+/** What the transcript's list component draws from and keeps standing: made by useTranscriptScroll, drawn through useTranscriptListDraw. */
+export interface TranscriptListHandle {
+  virtualizer: ListInstance;
+  scroller: RefObject<HTMLDivElement | null>;
+  changes: ListChanges;
+  pinned: RefObject<boolean>;
+  following: RefObject<boolean>;
+  distance: RefObject<number>;
+  standAtEnd: () => void;
+  scrollToEnd: () => void;
+  onScroll: () => void;
+  onWheel: (deltaY: number) => void;
+}
+
 export interface TranscriptScrollInput {
   conversationId: string;
   rows: TranscriptRow[];
@@ -182,7 +234,8 @@ export function useTranscriptScroll(input: TranscriptScrollInput) {
     const id = conversationId;
     return whenIdle(() => setWidenedFor(id));
   }, [widened, hasRows, conversationId]);
-  const virtualizer = useVirtualizer({
+  const changes = useMemo(() => new ListChanges(), []);
+  const virtualizer = useListInstance({
     count: rows.length,
     getScrollElement: () => scroller.current,
     estimateSize: (index) => estimateRowHeight(rows[index], separators.has(index)),
@@ -191,7 +244,7 @@ export function useTranscriptScroll(input: TranscriptScrollInput) {
     initialRect: { width: 0, height: typeof window === "undefined" ? 800 : window.innerHeight },
     getItemKey,
     observeElementOffset: observeOffset,
-  });
+  }, changes);
   const measuring = useRef<ListInstance | null>(null);
   if (measuring.current !== virtualizer) {
     measuring.current = virtualizer;
@@ -199,11 +252,6 @@ export function useTranscriptScroll(input: TranscriptScrollInput) {
   }
   const placed = useRef<{ rows: readonly TranscriptRow[] }>({ rows: [] });
   placeFromFirstChange(virtualizer, rows, placed.current);
-  // Kept at its end, the list stands where the end is after every change of
-  // its rows or their measured sizes, and scrolls nothing itself when a row
-  // is measured anew: each such scroll used to come back as a scroll event
-  // and draw the rows again, a frame later each time.
-  const [, redraw] = useReducer((n: number) => n + 1, 0);
   const pin = useCallback(
     (on: boolean) => {
       pinned.current = on;
@@ -223,8 +271,8 @@ export function useTranscriptScroll(input: TranscriptScrollInput) {
     const before = virtualizer.range;
     virtualizer.scrollOffset = standing;
     const after = virtualizer.calculateRange();
-    if (before?.startIndex !== after?.startIndex || before?.endIndex !== after?.endIndex) redraw();
-  }, [virtualizer]);
+    if (before?.startIndex !== after?.startIndex || before?.endIndex !== after?.endIndex) changes.emit(false);
+  }, [virtualizer, changes]);
   // Rows that appear start at their estimated end, where following puts
   // them: drawn from the top first, the first rows were mounted only to be
   // dropped when the list scrolled to its end.
@@ -235,11 +283,6 @@ export function useTranscriptScroll(input: TranscriptScrollInput) {
     if (typeof document !== "undefined" && document.documentElement.clientHeight > 0) virtualizer.scrollOffset = estimatedEnd(virtualizer);
   }
   hadRows.current = rows.length > 0;
-  const totalSize = virtualizer.getTotalSize();
-  const viewHeight = virtualizer.scrollRect?.height ?? 0;
-  useLayoutEffect(() => {
-    if (pinned.current) standAtEnd();
-  }, [rows, totalSize, viewHeight, standAtEnd]);
 
   const scrollToEnd = useCallback(() => {
     pin(true);
@@ -253,30 +296,23 @@ export function useTranscriptScroll(input: TranscriptScrollInput) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [conversationId]);
 
-  // Not kept at its end (a scroll of a few pixels ended the keeping), a following list still goes back
-  // to its end when its rows or their measured sizes change: a picture drawn late makes its row taller.
-  useLayoutEffect(() => {
-    const element = scroller.current;
-    if (!element || pinned.current) return;
-    const before = distance.current;
-    const now = element.scrollHeight - element.scrollTop - element.clientHeight;
-    const newestOwn = Boolean(rows[rows.length - 1]?.isOwnMessage);
-    if (shouldFollow(following.current, newestOwn, before, now)) scrollToEnd();
-  }, [rows, totalSize, viewHeight, scrollToEnd]);
-
   // Near the top the next older page is read; the rows in view keep their place while it is inserted above.
   const olderAnchor = useRef<{ fromEnd: number; first: string | undefined } | null>(null);
   const loadingOlder = useRef(false);
-  const loadOlderIfNear = () => {
+  // The list's handlers stay the same functions from draw to draw and read what the page was given last.
+  const latest = useRef(input);
+  latest.current = input;
+  const loadOlderIfNear = useCallback(() => {
     const element = scroller.current;
-    if (!element || !input.hasOlder || !input.onLoadOlder || loadingOlder.current) return;
+    const { hasOlder, onLoadOlder, rows } = latest.current;
+    if (!element || !hasOlder || !onLoadOlder || loadingOlder.current) return;
     if (element.scrollTop > Math.max(320, 2 * element.clientHeight)) return;
     loadingOlder.current = true;
     olderAnchor.current = { fromEnd: element.scrollHeight - element.scrollTop, first: rows[0]?.id };
-    void input.onLoadOlder().finally(() => {
+    void onLoadOlder().finally(() => {
       loadingOlder.current = false;
     });
-  };
+  }, []);
   useLayoutEffect(() => {
     const element = scroller.current;
     const anchor = olderAnchor.current;
@@ -353,29 +389,74 @@ export function useTranscriptScroll(input: TranscriptScrollInput) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [reveal]);
 
-  const onScroll = () => {
+  // Whether the end is in view changes the page (its go-to-latest button), not each scroll step.
+  const shownAtEnd = useRef(atEnd);
+  const onScroll = useCallback(() => {
     loadOlderIfNear();
     const element = scroller.current;
     if (!element) return;
     const gap = element.scrollHeight - element.scrollTop - element.clientHeight;
     distance.current = gap;
     following.current = stillFollowing(following.current, gap);
-    setAtEnd(atTail(gap));
-    input.onAtLatest?.(gap <= AT_LATEST_PX);
-  };
+    const tail = atTail(gap);
+    if (shownAtEnd.current !== tail) {
+      shownAtEnd.current = tail;
+      setAtEnd(tail);
+    }
+    latest.current.onAtLatest?.(gap <= AT_LATEST_PX);
+  }, [loadOlderIfNear]);
 
   // Scrolling up by the wheel leaves the end at once, and may read older pages.
-  const onWheel = (deltaY: number) => {
-    if (deltaY >= 0) return;
-    following.current = false;
-    pin(false);
-    loadOlderIfNear();
-  };
+  const onWheel = useCallback(
+    (deltaY: number) => {
+      if (deltaY >= 0) return;
+      following.current = false;
+      pin(false);
+      loadOlderIfNear();
+    },
+    [pin, loadOlderIfNear],
+  );
 
   const goToLatest = () => {
     following.current = true;
     scrollToEnd();
   };
 
-  return { scroller, virtualizer, atEnd, onScroll, onWheel, goToLatest, jumpTo, jumpMissing, highlighted };
+  const list = useMemo<TranscriptListHandle>(
+    () => ({ virtualizer, scroller, changes, pinned, following, distance, standAtEnd, scrollToEnd, onScroll, onWheel }),
+    [virtualizer, changes, standAtEnd, scrollToEnd, onScroll, onWheel],
+  );
+  return { list, atEnd, goToLatest, jumpTo, jumpMissing, highlighted };
+}
+
+/**
+ * Draws the list's changes in the component that calls it (the transcript's list), and keeps the list standing:
+ * kept at its end, it stands where the end is after every change of its rows or their measured sizes, and
+ * scrolls nothing itself when a row is measured anew (each such scroll used to come back as a scroll event and
+ * draw the rows again, a frame later each time).
+ */
+export function useTranscriptListDraw(list: TranscriptListHandle, rows: TranscriptRow[]) {
+  const { virtualizer, scroller, changes, pinned, following, distance, standAtEnd, scrollToEnd } = list;
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  changes.drawn();
+  useLayoutEffect(() => changes.listen((sync) => (sync ? flushSync(redraw) : redraw())), [changes]);
+  // The scroller is this component's: the list observes it from its first draw on.
+  useLayoutEffect(() => virtualizer._willUpdate());
+  const totalSize = virtualizer.getTotalSize();
+  const viewHeight = virtualizer.scrollRect?.height ?? 0;
+  useLayoutEffect(() => {
+    if (pinned.current) standAtEnd();
+  }, [rows, totalSize, viewHeight, pinned, standAtEnd]);
+
+  // Not kept at its end (a scroll of a few pixels ended the keeping), a following list still goes back
+  // to its end when its rows or their measured sizes change: a picture drawn late makes its row taller.
+  useLayoutEffect(() => {
+    const element = scroller.current;
+    if (!element || pinned.current) return;
+    const before = distance.current;
+    const now = element.scrollHeight - element.scrollTop - element.clientHeight;
+    const newestOwn = Boolean(rows[rows.length - 1]?.isOwnMessage);
+    if (shouldFollow(following.current, newestOwn, before, now)) scrollToEnd();
+  }, [rows, totalSize, viewHeight, scroller, pinned, distance, following, scrollToEnd]);
+  return virtualizer;
 }

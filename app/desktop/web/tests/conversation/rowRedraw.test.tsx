@@ -1,12 +1,33 @@
-import { render } from "@testing-library/react";
+import { act, render } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { measuredViewport } from "./viewport";
 import { ConversationPage, type ConversationPageProps } from "../../src/conversation/ConversationPage";
 import type { TranscriptRow } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/workspace/conversation";
 
-// Every row the transcript draws asks first whether it is a call's entry: the count of draws.
-const drawn = vi.hoisted(() => ({ rows: 0 }));
+// Every row the transcript draws asks first whether it is a call's entry: the count of draws. Each row of the
+// list asks its key (the rows drawn), and the composer counts its own draws.
+const drawn = vi.hoisted(() => ({ rows: 0, keyed: [] as (string | undefined)[], composer: 0 }));
+vi.mock("../../src/messageActions/actionsStore", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("../../src/messageActions/actionsStore")>();
+  return {
+    ...actual,
+    rowKey: (row: TranscriptRow) => {
+      drawn.keyed.push(row.id);
+      return actual.rowKey(row);
+    },
+  };
+});
+vi.mock("../../src/composer/Composer", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("../../src/composer/Composer")>();
+  return {
+    ...actual,
+    Composer: (props: Parameters<typeof actual.Composer>[0]) => {
+      drawn.composer += 1;
+      return actual.Composer(props);
+    },
+  };
+});
 vi.mock("../../src/calls/records", async (importOriginal) => {
   const actual = await importOriginal<typeof import("../../src/calls/records")>();
   return {
@@ -54,8 +75,38 @@ describe("the transcript drawn again", () => {
     expect(document.querySelectorAll(".tamsu-bubble")).toHaveLength(shown);
   });
 
-  it("walks none of a long chat's rows when the list draws the page again", () => {
-    // The list draws the page on every scroll step and measured row; each draw filtered all the rows.
+  it("draws only the rows a scroll step brings into view, and nothing of the page around the list", async () => {
+    // Each row as tall as the view: a step of a few rows keeps most of the drawn margin around the view.
+    const long: ChatConversation = { ...conversation, messages: Array.from({ length: 60 }, (_, i) => ({ ...rows[i % rows.length], id: `long-${i}` })) };
+    const view = render(<ConversationPage {...page().props} conversation={long} />);
+    const log = view.getByRole("log", { name: "Conversation messages" });
+    // jsdom scrolls nothing: the list's place is what was set last.
+    let top = 0;
+    Object.defineProperty(log, "scrollTop", { configurable: true, get: () => top, set: (value: number) => void (top = value) });
+    // Drawn, widened once idle and measured; a scroll step settles once the list no longer counts as scrolling.
+    const settle = (ms = 0) => act(async () => void (await new Promise((resolve) => setTimeout(resolve, ms))));
+    for (let step = 0; step < 5; step += 1) await settle();
+    const shownIds = () => [...log.querySelectorAll("[data-message-key]")].map((row) => row.getAttribute("data-message-key"));
+    for (const rowsDown of [3, 5]) {
+      const before = shownIds();
+      drawn.keyed = [];
+      drawn.composer = 0;
+      await act(async () => {
+        top = rowsDown * 800;
+        log.dispatchEvent(new Event("scroll"));
+      });
+      await settle(200);
+      const after = shownIds();
+      const arrived = after.filter((id) => !before.includes(id));
+      expect(arrived.length).toBeGreaterThan(0);
+      expect(after.filter((id) => before.includes(id)).length).toBeGreaterThan(arrived.length);
+      expect(new Set(drawn.keyed)).toEqual(new Set(arrived));
+      expect(drawn.composer).toBe(0);
+    }
+  });
+
+  it("walks none of a long chat's rows when the page is drawn again", () => {
+    // The page is drawn again on each key press in the composer; each draw filtered all the rows.
     const long: ChatConversation = { ...conversation, messages: Array.from({ length: 500 }, (_, i) => ({ ...rows[i % rows.length], id: `long-${i}` })) };
     const props = { ...page().props, conversation: long, pending: [] };
     const view = render(<ConversationPage {...props} />);
