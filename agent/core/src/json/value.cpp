@@ -407,6 +407,24 @@ class Parser {
     }
   }
 
+  // The items of an array, at its first item, that holds no strings, arrays or objects (a page's byte list): its
+  // commas up to its `]` and one, so a long one is laid out once instead of growing by copies. 0 when anything else
+  // comes first, or more commas than items of a character each could be: no text reserves more than it could fill.
+  std::size_t flat_items_ahead() const {
+    std::size_t commas = 0;
+    for (std::size_t at = pos_; at < text_.size(); ++at) {
+      switch (text_[at]) {
+        case ',': ++commas; break;
+        case ']': return 2 * commas < at - pos_ + 1 ? commas + 1 : 0;
+        case '"':
+        case '[':
+        case '{': return 0;
+        default: break;
+      }
+    }
+    return 0;
+  }
+
   Value array(int depth) {
     if (depth >= kMaxDepth) fail_here("recursion limit exceeded");
     advance();  // [
@@ -419,6 +437,7 @@ class Parser {
       v.set_position(here());
       return v;
     }
+    items.reserve(flat_items_ahead());
     while (true) {
       if (too_deep(depth)) {
         skip_over_deep();

@@ -143,6 +143,36 @@ TEST(JsonParse, StringsAndNumbers) {
   EXPECT_EQ(error_of([&] { json::parse(deep); }), "recursion limit exceeded at line 1 column 128");
 }
 
+// A page hands bytes over as a list of numbers: a long one is laid out at once, and the look ahead that sizes it
+// changes nothing that is read or refused.
+TEST(JsonParse, ListsOfNumbersReadAsWrittenAndALongOneIsLaidOutOnce) {
+  std::string bytes = "[";
+  for (int i = 0; i < 300'000; ++i) bytes += (i ? "," : "") + std::to_string(i % 251);
+  const json::Value long_list = json::parse(R"({"data":)" + bytes + "]}");
+  const auto& items = long_list.find("data")->items();
+  ASSERT_EQ(items.size(), 300'000u);
+  EXPECT_EQ(items.capacity(), items.size());
+  EXPECT_EQ(items[299'999].as_pos_int(), 299'999u % 251);
+  for (const auto& [text, tree] : std::vector<std::pair<std::string, std::string>>{
+           {"[ ]", "[]"},
+           {"[ 1 ,\n 2 ]", "[1,2]"},
+           {R"([1,"a,b,c",2])", R"([1,"a,b,c",2])"},
+           {"[1,[2,3],4]", "[1,[2,3],4]"},
+           {R"([1,{"k":[5,6]},-7.5])", R"([1,{"k":[5,6]},-7.5])"},
+       }) {
+    EXPECT_EQ(json::to_text(json::parse(text).to_tree()), tree) << text;
+  }
+  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {"[1,,2]", "expected value at line 1 column 4"},
+           {"[,,,,,,,,]", "expected value at line 1 column 2"},
+           {"[1,2,]", "trailing comma at line 1 column 6"},
+           {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+           {"[1,2", "EOF while parsing a list at line 1 column 4"},
+       }) {
+    EXPECT_EQ(error_of([&] { json::parse(text); }), error) << text;
+  }
+}
+
 TEST(JsonParse, NestingLookCountsTheLevelsTheParserRefuses) {
   struct Case {
     std::string text;

@@ -76,7 +76,6 @@ BridgeRead read_bridge_message(std::string_view text, std::string_view token) {
   if (!message.is_object()) return foreign();
   const auto* sent_token = message.find("token");
   const auto* name = message.find("name");
-  const auto* args = message.find("args");
   if (sent_token == nullptr || !sent_token->is_string() || sent_token->as_string() != token) return foreign();
   if (name == nullptr || !name->is_string()) return {std::nullopt, "the command bridge's message names no command"};
   if (repairs.any()) {
@@ -87,7 +86,15 @@ BridgeRead read_bridge_message(std::string_view text, std::string_view token) {
             core::json::debug_quote(name->as_string()), repairs.surrogates, repairs.dropped,
             core::json::kMaxNestingDepth);
   }
-  return {BridgeMessage{name->as_string(), args != nullptr ? *args : core::json::Value::object({})}, {}};
+  // The arguments move out of the message: a page's byte list is a value per byte, so a copy would double it.
+  BridgeMessage read{name->as_string(), core::json::Value::object({})};
+  for (core::json::Member& member : message.members()) {
+    if (member.key == "args") {
+      read.args = std::move(member.value);
+      break;
+    }
+  }
+  return {std::move(read), {}};
 }
 
 std::string bridge_reply_text(const CommandOutcome& outcome) {

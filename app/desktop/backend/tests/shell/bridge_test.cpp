@@ -22,6 +22,13 @@ TEST(Bridge, MessagesAreTakenOnlyWithTheScriptsToken) {
   ASSERT_TRUE(message);
   EXPECT_EQ(message->name, "desktop_chat_state");
   EXPECT_EQ(message->args.to_tree(), nlohmann::json::parse(R"({"a":1})"));
+  // Without arguments the command gets an empty object; the arguments come whatever the members' order.
+  const auto bare = read_bridge_message(R"({"token":")" + token + R"(","name":"desktop_chat_state"})", token).message;
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->args.to_tree(), nlohmann::json::object());
+  const auto first = read_bridge_message(R"({"args":[1,2],"token":")" + token + R"(","name":"x"})", token).message;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->args.to_tree(), nlohmann::json::parse("[1,2]"));
 
   std::string other = token;
   other[0] = other[0] == '0' ? '1' : '0';
