@@ -214,6 +214,9 @@ double p95(std::vector<double> v) {
 struct ScriptWork {
   double open_ms = 0, open_cpu_ms = 0, open_main_ms = 0;
   double up_ms = 0, up_cpu_ms = 0, up_main_ms = 0;
+  // The program's own processor over the read up: all its threads / its main (GTK) thread, where the page's
+  // commands are read.
+  double up_program_ms = 0, up_program_main_ms = 0;
   std::vector<double> up_frames;  // each step's scroll to its second frame drawn, ms
 };
 
@@ -364,6 +367,7 @@ void run_window(const std::vector<std::pair<std::string, std::string>>& env, int
   trace.step("reading up");
   const auto up_started = std::chrono::steady_clock::now();
   const auto [cpu_before_up, main_before_up] = processor_ms(web);
+  const auto [program_before_up, program_main_before_up] = processor_ms(root);
   for (int step = 0; step < 400; ++step) {
     const json seen = page("log()",
                            "const t0 = performance.now(); log().scrollTop = Math.max(0, log().scrollTop - "
@@ -376,9 +380,12 @@ void run_window(const std::vector<std::pair<std::string, std::string>>& env, int
     if (seen.value("first", false)) break;
   }
   const auto [cpu_after_up, main_after_up] = processor_ms(web);
+  const auto [program_after_up, program_main_after_up] = processor_ms(root);
   out.work.up_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - up_started).count();
   out.work.up_cpu_ms = cpu_after_up - cpu_before_up;
   out.work.up_main_ms = main_after_up - main_before_up;
+  out.work.up_program_ms = program_after_up - program_before_up;
+  out.work.up_program_main_ms = program_main_after_up - program_main_before_up;
   ASSERT_EQ(page("says(" + json(first).dump() + ")"), json(true)) << "never reached the first message";
   std::this_thread::sleep_for(3s);
   out.at_first = memory("tamsu-desktop, read up to the first message", root);
@@ -455,6 +462,9 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
                 run.env.c_str(), w.open_ms, w.open_cpu_ms, w.open_main_ms, w.up_ms, w.up_cpu_ms, w.up_main_ms,
                 w.up_frames.size(), median(w.up_frames), p95(w.up_frames), run.web_rested);
   }
+  std::printf("the program's processor over the read to the top, all its threads / its main thread:\n");
+  for (const WindowRun& run : runs)
+    std::printf("  %-40s %6.0f / %6.0f ms\n", run.env.c_str(), run.work.up_program_ms, run.work.up_program_main_ms);
   std::printf("the web process's anonymous memory: highest from the opening / after the 10 sent / 30 s later:\n");
   for (const WindowRun& run : runs)
     std::printf("  %-40s %6.1f / %6.1f / %6.1f MiB\n", run.env.c_str(), run.anonymous_high, run.anonymous_sent,
