@@ -85,7 +85,10 @@ describe("the transcript drawn again", () => {
     Object.defineProperty(log, "scrollTop", { configurable: true, get: () => top, set: (value: number) => void (top = value) });
     // Drawn, widened once idle and measured; a scroll step settles once the list no longer counts as scrolling.
     const settle = (ms = 0) => act(async () => void (await new Promise((resolve) => setTimeout(resolve, ms))));
-    for (let step = 0; step < 5; step += 1) await settle();
+    // The margin widens on the first idle moment after a frame, which bare tasks could run ahead of: then the first
+    // step counted the widening's rows as ones it brought into view.
+    const frame = () => act(async () => void (await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))));
+    for (let step = 0; step < 5; step += 1) await frame();
     const shownIds = () => [...log.querySelectorAll("[data-message-key]")].map((row) => row.getAttribute("data-message-key"));
     for (const rowsDown of [3, 5]) {
       const before = shownIds();
