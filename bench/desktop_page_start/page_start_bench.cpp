@@ -10,7 +10,10 @@
 // engine's first contentful paint). WebKitWebDriver starts our program, and a
 // driven web context starts more slowly, so the goal's ratio is taken beside
 // the bare window started by the driver too; the bare window started
-// directly is shown for what the driver adds.
+// directly is shown for what the driver adds. The main window opens at
+// 1480×980, half again the bare window's pixels, so the bare window is also
+// started at that size, and the sign-in pages alone run at it: the same
+// window's floor.
 //
 // Run by hand: `taskset -c 12,13 tamsu_bench_desktop_page_start`;
 // TAMSU_BENCH_RUNS sets the starts of each (5).
@@ -170,24 +173,28 @@ struct Starts {
   Memory memory;
 };
 
+// The main window's size at creation, the size of the floor that is the same window.
+constexpr const char* kMainWindowSize = "1480x980";
+
 // A start of the bare window's one-line page, the window started directly or
-// by WebKitWebDriver; false when its page never reported.
-bool add_bare_window_start(FloorServer& floor, bool driven, Starts& starts) {
+// by WebKitWebDriver, at its own size or at `size`; false when its page never reported.
+bool add_bare_window_start(FloorServer& floor, bool driven, Starts& starts, const std::string& size = "") {
   floor.reset();
   std::optional<DesktopSession> session;
   const BareHome home;
   std::optional<core::process::Child> child;
   int pid = -1;
+  std::vector<std::string> args{"--url", floor.url(), "--script", kWatchFromStart};
+  if (!size.empty()) args.insert(args.end(), {"--size", size});
   if (driven) {
-    session.emplace(TAMSU_BARE_WINDOW_BIN, std::vector<std::pair<std::string, std::string>>{}, "bare-window",
-                    std::vector<std::string>{"--url", floor.url(), "--script", kWatchFromStart});
+    session.emplace(TAMSU_BARE_WINDOW_BIN, std::vector<std::pair<std::string, std::string>>{}, "bare-window", args);
     EXPECT_TRUE(session->ready());
     pid = session->program_pid();
   } else {
     core::process::Command bare;
     bare.program = TAMSU_BARE_WINDOW_BIN;
     home.apply(bare);
-    bare.args = {"--url", floor.url(), "--script", kWatchFromStart};
+    bare.args = args;
     bare.stdout_mode = core::process::Stdio::Null;
     bare.stderr_mode = core::process::Stdio::Null;
     bare.end_with_parent = true;
@@ -238,17 +245,18 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
   testing::start_test_keyring();
   const int runs = std::stoi(core::env::get("TAMSU_BENCH_RUNS").value_or("5"));
   FloorServer floor;
-  Starts bare, bare_driven, pages_alone, ours;
+  Starts bare, bare_driven, bare_sized, pages_alone, ours;
   FakeCloudProcess::shared();
   // The kinds take turns, start by start, so a load that changes over the run weighs on each alike.
   for (int i = 0; i < runs; ++i) {
     ASSERT_TRUE(add_bare_window_start(floor, false, bare));
     ASSERT_TRUE(add_bare_window_start(floor, true, bare_driven));
+    ASSERT_TRUE(add_bare_window_start(floor, true, bare_sized, kMainWindowSize));
     {
       // The same pages in the bare window, served from their built folder with no back end behind them (a plain
       // browser's sign-in page, its session kept in memory): what the page costs WebKit alone.
       DesktopSession session(TAMSU_BARE_WINDOW_BIN, {}, "bare-window",
-                             {"--pages", TAMSU_WEB_PAGES, "--script", kWatchFromStart});
+                             {"--pages", TAMSU_WEB_PAGES, "--script", kWatchFromStart, "--size", kMainWindowSize});
       ASSERT_TRUE(add_sign_in_start(session, pages_alone));
     }
     testing::TempDir app_data("desktop-app-data");
@@ -272,11 +280,15 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
   const auto table = [&](Figure Starts::*figure) {
     row("sign-in page (WebDriver)", ours.*figure, "");
     row("bare window (WebDriver)", bare_driven.*figure, " (one-line page)");
-    row("its pages in the bare window", pages_alone.*figure, " (WebDriver, no back end)");
+    row("bare window, main's size", bare_sized.*figure, " (one-line page, 1480×980, WebDriver)");
+    row("its pages in the bare window", pages_alone.*figure, " (1480×980, WebDriver, no back end)");
     row("bare window", bare.*figure, " (one-line page)");
     ratio("ratio, both by WebDriver", ours.*figure, bare_driven.*figure, "   (goal: <= 1.2× from the start)");
     ratio("ratio to the bare window", ours.*figure, bare.*figure, "");
-    ratio("pages alone to the bare window", pages_alone.*figure, bare_driven.*figure, "   (both by WebDriver)");
+    ratio("ratio at the main's size", ours.*figure, bare_sized.*figure,
+          "   (both by WebDriver, the same window's floor)");
+    ratio("pages alone to the bare window", pages_alone.*figure, bare_sized.*figure,
+          "   (both by WebDriver, 1480×980)");
   };
   std::printf("first text, median of %d starts (the program's start to text in the DOM):\n", runs);
   table(&Starts::text);
