@@ -3,7 +3,7 @@
 // (useTranscriptScroll) and its own controls (useConversationControls).
 import { conversationHeaderPieces } from "../app/conversationPieces";
 import { sessionMessagesShown } from "../bridge/performance";
-import { memo, useEffect, useMemo, type ReactNode } from "react";
+import { createContext, memo, useContext, useEffect, useMemo, type ReactNode } from "react";
 import { Composer, type ComposerAttachmentItem, type ComposerProps } from "../composer/Composer";
 import type { QueuedMessage } from "../composer/queue";
 import type { SlashCommand } from "../composer/slashCommands";
@@ -119,9 +119,31 @@ export interface ConversationPageProps {
   onUndoEdit?: (edit: RowEdit) => Promise<void>;
 }
 
+// The draft changes on each key press: it reaches the composer alone, and the page around it (the transcript's rows
+// and list, its hooks over every message of a long chat) stays as it was drawn.
+interface Draft {
+  draft: string;
+  onDraft: (text: string) => void;
+}
+const DraftContext = createContext<Draft>({ draft: "", onDraft: () => {} });
+
+function DraftComposer(props: Omit<ComposerProps, keyof Draft>) {
+  const { draft, onDraft } = useContext(DraftContext);
+  return <Composer {...props} draft={draft} onDraft={onDraft} />;
+}
+
 // Drawn when what it is given changes, not on each change of the workspace around it (a message arriving in
 // another chat): the workspace hands it the same callbacks and objects from draw to draw.
-export const ConversationPage = memo(function ConversationPage(props: ConversationPageProps) {
+export const ConversationPage = memo(function ConversationPage({ draft, onDraft, ...props }: ConversationPageProps) {
+  const value = useMemo(() => ({ draft, onDraft }), [draft, onDraft]);
+  return (
+    <DraftContext value={value}>
+      <ConversationView {...props} />
+    </DraftContext>
+  );
+});
+
+const ConversationView = memo(function ConversationView(props: Omit<ConversationPageProps, keyof Draft>) {
   const { conversation, pending, liveTurn, queued, starting, agentName } = props;
   const { destination, setDestination, openedArtifact, openArtifact, source, openSource, closeSource } = useDestination(conversation.id);
   const { mentionSources, withOwnAgentHandle, mentionsOf } = useMentions(conversation, props.viewerId, agentName, props.inDesktopShell);
@@ -293,9 +315,7 @@ export const ConversationPage = memo(function ConversationPage(props: Conversati
         </div>
       ) : null}
       {actions && actionState?.editing?.conversationId === conversation.id ? <EditComposer store={actions} conversationId={conversation.id} /> : null}
-      {actionState?.editing?.conversationId === conversation.id ? null : <Composer
-        draft={props.draft}
-        onDraft={props.onDraft}
+      {actionState?.editing?.conversationId === conversation.id ? null : <DraftComposer
         onSend={(text) => {
           const sent = withOwnAgentHandle(text);
           props.onSend(sent, mentionsOf(sent));

@@ -135,8 +135,8 @@ export function pinActivityRows(events: readonly PinEvent[], viewerAccountId: st
 }
 
 /** Activity rows merged into the transcript by time (then id); the transcript's own order stands. */
-export function withPinActivity(rows: readonly TranscriptRow[], activity: readonly TranscriptRow[]): TranscriptRow[] {
-  if (!activity.length) return [...rows];
+export function withPinActivity(rows: TranscriptRow[], activity: readonly TranscriptRow[]): TranscriptRow[] {
+  if (!activity.length) return rows;
   const time = (row: TranscriptRow) => row.timestampMs ?? 0;
   const pending = [...activity].sort((a, b) => time(a) - time(b) || (a.id ?? "").localeCompare(b.id ?? ""));
   const out: TranscriptRow[] = [];

@@ -198,30 +198,47 @@ export function liveStatusLine(turn: TurnView, runningLayer: string | null): str
 
 /**
  * The list keys of a conversation's rows. A turn's row keeps the key it was first drawn with (its turn id)
- * when the turn finishes and its stored entry takes its place: under a new key the list drew a new row,
- * which shut what the user had opened in it and lost its measured height.
+ * when the turn finishes and its stored entry takes its place, and a sent message's row the key it had while
+ * being sent once the delivered message takes its place: under a new key the list drew a new row, which shut
+ * what the user had opened in it, lost its measured height and, for each message sent, built the row again.
  */
 export class TurnRowKeys {
   private readonly turnOf = new Map<string, string>();
+  // A message being sent, by its client id: its row's key then.
+  private readonly sentOf = new Map<string, string>();
+  // Every key a later row may be given.
+  private readonly given = new Set<string>();
 
   /** Notes the shown live turn; a finished one names the row of its stored entry. */
   note(turn: TurnView | null): void {
     const stored = turn ? storedRowIdOf(turn) : null;
-    if (stored) this.turnOf.set(stored, turn!.id);
+    if (!stored) return;
+    this.turnOf.set(stored, turn!.id);
+    this.given.add(turn!.id);
   }
 
-  /** One key per row, never two alike: a turn's key goes to its stored row only while no row has it as its own id. */
+  /** One key per row, never two alike: a kept key goes to its later row only while no row has it as its own id. */
   keysOf(rows: readonly TranscriptRow[]): string[] {
-    // Without a turn's key to hand on, each row is keyed by its own id.
-    if (this.turnOf.size === 0) return rows.map((row, index) => row.id ?? `row-${index}`);
-    const own = new Set(rows.map((row) => row.id));
+    for (const row of rows) {
+      const client = row.clientMessageId;
+      if (row.id && client && !this.sentOf.has(client) && row.statusChips?.includes("sending")) {
+        this.sentOf.set(client, row.id);
+        this.given.add(row.id);
+      }
+    }
+    const keys = rows.map((row, index) => row.id ?? `row-${index}`);
+    // Without a key to hand on, each row is keyed by its own id.
+    if (this.given.size === 0) return keys;
+    const owned = new Set<string>();
+    for (const row of rows) if (row.id && this.given.has(row.id)) owned.add(row.id);
     const used = new Set<string>();
-    return rows.map((row, index) => {
-      const kept = row.id ? this.turnOf.get(row.id) : undefined;
-      const key = kept && !own.has(kept) && !used.has(kept) ? kept : (row.id ?? `row-${index}`);
-      used.add(key);
-      return key;
+    rows.forEach((row, index) => {
+      const kept = (row.id ? this.turnOf.get(row.id) : undefined) ?? (row.clientMessageId ? this.sentOf.get(row.clientMessageId) : undefined);
+      if (!kept || owned.has(kept) || used.has(kept)) return;
+      keys[index] = kept;
+      used.add(kept);
     });
+    return keys;
   }
 }
 

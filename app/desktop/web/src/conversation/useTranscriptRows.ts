@@ -35,20 +35,30 @@ export interface TranscriptRowsInput {
   pins: PinsController | null;
 }
 
+/** The messages followed by the pending rows not among them (by id). */
+function withPending(messages: TranscriptRow[], pending: TranscriptRow[]): TranscriptRow[] {
+  const waiting = new Set(pending.map((row) => row.id));
+  const known = new Set<string | undefined>();
+  for (const row of messages) if (waiting.has(row.id)) known.add(row.id);
+  return [...messages, ...pending.filter((row) => !known.has(row.id))];
+}
+
 /** The rows the transcript shows, with the pins' bar entries and the pin dialog. */
 export function useTranscriptRows({ conversation, pending, liveTurn, queued, agentName, actions, hidden, pins }: TranscriptRowsInput) {
+  // Made again for each change of the conversation (twice for each message sent: shown while being sent, then
+  // delivered): a long chat's messages are taken as they are, neither copied nor indexed, unless something
+  // is added to them or taken from them.
   const messageRows = useMemo(() => {
     const queuedIds = new Set(queued.map((message) => message.id));
-    const known = new Set(conversation.messages.map((row) => row.id));
-    const base = [...conversation.messages, ...pending.filter((row) => !known.has(row.id))];
+    const base = pending.length ? withPending(conversation.messages, pending) : conversation.messages;
     const shown = hidden?.size ? base.filter((row) => ![row.id, row.entryId, row.clientMessageId, row.cloudMessageId].some((k) => k && hidden.has(k))) : base;
-    const list = withoutEndedCallStarts(dedupePlanCards(withoutQueuedRows(shown, queuedIds)));
+    let list = withoutEndedCallStarts(dedupePlanCards(withoutQueuedRows(shown, queuedIds)));
     if (liveTurn && isTurnVisible(liveTurn)) {
       // Finished, the turn's row is named as its stored entry: a selection, pin or quote made on it
       // still holds once that entry replaces it. A reload that overtook the turn's own may have brought
       // the entry already.
       const live = { ...liveTurnRow(liveTurn, agentName, Date.now()), id: storedRowIdOf(liveTurn) ?? liveTurn.id };
-      if (!list.some((row) => row.id === live.id || row.id === liveTurn.id)) list.push(live);
+      if (!list.some((row) => row.id === live.id || row.id === liveTurn.id)) list = [...list, live];
     }
     // The files the own agent edited in a session of this device.
     return withEditRows(list, conversation.desktopRuntimeBacked ? conversation.id : null);

@@ -180,6 +180,21 @@ describe("the list keys of a turn's rows", () => {
     expect(known.keysOf(ids.map(agent))).toEqual(keys);
   });
 
+  // A message being sent, then delivered under the cloud's id: each step's rows and the keys they are drawn with.
+  const own = (id: string, client: string | undefined, chip: string): TranscriptRow => ({ id, clientMessageId: client, role: "user", sender: "Me", isOwnMessage: true, statusChips: [chip], text: "hi", time: "" });
+  it.each([
+    ["the delivered row takes the key of the row being sent", [[own("local:c1", "c1", "sending")], [own("m1", "c1", "delivered")]], ["local:c1"]],
+    ["while both are shown each keeps its own", [[own("local:c1", "c1", "sending")], [own("local:c1", "c1", "sending"), own("m1", "c1", "delivered")]], ["local:c1", "m1"]],
+    ["a row never seen being sent keeps its own", [[own("m0", "c0", "delivered")], [own("m1", "c0", "delivered")]], ["m1"]],
+    ["a failed send keeps the key it was sent with", [[own("local:c1", "c1", "sending")], [own("local:c1", "c1", "failed")], [own("m1", "c1", "delivered")]], ["local:c1"]],
+    ["only one row takes a kept key", [[own("local:c1", "c1", "sending")], [own("m1", "c1", "delivered"), own("m2", "c1", "delivered")]], ["local:c1", "m2"]],
+  ] as const)("a sent message: %s", (_name, steps, keys) => {
+    const known = new TurnRowKeys();
+    let last: string[] = [];
+    for (const rows of steps) last = known.keysOf(rows);
+    expect(last).toEqual(keys);
+  });
+
   it("a turn noted once keeps its key after it is no longer shown", () => {
     const known = new TurnRowKeys();
     known.note(turn({}));

@@ -6,38 +6,28 @@ import type { TranscriptRow } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/workspace/conversation";
 
 // Every row the transcript draws asks first whether it is a call's entry: the count of draws. Each row of the
-// list asks its key (the rows drawn), and the composer counts its own draws.
-const drawn = vi.hoisted(() => ({ rows: 0, keyed: [] as (string | undefined)[], composer: 0 }));
-vi.mock("../../src/messageActions/actionsStore", async (importOriginal) => {
-  const actual = await importOriginal<typeof import("../../src/messageActions/actionsStore")>();
-  return {
-    ...actual,
-    rowKey: (row: TranscriptRow) => {
-      drawn.keyed.push(row.id);
-      return actual.rowKey(row);
-    },
-  };
+// list asks its key (the rows drawn), and the composer and the list count their own draws (the list keeps its rows).
+const drawn = vi.hoisted(() => ({ rows: 0, keyed: [] as (string | undefined)[], composer: 0, list: 0, listed: [] as unknown[] }));
+// A module as it is, but for one function that tells `seen` of each call first.
+const counting = vi.hoisted(() => <M extends Record<string, unknown>>(actual: M, name: keyof M, seen: (first: never) => void) => {
+  const real = actual[name] as (...args: unknown[]) => unknown;
+  return { ...actual, [name]: (...args: unknown[]) => (seen(args[0] as never), real(...args)) };
 });
-vi.mock("../../src/composer/Composer", async (importOriginal) => {
-  const actual = await importOriginal<typeof import("../../src/composer/Composer")>();
-  return {
-    ...actual,
-    Composer: (props: Parameters<typeof actual.Composer>[0]) => {
-      drawn.composer += 1;
-      return actual.Composer(props);
-    },
-  };
-});
-vi.mock("../../src/calls/records", async (importOriginal) => {
-  const actual = await importOriginal<typeof import("../../src/calls/records")>();
-  return {
-    ...actual,
-    rowCallEntry: (row: TranscriptRow) => {
-      drawn.rows += 1;
-      return actual.rowCallEntry(row);
-    },
-  };
-});
+vi.mock("../../src/messageActions/actionsStore", async (importOriginal) =>
+  counting(await importOriginal<typeof import("../../src/messageActions/actionsStore")>(), "rowKey", (row: TranscriptRow) => void drawn.keyed.push(row.id)),
+);
+vi.mock("../../src/composer/Composer", async (importOriginal) =>
+  counting(await importOriginal<typeof import("../../src/composer/Composer")>(), "Composer", () => void (drawn.composer += 1)),
+);
+vi.mock("../../src/conversation/TranscriptList", async (importOriginal) =>
+  counting(await importOriginal<typeof import("../../src/conversation/TranscriptList")>(), "TranscriptList", (props: { rows: unknown[] }) => {
+    drawn.list += 1;
+    drawn.listed = props.rows;
+  }),
+);
+vi.mock("../../src/calls/records", async (importOriginal) =>
+  counting(await importOriginal<typeof import("../../src/calls/records")>(), "rowCallEntry", () => void (drawn.rows += 1)),
+);
 
 const rows: TranscriptRow[] = Array.from({ length: 6 }, (_, i) => ({
   id: `row-${i}`, role: i % 2 ? "user" : "person", sender: i % 2 ? "Me" : "Bob", senderType: "human", text: `Message ${i}`, time: "10:00", timestampMs: 1_000 + i,
@@ -68,6 +58,7 @@ describe("the transcript drawn again", () => {
     const view = render(page(threads));
     const shown = document.querySelectorAll(".tamsu-bubble").length;
     expect(shown).toBeGreaterThan(1);
+    expect(drawn.rows).toBeGreaterThan(0);
     drawn.rows = 0;
     view.rerender(page(threads));
     view.rerender(page(threads));
@@ -122,5 +113,45 @@ describe("the transcript drawn again", () => {
     } finally {
       filter.mockRestore();
     }
+  });
+
+  it("keeps the row of a message being sent, drawn in place once it is delivered under another id", async () => {
+    const sending: TranscriptRow = { ...rows[1], id: "local:c7", clientMessageId: "c7", statusChips: ["sending"], text: "Just sent" };
+    const props = page().props;
+    const shown = (message: TranscriptRow) => <ConversationPage {...props} conversation={{ ...conversation, messages: [rows[0], message] }} />;
+    const view = render(shown(sending));
+    const before = (await view.findByText("Just sent")).closest("[data-index]");
+    view.rerender(shown({ ...sending, id: "m7", statusChips: ["delivered"] }));
+    const after = view.getByText("Just sent").closest("[data-index]");
+    expect(after).not.toBeNull();
+    expect(after).toBe(before);
+    expect(after?.getAttribute("data-message-key")).toBe("m7");
+  });
+
+  it("lists a long chat's messages as they are, with only the pending rows not among them after them", () => {
+    const long: ChatConversation = { ...conversation, messages: Array.from({ length: 500 }, (_, i) => ({ ...rows[i % rows.length], id: `long-${i}` })) };
+    const props = { ...page().props, conversation: long };
+    const view = render(<ConversationPage {...props} />);
+    // A change of the conversation (a delivery state) copies none of its rows.
+    expect(drawn.listed).toBe(long.messages);
+    const fresh: TranscriptRow = { ...rows[1], id: "pending-new" };
+    view.rerender(<ConversationPage {...props} pending={[long.messages[499], fresh]} />);
+    expect(drawn.listed).toEqual([...long.messages, fresh]);
+  });
+
+  it("draws the composer alone on a key press, and the page again once its rows change", () => {
+    const props = page().props;
+    const view = render(<ConversationPage {...props} />);
+    const box = view.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
+    drawn.list = 0;
+    drawn.composer = 0;
+    view.rerender(<ConversationPage {...props} draft="a" />);
+    view.rerender(<ConversationPage {...props} draft="ab" />);
+    expect([drawn.list, drawn.composer, box.value]).toEqual([0, 2, "ab"]);
+    // A send that adds its row draws the list with it; the composer keeps the draft it was handed.
+    const sent: TranscriptRow = { ...rows[1], id: "row-sent" };
+    view.rerender(<ConversationPage {...props} draft="ab" conversation={{ ...conversation, messages: [...rows, sent] }} />);
+    expect(drawn.list).toBeGreaterThan(0);
+    expect(box.value).toBe("ab");
   });
 });
