@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -119,6 +120,14 @@ AppContext build_app_context(const AssetTable& table) {
 
 class GtkHost;
 
+// A user message's text, which must be UTF-8: each byte of `text` that is
+// not (a command's value may carry others' bytes) becomes U+FFFD.
+GVariant* utf8_variant(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return g_variant_new_string(text.c_str());
+  return g_variant_new_take_string(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+}
+
 class GtkWebWindow final : public Window {
  public:
   GtkWebWindow(GtkHost& host, const WindowSpec& spec);
@@ -181,6 +190,11 @@ class GtkWebWindow final : public Window {
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+  // Hands the page's message `text` (null when it came from no page of ours)
+  // to its command; `answer` sends the reply's text, `refuse` a refusal's.
+  void take_message(const char* text, std::function<void(const std::string&)> answer,
+                    const std::function<void(const std::string&)>& refuse);
   static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer);
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                             gpointer self);
@@ -250,7 +264,7 @@ class GtkHost final : public App, public framework::FrameworkHost {
       for (auto& w : windows_) {
         const char* uri = webkit_web_view_get_uri(w->view());
         if (uri == nullptr || !is_app_page(uri)) continue;
-        webkit_web_view_evaluate_javascript(w->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        run_event(w->view(), script);
       }
     });
     return true;
@@ -267,7 +281,7 @@ class GtkHost final : public App, public framework::FrameworkHost {
       auto* w = static_cast<GtkWebWindow*>(window(label));
       const char* uri = w != nullptr ? webkit_web_view_get_uri(w->view()) : nullptr;
       if (uri == nullptr || !is_app_page(uri)) return;
-      webkit_web_view_evaluate_javascript(w->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      run_event(w->view(), script);
     });
     return true;
   }
@@ -291,6 +305,17 @@ class GtkHost final : public App, public framework::FrameworkHost {
   CommandDispatcher& dispatcher() { return dispatcher_; }
   framework::PluginCalls& plugins() { return plugins_; }
   const std::string& page_script() const { return context_.page_script; }
+  // Whether the web processes' module takes the page's messages and events.
+  bool page_bridge() const { return page_bridge_; }
+  // Runs an event's script in the view's page.
+  void run_event(WebKitWebView* view, const std::string& script) const {
+    if (page_bridge_) {
+      webkit_web_view_send_message_to_page(view, webkit_user_message_new(kBridgeEventName, utf8_variant(script)),
+                                           nullptr, nullptr, nullptr);
+      return;
+    }
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
   void forget(GtkWebWindow* window) {
     const std::string label(window->label());
     std::erase_if(windows_, [window](const auto& w) { return w.get() == window; });
@@ -333,6 +358,7 @@ class GtkHost final : public App, public framework::FrameworkHost {
   bool started_ = false;
   bool activated_ = false;
   bool page_loaded_ = false;
+  bool page_bridge_ = false;
   guint page_load_timeout_ = 0;
   bool exiting_ = false;
   int exit_status_ = 0;
@@ -385,9 +411,12 @@ GtkWebWindow::GtkWebWindow(GtkHost& host, const WindowSpec& spec)
     webkit_user_content_manager_add_script(content, own);
     webkit_user_script_unref(own);
   }
-  const std::string handler(kBridgeHandlerName);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
-  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message), this);
+  // Without the web processes' module, WebKit's own handler takes the page's messages.
+  if (!host.page_bridge()) {
+    const std::string handler(kBridgeHandlerName);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message), this);
+  }
 
   view_ =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.web_context(), "user-content-manager",
@@ -398,6 +427,7 @@ GtkWebWindow::GtkWebWindow(GtkHost& host, const WindowSpec& spec)
     webkit_web_view_set_background_color(view_, &clear);
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
+  if (host.page_bridge()) g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
   // Calls capture the camera and microphone and run a WebRTC peer; under
   // automation (the window tests) the capture devices are WebKit's own fakes.
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -486,35 +516,59 @@ gboolean GtkWebWindow::on_configure(GtkWidget* widget, GdkEventConfigure* event,
   return FALSE;
 }
 
+void GtkWebWindow::take_message(const char* text, std::function<void(const std::string&)> answer,
+                                const std::function<void(const std::string&)>& refuse) {
+  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+  BridgeRead read{std::nullopt, std::string(kForeignMessage)};
+  if (text != nullptr && uri != nullptr && is_app_page(uri)) read = read_bridge_message(text, token_);
+  auto& message = read.message;
+  if (!message) return refuse(read.refusal);
+  CommandReply reply(
+      message->name, host_.main_thread(),
+      answers_->join([answer = std::move(answer)](CommandOutcome outcome) { answer(bridge_reply_text(outcome)); }));
+  if (framework::is_plugin_call(message->name)) {
+    host_.plugins().invoke(message->name, message->args, label_, std::move(reply));
+  } else {
+    host_.dispatcher().invoke(message->name, std::move(message->args), label_, std::move(reply));
+  }
+}
+
 gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self) {
-  auto* w = static_cast<GtkWebWindow*>(self);
-  const char* uri = w->view_ != nullptr ? webkit_web_view_get_uri(w->view_) : nullptr;
-  BridgeRead read{std::nullopt, std::string(kForeignMessage)};
-  if (uri != nullptr && is_app_page(uri) && jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    read = read_bridge_message(text, w->token_);
-    g_free(text);
-  }
-  auto& message = read.message;
-  if (!message) {
-    webkit_script_message_reply_return_error_message(reply, read.refusal.c_str());
-    return TRUE;
-  }
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
-  CommandReply answer(message->name, w->host_.main_thread(), w->answers_->join([js, reply](CommandOutcome outcome) {
-    JSCValue* text = jsc_value_new_string(js, bridge_reply_text(outcome).c_str());
-    webkit_script_message_reply_return_value(reply, text);
-    g_object_unref(text);
+  auto answer = [js, reply](const std::string& out) {
+    JSCValue* reply_text = jsc_value_new_string(js, out.c_str());
+    webkit_script_message_reply_return_value(reply, reply_text);
+    g_object_unref(reply_text);
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);
-  }));
-  if (framework::is_plugin_call(message->name)) {
-    w->host_.plugins().invoke(message->name, message->args, w->label_, std::move(answer));
-  } else {
-    w->host_.dispatcher().invoke(message->name, std::move(message->args), w->label_, std::move(answer));
-  }
+  };
+  auto refuse = [js, reply](const std::string& refusal) {
+    webkit_script_message_reply_return_error_message(reply, refusal.c_str());
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  };
+  static_cast<GtkWebWindow*>(self)->take_message(text, std::move(answer), refuse);
+  g_free(text);
+  return TRUE;
+}
+
+gboolean GtkWebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+  if (std::string_view(webkit_user_message_get_name(message)) != kBridgeMessageName) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  const char* text = parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)
+                         ? g_variant_get_string(parameters, nullptr)
+                         : nullptr;
+  g_object_ref(message);
+  const auto send = [message](const char* name, const std::string& out) {
+    webkit_user_message_send_reply(message, webkit_user_message_new(name, utf8_variant(out)));
+    g_object_unref(message);
+  };
+  auto answer = [send](const std::string& out) { send(kBridgeValueName, out); };
+  auto refuse = [send](const std::string& refusal) { send(kBridgeRefusalName, refusal); };
+  static_cast<GtkWebWindow*>(self)->take_message(text, std::move(answer), refuse);
   return TRUE;
 }
 
@@ -650,6 +704,13 @@ void GtkHost::start() {
   WebKitWebsiteDataManager* data = private_web_data();
   web_context_ = make_web_context(data);
   g_object_unref(data);
+  {
+    // The page's end of the bridge, where the program carries it.
+    std::error_code missing;
+    const std::filesystem::path modules = executable_.parent_path() / kPageBridgeFolder;
+    page_bridge_ = std::filesystem::is_directory(modules, missing);
+    if (page_bridge_) webkit_web_context_set_web_extensions_directory(web_context_, modules.c_str());
+  }
   webkit_web_context_set_automation_allowed(web_context_, options_.automation ? TRUE : FALSE);
   if (options_.automation)
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);

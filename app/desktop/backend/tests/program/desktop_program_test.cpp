@@ -27,6 +27,7 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/process/child.hpp"
+#include "tamsu/desktop/shell/bridge.hpp"
 #include "tamsu/desktop/windows/window_lifecycle.hpp"
 #include "tamsu/testing/fake_bin.hpp"
 #include "tamsu/testing/loopback.hpp"
@@ -245,6 +246,43 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
             json({{"error", std::string(window_lifecycle::kRelaunchFailure)}}));
   EXPECT_EQ(session.invoke("desktop_reveal_media_preview_window", {{"requestId", "e2e-1"}}),
             json({{"value", nullptr}}));
+}
+
+// The bridge as the page sees it, carried by the web processes' module
+// beside the program and, without it, by WebKit's own handler: a command's
+// answer and the program's event with text beyond ASCII come through
+// unchanged, and a message without the page's token or without JSON is
+// refused with an Error of the refusal's text.
+TEST(DesktopProgram, TheBridgeCarriesTheSameWithItsModuleOrWithout) {
+  testing::TempDir folder("desktop-alone");
+  const auto alone = folder.path() / "tamsu-desktop";
+  std::filesystem::copy_file(TAMSU_DESKTOP_BIN, alone);
+  ASSERT_TRUE(
+      std::filesystem::is_directory(std::filesystem::path(TAMSU_DESKTOP_BIN).parent_path() / shell::kPageBridgeFolder));
+  for (const std::filesystem::path& binary : {std::filesystem::path(TAMSU_DESKTOP_BIN), alone}) {
+    SCOPED_TRACE(binary.string());
+    DesktopSession session(binary);
+    ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop";
+    const json payload = {{"text", "Ada’s ✓ 日本 \u00e9"}, {"n", 1}};
+    EXPECT_EQ(session.run(R"JS(
+      const when = () => window.__TAMSU__ ? go() : setTimeout(when, 20);
+      const go = () => {
+        const post = (text) => window.webkit.messageHandlers.tamsu.postMessage(text)
+          .then((value) => ({value}), (error) => ({error: error instanceof Error ? error.message : "not an Error"}));
+        const heard = new Promise((resolve) => window.__TAMSU__.listen("tamsu://bridge-check", (e) => resolve(e.payload)));
+        Promise.all([
+          window.__TAMSU__.invoke("plugin:event|emit", {event: "tamsu://bridge-check", payload: )JS" +
+                          payload.dump() + R"JS(}).then(() => heard),
+          post(JSON.stringify({token: "0", name: "desktop_nope", args: {}})),
+          post("{\"name\": 1,}"),
+        ]).then(done);
+      };
+      when();)JS"),
+              json::array(
+                  {payload,
+                   {{"error", std::string(shell::kForeignMessage)}},
+                   {{"error", "the command bridge could not read the message: trailing comma at line 1 column 12"}}}));
+  }
 }
 
 // A display that stops answering holds the program in the window system's

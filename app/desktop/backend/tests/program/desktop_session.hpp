@@ -19,6 +19,7 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/process/child.hpp"
+#include "tamsu/desktop/shell/page_bridge_names.hpp"
 #include "tamsu/testing/loopback.hpp"
 #include "tamsu/testing/private_display.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -59,6 +60,16 @@ class DesktopSession {
     std::error_code ec;
     std::filesystem::create_hard_link(binary, program_, ec);
     if (ec) std::filesystem::copy_file(binary, program_);
+    // The web processes' module of the command bridge goes beside it, as it was beside the binary.
+    const auto modules = binary.parent_path() / shell::kPageBridgeFolder;
+    if (std::filesystem::is_directory(modules, ec)) {
+      const auto placed = program_.parent_path() / shell::kPageBridgeFolder;
+      std::filesystem::create_directories(placed);
+      for (const auto& module : std::filesystem::directory_iterator(modules)) {
+        std::filesystem::create_hard_link(module.path(), placed / module.path().filename(), ec);
+        if (ec) std::filesystem::copy_file(module.path(), placed / module.path().filename());
+      }
+    }
 
     json command_line = json::array({"--automation"});
     for (const auto& arg : args) command_line.push_back(arg);

@@ -19,10 +19,12 @@
 
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/desktop/shell/command_reply.hpp"
+#include "tamsu/desktop/shell/page_bridge_names.hpp"
 
 namespace tamsu::desktop::shell {
 
-// The script-message handler's name: window.webkit.messageHandlers.tamsu.
+// The script-message handler's name: window.webkit.messageHandlers.tamsu
+// (WebKit's own, or the same put in place by the web processes' module).
 inline constexpr std::string_view kBridgeHandlerName = "tamsu";
 inline constexpr std::string_view kAppOrigin = "tamsu://localhost";
 
