@@ -57,18 +57,21 @@ class DesktopSession {
     // A link of our own to the program, so a test can take the file away from under it.
     program_ = home_->path() / program;
     std::filesystem::create_directories(program_.parent_path());
-    std::error_code ec;
-    std::filesystem::create_hard_link(binary, program_, ec);
-    if (ec) std::filesystem::copy_file(binary, program_);
+    // A hard link where the file system allows one, else a copy.
+    const auto place = [](const std::filesystem::path& from, const std::filesystem::path& to) {
+      std::error_code ec;
+      std::filesystem::create_hard_link(from, to, ec);
+      if (ec) std::filesystem::copy_file(from, to);
+    };
+    place(binary, program_);
     // The web processes' module of the command bridge goes beside it, as it was beside the binary.
     const auto modules = binary.parent_path() / shell::kPageBridgeFolder;
+    std::error_code ec;
     if (std::filesystem::is_directory(modules, ec)) {
       const auto placed = program_.parent_path() / shell::kPageBridgeFolder;
       std::filesystem::create_directories(placed);
-      for (const auto& module : std::filesystem::directory_iterator(modules)) {
-        std::filesystem::create_hard_link(module.path(), placed / module.path().filename(), ec);
-        if (ec) std::filesystem::copy_file(module.path(), placed / module.path().filename());
-      }
+      for (const auto& module : std::filesystem::directory_iterator(modules))
+        place(module.path(), placed / module.path().filename());
     }
 
     json command_line = json::array({"--automation"});
