@@ -17,6 +17,8 @@
 // The web process's anonymous memory is sampled every 50 ms from the chat's
 // opening to the rest after the sends: each step's highest and where it
 // ended, so a window whose memory rose high for a while shows where it did.
+// Each key typed while sending is timed in the page from its press to the
+// end of its input event's handling: the composer drawn with the new text.
 // With TAMSU_E2E_DRIVER_STDERR=1 and TAMSU_BENCH_WINDOW_ENVS="JSC_logGC=1",
 // stderr shows the web process's collections (heap sizes before and after
 // each) between the steps' lines when both streams are line-buffered into one
@@ -203,6 +205,12 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (const double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
+
 double p95(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -218,6 +226,7 @@ struct ScriptWork {
   // commands are read.
   double up_program_ms = 0, up_program_main_ms = 0;
   std::vector<double> up_frames;  // each step's scroll to its second frame drawn, ms
+  std::vector<double> key_ms;     // each key typed while sending: from its key press to its text in the composer
 };
 
 // The web process's anonymous memory every 50 ms, by the step the window is at.
@@ -394,6 +403,14 @@ void run_window(const std::vector<std::pair<std::string, std::string>>& env, int
   trace.step("back at the latest, sending");
   ASSERT_EQ(page("log()", "log().scrollTop = log().scrollHeight; done(true);"), json(true));
   ASSERT_EQ(page("says(" + json(last).dump() + ")"), json(true)) << flow.shown();
+  // Each typed key, from its key press reaching the page (the window's first listener) to the end of its input
+  // event's handling, the composer drawn with the new text (a window listener's microtask runs after the page's
+  // own listeners and their work). The key event's own time stamp is not on the page's clock here.
+  ASSERT_EQ(page("true",
+                 "window.__keyTimes = []; let pressed = 0; addEventListener('keydown', () => { pressed = "
+                 "performance.now(); }, true); addEventListener('input', () => { const from = pressed; "
+                 "queueMicrotask(() => window.__keyTimes.push(performance.now() - from)); }); done(true);"),
+            json(true));
   for (int i = 1; i <= 10; ++i) {
     const std::string text = "Ada's answer " + std::to_string(i);
     // The composer is typed into once the last message has left it.
@@ -402,6 +419,9 @@ void run_window(const std::vector<std::pair<std::string, std::string>>& env, int
     ASSERT_EQ(page("says(" + json(text).dump() + ")"), json(true)) << flow.shown();
   }
   trace.step("after the sends");
+  const json keys = page("true", "done(window.__keyTimes);");
+  ASSERT_TRUE(keys.is_array()) << keys.dump();
+  for (const json& ms : keys) out.work.key_ms.push_back(ms.get<double>());
   std::this_thread::sleep_for(3s);
   out.sent = memory("tamsu-desktop, 10 messages sent", root);
   out.anonymous_sent = kib(web, "Anonymous:") / 1024.0;
@@ -462,6 +482,11 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
                 run.env.c_str(), w.open_ms, w.open_cpu_ms, w.open_main_ms, w.up_ms, w.up_cpu_ms, w.up_main_ms,
                 w.up_frames.size(), median(w.up_frames), p95(w.up_frames), run.web_rested);
   }
+  // The page's clock counts whole milliseconds: the mean of many keys tells finer than their median.
+  std::printf("a key typed in the composer while sending, from its press to its text drawn, mean / median / p95:\n");
+  for (const WindowRun& run : runs)
+    std::printf("  %-40s %5.2f / %5.2f / %5.2f ms (%zu keys)\n", run.env.c_str(), mean(run.work.key_ms),
+                median(run.work.key_ms), p95(run.work.key_ms), run.work.key_ms.size());
   std::printf("the program's processor over the read to the top, all its threads / its main thread:\n");
   for (const WindowRun& run : runs)
     std::printf("  %-40s %6.0f / %6.0f ms\n", run.env.c_str(), run.work.up_program_ms, run.work.up_program_main_ms);
