@@ -154,7 +154,11 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
   const [dismissed, setDismissed] = useState<string | null>(null);
   const mention = useMentionMenu(draft, Math.min(caretAt, draft.length), mentions ?? NO_TARGETS, Boolean(onPaths), dismissed);
   const mentionMenu = menu ? null : mention.entries;
-  useEffect(() => setHighlight(0), [draft, mentionMenu?.length]);
+  // Back at the first entry when the draft or the "@" menu changes. Set only when it is elsewhere: setting it
+  // again after a key press (whose caret the composer keeps as well) drew the composer a second time.
+  useEffect(() => {
+    if (highlight !== 0) setHighlight(0);
+  }, [draft, mentionMenu?.length]);
   const moveCaret = (at: number) => {
     setCaretAt(at);
     caret.current = at;

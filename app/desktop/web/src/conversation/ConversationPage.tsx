@@ -3,12 +3,14 @@
 // (useTranscriptScroll) and its own controls (useConversationControls).
 import { conversationHeaderPieces } from "../app/conversationPieces";
 import { sessionMessagesShown } from "../bridge/performance";
-import { createContext, memo, useContext, useEffect, useMemo, type ReactNode } from "react";
+import { memo, useEffect, useMemo, type ReactNode } from "react";
 import { Composer, type ComposerAttachmentItem, type ComposerProps } from "../composer/Composer";
 import type { QueuedMessage } from "../composer/queue";
 import type { SlashCommand } from "../composer/slashCommands";
 import type { RowEdit, TranscriptRow, TurnView } from "../transcript/types";
 import { useLatestCallbacks, useSameData } from "../shared/latestCallbacks";
+import { useStore } from "../shared/store";
+import type { DraftSource } from "../composer/drafts";
 import type { Mention } from "../envelopes/mentions";
 import { visibleSubtitle, type ChatConversation } from "../workspace/conversation";
 import { badgeText } from "../workspace/layout";
@@ -55,8 +57,8 @@ export interface ConversationPageProps {
   contextStatus?: ContextWindowStatus | null;
   cacheText?: string | null;
   inDesktopShell: boolean;
-  draft: string;
-  onDraft: (text: string) => void;
+  // The conversation's draft: the composer follows it alone, and the page stays as it was drawn while it changes.
+  draft: DraftSource;
   // The text as sent, with the mentions of the agents the "@" menu named in it.
   onSend: (text: string, mentions: Mention[]) => void;
   onStop: () => void;
@@ -119,31 +121,16 @@ export interface ConversationPageProps {
   onUndoEdit?: (edit: RowEdit) => Promise<void>;
 }
 
-// The draft changes on each key press: it reaches the composer alone, and the page around it (the transcript's rows
+// The draft changes on each key press: the composer alone follows it, and the page around it (the transcript's rows
 // and list, its hooks over every message of a long chat) stays as it was drawn.
-interface Draft {
-  draft: string;
-  onDraft: (text: string) => void;
-}
-const DraftContext = createContext<Draft>({ draft: "", onDraft: () => {} });
-
-function DraftComposer(props: Omit<ComposerProps, keyof Draft>) {
-  const { draft, onDraft } = useContext(DraftContext);
-  return <Composer {...props} draft={draft} onDraft={onDraft} />;
+function DraftComposer({ draft, ...props }: Omit<ComposerProps, "draft" | "onDraft"> & { draft: DraftSource }) {
+  const text = useStore(draft);
+  return <Composer {...props} draft={text} onDraft={(next) => draft.set(next)} />;
 }
 
 // Drawn when what it is given changes, not on each change of the workspace around it (a message arriving in
 // another chat): the workspace hands it the same callbacks and objects from draw to draw.
-export const ConversationPage = memo(function ConversationPage({ draft, onDraft, ...props }: ConversationPageProps) {
-  const value = useMemo(() => ({ draft, onDraft }), [draft, onDraft]);
-  return (
-    <DraftContext value={value}>
-      <ConversationView {...props} />
-    </DraftContext>
-  );
-});
-
-const ConversationView = memo(function ConversationView(props: Omit<ConversationPageProps, keyof Draft>) {
+export const ConversationPage = memo(function ConversationPage(props: ConversationPageProps) {
   const { conversation, pending, liveTurn, queued, starting, agentName } = props;
   const { destination, setDestination, openedArtifact, openArtifact, source, openSource, closeSource } = useDestination(conversation.id);
   const { mentionSources, withOwnAgentHandle, mentionsOf } = useMentions(conversation, props.viewerId, agentName, props.inDesktopShell);
@@ -176,8 +163,7 @@ const ConversationView = memo(function ConversationView(props: Omit<Conversation
     onOpenFile: (path: string, edit?: RowEdit) => (edit ? openSource(edit) : openArtifact(path)),
     onOpenAuthentication: props.onOpenAuthentication,
     // A background session an answer started opens beside the conversation, as its agent threads do. The
-    // workspace hands a new opener on each of its draws (each key press in the composer): taken as it came,
-    // it drew every row in view again.
+    // workspace hands a new opener on each of its draws: taken as it came, it drew every row in view again.
     onOpenBackgroundSession: props.onOpenThread
       ? (s: BackgroundSessionTarget) => {
           const thread = threadOf({ sessionId: s.sessionId, title: s.title });
@@ -316,6 +302,7 @@ const ConversationView = memo(function ConversationView(props: Omit<Conversation
       ) : null}
       {actions && actionState?.editing?.conversationId === conversation.id ? <EditComposer store={actions} conversationId={conversation.id} /> : null}
       {actionState?.editing?.conversationId === conversation.id ? null : <DraftComposer
+        draft={props.draft}
         onSend={(text) => {
           const sent = withOwnAgentHandle(text);
           props.onSend(sent, mentionsOf(sent));

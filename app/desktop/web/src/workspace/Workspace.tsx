@@ -78,7 +78,6 @@ function pageCallbacks(latest: { readonly current: PageInputs }) {
   };
   const page = {
     onRevealed: () => latest.current.services.setReveal(null),
-    onDraft: (text: string) => composer().changeDraft(text),
     onAttach: () => composer().attach(),
     onPaths: (paths: string[]) => composer().attachFromPaths(paths),
     onEditAttachment: (id: string) => composer().editAttachment(id),

@@ -8,7 +8,8 @@ import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { COPIED_TEXT, NOTHING_TO_COPY_TEXT, RELOADED_TEXT, copyText, type LocalCommand } from "../composer/slashCommands";
 import { agentLabelOf } from "./chatState";
 import type { WorkspaceStore } from "./workspaceStore";
-import { DraftWriter, browserStore, readComposerAttachments, readDrafts, setDraft, writeComposerAttachments, type StoredAttachment } from "./preferences";
+import { DraftWriter, browserStore, readComposerAttachments, readDrafts, writeComposerAttachments, type StoredAttachment } from "./preferences";
+import { ComposerDrafts } from "../composer/drafts";
 import { attachPaths, pickAndAttach } from "../composer/attachments";
 import { decodedImageSize, rowAttachmentOf, storeIncomingFiles } from "../composer/droppedFiles";
 import { makePreviewDataUrl } from "../media/previewImage";
@@ -42,8 +43,11 @@ export interface WorkspaceComposerInput {
 export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, focusComposer, onOpenSettings }: WorkspaceComposerInput) {
   const { sources, auth } = useWindowState();
   const shown = snapshot.shown;
-  const [drafts, setDrafts] = useState(() => readDrafts(browserStore(), Date.now()));
-  const writer = useMemo(() => new DraftWriter(browserStore()), []);
+  // The drafts live outside the workspace's state: typing draws the composer alone.
+  const [{ writer, drafts }] = useState(() => {
+    const made = new DraftWriter(browserStore());
+    return { writer: made, drafts: new ComposerDrafts(made, readDrafts(browserStore(), Date.now())) };
+  });
   const [attachments, setAttachmentsState] = useState<StoredAttachment[]>(() => readComposerAttachments(browserStore()));
   const setAttachments = (next: StoredAttachment[]) => {
     setAttachmentsState(next);
@@ -92,7 +96,7 @@ export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, f
     previousKey.current = sessionKey;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionKey]);
-  const draft = drafts.chat[sessionKey]?.text ?? "";
+  const draft = useMemo(() => drafts.of(sessionKey), [drafts, sessionKey]);
   // Quotes are per window and per conversation: the next message there answers the quoted one.
   const [quotes, setQuotes] = useState<Record<string, MessageAction>>({});
   const setQuote = (key: string, action: MessageAction | null) =>
@@ -100,11 +104,7 @@ export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, f
       const { [key]: _dropped, ...rest } = current;
       return action ? { ...rest, [key]: action } : rest;
     });
-  const changeDraft = (text: string, key = sessionKey) => {
-    const next = setDraft(drafts, "chat", key, text, Date.now());
-    setDrafts(next);
-    writer.schedule(next);
-  };
+  const changeDraft = (text: string, key = sessionKey) => drafts.change(key, text);
   const agentName = agentLabelOf(snapshot.chatState);
 
   // A command's reply, a system row from the agent in the chat it was typed in.
@@ -226,7 +226,6 @@ export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, f
   return {
     agentName,
     draft,
-    changeDraft,
     attachments,
     attach,
     attachFromPaths,

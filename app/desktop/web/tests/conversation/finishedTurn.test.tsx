@@ -6,6 +6,7 @@ import { MessageActionsStore } from "../../src/messageActions/actionsStore";
 import { runtimeRows, type RuntimeEntry } from "../../src/transcript/runtimeRows";
 import type { ToolEntry, TranscriptRow, TurnView } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/workspace/conversation";
+import { Store } from "../../src/shared/store";
 
 // A local session in which the agent lists a folder: the live turn while it works and once it
 // has finished, then the transcript reloaded with the stored answer in its place.
@@ -31,7 +32,7 @@ function page(messages: TranscriptRow[], liveTurn: TurnView | null, messageActio
   };
   const props: ConversationPageProps = {
     conversation, pending: [], liveTurn, queued: [], starting: false, agentName: "Tamsu", viewerId: "human:me", slashCommands: [], inDesktopShell: true,
-    draft: "", onDraft: vi.fn(), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(), messageActions,
+    draft: new Store(""), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(), messageActions,
   };
   return <ConversationPage {...props} />;
 }

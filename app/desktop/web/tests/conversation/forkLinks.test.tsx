@@ -8,6 +8,7 @@ import { MessageActionsStore, messageActionOf } from "../../src/messageActions/a
 import { PinsController } from "../../src/conversation/pins";
 import { providerAccess } from "../../src/conversation/providerNotice";
 import { createWindowState } from "../../src/app/windowState";
+import { Store } from "../../src/shared/store";
 
 // jsdom lays nothing out; the list measures a viewport of this size.
 const sizes = ["offsetHeight", "offsetWidth"].map((key) => [key, Object.getOwnPropertyDescriptor(HTMLElement.prototype, key)] as const);
@@ -29,7 +30,7 @@ function pageProps(forks: ForkLinks | null, messageActions?: MessageActionsStore
   const conversation: ChatConversation = { id: "fork-1", name: "Fork", type: "owned-agent", directness: "Agent chat", participants: [], messages: rows, unread: 0, updatedAtMs: 1, updatedAtLabel: "", forkedFromSessionId: "root" };
   const props: ConversationPageProps = {
     conversation, pending: [], liveTurn: null, queued: [], starting: false, agentName: "Tamsu", viewerId: "human:me", slashCommands: [], inDesktopShell: true,
-    draft: "", onDraft: vi.fn(), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(), forks, messageActions, ...extra,
+    draft: new Store(""), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(), forks, messageActions, ...extra,
   };
   return props;
 }

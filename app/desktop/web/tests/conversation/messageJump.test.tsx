@@ -10,6 +10,7 @@ import { ThreadReadMarks } from "../../src/messageActions/threadReads";
 import { PinsController } from "../../src/conversation/pins";
 import type { TranscriptRow } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/workspace/conversation";
+import { Store } from "../../src/shared/store";
 
 const row = (id: string, extra: Partial<TranscriptRow> = {}): TranscriptRow => ({ id, role: "person", sender: "Bob", text: `message ${id}`, time: "09:00", ...extra });
 const quote = (kind: string, sourceSessionId: string, textPreview: string, attachmentCount = 0) => ({
@@ -65,7 +66,7 @@ function Chat({ pins, loads, stuck = false, patch = {} }: { pins: PinsController
   const conversation: ChatConversation = { id: "session-1", name: "Bob", type: "person", directness: "Person chat", participants: [], messages: history.slice(shown), unread: 0, updatedAtMs: 1, updatedAtLabel: "" };
   const props: ConversationPageProps = {
     conversation, pending: [], liveTurn: null, queued: [], starting: false, agentName: "Tamsu", viewerId: "human:me", slashCommands: [], inDesktopShell: true,
-    draft: "", onDraft: vi.fn(), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(), pins,
+    draft: new Store(""), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(), pins,
     hasOlder: shown > 0,
     onLoadOlder: async () => {
       loads.count += 1;
@@ -167,7 +168,7 @@ describe("opening a pin of a group whose history is read page by page", () => {
     return (
       <ConversationPage
         conversation={shown} pending={[]} liveTurn={null} queued={[]} starting={false} agentName="Tamsu" viewerId="human:me" slashCommands={[]} inDesktopShell
-        draft="" onDraft={vi.fn()} onSend={vi.fn()} onStop={vi.fn()} onRename={vi.fn()} onCancelQueued={vi.fn()} onEditQueued={vi.fn()} pins={pins}
+        draft={new Store("")} onSend={vi.fn()} onStop={vi.fn()} onRename={vi.fn()} onCancelQueued={vi.fn()} onEditQueued={vi.fn()} pins={pins}
         hasOlder={store.hasOlderMessages(SESSION)} onLoadOlder={() => store.loadOlderMessages(SESSION)}
       />
     );
@@ -228,7 +229,7 @@ describe("a message with discussion replies", () => {
     render(
       <ConversationPage
         conversation={conversation} pending={[]} liveTurn={null} queued={[]} starting={false} agentName="Tamsu" viewerId="human:me" slashCommands={[]} inDesktopShell
-        draft="" onDraft={vi.fn()} onSend={vi.fn()} onStop={vi.fn()} onRename={vi.fn()} onCancelQueued={vi.fn()} onEditQueued={vi.fn()}
+        draft={new Store("")} onSend={vi.fn()} onStop={vi.fn()} onRename={vi.fn()} onCancelQueued={vi.fn()} onEditQueued={vi.fn()}
         threadReads={marks} onOpenDiscussion={onOpenDiscussion}
       />,
     );
@@ -263,7 +264,7 @@ describe("a reveal asked from outside the list", () => {
     return (
       <ConversationPage
         conversation={conversation} pending={[]} liveTurn={null} queued={[]} starting={false} agentName="Tamsu" viewerId="human:me" slashCommands={[]} inDesktopShell
-        draft="" onDraft={vi.fn()} onSend={vi.fn()} onStop={vi.fn()} onRename={vi.fn()} onCancelQueued={vi.fn()} onEditQueued={vi.fn()} reveal={reveal} onRevealed={onRevealed}
+        draft={new Store("")} onSend={vi.fn()} onStop={vi.fn()} onRename={vi.fn()} onCancelQueued={vi.fn()} onEditQueued={vi.fn()} reveal={reveal} onRevealed={onRevealed}
       />
     );
   }

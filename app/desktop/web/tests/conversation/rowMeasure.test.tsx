@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConversationPage, type ConversationPageProps } from "../../src/conversation/ConversationPage";
 import type { TranscriptRow } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/workspace/conversation";
+import { Store } from "../../src/shared/store";
 
 // Counts the rows the list places by estimate (each one not measured yet, on each placing).
 const estimates = vi.hoisted(() => ({ count: 0 }));
@@ -32,7 +33,7 @@ const rows: TranscriptRow[] = Array.from({ length: count }, (_, i) => ({ id: `ro
 const conversation: ChatConversation = { id: "chat", canonicalSessionId: "chat", name: "Bob", type: "person", directness: "Person chat", participants: ["Me", "Bob"], messages: rows, unread: 0, updatedAtMs: 1, updatedAtLabel: "" };
 const props: ConversationPageProps = {
   conversation, pending: [], liveTurn: null, queued: [], starting: false, agentName: "Tamsu", viewerId: "human:me", slashCommands: [], inDesktopShell: true,
-  draft: "", onDraft: vi.fn(), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(),
+  draft: new Store(""), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(),
 };
 
 // The entries copied from one map into a new one while `run` runs.

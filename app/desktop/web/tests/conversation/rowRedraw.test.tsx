@@ -1,9 +1,10 @@
-import { act, render } from "@testing-library/react";
+import { act, fireEvent, render } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { measuredViewport } from "./viewport";
 import { ConversationPage, type ConversationPageProps } from "../../src/conversation/ConversationPage";
 import type { TranscriptRow } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/workspace/conversation";
+import { Store } from "../../src/shared/store";
 
 // Every row the transcript draws asks first whether it is a call's entry: the count of draws. Each row of the
 // list asks its key (the rows drawn), and the composer and the list count their own draws (the list keeps its rows).
@@ -41,7 +42,7 @@ const conversation: ChatConversation = {
 function page(threads = false) {
   const props: ConversationPageProps = {
     conversation, pending: [], liveTurn: null, queued: [], starting: false, agentName: "Tamsu", viewerId: "human:me", slashCommands: [], inDesktopShell: true,
-    draft: "", onDraft: vi.fn(), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(),
+    draft: new Store(""), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(),
     onRetry: async () => {}, onUndoEdit: async () => {}, onOpenAuthentication: () => {}, onStopAgentRequest: async () => {},
     ...(threads ? { onOpenThread: vi.fn() } : {}),
   };
@@ -100,15 +101,15 @@ describe("the transcript drawn again", () => {
   });
 
   it("walks none of a long chat's rows when the page is drawn again", () => {
-    // The page is drawn again on each key press in the composer; each draw filtered all the rows.
+    // The page was drawn again on each key press in the composer; each draw filtered all the rows.
     const long: ChatConversation = { ...conversation, messages: Array.from({ length: 500 }, (_, i) => ({ ...rows[i % rows.length], id: `long-${i}` })) };
     const props = { ...page().props, conversation: long, pending: [] };
     const view = render(<ConversationPage {...props} />);
     const filter = vi.spyOn(Array.prototype, "filter");
     try {
-      // Drawn again as a key press in the composer draws it (the same props alone leave it as it was).
-      view.rerender(<ConversationPage {...props} draft="a" />);
-      view.rerender(<ConversationPage {...props} draft="ab" />);
+      // Drawn again as the rail's closing and opening draw it (the same props alone leave it as it was).
+      view.rerender(<ConversationPage {...props} railOpen={false} />);
+      view.rerender(<ConversationPage {...props} railOpen />);
       expect(filter.mock.contexts.filter((list) => (list as unknown[]).length >= 500)).toHaveLength(0);
     } finally {
       filter.mockRestore();
@@ -145,12 +146,12 @@ describe("the transcript drawn again", () => {
     const box = view.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
     drawn.list = 0;
     drawn.composer = 0;
-    view.rerender(<ConversationPage {...props} draft="a" />);
-    view.rerender(<ConversationPage {...props} draft="ab" />);
+    fireEvent.change(box, { target: { value: "a" } });
+    fireEvent.change(box, { target: { value: "ab" } });
     expect([drawn.list, drawn.composer, box.value]).toEqual([0, 2, "ab"]);
-    // A send that adds its row draws the list with it; the composer keeps the draft it was handed.
+    // A send that adds its row draws the list with it; the composer keeps the draft it follows.
     const sent: TranscriptRow = { ...rows[1], id: "row-sent" };
-    view.rerender(<ConversationPage {...props} draft="ab" conversation={{ ...conversation, messages: [...rows, sent] }} />);
+    view.rerender(<ConversationPage {...props} conversation={{ ...conversation, messages: [...rows, sent] }} />);
     expect(drawn.list).toBeGreaterThan(0);
     expect(box.value).toBe("ab");
   });

@@ -4,6 +4,7 @@ import { ConversationPage } from "../../src/conversation/ConversationPage";
 import { sourceLines } from "../../src/details/artifacts";
 import type { TranscriptRow } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/workspace/conversation";
+import { Store } from "../../src/shared/store";
 
 // jsdom lays nothing out; the list measures a viewport of this size.
 const sizes = ["offsetHeight", "offsetWidth"].map((key) => [key, Object.getOwnPropertyDescriptor(HTMLElement.prototype, key)] as const);
@@ -33,7 +34,7 @@ describe("an edit's source preview", () => {
     render(
       <ConversationPage
         conversation={conversation} pending={[]} liveTurn={null} queued={[]} starting={false} agentName="Tamsu" viewerId="human:me" slashCommands={[]} inDesktopShell={false}
-        draft="" onDraft={vi.fn()} onSend={vi.fn()} onStop={vi.fn()} onRename={vi.fn()} onCancelQueued={vi.fn()} onEditQueued={vi.fn()}
+        draft={new Store("")} onSend={vi.fn()} onStop={vi.fn()} onRename={vi.fn()} onCancelQueued={vi.fn()} onEditQueued={vi.fn()}
       />,
     );
     await act(() => new Promise<void>((resolve) => setTimeout(resolve, 50)));

@@ -13,6 +13,7 @@ import { ConversationPage } from "../../src/conversation/ConversationPage";
 import type { TranscriptRow } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/workspace/conversation";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { Store } from "../../src/shared/store";
 
 let cloud: ReturnType<typeof createFakeCloud>;
 let origin = "";
@@ -127,8 +128,7 @@ describe("the support conversation's empty transcript", () => {
         viewerId="human:me"
         slashCommands={[]}
         inDesktopShell
-        draft=""
-        onDraft={vi.fn()}
+        draft={new Store("")}
         onSend={vi.fn()}
         onStop={vi.fn()}
         onRename={vi.fn()}

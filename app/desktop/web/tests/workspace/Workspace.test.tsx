@@ -15,31 +15,23 @@ import { watchTurn } from "../../src/workspace/register";
 import { Workspace } from "../../src/workspace/Workspace";
 import type { WatchTurn } from "../../src/workspace/workspacePorts";
 
-// Counts each derivation of a transcript's rows from its conversation (its last step).
-const derivations = vi.hoisted(() => ({ count: 0 }));
-vi.mock("../../src/conversation/editRows", async (importOriginal) => {
-  const actual = await importOriginal<typeof import("../../src/conversation/editRows")>();
-  return {
-    ...actual,
-    withEditRows: (...args: Parameters<typeof actual.withEditRows>) => {
-      derivations.count += 1;
-      return actual.withEditRows(...args);
-    },
-  };
+// Calls counted: each derivation of a transcript's rows from its conversation (its last step), the conversation
+// page's renders (it asks once per render what its live turn shows), the workspace's (it asks once per render what
+// it shows) and the session rail's.
+const counted = vi.hoisted(() => ({ derivations: 0, page: 0, workspace: 0, rail: 0 }));
+// A module as it is, but for one function that counts its calls under `key`.
+const counting = vi.hoisted(() => <M extends Record<string, unknown>>(actual: M, name: keyof M, key: "derivations" | "page" | "workspace" | "rail") => {
+  const real = actual[name] as (...args: unknown[]) => unknown;
+  return { ...actual, [name]: (...args: unknown[]) => ((counted[key] += 1), real(...args)) };
 });
-
-// Counts the conversation page's renders (it asks once per render what its live turn shows).
-const pageRenders = vi.hoisted(() => ({ count: 0 }));
-vi.mock("../../src/conversation/useConversationControls", async (importOriginal) => {
-  const actual = await importOriginal<typeof import("../../src/conversation/useConversationControls")>();
-  return {
-    ...actual,
-    useLiveTurn: (...args: Parameters<typeof actual.useLiveTurn>) => {
-      pageRenders.count += 1;
-      return actual.useLiveTurn(...args);
-    },
-  };
-});
+vi.mock("../../src/conversation/editRows", async (importOriginal) => counting(await importOriginal<typeof import("../../src/conversation/editRows")>(), "withEditRows", "derivations"));
+vi.mock("../../src/conversation/useConversationControls", async (importOriginal) =>
+  counting(await importOriginal<typeof import("../../src/conversation/useConversationControls")>(), "useLiveTurn", "page"),
+);
+vi.mock("../../src/workspace/useShownConversation", async (importOriginal) =>
+  counting(await importOriginal<typeof import("../../src/workspace/useShownConversation")>(), "useShownConversation", "workspace"),
+);
+vi.mock("../../src/workspace/SessionRail", async (importOriginal) => counting(await importOriginal<typeof import("../../src/workspace/SessionRail")>(), "SessionRail", "rail"));
 
 // The desktop bridge as the page sees it, answering the chat commands from memory.
 function installBridge() {
@@ -114,6 +106,42 @@ afterEach(() => {
   delete (window as unknown as { __TAMSU__?: unknown }).__TAMSU__;
 });
 
+// A signed-in window whose account has two contacts, Bob and Carol, whose messages arrive through the chat sync.
+async function directChats() {
+  installBridge();
+  const me = "acct_me";
+  const bob = "acct_bob";
+  const carol = "acct_carol";
+  const upsert = (n: number, from = bob): InterfaceEvent => ({
+    eventId: `e${n}`,
+    eventType: "message.upsert",
+    peerAccountId: from,
+    messageId: `m${n}`,
+    occurredAt: "",
+    payload: {
+      message: { messageId: `m${n}`, fromAccountId: from, toAccountId: me, body: `Message ${n} from ${from === bob ? "Bob" : "Carol"}`, createdAt: new Date(Date.UTC(2026, 4, 1, 9, n)).toISOString(), sessionId: `session:direct-person:${from}:${me}`, conversationId: from, conversationSequence: n } as never,
+    },
+  });
+  // Bob is a contact: the cloud's answers for the account's people.
+  const client = { contacts: async () => [{ accountId: bob, displayName: "Bob" }, { accountId: carol, displayName: "Carol" }], contactRequests: async () => [], contactsPresence: async () => ({ presence: [] }), me: async () => ({}) } as unknown as CloudApiClient;
+  const token = async () => "token";
+  // The window, opened again after a restart with the state of a new page.
+  const open = async () => {
+    const state = createWindowState();
+    const people = { accountId: me, client, contacts: new ContactsStore({ accountId: me, client, token }), presence: new PresenceStore({ client, token }) };
+    state.people.of = () => people;
+    const view = render(
+      <WindowContext.Provider value={state}>
+        <Workspace humanIdentityId={`human:${me}`} watchTurn={() => () => undefined} />
+      </WindowContext.Provider>,
+    );
+    await screen.findByText("No chat selected");
+    const arrive = (n: number, from = bob) => act(() => state.chatSync.publishEvents({ accountId: me, events: [upsert(n, from)] }));
+    return { view, arrive };
+  };
+  return { ...(await open()), carol, open };
+}
+
 describe("workspace", () => {
   it("a new chat streams an answer; a second message shows Queued next and goes after", async () => {
     const bridge = installBridge();
@@ -186,52 +214,26 @@ describe("workspace", () => {
     bridge.answer("Hi there, all done");
     act(() => watchers.get("turn-1")!({ id: "turn-1", sessionId: "s1", prompt: "", status: "complete", message: "", assistantText: "Hi there, all done", thinkingText: "", tools: [], completed: true, succeeded: true, startedAtMs: 1, completedAtMs: 2 }));
     await waitFor(() => expect(screen.getByText("Hi there, all done")).toBeTruthy());
-    const before = derivations.count;
+    const before = counted.derivations;
     for (const draft of ["n", "ne", "nex", "next"]) fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: draft } });
     await waitFor(() => expect(screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Message" }).value).toBe("next"));
-    expect(derivations.count - before).toBe(0);
+    expect(counted.derivations - before).toBe(0);
   });
 
   it("a message arriving in a chat not shown leaves the shown page as it was drawn; in the shown chat it draws the page", async () => {
     // Each arrival drew the page of the chat shown again, tens of kilobytes of garbage per message in a long chat.
-    installBridge();
-    const me = "acct_me";
-    const bob = "acct_bob";
-    const carol = "acct_carol";
-    const upsert = (n: number, from = bob): InterfaceEvent => ({
-      eventId: `e${n}`,
-      eventType: "message.upsert",
-      peerAccountId: from,
-      messageId: `m${n}`,
-      occurredAt: "",
-      payload: {
-        message: { messageId: `m${n}`, fromAccountId: from, toAccountId: me, body: `Message ${n} from ${from === bob ? "Bob" : "Carol"}`, createdAt: new Date(Date.UTC(2026, 4, 1, 9, n)).toISOString(), sessionId: `session:direct-person:${from}:${me}`, conversationId: from, conversationSequence: n } as never,
-      },
-    });
-    const state = createWindowState();
-    // Bob is a contact: the cloud's answers for the account's people.
-    const client = { contacts: async () => [{ accountId: bob, displayName: "Bob" }, { accountId: carol, displayName: "Carol" }], contactRequests: async () => [], contactsPresence: async () => ({ presence: [] }), me: async () => ({}) } as unknown as CloudApiClient;
-    const token = async () => "token";
-    const people = { accountId: me, client, contacts: new ContactsStore({ accountId: me, client, token }), presence: new PresenceStore({ client, token }) };
-    state.people.of = () => people;
-    const arrive = (n: number, from = bob) => act(() => state.chatSync.publishEvents({ accountId: me, events: [upsert(n, from)] }));
-    render(
-      <WindowContext.Provider value={state}>
-        <Workspace humanIdentityId={`human:${me}`} watchTurn={() => () => undefined} />
-      </WindowContext.Provider>,
-    );
-    await screen.findByText("No chat selected");
+    const { arrive, carol } = await directChats();
     arrive(1);
     fireEvent.click(await screen.findByRole("tab", { name: /^Contact/ }));
     const rail = screen.getByRole("complementary", { name: "Sessions" });
     await waitFor(() => expect(rail.textContent).toContain("Message 1 from Bob"));
-    const before = pageRenders.count;
+    const before = counted.page;
     for (let n = 2; n <= 4; n += 1) arrive(n);
     // The rail and the unread count follow each message; the empty page is not drawn again.
     await waitFor(() => expect(rail.textContent).toContain("Message 4 from Bob"));
     await waitFor(() => expect(document.title).toBe("(4) Tamsu"));
     expect(screen.getByText("No chat selected")).toBeTruthy();
-    expect(pageRenders.count - before).toBe(0);
+    expect(counted.page - before).toBe(0);
 
     // Shown, the chat's page draws what arrives.
     fireEvent.click(within(rail).getAllByText("Bob")[0]);
@@ -240,10 +242,41 @@ describe("workspace", () => {
     arrive(5);
     await waitFor(() => expect(log.textContent).toContain("Message 5 from Bob"));
     // Bob's page is not drawn again for Carol's message.
-    const shown = pageRenders.count;
+    const shown = counted.page;
     arrive(6, carol);
     await waitFor(() => expect(rail.textContent).toContain("Message 6 from Carol"));
-    expect(pageRenders.count - shown).toBe(0);
+    expect(counted.page - shown).toBe(0);
+  });
+
+  it("typing draws the composer alone, and each conversation keeps its own draft, switched between and after a restart", async () => {
+    const { arrive, carol, view, open } = await directChats();
+    arrive(1);
+    arrive(2, carol);
+    fireEvent.click(await screen.findByRole("tab", { name: /^Contact/ }));
+    const select = async (name: string) => {
+      fireEvent.click((await within(screen.getByRole("complementary", { name: "Sessions" })).findAllByText(name))[0]);
+      await waitFor(() => expect(screen.getByRole("heading", { name: new RegExp(name) })).toBeTruthy());
+      return screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Message" });
+    };
+    let box = await select("Bob");
+    const before = { workspace: counted.workspace, rail: counted.rail };
+    for (const draft of ["h", "he", "hel", "hello"]) fireEvent.change(box, { target: { value: draft } });
+    expect(box.value).toBe("hello");
+    expect({ workspace: counted.workspace, rail: counted.rail }).toEqual(before);
+
+    box = await select("Carol");
+    expect(box.value).toBe("");
+    fireEvent.change(box, { target: { value: "hi Carol" } });
+    expect((await select("Bob")).value).toBe("hello");
+
+    // The window closed and opened again, its chats synced anew, reads the drafts it wrote.
+    view.unmount();
+    const reopened = await open();
+    reopened.arrive(1);
+    reopened.arrive(2, carol);
+    fireEvent.click(await screen.findByRole("tab", { name: /^Contact/ }));
+    expect((await select("Carol")).value).toBe("hi Carol");
+    expect((await select("Bob")).value).toBe("hello");
   });
 
   it("the title carries the unread count", async () => {
