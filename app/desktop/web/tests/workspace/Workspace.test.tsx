@@ -166,6 +166,25 @@ describe("workspace", () => {
     expect(bridge.calls.filter((name) => name === "desktop_chat_start_message")).toHaveLength(2);
   });
 
+  it("a queued message leaves the composer empty, and its edit puts its text back in the composer", async () => {
+    const bridge = installBridge();
+    render(<Workspace watchTurn={(id, push) => (watchers.set(id, push), () => watchers.delete(id))} />);
+    const box = await screen.findByRole<HTMLTextAreaElement>("textbox", { name: "Message" });
+    fireEvent.change(box, { target: { value: "hello agent" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await waitFor(() => expect(bridge.calls).toContain("desktop_chat_start_message"));
+    act(() => watchers.get("turn-1")!({ id: "turn-1", sessionId: "s1", prompt: "", status: "streaming", message: "", assistantText: "Hi there", thinkingText: "", tools: [], completed: false, succeeded: false, startedAtMs: 1 }));
+    await waitFor(() => expect(screen.getByText("Hi there")).toBeTruthy());
+    const composer = () => screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Message" });
+    fireEvent.change(composer(), { target: { value: "one more" } });
+    fireEvent.click(screen.getByRole("button", { name: "Queue message for this session" }));
+    await waitFor(() => expect(screen.getByText("Queued next")).toBeTruthy());
+    await waitFor(() => expect(composer().value).toBe(""));
+    fireEvent.click(screen.getByRole("button", { name: /^Edit queued message/ }));
+    await waitFor(() => expect(composer().value).toBe("one more"));
+    expect(screen.queryByText("Queued next")).toBeNull();
+  });
+
   it.each([
     ["pushed to it", false],
     ["followed by the page's own watcher polling the back end", true],
