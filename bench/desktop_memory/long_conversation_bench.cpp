@@ -220,6 +220,8 @@ double p95(std::vector<double> v) {
 // The page's heaviest script work in the window: opening the long chat and
 // reading it to its top, by the wall clock and the web process's processor.
 struct ScriptWork {
+  // The web process's processor from Bob's first message to the syncs settled: all its threads / its main thread.
+  double sync_cpu_ms = 0, sync_main_ms = 0;
   double open_ms = 0, open_cpu_ms = 0, open_main_ms = 0;
   double up_ms = 0, up_cpu_ms = 0, up_main_ms = 0;
   // The program's own processor over the read up: all its threads / its main (GTK) thread, where the page's
@@ -341,10 +343,16 @@ void run_window(const std::vector<std::pair<std::string, std::string>>& env, int
                                 {"client_operation_id", "bob-opens-the-chat"}});
   ASSERT_TRUE(opened.contains("conversation")) << opened.dump();
   const std::string conversation = opened["conversation"]["id"].get<std::string>();
+  const int web = web_process(root);
+  ASSERT_GT(web, 0);
+  const auto [cpu_before_sync, main_before_sync] = processor_ms(web);
   ASSERT_TRUE(write_long_chat(bob, conversation, messages, 10));
   std::printf("seeded %d messages, %d with a photo\n", messages, messages / 10 + 1);
   // The window heard of each as it came; its syncs settle.
   std::this_thread::sleep_for(5s);
+  const auto [cpu_after_sync, main_after_sync] = processor_ms(web);
+  out.work.sync_cpu_ms = cpu_after_sync - cpu_before_sync;
+  out.work.sync_main_ms = main_after_sync - main_before_sync;
   out.written = memory("tamsu-desktop, the chat written, not opened", root);
 
   // Ada opens it: its latest message and pictures show.
@@ -352,8 +360,6 @@ void run_window(const std::vector<std::pair<std::string, std::string>>& env, int
   ASSERT_EQ(flow.when(nav("Chats"), nav("Chats") + ".click(); done(true);"), json(true));
   ASSERT_TRUE(flow.channel("Contact")) << flow.shown();
   ASSERT_EQ(flow.when("row('Bob')"), json(true)) << flow.shown();
-  const int web = web_process(root);
-  ASSERT_GT(web, 0);
   std::printf("the web process's JSC_ variables: %s\n", environment(web, "JSC_").c_str());
   AnonymousTrace trace(web);
   trace.step("opening");
@@ -487,6 +493,9 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
   for (const WindowRun& run : runs)
     std::printf("  %-40s %5.2f / %5.2f / %5.2f ms (%zu keys)\n", run.env.c_str(), mean(run.work.key_ms),
                 median(run.work.key_ms), p95(run.work.key_ms), run.work.key_ms.size());
+  std::printf("the web process's processor while the chat arrived by sync, all its threads / its main thread:\n");
+  for (const WindowRun& run : runs)
+    std::printf("  %-40s %6.0f / %6.0f ms\n", run.env.c_str(), run.work.sync_cpu_ms, run.work.sync_main_ms);
   std::printf("the program's processor over the read to the top, all its threads / its main thread:\n");
   for (const WindowRun& run : runs)
     std::printf("  %-40s %6.0f / %6.0f ms\n", run.env.c_str(), run.work.up_program_ms, run.work.up_program_main_ms);
