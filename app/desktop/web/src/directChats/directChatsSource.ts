@@ -39,6 +39,9 @@ export function directContact(c: Contact): DirectContact {
 // Without local turns, the same empty table each time: the derivation's input is compared by identity.
 const NO_TURNS = new Map<string, LocalTurn>();
 
+// How long the chats wait at most for a sync page's unread counts when no frame is drawn (a hidden window).
+const PAGE_WAIT_MS = 100;
+
 export interface DirectChatsPorts {
   account: CloudAccountNames;
   // The received messages the chats are read from (the window's, which the groups read too); a record of its own without.
@@ -72,10 +75,48 @@ export class DirectChatsSource implements ConversationSource {
   // Messages sent from this window that the received ones do not hold yet.
   private optimistic: OptimisticSend[] = [];
   private readonly sending = new Map<string, Promise<unknown>>();
+  // A sync page's messages not told yet: they are told with the page's unread counts, or at the next frame.
+  // Until then the chats show the messages told last (the workspace derives them for other causes meanwhile).
+  private untold: { frame: number | null; timer: ReturnType<typeof setTimeout> } | null = null;
+  private shown: MessagesByPeer;
 
   constructor(private readonly ports: DirectChatsPorts) {
     this.messages = ports.messages ?? new CloudMessages(ports.account.accountId);
-    this.stopMessages = this.messages.subscribe(() => this.changed.notify());
+    this.shown = this.messages.messagesByPeer;
+    this.stopMessages = this.messages.subscribe(() => {
+      if (!this.untold) this.tell();
+    });
+  }
+
+  /**
+   * A sync page comes: what it brings is held until `pageSettled` (its unread counts are in) or the next frame.
+   * Each page otherwise derived and drew every chat twice: once with its messages and the counts of the page
+   * before, once more when its counts came back a moment later.
+   */
+  holdPage() {
+    if (this.untold) return;
+    const frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => this.pageSettled()) : null;
+    this.untold = { frame, timer: setTimeout(() => this.pageSettled(), PAGE_WAIT_MS) };
+  }
+
+  private dropHold() {
+    if (!this.untold) return;
+    if (this.untold.frame !== null) cancelAnimationFrame(this.untold.frame);
+    clearTimeout(this.untold.timer);
+    this.untold = null;
+  }
+
+  private tell() {
+    this.dropHold();
+    this.shown = this.messages.messagesByPeer;
+    this.changed.notify();
+  }
+
+  /** The unread counts of the sync pages so far are in: a page's messages held for them are told now. */
+  pageSettled() {
+    if (!this.untold) return;
+    if (this.shown !== this.messages.messagesByPeer) this.tell();
+    else this.dropHold();
   }
 
   private now() {
@@ -86,6 +127,7 @@ export class DirectChatsSource implements ConversationSource {
 
   dispose() {
     this.stopMessages();
+    this.dropHold();
     this.changed.clear();
   }
 
@@ -96,7 +138,7 @@ export class DirectChatsSource implements ConversationSource {
   setAccount(account: CloudAccountNames) {
     if (JSON.stringify(account) === JSON.stringify(this.ports.account)) return;
     this.ports.account = account;
-    this.changed.notify();
+    this.tell();
   }
 
   /**
@@ -108,7 +150,7 @@ export class DirectChatsSource implements ConversationSource {
     if (JSON.stringify(next) === JSON.stringify(this.own)) return;
     this.own = next;
     this.ownHidden = new Set(next.hidden);
-    this.changed.notify();
+    this.tell();
   }
 
   /** The back end's unread count per session; while known it replaces each chat's own count (0 when absent). */
@@ -116,21 +158,21 @@ export class DirectChatsSource implements ConversationSource {
     const next = counts ? [...counts.entries()].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)) : null;
     if (JSON.stringify(next) === JSON.stringify(this.unreadCounts ? [...this.unreadCounts.entries()].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)) : null)) return;
     this.unreadCounts = counts ? new Map(counts) : null;
-    this.changed.notify();
+    this.tell();
   }
 
   /** Where the user has read each canonical session to; a received message up to there is not unread. */
   setReadCursors(cursors: Readonly<Record<string, ReadCursor>>) {
     if (cursors === this.readCursors || JSON.stringify(cursors) === JSON.stringify(this.readCursors)) return;
     this.readCursors = cursors;
-    this.changed.notify();
+    this.tell();
   }
 
   setContacts(contacts: readonly Contact[]) {
     const next = contacts.map(directContact);
     if (JSON.stringify(next) === JSON.stringify(this.contacts)) return;
     this.contacts = next;
-    this.changed.notify();
+    this.tell();
   }
 
   /** Messages kept elsewhere (the browser cache) join the received ones. */
@@ -148,7 +190,7 @@ export class DirectChatsSource implements ConversationSource {
   /** A request's wait for its answer ran out: its rows are drawn again. */
   waitEnded() {
     this.waitingTick += 1;
-    this.changed.notify();
+    this.tell();
   }
 
   /** Each contact's chat as the requests to this account's agent are read from it (people only, never the account itself). */
@@ -173,12 +215,12 @@ export class DirectChatsSource implements ConversationSource {
     const turns = this.ports.localTurns?.() ?? NO_TURNS;
     const nowMs = this.now();
     // Rows wait up to 600 s: the minute is part of the input so waiting rows end on time.
-    const input = [this.messages.messagesByPeer, this.contacts, this.ports.account, activeId, turns, Math.floor(nowMs / 60000), this.own, this.unreadCounts, this.readCursors, this.waitingTick];
+    const input = [this.shown, this.contacts, this.ports.account, activeId, turns, Math.floor(nowMs / 60000), this.own, this.unreadCounts, this.readCursors, this.waitingTick];
     if (this.derived && this.derived.input.every((value, i) => value === input[i])) return this.derived.conversations;
     const state = deriveCloudPeerState({
       account: this.ports.account,
       contacts: this.contacts,
-      messagesByPeer: this.messages.messagesByPeer,
+      messagesByPeer: this.shown,
       activeConversationId: activeId || null,
       localAgentTurnsByRequestId: turns,
       hiddenCloudSessionIds: this.ownHidden,
@@ -218,7 +260,7 @@ export class DirectChatsSource implements ConversationSource {
     const clientMessageId = this.ports.uuid?.() ?? crypto.randomUUID();
     const pending: OptimisticSend = { conversationId, agentChat: kind === "agent", clientMessageId, text, atMs: this.now(), state: "sending", error: null, deliver };
     this.optimistic = [...this.optimistic, pending];
-    this.changed.notify();
+    this.tell();
     return this.deliverInOrder(pending);
   }
 
@@ -231,10 +273,10 @@ export class DirectChatsSource implements ConversationSource {
           const stored = await pending.deliver(pending.clientMessageId);
           this.optimistic = this.optimistic.filter((x) => x.clientMessageId !== pending.clientMessageId);
           this.messages.upsert([stored]);
-          this.changed.notify();
+          this.tell();
         } catch (error) {
           this.optimistic = this.optimistic.map((x) => (x.clientMessageId === pending.clientMessageId ? { ...x, state: "failed", error: error instanceof Error ? error.message : String(error) } : x));
-          this.changed.notify();
+          this.tell();
           throw error;
         }
       });
@@ -250,7 +292,7 @@ export class DirectChatsSource implements ConversationSource {
     if (!failed) throw new Error("This message cannot be retried.");
     const again: OptimisticSend = { ...failed, state: "sending", error: null };
     this.optimistic = this.optimistic.map((x) => (x === failed ? again : x));
-    this.changed.notify();
+    this.tell();
     await this.deliverInOrder(again);
   }
 

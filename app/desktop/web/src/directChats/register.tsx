@@ -109,8 +109,16 @@ export function startDirectChats(accountId: string, store: WorkspaceStore | unde
     } finally {
       counting = false;
     }
+    // The page's messages show with its counts.
+    if (!stopped) source.pageSettled();
   };
-  // The received messages take each page's events first (they follow the sync from their first holder on).
+  // The received messages take each page's events first (they follow the sync from their first holder on); the
+  // chats show them with the page's unread counts.
+  const stopArriving = inShell
+    ? chatSync.onPageArriving((page) => {
+        if (page.accountId === accountId) source.holdPage();
+      })
+    : () => {};
   const stopEvents = chatSync.onEvents((page) => {
     if (page.accountId === accountId) void refreshUnread();
   });
@@ -343,6 +351,7 @@ export function startDirectChats(accountId: string, store: WorkspaceStore | unde
     unregister();
     stopSaving();
     stopEvents();
+    stopArriving();
     stopContacts();
     stopCursors();
     source.dispose();

@@ -27,6 +27,7 @@ export class ChatSyncHub {
   private current: ChatSyncSession | null = null;
   private state: Readiness = "pending";
   private readonly pages = new Signal<[ChatSyncEvents]>();
+  private readonly arriving = new Signal<[ChatSyncEvents]>();
   private readonly readinessChanges = new Signal<[Readiness]>();
 
   /** The chat sync of the signed-in account, or null while none runs. */
@@ -43,6 +44,11 @@ export class ChatSyncHub {
     return this.pages.subscribe(guarded(listener));
   }
 
+  /** Each page before the listeners of `onEvents` are told of it. */
+  onPageArriving(listener: (page: ChatSyncEvents) => void): () => void {
+    return this.arriving.subscribe(guarded(listener));
+  }
+
   onReadiness(listener: (readiness: Readiness) => void): () => void {
     return this.readinessChanges.subscribe(guarded(listener));
   }
@@ -54,7 +60,9 @@ export class ChatSyncHub {
   }
 
   publishEvents(page: ChatSyncEvents) {
-    if (page.events.length) this.pages.notify(page);
+    if (!page.events.length) return;
+    this.arriving.notify(page);
+    this.pages.notify(page);
   }
 
   publishReadiness(next: Readiness) {

@@ -39,6 +39,16 @@ function withSourceConversations(listed: ChatConversation[], sourced: ChatConver
   return [...kept, ...extra.filter((conversation) => !ids.has(conversation.id))].sort((a, b) => b.updatedAtMs - a.updatedAtMs);
 }
 
+// The same fields, the conversations the same objects in the same order.
+function sameSnapshot(a: WorkspaceSnapshot, b: WorkspaceSnapshot): boolean {
+  for (const key of Object.keys(b) as Array<keyof WorkspaceSnapshot>) {
+    if (a[key] === b[key]) continue;
+    if (key !== "conversations" || a.conversations.length !== b.conversations.length) return false;
+    for (let i = 0; i < a.conversations.length; i += 1) if (a.conversations[i] !== b.conversations[i]) return false;
+  }
+  return Object.keys(a).length === Object.keys(b).length;
+}
+
 export function errorText(error: unknown, fallback: string): string {
   const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
   return message.trim() || fallback;
@@ -62,6 +72,8 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
   protected unreadHeads = new Map<string, number>();
   // The flagged copy of each conversation object, so an unchanged conversation stays the same object.
   private flagged = new Map<ChatConversation, ChatConversation>();
+  // Each desktop session's conversation as last derived, kept while it holds the same.
+  private desktopKept = new Map<string, ChatConversation>();
   private pinnedRevision = -1;
   protected readonly cloud: CloudChatStore;
   // Sessions archived through the desktop alone, while no cloud chat store is at hand.
@@ -97,7 +109,7 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
       transcriptLoading: false,
       backgroundOutcomes: new Map(),
     };
-    this.stopSources = this.sources.subscribe(() => this.update({}));
+    this.stopSources = this.sources.subscribe(() => this.refresh());
   }
 
   protected now(): number {
@@ -113,6 +125,23 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
   getSnapshot = (): WorkspaceSnapshot => this.snapshot;
 
   protected update(patch: Partial<WorkspaceSnapshot>): void {
+    this.snapshot = this.derive(patch);
+    this.changed.notify();
+  }
+
+  /**
+   * What the conversations are derived from changed outside the snapshot (a source's chats, the unread heads):
+   * the listeners are told only when the snapshot came out different. A sync page asked for the catalogue and
+   * the heads again, and the window was drawn again for each though neither had changed.
+   */
+  protected refresh(): void {
+    const next = this.derive({});
+    if (sameSnapshot(this.snapshot, next)) return;
+    this.snapshot = next;
+    this.changed.notify();
+  }
+
+  private derive(patch: Partial<WorkspaceSnapshot>): WorkspaceSnapshot {
     const next = { ...this.snapshot, ...patch };
     next.viewerIdentityId = this.catalog?.profile?.humanIdentityId || this.ports.humanIdentityId || "";
     if (this.cloud.revision !== this.pinnedRevision) {
@@ -121,7 +150,7 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
     }
     const state = next.chatState;
     if (state) {
-      const desktop = desktopConversations(state, this.shownTranscripts(), this.unread, next.activeConvId, this.now());
+      const desktop = this.keptDesktop(desktopConversations(state, this.shownTranscripts(), this.unread, next.activeConvId, this.now()));
       const canonical = this.canonicalConversations(new Set(desktop.map((conversation) => conversation.id)), next.activeConvId);
       const union = canonical.length ? [...desktop, ...canonical].sort((a, b) => b.updatedAtMs - a.updatedAtMs) : desktop;
       const conversations = presentSupportConversations(this.withFlags(withSourceConversations(union, this.sources.conversations(next.activeConvId), this.canonicalRows), next.activeConvId));
@@ -144,8 +173,7 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
           : (listed ?? moved ?? openingConversation(id, this.now()) ?? conversations.find((conversation) => !conversation.archived) ?? null);
     }
     next.transcriptLoading = this.isLoading(next.shown, next.pending, next.liveTurns);
-    this.snapshot = next;
-    this.changed.notify();
+    return next;
   }
 
   // The empty selection stays the same object while its agent and whether it was opened stay: each change of
@@ -198,6 +226,18 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
       out.push(conversation);
     }
     for (const id of this.canonicalMemo.keys()) if (!seen.has(id)) this.canonicalMemo.delete(id);
+    return out;
+  }
+
+  private keptDesktop(conversations: ChatConversation[]): ChatConversation[] {
+    const kept = new Map<string, ChatConversation>();
+    const out = conversations.map((conversation) => {
+      const had = this.desktopKept.get(conversation.id);
+      const same = had && sameData(had, conversation) ? had : conversation;
+      kept.set(conversation.id, same);
+      return same;
+    });
+    this.desktopKept = kept;
     return out;
   }
 

@@ -10,6 +10,7 @@ import { projectName } from "../projects/projectList";
 import type { VisibilityEvent } from "./cloudChatStore";
 import { WorkspaceCore, catalogOf, errorText } from "./workspaceCore";
 import { Signal } from "../shared/store";
+import { sameData } from "../shared/sameData";
 
 interface CanonicalPage {
   messages?: CanonicalMessage[];
@@ -62,15 +63,20 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
     const run = async () => {
       do {
         this.catalogAgain = false;
+        const held = this.catalog;
         try {
           const catalog = await this.ports.invoke<CanonicalState | null>("desktop_canonical_session_catalog");
-          if (catalog) this.catalog = catalogOf(catalog);
+          // The one held stays while it holds the same, and with it what was derived of it.
+          const read = catalog ? catalogOf(catalog) : null;
+          if (read && !sameData(read, this.catalog)) this.catalog = read;
         } catch (error) {
           console.warn("[canonical-catalog]", errorText(error, ""));
         }
         const shown = this.snapshot.activeConvId;
         if (shown && !shown.startsWith("draft:") && this.catalog?.sessions.some((session) => session.id === shown)) await this.refreshCanonical(shown);
-        else this.update({});
+        // Views read more of the catalogue than the snapshot holds: a new one is told to them.
+        else if (this.catalog !== held) this.update({});
+        else this.refresh();
       } while (this.catalogAgain);
     };
     this.catalogLoad = run().finally(() => {
@@ -91,7 +97,7 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
       const same = next.size === this.unreadHeads.size && [...next].every(([id, count]) => this.unreadHeads.get(id) === count);
       if (same) return;
       this.unreadHeads = next;
-      this.update({});
+      this.refresh();
     } catch (error) {
       console.warn("[chat-sync-unread]", errorText(error, ""));
     }

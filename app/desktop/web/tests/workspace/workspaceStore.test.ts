@@ -697,6 +697,28 @@ describe("the chat sync's pages in the workspace", () => {
     expect(fake.calls.length).toBe(before);
   });
 
+  it("reloads after a page that change nothing listed tell the views nothing; a catalogue that changed is told", async () => {
+    const fake = desktop();
+    const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data(), cloud: port() });
+    await store.load();
+    // A new chat is shown: the shown session's page is not read again with the catalogue.
+    await store.createChat();
+    const listed = store.getSnapshot().conversations;
+    let told = 0;
+    store.subscribe(() => (told += 1));
+    const reload = store.refreshCatalog();
+    fake.release();
+    await reload;
+    fake.setHeads([{ sessionId: "session:elsewhere", unreadCount: 2 }]);
+    await store.refreshUnreadHeads("acct_me");
+    expect([told, store.getSnapshot().conversations]).toEqual([0, listed]);
+    // A shell of a desktop session lists nothing, but the views read the catalogue beside the list.
+    fake.setCatalog([canonicalSession("b", "self-agent", "B", 3, { source: "desktop-chat-summary" })]);
+    await store.refreshCatalog();
+    expect(told).toBe(1);
+    expect(store.canonicalSessions().map((s) => s.id)).toEqual(["a", "b"]);
+  });
+
   it("cloud sessions of the catalogue join the list once a page says they changed; desktop shells do not repeat", async () => {
     const fake = desktop();
     const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data(), cloud: port() });
