@@ -1,7 +1,7 @@
 // The attachments of a human bubble: images as one collage, each video as a
 // card, every other file as a chip, with the delivery state drawn over them.
 // What the views share is in tileMedia, a video's playback in videoPlayback, a file chip's state in fileChip.
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { sampleTone, type TextTone } from "./textTone";
 import { stillFrame, useMediaActive } from "./mediaActivity";
 import { hasLiveParts } from "./livePhoto";
@@ -69,6 +69,21 @@ function DownloadIcon({ a }: { a: ViewAttachment }) {
 
 function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = false, onTone }: { a: ViewAttachment; span: { columns: number; rows: number } | null; onOpen?: (address: string | null, tile: HTMLElement) => void; decorative?: boolean; images?: readonly ViewAttachment[]; sticker?: boolean; onTone?: (tone: TextTone | null) => void }) {
   const [active, watch] = useMediaActive();
+  // A picture taken out of the page lets go of its address: WebKit keeps the decoded pixels of a removed image for as
+  // long as its element lives, until a collection, though no row shows it any more. Only once it is out of the
+  // document: a development build lets go of the ref and takes it again on the element it keeps.
+  const drawn = useCallback(
+    (image: HTMLImageElement | null) => {
+      const stop = watch(image);
+      return () => {
+        stop?.();
+        queueMicrotask(() => {
+          if (image && !image.isConnected) image.removeAttribute("src");
+        });
+      };
+    },
+    [watch],
+  );
   const { address, loading, fail } = useTileAddress(a, active);
   const { tiles } = useWindowState().media;
   const gif = isGif(a);
@@ -99,7 +114,7 @@ function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = 
   const image = (
     <>
       <img
-        ref={watch}
+        ref={drawn}
         // A file drawn through the asset scheme is read as the page's own (its text tone, a GIF's still frame). Set
         // before the address: WebKit asks for the picture as the address is set, in the mode it has then.
         crossOrigin={isAssetAddress(address) ? CROSS_ORIGIN : undefined}

@@ -17,11 +17,10 @@ afterEach(() => {
   URL.revokeObjectURL = revoke;
 });
 
-test("a shown preview's decoded pixels count in the window's preview memory: past the budget the oldest picture is let go", async () => {
-  const revoked: string[] = [];
-  URL.revokeObjectURL = (url: string) => void revoked.push(url);
+// A window's tiles outside the desktop: each preview a download of 1,000 bytes, shown from a blob address of its own.
+function downloadedTiles(): TileSources {
   let made = 0;
-  const tiles = new TileSources({
+  return new TileSources({
     desktop: false,
     session: async () => ({ token: "tok", accountId: "acc" }),
     content: async () => new Blob([new Uint8Array(1000)], { type: "image/png" }),
@@ -34,6 +33,12 @@ test("a shown preview's decoded pixels count in the window's preview memory: pas
     readFile: async () => new Uint8Array(0),
     toUrl: () => `blob:preview-${++made}`,
   });
+}
+
+test("a shown preview's decoded pixels count in the window's preview memory: past the budget the oldest picture is let go", async () => {
+  const revoked: string[] = [];
+  URL.revokeObjectURL = (url: string) => void revoked.push(url);
+  const tiles = downloadedTiles();
   const windowState = { ...createWindowState(), media: { tiles, preview: createMediaPreviewOpener() } };
   const photo = (n: number): ViewAttachment => ({ kind: "image", name: `photo-${n}.png`, mimeType: "image/png", attachmentId: `att_${n}`, previewAttachmentId: `att_${n}_pv`, sizeBytes: 50000 });
   const shown = render(
@@ -56,6 +61,29 @@ test("a shown preview's decoded pixels count in the window's preview memory: pas
   expect(revoked).toEqual([]);
   shown.unmount();
   expect(revoked).toEqual([firstUrl]);
+});
+
+test("a tile taken out of the page lets go of its picture at once; a tile drawn again keeps drawing it", async () => {
+  const tiles = downloadedTiles();
+  const windowState = { ...createWindowState(), media: { tiles, preview: createMediaPreviewOpener() } };
+  const photo = (n: number): ViewAttachment => ({ kind: "image", name: `row-${n}.png`, mimeType: "image/png", attachmentId: `att_${n}`, previewAttachmentId: `att_${n}_pv` });
+  const rows = (shown: number[]) => (
+    <WindowContext.Provider value={windowState}>
+      {shown.map((n) => (
+        <MessageAttachments key={n} attachments={[photo(n)]} own={false} />
+      ))}
+    </WindowContext.Provider>
+  );
+  const list = render(rows([1, 2]));
+  const left = await screen.findByAltText("row-1.png");
+  const kept = await screen.findByAltText("row-2.png");
+  await Promise.resolve();
+  const keptUrl = kept.getAttribute("src");
+  expect([left.getAttribute("src"), keptUrl]).toEqual([expect.stringMatching(/^blob:preview-/), expect.stringMatching(/^blob:preview-/)]);
+  // The first row leaves the view and the list draws the second again.
+  list.rerender(rows([2]));
+  await Promise.resolve();
+  expect([left.isConnected, left.hasAttribute("src"), kept.isConnected, kept.getAttribute("src")]).toEqual([false, false, true, keptUrl]);
 });
 
 test("a copy of the attachment cache the tile cannot draw (pruned since) is downloaded again and shown", async () => {
