@@ -44,8 +44,14 @@ std::span<const std::pair<const char*, const char*>> web_process_engine_options(
   // messages to its top kept 100 to 235 MiB of script-side pages in about half
   // the runs; taking the machine to have 256 MiB, 71 to 79 in every run, with
   // the read-up, the streamed deltas and the idle processor as before.
+  // The optimising compiler takes only functions of at most 300 bytecode
+  // units: the page's large functions, run hot for a short while as a chat
+  // arrives by sync, were each compiled at a cost of megabytes the process
+  // kept, where the small functions a scrolled transcript runs all the time
+  // are compiled as before.
   static constexpr std::pair<const char*, const char*> kOptions[] = {
       {"JSC_forceRAMSize", "268435456"},
+      {"JSC_maximumOptimizationCandidateBytecodeCost", "300"},
   };
   return kOptions;
 }
