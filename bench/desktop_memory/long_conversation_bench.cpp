@@ -11,7 +11,8 @@
 // own 1200×800 and again at the main window's 1480×980, the same window's floor.
 //
 // Run by hand: `taskset -c 12,13 tamsu_bench_desktop_memory`;
-// TAMSU_BENCH_MESSAGES sets the conversation's length (1000),
+// TAMSU_BENCH_MESSAGES sets the conversation's length (1000), TAMSU_BENCH_REGIONS
+// how many of each process's largest regions are shown (7),
 // TAMSU_BENCH_WINDOW_ENVS the windows' environments to compare in one run
 // (say "JSC_useDFGJIT=1 JSC_useDFGJIT=0 JSC_useDFGJIT=0 JSC_useDFGJIT=1").
 // The web process's anonymous memory is sampled every 50 ms from the chat's
@@ -108,7 +109,8 @@ Reading memory(const char* what, int root) {
     for (const auto& [name, kb] : by_name) largest.emplace_back(kb.first, name);
     std::sort(largest.rbegin(), largest.rend());
     std::string line;
-    for (std::size_t i = 0; i < std::min<std::size_t>(largest.size(), 7); ++i)
+    static const std::size_t shown = std::stoul(core::env::get("TAMSU_BENCH_REGIONS").value_or("7"));
+    for (std::size_t i = 0; i < std::min<std::size_t>(largest.size(), shown); ++i)
       line += (i ? ", " : "") + largest[i].second + " " + std::to_string(largest[i].first / 1024) + "." +
               std::to_string(largest[i].first % 1024 * 10 / 1024);
     std::printf("      %s MiB\n", line.c_str());
