@@ -1,7 +1,7 @@
 // Destinations and pieces that features hand to the workspace: a page for a
 // rail destination, a piece at the bottom of the navigation rail, and
 // background pieces mounted on every page while an account is signed in.
-import type { ComponentType, ReactNode } from "react";
+import { memo, type ComponentType, type ReactNode } from "react";
 import { viewOnDemand, type OnDemandView } from "../shared/onDemand";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 
@@ -29,16 +29,41 @@ export interface WorkspacePageProps {
 
 export type WorkspaceSlot = "rail-bottom" | "background";
 
-const pages = new Map<string, ComponentType<WorkspacePageProps>>();
+/**
+ * A page or piece as the workspace draws it: again only when its props change. Only one registered as following
+ * the workspace is given `workspace`, which changes with every chat's change (each message of a sync page); the
+ * others are not drawn again for those.
+ */
+export interface WorkspaceView {
+  key: string;
+  component: ComponentType<WorkspacePageProps>;
+  followsWorkspace: boolean;
+}
+
+export interface WorkspaceViewOptions {
+  // The view reads `workspace` (the conversations, the unread total, the live turns, whether the data is in).
+  followsWorkspace?: boolean;
+}
+
+const pages = new Map<string, WorkspaceView>();
 const readAhead = new Map<string, () => void>();
-const slots: Record<WorkspaceSlot, Array<{ key: string; component: ComponentType<WorkspacePageProps> }>> = {
+const slots: Record<WorkspaceSlot, WorkspaceView[]> = {
   "rail-bottom": [],
   background: [],
 };
 
+function workspaceView(key: string, component: ComponentType<WorkspacePageProps>, options: WorkspaceViewOptions): WorkspaceView {
+  return { key, component: memo(component), followsWorkspace: options.followsWorkspace === true };
+}
+
 /** `preload` reads a page read on demand ahead of its first showing (a page of `pageOnDemand` brings its own). */
-export function registerWorkspacePage(destination: string, component: ComponentType<WorkspacePageProps>, preload = (component as Partial<OnDemandView<WorkspacePageProps>>).preload) {
-  pages.set(destination, component);
+export function registerWorkspacePage(
+  destination: string,
+  component: ComponentType<WorkspacePageProps>,
+  preload = (component as Partial<OnDemandView<WorkspacePageProps>>).preload,
+  options: WorkspaceViewOptions = {},
+) {
+  pages.set(destination, workspaceView(destination, component, options));
   if (preload) readAhead.set(destination, preload);
 }
 
@@ -52,16 +77,16 @@ export function pageOnDemand(load: () => Promise<ComponentType<WorkspacePageProp
   return viewOnDemand(load, waiting);
 }
 
-export function workspacePage(destination: string): ComponentType<WorkspacePageProps> | null {
+export function workspacePage(destination: string): WorkspaceView | null {
   return pages.get(destination) ?? null;
 }
 
-export function registerWorkspacePiece(slot: WorkspaceSlot, key: string, component: ComponentType<WorkspacePageProps>) {
+export function registerWorkspacePiece(slot: WorkspaceSlot, key: string, component: ComponentType<WorkspacePageProps>, options: WorkspaceViewOptions = {}) {
   const list = slots[slot].filter((piece) => piece.key !== key);
-  list.push({ key, component });
+  list.push(workspaceView(key, component, options));
   slots[slot] = list;
 }
 
-export function workspacePieces(slot: WorkspaceSlot) {
+export function workspacePieces(slot: WorkspaceSlot): readonly WorkspaceView[] {
   return slots[slot];
 }

@@ -119,7 +119,7 @@ function CallsPiece({ accountId, workspace }: WorkspacePageProps) {
   );
 }
 
-registerWorkspacePiece("background", "calls", CallsPiece);
+registerWorkspacePiece("background", "calls", CallsPiece, { followsWorkspace: true });
 
 function HeaderCallActions({ conversation }: { conversation: ChatConversation }) {
   const controller = useCallController();

@@ -90,4 +90,4 @@ function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
   return null;
 }
 
-registerWorkspacePiece("background", "desktop-runtime", DesktopRuntime);
+registerWorkspacePiece("background", "desktop-runtime", DesktopRuntime, { followsWorkspace: true });

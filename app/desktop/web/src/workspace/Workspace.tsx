@@ -7,7 +7,7 @@ import type { RowEdit, TranscriptRow } from "../transcript/types";
 import type { AgentThread } from "../details/agentThreads";
 import { useSameData } from "../shared/latestCallbacks";
 import type { SlashCommand } from "../composer/slashCommands";
-import { preloadWorkspacePage, workspacePage, workspacePieces } from "../app/workspacePages";
+import { preloadWorkspacePage, workspacePage, workspacePieces, type WorkspaceView } from "../app/workspacePages";
 import type { ScheduledTasksState } from "../cloudAgents/store";
 import { ConversationPage, type ConversationPageProps } from "../conversation/ConversationPage";
 import { isDesktopShell, invokeDesktopCommand } from "../bridge/desktop";
@@ -132,7 +132,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   const { video, editing, reviewing } = composer;
   const accountId = accountIdOf(humanIdentityId);
   const pendingRequests = usePendingRequests(accountId);
-  const Page = snapshot.nav === "chats" ? null : workspacePage(snapshot.nav);
+  const page = snapshot.nav === "chats" ? null : workspacePage(snapshot.nav);
   // What the conversation page is given stays the same from draw to draw while it holds the same: a message
   // arriving in another chat drew the shown page again, tens of kilobytes of garbage each in a long chat. Its
   // callbacks are made once and act on the latest draw.
@@ -163,8 +163,8 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   );
   const noProvider = useMemo(() => (isDesktopShell() && provider.known && !provider.access ? { signInOffered: provider.signInOffered } : null), [provider.known, provider.access, provider.signInOffered]);
   const sessionFacts = useSameData(shown ? store.sessionFacts(shown) : null);
-  const pieces = (slot: "rail-bottom" | "background") =>
-    workspacePieces(slot).map(({ key, component: Piece }) => <Piece key={key} accountId={accountId} onOpenSettings={onOpenSettings} workspace={activity} store={store} />);
+  const view = ({ key, component: View, followsWorkspace }: WorkspaceView) => <View key={key} accountId={accountId} onOpenSettings={onOpenSettings} workspace={followsWorkspace ? activity : undefined} store={store} />;
+  const pieces = (slot: "rail-bottom" | "background") => workspacePieces(slot).map(view);
   return (
     <div
       className="tamsu-workspace"
@@ -232,8 +232,8 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
       )}
       {chatRail && <div {...sessionRail.handle} />}
       <main className="tamsu-main">
-        {Page ? (
-          <Page accountId={accountId} onOpenSettings={onOpenSettings} workspace={activity} store={store} />
+        {page ? (
+          view(page)
         ) : snapshot.nav !== "chats" ? (
           <div className="tamsu-empty">{NAV_ITEMS.find((item) => item.id === snapshot.nav)?.label}</div>
         ) : shown ? (
@@ -279,7 +279,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
           />
           </PlanCardSenderContext.Provider>
         ) : null}
-        {snapshot.nav === "chats" && !Page && shown ? (
+        {snapshot.nav === "chats" && !page && shown ? (
           <DiscussionPanel
             controller={discussion}
             viewerAccountId={accountIdOf(humanIdentityId)}
@@ -290,7 +290,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             }}
           />
         ) : null}
-        {snapshot.nav === "chats" && !Page ? (
+        {snapshot.nav === "chats" && !page ? (
           <SideChatPane
             store={sideChat}
             conversations={snapshot.conversations}

@@ -13,6 +13,7 @@ import { LIVE_APPLY_MS } from "../../src/transcript/runtimeRows";
 import type { TurnView } from "../../src/transcript/types";
 import { watchTurn } from "../../src/workspace/register";
 import { Workspace } from "../../src/workspace/Workspace";
+import { registerWorkspacePiece, type WorkspacePageProps } from "../../src/app/workspacePages";
 import type { WatchTurn } from "../../src/workspace/workspacePorts";
 
 // Calls counted: each derivation of a transcript's rows from its conversation (its last step), the conversation
@@ -265,6 +266,34 @@ describe("workspace", () => {
     arrive(6, carol);
     await waitFor(() => expect(rail.textContent).toContain("Message 6 from Carol"));
     expect(counted.page - shown).toBe(0);
+  });
+
+  it("a message arriving draws again only the workspace's pieces that follow the workspace, with its unread count", async () => {
+    // Every piece of the window was drawn again for each message of a sync page, whether it read the workspace or not.
+    const draws = { follower: 0, other: 0 };
+    const unread: number[] = [];
+    const given: unknown[] = [];
+    registerWorkspacePiece("background", "test-follower", ({ workspace }: WorkspacePageProps) => {
+      draws.follower += 1;
+      unread.push(workspace?.totalUnread ?? -1);
+      return null;
+    }, { followsWorkspace: true });
+    registerWorkspacePiece("rail-bottom", "test-other", ({ workspace }: WorkspacePageProps) => {
+      draws.other += 1;
+      given.push(workspace);
+      return <span>Other piece</span>;
+    });
+    const { arrive } = await directChats();
+    arrive(1);
+    await waitFor(() => expect(unread.at(-1)).toBe(1));
+    const before = { ...draws };
+    for (let n = 2; n <= 4; n += 1) arrive(n);
+    await waitFor(() => expect(unread.at(-1)).toBe(4));
+    expect(draws.follower).toBeGreaterThan(before.follower);
+    expect(draws.other - before.other).toBe(0);
+    expect(screen.getByText("Other piece")).toBeTruthy();
+    // A piece that does not follow the workspace is never handed it.
+    expect(given.every((w) => w === undefined)).toBe(true);
   });
 
   it("typing draws the composer alone, and each conversation keeps its own draft, switched between and after a restart", async () => {
