@@ -1,8 +1,9 @@
 #include "tamsu/desktop/cloud_account/cloud_oauth_loopback.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <list>
 #include <mutex>
@@ -61,8 +62,13 @@ CloudOAuthLoopbackState::~CloudOAuthLoopbackState() = default;
 namespace {
 
 std::string new_request_id() {
+  // From the kernel's generator, which OpenSSL's would have read too.
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw CloudOAuthLoopbackError("Unable to create an OAuth request id.");
+  for (std::size_t got = 0; got < sizeof bytes;) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno != EINTR) throw CloudOAuthLoopbackError("Unable to create an OAuth request id.");
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

@@ -1,5 +1,6 @@
 #include "tamsu/desktop/updater/minisign.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -7,16 +8,67 @@
 #include <optional>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "tamsu/core/fs/fd_io.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
+#include "tamsu/core/process/exit_order.hpp"
 #include "tamsu/core/text/base64.hpp"
 #include "tamsu/desktop/updater/error.hpp"
 
 namespace tamsu::desktop::updater::minisign {
 
 namespace {
+
+// OpenSSL is opened by its name at the first check of an update instead of
+// being linked: loaded at every start, the library's relocations, symbol
+// tables and set-up kept some 1.4 MiB of it resident in a window that never
+// checks one.
+#define TAMSU_OPENSSL_FUNCTIONS(X) \
+  X(OPENSSL_init_crypto)           \
+  X(EVP_PKEY_new_raw_public_key)   \
+  X(EVP_PKEY_free)                 \
+  X(EVP_MD_CTX_new)                \
+  X(EVP_MD_CTX_free)               \
+  X(EVP_DigestVerifyInit)          \
+  X(EVP_DigestVerify)              \
+  X(EVP_DigestInit_ex)             \
+  X(EVP_DigestUpdate)              \
+  X(EVP_DigestFinal_ex)            \
+  X(EVP_blake2b512)
+
+struct OpenSsl {
+#define TAMSU_OPENSSL_POINTER(name) decltype(&::name) name = nullptr;
+  TAMSU_OPENSSL_FUNCTIONS(TAMSU_OPENSSL_POINTER)
+#undef TAMSU_OPENSSL_POINTER
+};
+
+// The library's functions, bound once for the process; a library that does
+// not open, or lacks one of them, fails each check.
+const OpenSsl& openssl() {
+  static const std::optional<OpenSsl> bound = []() -> std::optional<OpenSsl> {
+    void* library = ::dlopen(TAMSU_OPENSSL_CRYPTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return std::nullopt;
+    OpenSsl out;
+    bool complete = true;
+#define TAMSU_OPENSSL_BIND(name)                                            \
+  out.name = reinterpret_cast<decltype(out.name)>(::dlsym(library, #name)); \
+  complete = complete && out.name != nullptr;
+    TAMSU_OPENSSL_FUNCTIONS(TAMSU_OPENSSL_BIND)
+#undef TAMSU_OPENSSL_BIND
+    // Its set-up registers the exit handler that tears it down: the blocking
+    // pool's threads, which run the checks, end before that handler runs.
+    if (!complete || out.OPENSSL_init_crypto(OPENSSL_INIT_ATFORK, nullptr) != 1) {
+      ::dlclose(library);
+      return std::nullopt;
+    }
+    core::exit_order::end_threads_before_last_library();
+    return out;
+  }();
+  if (!bound) throw UpdateError("The update could not be checked.");
+  return *bound;
+}
 
 std::optional<std::string> decode_standard_base64(std::string_view text) {
   if (!core::text::is_canonical_base64(text)) return std::nullopt;
@@ -61,11 +113,12 @@ std::vector<std::string> file_lines(std::string_view base64_file, std::string_vi
 
 bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t* sig, const std::uint8_t* message,
                     std::size_t length) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), sig, 64, message, length) == 1;
+  const OpenSsl& ssl = openssl();
+  std::unique_ptr<EVP_PKEY, decltype(ssl.EVP_PKEY_free)> pkey(
+      ssl.EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), ssl.EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(ssl.EVP_MD_CTX_free)> ctx(ssl.EVP_MD_CTX_new(), ssl.EVP_MD_CTX_free);
+  if (!pkey || !ctx || ssl.EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return ssl.EVP_DigestVerify(ctx.get(), sig, 64, message, length) == 1;
 }
 
 core::UniqueFd open_package(const std::filesystem::path& file) {
@@ -77,8 +130,9 @@ core::UniqueFd open_package(const std::filesystem::path& file) {
 // The file's BLAKE2b-512 digest, read a megabyte at a time.
 std::array<std::uint8_t, 64> blake2b_of(const std::filesystem::path& file) {
   const auto fd = open_package(file);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
+  const OpenSsl& ssl = openssl();
+  std::unique_ptr<EVP_MD_CTX, decltype(ssl.EVP_MD_CTX_free)> ctx(ssl.EVP_MD_CTX_new(), ssl.EVP_MD_CTX_free);
+  if (!ctx || ssl.EVP_DigestInit_ex(ctx.get(), ssl.EVP_blake2b512(), nullptr) != 1)
     throw UpdateError("The update could not be checked.");
   std::vector<char> buffer(1 << 20);
   for (;;) {
@@ -86,11 +140,11 @@ std::array<std::uint8_t, 64> blake2b_of(const std::filesystem::path& file) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw UpdateError("The downloaded update could not be read.");
     if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
+    ssl.EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
   }
   std::array<std::uint8_t, 64> digest{};
   unsigned length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size())
+  if (ssl.EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size())
     throw UpdateError("The update could not be checked.");
   return digest;
 }

@@ -238,6 +238,8 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
   EXPECT_EQ(session.invoke("desktop_digest_calendar_observe"), json({{"value", nullptr}}));
   EXPECT_EQ(session.invoke("desktop_digest_calendar_access", {{"request", false}}), json({{"value", "restricted"}}));
   for (const char* library : calendar_libraries) EXPECT_FALSE(testing::maps_library(program, library)) << library;
+  // nor is OpenSSL, which only an update's check opens
+  EXPECT_FALSE(testing::maps_library(program, "libcrypto.so"));
 
   // The program's file is gone (as before an update's rename put a new one
   // in place): the relaunch fails, and the program goes on.
