@@ -9,8 +9,10 @@
 // program's process, whose first use starts a virtual machine, a global
 // object and eight collector threads there (some 7 MiB of the program's
 // memory for as long as it runs).
+#include <dlfcn.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "tamsu/desktop/shell/page_bridge_names.hpp"
@@ -99,6 +101,19 @@ gboolean event_received(WebKitWebPage* page, WebKitUserMessage* message, gpointe
   return TRUE;
 }
 
+// The script engine's allocator wakes a thread every 100 ms, for as long as
+// anything was allocated since its last look, to walk every thread's caches
+// (some 6,000 slots each in our page) and give back the pages left free. The
+// page's polls allocate each second, so at idle that thread never slept and
+// took about 0.15 % of a core, a third of the web process's share. Looking
+// once a second, it gives free pages back up to a second later. An engine
+// without the setting is left as it is.
+void slow_allocator_scavenger() {
+  constexpr double kScavengerPeriodMs = 1000;
+  if (auto* period = static_cast<double*>(dlsym(RTLD_DEFAULT, "pas_scavenger_period_in_milliseconds")))
+    std::atomic_ref<double>(*period).store(kScavengerPeriodMs, std::memory_order_relaxed);  // its thread may be reading
+}
+
 void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(event_received), nullptr);
 }
@@ -106,6 +121,7 @@ void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  slow_allocator_scavenger();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(window_cleared), nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(page_created), nullptr);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -59,21 +60,57 @@ std::optional<std::string> environment_value(int pid, const std::string& name) {
   return std::nullopt;
 }
 
-// A page shown in a view of `context`: the web process WebKit started for it (-1 when none did).
-int web_process_of(WebKitWebContext* context, const std::set<int>& before) {
-  GtkWidget* view = g_object_ref_sink(webkit_web_view_new_with_context(context));
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<p>a page</p>", nullptr);
+// Runs what the main loop has pending, and goes on running it for `span`.
+void run_main_loop(std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  for (;;) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A page shown in `view`, a view of its context: the web process WebKit started for it (-1 when none did).
+int web_process_showing(GtkWidget* view, const char* html, const std::set<int>& before) {
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html, nullptr);
   int started = -1;
   for (const auto until = std::chrono::steady_clock::now() + 30s;
        started < 0 && std::chrono::steady_clock::now() < until;) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    run_main_loop(0ms);
     for (int pid : descendants("WebKitWebProces"))
       if (!before.contains(pid)) started = pid;
     std::this_thread::sleep_for(20ms);
   }
+  return started;
+}
+
+int web_process_of(WebKitWebContext* context, const std::set<int>& before) {
+  GtkWidget* view = g_object_ref_sink(webkit_web_view_new_with_context(context));
+  const int started = web_process_showing(view, "<p>a page</p>", before);
   g_object_unref(view);
   return started;
+}
+
+// The times the web process's threads of no name of their own (its allocator's scavenger among them) went to sleep.
+long unnamed_thread_sleeps(int pid) {
+  long sleeps = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (task.path().filename() == std::to_string(pid)) continue;
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "WebKitWebProces") continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string key; status >> key;)
+      if (key == "voluntary_ctxt_switches:") {
+        long n = 0;
+        status >> n;
+        sleeps += n;
+      }
+  }
+  return sleeps;
 }
 
 std::string seen_by_a_program_the_agent_starts(const std::string& name) {
@@ -171,6 +208,43 @@ TEST(WebContext, TheWebProcessStartsWithTheEngineSettingsWhichTheUsersOwnOverrid
       }
       std::this_thread::sleep_for(20ms);
     }
+    EXPECT_FALSE(testing::process_alive(web));
+  }
+}
+
+// A page that allocates all the time keeps the script engine's allocator
+// scavenger awake: WebKit's own looks every 100 ms, the page bridge's web
+// processes once a second.
+TEST(WebContext, ThePageBridgesWebProcessLooksForFreePagesOnceASecond) {
+  testing::private_display();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  constexpr char kBusyPage[] =
+      "<body><script>setInterval(() => { for (let i = 0; i < 200; i += 1) "
+      "document.body.append(document.createElement('p')); document.body.replaceChildren(); }, 20);</script>";
+  for (const bool bridge : {false, true}) {
+    SCOPED_TRACE(bridge ? "with the page bridge" : "WebKit's own");
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* context = make_web_context(data);
+    if (bridge) webkit_web_context_set_web_extensions_directory(context, TAMSU_PAGE_BRIDGE_DIR);
+    GtkWidget* view = g_object_ref_sink(webkit_web_view_new_with_context(context));
+    const int web = web_process_showing(view, kBusyPage, descendants("WebKitWebProces"));
+    ASSERT_GT(web, 0) << "no web process started";
+    run_main_loop(1s);  // the page's start settles
+    const long before = unnamed_thread_sleeps(web);
+    run_main_loop(4s);
+    const double per_second = static_cast<double>(unnamed_thread_sleeps(web) - before) / 4;
+    std::printf("  %s: the web process's unnamed threads slept %.1f times a second\n",
+                bridge ? "page bridge" : "WebKit's own", per_second);
+    if (bridge)
+      EXPECT_LT(per_second, 3);
+    else
+      EXPECT_GT(per_second, 4);
+    g_object_unref(view);
+    g_object_unref(context);
+    g_object_unref(data);
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         testing::process_alive(web) && std::chrono::steady_clock::now() < until;)
+      run_main_loop(20ms);
     EXPECT_FALSE(testing::process_alive(web));
   }
 }
