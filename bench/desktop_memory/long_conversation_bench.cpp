@@ -11,6 +11,15 @@
 // own 1200×800 and again at the main window's 1480×980, the same window's floor.
 //
 // Run by hand: `taskset -c 12,13 tamsu_bench_desktop_memory`;
+// A library's resident pages depend on how its file came into the page
+// cache: read whole by an ordinary read (as `perf report` reads the libraries
+// it names) it is kept in large pieces, and each page a process touches then
+// maps the whole piece around it; brought in by the processes' own faults it
+// is kept in small ones. The bare window gains the most from large pieces, as
+// it touches the fewest pages of its own, so the ratios fall by up to a tenth.
+// Before the first window the files the windows map are dropped from the
+// cache (what no running process maps), and the windows' faults fill it
+// again; TAMSU_BENCH_PAGE_CACHE=as-found leaves the cache as it is.
 // TAMSU_BENCH_MESSAGES sets the conversation's length (1000), TAMSU_BENCH_REGIONS
 // how many of each process's largest regions are shown (7),
 // TAMSU_BENCH_WINDOW_ENVS the windows' environments to compare in one run
@@ -24,6 +33,7 @@
 // stderr shows the web process's collections (heap sizes before and after
 // each) between the steps' lines when both streams are line-buffered into one
 // file (`stdbuf -oL -eL … >log 2>&1`): how much script garbage each step made.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +45,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +142,46 @@ std::string load() {
   return one + " " + five + " " + fifteen;
 }
 
+// The regular files `root`'s processes map (libraries, fonts, data).
+std::set<std::string> mapped_files(int root) {
+  std::set<std::string> out;
+  for (int pid : tree(root)) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+      if (const auto slash = line.find(" /"); slash != std::string::npos) {
+        const std::string path = line.substr(slash + 1);
+        if (!path.starts_with("/SYSV") && !path.starts_with("/memfd:") && !path.starts_with("/dev/") &&
+            !path.ends_with(" (deleted)"))
+          out.insert(path);
+      }
+  }
+  return out;
+}
+
+// The program's libraries, as the dynamic loader finds them.
+std::set<std::string> linked_libraries(const std::string& program) {
+  core::process::Command ldd;
+  ldd.program = "ldd";
+  ldd.args = {program};
+  ldd.stderr_mode = core::process::Stdio::Null;
+  std::set<std::string> out;
+  std::istringstream lines(core::process::run(ldd).stdout_bytes);
+  for (std::string line; std::getline(lines, line);)
+    if (const auto arrow = line.find("=> /"); arrow != std::string::npos)
+      out.insert(line.substr(arrow + 3, line.find(' ', arrow + 3) - arrow - 3));
+  return out;
+}
+
+// Drops what the page cache holds of `files` that no running process maps.
+void drop_from_page_cache(const std::set<std::string>& files) {
+  for (const auto& file : files) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
 // The same chat as one plain page for the bare window: each message a
 // paragraph, each photo's preview an image served beside it. The page reads
 // itself from its end to its top a screen at a time, and back, then says so.
@@ -173,8 +225,9 @@ class PlainChat {
 };
 
 // The bare window at `url` (an empty page when empty), its memory once `ready` holds and its drawing settled.
+// With `files`, the files its processes map are added to them.
 Reading bare_window(const char* what, const std::string& url, const std::function<bool()>& ready,
-                    const std::string& size = "") {
+                    const std::string& size = "", std::set<std::string>* files = nullptr) {
   const BareHome home;
   core::process::Command bare;
   bare.program = TAMSU_BARE_WINDOW_BIN;
@@ -188,7 +241,8 @@ Reading bare_window(const char* what, const std::string& url, const std::functio
   for (int i = 0; i < 100 && web_process(child.pid()) < 0; ++i) std::this_thread::sleep_for(50ms);
   for (int i = 0; i < 1200 && !ready(); ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(2s);  // its first paint, or its last
-  const Reading reading = memory(what, child.pid());
+  if (files) files->merge(mapped_files(child.pid()));
+  const Reading reading = what ? memory(what, child.pid()) : Reading{};
   child.signal_group(SIGKILL);
   child.wait();
   return reading;
@@ -447,6 +501,13 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
   testing::private_display();
   const int messages = std::stoi(core::env::get("TAMSU_BENCH_MESSAGES").value_or("1000"));
   std::printf("load at the start: %s\n", load().c_str());
+  if (core::env::get("TAMSU_BENCH_PAGE_CACHE") != "as-found") {
+    std::set<std::string> files = linked_libraries(TAMSU_DESKTOP_E2E_BIN);
+    bare_window(
+        nullptr, "", [] { return true; }, "", &files);
+    drop_from_page_cache(files);
+    std::printf("the %zu files the windows map were dropped from the page cache\n", files.size());
+  }
   const Reading floor = bare_window("bare window, empty page at first paint", "", [] { return true; });
   const Reading sized = bare_window(
       "bare window at the main window's 1480×980, empty page at first paint", "", [] { return true; }, "1480x980");
