@@ -11,15 +11,6 @@
 // own 1200×800 and again at the main window's 1480×980, the same window's floor.
 //
 // Run by hand: `taskset -c 12,13 tamsu_bench_desktop_memory`;
-// A library's resident pages depend on how its file came into the page
-// cache: read whole by an ordinary read (as `perf report` reads the libraries
-// it names) it is kept in large pieces, and each page a process touches then
-// maps the whole piece around it; brought in by the processes' own faults it
-// is kept in small ones. The bare window gains the most from large pieces, as
-// it touches the fewest pages of its own, so the ratios fall by up to a tenth.
-// Before the first window the files the windows map are dropped from the
-// cache (what no running process maps), and the windows' faults fill it
-// again; TAMSU_BENCH_PAGE_CACHE=as-found leaves the cache as it is.
 // TAMSU_BENCH_MESSAGES sets the conversation's length (1000), TAMSU_BENCH_REGIONS
 // how many of each process's largest regions are shown (7),
 // TAMSU_BENCH_WINDOW_ENVS the windows' environments to compare in one run
@@ -33,6 +24,16 @@
 // stderr shows the web process's collections (heap sizes before and after
 // each) between the steps' lines when both streams are line-buffered into one
 // file (`stdbuf -oL -eL … >log 2>&1`): how much script garbage each step made.
+//
+// A library's resident pages depend on how its file came into the page
+// cache: read whole by an ordinary read (as `perf report` reads the libraries
+// it names) it is kept in large pieces, and each page a process touches then
+// maps the whole piece around it; brought in by the processes' own faults it
+// is kept in small ones. The bare window gains the most from large pieces, as
+// it touches the fewest pages of its own, so the ratios fall by up to a tenth.
+// Before the first window the files the windows map are dropped from the
+// cache (what no running process maps), and the windows' faults fill it
+// again; TAMSU_BENCH_PAGE_CACHE=as-found leaves the cache as it is.
 #include <fcntl.h>
 #include <unistd.h>
 
