@@ -10,6 +10,7 @@
 // object and eight collector threads there (some 7 MiB of the program's
 // memory for as long as it runs).
 #include <dlfcn.h>
+#include <malloc.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <atomic>
@@ -114,6 +115,19 @@ void slow_allocator_scavenger() {
     std::atomic_ref<double>(*period).store(kScavengerPeriodMs, std::memory_order_relaxed);  // its thread may be reading
 }
 
+// The bridge's texts pass through this process's C heap twice on their way
+// (the script's text as the engine hands it over, and its copy in the
+// message), each as large as the command's JSON: a picture written to the
+// attachment cache as a byte list is several hundred KiB. The allocator then
+// raises its threshold for mapping large blocks to each such size, so the
+// next ones come from the heap, where the small blocks that outlive them keep
+// it from shrinking. A fixed threshold maps every large block on its own and
+// gives it back when freed.
+void large_blocks_mapped() {
+  constexpr int kMapFrom = 128 * 1024;  // the allocator's own starting threshold
+  mallopt(M_MMAP_THRESHOLD, kMapFrom);
+}
+
 void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(event_received), nullptr);
 }
@@ -122,6 +136,7 @@ void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   slow_allocator_scavenger();
+  large_blocks_mapped();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(window_cleared), nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(page_created), nullptr);
 }

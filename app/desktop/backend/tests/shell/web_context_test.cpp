@@ -17,6 +17,7 @@
 #include "shell/web_context.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/process/child.hpp"
+#include "tamsu/desktop/shell/page_bridge_names.hpp"
 #include "tamsu/testing/private_display.hpp"
 #include "tamsu/testing/process_state.hpp"
 
@@ -90,6 +91,17 @@ int web_process_of(WebKitWebContext* context, const std::set<int>& before) {
   const int started = web_process_showing(view, "<p>a page</p>", before);
   g_object_unref(view);
   return started;
+}
+
+// Lets the view and its context go: their end ends the web process, and none outlives the test.
+void close_view(GtkWidget* view, WebKitWebContext* context, WebKitWebsiteDataManager* data, int web) {
+  g_object_unref(view);
+  g_object_unref(context);
+  g_object_unref(data);
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       testing::process_alive(web) && std::chrono::steady_clock::now() < until;)
+    run_main_loop(20ms);
+  EXPECT_FALSE(testing::process_alive(web));
 }
 
 // The times the web process's threads of no name of their own (its allocator's scavenger among them) went to sleep.
@@ -239,14 +251,67 @@ TEST(WebContext, ThePageBridgesWebProcessLooksForFreePagesOnceASecond) {
       EXPECT_LT(per_second, 3);
     else
       EXPECT_GT(per_second, 4);
-    g_object_unref(view);
-    g_object_unref(context);
-    g_object_unref(data);
-    for (const auto until = std::chrono::steady_clock::now() + 10s;
-         testing::process_alive(web) && std::chrono::steady_clock::now() < until;)
-      run_main_loop(20ms);
-    EXPECT_FALSE(testing::process_alive(web));
+    close_view(view, context, data, web);
   }
+}
+
+// KiB of the process's C heap (its brk segment) that are resident.
+long c_heap_kib(int pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  bool heap = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.find(" [heap]") != std::string::npos)
+      heap = true;
+    else if (heap && line.starts_with("Rss:"))
+      return std::stol(line.substr(4));
+  }
+  return 0;
+}
+
+// Commands as large as a picture's bytes written out as a JSON list, four
+// at a time, and replies as large, pass through the web process's C heap
+// twice each way; the heap is as small after 32 of them as before.
+TEST(WebContext, ThePageBridgesLargeTextsLeaveTheWebProcesssHeapAsItWas) {
+  testing::private_display();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  constexpr char kPage[] =
+      "<body><script>(async () => {"
+      "  await new Promise((resolve) => setTimeout(resolve, 1000));"
+      "  const one = async (i) => {"
+      "    const bytes = Array.from({ length: 100000 + i * 7000 }, (_, k) => (k * 7 + i) % 256);"
+      "    const reply = await window.webkit.messageHandlers.tamsu.postMessage(JSON.stringify(bytes));"
+      "    if (JSON.parse(reply).length !== bytes.length) throw new Error('reply');"
+      "  };"
+      "  for (let i = 0; i < 32; i += 4) await Promise.all([one(i), one(i + 1), one(i + 2), one(i + 3)]);"
+      "  document.title = 'done';"
+      "})().catch((error) => { document.title = 'failed: ' + error; });</script>";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context = make_web_context(data);
+  webkit_web_context_set_web_extensions_directory(context, TAMSU_PAGE_BRIDGE_DIR);
+  GtkWidget* view = g_object_ref_sink(webkit_web_view_new_with_context(context));
+  // Each command's reply is its own text.
+  g_signal_connect(view, "user-message-received", G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer) {
+                     GVariant* text = webkit_user_message_get_parameters(message);
+                     webkit_user_message_send_reply(message, webkit_user_message_new(kBridgeValueName, text));
+                     return TRUE;
+                   }),
+                   nullptr);
+  const int web = web_process_showing(view, kPage, descendants("WebKitWebProces"));
+  ASSERT_GT(web, 0) << "no web process started";
+  run_main_loop(500ms);
+  const long before = c_heap_kib(web);
+  std::string title;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       title.empty() && std::chrono::steady_clock::now() < until;) {
+    run_main_loop(50ms);
+    if (const char* t = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view)); t != nullptr) title = t;
+  }
+  ASSERT_EQ(title, "done");
+  run_main_loop(500ms);
+  const long after = c_heap_kib(web);
+  std::printf("  the web process's C heap: %ld KiB before the commands, %ld after\n", before, after);
+  EXPECT_LT(after - before, 1024);
+  close_view(view, context, data, web);
 }
 
 }  // namespace
