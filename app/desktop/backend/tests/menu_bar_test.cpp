@@ -5,10 +5,13 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <optional>
+#include <set>
 
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/error_of.hpp"
 #include "tamsu/testing/fake_desktop_services.hpp"
+#include "tamsu/testing/fake_system_tray.hpp"
 #include "tamsu/testing/private_display.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -52,6 +55,13 @@ TEST(MenuBarCount, FailsBeforeTheItemExists) {
   install_item(nullptr);  // the count the item would show once made
 }
 
+// GLib reads the user's runtime folder once a process: every case that makes
+// the item writes its glyph under this one, which goes when the program ends.
+const std::filesystem::path& item_runtime_folder() {
+  static const testing::TempDir folder("menu-runtime");
+  return folder.path();
+}
+
 // The real item on a private display and bus, read back through the watcher
 // as a panel reads it.
 TEST(MenuBarIndicator, TheItemShowsCountTitleAndGlyphAndItsMenuActs) {
@@ -60,8 +70,7 @@ TEST(MenuBarIndicator, TheItemShowsCountTitleAndGlyphAndItsMenuActs) {
   struct Forget {
     ~Forget() { install_item(nullptr); }
   } forget;
-  testing::TempDir runtime("menu-runtime");
-  core::env::ScopedOverride runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
+  core::env::ScopedOverride runtime_dir("XDG_RUNTIME_DIR", item_runtime_folder().string());
   testing::private_display();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   testing::FakeStatusNotifierWatcher watcher;
@@ -77,7 +86,7 @@ TEST(MenuBarIndicator, TheItemShowsCountTitleAndGlyphAndItsMenuActs) {
   EXPECT_EQ(view.title, "Tamsu, 4 unread messages");
   EXPECT_EQ(view.label, "4");
   EXPECT_EQ(view.icon_name, "tamsu-menu-bar");
-  EXPECT_EQ(view.icon_theme_path, (runtime.path() / "tamsu" / "icons").string());
+  EXPECT_EQ(view.icon_theme_path, (item_runtime_folder() / "tamsu" / "icons").string());
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(view.icon_theme_path) / "tamsu-menu-bar.png"));
   EXPECT_EQ(view.menu_labels, (std::vector<std::string>{"Show Tamsu", "Quit Tamsu"}));
 
@@ -96,6 +105,61 @@ TEST(MenuBarIndicator, TheItemShowsCountTitleAndGlyphAndItsMenuActs) {
   watcher.click_menu_item("Quit Tamsu");
   EXPECT_TRUE(testing::pump_main_context_until([&] { return quits == 1; }));
   EXPECT_EQ(shown, 1);
+}
+
+// The process's toplevel windows by their type: a status icon's tray window
+// and a menu are ones.
+std::multiset<std::string> toplevels() {
+  std::multiset<std::string> names;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* at = windows; at != nullptr; at = at->next) names.insert(G_OBJECT_TYPE_NAME(at->data));
+  g_list_free(windows);
+  return names;
+}
+
+// Where nothing can show the item, nothing of it is made; the first panel
+// to come, a status-notifier watcher or an X system tray, gets the item with
+// the count set meanwhile, and a tray there from the start gets it at once.
+TEST(MenuBarIndicator, TheItemIsMadeOnceAWatcherOrATrayCanShowIt) {
+  enum class Panel { WatcherLater, TrayLater, TrayFromTheStart };
+  for (Panel panel : {Panel::WatcherLater, Panel::TrayLater, Panel::TrayFromTheStart}) {
+    SCOPED_TRACE(static_cast<int>(panel));
+    core::env::ScopedOverride runtime_dir("XDG_RUNTIME_DIR", item_runtime_folder().string());
+    testing::private_display();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    std::optional<testing::FakeStatusNotifierWatcher> watcher;
+    std::optional<testing::FakeSystemTray> tray;
+    const auto settle = [] { testing::pump_main_context_until([] { return false; }, std::chrono::milliseconds(300)); };
+    if (panel == Panel::TrayFromTheStart) {
+      // Its announcement passes before the item listens: the selection's owner alone tells the tray is there.
+      tray.emplace();
+      settle();
+    }
+    // The item goes before the panels do, so it never sees them leave.
+    struct Forget {
+      ~Forget() { install_item(nullptr); }
+    } forget;
+    const auto before = toplevels();
+    setup({[] {}, [] {}});
+    desktop_set_menu_bar_unread_count(7);
+
+    if (panel != Panel::TrayFromTheStart) {
+      settle();
+      EXPECT_EQ(toplevels(), before) << "something of the item was made with nothing to show it";
+      if (panel == Panel::WatcherLater) watcher.emplace();
+      if (panel == Panel::TrayLater) tray.emplace();
+    }
+    if (watcher) {
+      ASSERT_TRUE(watcher->wait_for_item());
+      auto view = watcher->read_item();
+      EXPECT_EQ(view.label, "7");
+      EXPECT_EQ(view.title, "Tamsu, 7 unread messages");
+      EXPECT_EQ(view.menu_labels, (std::vector<std::string>{"Show Tamsu", "Quit Tamsu"}));
+    } else {
+      EXPECT_TRUE(tray->wait_for_dock_request());
+      EXPECT_EQ(toplevels().count("GtkTrayIcon"), before.count("GtkTrayIcon") + 1);
+    }
+  }
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ struct StatusItemActions {
 
 // The AppIndicator form (StatusNotifierItem over the session bus): label,
 // title, the glyph and the "Show Tamsu" / "Quit Tamsu" menu. Needs GTK to be
-// initialised. Throws MenuBarError.
+// initialised. The panel's part is made on the main loop once a
+// status-notifier watcher or an X system tray is there to show it; until
+// then the item keeps what it is told. Throws MenuBarError.
 std::unique_ptr<StatusItem> make_indicator_item(const StatusItemActions& actions);
 
 // The 36 × 36 glyph, 4 bytes a pixel (red, green, blue, alpha).
