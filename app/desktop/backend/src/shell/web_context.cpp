@@ -44,6 +44,14 @@ std::span<const std::pair<const char*, const char*>> web_process_engine_options(
   // messages to its top kept 100 to 235 MiB of script-side pages in about half
   // the runs; taking the machine to have 256 MiB, 71 to 79 in every run, with
   // the read-up, the streamed deltas and the idle processor as before.
+  // Between two collections the heap may grow by at least the engine's
+  // large-heap size, 32 MiB by default: a page that keeps some 9 MiB alive
+  // but makes garbage fast, as ours does while a long chat is read or
+  // arrives, swung between 10 and 45-60 MiB of script heap. At 16 MiB the
+  // growth is set by what is alive (twice it) once a chat is open, and the
+  // web process's highest anonymous memory over the long chat fell from
+  // 129-136 to 106-110 MiB, after the sends from 96-102 to 88-92, for some
+  // 10 % more of the web process's processor over the read to the top.
   // The optimising compiler takes only functions of at most 300 bytecode
   // units: the page's large functions, run hot for a short while as a chat
   // arrives by sync, were each compiled at a cost of megabytes the process
@@ -51,6 +59,7 @@ std::span<const std::pair<const char*, const char*>> web_process_engine_options(
   // are compiled as before.
   static constexpr std::pair<const char*, const char*> kOptions[] = {
       {"JSC_forceRAMSize", "268435456"},
+      {"JSC_largeHeapSize", "16777216"},
       {"JSC_maximumOptimizationCandidateBytecodeCost", "300"},
   };
   return kOptions;

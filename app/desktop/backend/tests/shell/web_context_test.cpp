@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -222,6 +223,59 @@ TEST(WebContext, TheWebProcessStartsWithTheEngineSettingsWhichTheUsersOwnOverrid
     }
     EXPECT_FALSE(testing::process_alive(web));
   }
+}
+
+// KiB resident in the process's mappings of no file nor name: the script heap among them.
+long anonymous_kib(int pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  long kib = 0;
+  bool unnamed = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream fields(line);
+    std::string first, perms, offset, device, inode, path;
+    fields >> first;
+    if (first.find('-') != std::string::npos && first.back() != ':') {
+      fields >> perms >> offset >> device >> inode >> path;
+      unnamed = path.empty();
+    } else if (unnamed && first == "Rss:") {
+      long rss = 0;
+      fields >> rss;
+      kib += rss;
+    }
+  }
+  return kib;
+}
+
+// A page that keeps a few MiB alive and makes garbage fast: by WebKit's own
+// settings the script heap grows by at least 32 MiB between collections, by
+// the program's by what is alive (twice it).
+TEST(WebContext, TheScriptHeapOfAPageMakingGarbageGrowsByWhatIsAlive) {
+  testing::private_display();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  constexpr char kGarbagePage[] =
+      "<body><script>const kept = Array.from({ length: 20000 }, (_, i) => ({ i, text: 'kept ' + i }));"
+      "setInterval(() => { let made = []; for (let i = 0; i < 50000; i += 1) made.push({ i, text: 'made ' + i }); "
+      "kept[made.length % kept.length].last = made.length; }, 5);</script>";
+  long highest[2] = {0, 0};
+  for (const bool ours : {false, true}) {
+    SCOPED_TRACE(ours ? "the program's settings" : "WebKit's own");
+    for (const auto& [name, value] : web_process_engine_options()) core::env::remove(name);
+    if (ours) set_web_process_environment();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* context = make_web_context(data);
+    GtkWidget* view = g_object_ref_sink(webkit_web_view_new_with_context(context));
+    const int web = web_process_showing(view, kGarbagePage, descendants("WebKitWebProces"));
+    ASSERT_GT(web, 0) << "no web process started";
+    for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      run_main_loop(50ms);
+      highest[ours] = std::max(highest[ours], anonymous_kib(web));
+    }
+    close_view(view, context, data, web);
+  }
+  set_web_process_environment();
+  std::printf("  the web process's anonymous memory rose to %ld KiB by WebKit's settings, %ld by the program's\n",
+              highest[false], highest[true]);
+  EXPECT_GT(highest[false] - highest[true], 4 * 1024);
 }
 
 // A page that allocates all the time keeps the script engine's allocator
