@@ -5,7 +5,8 @@
 // costs a copy instead of a decode), beside the
 // hashes a content security policy needs: one per script file (".js",
 // ".mjs") and one per inline script of each HTML page, each the standard
-// Base64 SHA-256 of the text with CR LF and lone CR turned into LF.
+// Base64 SHA-256 of the text with CR LF and lone CR turned into LF. The
+// values are literals, so the table says its bytes are in the program's file.
 //
 // asset_table_generator <folder> <out.cpp> <function name> <cloud origin>
 #include <algorithm>
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
     out << "};\n\n}  // namespace\n\nnamespace tamsu::desktop::shell {\n\nconst AssetTable& " << argv[3]
         << "() {\n  static const AssetTable table{kEntries, std::span(kScriptHashes, " << script_hashes.size()
         << "), std::span(kPageScriptHashes, " << page_hashes.size() << "), " << literal(argv[4])
-        << "};\n  return table;\n}\n\n}  // namespace tamsu::desktop::shell\n";
+        << ", true};\n  return table;\n}\n\n}  // namespace tamsu::desktop::shell\n";
 
     const fs::path target = argv[2];
     const std::string text = out.str();

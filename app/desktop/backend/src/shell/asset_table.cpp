@@ -1,6 +1,10 @@
 #include "tamsu/desktop/shell/asset_table.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <brotli/decode.h>
@@ -21,6 +25,16 @@ std::optional<std::string> file_bytes(const AssetTableEntry& entry) {
                                               &decoded, reinterpret_cast<uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != entry.size) return std::nullopt;
   return out;
+}
+
+// The whole pages inside `bytes` unmapped from the process: the kernel
+// maps them again from the program's file when they are read again.
+void give_back_pages(std::string_view bytes) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + bytes.size()) & ~(page - 1);
+  if (first < end) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
 // Percent-decoded, with every byte that is not well-formed UTF-8 as U+FFFD.
@@ -144,6 +158,7 @@ std::optional<Asset> EmbeddedAssets::find(std::string_view requested) const {
   if (entry == nullptr) entry = find_entry(table_, "/index.html");
   if (entry == nullptr) return std::nullopt;
   auto bytes = file_bytes(*entry);
+  if (table_.in_program_file) give_back_pages(entry->value);
   if (!bytes) return std::nullopt;
   std::string type = content_type_for(path, *bytes);
   return Asset{std::move(*bytes), std::move(type), policy_};

@@ -2,6 +2,12 @@
 // (tests/shell/asset_fixture), and what the application's scheme serves.
 #include "tamsu/desktop/shell/asset_table.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,8 +26,8 @@ TEST(AssetTable, KeysAreTheFilesInByteOrderWithScriptHashes) {
   const AssetTable& table = fixture_asset_table();
   std::vector<std::string> keys;
   for (const auto& e : table.entries) keys.emplace_back(e.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"/assets/atlas-0-abc.webp", "/assets/index-abc.js", "/data.json",
-                                            "/digest/ical.js", "/favicon.svg", "/icon.png", "/index.html",
+  EXPECT_EQ(keys, (std::vector<std::string>{"/assets/atlas-0-abc.webp", "/assets/index-abc.js", "/assets/words-abc.txt",
+                                            "/data.json", "/digest/ical.js", "/favicon.svg", "/icon.png", "/index.html",
                                             "/noto-thumbnails.LICENSE.txt"}));
   for (const auto& key : keys) EXPECT_NE(find_entry(table, key), nullptr) << key;
   for (const char* missing : {"", "/", "/assets", "/digest/ical", "/zzz", "/aaa"}) {
@@ -35,6 +41,7 @@ TEST(AssetTable, KeysAreTheFilesInByteOrderWithScriptHashes) {
   EXPECT_THAT(std::vector<std::string>(table.page_script_hashes.begin(), table.page_script_hashes.end()),
               ::testing::ElementsAre("'sha256-7thqvEdcdf3G/e9pJmdLinisUIlVgg4fGrzpusj9J5A='"));
   EXPECT_EQ(table.cloud_origin, "https://cloud.example");
+  EXPECT_TRUE(table.in_program_file);
   // What Brotli cannot make smaller is stored as it is; the page is compressed.
   const AssetTableEntry* atlas = find_entry(table, "/assets/atlas-0-abc.webp");
   EXPECT_FALSE(atlas->compressed);
@@ -79,6 +86,65 @@ TEST(EmbeddedAssets, ServesEveryPathWithItsType) {
   }
   // Decompressed whole, the CR of the source kept.
   EXPECT_EQ(assets.find("/digest/ical.js")->bytes, "export const a = 1;\r\nexport const b = 2;\rexport const c = 3;\n");
+}
+
+const std::uintptr_t kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+
+// The whole pages of `bytes` and how many of them this process has mapped (/proc/self/pagemap).
+struct Pages {
+  std::size_t whole = 0, mapped = 0;
+};
+Pages mapped_pages(std::string_view bytes) {
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (start + kPage - 1) / kPage, end = (start + bytes.size()) / kPage;
+  Pages out;
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  for (std::uintptr_t page = first; fd >= 0 && page < end; ++page) {
+    std::uint64_t entry = 0;
+    if (::pread(fd, &entry, sizeof entry, static_cast<off_t>(page * sizeof entry)) != sizeof entry) break;
+    ++out.whole;
+    out.mapped += entry >> 63;
+  }
+  if (fd >= 0) ::close(fd);
+  return out;
+}
+
+// Reads a byte of every page of `bytes`, so that the process maps them all.
+void touch(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); i += 512) static_cast<void>(*static_cast<const volatile char*>(&bytes[i]));
+}
+
+TEST(EmbeddedAssets, GivesBackAServedFilesPagesOfTheProgramAndServesItAgain) {
+  const AssetTable& table = fixture_asset_table();
+  const AssetTableEntry* words = find_entry(table, "/assets/words-abc.txt");
+  ASSERT_TRUE(words->compressed);
+  touch(words->value);
+  const Pages before = mapped_pages(words->value);
+  ASSERT_GE(before.whole, 2u);
+  ASSERT_EQ(before.mapped, before.whole);
+  const EmbeddedAssets assets(table);
+  const std::string served = assets.find("/assets/words-abc.txt")->bytes;
+  EXPECT_EQ(served.size(), words->size);
+  EXPECT_EQ(mapped_pages(words->value).mapped, 0u);
+  // Asked for again, the program's file brings the same bytes back; the other files serve as before.
+  EXPECT_TRUE(assets.find("/assets/words-abc.txt")->bytes == served);
+  EXPECT_EQ(assets.find("/assets/index-abc.js")->bytes, "console.log(\"entry\");\n");
+  EXPECT_THAT(assets.find("/")->bytes, HasSubstr("<div id=\"root\">"));
+}
+
+// Bytes the program wrote itself are no file's pages: given back they would read as zeros.
+TEST(EmbeddedAssets, KeepsThePagesOfATableNotInTheProgramFile) {
+  const std::size_t size = 4 * kPage;
+  std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(kPage, size)), &std::free);
+  std::string page = "<div id=\"root\"></div>";
+  page.resize(size, 'x');
+  std::copy(page.begin(), page.end(), buffer.get());
+  const AssetTableEntry entries[] = {{"/index.html", std::string_view(buffer.get(), size), false, size}};
+  const AssetTable table{entries, {}, {}, "", false};
+  const EmbeddedAssets assets(table);
+  EXPECT_TRUE(assets.find("/")->bytes == page);
+  EXPECT_EQ(mapped_pages(entries[0].value).mapped, 4u);
+  EXPECT_TRUE(assets.find("/")->bytes == page);
 }
 
 TEST(ContentType, SvgByNameThenTheBytesThenTheExtension) {

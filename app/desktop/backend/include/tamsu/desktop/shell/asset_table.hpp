@@ -27,6 +27,10 @@ struct AssetTable {
   std::span<const std::string_view> script_hashes;       // "'sha256-…'" per script file
   std::span<const std::string_view> page_script_hashes;  // per inline script of the pages
   std::string_view cloud_origin;                         // the origin the interface was built to reach
+  // Whether the stored bytes are the program's own read-only data (the
+  // generator's literals): clean pages of its file, which the kernel may
+  // drop at any time and brings again from the page cache when read.
+  bool in_program_file = false;
 };
 
 // The table of the interface the program was built with (the build's
@@ -48,6 +52,9 @@ std::string content_security_policy(const AssetTable& table);
 
 // What the application's scheme serves: any path finds an entry (unknown
 // ones the index page), a compressed one decompressed on every request.
+// Once read, the whole pages of an entry's stored bytes in the program's
+// file are given back: most files are served once, at the page's start,
+// and would otherwise stay resident for as long as the program runs.
 class EmbeddedAssets final : public AssetSource {
  public:
   explicit EmbeddedAssets(const AssetTable& table);
