@@ -225,19 +225,19 @@ TEST(WebContext, TheWebProcessStartsWithTheEngineSettingsWhichTheUsersOwnOverrid
   }
 }
 
-// KiB resident in the process's mappings of no file nor name: the script heap among them.
-long anonymous_kib(int pid) {
+// KiB resident in the process's mappings whose name (a file's path, "[heap]", empty for none) `counts`.
+long resident_kib(int pid, bool (*counts)(const std::string& name)) {
   std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
   long kib = 0;
-  bool unnamed = false;
+  bool counted = false;
   for (std::string line; std::getline(smaps, line);) {
     std::istringstream fields(line);
-    std::string first, perms, offset, device, inode, path;
+    std::string first, perms, offset, device, inode, name;
     fields >> first;
     if (first.find('-') != std::string::npos && first.back() != ':') {
-      fields >> perms >> offset >> device >> inode >> path;
-      unnamed = path.empty();
-    } else if (unnamed && first == "Rss:") {
+      fields >> perms >> offset >> device >> inode >> name;
+      counted = counts(name);
+    } else if (counted && first == "Rss:") {
       long rss = 0;
       fields >> rss;
       kib += rss;
@@ -246,16 +246,27 @@ long anonymous_kib(int pid) {
   return kib;
 }
 
+// The mappings of no file nor name: the script heap among them.
+long anonymous_kib(int pid) {
+  return resident_kib(pid, [](const std::string& name) { return name.empty(); });
+}
+
+// The process's C heap (its brk segment).
+long c_heap_kib(int pid) {
+  return resident_kib(pid, [](const std::string& name) { return name == "[heap]"; });
+}
+
 // A page that keeps a few MiB alive and makes garbage fast: by WebKit's own
 // settings the script heap grows by at least 32 MiB between collections, by
 // the program's by what is alive (twice it).
+constexpr char kGarbagePage[] =
+    "<body><script>const kept = Array.from({ length: 20000 }, (_, i) => ({ i, text: 'kept ' + i }));"
+    "setInterval(() => { let made = []; for (let i = 0; i < 50000; i += 1) made.push({ i, text: 'made ' + i }); "
+    "kept[made.length % kept.length].last = made.length; }, 5);</script>";
+
 TEST(WebContext, TheScriptHeapOfAPageMakingGarbageGrowsByWhatIsAlive) {
   testing::private_display();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  constexpr char kGarbagePage[] =
-      "<body><script>const kept = Array.from({ length: 20000 }, (_, i) => ({ i, text: 'kept ' + i }));"
-      "setInterval(() => { let made = []; for (let i = 0; i < 50000; i += 1) made.push({ i, text: 'made ' + i }); "
-      "kept[made.length % kept.length].last = made.length; }, 5);</script>";
   long highest[2] = {0, 0};
   for (const bool ours : {false, true}) {
     SCOPED_TRACE(ours ? "the program's settings" : "WebKit's own");
@@ -307,19 +318,6 @@ TEST(WebContext, ThePageBridgesWebProcessLooksForFreePagesOnceASecond) {
       EXPECT_GT(per_second, 4);
     close_view(view, context, data, web);
   }
-}
-
-// KiB of the process's C heap (its brk segment) that are resident.
-long c_heap_kib(int pid) {
-  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-  bool heap = false;
-  for (std::string line; std::getline(smaps, line);) {
-    if (line.find(" [heap]") != std::string::npos)
-      heap = true;
-    else if (heap && line.starts_with("Rss:"))
-      return std::stol(line.substr(4));
-  }
-  return 0;
 }
 
 // Commands as large as a picture's bytes written out as a JSON list, four
