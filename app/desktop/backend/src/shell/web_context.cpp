@@ -57,10 +57,15 @@ std::span<const std::pair<const char*, const char*>> web_process_engine_options(
   // arrives by sync, were each compiled at a cost of megabytes the process
   // kept, where the small functions a scrolled transcript runs all the time
   // are compiled as before.
+  // Temporal is on for its current time zone: the page sends the zone's name
+  // with each digest request from its start, and a date formatter made to
+  // learn it read 1.3 MiB of date-pattern tables and code the page has no
+  // other use for on its way to a chat.
   static constexpr std::pair<const char*, const char*> kOptions[] = {
       {"JSC_forceRAMSize", "268435456"},
       {"JSC_largeHeapSize", "16777216"},
       {"JSC_maximumOptimizationCandidateBytecodeCost", "300"},
+      {"JSC_useTemporal", "true"},
   };
   return kOptions;
 }

@@ -6,6 +6,7 @@ import { CloudAuthError, errorFromReply, type Fetcher } from "../cloud/request";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import type { ServerSyncResult } from "./calendarSync";
 import type { CloudCalendarEvent, DigestDocument } from "./types";
+import { deviceTimeZone } from "./localZone";
 
 export const DIGEST_REQUEST_TIMEOUT_MS = 15000;
 export const SIGN_IN_AGAIN = "Sign in again to open your digest.";
@@ -34,7 +35,7 @@ export interface DigestClientOptions {
 
 function deviceTimezone(): string {
   try {
-    return Intl.DateTimeFormat().resolvedOptions().timeZone || "UTC";
+    return deviceTimeZone() || "UTC";
   } catch {
     return "UTC";
   }

@@ -169,8 +169,10 @@ function buttonText(view: ProviderView, method: ProviderMethodView): string {
   return another ? "Add another key" : "Add key";
 }
 
-const dateFormat = typeof Intl !== "undefined" ? new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" }) : null;
-const when = (ms: number | null | undefined) => (typeof ms === "number" && ms > 0 && dateFormat ? dateFormat.format(new Date(ms)) : null);
+// Made at the first date shown: a formatter reads the date-pattern tables into the page's process.
+let dateFormat: Intl.DateTimeFormat | null = null;
+const when = (ms: number | null | undefined) =>
+  typeof ms === "number" && ms > 0 ? (dateFormat ??= new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" })).format(new Date(ms)) : null;
 
 export function optionDates(o: ProviderOptionView): string {
   const added = when(o.configuredAtMs);

@@ -2,6 +2,8 @@
 // state: one row per supported provider (ChatGPT and the OpenAI key share one
 // row), placeholders for the local servers, and the texts each row carries.
 
+import { labelComparer } from "../text/labelOrder";
+
 export interface AuthOption {
   value: string;
   method: string;
@@ -132,7 +134,7 @@ const SINGLE_TITLES: Record<string, string> = {
   xai: "xAI API key",
 };
 
-const collator = typeof Intl !== "undefined" ? new Intl.Collator(undefined, { sensitivity: "base" }) : null;
+let labelOrder: ((a: string, b: string) => number) | null = null;
 
 export function buildProviderViews(state: DesktopAuthState | null | undefined): ProviderView[] {
   if (!state) return [];
@@ -212,7 +214,7 @@ export function buildProviderViews(state: DesktopAuthState | null | undefined): 
     const la = isLocalProvider(a.id);
     const lb = isLocalProvider(b.id);
     if (la !== lb) return la ? -1 : 1;
-    return collator ? collator.compare(a.label, b.label) : a.label.localeCompare(b.label);
+    return (labelOrder ??= labelComparer())(a.label, b.label);
   });
 }
 
