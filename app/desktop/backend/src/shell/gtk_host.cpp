@@ -932,8 +932,7 @@ int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& bui
 
   // The runtime's threads end while the host its tasks refer to still
   // exists; its unfinished tasks are never resumed.
-  const unsigned cores = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
-  AsyncRuntime runtime(cores);
+  AsyncRuntime runtime(kCommandRuntimeThreads);
   GtkHost host(std::move(*context), std::move(options), std::move(executable), std::move(hooks), state,
                std::move(registry), runtime.executor(),
                release ? std::move(*release) : updater::release_settings(app_config::desktop_config()), config);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
@@ -47,6 +48,32 @@ TEST(AsyncRuntime, StoppingLeavesATaskThatWaitsOnTheBlockingPoolUnresumed) {
   finished.wait();
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(resumed);
+}
+
+// The desktop's runtime keeps serving while one of its tasks holds a thread
+// for a while (a long step between two waits): another thread takes the next task.
+TEST(AsyncRuntime, TheDesktopsRuntimeServesATaskWhileAnotherHoldsItsThread) {
+  std::latch holding(1), done(1);
+  std::atomic<bool> other_ran{false}, seen{false};
+  AsyncRuntime runtime(kCommandRuntimeThreads);
+  auto holder = [&]() -> asio::awaitable<void> {
+    holding.count_down();
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (!other_ran && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    seen = other_ran.load();
+    done.count_down();
+    co_return;
+  };
+  asio::co_spawn(runtime.executor(), holder(), asio::detached);
+  holding.wait();
+  auto other = [&]() -> asio::awaitable<void> {
+    other_ran = true;
+    co_return;
+  };
+  asio::co_spawn(runtime.executor(), other(), asio::detached);
+  done.wait();
+  runtime.stop();
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace

@@ -11,6 +11,12 @@
 
 namespace tamsu::desktop::shell {
 
+// The desktop's commands wait on the network, the blocking pool and the main
+// thread far more than they compute, so two threads serve them as well as
+// eight did; each idle one held some 80 KiB of malloc's per-thread cache and
+// its stack for good.
+inline constexpr unsigned kCommandRuntimeThreads = 2;
+
 class AsyncRuntime {
  public:
   explicit AsyncRuntime(unsigned threads);
