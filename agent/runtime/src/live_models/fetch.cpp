@@ -32,31 +32,32 @@ using nlohmann::json;
 using Ids = std::vector<std::string>;
 
 // The exchange runs on the blocking pool; its failure comes back as a value so
-// the pool's generic "background task failed" never replaces the reason.
+// the pool's generic "background task failed" never replaces the reason, and
+// an endpoint nobody listens on (the usual local server) costs no unwinding.
 using Fetched = std::variant<json, std::string>;
 
-json get_json(const ModelListClient& client, HttpRequest request) {
+Fetched get_json(const ModelListClient& client, HttpRequest request) {
   request.total_timeout = client.total_timeout;
   const core::CancellationToken cancel;
   auto sent = client.http.send(std::move(request), cancel);
-  if (!sent) throw LiveModelListError(sent.error().message());
+  if (!sent) return sent.error().message();
   auto& response = sent.response();
   if (response.status() < 200 || response.status() > 299) {
-    throw LiveModelListError("HTTP " + core::http::status_with_reason(response.status()));
+    return "HTTP " + core::http::status_with_reason(response.status());
   }
   std::string body;
   auto append = [&body](std::string_view data) {
     body.append(data);
     return true;
   };
-  if (auto failed = response.read_body(append)) throw LiveModelListError(failed->message());
+  if (auto failed = response.read_body(append)) return failed->message();
   json parsed = json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) throw LiveModelListError("response is not JSON");
+  if (parsed.is_discarded()) return std::string("response is not JSON");
   return parsed;
 }
 
 template <class MakeClient>
-asio::awaitable<json> fetch_json(MakeClient make_client, HttpRequest request) {
+asio::awaitable<Fetched> fetch_json(MakeClient make_client, HttpRequest request) {
   auto job = [make_client = std::move(make_client), request = std::move(request)]() -> Fetched {
     try {
       return get_json(make_client(), request);
@@ -64,9 +65,7 @@ asio::awaitable<json> fetch_json(MakeClient make_client, HttpRequest request) {
       return std::string(e.what());
     }
   };
-  Fetched fetched = co_await tools::run_blocking(std::move(job));
-  if (auto* error = std::get_if<std::string>(&fetched)) throw LiveModelListError(*error);
-  co_return std::move(std::get<json>(fetched));
+  co_return co_await tools::run_blocking(std::move(job));
 }
 
 // The ids of an array member's elements; none when it is not an array.
@@ -93,6 +92,12 @@ HttpRequest get_request(std::string url) {
   HttpRequest request;
   request.url = std::move(url);
   return request;
+}
+
+// A provider's list is absent when its endpoint gave none; the reason is the endpoint's.
+std::optional<Ids> listed(ListedIds answer) {
+  if (auto* ids = std::get_if<Ids>(&answer)) return std::move(*ids);
+  return std::nullopt;
 }
 
 struct ProviderPlan {
@@ -131,15 +136,15 @@ asio::awaitable<std::optional<Ids>> fetch_raw_for_provider(std::shared_ptr<const
     compatible_base = override_url.value_or(provider == "ollama" ? origins.ollama : origins.lm_studio);
   } else if (provider == "google") {
     if (!plan.auth) co_return std::nullopt;
-    co_return co_await fetch_google_model_ids(credential, origins.google);
+    co_return listed(co_await fetch_google_model_ids(credential, origins.google));
   } else if (provider == "anthropic") {
     if (!plan.auth) co_return std::nullopt;
-    co_return co_await fetch_anthropic_model_ids(credential, plan.auth->method, origins.anthropic);
+    co_return listed(co_await fetch_anthropic_model_ids(credential, plan.auth->method, origins.anthropic));
   } else {
     compatible_base = override_url;
   }
   if (!compatible_base) co_return std::nullopt;
-  co_return co_await fetch_openai_compatible_model_ids(*compatible_base, credential, origins.loopback_limit);
+  co_return listed(co_await fetch_openai_compatible_model_ids(*compatible_base, credential, origins.loopback_limit));
 }
 
 // The per-provider answer on settings already shared by a concurrent fetch.
@@ -168,21 +173,20 @@ ModelListClient openai_compatible_model_client(std::string_view base_url, std::c
   return ModelListClient{core::http::HttpClient(), limit};
 }
 
-asio::awaitable<std::vector<std::string>> fetch_openai_compatible_model_ids(std::string base_url,
-                                                                            std::string credential,
-                                                                            std::chrono::milliseconds loopback_limit) {
+asio::awaitable<ListedIds> fetch_openai_compatible_model_ids(std::string base_url, std::string credential,
+                                                             std::chrono::milliseconds loopback_limit) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   HttpRequest request = get_request(base_url + "/models");
   request.headers.add("Accept", "application/json");
   if (!core::text::trim(credential).empty()) request.headers.add("Authorization", "Bearer " + credential);
   auto make_client = [base_url, loopback_limit] { return openai_compatible_model_client(base_url, loopback_limit); };
-  json body = co_await fetch_json(std::move(make_client), std::move(request));
-  co_return ids_of(body, "data");
+  Fetched fetched = co_await fetch_json(std::move(make_client), std::move(request));
+  if (auto* error = std::get_if<std::string>(&fetched)) co_return std::move(*error);
+  co_return ids_of(std::get<json>(fetched), "data");
 }
 
-asio::awaitable<std::vector<std::string>> fetch_anthropic_model_ids(std::string credential,
-                                                                    login::ProviderAuthMethod method,
-                                                                    std::string origin) {
+asio::awaitable<ListedIds> fetch_anthropic_model_ids(std::string credential, login::ProviderAuthMethod method,
+                                                     std::string origin) {
   HttpRequest request = get_request(origin + "/v1/models");
   request.headers.add("anthropic-version", "2023-06-01");
   request.headers.add("accept", "application/json");
@@ -196,15 +200,18 @@ asio::awaitable<std::vector<std::string>> fetch_anthropic_model_ids(std::string 
     request.headers.add("x-api-key", credential);
   }
   auto make_client = [] { return live_model_client(); };
-  json body = co_await fetch_json(std::move(make_client), std::move(request));
-  co_return ids_of(body, "data");
+  Fetched fetched = co_await fetch_json(std::move(make_client), std::move(request));
+  if (auto* error = std::get_if<std::string>(&fetched)) co_return std::move(*error);
+  co_return ids_of(std::get<json>(fetched), "data");
 }
 
-asio::awaitable<std::vector<std::string>> fetch_google_model_ids(std::string credential, std::string origin) {
+asio::awaitable<ListedIds> fetch_google_model_ids(std::string credential, std::string origin) {
   HttpRequest request = get_request(origin + "/v1beta/models");
   if (!credential.empty()) request.headers.add("x-goog-api-key", credential);
   auto make_client = [] { return live_model_client(); };
-  json body = co_await fetch_json(std::move(make_client), std::move(request));
+  Fetched fetched = co_await fetch_json(std::move(make_client), std::move(request));
+  if (auto* error = std::get_if<std::string>(&fetched)) co_return std::move(*error);
+  const json& body = std::get<json>(fetched);
   Ids ids;
   const auto models = body.is_object() ? body.find("models") : body.end();
   if (models == body.end() || !models->is_array()) co_return ids;

@@ -83,8 +83,8 @@ TEST_F(LiveModelFetchTest, OpenAiCompatibleProvidersAskTheirPathWithTheKey) {
 
 TEST_F(LiveModelFetchTest, BaseUrlLosesEveryTrailingSlashAndBlankCredentialSendsNoAuthorization) {
   api_.set_fallback(FakeResponse::json(200, R"({"data": [{"id": "m"}]})"));
-  EXPECT_EQ(run_sync(fetch_openai_compatible_model_ids(api_.url("/v1///"), "  \t ")), Ids{"m"});
-  EXPECT_EQ(run_sync(fetch_openai_compatible_model_ids(api_.url("/custom/v1"), " sk key")), Ids{"m"});
+  EXPECT_EQ(run_sync(fetch_openai_compatible_model_ids(api_.url("/v1///"), "  \t ")), ListedIds(Ids{"m"}));
+  EXPECT_EQ(run_sync(fetch_openai_compatible_model_ids(api_.url("/custom/v1"), " sk key")), ListedIds(Ids{"m"}));
   const auto requests = api_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/v1/models");
@@ -100,7 +100,7 @@ TEST_F(LiveModelFetchTest, DataThatIsNotAListGivesNothing) {
   for (const char* body : {R"({"models": [{"id": "grok-3"}]})", R"({"data": {"id": "grok-3"}})", R"([])",
                            R"({"data": [{"id": ""}, "grok-3"]})"}) {
     api_.enqueue(FakeResponse::json(200, body));
-    EXPECT_EQ(run_sync(fetch_openai_compatible_model_ids(api_.url("/v1"), "k")), Ids{}) << body;
+    EXPECT_EQ(run_sync(fetch_openai_compatible_model_ids(api_.url("/v1"), "k")), ListedIds(Ids{})) << body;
     api_.enqueue(FakeResponse::json(200, body));
     EXPECT_EQ(fetch("xai").model_ids, std::nullopt) << body;
   }
@@ -227,32 +227,26 @@ TEST_F(LiveModelFetchTest, CopilotReadsTheCachedIdsWithoutARequest) {
 TEST_F(LiveModelFetchTest, FailuresAreErrorsOfTheEndpointAndNothingForTheProvider) {
   set_env("XAI_API_KEY", "xai-secret");
   api_.enqueue(FakeResponse::text(500, "boom"));
-  try {
-    run_sync(fetch_openai_compatible_model_ids(api_.url("/v1"), "xai-secret"));
-    ADD_FAILURE() << "a 500 gave a list";
-  } catch (const LiveModelListError& e) {
-    EXPECT_STREQ(e.what(), "HTTP 500 Internal Server Error");
-  }
+  EXPECT_EQ(run_sync(fetch_openai_compatible_model_ids(api_.url("/v1"), "xai-secret")),
+            ListedIds("HTTP 500 Internal Server Error"));
   api_.enqueue(FakeResponse::text(200, "<html>not json</html>"));
-  EXPECT_THROW(run_sync(fetch_openai_compatible_model_ids(api_.url("/v1"), "")), LiveModelListError);
+  EXPECT_EQ(run_sync(fetch_openai_compatible_model_ids(api_.url("/v1"), "")), ListedIds("response is not JSON"));
 
   for (auto response : {FakeResponse::text(500, "boom"), FakeResponse::text(401, R"({"data": []})"),
                         FakeResponse::text(200, "<html>not json</html>"), FakeResponse::text(302, "")}) {
     api_.enqueue(response);
     EXPECT_EQ(fetch("xai").model_ids, std::nullopt) << response.status;
   }
-  // Nothing listens here any more.
+  // Nothing listens here any more: the transport's reason, without the key.
   std::string gone;
   {
     FakeHttpServer closed;
     gone = closed.url("/v1");
   }
-  try {
-    run_sync(fetch_openai_compatible_model_ids(gone, "xai-secret"));
-    ADD_FAILURE() << "a closed port gave a list";
-  } catch (const LiveModelListError& e) {
-    EXPECT_EQ(std::string(e.what()).find("xai-secret"), std::string::npos) << e.what();
-  }
+  const ListedIds refused = run_sync(fetch_openai_compatible_model_ids(gone, "xai-secret"));
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_FALSE(std::get<std::string>(refused).empty());
+  EXPECT_EQ(std::get<std::string>(refused).find("xai-secret"), std::string::npos) << std::get<std::string>(refused);
   EXPECT_EQ(fetch("xai", with_override("xai", gone)).model_ids, std::nullopt);
 }
 

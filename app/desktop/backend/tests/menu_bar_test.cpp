@@ -9,7 +9,6 @@
 #include <set>
 
 #include "tamsu/core/env.hpp"
-#include "tamsu/testing/error_of.hpp"
 #include "tamsu/testing/fake_desktop_services.hpp"
 #include "tamsu/testing/fake_system_tray.hpp"
 #include "tamsu/testing/private_display.hpp"
@@ -17,8 +16,6 @@
 
 namespace tamsu::desktop::menu_bar {
 namespace {
-
-using testing::error_of;
 
 TEST(MenuBarTexts, TitleAndTooltipFollowTheCount) {
   struct Case {
@@ -50,8 +47,7 @@ TEST(MenuBarTexts, TheGlyphIsAShapeOnTransparency) {
 }
 
 TEST(MenuBarCount, FailsBeforeTheItemExists) {
-  EXPECT_EQ(error_of<MenuBarError>([] { desktop_set_menu_bar_unread_count(3); }),
-            "Tamsu menu bar item is unavailable.");
+  EXPECT_FALSE(desktop_set_menu_bar_unread_count(3));
   install_item(nullptr);  // the count the item would show once made
 }
 
@@ -76,8 +72,7 @@ TEST(MenuBarIndicator, TheItemShowsCountTitleAndGlyphAndItsMenuActs) {
   testing::FakeStatusNotifierWatcher watcher;
   int shown = 0, quits = 0;
   // The page may count its unread messages before the item is made: the item shows that count.
-  EXPECT_EQ(error_of<MenuBarError>([] { desktop_set_menu_bar_unread_count(4); }),
-            "Tamsu menu bar item is unavailable.");
+  EXPECT_FALSE(desktop_set_menu_bar_unread_count(4));
   setup({[&] { ++shown; }, [&] { ++quits; }});
   ASSERT_TRUE(watcher.wait_for_item());
 
@@ -90,11 +85,11 @@ TEST(MenuBarIndicator, TheItemShowsCountTitleAndGlyphAndItsMenuActs) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(view.icon_theme_path) / "tamsu-menu-bar.png"));
   EXPECT_EQ(view.menu_labels, (std::vector<std::string>{"Show Tamsu", "Quit Tamsu"}));
 
-  desktop_set_menu_bar_unread_count(100);
+  EXPECT_TRUE(desktop_set_menu_bar_unread_count(100));
   view = watcher.read_item();
   EXPECT_EQ(view.label, "99+");
   EXPECT_EQ(view.title, "Tamsu, 100 unread messages");
-  desktop_set_menu_bar_unread_count(0);
+  EXPECT_TRUE(desktop_set_menu_bar_unread_count(0));
   view = watcher.read_item();
   EXPECT_EQ(view.label, "");
   EXPECT_EQ(view.title, "Tamsu");
@@ -141,7 +136,7 @@ TEST(MenuBarIndicator, TheItemIsMadeOnceAWatcherOrATrayCanShowIt) {
     } forget;
     const auto before = toplevels();
     setup({[] {}, [] {}});
-    desktop_set_menu_bar_unread_count(7);
+    EXPECT_TRUE(desktop_set_menu_bar_unread_count(7));
 
     if (panel != Panel::TrayFromTheStart) {
       settle();

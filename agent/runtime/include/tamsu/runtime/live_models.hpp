@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -102,27 +103,25 @@ struct LiveModelOrigins {
   std::string ollama = *login::local_openai_provider_base_url("ollama");
 };
 
-// Why one endpoint gave no list ("HTTP 500 Internal Server Error", the
-// transport's description, "response is not JSON"); never shows a credential.
-class LiveModelListError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// The raw ids of one endpoint, uncleaned, or why it gave no list ("HTTP 500
+// Internal Server Error", the transport's description, "response is not
+// JSON"; never a credential). No local server listening is the usual answer
+// of a machine without one, so it is a value, not an exception.
+using ListedIds = std::variant<std::vector<std::string>, std::string>;
 
-// The raw ids of one endpoint, uncleaned; throw LiveModelListError. Each runs
-// its request on the blocking pool.
+// Each runs its request on the blocking pool.
 // GET {base without trailing "/"}/models; a blank credential sends no
 // Authorization, any other is sent as given.
-asio::awaitable<std::vector<std::string>> fetch_openai_compatible_model_ids(
+asio::awaitable<ListedIds> fetch_openai_compatible_model_ids(
     std::string base_url, std::string credential, std::chrono::milliseconds loopback_limit = kLoopbackListTimeout);
 // GET /v1/models with the API-key or the OAuth header set.
-asio::awaitable<std::vector<std::string>> fetch_anthropic_model_ids(
-    std::string credential, login::ProviderAuthMethod method, std::string origin = std::string(kAnthropicApiOrigin));
+asio::awaitable<ListedIds> fetch_anthropic_model_ids(std::string credential, login::ProviderAuthMethod method,
+                                                     std::string origin = std::string(kAnthropicApiOrigin));
 // GET /v1beta/models with the key in "x-goog-api-key" (never in the URL,
 // where it would reach logs and proxies); only models that can
 // "generateContent".
-asio::awaitable<std::vector<std::string>> fetch_google_model_ids(std::string credential,
-                                                                 std::string origin = std::string(kGoogleApiOrigin));
+asio::awaitable<ListedIds> fetch_google_model_ids(std::string credential,
+                                                  std::string origin = std::string(kGoogleApiOrigin));
 
 // One provider's answer: the provider as it was given, and a non-empty cleaned
 // list, or none.

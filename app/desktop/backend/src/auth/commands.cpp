@@ -143,9 +143,9 @@ asio::awaitable<std::string> list_text(asio::awaitable<std::vector<T>> step) {
   co_return out.dump();
 }
 
-asio::awaitable<std::string> ids_text(asio::awaitable<std::vector<std::string>> step) {
-  auto ids = co_await std::move(step);
-  co_return nlohmann::json(ids).dump();
+asio::awaitable<std::string> ids_text(asio::awaitable<IdsOrFailure> step) {
+  IdsOrFailure answer = co_await std::move(step);
+  co_return nlohmann::json(ids_or_throw(std::move(answer))).dump();
 }
 
 void register_ollama_server_commands(shell::CommandRegistry& registry) {

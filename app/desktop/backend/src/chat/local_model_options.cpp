@@ -32,19 +32,23 @@ std::string server_base_url(const core::settings::Settings& settings, const Loca
                                  server.provider == kOllama.provider ? kOllamaDefaultBaseUrl : kLmStudioDefaultBaseUrl);
 }
 
-// The ids one server reports running; none when it cannot be read.
+// The ids one server reports running; none when it cannot be read (no server
+// listening is the usual answer, and asked at every start).
 asio::awaitable<std::vector<std::string>> running_ids(const core::settings::Settings& settings,
                                                       const LocalServer& server, std::chrono::milliseconds limit) {
+  std::optional<auth::IdsOrFailure> answer;
   try {
     const std::string base_url = server_base_url(settings, server);
     if (server.provider == kOllama.provider) {
       auto reading = auth::ollama::running_model_ids_for_base_url(base_url, limit);
-      co_return co_await std::move(reading);
+      answer = co_await std::move(reading);
+    } else {
+      auto reading = auth::lm_studio::loaded_model_ids_for_base_url(base_url, limit);
+      answer = co_await std::move(reading);
     }
-    auto reading = auth::lm_studio::loaded_model_ids_for_base_url(base_url, limit);
-    co_return co_await std::move(reading);
   } catch (const std::exception&) {
   }
+  if (auto* ids = answer ? std::get_if<std::vector<std::string>>(&*answer) : nullptr) co_return std::move(*ids);
   co_return std::vector<std::string>{};
 }
 

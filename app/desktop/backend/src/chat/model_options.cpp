@@ -81,7 +81,11 @@ asio::awaitable<void> ensure_provider_ready_for_send(std::string provider, std::
     std::optional<std::vector<std::string>> loaded;
     try {
       auto reading = auth::lm_studio::loaded_model_ids_for_base_url(base_url);
-      loaded = co_await std::move(reading);
+      auth::IdsOrFailure answer = co_await std::move(reading);
+      if (auto* ids = std::get_if<std::vector<std::string>>(&answer))
+        loaded = std::move(*ids);
+      else
+        failure = std::get<std::string>(answer);
     } catch (const std::exception& e) {
       failure = e.what();
     }

@@ -154,8 +154,10 @@ void register_native(shell::CommandRegistry& registry) {
   registry.add_sync(CommandOwner::MenuBar, "desktop_set_menu_bar_unread_count",
                     [](const CommandCall& call, CommandReply reply) {
                       // The item belongs to GTK's thread, which runs this body.
-                      menu_bar::desktop_set_menu_bar_unread_count(call.args().get("count", json::read_u64));
-                      reply.resolve_null();
+                      if (menu_bar::desktop_set_menu_bar_unread_count(call.args().get("count", json::read_u64)))
+                        reply.resolve_null();
+                      else
+                        reply.reject(menu_bar::kMenuBarUnavailable);
                     });
   registry.add_sync(CommandOwner::Trace, "desktop_transcript_trace", [](const CommandCall& call, CommandReply reply) {
     auto frames = call.args().get("frames", [](const json::Value& v) {

@@ -311,6 +311,11 @@ void PluginCalls::updater_op(std::string_view op, const json& args, const std::s
                              shell::CommandReply reply) {
   updater();
   if (op == "check") {
+    // The page checks at every start; a build without a release service answers at once.
+    if (!updater_->names_release_service()) {
+      reply.reject(updater::kNoReleaseService);
+      return;
+    }
     tools::post_blocking([up = updater_, reply = std::move(reply)]() mutable {
       try {
         const auto found = up->check();

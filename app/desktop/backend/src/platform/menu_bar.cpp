@@ -73,12 +73,13 @@ void install_item(std::unique_ptr<StatusItem> item) {
 
 void setup(const StatusItemActions& actions) { install_item(make_indicator_item(actions)); }
 
-void desktop_set_menu_bar_unread_count(std::uint64_t count) {
+bool desktop_set_menu_bar_unread_count(std::uint64_t count) {
   std::lock_guard lock(registry().mutex);
   registry().count = count;
-  if (!registry().item) throw MenuBarError("Tamsu menu bar item is unavailable.");
+  if (!registry().item) return false;
   registry().item->set_title(title_for_count(count));
   registry().item->set_tooltip(tooltip_for_count(count));
+  return true;
 }
 
 }  // namespace tamsu::desktop::menu_bar

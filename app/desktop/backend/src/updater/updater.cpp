@@ -81,7 +81,7 @@ void Updater::stop() {
 }
 
 std::optional<FoundUpdate> Updater::check() {
-  if (settings_.endpoint.empty()) throw UpdateError("This build names no release service.");
+  if (!names_release_service()) throw UpdateError(kNoReleaseService);
   {
     // The last check's update and its downloaded package go first.
     std::unique_ptr<Downloaded> dropped;

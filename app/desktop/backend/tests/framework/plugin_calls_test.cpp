@@ -266,6 +266,16 @@ TEST_F(PluginCallsTest, EventsWindowsAndLinks) {
   EXPECT_EQ(value(call("plugin:deep-link|get_current", json::object())), json({"tamsu://group-invite/tamsu_gi_x"}));
 }
 
+// A build that names no release service refuses the page's check with the
+// updater's own sentence, asking nothing.
+TEST_F(PluginCallsTest, ABuildWithoutAReleaseServiceRefusesTheCheck) {
+  calls_.emplace(config_, app_, framework_, updater::ReleaseSettings{"", config_.update_public_key});
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(call("plugin:updater|check", json::object()),
+              (shell::CommandOutcome{false, "This build names no release service."}));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 // The update facility as the page calls it: the check's answer, the
 // download's events to the calling window under the update's id, the answer
 // of the install, and the id released.

@@ -187,12 +187,18 @@ asio::awaitable<std::variant<json, std::string>> fetch_list(std::string base_url
   }
 }
 
-asio::awaitable<RunCapture> run_lms_json(std::string verb) {
-  std::vector<std::string> args{verb, "--json"};
-  auto command = co_await lms_with(std::move(args));
+// `lms <verb> --json` run by `lms`.
+asio::awaitable<RunCapture> run_lms_json(core::process::Command lms, std::string verb) {
+  lms.args = {verb, "--json"};
   // `lms ps` answers each readiness check quickly; `lms ls` may read many files.
   std::chrono::milliseconds limit = verb == "ps" ? kLookupLimit : kCommandLimit;
-  co_return co_await run_command_capture(std::move(command), "lms " + verb + " --json", limit);
+  co_return co_await run_command_capture(std::move(lms), "lms " + verb + " --json", limit);
+}
+
+asio::awaitable<RunCapture> run_lms_json(std::string verb) {
+  std::vector<std::string> none;
+  auto command = co_await lms_with(std::move(none));
+  co_return co_await run_lms_json(std::move(command), std::move(verb));
 }
 
 }  // namespace
@@ -440,8 +446,7 @@ asio::awaitable<std::vector<LmStudioLoadedModelInstance>> fetch_lms_ps_instances
   co_return parsing::parse_loaded_model_instances(capture.raw_stdout);
 }
 
-asio::awaitable<std::vector<std::string>> loaded_model_ids_for_base_url(std::string base_url,
-                                                                        std::chrono::milliseconds limit) {
+asio::awaitable<IdsOrFailure> loaded_model_ids_for_base_url(std::string base_url, std::chrono::milliseconds limit) {
   std::vector<std::string> ids, failures;
   bool answered = false;
   auto rest = co_await fetch_list(base_url, true, limit);
@@ -469,18 +474,25 @@ asio::awaitable<std::vector<std::string>> loaded_model_ids_for_base_url(std::str
       failures.push_back(std::get<std::string>(rest) + " " + std::get<std::string>(openai));
     }
   }
-  try {
-    auto capture = co_await run_lms_json("ps");
-    auto found = parsing::parse_model_ids(capture.raw_stdout);
-    ids.insert(ids.end(), found.begin(), found.end());
-    answered = true;
-  } catch (const AuthError& e) {
-    failures.push_back(e.what());
+  // Without LM Studio there is no `lms`: asked every time the models are listed, so no exception for it.
+  auto find = [] { return find_lms_command(); };
+  std::optional<core::process::Command> lms = co_await tools::run_blocking_as_thrown(std::move(find));
+  if (!lms) {
+    failures.push_back(kLmsNotFound);
+  } else {
+    try {
+      auto capture = co_await run_lms_json(std::move(*lms), "ps");
+      auto found = parsing::parse_model_ids(capture.raw_stdout);
+      ids.insert(ids.end(), found.begin(), found.end());
+      answered = true;
+    } catch (const AuthError& e) {
+      failures.push_back(e.what());
+    }
   }
   if (!answered) {
     std::string joined;
     for (const auto& f : failures) joined += (joined.empty() ? "" : " ") + f;
-    throw AuthError(joined);
+    co_return joined;
   }
   sort_unique(ids);
   co_return ids;

@@ -150,14 +150,18 @@ std::optional<ResolvedLmsPath> resolve_lms_path() {
   return std::nullopt;
 }
 
-core::process::Command lms_command() {
+std::optional<core::process::Command> find_lms_command() {
   auto path = resolve_lms_path();
-  if (!path) {
-    throw AuthError("LM Studio CLI `lms` was not found. Open LM Studio once, then click Add lms to PATH in Tamsu.");
-  }
+  if (!path) return std::nullopt;
   core::process::Command command;
   command.program = path->path.string();
   return command;
+}
+
+core::process::Command lms_command() {
+  auto command = find_lms_command();
+  if (!command) throw AuthError(kLmsNotFound);
+  return std::move(*command);
 }
 
 nlohmann::ordered_json to_json(const DesktopLmStudioServerStatus& status) {

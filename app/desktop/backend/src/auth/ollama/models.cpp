@@ -258,24 +258,37 @@ std::vector<std::string> filter_running_model_ids_to_installed(
 
 }  // namespace parsing
 
+namespace {
+
+constexpr const char* kInstalledLabel = "Ollama installed model list";
+
+std::vector<DesktopOllamaInstalledModel> installed_of(const json& tags) {
+  std::vector<DesktopOllamaInstalledModel> models;
+  parsing::collect_installed_models(tags, models);
+  sort_and_dedupe(models, [](const DesktopOllamaInstalledModel& m) -> const std::string& { return m.id; });
+  return models;
+}
+
+}  // namespace
+
 asio::awaitable<std::vector<DesktopOllamaInstalledModel>> installed_models_for_base_url(
     std::string base_url, std::optional<std::chrono::milliseconds> limit) {
   auto endpoint = ollama_api_endpoint(base_url, "/api/tags");
-  auto answer = co_await get_ollama_json(endpoint, "Ollama installed model list", limit);
-  std::vector<DesktopOllamaInstalledModel> models;
-  parsing::collect_installed_models(answer, models);
-  sort_and_dedupe(models, [](const DesktopOllamaInstalledModel& m) -> const std::string& { return m.id; });
-  co_return models;
+  auto answer = co_await get_ollama_json(endpoint, kInstalledLabel, limit);
+  co_return installed_of(answer);
 }
 
-asio::awaitable<std::vector<std::string>> running_model_ids_for_base_url(
-    std::string base_url, std::optional<std::chrono::milliseconds> limit) {
-  auto endpoint = ollama_api_endpoint(base_url, "/api/ps");
-  auto answer = co_await get_ollama_json(endpoint, "Ollama running model list", limit);
+asio::awaitable<IdsOrFailure> running_model_ids_for_base_url(std::string base_url,
+                                                             std::optional<std::chrono::milliseconds> limit) {
+  auto ps_endpoint = ollama_api_endpoint(base_url, "/api/ps");
+  auto ps = co_await read_ollama_json(ps_endpoint, "Ollama running model list", limit);
+  if (auto* failure = std::get_if<std::string>(&ps)) co_return std::move(*failure);
   std::vector<std::string> running;
-  parsing::collect_ollama_model_ids(answer, running);
-  auto installed = co_await installed_models_for_base_url(base_url, limit);
-  co_return parsing::filter_running_model_ids_to_installed(std::move(running), installed);
+  parsing::collect_ollama_model_ids(std::get<json>(ps), running);
+  auto tags_endpoint = ollama_api_endpoint(base_url, "/api/tags");
+  auto tags = co_await read_ollama_json(tags_endpoint, kInstalledLabel, limit);
+  if (auto* failure = std::get_if<std::string>(&tags)) co_return std::move(*failure);
+  co_return parsing::filter_running_model_ids_to_installed(std::move(running), installed_of(std::get<json>(tags)));
 }
 
 asio::awaitable<DesktopOllamaCommandResult> desktop_ollama_load_model(std::string base_url, std::string model) {
@@ -305,7 +318,8 @@ asio::awaitable<DesktopOllamaCommandResult> desktop_ollama_delete_model(std::str
   co_await ensure_server_running(written_port(base_url));
   std::optional<DesktopOllamaCommandResult> stopped;
   const std::string target = parsing::canonical_ollama_model_id(valid);
-  for (const auto& id : co_await running_model_ids_for_base_url(base_url)) {
+  auto listing = running_model_ids_for_base_url(base_url);
+  for (const auto& id : ids_or_throw(co_await std::move(listing))) {
     if (parsing::canonical_ollama_model_id(id) == target) {
       stopped = co_await stop_ollama_model_command(base_url, valid);
       break;

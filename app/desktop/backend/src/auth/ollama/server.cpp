@@ -189,23 +189,29 @@ tools::web::Url ollama_api_endpoint(std::string_view base_url, std::string_view 
   return *endpoint;
 }
 
-asio::awaitable<nlohmann::json> get_ollama_json(const tools::web::Url& url, std::string label,
-                                                std::optional<std::chrono::milliseconds> limit) {
+asio::awaitable<std::variant<nlohmann::json, std::string>> read_ollama_json(
+    const tools::web::Url& url, std::string label, std::optional<std::chrono::milliseconds> limit) {
   detail::WebGet get;
   get.url = url.text();
   get.limit = limit.value_or(ollama_system().json_limit);
   auto answer = co_await detail::web_get(std::move(get));
-  if (auto* error = std::get_if<std::string>(&answer))
-    throw AuthError(fmt::format("Unable to contact {}: {}", label, *error));
+  if (auto* error = std::get_if<std::string>(&answer)) co_return fmt::format("Unable to contact {}: {}", label, *error);
   auto& got = std::get<detail::WebAnswer>(answer);
   if (got.status >= 400) {
-    throw AuthError(fmt::format("{} returned an error: {}", label, core::http::status_with_reason(got.status)));
+    co_return fmt::format("{} returned an error: {}", label, core::http::status_with_reason(got.status));
   }
   try {
     co_return nlohmann::json::parse(got.body);
   } catch (const nlohmann::json::exception& e) {
-    throw AuthError(fmt::format("Unable to read {}: {}", label, e.what()));
+    co_return fmt::format("Unable to read {}: {}", label, e.what());
   }
+}
+
+asio::awaitable<nlohmann::json> get_ollama_json(const tools::web::Url& url, std::string label,
+                                                std::optional<std::chrono::milliseconds> limit) {
+  auto answer = co_await read_ollama_json(url, std::move(label), limit);
+  if (auto* failure = std::get_if<std::string>(&answer)) throw AuthError(*failure);
+  co_return std::move(std::get<nlohmann::json>(answer));
 }
 
 asio::awaitable<DesktopOllamaServerStatus> ollama_server_status(std::string base_url) {

@@ -10,6 +10,7 @@
 #include "tamsu/desktop/auth/lm_studio/server.hpp"
 #include "tamsu/testing/fake_bin.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
+#include "tamsu/testing/loopback.hpp"
 #include "tamsu/testing/run_sync.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -137,14 +138,14 @@ TEST_F(LmStudioLoaded, UnitesTheRestListAndLmsPs) {
   server.enqueue(FakeResponse::json(200, R"({"models":[{"key":"p/rest","loaded_instances":[{"id":"x"}]},
       {"key":"p/idle","loaded_instances":[]},{"key":"nomic-embed-text","loaded_instances":[{}]}]})"));
   EXPECT_EQ(run_sync(loaded_model_ids_for_base_url(server.url("/v1"))),
-            (std::vector<std::string>{"p/ps-model", "p/rest"}));
+            IdsOrFailure(std::vector<std::string>{"p/ps-model", "p/rest"}));
   EXPECT_EQ(server.requests().at(0).path, "/api/v1/models");
 
   // The REST list fails: the OpenAI-compatible list is asked instead.
   server.enqueue(FakeResponse::text(404, ""));
   server.enqueue(FakeResponse::json(200, R"({"data":[{"id":" p/open:3 "},{"id":"text-embedding-x"},{"id":""}]})"));
   EXPECT_EQ(run_sync(loaded_model_ids_for_base_url(server.url("/v1/"))),
-            (std::vector<std::string>{"p/open", "p/ps-model"}));
+            IdsOrFailure(std::vector<std::string>{"p/open", "p/ps-model"}));
   EXPECT_EQ(server.requests().at(2).path, "/v1/models");
 }
 
@@ -152,16 +153,28 @@ TEST_F(LmStudioLoaded, AnyAnsweringSourceHidesTheFailuresOfTheOthers) {
   install_lms("echo 'lms exploded' >&2; exit 1");
   tamsu::testing::FakeHttpServer server;
   server.enqueue(FakeResponse::json(200, R"({"models":[]})"));
-  EXPECT_EQ(run_sync(loaded_model_ids_for_base_url(server.url("/v1"))), std::vector<std::string>{});
+  EXPECT_EQ(run_sync(loaded_model_ids_for_base_url(server.url("/v1"))), IdsOrFailure(std::vector<std::string>{}));
 
   install_lms("echo '[{\"modelKey\":\"p/only\"}]'");
-  EXPECT_EQ(run_sync(loaded_model_ids_for_base_url("http://10.1.2.3:1234/v1")), std::vector<std::string>{"p/only"});
+  EXPECT_EQ(run_sync(loaded_model_ids_for_base_url("http://10.1.2.3:1234/v1")),
+            IdsOrFailure(std::vector<std::string>{"p/only"}));
 
   install_lms("exit 1");
-  std::string all = error_of([] { run_sync(loaded_model_ids_for_base_url("http://10.1.2.3:1234/v1")); });
-  EXPECT_EQ(all,
-            "LM Studio status checks only run against localhost endpoints. LM Studio status checks only run against "
-            "localhost endpoints. `lms ps --json` failed");
+  EXPECT_EQ(run_sync(loaded_model_ids_for_base_url("http://10.1.2.3:1234/v1")),
+            IdsOrFailure("LM Studio status checks only run against localhost endpoints. LM Studio status checks only "
+                         "run against localhost endpoints. `lms ps --json` failed"));
+}
+
+// A machine without LM Studio: no server listens and there is no `lms`; every source says why.
+TEST_F(LmStudioLoaded, NoServerAndNoLmsIsASentence) {
+  tamsu::testing::RefusingPort refused;
+  const IdsOrFailure answer = run_sync(loaded_model_ids_for_base_url(refused.url() + "/v1"));
+  ASSERT_TRUE(std::holds_alternative<std::string>(answer));
+  const std::string& why = std::get<std::string>(answer);
+  EXPECT_TRUE(why.starts_with("Unable to contact LM Studio REST model list: ")) << why;
+  EXPECT_NE(why.find(" Unable to contact LM Studio local server: "), std::string::npos) << why;
+  EXPECT_TRUE(why.ends_with(std::string(" ") + kLmsNotFound)) << why;
+  EXPECT_EQ(error_of([] { lms_command(); }), kLmsNotFound);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "../local_machine.hpp"
 #include "tamsu/desktop/auth/error.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
+#include "tamsu/testing/loopback.hpp"
 #include "tamsu/testing/run_sync.hpp"
 
 namespace tamsu::desktop::auth::ollama {
@@ -69,14 +70,29 @@ TEST(OllamaLists, ServerListsAreSortedDedupedAndFiltered) {
   tamsu::testing::FakeHttpServer server;
   server.enqueue(FakeResponse::json(200, R"({"models":[{"model":"llama3"},{"model":"ghost"}]})"));
   server.enqueue(FakeResponse::json(200, R"({"models":[{"name":"Zed"},{"name":"llama3:latest"},{"name":"llama3"}]})"));
-  EXPECT_EQ(run_sync(running_model_ids_for_base_url(server.url("/v1"))), std::vector<std::string>{"llama3:latest"});
+  EXPECT_EQ(run_sync(running_model_ids_for_base_url(server.url("/v1"))),
+            IdsOrFailure(std::vector<std::string>{"llama3:latest"}));
   EXPECT_EQ(server.requests().at(0).path, "/api/ps");
   EXPECT_EQ(server.requests().at(1).path, "/api/tags");
 
   server.enqueue(FakeResponse::json(200, R"({"models":[{"model":"llama3"}]})"));
   server.enqueue(FakeResponse::text(500, "down"));
-  EXPECT_EQ(error_of([&] { run_sync(running_model_ids_for_base_url(server.url("/v1"))); }),
-            "Ollama installed model list returned an error: 500 Internal Server Error");
+  EXPECT_EQ(run_sync(running_model_ids_for_base_url(server.url("/v1"))),
+            IdsOrFailure("Ollama installed model list returned an error: 500 Internal Server Error"));
+  const auto failure = [](const IdsOrFailure& answer) {
+    return std::holds_alternative<std::string>(answer) ? std::get<std::string>(answer) : "<ids>";
+  };
+  server.enqueue(FakeResponse::text(200, "{"));
+  EXPECT_TRUE(failure(run_sync(running_model_ids_for_base_url(server.url("/v1"))))
+                  .starts_with("Unable to read Ollama running model list: "));
+
+  // No server listening: the sentence of the first list; a command that shows it gets it as its error.
+  tamsu::testing::RefusingPort refused;
+  const std::string why = failure(run_sync(running_model_ids_for_base_url(refused.url())));
+  EXPECT_TRUE(why.starts_with("Unable to contact Ollama running model list: ")) << why;
+  EXPECT_EQ(
+      error_of([&] { run_sync(get_ollama_json(ollama_api_endpoint(refused.url(), "/api/ps"), "X")); }).substr(0, 20),
+      "Unable to contact X:");
 }
 
 TEST(OllamaModelCommands, SendTheExactBodiesAndLabels) {

@@ -53,9 +53,11 @@ void setup(const StatusItemActions& actions);
 // last count set; nothing forgets it. No item forgets the count too.
 void install_item(std::unique_ptr<StatusItem> item);
 
-// Sets label and title for `count`; "Tamsu menu bar item is unavailable."
-// before an item exists, whose making shows this count then (the item is made
-// once the window's page has painted, after the page may have set one).
-void desktop_set_menu_bar_unread_count(std::uint64_t count);
+inline constexpr const char* kMenuBarUnavailable = "Tamsu menu bar item is unavailable.";
+
+// Sets label and title for `count`; false before an item exists, whose making
+// shows this count then (the item is made once the window's page has painted,
+// after the page may have set one): an ordinary start, so no exception.
+bool desktop_set_menu_bar_unread_count(std::uint64_t count);
 
 }  // namespace tamsu::desktop::menu_bar

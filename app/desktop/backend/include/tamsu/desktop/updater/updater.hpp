@@ -74,6 +74,9 @@ class Updater {
   // until the next check or close(); nothing for 204 or a release that is
   // not newer. Throws UpdateError.
   std::optional<FoundUpdate> check();
+  // False for a build without a release service, whose every check fails with
+  // kNoReleaseService: its callers answer so without a throw.
+  bool names_release_service() const { return !settings_.endpoint.empty(); }
 
   // Blocking: installs the checked update `rid`. Throws UpdateError.
   void download_and_install(std::uint32_t rid, const EventSink& events);
@@ -130,6 +133,7 @@ class Updater {
   std::thread worker_;
 };
 
+inline constexpr const char* kNoReleaseService = "This build names no release service.";
 inline constexpr const char* kAlreadyInstalling = "An update is already being installed.";
 inline constexpr const char* kNoCheckedUpdate = "No checked Tamsu update is available.";
 inline constexpr const char* kNoDownloadedUpdate = "No downloaded Tamsu update is available.";

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tamsu/desktop/auth/error.hpp"
 #include "tamsu/tools/web/url.hpp"
 
 namespace tamsu::desktop::auth::lm_studio {
@@ -68,8 +69,8 @@ asio::awaitable<std::vector<LmStudioLoadedModelInstance>> fetch_lms_ps_instances
 // The loaded chat models by the REST list (the OpenAI-compatible list only
 // when that fails) and `lms ps --json`, canonical, sorted, once each; one
 // sentence when no source answered. `limit` bounds each list request.
-asio::awaitable<std::vector<std::string>> loaded_model_ids_for_base_url(
-    std::string base_url, std::chrono::milliseconds limit = std::chrono::seconds(2));
+asio::awaitable<IdsOrFailure> loaded_model_ids_for_base_url(std::string base_url,
+                                                            std::chrono::milliseconds limit = std::chrono::seconds(2));
 asio::awaitable<std::vector<DesktopLmStudioInstalledModel>> desktop_lm_studio_installed_models();
 
 }  // namespace tamsu::desktop::auth::lm_studio

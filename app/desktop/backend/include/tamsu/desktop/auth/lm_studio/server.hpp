@@ -67,7 +67,11 @@ std::optional<std::string> remembered_shell_command_path();
 void forget_shell_command_path();
 // Blocks (may ask the login shells).
 std::optional<ResolvedLmsPath> resolve_lms_path();
-// The command for `lms` with no arguments; AuthError when there is none.
+inline constexpr const char* kLmsNotFound =
+    "LM Studio CLI `lms` was not found. Open LM Studio once, then click Add lms to PATH in Tamsu.";
+// Blocks: the command for `lms` with no arguments; none without LM Studio.
+std::optional<core::process::Command> find_lms_command();
+// find_lms_command(); AuthError kLmsNotFound when there is none.
 core::process::Command lms_command();
 // lms_command() looked up on the blocking pool, with `args`.
 asio::awaitable<core::process::Command> lms_with(std::vector<std::string> args);

@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tamsu/desktop/auth/error.hpp"
 #include "tamsu/desktop/auth/ollama/server.hpp"
 
 namespace tamsu::desktop::auth::ollama {
@@ -44,7 +45,8 @@ std::vector<std::string> filter_running_model_ids_to_installed(
 // Each request within `limit`, else the system's `json_limit`.
 asio::awaitable<std::vector<DesktopOllamaInstalledModel>> installed_models_for_base_url(
     std::string base_url, std::optional<std::chrono::milliseconds> limit = std::nullopt);
-asio::awaitable<std::vector<std::string>> running_model_ids_for_base_url(
+// The running models that are installed, or the sentence of the list that failed.
+asio::awaitable<IdsOrFailure> running_model_ids_for_base_url(
     std::string base_url, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 asio::awaitable<DesktopOllamaCommandResult> desktop_ollama_load_model(std::string base_url, std::string model);

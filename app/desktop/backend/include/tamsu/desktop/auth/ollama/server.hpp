@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -86,8 +87,12 @@ DesktopOllamaEnvironment desktop_ollama_environment();
 // The base URL with `path` in place of its path; AuthError unless it is an
 // http(s) URL of a loopback host.
 tools::web::Url ollama_api_endpoint(std::string_view base_url, std::string_view path);
-// AuthError "Unable to contact {label}: …", "{label} returned an error: …", "Unable to read {label}: …".
-// Within `limit`, else the system's `json_limit`.
+// The JSON at `url`, or the sentence "Unable to contact {label}: …", "{label}
+// returned an error: …", "Unable to read {label}: …" (no server listening is
+// the usual answer without Ollama). Within `limit`, else the system's `json_limit`.
+asio::awaitable<std::variant<nlohmann::json, std::string>> read_ollama_json(
+    const tools::web::Url& url, std::string label, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// read_ollama_json(); AuthError with the sentence.
 asio::awaitable<nlohmann::json> get_ollama_json(const tools::web::Url& url, std::string label,
                                                 std::optional<std::chrono::milliseconds> limit = std::nullopt);
 asio::awaitable<DesktopOllamaServerStatus> ollama_server_status(std::string base_url);
