@@ -52,11 +52,14 @@ std::span<const std::pair<const char*, const char*>> web_process_engine_options(
   // web process's highest anonymous memory over the long chat fell from
   // 129-136 to 106-110 MiB, after the sends from 96-102 to 88-92, for some
   // 10 % more of the web process's processor over the read to the top.
-  // The optimising compiler takes only functions of at most 300 bytecode
-  // units: the page's large functions, run hot for a short while as a chat
-  // arrives by sync, were each compiled at a cost of megabytes the process
-  // kept, where the small functions a scrolled transcript runs all the time
-  // are compiled as before.
+  // The page's script runs in the interpreter and the first compiler only:
+  // the optimising compiler's code, its pools and the code of its own that
+  // it brings in cost the web process some 14 MiB after the long chat (the
+  // summed memory after the sends 455-459 MiB against 471), and paid nothing
+  // measured back: the read to the top took the same processor and frames
+  // (27-29 / 38-41 ms median / p95 against 26-29 / 36-41), the chat's
+  // arrival less processor, and the streamed deltas reached the page as
+  // soon.
   // Temporal is on for its current time zone: the page sends the zone's name
   // with each digest request from its start, and a date formatter made to
   // learn it read 1.3 MiB of date-pattern tables and code the page has no
@@ -64,7 +67,7 @@ std::span<const std::pair<const char*, const char*>> web_process_engine_options(
   static constexpr std::pair<const char*, const char*> kOptions[] = {
       {"JSC_forceRAMSize", "268435456"},
       {"JSC_largeHeapSize", "16777216"},
-      {"JSC_maximumOptimizationCandidateBytecodeCost", "300"},
+      {"JSC_useDFGJIT", "0"},
       {"JSC_useTemporal", "true"},
   };
   return kOptions;
