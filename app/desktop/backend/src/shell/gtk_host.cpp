@@ -1,6 +1,5 @@
 // The GTK and WebKitGTK forms of the application, its windows and the main
 // thread, and the program built on them.
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -8,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <glib-unix.h>
