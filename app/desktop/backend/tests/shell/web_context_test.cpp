@@ -256,22 +256,26 @@ long c_heap_kib(int pid) {
   return resident_kib(pid, [](const std::string& name) { return name == "[heap]"; });
 }
 
-// A page that keeps a few MiB alive and makes garbage fast: by WebKit's own
-// settings the script heap grows by at least 32 MiB between collections, by
-// the program's by what is alive (twice it).
+// A page that keeps a few MiB alive and makes garbage fast, in one run of
+// script with no idle moment between (where the engine would also collect):
+// by the engine's own large-heap size the script heap grows by at least
+// 32 MiB between collections, by the program's by what is alive (twice it).
 constexpr char kGarbagePage[] =
     "<body><script>const kept = Array.from({ length: 20000 }, (_, i) => ({ i, text: 'kept ' + i }));"
-    "setInterval(() => { let made = []; for (let i = 0; i < 50000; i += 1) made.push({ i, text: 'made ' + i }); "
-    "kept[made.length % kept.length].last = made.length; }, 5);</script>";
+    "setTimeout(() => { for (const end = Date.now() + 2500; Date.now() < end;) { const made = [];"
+    "  for (let i = 0; i < 50000; i += 1) made.push({ i, text: 'made ' + i });"
+    "  kept[made.length % kept.length].last = made.length; } }, 200);</script>";
 
 TEST(WebContext, TheScriptHeapOfAPageMakingGarbageGrowsByWhatIsAlive) {
   testing::private_display();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   long highest[2] = {0, 0};
   for (const bool ours : {false, true}) {
-    SCOPED_TRACE(ours ? "the program's settings" : "WebKit's own");
-    for (const auto& [name, value] : web_process_engine_options()) core::env::remove(name);
-    if (ours) set_web_process_environment();
+    SCOPED_TRACE(ours ? "the program's settings" : "the engine's 32 MiB");
+    // The engine's own 32 MiB, set as a user would, stands against the program's.
+    core::env::remove("JSC_largeHeapSize");
+    if (!ours) core::env::set("JSC_largeHeapSize", "33554432");
+    set_web_process_environment();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     WebKitWebContext* context = make_web_context(data);
     GtkWidget* view = g_object_ref_sink(webkit_web_view_new_with_context(context));
@@ -283,8 +287,9 @@ TEST(WebContext, TheScriptHeapOfAPageMakingGarbageGrowsByWhatIsAlive) {
     }
     close_view(view, context, data, web);
   }
+  core::env::remove("JSC_largeHeapSize");
   set_web_process_environment();
-  std::printf("  the web process's anonymous memory rose to %ld KiB by WebKit's settings, %ld by the program's\n",
+  std::printf("  the web process's anonymous memory rose to %ld KiB by the engine's 32 MiB, %ld by the program's\n",
               highest[false], highest[true]);
   EXPECT_GT(highest[false] - highest[true], 4 * 1024);
 }
