@@ -1,7 +1,6 @@
 #include "tamsu/core/fs/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/file_system.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
+#include "tamsu/core/random.hpp"
 
 namespace tamsu::core::fs {
 
@@ -53,9 +53,7 @@ class TempFile {
   TempFile(FileSystem& files, int dir_fd, std::string_view target) : files_(files), dir_fd_(dir_fd) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       unsigned char random[kRandomLetters];
-      if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        throw IoError::from_errno(errno, "getrandom");
-      }
+      if (!fill_random(random)) throw IoError::from_errno(errno, "getrandom");
       name_ = temp_prefix(target);
       for (unsigned char r : random) name_ += kLetters[r % kLetters.size()];
       fd_.reset(files_.openat(dir_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

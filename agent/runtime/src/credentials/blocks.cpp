@@ -1,9 +1,6 @@
 #include "tamsu/runtime/credentials/blocks.hpp"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +8,7 @@
 #include "credential_text.hpp"
 #include "tamsu/core/http/url.hpp"
 #include "tamsu/core/http/url_coding.hpp"
+#include "tamsu/core/random.hpp"
 #include "tamsu/core/text/base64.hpp"
 #include "tamsu/core/text/digest.hpp"
 #include "tamsu/core/text/utf8.hpp"
@@ -91,13 +89,7 @@ PkcePair generate_pkce() {
   pair.verifier.reserve(128);
   while (pair.verifier.size() < 128) {
     unsigned char bytes[64];
-    // The kernel's generator: up to 256 bytes come whole, unless a signal
-    // ends the wait for its first seeding.
-    ssize_t got = 0;
-    do {
-      got = ::getrandom(bytes, sizeof bytes, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof bytes)) throw std::runtime_error("random generator failed");
+    if (!core::fill_random(bytes)) throw std::runtime_error("random generator failed");
     for (unsigned char b : bytes) {
       // 248 = 4 × 62: rejecting the rest keeps every character equally likely.
       if (b < 248 && pair.verifier.size() < 128) pair.verifier.push_back(kAlphabet[b % 62]);

@@ -68,8 +68,11 @@ asio::awaitable<Fetched> fetch_json(MakeClient make_client, HttpRequest request)
   co_return co_await tools::run_blocking(std::move(job));
 }
 
-// The ids of an array member's elements; none when it is not an array.
-Ids ids_of(const json& body, const char* member) {
+// The ids of the answer's array member's elements (none when it is not an
+// array), or why there was no answer.
+ListedIds ids_of(Fetched fetched, const char* member) {
+  if (auto* error = std::get_if<std::string>(&fetched)) return std::move(*error);
+  const json& body = std::get<json>(fetched);
   Ids ids;
   const auto list = body.is_object() ? body.find(member) : body.end();
   if (list == body.end() || !list->is_array()) return ids;
@@ -181,8 +184,7 @@ asio::awaitable<ListedIds> fetch_openai_compatible_model_ids(std::string base_ur
   if (!core::text::trim(credential).empty()) request.headers.add("Authorization", "Bearer " + credential);
   auto make_client = [base_url, loopback_limit] { return openai_compatible_model_client(base_url, loopback_limit); };
   Fetched fetched = co_await fetch_json(std::move(make_client), std::move(request));
-  if (auto* error = std::get_if<std::string>(&fetched)) co_return std::move(*error);
-  co_return ids_of(std::get<json>(fetched), "data");
+  co_return ids_of(std::move(fetched), "data");
 }
 
 asio::awaitable<ListedIds> fetch_anthropic_model_ids(std::string credential, login::ProviderAuthMethod method,
@@ -201,8 +203,7 @@ asio::awaitable<ListedIds> fetch_anthropic_model_ids(std::string credential, log
   }
   auto make_client = [] { return live_model_client(); };
   Fetched fetched = co_await fetch_json(std::move(make_client), std::move(request));
-  if (auto* error = std::get_if<std::string>(&fetched)) co_return std::move(*error);
-  co_return ids_of(std::get<json>(fetched), "data");
+  co_return ids_of(std::move(fetched), "data");
 }
 
 asio::awaitable<ListedIds> fetch_google_model_ids(std::string credential, std::string origin) {

@@ -1,9 +1,6 @@
 #include "tamsu/desktop/cloud_account/cloud_oauth_loopback.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <list>
 #include <mutex>
@@ -25,6 +22,7 @@
 #include "tamsu/core/async/fan_in.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/core/random.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::desktop::cloud_oauth_loopback {
@@ -64,11 +62,7 @@ namespace {
 std::string new_request_id() {
   // From the kernel's generator, which OpenSSL's would have read too.
   unsigned char bytes[16];
-  for (std::size_t got = 0; got < sizeof bytes;) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno != EINTR) throw CloudOAuthLoopbackError("Unable to create an OAuth request id.");
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
+  if (!core::fill_random(bytes)) throw CloudOAuthLoopbackError("Unable to create an OAuth request id.");
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

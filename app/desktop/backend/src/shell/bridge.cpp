@@ -4,27 +4,18 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include <sys/random.h>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/log.hpp"
+#include "tamsu/core/random.hpp"
 
 namespace tamsu::desktop::shell {
 
 std::string bridge_token() {
   std::array<std::uint8_t, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("no random bytes for the command bridge");
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (!core::fill_random(bytes)) throw std::runtime_error("no random bytes for the command bridge");
   std::string out;
   for (auto b : bytes) out += fmt::format("{:02x}", b);
   return out;
