@@ -1,5 +1,13 @@
 #include "tamsu/runtime/model_resolution.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <nlohmann/json.hpp>
+
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
 
@@ -56,6 +64,34 @@ const core::settings::ProviderOverride* matching_provider_override(const core::s
     if (login::provider_names_match(entry.name, provider)) return &entry;
   }
   return nullptr;
+}
+
+std::optional<std::string> unknown_provider_message(const core::settings::Settings& settings,
+                                                    std::string_view provider) {
+  std::vector<std::string> known;
+  auto note = [&known](std::string_view id) {
+    if (std::find(known.begin(), known.end(), id) == known.end()) known.emplace_back(id);
+  };
+  for (const auto& meta : login::provider_table()) {
+    if (meta.id == provider) return std::nullopt;
+    note(meta.id);
+  }
+  if (matching_provider_override(settings, provider)) return std::nullopt;
+  if (settings.providers) {
+    for (const auto& entry : *settings.providers) note(entry.name);
+  }
+  if (settings.models) {
+    for (const auto& entry : *settings.models) {
+      if (!entry.base_url) continue;
+      if (login::provider_names_match(entry.provider, provider)) return std::nullopt;
+      note(entry.provider);
+    }
+  }
+  // The id may come from a project's settings: quoted as JSON, so no control
+  // character of it reaches the terminal.
+  const std::string quoted =
+      nlohmann::json(std::string(provider)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return fmt::format("Unknown provider {}. Known providers: {}.", quoted, fmt::join(known, ", "));
 }
 
 std::optional<std::string> provider_override_base_url(const core::settings::Settings& settings,

@@ -16,6 +16,21 @@ using provider::ApiKind;
 
 namespace {
 
+// The client of a provider id nobody configured: every request fails with the
+// refusal before anything is sent.
+class UnknownProviderClient final : public provider::Provider {
+ public:
+  explicit UnknownProviderClient(std::string refusal) : refusal_(std::move(refusal)) {}
+  std::string_view name() const override { return "unknown"; }
+  provider::StreamResult stream(provider::CompletionRequest, provider::RequestOptions,
+                                provider::EventSender) const override {
+    return core::TamsuError::provider(refusal_);
+  }
+
+ private:
+  std::string refusal_;
+};
+
 provider::ProviderHandle client_for(ApiKind api) {
   switch (api) {
     case ApiKind::AnthropicMessages: return std::make_shared<provider::anthropic::AnthropicProvider>();
@@ -67,7 +82,17 @@ ResolvedRuntimeConfig build_runtime_config_with_settings(const provider::Model& 
   if (const auto* entry = matching_provider_override(settings, model.provider); entry && entry->headers) {
     for (const auto& [name, value] : *entry->headers) config.headers[name] = value;
   }
-  config.provider = client_for(model.api);
+  // A model with an address of its own (not the public one an unnamed
+  // provider falls back to) goes where it says.
+  const bool own_address =
+      model.base_url && *model.base_url != fallback_base_url_for_provider(model.provider, model.api);
+  std::optional<std::string> refusal;
+  if (!own_address) refusal = unknown_provider_message(settings, model.provider);
+  if (refusal) {
+    config.provider = std::make_shared<UnknownProviderClient>(std::move(*refusal));
+  } else {
+    config.provider = client_for(model.api);
+  }
   config.base_url = runtime_base_url(model, settings);
   return config;
 }

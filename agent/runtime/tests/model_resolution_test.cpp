@@ -151,6 +151,27 @@ TEST(ResolveModel, LocalAndConfiguredProvidersSynthesiseEvenWhenUnspecified) {
   EXPECT_EQ(configured.id, "sonnet");
 }
 
+TEST(UnknownProvider, OnlyAnIdWithAnAddressOfItsOwnIsKnown) {
+  Settings settings = with_providers({{"local", std::nullopt, std::nullopt, std::nullopt, std::nullopt}});
+  core::settings::ModelOverride addressed, bare;
+  addressed.id = "m";
+  addressed.provider = "served";
+  addressed.base_url = "http://127.0.0.1:9/v1";
+  bare.id = "m";
+  bare.provider = "addressless";
+  settings.models = std::vector{addressed, bare};
+  for (const char* known : {"anthropic", "openai-codex", "ollama", "openrouter", "local", "served"}) {
+    EXPECT_EQ(unknown_provider_message(settings, known), std::nullopt) << known;
+  }
+  // Ids are not normalised: "OpenAI" is nobody's.
+  for (const char* unknown : {"addressless", "OpenAI", "nosuch"}) {
+    EXPECT_NE(unknown_provider_message(settings, unknown), std::nullopt) << unknown;
+  }
+  EXPECT_EQ(unknown_provider_message(settings, "no\x1b]8;;such"),
+            "Unknown provider \"no\\u001b]8;;such\". Known providers: anthropic, openai-codex, github-copilot, openai, "
+            "lm-studio, ollama, google, groq, xai, openrouter, local, served.");
+}
+
 TEST(ProviderOverrideBaseUrl, FirstMatchingEntryOnly) {
   auto settings = with_providers({{"openai", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
                                   {"openai-codex", "https://b.test", std::nullopt, std::nullopt, std::nullopt}});

@@ -72,16 +72,19 @@ TEST_F(RuntimeConfigTest, BaseUrlOrder) {
                 model("acme", "x", provider::ApiKind::ChatCompletions, "https://own.test"), Settings{}, std::nullopt)
                 .base_url,
             "https://own.test");
-  auto anthropic = build_runtime_config_with_settings(model("acme", "x", provider::ApiKind::AnthropicMessages),
-                                                      Settings{}, std::nullopt);
+  // A provider the settings name without an address: the API kind's public one.
+  Settings named;
+  named.providers =
+      std::vector<ProviderOverride>{ProviderOverride{"acme", std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+  auto anthropic =
+      build_runtime_config_with_settings(model("acme", "x", provider::ApiKind::AnthropicMessages), named, std::nullopt);
   EXPECT_EQ(anthropic.base_url, "https://api.anthropic.com");
   EXPECT_EQ(anthropic.provider->name(), "anthropic");
-  EXPECT_EQ(build_runtime_config_with_settings(model("acme", "x", provider::ApiKind::GoogleGenerative), Settings{},
-                                               std::nullopt)
-                .provider->name(),
-            "google");
-  EXPECT_EQ(build_runtime_config_with_settings(model("acme", "x"), Settings{}, std::nullopt).provider->name(),
-            "openai");
+  EXPECT_EQ(
+      build_runtime_config_with_settings(model("acme", "x", provider::ApiKind::GoogleGenerative), named, std::nullopt)
+          .provider->name(),
+      "google");
+  EXPECT_EQ(build_runtime_config_with_settings(model("acme", "x"), named, std::nullopt).provider->name(), "openai");
 }
 
 TEST_F(RuntimeConfigTest, CopilotBaseUrlWinsAndHeadersMergeOverTheFixedOnes) {
@@ -103,6 +106,27 @@ TEST_F(RuntimeConfigTest, CopilotBaseUrlWinsAndHeadersMergeOverTheFixedOnes) {
   EXPECT_EQ(config.headers.size(), fixed.size() + 1);
   // Other providers start from no headers.
   EXPECT_TRUE(build_runtime_config_with_settings(model("acme", "x"), Settings{}, std::nullopt).headers.empty());
+}
+
+TEST_F(RuntimeConfigTest, AnUnknownProviderGetsAClientThatRefusesEveryRequest) {
+  auto config = resolve_runtime_config_with_settings(model("nosuch", "x"), Settings{});
+  auto [sender, receiver] = provider::make_event_channel();
+  auto refused = config.provider->stream(provider::CompletionRequest{}, provider::RequestOptions{}, std::move(sender));
+  ASSERT_TRUE(refused);
+  EXPECT_STREQ(refused->what(), ("Unknown provider \"nosuch\". Known providers: anthropic, openai-codex, "
+                                 "github-copilot, openai, lm-studio, ollama, google, groq, xai, openrouter."));
+  EXPECT_TRUE(receiver.drain().empty());
+  // A known one keeps its client, and so does a model with an address of its own.
+  EXPECT_EQ(resolve_runtime_config_with_settings(model("groq", "x"), Settings{}).provider->name(), "openai");
+  EXPECT_EQ(resolve_runtime_config_with_settings(
+                model("nosuch", "x", provider::ApiKind::ChatCompletions, "http://127.0.0.1:9/v1"), Settings{})
+                .provider->name(),
+            "openai");
+  // The public address an unnamed provider falls back to is no address of its own.
+  EXPECT_EQ(resolve_runtime_config_with_settings(
+                model("nosuch", "x", provider::ApiKind::ChatCompletions, "https://api.openai.com/v1"), Settings{})
+                .provider->name(),
+            "unknown");
 }
 
 TEST(CompactionAuthOptions, Table) {

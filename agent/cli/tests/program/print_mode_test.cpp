@@ -181,6 +181,37 @@ TEST(PrintMode, TheApiKeyIsSentButNeverShownOrStored) {
   }
 }
 
+// A provider id nobody configured has no address: its conversation would go
+// to a public service. The proxy every public request would pass through
+// must see no connection.
+TEST(PrintMode, AnUnknownProviderFailsBeforeAnyRequestAndNamesTheKnownOnes) {
+  ProgramHarness h;
+  testing::FakeHttpServer proxy;
+  h.extra_env = {"https_proxy=" + proxy.base_url(), "HTTPS_PROXY=" + proxy.base_url(), "all_proxy=" + proxy.base_url()};
+  struct Case {
+    std::vector<std::string> args;
+    nlohmann::json settings;
+    std::string id;
+  };
+  const nlohmann::json typo = {{"default_provider", "my-llama"},
+                               {"default_model", "m1"},
+                               {"providers", {{{"name", "my-lama"}, {"base_url", h.server.base_url() + "/v1"}}}}};
+  for (const Case& c : {Case{{"--provider", "nosuch", "-p", "hi"}, nlohmann::json::object(), "nosuch"},
+                        Case{{"--model", "nosuch/x", "-p", "hi"}, nlohmann::json::object(), "nosuch"},
+                        Case{{"-p", "hi"}, typo, "my-llama"}}) {
+    h.write_settings(c.settings);
+    RunResult r = h.run(c.args);
+    EXPECT_EQ(r.status, 1) << c.id;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("Error: Unknown provider \"" + c.id +
+                                 "\". Known providers: anthropic, openai-codex, github-copilot, openai, lm-studio, "
+                                 "ollama, google, groq, xai, openrouter"));
+  }
+  EXPECT_THAT(h.run({"-p", "hi"}).err, HasSubstr(", my-lama."));
+  EXPECT_EQ(proxy.connections_accepted(), 0u);
+  EXPECT_EQ(h.server.request_count(), 0u);
+}
+
 // The libraries the dynamic loader mapped into one run, from its own report.
 std::string loaded_libraries(ProgramHarness& h, std::vector<std::string> args, std::vector<std::string> env = {}) {
   const auto report = h.dir.path() / "loader";

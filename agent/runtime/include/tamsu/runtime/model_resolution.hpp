@@ -44,6 +44,14 @@ provider::Model synthesize_model_candidate_with_settings(const provider::ModelRe
 const core::settings::ProviderOverride* matching_provider_override(const core::settings::Settings& settings,
                                                                    std::string_view provider);
 
+// The refusal of a provider id that neither the built-in providers nor the
+// settings know (a `providers` entry, or a `models` entry with its own
+// `base_url`), naming the known ids; none for a known id. Such an id has no
+// address of its own: a request would go to a public service the user never
+// named, so none is made.
+std::optional<std::string> unknown_provider_message(const core::settings::Settings& settings,
+                                                    std::string_view provider);
+
 // That entry's `base_url`, else none.
 std::optional<std::string> provider_override_base_url(const core::settings::Settings& settings,
                                                       std::string_view provider);

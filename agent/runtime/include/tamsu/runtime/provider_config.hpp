@@ -1,7 +1,11 @@
 #pragma once
 // What a session needs to talk to its provider: the client, the credential,
 // the base URL and the extra request headers. Rebuilt whenever the model or
-// the credential changes; nothing is cached and nothing fails.
+// the credential changes; nothing is cached and nothing fails. A provider id
+// that neither the built-in providers nor the settings know, for a model
+// without an address of its own, gets a client that refuses every request
+// (unknown_provider_message), so its conversation never leaves for a public
+// service.
 //
 // Credential resolution reads the credential store and may refresh a token
 // over the network: call these on the blocking pool.
