@@ -1,25 +1,19 @@
 // Draws the diagrams of mermaid blocks as SVG, or shows their source when nothing could be read.
-import { parseDiagram, SEQUENCE_MESSAGE_GAP, SEQUENCE_SPACING, type FlowDiagram } from "./diagram";
+import { useMemo } from "react";
+import { flowRanks, parseDiagram, SEQUENCE_MESSAGE_GAP, SEQUENCE_SPACING, shownSource, type FlowDiagram } from "./diagram";
 
 function SourcePreview({ code }: { code: string }) {
   return (
     <figure className="tamsu-diagram tamsu-diagram-source" aria-label="Mermaid diagram">
       <figcaption>Source preview</figcaption>
-      <pre><code>{code}</code></pre>
+      <pre><code>{shownSource(code)}</code></pre>
     </figure>
   );
 }
 
 function flowPositions(diagram: FlowDiagram): Map<string, { x: number; y: number }> {
   // Nodes in the order of their first edge, one rank per step along the direction.
-  const rank = new Map<string, number>();
-  for (const node of diagram.nodes) rank.set(node.id, 0);
-  for (let pass = 0; pass < diagram.nodes.length; pass += 1) {
-    for (const edge of diagram.edges) {
-      const from = rank.get(edge.from) ?? 0;
-      if ((rank.get(edge.to) ?? 0) <= from && edge.from !== edge.to && pass < diagram.nodes.length - 1) rank.set(edge.to, from + 1);
-    }
-  }
+  const rank = flowRanks(diagram);
   const columns = new Map<number, number>();
   const out = new Map<string, { x: number; y: number }>();
   const horizontal = diagram.direction === "LR" || diagram.direction === "RL";
@@ -35,7 +29,7 @@ function flowPositions(diagram: FlowDiagram): Map<string, { x: number; y: number
 }
 
 export function Diagram({ code }: { code: string }) {
-  const diagram = parseDiagram(code);
+  const diagram = useMemo(() => parseDiagram(code), [code]);
   if (!diagram) return <SourcePreview code={code} />;
   if (diagram.kind === "pie") {
     return (

@@ -1,4 +1,6 @@
-// The three diagram kinds drawn from mermaid blocks; anything else shows its source.
+// The three diagram kinds drawn from mermaid blocks; anything else shows its source, and so does a block
+// larger than a chat diagram needs: whoever wrote it, drawing it stays a few milliseconds of the page's
+// only thread.
 
 export interface SequenceDiagram {
   kind: "sequence";
@@ -29,6 +31,23 @@ export interface FlowDiagram {
 
 export type Diagram = SequenceDiagram | PieDiagram | FlowDiagram;
 
+// What one diagram may hold; past any of these its source is shown instead.
+export const DIAGRAM_LIMITS = { sourceCharacters: 20_000, nodes: 200, edges: 400, participants: 40, messages: 400, slices: 100, labelCharacters: 200 };
+
+// How much of a source is shown in its place: the page lays out each line of it, about 25 µs a line.
+export const SOURCE_SHOWN = { lines: 300, characters: 20_000 };
+
+/** The source as shown in a diagram's place: its first lines, and "…" where the rest is left out. */
+export function shownSource(code: string): string {
+  let end = Math.min(code.length, SOURCE_SHOWN.characters);
+  let lines = 0;
+  for (let at = code.indexOf("\n"); at >= 0 && at < end; at = code.indexOf("\n", at + 1)) {
+    lines += 1;
+    if (lines === SOURCE_SHOWN.lines) end = at;
+  }
+  return end < code.length ? `${code.slice(0, end)}\n…` : code;
+}
+
 export const SEQUENCE_SPACING = 150;
 export const SEQUENCE_MESSAGE_GAP = 56;
 
@@ -57,7 +76,8 @@ function parseSequence(lines: string[]): SequenceDiagram | null {
     add(arrow[3]);
     messages.push({ from: arrow[1], to: arrow[3], text: arrow[4], dashed: arrow[2].startsWith("--") });
   }
-  if (messages.length === 0) return null;
+  if (messages.length === 0 || messages.length > DIAGRAM_LIMITS.messages || participants.length > DIAGRAM_LIMITS.participants) return null;
+  if ([...participants, ...messages.map((message) => message.text)].some(tooLong)) return null;
   return {
     kind: "sequence",
     participants,
@@ -74,7 +94,7 @@ function parsePie(lines: string[]): PieDiagram | null {
     const match = /^"?([^":]+)"?\s*:\s*(-?\d+(?:\.\d+)?)$/.exec(line);
     if (match) slices.push({ label: match[1].trim(), value: Number(match[2]) });
   }
-  if (slices.length === 0) return null;
+  if (slices.length === 0 || slices.length > DIAGRAM_LIMITS.slices || [title, ...slices.map((slice) => slice.label)].some(tooLong)) return null;
   const largest = Math.max(...slices.map((slice) => slice.value), 0);
   return {
     kind: "pie",
@@ -82,6 +102,8 @@ function parsePie(lines: string[]): PieDiagram | null {
     slices: slices.map((slice) => ({ ...slice, share: largest > 0 ? Math.max(0, slice.value) / largest : 0 })),
   };
 }
+
+const tooLong = (text: string) => text.length > DIAGRAM_LIMITS.labelCharacters;
 
 const NODE = /^([A-Za-z0-9_]+)(?:\[([^\]]*)\]|\(([^)]*)\)|\{([^}]*)\})?$/;
 const EDGE = /\s*(-\.->|==>|-->|---)\s*(?:\|([^|]*)\|\s*)?/;
@@ -114,17 +136,69 @@ function parseFlow(lines: string[]): FlowDiagram | null {
       }
       previous = next;
     }
+    if (nodes.size > DIAGRAM_LIMITS.nodes || edges.length > DIAGRAM_LIMITS.edges) return null;
   }
   if (nodes.size === 0) return null;
+  if ([...nodes.values()].some((n) => tooLong(n.label)) || edges.some((edge) => tooLong(edge.label))) return null;
   return { kind: "flow", direction: (header[1] as FlowDiagram["direction"]) ?? "TD", nodes: [...nodes.values()], edges };
 }
 
 /** The diagram of a mermaid block, or null when its source should be shown instead. */
 export function parseDiagram(code: string): Diagram | null {
+  if (code.length > DIAGRAM_LIMITS.sourceCharacters) return null;
   const lines = meaningfulLines(code);
   if (lines.length === 0) return null;
   if (lines[0].startsWith("sequenceDiagram")) return parseSequence(lines);
   if (/^pie\b/.test(lines[0])) return parsePie(lines);
   if (/^(?:graph|flowchart)\b/.test(lines[0])) return parseFlow(lines);
   return null;
+}
+
+/**
+ * Each node's rank along the flow's direction: the longest chain of edges leading to it, in time linear in
+ * the nodes and edges (a topological order). A cycle is entered at its first declared node, and the edges
+ * back into nodes already placed are left out.
+ */
+export function flowRanks(diagram: FlowDiagram): Map<string, number> {
+  const index = new Map(diagram.nodes.map((node, at) => [node.id, at]));
+  const count = diagram.nodes.length;
+  const after: number[][] = Array.from({ length: count }, () => []);
+  const waiting = new Array<number>(count).fill(0);
+  for (const edge of diagram.edges) {
+    const from = index.get(edge.from);
+    const to = index.get(edge.to);
+    if (from === undefined || to === undefined || from === to) continue;
+    after[from].push(to);
+    waiting[to] += 1;
+  }
+  const rank = new Array<number>(count).fill(0);
+  const queued = new Array<boolean>(count).fill(false);
+  const order: number[] = [];
+  for (let at = 0; at < count; at += 1) {
+    if (waiting[at] === 0) {
+      queued[at] = true;
+      order.push(at);
+    }
+  }
+  let next = 0;
+  let unqueued = 0;
+  while (next < count) {
+    if (next === order.length) {
+      while (queued[unqueued]) unqueued += 1;
+      queued[unqueued] = true;
+      order.push(unqueued);
+    }
+    const from = order[next];
+    next += 1;
+    for (const to of after[from]) {
+      if (queued[to]) continue;
+      rank[to] = Math.max(rank[to], rank[from] + 1);
+      waiting[to] -= 1;
+      if (waiting[to] === 0) {
+        queued[to] = true;
+        order.push(to);
+      }
+    }
+  }
+  return new Map(diagram.nodes.map((node, at) => [node.id, rank[at]]));
 }

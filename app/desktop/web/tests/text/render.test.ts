@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { codeLanguage, highlightLine } from "../../src/text/codeLanguage";
-import { parseDiagram } from "../../src/text/diagram";
+import { DIAGRAM_LIMITS, flowRanks, parseDiagram, shownSource, SOURCE_SHOWN, type FlowDiagram } from "../../src/text/diagram";
 import { looksLikeDiff, parseDiff, stripTerminalCodes } from "../../src/text/diff";
 
 describe("code languages", () => {
@@ -83,6 +83,51 @@ describe("diagrams", () => {
 
   it.each(["classDiagram\nA <|-- B", "sequenceDiagram\nnothing here", "", "pie\nno numbers"])("%j shows its source", (code) => {
     expect(parseDiagram(code)).toBeNull();
+  });
+
+  const chain = (count: number) => ["graph TD", ...Array.from({ length: count - 1 }, (_, i) => `n${i} --> n${i + 1}`)].join("\n");
+
+  it("draws a diagram up to its bounds and shows the source of one past any of them", () => {
+    const atBound = parseDiagram(chain(DIAGRAM_LIMITS.nodes));
+    expect(atBound && atBound.kind === "flow" && atBound.nodes.length).toBe(DIAGRAM_LIMITS.nodes);
+    const star = ["graph LR", ...Array.from({ length: DIAGRAM_LIMITS.edges + 1 }, (_, i) => `a --> b${i % 10}`)].join("\n");
+    const long = "x".repeat(DIAGRAM_LIMITS.labelCharacters + 1);
+    const messages = ["sequenceDiagram", ...Array.from({ length: DIAGRAM_LIMITS.messages + 1 }, () => "A->>B: hi")].join("\n");
+    for (const code of [chain(DIAGRAM_LIMITS.nodes + 1), star, `graph TD\nA[${long}] --> B`, `pie\n${long}: 1`, messages, `graph TD\nA --> B\n%% ${long.repeat(200)}`]) {
+      expect(parseDiagram(code)).toBeNull();
+    }
+  });
+
+  it("shows a source up to its first lines and characters, and marks what it leaves out", () => {
+    const lines = (count: number) => Array.from({ length: count }, (_, i) => `n${i} --> n${i + 1}`).join("\n");
+    expect(shownSource(lines(SOURCE_SHOWN.lines))).toBe(lines(SOURCE_SHOWN.lines));
+    expect(shownSource(lines(16_000))).toBe(`${lines(SOURCE_SHOWN.lines)}\n…`);
+    const wide = "x".repeat(SOURCE_SHOWN.characters + 5);
+    expect(shownSource(wide)).toBe(`${"x".repeat(SOURCE_SHOWN.characters)}\n…`);
+  });
+
+  it("turns down a 16,000-node chain at once", () => {
+    const started = performance.now();
+    expect(parseDiagram(chain(16_000))).toBeNull();
+    expect(performance.now() - started).toBeLessThan(50);
+  });
+
+  it("ranks a flow by its longest chain in linear time, entering a cycle at its first node", () => {
+    const flow = (edges: Array<[string, string]>, ids: string[]): FlowDiagram => ({
+      kind: "flow",
+      direction: "TD",
+      nodes: ids.map((id) => ({ id, label: id, shape: "box" })),
+      edges: edges.map(([from, to]) => ({ from, to, dashed: false, thick: false, label: "" })),
+    });
+    const ranks = (d: FlowDiagram) => Object.fromEntries(flowRanks(d));
+    expect(ranks(flow([["a", "b"], ["b", "c"], ["a", "c"], ["d", "d"]], ["a", "b", "c", "d"]))).toEqual({ a: 0, b: 1, c: 2, d: 0 });
+    expect(ranks(flow([["a", "b"], ["b", "c"], ["c", "a"], ["c", "d"]], ["a", "b", "c", "d"]))).toEqual({ a: 0, b: 1, c: 2, d: 3 });
+    // Ranked by rounds over every edge, a chain this long takes billions of steps.
+    const ids = Array.from({ length: 60_000 }, (_, i) => `n${i}`);
+    const long = flow(ids.slice(1).map((id, i) => [ids[i], id]), ids);
+    const started = performance.now();
+    expect(flowRanks(long).get("n59999")).toBe(59_999);
+    expect(performance.now() - started).toBeLessThan(1000);
   });
 });
 

@@ -1,0 +1,88 @@
+// A contact attacks the user through their direct chat in the real window,
+// with messages her own device could send over the fake cloud: a diagram of
+// a 16,000-node chain, which the page measures itself holding its only
+// thread for, as it arrives and as the chat is opened again.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
+
+namespace tamsu::desktop {
+namespace {
+
+using namespace e2e;
+
+// Page script: a ticker every 20 ms that keeps the longest gap between two of its ticks (the longest the
+// page's thread was held), started again by each call.
+constexpr const char* kGapTicker =
+    "clearInterval(window.__tamsuTicker); window.__tamsuGap = 0; let last = performance.now();"
+    " window.__tamsuTicker = setInterval(() => { const now = performance.now();"
+    " window.__tamsuGap = Math.max(window.__tamsuGap, now - last); last = now; }, 20); done(true);";
+
+// What a 20 ms ticker may see between two ticks while the page takes in a message and draws a chat, under a
+// whole build's tests beside it; a diagram ranked over all its nodes times its edges held it for 19 s.
+constexpr double kLongestGapMs = 1000;
+
+TEST(HostileContactEndToEnd, AHugeDiagramNeverHoldsThePage) {
+  const std::string me = "acct_e2econtact01";
+  SignedInWindow window({.account = me, .email = "ada@example.test", .env = {}});
+  ASSERT_EQ(window.failure(), "");
+  ChatFlow& flow = window.flow;
+  OtherDevice mallory;
+  ASSERT_TRUE(mallory.sign_up("mallory@example.test", "Mallory"));
+  ASSERT_TRUE(
+      become_contacts(mallory, window.session.invoke("cloud_session_load")["value"]["token"].get<std::string>(), me));
+  const std::string direct =
+      "session:direct-person:" + std::min(me, mallory.account()) + ":" + std::max(me, mallory.account());
+  const json opened = mallory.call("POST", "/v2/chat/conversations",
+                                   {{"kind", "direct"},
+                                    {"member_account_ids", {me}},
+                                    {"client_session_id", direct},
+                                    {"client_operation_id", "mallory-opens-the-chat"}});
+  ASSERT_TRUE(opened.contains("conversation")) << opened.dump();
+  const std::string conversation = opened["conversation"]["id"].get<std::string>();
+  ASSERT_TRUE(mallory.say(conversation, "mallory-hello", "Hello Ada"));
+  ASSERT_TRUE(flow.channel("Contact")) << flow.shown();
+  ASSERT_EQ(flow.when("row('Mallory')", "row('Mallory').click(); done(true);"), json(true)) << flow.shown();
+  ASSERT_EQ(flow.when("transcript().includes('Hello Ada')"), json(true)) << flow.shown();
+
+  // A mermaid block of a chain of 16,000 nodes (133 KB) arrives into the open chat, and the chat is opened
+  // again; each time the page draws its source and never stops for long.
+  std::string chain = "```mermaid\ngraph TD\n";
+  for (int n = 0; n + 1 < 16000; ++n) chain += "n" + std::to_string(n) + " --> n" + std::to_string(n + 1) + "\n";
+  chain += "```";
+  const std::string drawn = "[...document.querySelectorAll('[role=log] figure.tamsu-diagram')].length === 1";
+  const auto longest_gap = [&]() {
+    // The ticker keeps going for a second after the block is drawn.
+    const json gap = flow.when(drawn, "setTimeout(() => done(window.__tamsuGap), 1000);");
+    return gap.is_number() ? gap.get<double>() : -1;
+  };
+  ASSERT_EQ(flow.when("true", kGapTicker), json(true));
+  ASSERT_TRUE(mallory.say(conversation, "mallory-diagram", chain));
+  const double on_arrival = longest_gap();
+  EXPECT_GE(on_arrival, 0) << flow.shown();
+  EXPECT_LT(on_arrival, kLongestGapMs);
+  EXPECT_EQ(flow.when(drawn, "done(q('[role=log] figure.tamsu-diagram figcaption')?.textContent);"),
+            json("Source preview"));
+  // A new session of the agent takes the chat's place, then the chat is opened again.
+  ASSERT_TRUE(flow.channel("Agent")) << flow.shown();
+  const std::string new_session =
+      "[...document.querySelectorAll('.tamsu-session-rail button')].find((b) => b.textContent.trim() === 'New "
+      "session')";
+  ASSERT_EQ(flow.when(new_session, new_session + ".click(); done(true);"), json(true)) << flow.shown();
+  ASSERT_EQ(flow.when("!q('[role=log] figure.tamsu-diagram')"), json(true)) << flow.shown();
+  ASSERT_TRUE(flow.channel("Contact")) << flow.shown();
+  ASSERT_EQ(flow.when("row('Mallory')", kGapTicker), json(true));
+  ASSERT_EQ(flow.when("row('Mallory')", "row('Mallory').click(); done(true);"), json(true)) << flow.shown();
+  const double on_reopening = longest_gap();
+  EXPECT_GE(on_reopening, 0) << flow.shown();
+  EXPECT_LT(on_reopening, kLongestGapMs);
+  std::fprintf(stderr, "longest gaps of the page's thread: %.0f ms on arrival, %.0f ms on reopening\n", on_arrival,
+               on_reopening);
+}
+
+}  // namespace
+}  // namespace tamsu::desktop
