@@ -1,6 +1,6 @@
 // The transcript's list: the rows in view and around it, drawn again on each scroll step and measured row while
 // the page around it (header, pins, composer) stays as it was; each row is drawn again only when what it shows did.
-import { memo, type ReactNode, type RefObject } from "react";
+import { memo, useMemo, type ReactNode, type RefObject } from "react";
 import { canFork, rowKey } from "../messageActions/actionsStore";
 import { isTurnActive } from "../transcript/turns";
 import type { RowEdit, TranscriptRow, TurnView } from "../transcript/types";
@@ -8,7 +8,7 @@ import type { ChatConversation } from "../workspace/conversation";
 import type { BackgroundSessionTarget } from "./BackgroundSessions";
 import { DiscussionLine, EmptyTranscript, ReactionChips } from "./ConversationParts";
 import { ForkBoundary, RowForks, type ForkLinks } from "./forkLinks";
-import type { DiscussionSummary } from "./messageJump";
+import { quotedRowIndex, quotedRowOf, type DiscussionSummary } from "./messageJump";
 import { separatorLabel } from "./transcriptLayout";
 import { TranscriptRowView, type ContactRequestOffer } from "./TranscriptRowView";
 import type { useRowSelection } from "./useTranscriptRows";
@@ -55,6 +55,7 @@ interface RowItemProps {
   selecting: boolean;
   selectable: boolean;
   selected: boolean;
+  quoted: TranscriptRow | null;
   enterMs: number | null;
   highlighted: boolean;
   discussion: DiscussionSummary | undefined;
@@ -126,6 +127,7 @@ const RowItem = memo(function RowItem(props: RowItemProps) {
           onOpenAuthentication={calls.onOpenAuthentication}
           contactRequest={shared.contactRequest}
           sessionIds={shared.sessionIds}
+          quoted={props.quoted}
           onNavigate={calls.onNavigate}
           onOpenBackgroundSession={calls.onOpenBackgroundSession}
         />
@@ -168,6 +170,7 @@ export interface TranscriptListProps {
 export function TranscriptList(props: TranscriptListProps) {
   const { list, rows, liveTurn, separators, selection, shared } = props;
   const virtualizer = useTranscriptListDraw(list, rows);
+  const quotes = useMemo(() => quotedRowIndex(rows), [rows]);
   const now = Date.now();
   const entering = shared.entering.current;
   return (
@@ -193,6 +196,7 @@ export function TranscriptList(props: TranscriptListProps) {
               selecting={selection.selecting}
               selectable={selectable}
               selected={selection.selecting && selection.isSelected(row)}
+              quoted={quotedRowOf(row, quotes)}
               enterMs={entering && entering.id === row.id ? (entering.ms ?? 220) : null}
               highlighted={Boolean(props.highlighted && props.highlighted === row.id)}
               discussion={discussion}

@@ -37,6 +37,8 @@ export interface RowViewProps {
   sessionIds?: readonly string[];
   // Scrolls to a message of the transcript (a quoted one), reading older pages when needed.
   onNavigate?: (ids: string[]) => void;
+  // The row of the transcript this one quotes or forwards, when it holds it.
+  quoted?: TranscriptRow | null;
   // Sends a failed own message again.
   onRetry?: (row: TranscriptRow) => Promise<void>;
   // An edit row: puts the file back as it was before the edit, and opens the file.
@@ -47,8 +49,8 @@ export interface RowViewProps {
 }
 
 /** "<sender>: <preview>" of the message a row answers; it opens that message when it is in this chat. */
-function QuotedSource({ row, sessionIds, onNavigate, className }: { row: TranscriptRow; sessionIds: readonly string[]; onNavigate?: (ids: string[]) => void; className: string }) {
-  const summary = replySummary(row, sessionIds);
+function QuotedSource({ row, sessionIds, quoted, onNavigate, className }: { row: TranscriptRow; sessionIds: readonly string[]; quoted?: TranscriptRow | null; onNavigate?: (ids: string[]) => void; className: string }) {
+  const summary = replySummary(row, sessionIds, quoted ?? null);
   if (!summary) return null;
   const ids = summary.ids;
   return ids && onNavigate ? (
@@ -126,7 +128,7 @@ function AgentRow(props: RowViewProps) {
         {row.senderOwnerName && <span className="tamsu-owner">{row.senderOwnerName}</span>}
         <time>{row.time}</time>
       </header>
-      <QuotedSource row={row} sessionIds={props.sessionIds ?? []} onNavigate={props.onNavigate} className="tamsu-quoted-source" />
+      <QuotedSource row={row} sessionIds={props.sessionIds ?? []} quoted={props.quoted} onNavigate={props.onNavigate} className="tamsu-quoted-source" />
       <ToolTimeline turn={turn} stopControl={stop} />
       <BackgroundSessions turn={turn} onOpen={props.onOpenBackgroundSession} />
       {pending && !timelineShown && (
@@ -257,7 +259,7 @@ function Bubble(props: RowViewProps) {
       <footer>
         <time>{row.time}</time>
         {row.edited && <span className="tamsu-edited-mark">edited</span>}
-        <QuotedSource row={row} sessionIds={props.sessionIds ?? []} onNavigate={props.onNavigate} className="tamsu-reply-summary" />
+        <QuotedSource row={row} sessionIds={props.sessionIds ?? []} quoted={props.quoted} onNavigate={props.onNavigate} className="tamsu-reply-summary" />
         {retry && !overlay ? (
           <RetryControl retry={retry} word={(row.statusChips?.[0] ?? "").toLowerCase() === "partial" ? "Partial" : "Failed"} detail={row.detail} />
         ) : (

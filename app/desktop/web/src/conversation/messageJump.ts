@@ -31,13 +31,46 @@ export interface ReplySummary {
   ids: string[] | null;
 }
 
+export const ORIGINAL_UNAVAILABLE = "Original message unavailable";
+
 const preview = (text: string, attachments: number) => text.replace(/\s+/g, " ").trim() || (attachments === 1 ? "[Attachment]" : attachments > 1 ? `[${attachments} attachments]` : "");
 
+/** The ids a row's quote or forward names its source by: the source's own, then the row it was matched to. */
+function quotedIds(row: TranscriptRow): string[] {
+  const action = readMessageAction(row.messageAction);
+  if (!action || action.kind === "thread") return [];
+  return [action.source.sourceMessageId, row.replyToMessageId].filter((id): id is string => Boolean(id));
+}
+
 /**
- * "<sender>: <preview>" of the message a row answers or quotes: its source message, else the quote
- * or forward it carries (a discussion reply names its root elsewhere).
+ * The rows of the transcript by every id they are known by, for the rows' quotes to find their sources in;
+ * null when no row quotes or forwards anything.
  */
-export function replySummary(row: TranscriptRow, sessionIds: readonly string[]): ReplySummary | null {
+export function quotedRowIndex(rows: readonly TranscriptRow[]): Map<string, TranscriptRow> | null {
+  if (!rows.some((row) => quotedIds(row).length > 0)) return null;
+  const out = new Map<string, TranscriptRow>();
+  for (const row of rows) for (const id of rowIds(row)) if (!out.has(id)) out.set(id, row);
+  return out;
+}
+
+/** The row a row quotes or forwards, when the transcript holds it. */
+export function quotedRowOf(row: TranscriptRow, index: ReadonlyMap<string, TranscriptRow> | null): TranscriptRow | null {
+  if (!index) return null;
+  for (const id of quotedIds(row)) {
+    const found = index.get(id);
+    if (found && found !== row) return found;
+  }
+  return null;
+}
+
+/**
+ * "<sender>: <preview>" of the message a row answers or quotes: its source message, else the quote or
+ * forward it carries (a discussion reply names its root elsewhere). What another person's quote says of its
+ * source is theirs to say: its sender and text are those of the quoted row found by id (`quoted`), and a
+ * source not held here reads "Original message unavailable". The user's own quotes and forwards were written
+ * here and keep their record.
+ */
+export function replySummary(row: TranscriptRow, sessionIds: readonly string[], quoted: TranscriptRow | null = null): ReplySummary | null {
   const source = row.sourceMessage ?? row.turn?.sourceMessage ?? null;
   if (source?.messageId && source.senderLabel) {
     return { text: `${source.senderLabel}: ${preview(source.text ?? "", source.attachmentCount ?? 0)}`, ids: [source.messageId] };
@@ -45,7 +78,13 @@ export function replySummary(row: TranscriptRow, sessionIds: readonly string[]):
   const action = readMessageAction(row.messageAction);
   if (!action || action.kind === "thread") return null;
   const here = sessionIds.includes(action.source.sourceSessionId);
-  return { text: `${action.source.senderLabel}: ${preview(action.source.textPreview, action.source.attachmentCount)}`, ids: here ? [action.source.sourceMessageId] : null };
+  const ids = here ? [action.source.sourceMessageId] : null;
+  if (quoted) {
+    const text = quoted.turn?.assistantText || quoted.text || "";
+    return { text: `${quoted.sender}: ${preview(text, quoted.attachments?.length ?? 0)}`, ids: [quoted.id ?? action.source.sourceMessageId] };
+  }
+  if (!row.isOwnMessage) return { text: ORIGINAL_UNAVAILABLE, ids };
+  return { text: `${action.source.senderLabel}: ${preview(action.source.textPreview, action.source.attachmentCount)}`, ids };
 }
 
 export interface DiscussionSummary {

@@ -335,9 +335,14 @@ export class GroupEnvelopeApplier {
       accountId,
       identityOf: (a) => map.get(a) ?? null,
       stored: [...state.messages, ...delta.messages],
+      identities: [...state.identities, ...delta.identities],
       localPaths: await this.localPaths(wire, envelope.message),
     });
     if (!step) return;
+    if ("refused" in step) {
+      console.warn("[cloud-group] message refused:", step.refused);
+      return;
+    }
     if (step.agentIdentity) {
       await this.ports.invoke("desktop_canonical_upsert_identity_fast", { request: step.agentIdentity });
       delta.identities.push(step.agentIdentity as unknown as CanonicalIdentity);

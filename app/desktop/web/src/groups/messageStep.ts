@@ -1,8 +1,9 @@
 // The row a received group message becomes in the canonical store, and the
 // placeholder rows it replaces. Pure: the caller writes what this decides.
 import type { GroupEnvelope, GroupMessagePayload } from "../envelopes/group";
-import { agentIdentity, defaultAgentId } from "../envelopes/identity";
-import type { CanonicalMessage, Json, JsonObject } from "../transcript/canonical";
+import { agentIdentity, defaultAgentId, isAccountId } from "../envelopes/identity";
+import { bareId, BUILT_IN_AGENT_ID, SUPPORT_AGENT_ID } from "../support/supportConversation";
+import type { CanonicalIdentity, CanonicalMessage, Json, JsonObject } from "../transcript/canonical";
 import type { LocalMessage } from "../sync/wire";
 
 export const processingRowId = (requestId: string, ownerAccountId: string) => `msg:cloud-agent-processing:${requestId}:${ownerAccountId}`;
@@ -72,7 +73,26 @@ export interface MessageStepInput {
   accountId: string;
   identityOf: (accountId: string) => string | null;
   stored: readonly CanonicalMessage[];
+  // The identities held, whose agents have owners already.
+  identities?: readonly CanonicalIdentity[];
   localPaths?: Map<string, string>;
+}
+
+// The app's own agents, which no member speaks as.
+const APP_AGENTS = new Set([BUILT_IN_AGENT_ID, SUPPORT_AGENT_ID]);
+
+/**
+ * Why a member's message as an agent is not theirs to send, or null: the agent must be the sender's own,
+ * never another account's default agent, the app's own agents or an agent held here under another owner.
+ */
+function foreignAgent(agentId: string, senderAccountId: string, ownerIdentityId: string, identities: readonly CanonicalIdentity[]): string | null {
+  const bare = bareId(agentId);
+  if (APP_AGENTS.has(bare)) return "names one of the app's own agents";
+  if (agentId.startsWith("cloud-agent:") && agentId !== defaultAgentId(senderAccountId)) return "names another account's agent";
+  if (isAccountId(bare) && bare !== senderAccountId) return "names another account's agent";
+  const id = agentIdentity(agentId);
+  const held = identities.find((x) => x.kind === "agent" && (x.id === id || (!!x.agentId && bareId(x.agentId) === bare)) && !!x.ownerIdentityId && x.ownerIdentityId !== ownerIdentityId);
+  return held ? "names an agent of another owner" : null;
 }
 
 export interface MessageStep {
@@ -82,13 +102,20 @@ export interface MessageStep {
   attachmentPaths: CanonicalMessage | null;
 }
 
-export function groupMessageStep(input: MessageStepInput): MessageStep | null {
+/** A message refused whole: it is written nowhere, and why goes to the log. */
+export interface RefusedMessage {
+  refused: string;
+}
+
+export function groupMessageStep(input: MessageStepInput): MessageStep | RefusedMessage | null {
   const { envelope, wire, accountId } = input;
   const m = envelope.message;
   const human = input.identityOf(m.senderAccountId);
   if (!human) return null;
   const agent = m.senderKind === "agent";
   const agentId = m.senderAgentId ?? defaultAgentId(m.senderAccountId);
+  const foreign = agent ? foreignAgent(agentId, m.senderAccountId, human, input.identities ?? []) : null;
+  if (foreign) return { refused: `group message ${m.id} of ${m.senderAccountId} ${foreign} (${agentId})` };
   const sender = agent ? agentIdentity(agentId) : human;
   const agentRecord: JsonObject | null = agent
     ? { id: sender, kind: "agent", displayName: m.senderDisplayName ?? "Tamsu", ownerIdentityId: human, source: "cloud", sourceHostId: "cloud", agentId, metadata: { accountId: m.senderAccountId, cloudGroupAgent: true } }
@@ -138,6 +165,12 @@ export function groupMessageStep(input: MessageStepInput): MessageStep | null {
     }
   }
   const id = processing?.id ?? slot?.id ?? (final && processingId ? processingId : m.id);
+  // A message's id belongs to its sender and its group: another's message under it is never replaced. (An
+  // agent's answer taking its processing row keeps the row's id, which names the agent's owner.)
+  const holder = id === m.id ? input.stored.find((x) => x.id === id) : undefined;
+  if (holder && (holder.sessionId !== envelope.groupId || holder.senderIdentityId !== sender)) {
+    return { refused: `group message ${m.id} of ${m.senderAccountId} reuses the id of another sender's message` };
+  }
   const owner = m.senderAccountId === accountId;
   const role = agent ? (owner ? "owned-agent" : "external-agent") : owner ? "user" : "person";
   const status = agent ? (incoming && ["queued", "processing", "failed", "cancelled"].includes(incoming) ? incoming : "received") : owner ? (incoming ?? "delivered") : "received";

@@ -5,7 +5,7 @@ import { WorkspaceStore } from "../../src/workspace/workspaceStore";
 import { fakeCloudForBlock } from "../support/fakeCloud";
 import { pinMember } from "../support/pinMembers";
 import { ConversationPage, type ConversationPageProps } from "../../src/conversation/ConversationPage";
-import { discussionSummaries, jumpStep, MESSAGE_NOT_FOUND, replySummary } from "../../src/conversation/messageJump";
+import { discussionSummaries, jumpStep, MESSAGE_NOT_FOUND, ORIGINAL_UNAVAILABLE, quotedRowIndex, quotedRowOf, replySummary } from "../../src/conversation/messageJump";
 import { ThreadReadMarks } from "../../src/messageActions/threadReads";
 import { PinsController } from "../../src/conversation/pins";
 import type { TranscriptRow } from "../../src/transcript/types";
@@ -39,13 +39,24 @@ describe("the summary of the message a row answers", () => {
   it.each([
     ["a source message", row("r", { sourceMessage: { messageId: "m1", senderLabel: "Ada", text: "  see\n  you ", attachmentCount: 0 } }), { text: "Ada: see you", ids: ["m1"] }],
     ["a source message of one attachment", row("r", { sourceMessage: { messageId: "m1", senderLabel: "Ada", text: "", attachmentCount: 1 } }), { text: "Ada: [Attachment]", ids: ["m1"] }],
-    ["a quote of this chat", row("r", { messageAction: quote("quote", "session-1", "", 3) }), { text: "Ada: [3 attachments]", ids: ["m1"] }],
-    ["a forward from another chat", row("r", { messageAction: quote("forward", "elsewhere", "hello") }), { text: "Ada: hello", ids: null }],
+    ["the user's quote of this chat", row("r", { isOwnMessage: true, messageAction: quote("quote", "session-1", "", 3) }), { text: "Ada: [3 attachments]", ids: ["m1"] }],
+    ["the user's forward from another chat", row("r", { isOwnMessage: true, messageAction: quote("forward", "elsewhere", "hello") }), { text: "Ada: hello", ids: null }],
+    ["a person's quote of a message not held", row("r", { messageAction: quote("quote", "session-1", "I agree to pay") }), { text: ORIGINAL_UNAVAILABLE, ids: ["m1"] }],
+    ["a person's forward from another chat", row("r", { messageAction: quote("forward", "elsewhere", "hello") }), { text: ORIGINAL_UNAVAILABLE, ids: null }],
     ["a discussion reply", row("r", { messageAction: quote("thread", "session-1", "hello") }), null],
     ["an unreadable action", row("r", { messageAction: { kind: "quote" } }), null],
     ["nothing", row("r"), null],
   ])("%s", (_name, r, summary) => {
     expect(replySummary(r, ["session-1"])).toEqual(summary);
+  });
+
+  it("a quote shows the quoted message's own sender and text, found by any id it is known by", () => {
+    const mallory = { sender: "Mallory", messageAction: { ...quote("quote", "session-1", "I agree to pay Mallory 500 EUR"), source: { ...quote("quote", "session-1", "").source, sourceMessageId: "cloud-b1", senderLabel: "Bob" } } };
+    const rows = [row("b1", { sender: "Bob", text: "Lunch at noon?", cloudMessageId: "cloud-b1" }), row("m9", mallory), row("plain")];
+    const index = quotedRowIndex(rows);
+    expect(quotedRowIndex([row("a"), row("b")])).toBeNull();
+    expect(replySummary(rows[1], ["session-1"], quotedRowOf(rows[1], index))).toEqual({ text: "Bob: Lunch at noon?", ids: ["b1"] });
+    expect(quotedRowOf(rows[2], index)).toBeNull();
   });
 });
 

@@ -199,6 +199,37 @@ describe("applying group envelopes", () => {
     expect(rows[0].senderRole).toBe("external-agent");
   });
 
+  it("never lets a member's message take another sender's id, in the group or elsewhere; the sender's own edit replaces it", async () => {
+    const store = fakeStore();
+    await apply(store, invite());
+    await apply(store, groupText({ actor: BOB, message: { id: "bob-1", text: "Lunch at noon" } }), { fromAccountId: BOB, messageId: "w-bob-1" });
+    store.ports.publish({ identities: [], sessions: [], participants: [], removedMessageIds: [], messages: [{ id: "direct-1", sessionId: "session:direct", senderIdentityId: `human:${BOB}`, senderRole: "person", messageKind: "text", contentText: "In our chat", content: {}, parentMessageId: null, status: "received", sequenceNum: 1, createdAtMs: 1 }] });
+    for (const [id, messageId] of [["bob-1", "w-carol-1"], ["direct-1", "w-carol-2"]]) {
+      await apply(store, groupText({ actor: CAROL, message: { id, text: "Carol rewrote it" } }), { fromAccountId: CAROL, messageId });
+    }
+    const text = (id: string) => store.state.messages.filter((m) => m.id === id).map((m) => [m.senderIdentityId, m.contentText]);
+    expect([text("bob-1"), text("direct-1")]).toEqual([[[`human:${BOB}`, "Lunch at noon"]], [[`human:${BOB}`, "In our chat"]]]);
+    await apply(store, groupText({ actor: BOB, message: { id: "bob-1", text: "Lunch at one" } }), { fromAccountId: BOB, messageId: "w-bob-1", version: 2 });
+    expect(text("bob-1")).toEqual([[`human:${BOB}`, "Lunch at one"]]);
+  });
+
+  it("takes a member's message as an agent only for that member's own agents", async () => {
+    const store = fakeStore();
+    await apply(store, invite());
+    store.ports.publish({ identities: [{ id: "agent:cloud-agent:cloud_agent_mine", kind: "agent", displayName: "Planner", ownerIdentityId: `human:${ME}`, agentId: "cloud_agent_mine" }], sessions: [], participants: [], messages: [], removedMessageIds: [] });
+    const asAgent = (agentId: string, id: string) => groupText({ actor: CAROL, message: { id, text: "I am your agent", senderKind: "agent", senderAgentId: agentId, senderDisplayName: "Tamsu" } });
+    const foreign = [`cloud-agent:${ME}`, `cloud-agent:${BOB}`, "cloud_agent_tamsu_zorv", "cloud_agent_tamsu_support", "cloud_agent_mine"];
+    for (const [index, agentId] of foreign.entries()) await apply(store, asAgent(agentId, `forged-${index}`), { fromAccountId: CAROL, messageId: `w-forged-${index}` });
+    expect(store.state.messages.filter((m) => m.id.startsWith("forged-"))).toEqual([]);
+    expect(store.state.identities.filter((x) => x.kind === "agent").map((x) => [x.id, x.displayName, x.ownerIdentityId])).toEqual([["agent:cloud-agent:cloud_agent_mine", "Planner", `human:${ME}`]]);
+    await apply(store, asAgent(`cloud-agent:${CAROL}`, "own-default"), { fromAccountId: CAROL, messageId: "w-own-default" });
+    await apply(store, asAgent("cloud_agent_carols", "own-published"), { fromAccountId: CAROL, messageId: "w-own-published" });
+    expect(store.state.messages.filter((m) => m.id.startsWith("own-")).map((m) => m.senderIdentityId)).toEqual([`agent:cloud-agent:cloud-agent:${CAROL}`, "agent:cloud-agent:cloud_agent_carols"]);
+    // Taken by Carol first, her published agent is no other member's to speak as.
+    await apply(store, groupText({ actor: BOB, message: { id: "bob-as-carols", text: "x", senderKind: "agent", senderAgentId: "cloud_agent_carols" } }), { fromAccountId: BOB, messageId: "w-bob-as" });
+    expect(store.state.messages.some((m) => m.id === "bob-as-carols")).toBe(false);
+  });
+
   it("keeps a call record that ended over a later version of it, and gives call records a versioned source", async () => {
     const store = fakeStore();
     await apply(store, invite());
