@@ -3,7 +3,7 @@
 // support conversation's report proposals under the answers), given the
 // conversation shown.
 import { createContext, type ComponentType, type ReactNode } from "react";
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 
 export interface ConversationPieceProps {
   conversation: ChatConversation;

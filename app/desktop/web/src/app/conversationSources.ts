@@ -5,7 +5,7 @@
 import type { PreparedAttachment } from "../media/uploadPreparation";
 import type { Mention } from "../envelopes/mentions";
 import type { MessageAction, VoiceMessage } from "../envelopes/records";
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import type { TranscriptRow } from "../transcript/types";
 import { Signal, type Readable } from "../shared/store";
 

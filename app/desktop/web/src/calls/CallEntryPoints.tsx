@@ -1,7 +1,7 @@
 // The call buttons other views place: the contact card's and the group
 // management panel's, over the workspace's call controller.
 import { useMemo } from "react";
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import { CallButtons } from "./CallViews";
 import type { CallConversation } from "./callTargets";
 import { callConversationOf, useCallController } from "./conversations";

@@ -7,7 +7,7 @@ import { useEffect, useRef, type MutableRefObject } from "react";
 import { listenDesktopEvent } from "../bridge/desktop";
 import { createWindow, emitTo, quietly, windowOp } from "../bridge/window";
 import { randomUuid } from "../shared/stableId";
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import { callSessionIdOf } from "./callTargets";
 import type { CallController } from "./controller";
 import { useCallState } from "./conversations";

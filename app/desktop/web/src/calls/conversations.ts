@@ -2,7 +2,7 @@
 // one controller of the signed-in workspace that its views share (the
 // window's, in its `WindowState`).
 import { isSupportConversation, type SupportConversation } from "../support/supportConversation";
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import type { CallController } from "./controller";
 import type { CallConversation } from "./callTargets";
 import { useWindowState } from "../app/windowState";

@@ -10,7 +10,7 @@ import { cloudSessionStore } from "../cloud/sessionStore";
 import { peopleClient } from "../people/peopleStores";
 import type { ChatSyncHub } from "../sync/workspaceSync";
 import { useWindowState } from "../app/windowState";
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import { CallController } from "./controller";
 import type { CallApi, CallTarget } from "./callTargets";
 import { callConversationOf, useCallController, useCallState } from "./conversations";

@@ -1,6 +1,6 @@
 // The composer's "@" menu: references (a file, a local path, a web link, a folder's entries) and the
 // conversation's mention targets, filtered by the token under the caret, and what choosing one writes.
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import { agentMentionHandle } from "../transcript/messageRead";
 import type { MentionToken } from "./mentionToken";
 import type { Mention } from "../envelopes/mentions";

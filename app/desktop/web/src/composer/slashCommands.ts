@@ -1,10 +1,5 @@
 // Slash commands of the composer: the menu, the commands run here, and their texts.
-
-export interface SlashCommand {
-  value: string;
-  label: string;
-  detail?: string;
-}
+import type { SlashCommand } from "../chats/chatState";
 
 export const HOTKEYS_TEXT = [
   "Desktop shortcuts",

@@ -1,6 +1,7 @@
 // The context-window button of the composer with its hover card.
 import { useState } from "react";
-import { meterFigures, type ContextWindowStatus } from "./contextMeter";
+import type { ContextWindowStatus } from "../chats/chatState";
+import { meterFigures } from "./contextMeter";
 
 export function ContextMeter({ status, cacheText }: { status: ContextWindowStatus | null | undefined; cacheText?: string | null }) {
   const [open, setOpen] = useState(false);

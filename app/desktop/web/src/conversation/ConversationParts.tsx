@@ -6,7 +6,7 @@ import type { QueuedMessage } from "../composer/queue";
 import { EmojiGlyph } from "../emoji/EmojiGlyph";
 import { usePickerData } from "../emoji/pickerData";
 import type { TranscriptRow } from "../transcript/types";
-import { displayName, type ChatConversation } from "../workspace/conversation";
+import { displayName, type ChatConversation } from "../chats/conversation";
 import { discussionLabel, replyCountText, type DiscussionSummary } from "./messageJump";
 
 /** Under a message with discussion replies: "Discussion · <n>" opens the discussion; the count line jumps to the latest reply. */

@@ -4,7 +4,7 @@ import { memo, useMemo, type ReactNode, type RefObject } from "react";
 import { canFork, rowKey } from "../messageActions/actionsStore";
 import { isTurnActive } from "../transcript/turns";
 import type { RowEdit, TranscriptRow, TurnView } from "../transcript/types";
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import type { BackgroundSessionTarget } from "./BackgroundSessions";
 import { DiscussionLine, EmptyTranscript, ReactionChips } from "./ConversationParts";
 import { ForkBoundary, RowForks, type ForkLinks } from "./forkLinks";

@@ -1,12 +1,5 @@
 // The context-window meter: used share, used tokens and how close the session is to compressing.
-
-export interface ContextWindowStatus {
-  contextWindow: number;
-  usedTokens: number | null;
-  usedPercent: number | null;
-  autoCompaction: boolean;
-  compactionThresholdPercent?: number | null;
-}
+import type { ContextWindowStatus } from "../chats/chatState";
 
 export type MeterLevel = "threshold" | "near" | "normal" | "unknown";
 

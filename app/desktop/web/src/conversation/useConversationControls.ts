@@ -11,7 +11,7 @@ import { useStore } from "../shared/store";
 import { rewriteOwnAgentPrefix } from "../composer/mentionToken";
 import type { DetailTab } from "../details/tabs";
 import type { RowEdit, TurnView } from "../transcript/types";
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import { liveStatusLine } from "./transcriptLayout";
 import { useEscapeFallback } from "../shared/escape";
 

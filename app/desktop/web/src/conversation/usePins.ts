@@ -7,7 +7,7 @@ import { cloudSessionStore } from "../cloud/sessionStore";
 import { readConversationKey } from "../directChats/keys";
 import { peopleClient } from "../people/peopleStores";
 import { directSessionId } from "../sync/wire";
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import { PinsController, type PinCloud } from "./pins";
 
 /** The session the cloud keeps the pins of, or null when the conversation is a local one. */

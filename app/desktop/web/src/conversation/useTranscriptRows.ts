@@ -9,7 +9,7 @@ import { rowKey } from "../messageActions/actionsStore";
 import { discussionUnread, rootKeyOf, type ThreadReadMarks } from "../messageActions/threadReads";
 import { isTurnVisible, liveTurnRow, storedRowIdOf } from "../transcript/turns";
 import type { TranscriptRow, TurnView } from "../transcript/types";
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import { discussionSummaries, type DiscussionSummary } from "./messageJump";
 import { withEditRows } from "./editRows";
 import type { PinDialogRequest } from "./PinBar";

@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import type { TranscriptRow, TurnView } from "../transcript/types";
-import { displayName, type ChatConversation } from "../workspace/conversation";
+import { displayName, type ChatConversation } from "../chats/conversation";
 import { ArtifactPreview, ArtifactPreviewWindow } from "./ArtifactPreview";
 import type { AgentThread, AgentThreadList } from "./agentThreads";
 import { collectArtifacts, normalizePath, pathHint, sourceLines, type ArtifactEntry } from "./artifacts";

@@ -3,7 +3,7 @@
 // and the project the session works in.
 import { readConversationKey } from "../directChats/keys";
 import { participantAccount } from "../people/participantPresence";
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 
 export interface SessionProjectFacts {
   name: string;

@@ -7,7 +7,7 @@ import type { VoiceMessage } from "../envelopes/records";
 import { encodeAgentCancel, encodeDirectEnvelope } from "../envelopes/direct";
 import type { Contact } from "../people/contactRecords";
 import type { LocalMessage } from "../sync/wire";
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import { CloudMessages, localMessage, type MessagesByPeer } from "./cloudMessages";
 import type { CloudConversation, LocalTurn, ReadCursor } from "./conversation";
 import { directSessionId, isConversationKey, readConversationKey, systemAgentOfSession } from "./keys";

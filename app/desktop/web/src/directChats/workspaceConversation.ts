@@ -3,7 +3,7 @@
 // rows, and the delivery chips of the user's own messages.
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import { dayTimeLabel, timeLabel } from "../transcript/wording";
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import type { CloudConversation, MessageRow } from "./conversation";
 import { REQUEST_WAIT_MS } from "./requests";
 import { splitPlanCard } from "../transcript/canonicalRows";

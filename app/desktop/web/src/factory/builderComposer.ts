@@ -4,7 +4,7 @@ import { useEffect, useMemo, useState, type ClipboardEvent } from "react";
 import { attachPaths, pickAndAttach } from "../composer/attachments";
 import { localPathsOf, storeIncomingFiles } from "../composer/droppedFiles";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
-import type { ContextWindowStatus } from "../conversation/contextMeter";
+import type { ContextWindowStatus } from "../chats/chatState";
 import type { ChatModelOption } from "../models/modelChoice";
 import { runtimeRows, type RuntimeEntry } from "../transcript/runtimeRows";
 import type { StoredAttachment } from "../workspace/preferences";

@@ -13,7 +13,7 @@ import { randomAvatarSeed, type AvatarChoice } from "./AvatarPicker";
 import { agentDirectory, cloudAgentView, sharedAgentView, LOCAL_AGENT_ID, localAgentSeed, localAgentView, matchingAgents, publishLocalAgent, type AgentView, type LocalAgentProfile } from "./agentViews";
 import { readLocalAgentPrefs, saveAgentRoute, settingsFileOf, writeLocalAgentPrefs, type LocalAgentPrefs } from "./localAgentRoute";
 import { configFileOf, NO_WRITABLE_CONFIG, readConfigDraft, readLocalAgentConfig, saveLocalAgentConfig, writeConfigDraft, type ConfigDraft, type LoadedConfig } from "./localAgentConfig";
-import { agentLabelOf } from "../workspace/chatState";
+import { agentLabelOf } from "../chats/chatState";
 import { baseModelOptions } from "../models/ComposerModelBar";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { CloudAgentStore } from "../cloudAgents/store";

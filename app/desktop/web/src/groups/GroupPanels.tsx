@@ -15,7 +15,7 @@ import { invitationGroupId, sameIdentity } from "../people/groupRules";
 import { personChatKey } from "../people/chatStarts";
 import { useWindowState } from "../app/windowState";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
-import { isBlankConversation, railEntry } from "../workspace/sidebar";
+import { isBlankConversation, railEntry } from "../chats/sidebar";
 import type { GroupSendInput } from "./groupSend";
 import type { GroupInvitationLink, GroupPanelActions } from "./GroupManagementPanel";
 // The panels' rules come in their place among the workspace's; their scripts are read when one first opens.

@@ -5,8 +5,8 @@ import type { Contact, ContactRequest } from "../people/contactRecords";
 import type { GroupSession } from "../people/groupActions";
 import { adminIds, mayRemove, plural, sameIdentity, type GroupFacts } from "../people/groupRules";
 import { formatTamsuId } from "../people/tamsuId";
-import type { ChatConversation } from "../workspace/conversation";
-import { contactSpaces, groupRoot, railEntry, type RailSpace } from "../workspace/sidebar";
+import type { ChatConversation } from "../chats/conversation";
+import { contactSpaces, groupRoot, railEntry, type RailSpace } from "../chats/sidebar";
 
 export interface SpaceMember {
   identityId: string;

@@ -6,7 +6,7 @@ import { EmojiPicker } from "../emoji/EmojiPicker";
 import { quickSet, readRecents, recordRecent, reactionPickerStart, type PickerItem } from "../emoji/picker";
 import { usePickerData, type PickerData } from "../emoji/pickerData";
 import type { TranscriptRow } from "../transcript/types";
-import { displayName, type ChatConversation } from "../workspace/conversation";
+import { displayName, type ChatConversation } from "../chats/conversation";
 import { rowCopyText, type MessageActionsStore } from "./actionsStore";
 import { deleteForEveryoneLabel, forwardTitle } from "./menu";
 import { messageMenuSections } from "./menuSections";

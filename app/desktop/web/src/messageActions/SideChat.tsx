@@ -7,7 +7,7 @@ import { isDesktopShell } from "../bridge/desktop";
 import { TranscriptRowView } from "../conversation/TranscriptRowView";
 import { liveTurnRow } from "../transcript/turns";
 import type { TranscriptRow } from "../transcript/types";
-import { displayName, type ChatConversation } from "../workspace/conversation";
+import { displayName, type ChatConversation } from "../chats/conversation";
 import { shownThreadRows, type ThreadParticipant } from "../details/agentThread";
 import { HISTORY_FAILED, memberChoices, type SideChatState, type SideChatStore } from "./sideChatStore";
 import { useSplit } from "./useSideChatSplit";

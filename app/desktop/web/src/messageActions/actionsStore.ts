@@ -4,7 +4,7 @@ import type { PlanCard, RowAttachment, RowVoiceMessage, TranscriptRow } from "..
 import type { PlanChange } from "../text/planCard";
 import type { ViewAttachment } from "../attachments/rules";
 import type { MessageAction } from "../envelopes/records";
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import { UNAVAILABLE_FOR_MUTATION } from "../sync/engine";
 import { forwardFileId } from "../cloud/attachments";
 import { localForwardRequests, menuItems, missingAttachmentText, type ForwardItem, type MenuItem, type MenuMessage } from "./menu";

@@ -1,8 +1,8 @@
 // Which chats the Ask Agent side chat can show: the own agent's private
 // sessions (forks under their parents), and the one it suggests for a page.
 import { readConversationKey } from "../directChats/keys";
-import type { ChatConversation } from "../workspace/conversation";
-import { agentSessions, MAX_FORK_DEPTH } from "../workspace/sidebar";
+import type { ChatConversation } from "../chats/conversation";
+import { agentSessions, MAX_FORK_DEPTH } from "../chats/sidebar";
 
 export interface SideCandidate {
   conversation: ChatConversation;

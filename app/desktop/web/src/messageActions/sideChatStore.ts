@@ -3,8 +3,8 @@
 // the conversation, and the side chat the window's header button opens.
 import { invokeDesktopCommand } from "../bridge/desktop";
 import type { TranscriptRow, TurnView } from "../transcript/types";
-import { transcriptOf, type DesktopSessionDetail } from "../workspace/chatState";
-import { displayName, type ChatConversation } from "../workspace/conversation";
+import { transcriptOf, type DesktopSessionDetail } from "../chats/chatState";
+import { displayName, type ChatConversation } from "../chats/conversation";
 import type { WatchTurn } from "../workspace/workspacePorts";
 import { askAgentReference } from "./menu";
 import { threadMentions, type AgentThreadFollower, type ThreadParticipant } from "../details/agentThread";

@@ -12,11 +12,11 @@ import { ROUTING_BUSY, ROUTING_UPDATE_FAILED, RoutingNotice, mergeRouting, route
 import type { LocalMessage } from "../sync/wire";
 import type { ChatSyncHub } from "../sync/workspaceSync";
 import { useWindowState } from "../app/windowState";
-import { DRAFT_LOCAL_CHAT, type ChatConversation } from "../workspace/conversation";
+import { DRAFT_LOCAL_CHAT, type ChatConversation } from "../chats/conversation";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { useAuthControllerState } from "../providers/ProviderAccess";
 import { buildProviderViews } from "../providers/providerViews";
-import { agentLabelOf, type DesktopChatState } from "../workspace/chatState";
+import { agentLabelOf, type DesktopChatState } from "../chats/chatState";
 import type { DraftRoutes } from "../workspace/workspacePorts";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { ComposerModelController } from "./composerModel";

@@ -1,7 +1,7 @@
 // The contact card: a person's presence, Tamsu ID, "Message", "Add contact"
 // and the content shared with them, opened beside the name that was clicked.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import { useWindowState } from "../app/windowState";
 import { personChatKey } from "./chatStarts";
 import { isCloudAccount, type PersonTarget } from "./personChat";

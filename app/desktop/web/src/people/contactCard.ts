@@ -1,7 +1,7 @@
 // What the contact card of a person shows beside the person: the content
 // shared in the conversations with them, the groups in common, and where the
 // card stands beside the element that opened it.
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import type { TranscriptRow } from "../transcript/types";
 import { sameIdentity } from "./groupRules";
 

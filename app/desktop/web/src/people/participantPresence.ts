@@ -3,7 +3,7 @@
 // with one person reads that person's presence text as its subtitle.
 import { useEffect, useMemo, useState } from "react";
 import { readConversationKey } from "../directChats/keys";
-import type { ChatConversation, ConversationParticipant } from "../workspace/conversation";
+import type { ChatConversation, ConversationParticipant } from "../chats/conversation";
 import { presenceText, type PresenceEntry } from "./presence";
 import { useStore } from "../shared/store";
 import { useWindowState } from "../app/windowState";

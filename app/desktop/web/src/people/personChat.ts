@@ -1,7 +1,7 @@
 // Opening the chat with a person: the support chat for the support agent,
 // the direct cloud conversation for a cloud account, else a canonical
 // person session of this device (the one already there, or a new one).
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import { agentChatKey, personChatKey, supportLoadingText } from "./chatStarts";
 import { SUPPORT_ACCOUNT_ID } from "../support/supportConversation";
 

@@ -10,7 +10,7 @@ import { useStore } from "../shared/store";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { randomUuid } from "../shared/stableId";
 import type { DiscussionRequests } from "../support/attention";
-import { agentLabelOf } from "../workspace/chatState";
+import { agentLabelOf } from "../chats/chatState";
 import { groupControlSender } from "../workspace/register";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { ContactCard, type ContactCardRequest } from "./ContactCard";

@@ -1,6 +1,6 @@
 // The chat starts of the "Start a chat" popover: a group from approved
 // contacts, the own agent's latest chat, and where the popover stands.
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import type { Contact } from "./contactRecords";
 import { createGroup, defaultGroupName, type GroupDeps, type GroupMemberChoice } from "./groupActions";
 

@@ -1,6 +1,6 @@
 // The thread shortcut beside the transcript: the conversation's unread
 // discussion count, and a press that opens its next unread discussion.
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import { registerConversationHeaderPiece } from "../app/conversationPieces";
 import { useWindowState } from "../app/windowState";
 

@@ -1,7 +1,7 @@
 // The support conversation: recognised by exact identities only (a
 // substring of an id never makes a conversation the support chat), shown as
 // a person chat named "Tamsu Support", several of them merged into one.
-import type { ChatConversation } from "../workspace/conversation";
+import type { ChatConversation } from "../chats/conversation";
 import type { TranscriptRow } from "../transcript/types";
 
 export const SUPPORT_ACCOUNT_ID = "acct_tamsu_support";

@@ -2,7 +2,7 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { sessionRowClicked } from "../bridge/performance";
-import { rowStatusIndicator, type ChatConversation } from "./conversation";
+import { rowStatusIndicator, type ChatConversation } from "../chats/conversation";
 import type { TurnView } from "../transcript/types";
 import type { BackgroundOutcome } from "./workspacePorts";
 import { badgeText, unreadBadgeLabel } from "./layout";
@@ -23,7 +23,7 @@ import {
   type RailRow,
   type RailSession,
   type RailSpace,
-} from "./sidebar";
+} from "../chats/sidebar";
 import type { GroupAction } from "./workspaceSessionActions";
 import { useEscapeLayer } from "../shared/escape";
 

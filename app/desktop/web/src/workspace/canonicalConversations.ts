@@ -3,7 +3,7 @@ import type { CanonicalSession, CanonicalState } from "../transcript/canonical";
 import { asObject, text } from "../transcript/canonical";
 import { indexState, type SessionProjection } from "../transcript/projection";
 import { dayTimeLabel, isPlaceholderTitle } from "../transcript/wording";
-import { directnessLabel, type ChatConversation, type ConversationParticipant, type ConversationType } from "./conversation";
+import { directnessLabel, type ChatConversation, type ConversationParticipant, type ConversationType } from "../chats/conversation";
 
 const GROUP_PLACEHOLDERS = new Set(["group", "session", "new session", "new chat", "untitled session"]);
 

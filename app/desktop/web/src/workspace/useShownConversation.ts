@@ -9,7 +9,7 @@ import type { WorkspaceActivity } from "../app/workspacePages";
 import { documentTitle } from "./layout";
 import { pendingIncomingCount } from "../people/contactRecords";
 import type { WorkspaceStore } from "./workspaceStore";
-import { displayName, forkedAtRow, totalUnread } from "./conversation";
+import { displayName, forkedAtRow, totalUnread } from "../chats/conversation";
 import type { ForkLinks } from "../conversation/forkLinks";
 import { useProviderAccess } from "../conversation/providerNotice";
 import { useContactOffer } from "../conversation/contactOffer";

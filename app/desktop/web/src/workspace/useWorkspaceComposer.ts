@@ -6,7 +6,7 @@ import { useWindowState } from "../app/windowState";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { COPIED_TEXT, NOTHING_TO_COPY_TEXT, RELOADED_TEXT, copyText, type LocalCommand } from "../composer/slashCommands";
-import { agentLabelOf } from "./chatState";
+import { agentLabelOf } from "../chats/chatState";
 import type { WorkspaceStore } from "./workspaceStore";
 import { DraftWriter, browserStore, readComposerAttachments, readDrafts, writeComposerAttachments, type StoredAttachment } from "./preferences";
 import { ComposerDrafts } from "../composer/drafts";

@@ -12,7 +12,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import type { RevealRequest } from "../conversation/useTranscriptScroll";
 import type { PlanChange } from "../text/planCard";
-import { agentLabelOf } from "./chatState";
+import { agentLabelOf } from "../chats/chatState";
 import type { WatchTurn, WorkspacePorts } from "./workspacePorts";
 import { WorkspaceStore } from "./workspaceStore";
 import { savedMediaAttachment, windowSavedMediaPorts } from "../media/savedMediaWindow";

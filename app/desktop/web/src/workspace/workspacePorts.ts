@@ -7,12 +7,12 @@ import type { PreparedAttachment } from "../media/uploadPreparation";
 import type { AgentRuntimeRoute } from "../routes/agentRoutes";
 import type { DecodedEnvelope } from "../transcript/messageRead";
 import type { RowAttachment, TranscriptRow, TurnView } from "../transcript/types";
-import type { DesktopChatState } from "./chatState";
+import type { DesktopChatState } from "../chats/chatState";
 import type { CloudChatPort } from "./cloudChatStore";
-import type { ChatConversation } from "./conversation";
+import type { ChatConversation } from "../chats/conversation";
 import type { Destination } from "./layout";
 import type { Store } from "./preferences";
-import type { Channel } from "./sidebar";
+import type { Channel } from "../chats/sidebar";
 
 /** What a send answers: the quote or discussion action of the draft. */
 export interface SendOptions {

@@ -1,9 +1,9 @@
 // The workspace store's selection: the rail's destination, search and filters, the shown conversation, and
 // reading a conversation to its end.
-import type { DesktopChatState } from "./chatState";
-import { DRAFT_LOCAL_CHAT } from "./conversation";
+import type { DesktopChatState } from "../chats/chatState";
+import { DRAFT_LOCAL_CHAT } from "../chats/conversation";
 import { railDestination } from "./layout";
-import type { Channel } from "./sidebar";
+import type { Channel } from "../chats/sidebar";
 import { errorText } from "./workspaceCore";
 import { WorkspaceLoading } from "./workspaceLoading";
 

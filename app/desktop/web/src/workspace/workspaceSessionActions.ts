@@ -1,8 +1,8 @@
 // The workspace store's session actions: rename, remove, archive and restore, a session's flags, and the actions
 // on a whole group space.
 import type { CanonicalState } from "../transcript/canonical";
-import type { DesktopChatState } from "./chatState";
-import { DRAFT_LOCAL_CHAT, type ChatConversation } from "./conversation";
+import type { DesktopChatState } from "../chats/chatState";
+import { DRAFT_LOCAL_CHAT, type ChatConversation } from "../chats/conversation";
 import { isCloudHeldId, type SessionFlag } from "./cloudChatStore";
 import type { GroupSendInput } from "../groups/groupSend";
 import { catalogOf, errorText } from "./workspaceCore";

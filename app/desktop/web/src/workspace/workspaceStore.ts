@@ -6,8 +6,8 @@ import type { RowAttachment, RowEdit, RowVoiceMessage, TranscriptRow, TurnView }
 import { voiceForAgent, type MessageAction } from "../envelopes/records";
 import { definitionContextMessage, type AgentSessionMetadata } from "../cloudAgents/definitions";
 import { NO_PROVIDER_TEXT, isNoProviderText, timeLabel } from "../transcript/wording";
-import type { DesktopChatState } from "./chatState";
-import { DRAFT_LOCAL_CHAT, isPlaceholderName, titleFromMessage } from "./conversation";
+import type { DesktopChatState } from "../chats/chatState";
+import { DRAFT_LOCAL_CHAT, isPlaceholderName, titleFromMessage } from "../chats/conversation";
 import type { PreparedAttachment } from "../media/uploadPreparation";
 import { errorText } from "./workspaceCore";
 import { withTranscript } from "../voice/composerVoice";

@@ -6,7 +6,7 @@ import { isPlaceholderTurnId } from "../transcript/turns";
 import type { RowAttachment, RowVoiceMessage, TranscriptRow, TurnView } from "../transcript/types";
 import { readMessageAction, type MessageAction } from "../envelopes/records";
 import { NO_PROVIDER_TEXT, isNoProviderText, timeLabel } from "../transcript/wording";
-import type { DesktopChatState } from "./chatState";
+import type { DesktopChatState } from "../chats/chatState";
 import { browserStore } from "./preferences";
 import { errorText } from "./workspaceCore";
 import type { SendOptions } from "./workspacePorts";

@@ -5,7 +5,7 @@ import { CallErrorBar, CallSurface, FoldedCallCard, IncomingCallCard } from "../
 import { DetachedCallHost, callsFor, type DetachedHostPorts } from "../../src/calls/callWindowHost";
 import { CallWindowView, windowSizeFor } from "../../src/app/CallWindowView";
 import type { CallConversation } from "../../src/calls/callTargets";
-import type { ChatConversation } from "../../src/workspace/conversation";
+import type { ChatConversation } from "../../src/chats/conversation";
 import { groupChat, personChat, remote, SECRET, setup, wire } from "./support";
 import { createWindowState, WindowContext } from "../../src/app/windowState";
 import type { ReactNode } from "react";

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { mentionTokenAt } from "../../src/composer/mentionToken";
 import { agentMentionsIn, applyMentionChoice, conversationMentionTargets, folderEntries, folderRequest, mentionMenuEntries, referenceEntries, type MentionTarget } from "../../src/composer/mentionMenu";
-import type { ChatConversation } from "../../src/workspace/conversation";
+import type { ChatConversation } from "../../src/chats/conversation";
 import { mentionableAgents, type SharedAgentSummary } from "../../src/cloudAgents/store";
 import type { CloudAgentDefinition } from "../../src/cloudAgents/definitions";
 import { readMention } from "../../src/envelopes/mentions";

@@ -5,7 +5,7 @@ import { ConversationPage, type ConversationPageProps } from "../../src/conversa
 import { MessageActionsStore } from "../../src/messageActions/actionsStore";
 import { runtimeRows, type RuntimeEntry } from "../../src/transcript/runtimeRows";
 import type { ToolEntry, TranscriptRow, TurnView } from "../../src/transcript/types";
-import type { ChatConversation } from "../../src/workspace/conversation";
+import type { ChatConversation } from "../../src/chats/conversation";
 import { Store } from "../../src/shared/store";
 
 // A local session in which the agent lists a folder: the live turn while it works and once it

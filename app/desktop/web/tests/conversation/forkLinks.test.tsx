@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConversationPage, type ConversationPageProps } from "../../src/conversation/ConversationPage";
 import { forkBoundaryIndex, type ForkLinks } from "../../src/conversation/forkLinks";
 import type { TranscriptRow } from "../../src/transcript/types";
-import type { ChatConversation } from "../../src/workspace/conversation";
+import type { ChatConversation } from "../../src/chats/conversation";
 import { MessageActionsStore, messageActionOf } from "../../src/messageActions/actionsStore";
 import { PinsController } from "../../src/conversation/pins";
 import { providerAccess } from "../../src/conversation/providerNotice";

@@ -9,7 +9,7 @@ import { discussionSummaries, jumpStep, MESSAGE_NOT_FOUND, ORIGINAL_UNAVAILABLE,
 import { ThreadReadMarks } from "../../src/messageActions/threadReads";
 import { PinsController } from "../../src/conversation/pins";
 import type { TranscriptRow } from "../../src/transcript/types";
-import type { ChatConversation } from "../../src/workspace/conversation";
+import type { ChatConversation } from "../../src/chats/conversation";
 import { Store } from "../../src/shared/store";
 
 const row = (id: string, extra: Partial<TranscriptRow> = {}): TranscriptRow => ({ id, role: "person", sender: "Bob", text: `message ${id}`, time: "09:00", ...extra });

@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 import { measuredViewport } from "./viewport";
 import { ConversationPage, type ConversationPageProps } from "../../src/conversation/ConversationPage";
 import type { TranscriptRow } from "../../src/transcript/types";
-import type { ChatConversation } from "../../src/workspace/conversation";
+import type { ChatConversation } from "../../src/chats/conversation";
 import { Store } from "../../src/shared/store";
 
 // Every row the transcript draws asks first whether it is a call's entry: the count of draws. Each row of the

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { activitySessionIds, cloudArtifactEntries, cloudTaskCards, delegationCount, taskTargetParticipants } from "../../src/details/SessionDetails";
 import { emptyActivity, mergeActivity } from "../../src/sessionActivity/records";
-import type { ChatConversation } from "../../src/workspace/conversation";
+import type { ChatConversation } from "../../src/chats/conversation";
 import type { AgentThread } from "../../src/details/agentThreads";
 import type { ToolEntry, TranscriptRow, TurnView } from "../../src/transcript/types";
 

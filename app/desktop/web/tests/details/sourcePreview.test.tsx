@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConversationPage } from "../../src/conversation/ConversationPage";
 import { sourceLines } from "../../src/details/artifacts";
 import type { TranscriptRow } from "../../src/transcript/types";
-import type { ChatConversation } from "../../src/workspace/conversation";
+import type { ChatConversation } from "../../src/chats/conversation";
 import { Store } from "../../src/shared/store";
 
 // jsdom lays nothing out; the list measures a viewport of this size.

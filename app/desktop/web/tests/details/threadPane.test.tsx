@@ -5,7 +5,7 @@ import { AgentThreadList } from "../../src/details/agentThreads";
 import { SessionDetails } from "../../src/details/SessionDetails";
 import { SideChatPane } from "../../src/messageActions/SideChat";
 import { SideChatStore } from "../../src/messageActions/sideChatStore";
-import type { ChatConversation } from "../../src/workspace/conversation";
+import type { ChatConversation } from "../../src/chats/conversation";
 
 const conversation: ChatConversation = { id: "s1", canonicalSessionId: "s1", name: "Plans", type: "owned-agent", directness: "Agent chat", participants: [], messages: [], unread: 0, desktopRuntimeBacked: true, updatedAtMs: 0, updatedAtLabel: "" };
 const thread = { sessionId: "sub_1", title: "Research", agentName: "Scout", ownerAccountId: "acct_me", ownerName: "Ana", status: "running", running: true, live: true, startedAtMs: 1000, version: 3 };

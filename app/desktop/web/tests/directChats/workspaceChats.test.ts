@@ -10,9 +10,9 @@ import type { CloudConversation, MessageRow } from "../../src/directChats/conver
 import type { InterfaceEvent } from "../../src/sync/engine";
 import type { LocalMessage } from "../../src/sync/wire";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
-import type { DesktopChatState } from "../../src/workspace/chatState";
+import type { DesktopChatState } from "../../src/chats/chatState";
 import { routedToCloudAgent, routingTarget } from "../../src/models/ComposerModelBar";
-import type { ChatConversation } from "../../src/workspace/conversation";
+import type { ChatConversation } from "../../src/chats/conversation";
 
 const ME = "acct_me";
 const BOB = "acct_bob";

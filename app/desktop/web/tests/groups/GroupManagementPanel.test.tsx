@@ -4,7 +4,7 @@ import { GroupManagementPanel, type GroupPanelActions } from "../../src/groups/G
 import { groupSpaceView } from "../../src/groups/groupSpace";
 import type { Contact } from "../../src/people/contactRecords";
 import { createWindowState, WindowContext } from "../../src/app/windowState";
-import type { ChatConversation, ConversationParticipant } from "../../src/workspace/conversation";
+import type { ChatConversation, ConversationParticipant } from "../../src/chats/conversation";
 
 const me = "human:acct_me";
 const person = (id: string, name: string, role = "person"): ConversationParticipant => ({ id, kind: "human", role, name });

@@ -3,8 +3,8 @@ import { addButtonText, contactsToAdd, filterMembers, gridMove, memberCountText,
 import { controlInput } from "../../src/groups/GroupPanels";
 import { mayManage } from "../../src/people/groupRules";
 import type { Contact, ContactRequest } from "../../src/people/contactRecords";
-import type { ChatConversation, ConversationParticipant } from "../../src/workspace/conversation";
-import { contactSpaces, railEntry } from "../../src/workspace/sidebar";
+import type { ChatConversation, ConversationParticipant } from "../../src/chats/conversation";
+import { contactSpaces, railEntry } from "../../src/chats/sidebar";
 
 const me = "human:acct_me";
 const person = (id: string, name: string, role = "person"): ConversationParticipant => ({ id, kind: "human", role, name });

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { MessageActionsStore, actionPreview, formatSelection, messageActionOf, type CloudForward, type CloudMessagePort, type MessageActionsPorts } from "../../src/messageActions/actionsStore";
 import type { RowAttachment, TranscriptRow } from "../../src/transcript/types";
 import { readMessageAction } from "../../src/envelopes/records";
-import type { ChatConversation } from "../../src/workspace/conversation";
+import type { ChatConversation } from "../../src/chats/conversation";
 import { CloudAuthError } from "../../src/cloud/request";
 import { UNAVAILABLE_FOR_MUTATION } from "../../src/sync/engine";
 

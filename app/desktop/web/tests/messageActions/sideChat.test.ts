@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { HISTORY_FAILED, INVALID_NEW_CHAT, SideChatStore, THREAD_SEND_FAILED, dropSide, memberChoices, splitRatio, type SideChatOptions } from "../../src/messageActions/sideChatStore";
 import { askAgentCandidates, suggestedSideChat } from "../../src/messageActions/sideCandidates";
-import type { ChatConversation } from "../../src/workspace/conversation";
+import type { ChatConversation } from "../../src/chats/conversation";
 
 const source: ChatConversation = {
   id: "s1",

@@ -11,7 +11,7 @@ import { proposalSubmissionId } from "../../src/notifications/reportProposal";
 import { TranscriptRowView } from "../../src/conversation/TranscriptRowView";
 import { ConversationPage } from "../../src/conversation/ConversationPage";
 import type { TranscriptRow } from "../../src/transcript/types";
-import type { ChatConversation } from "../../src/workspace/conversation";
+import type { ChatConversation } from "../../src/chats/conversation";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
 import { Store } from "../../src/shared/store";
 

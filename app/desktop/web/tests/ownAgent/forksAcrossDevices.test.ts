@@ -7,7 +7,7 @@ import { saveLedger } from "../../src/ownAgent/ledger";
 import { SelfAgentMaterialiser, sharedForkParentId } from "../../src/ownAgent/materialiser";
 import { ChatSyncEngine } from "../../src/sync/engine";
 import type { CanonicalMessage, JsonObject } from "../../src/transcript/canonical";
-import { forkedAtRow } from "../../src/workspace/conversation";
+import { forkedAtRow } from "../../src/chats/conversation";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 import { fakeCloudForBlock } from "../support/fakeCloud";
 import { pinMember } from "../support/pinMembers";

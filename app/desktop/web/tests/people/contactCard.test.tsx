@@ -4,7 +4,7 @@ import { CloudApiClient } from "../../src/cloud/api";
 import { ContactCard } from "../../src/people/ContactCard";
 import { cardPlacement, linksIn, sharedContent, sharedContentLines } from "../../src/people/contactCard";
 import { ContactsStore } from "../../src/people/contactsStore";
-import type { ChatConversation } from "../../src/workspace/conversation";
+import type { ChatConversation } from "../../src/chats/conversation";
 import type { TranscriptRow } from "../../src/transcript/types";
 import { TestServer } from "../support/httpServer";
 

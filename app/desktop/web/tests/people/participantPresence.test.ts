@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { participantAccount, withParticipantPresence } from "../../src/people/participantPresence";
 import type { PresenceEntry } from "../../src/people/presence";
-import type { ChatConversation, ConversationParticipant } from "../../src/workspace/conversation";
+import type { ChatConversation, ConversationParticipant } from "../../src/chats/conversation";
 
 const NOW = new Date(2026, 11, 17, 15, 30);
 const at = (h: number, m: number) => new Date(2026, 11, 17, h, m).toISOString();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { startChatWithPerson, type PersonChatDeps } from "../../src/people/personChat";
-import type { ChatConversation } from "../../src/workspace/conversation";
+import type { ChatConversation } from "../../src/chats/conversation";
 
 const chat = (id: string, people: string[], extra: Partial<ChatConversation> = {}): ChatConversation => ({
   id,

@@ -6,7 +6,7 @@ import type { Contact } from "../../src/people/contactRecords";
 import type { ContactsStore } from "../../src/people/contactsStore";
 import { latestOwnAgentChat, popoverPlacement, startGroup } from "../../src/people/startChat";
 import { StartChatPopover, type StartChatActions } from "../../src/people/StartChatPopover";
-import type { ChatConversation } from "../../src/workspace/conversation";
+import type { ChatConversation } from "../../src/chats/conversation";
 
 const contact = (accountId: string, displayName: string, kind: Contact["kind"] = "person"): Contact => ({ accountId, displayName, tamsuId: null, avatarUrl: null, nodeId: null, createdAt: null, kind, cloudAgentId: null, supportTicketEnabled: false });
 const ana = contact("acct_ana", "Ana");

@@ -6,7 +6,7 @@ import { buildProviderViews } from "../../src/providers/providerViews";
 import { RouteStore, type RouteSender } from "../../src/routes/routeStore";
 import type { AgentRuntimeRoute } from "../../src/routes/agentRoutes";
 import { decodeDirectEnvelope } from "../../src/envelopes/direct";
-import type { ChatConversation } from "../../src/workspace/conversation";
+import type { ChatConversation } from "../../src/chats/conversation";
 import { option, record } from "../providers/fixtures";
 
 const opt = (value: string): ChatModelOption => ({ value, label: value.split("/")[1], detail: "", provider: value.split("/")[0], providerLabel: "", thinkingLevels: ["low", "high", "xhigh"] });

@@ -1,7 +1,7 @@
 import { expect, test } from "vitest";
 import { attentionMap } from "../../src/support/attention";
 import { withThreadAttention } from "../../src/support/useAttention";
-import type { ChatConversation } from "../../src/workspace/conversation";
+import type { ChatConversation } from "../../src/chats/conversation";
 
 const conversation = (id: string, unread: number, canonicalSessionId?: string): ChatConversation => ({ id, canonicalSessionId, name: id, type: "person", directness: "Person chat", participants: [], messages: [], unread, updatedAtMs: 0, updatedAtLabel: "" });
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { RowVoiceMessage, TurnView } from "../../src/transcript/types";
-import type { DesktopChatState } from "../../src/workspace/chatState";
+import type { DesktopChatState } from "../../src/chats/chatState";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
 
 const voice: RowVoiceMessage = { mediaId: "pending:u9", localPath: "/v/a.m4a", mimeType: "audio/mp4", durationMs: 2000, waveformSamples: [0.3, 0.6], transcript: "book a table", transcription: { status: "ready", sourceVersion: "pending:u9", engine: "apple-speech-v1", attempts: 1, language: "en-US" } };

@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ChatConversation, ConversationParticipant } from "../../src/workspace/conversation";
-import { contactSpaces, railEntry, viewerMayRename } from "../../src/workspace/sidebar";
+import type { ChatConversation, ConversationParticipant } from "../../src/chats/conversation";
+import { contactSpaces, railEntry, viewerMayRename } from "../../src/chats/sidebar";
 import { SessionRail, type SessionRailProps } from "../../src/workspace/SessionRail";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
 import type { CloudChatPort } from "../../src/workspace/cloudChatStore";

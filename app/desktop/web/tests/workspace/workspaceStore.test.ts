@@ -1,10 +1,10 @@
 import { describe, expect, it } from "vitest";
 import type { TurnView } from "../../src/transcript/types";
-import type { DesktopChatState } from "../../src/workspace/chatState";
+import type { DesktopChatState } from "../../src/chats/chatState";
 import { discussionSummaries } from "../../src/conversation/messageJump";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
 import type { CloudChatPort, VisibilityLists } from "../../src/workspace/cloudChatStore";
-import { agentSessions } from "../../src/workspace/sidebar";
+import { agentSessions } from "../../src/chats/sidebar";
 
 // A small stand-in for the chat back end: sessions, one turn at a time, snapshots pushed by the test.
 function backend() {

@@ -1,10 +1,24 @@
 // The desktop chat state as the back end sends it, and the conversations made from it.
-import type { ContextWindowStatus } from "../conversation/contextMeter";
-import type { SlashCommand } from "../composer/slashCommands";
 import { runtimeRows, type RuntimeEntry } from "../transcript/runtimeRows";
 import { dayTimeLabel } from "../transcript/wording";
 import type { TranscriptRow } from "../transcript/types";
 import { DRAFT_LOCAL_CHAT, directnessLabel, type ChatConversation } from "./conversation";
+
+/** A command of the composer's slash menu, as the back end lists it. */
+export interface SlashCommand {
+  value: string;
+  label: string;
+  detail?: string;
+}
+
+/** How full a session's context window is, as the back end reports it. */
+export interface ContextWindowStatus {
+  contextWindow: number;
+  usedTokens: number | null;
+  usedPercent: number | null;
+  autoCompaction: boolean;
+  compactionThresholdPercent?: number | null;
+}
 
 export interface DesktopSessionSummary {
   id: string;
