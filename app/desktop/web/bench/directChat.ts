@@ -12,7 +12,7 @@ import type { InterfaceEvent } from "../src/sync/engine";
 import type { LocalMessage } from "../src/sync/wire";
 import { separatorIndexes, TurnRowKeys } from "../src/conversation/transcriptLayout";
 import { discussionSummaries } from "../src/conversation/messageJump";
-import { ConversationSources } from "../src/app/conversationSources";
+import { ConversationSources } from "../src/window/conversationSources";
 import { WorkspaceStore } from "../src/workspace/workspaceStore";
 import { DirectFallback } from "../src/directChats/fallbackRequests";
 import { ContactRequestRunner } from "../src/directChats/contactRequests";

@@ -1,8 +1,8 @@
 // The account menu at the bottom of the navigation rail: who is signed in,
 // the Tamsu ID, the personal invitation link and the way into settings.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { useCurrentAccount } from "../app/currentAccount";
-import { useWindowState } from "../app/windowState";
+import { useCurrentAccount } from "../window/currentAccount";
+import { useWindowState } from "../window/windowState";
 import type { Json } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { Avatar } from "../images/Avatar";

@@ -2,9 +2,9 @@
 // tab by the window's `openAccountSettings` notice from anywhere in it.
 import { useEffect, useRef, useState } from "react";
 import { isDesktopShell } from "../bridge/desktop";
-import { useCurrentAccount } from "../app/currentAccount";
-import { settingsSections, type SettingsSection } from "../app/settingsSections";
-import { useWindowState } from "../app/windowState";
+import { useCurrentAccount } from "../window/currentAccount";
+import { settingsSections, type SettingsSection } from "../window/settingsSections";
+import { useWindowState } from "../window/windowState";
 import { useEscapeLayer } from "../shared/escape";
 import { useModalFocus } from "../shared/modalFocus";
 

@@ -2,7 +2,7 @@
 // the document and the native window.
 import { isDesktopShell } from "../bridge/desktop";
 import { quietly, windowOp } from "../bridge/window";
-import { CHAT_THEME_KEY, THEME_MODE_KEY, storedThemeMode, type ThemeMode } from "../app/theme";
+import { CHAT_THEME_KEY, THEME_MODE_KEY, storedThemeMode, type ThemeMode } from "../window/theme";
 
 export type ChatTheme = "quiet" | "midnight" | "sand" | "ocean";
 

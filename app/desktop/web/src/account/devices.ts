@@ -194,3 +194,10 @@ export class DeviceLists {
     return list;
   }
 }
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** The active devices of each account, loaded once. */
+    readonly devices: DeviceLists;
+  }
+}

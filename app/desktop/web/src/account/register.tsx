@@ -2,7 +2,7 @@
 // tabs to the workspace.
 import { useEffect } from "react";
 import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
-import { registerSettingsSection } from "../app/settingsSections";
+import { registerSettingsSection } from "../window/settingsSections";
 import { AccountMenu } from "./AccountMenu";
 import { AccountSettingsHost } from "./AccountSettingsDialog";
 import { applyAppearance } from "./appearance";

@@ -1,9 +1,9 @@
 // The account's own settings tabs: Profile, Active sessions and Appearance.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useStore } from "../shared/store";
-import { useWindowState } from "../app/windowState";
-import { useCurrentAccount } from "../app/currentAccount";
-import { storedThemeMode, type ThemeMode } from "../app/theme";
+import { useWindowState } from "../window/windowState";
+import { useCurrentAccount } from "../window/currentAccount";
+import { storedThemeMode, type ThemeMode } from "../window/theme";
 import type { CloudAccount } from "../cloud/account";
 import type { Json } from "../cloud/api";
 import { deviceRegistration } from "../cloud/deviceIdentity";

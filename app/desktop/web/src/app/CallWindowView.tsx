@@ -14,7 +14,7 @@ import { useCallState } from "../calls/conversations";
 import { browserMediaAccess } from "../calls/media";
 import { tryParseCall, callToWire } from "../calls/records";
 import { cloudCallApi, tokenOf, useCallsChanged } from "../calls/register";
-import { useWindowState } from "./windowState";
+import { useWindowState } from "../window/windowState";
 import { createRoom } from "../calls/room";
 
 declare global {

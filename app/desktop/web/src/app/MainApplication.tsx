@@ -11,11 +11,11 @@ import { invitationToken, storedInvitation, storeInvitation } from "./invitation
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { SignInPage, storedLoginMode, type LoginMode } from "./SignInPage";
 import { SyncScreen } from "./SyncScreen";
-import { CurrentAccount } from "./currentAccount";
-import { prefersReducedMotion, resolveTheme, storedThemeMode, systemPrefersDark } from "./theme";
-import { loadWorkspace, workspaceComing, workspaceLoaded, workspaceView, type InitialSyncState } from "./workspaceHost";
+import { CurrentAccount } from "../window/currentAccount";
+import { prefersReducedMotion, resolveTheme, storedThemeMode, systemPrefersDark } from "../window/theme";
+import { loadWorkspace, workspaceComing, workspaceLoaded, workspaceView, type InitialSyncState } from "../window/workspaceHost";
 import { useStore } from "../shared/store";
-import { useWindowNotices } from "./windowContext";
+import { useWindowNotices } from "../window/windowContext";
 
 // Shown only over the workspace, so read with it rather than by the sign-in page.
 const GroupInvitationDialog = lazy(async () => ({ default: (await import("../people/GroupInvitationDialog")).GroupInvitationDialog }));

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell, listenDesktopEvent } from "../bridge/desktop";
 import { emitToAll, quietly, windowOp } from "../bridge/window";
-import { resolveTheme, storedThemeMode, systemPrefersDark } from "./theme";
+import { resolveTheme, storedThemeMode, systemPrefersDark } from "../window/theme";
 import { ImageViewer, VideoViewer } from "../attachments/ImageViewer";
 import type { LivePhotoSource } from "../attachments/livePhoto";
 import type { ViewAttachment } from "../attachments/rules";

@@ -12,7 +12,7 @@ import { defaultFileActionDeps, downloadFile, downloadLabels, savedMediaItem } f
 import { saveToLibrary, type SaveMediaDeps } from "./saveMedia";
 import { OpenWithLocalApp } from "./MessageAttachments";
 import { mediaMenuTarget, openPreviewWindow } from "./tileMedia";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import type { Signal } from "../shared/store";
 import { attachmentGroups, type ViewAttachment } from "./rules";
 

@@ -14,7 +14,7 @@ import { INLINE_IMAGE_LIMIT, isGif, attachmentGroups, collageSpan, COLLAPSED_STA
 import { windowUploads } from "./windowUploads";
 import { DeliveryOverlay } from "./DeliveryOverlay";
 import { FileChip } from "./FileChip";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { deps, openPreviewWindow, pressMediaTarget, stopUpload, tileKey, useProgress, useReceivedDownloads, useTileAddress } from "./tileMedia";
 import { VideoCard } from "./VideoCard";
 import { CROSS_ORIGIN, isAssetAddress } from "./tileSource";

@@ -6,7 +6,7 @@ import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell, listenDesktopEvent } from "../bridge/desktop";
 import { emitTo, windowOp } from "../bridge/window";
 import { mediaRequestKey } from "./mediaRequest";
-import { resolveTheme, storedThemeMode, systemPrefersDark } from "../app/theme";
+import { resolveTheme, storedThemeMode, systemPrefersDark } from "../window/theme";
 
 export const MEDIA_WINDOW_LABEL = "media-preview";
 export const DEFAULT_MEDIA_TITLE = "Tamsu Media";

@@ -12,7 +12,7 @@ import { cloudSessionStore } from "../cloud/sessionStore";
 import { isUsablePreviewUrl, type ViewAttachment } from "./rules";
 import { peopleClient } from "../people/peopleStores";
 import { useStore } from "../shared/store";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 
 const sessionToken = () => cloudSessionStore.load().then((s) => s?.token ?? null, () => null);
 export const stopUpload = (path: string, uploads: CancellableUploads) => (uploads.cancel ? uploads.cancel(path) : cancelUpload(path, uploads));
@@ -138,4 +138,11 @@ export function useReceivedDownloads(attachments: readonly ViewAttachment[], own
     // The received files' ids decide what is fetched.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [received.map((a) => a.attachmentId).join("\n")]);
+}
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** The pictures of attachment tiles and the media preview window. */
+    readonly media: WindowMedia;
+  }
 }

@@ -16,7 +16,7 @@ import { peopleClient } from "../people/peopleStores";
 import { sentPreviews } from "./windowUploads";
 import { openPreviewWindow, useTileAddress } from "./tileMedia";
 import { useStore } from "../shared/store";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 
 const windowPlayableDeps: PlayableDeps = {
   get desktop() {

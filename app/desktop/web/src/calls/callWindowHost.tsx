@@ -12,7 +12,7 @@ import { callSessionIdOf } from "./callTargets";
 import type { CallController } from "./controller";
 import { useCallState } from "./conversations";
 import { acceptThumbnail, callToWire, type CallRecord } from "./records";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 
 export const CALL_WINDOW_LABEL = "call";
 

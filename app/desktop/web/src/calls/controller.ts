@@ -8,7 +8,7 @@ import { acceptThumbnail, allowedMediaUrl, CallBook, handoffCall, incomingCall, 
 import { callSessionIdOf, callTargetFor, readGrant, type CallApi, type CallConversation, type CallTarget, type CurrentCall, type SessionCall } from "./callTargets";
 import { mediaDevicesOf, mediaParticipantsOf, type DeviceKind, type MediaAccess, type MediaDevice, type MediaParticipant, type RoomClient, type RoomFactory } from "./roomClient";
 import { every } from "../shared/clock";
-import { Signal, type Readable } from "../shared/store";
+import { Signal, type Readable, type Store } from "../shared/store";
 
 export interface CallControllerOptions {
   api: CallApi;
@@ -571,5 +571,12 @@ export class CallController implements Readable<number> {
   async dispose() {
     this.operation += 1;
     await this.dropRoom();
+  }
+}
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** The call controller of the signed-in workspace, which its views share; null when signed out. */
+    readonly calls: Store<CallController | null>;
   }
 }

@@ -5,7 +5,7 @@ import { isSupportConversation, type SupportConversation } from "../support/supp
 import type { ChatConversation } from "../chats/conversation";
 import type { CallController } from "./controller";
 import type { CallConversation } from "./callTargets";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { useStore } from "../shared/store";
 
 const accountOfIdentity = (id: string | null | undefined) => {

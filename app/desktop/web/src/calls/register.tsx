@@ -3,13 +3,13 @@
 // draws on every page, the call actions of the conversation header, and (in
 // the desktop shell) the separate call window that takes the call over.
 import { useEffect, useMemo, useRef } from "react";
-import { registerConversationHeaderPiece } from "../app/conversationPieces";
+import { registerConversationHeaderPiece } from "../window/conversationPieces";
 import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
 import { isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { peopleClient } from "../people/peopleStores";
 import type { ChatSyncHub } from "../sync/workspaceSync";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import type { ChatConversation } from "../chats/conversation";
 import { CallController } from "./controller";
 import type { CallApi, CallTarget } from "./callTargets";

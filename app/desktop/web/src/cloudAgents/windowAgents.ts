@@ -101,3 +101,10 @@ export class WindowAgents implements Readable<AgentDirectory | null> {
 }
 
 export type { CloudAgentDefinition };
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** The cloud agent directory of the signed-in account. */
+    readonly agents: WindowAgents;
+  }
+}

@@ -1,7 +1,7 @@
 // The Chats page: header, the virtualised transcript with the live turn and queued messages, and the composer.
 // What it shows comes from the hooks beside it: its rows (useTranscriptRows), where the list stands
 // (useTranscriptScroll) and its own controls (useConversationControls).
-import { conversationHeaderPieces } from "../app/conversationPieces";
+import { conversationHeaderPieces } from "../window/conversationPieces";
 import { sessionMessagesShown } from "../bridge/performance";
 import { memo, useEffect, useMemo, type ReactNode } from "react";
 import { Composer, type ComposerAttachmentItem, type ComposerProps } from "../composer/Composer";

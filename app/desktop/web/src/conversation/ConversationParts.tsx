@@ -1,7 +1,7 @@
 // The pieces of the Chats page's transcript and header: the session title, a queued message, the loading row, the
 // discussion line and reaction chips under a message, and the registered transcript wrappers around the page.
 import { useContext, useState, type ReactNode } from "react";
-import { EmptyTranscriptContext, transcriptWrappers } from "../app/conversationPieces";
+import { EmptyTranscriptContext, transcriptWrappers } from "../window/conversationPieces";
 import type { QueuedMessage } from "../composer/queue";
 import { EmojiGlyph } from "../emoji/EmojiGlyph";
 import { usePickerData } from "../emoji/pickerData";

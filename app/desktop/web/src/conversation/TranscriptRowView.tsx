@@ -1,7 +1,7 @@
 // One row of the transcript: a human bubble, an agent answer with its timeline, or a centred notice.
 import { BUILT_IN_AVATAR, BUILT_IN_LABEL, isBuiltInIdentity } from "../support/supportConversation";
 import { memo, useContext, useMemo, useState } from "react";
-import { AnswerDecoratorContext, type AnswerDecoration } from "../app/conversationPieces";
+import { AnswerDecoratorContext, type AnswerDecoration } from "../window/conversationPieces";
 import { useContactCardOpener, type ContactCardRequest } from "../people/ContactCard";
 import { ToolTimeline } from "../activity/ToolTimeline";
 import { LinkPreviewCard } from "../text/LinkPreviewCard";

@@ -5,7 +5,7 @@ import { readConversationKey } from "../directChats/keys";
 import type { ContactsSnapshot } from "../people/contactsStore";
 import type { ContactRequestOffer } from "./TranscriptRowView";
 import { useStore, type Readable } from "../shared/store";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 
 interface ContactRequests {
   sendRequest(peerAccountId: string): Promise<unknown>;

@@ -1,5 +1,5 @@
 // The banner of an agent chat while no provider access of any kind exists.
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import type { DesktopAuthController } from "../providers/authController";
 import { buildProviderViews, passesStartupTest } from "../providers/providerViews";
 import { useStore } from "../shared/store";

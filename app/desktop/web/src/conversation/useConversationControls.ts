@@ -6,7 +6,7 @@ import { desktopCommand } from "../bridge/commands";
 import type { MentionSources } from "../composer/Composer";
 import { agentMentionsIn, conversationHumans, conversationMentionTargets, type FolderEntry } from "../composer/mentionMenu";
 import { mentionableAgents, type SharedAgentSummary } from "../cloudAgents/store";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { useStore } from "../shared/store";
 import { rewriteOwnAgentPrefix } from "../composer/mentionToken";
 import type { DetailTab } from "../details/tabs";

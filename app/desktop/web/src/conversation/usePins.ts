@@ -2,7 +2,7 @@
 // group, a cloud conversation key, a conversation a cloud source owns) keep
 // their pins in the account's cloud chat store, others one pin in memory.
 import { useEffect, useMemo } from "react";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { readConversationKey } from "../directChats/keys";
 import { peopleClient } from "../people/peopleStores";

@@ -9,7 +9,7 @@ import type { AgentThread, AgentThreadList } from "./agentThreads";
 import { collectArtifacts, normalizePath, pathHint, sourceLines, type ArtifactEntry } from "./artifacts";
 import { SourcePreview, sourceName } from "./SourcePreview";
 import { TASK_LABELS, backgroundSessions, projectTasks, statusWord, threadElapsed, threadStatusLabel, type TaskCard } from "./taskProjection";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { artifactItems, taskEntries } from "../sessionActivity/fromTurn";
 import type { SessionActivityState } from "../sessionActivity/records";
 import { runState, runSummary, runText, scheduledTaskState, scheduledTaskText, scheduledTimeLabel, type ScheduledRun, type ScheduledTask } from "../cloudAgents/definitions";

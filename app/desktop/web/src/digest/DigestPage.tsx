@@ -33,7 +33,7 @@ import {
   type CalendarEntry,
 } from "./pageModel";
 import { localTimeZone } from "./localZone";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { requestCalendarSync } from "./syncStorage";
 import type { CalendarCandidate, CloudCalendarEvent, DigestItem, DigestSource } from "./types";
 import { useStore } from "../shared/store";

@@ -8,7 +8,7 @@ import type { WorkspacePageProps } from "../app/workspacePages";
 import { startCalendarSync, type CalendarSyncDependencies } from "./calendarSync";
 import { DigestCloudClient } from "./cloudClient";
 import type { DigestStores } from "./store";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { installationIdFor, readSyncBaseline, readSyncPreferences, writeSyncBaseline } from "./syncStorage";
 import type { CloudCalendarEvent, DeviceCalendar, DeviceCalendarEvent } from "./types";
 

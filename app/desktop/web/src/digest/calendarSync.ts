@@ -370,3 +370,10 @@ export function startCalendarSync(states: CalendarSyncStates, accountId: string,
     holder.set(IDLE);
   };
 }
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** Each account's device calendar sync. */
+    readonly calendarSync: CalendarSyncStates;
+  }
+}

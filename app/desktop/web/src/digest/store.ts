@@ -315,3 +315,10 @@ export class DigestStores {
     this.cache.clear();
   };
 }
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** The digest of each recent account. */
+    readonly digests: DigestStores;
+  }
+}

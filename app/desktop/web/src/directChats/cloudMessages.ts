@@ -209,3 +209,10 @@ export class ReceivedMessages {
     if (this.current === held) this.current = null;
   }
 }
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** The received cloud messages of the signed-in account, kept once for the direct chats and the groups. */
+    readonly received: ReceivedMessages;
+  }
+}

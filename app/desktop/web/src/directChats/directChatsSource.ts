@@ -1,7 +1,7 @@
 // The direct cloud chats of the signed-in account as a conversation source of
 // the workspace: the received messages (from the chat sync, or outside the
 // shell from the browser cache), the contacts, the derivation and sending.
-import type { ConversationSource, SourceSendOptions } from "../app/conversationSources";
+import type { ConversationSource, SourceSendOptions } from "../window/conversationSources";
 import type { PreparedAttachment } from "../media/uploadPreparation";
 import type { VoiceMessage } from "../envelopes/records";
 import { encodeAgentCancel, encodeDirectEnvelope } from "../envelopes/direct";

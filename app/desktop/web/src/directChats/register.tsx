@@ -3,7 +3,7 @@
 // shell also from the browser cache), contacts from the people stores,
 // and sending through the chat sync's engine.
 import { useEffect } from "react";
-import { useWindowState, type WindowState } from "../app/windowState";
+import { useWindowState, type WindowState } from "../window/windowState";
 import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
 import { isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore } from "../cloud/sessionStore";

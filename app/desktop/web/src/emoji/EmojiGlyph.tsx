@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { inDesktopShell } from "../images/bridgeAccess";
 import { mayFetchNatively } from "../images/remoteImageCache";
 import { useRemoteImage } from "../images/useRemoteImage";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { notoEmojiAddress, notoFormats, whenNearView } from "./notoImages";
 import type { EmojiIndex, PickerItem, StickerEntry } from "./picker";
 import { StickerImage } from "./stickers";

@@ -13,7 +13,7 @@ import { addMembers, createChannel, removeMember, renameGroup, setAdmin, type Co
 import { controlSendInput } from "../people/groupControl";
 import { invitationGroupId, sameIdentity } from "../people/groupRules";
 import { personChatKey } from "../people/chatStarts";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { isBlankConversation, railEntry } from "../chats/sidebar";
 import type { GroupSendInput } from "./groupSend";

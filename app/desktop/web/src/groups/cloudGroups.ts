@@ -4,7 +4,7 @@
 // a group message through the outbox. The layers below (cloudGroupsCore,
 // cloudGroupsHistory, cloudGroupsReplay) hold the state, the history and the
 // replay; this one is the conversation source that sends.
-import type { ConversationSource, SourceSendOptions } from "../app/conversationSources";
+import type { ConversationSource, SourceSendOptions } from "../window/conversationSources";
 import { decodeGroupEnvelope, type GroupEnvelope } from "../envelopes/group";
 import type { CanonicalMessage, Json, JsonObject } from "../transcript/canonical";
 import type { TranscriptRow } from "../transcript/types";

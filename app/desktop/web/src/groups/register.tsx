@@ -4,7 +4,7 @@
 // message typed in a group goes out through the account's group outbox,
 // retried on its ladder while the workspace is open.
 import { useEffect } from "react";
-import { useWindowState, type WindowState } from "../app/windowState";
+import { useWindowState, type WindowState } from "../window/windowState";
 import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore } from "../cloud/sessionStore";

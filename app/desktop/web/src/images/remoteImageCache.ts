@@ -211,3 +211,10 @@ export function isDrawableImageSource(url: string): boolean {
   if (/^(?:tamsu-asset:\/\/|tamsu:\/\/localhost\/)/i.test(value)) return true;
   return /^\.?\/(?!\/)/.test(value);
 }
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** Remote pictures (avatars, emoji, link previews) loaded through the back end, and their failures. */
+    readonly images: RemoteImageLoader;
+  }
+}

@@ -1,6 +1,6 @@
 // The view side of the image loader: the window's loader and a hook that follows one address.
 import { useEffect, useMemo } from "react";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { useStore, type Readable } from "../shared/store";
 import { IDLE, RemoteImageLoader, isDrawableImageSource, mayFetchNatively, type ImageOptions, type ImageState } from "./remoteImageCache";
 import { desktopInvoke, inDesktopShell } from "./bridgeAccess";

@@ -3,7 +3,7 @@
 // deleted from a small menu (right click, the context-menu key or Shift+F10).
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { readLibrary, type SavedMediaItem } from "./savedMedia";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { useEscapeLayer } from "../shared/escape";
 
 export interface SavedMediaPorts {

@@ -2,7 +2,7 @@
 // conversation, which sees a reference to the current chat with every send.
 // Its state is in sideChatStore; the split beside the conversation in useSideChatSplit.
 import React, { useEffect, useRef, useState, type ReactNode } from "react";
-import { registerConversationHeaderPiece, type ConversationPieceProps } from "../app/conversationPieces";
+import { registerConversationHeaderPiece, type ConversationPieceProps } from "../window/conversationPieces";
 import { isDesktopShell } from "../bridge/desktop";
 import { TranscriptRowView } from "../conversation/TranscriptRowView";
 import { liveTurnRow } from "../transcript/turns";
@@ -12,7 +12,7 @@ import { shownThreadRows, type ThreadParticipant } from "../details/agentThread"
 import { HISTORY_FAILED, memberChoices, type SideChatState, type SideChatStore } from "./sideChatStore";
 import { useSplit } from "./useSideChatSplit";
 import { useStore } from "../shared/store";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 
 function AskAgentButton({ conversation }: ConversationPieceProps) {
   const store = useStore(useWindowState().sideChat);

@@ -9,7 +9,7 @@ import type { WatchTurn } from "../workspace/workspacePorts";
 import { askAgentReference } from "./menu";
 import { threadMentions, type AgentThreadFollower, type ThreadParticipant } from "../details/agentThread";
 import { askAgentCandidates, suggestedSideChat, type SideCandidate } from "./sideCandidates";
-import { Signal, type Readable } from "../shared/store";
+import { Signal, type Readable, type Store } from "../shared/store";
 
 type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -343,4 +343,11 @@ export function memberChoices(draft: string, members: readonly ThreadParticipant
 
 export function createSideChat(watchTurn: WatchTurn, agentName: () => string, invoke: Invoke = invokeDesktopCommand, threads: SideChatThreads | null = null, options: SideChatOptions = {}) {
   return new SideChatStore(invoke, watchTurn, agentName, threads, options);
+}
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** The side chat of the workspace, which the conversation header's Ask Agent opens; null without one. */
+    readonly sideChat: Store<SideChatStore | null>;
+  }
 }

@@ -11,7 +11,7 @@ import { callConversationOf } from "../calls/conversations";
 import { ROUTING_BUSY, ROUTING_UPDATE_FAILED, RoutingNotice, mergeRouting, routeMenuPatch, routingChanged, routingNotice, updateAgentModelRouting, CLOUD_HOST, type AgentRouting } from "../routes/routingControls";
 import type { LocalMessage } from "../sync/wire";
 import type { ChatSyncHub } from "../sync/workspaceSync";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { DRAFT_LOCAL_CHAT, type ChatConversation } from "../chats/conversation";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { useAuthControllerState } from "../providers/ProviderAccess";

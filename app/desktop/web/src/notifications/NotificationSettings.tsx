@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
 import { PREFERENCE_ROWS } from "./preferences";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { useStore } from "../shared/store";
 
 type Permission = string | "checking";

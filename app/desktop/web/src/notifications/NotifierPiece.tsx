@@ -7,7 +7,7 @@ import type { WorkspaceActivity, WorkspacePageProps } from "../app/workspacePage
 import type { TranscriptRow } from "../transcript/types";
 import { MessageNotifier, nativeNotifierPorts, notifyBackgroundSession, type NotifierPorts } from "./messageNotifier";
 import type { NotificationPreferencesStore } from "./preferences";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import type { LookingAt, NotifiableConversation, NotifiableMessage } from "./rules";
 
 export const MESSAGE_NOTIFICATION_OPENED = "tamsu://message-notification-opened";

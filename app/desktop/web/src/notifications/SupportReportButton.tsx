@@ -1,8 +1,8 @@
 // "Send report" beside the support conversation's title: the report dialog,
 // sent as a support ticket of the signed-in account.
 import { useState } from "react";
-import { useCurrentAccount } from "../app/currentAccount";
-import type { ConversationPieceProps } from "../app/conversationPieces";
+import { useCurrentAccount } from "../window/currentAccount";
+import type { ConversationPieceProps } from "../window/conversationPieces";
 import { invokeDirect, isDesktopShell } from "../bridge/desktop";
 import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";

@@ -3,8 +3,8 @@
 // under it, the card that sends the proposal once the user approves it; and
 // what its empty transcript says.
 import { useMemo, type ReactNode } from "react";
-import { AnswerDecoratorContext, EmptyTranscriptContext, type AnswerDecorator, type TranscriptWrapperProps } from "../app/conversationPieces";
-import { useCurrentAccount } from "../app/currentAccount";
+import { AnswerDecoratorContext, EmptyTranscriptContext, type AnswerDecorator, type TranscriptWrapperProps } from "../window/conversationPieces";
+import { useCurrentAccount } from "../window/currentAccount";
 import { isSupportConversation } from "../support/supportConversation";
 import { ReportProposalCard, SupportReportStore } from "./ReportProposalCard";
 import { findReportProposal } from "./reportProposal";

@@ -56,3 +56,9 @@ export class NotificationPreferencesStore implements Readable<NotificationPrefer
     this.changed.notify();
   }
 }
+
+declare module "../window/windowState" {
+  interface WindowState {
+    readonly notificationPreferences: NotificationPreferencesStore;
+  }
+}

@@ -1,8 +1,8 @@
 // Hands the Notifications tab to the account settings and the message alerts to the workspace.
-import { registerSettingsSection } from "../app/settingsSections";
+import { registerSettingsSection } from "../window/settingsSections";
 import { registerWorkspacePiece } from "../app/workspacePages";
 import { NotifierPiece } from "./NotifierPiece";
-import { registerConversationHeaderPiece, registerTranscriptWrapper } from "../app/conversationPieces";
+import { registerConversationHeaderPiece, registerTranscriptWrapper } from "../window/conversationPieces";
 import { SupportReportProposals } from "./SupportReportProposals";
 import { SupportReportButton } from "./SupportReportButton";
 import { NotificationSettings } from "./NotificationSettings";

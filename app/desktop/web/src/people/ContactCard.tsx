@@ -2,7 +2,7 @@
 // and the content shared with them, opened beside the name that was clicked.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { ChatConversation } from "../chats/conversation";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { personChatKey } from "./chatStarts";
 import { isCloudAccount, type PersonTarget } from "./personChat";
 import { cardPlacement, NOTHING_SHARED, sharedContent, sharedContentLines, type Rect } from "./contactCard";

@@ -9,7 +9,7 @@ import { directory, filterDirectory, withDividers, type DirectoryEntry } from ".
 import { presenceText } from "./presence";
 import { shortDateTime } from "./groupRules";
 import { useStore } from "../shared/store";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import "./people.css";
 import { useEscapeLayer } from "../shared/escape";
 

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import type { CloudApiClient, Json } from "../cloud/api";
 import { invitationErrorText, invitationExpiryText, joinResultText, plural } from "./groupRules";
 import { useEscapeLayer } from "../shared/escape";
-import { useWindowNotices } from "../app/windowContext";
+import { useWindowNotices } from "../window/windowContext";
 
 export type InvitationClient = Pick<CloudApiClient, "resolveGroupInvitation" | "acceptGroupInvitation">;
 

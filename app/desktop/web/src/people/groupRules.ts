@@ -145,3 +145,10 @@ export function askAdminText(adminNames: readonly string[]): string {
 
 /** The group id of a space for invitation links: the space id without "group:". */
 export const invitationGroupId = (spaceId: string) => (spaceId.startsWith("group:") ? spaceId.slice(6) : spaceId);
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** The ids of channels asked for and not yet made. */
+    readonly pendingChannels: PendingChannels;
+  }
+}

@@ -6,7 +6,7 @@ import { readConversationKey } from "../directChats/keys";
 import type { ChatConversation, ConversationParticipant } from "../chats/conversation";
 import { presenceText, type PresenceEntry } from "./presence";
 import { useStore } from "../shared/store";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 
 export type PresenceOf = (accountId: string) => PresenceEntry | null;
 

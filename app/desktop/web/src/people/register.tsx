@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { registerWorkspacePage, registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
 import { desktopCommand } from "../bridge/commands";
 import type { AgentViewRecord } from "../cloudAgents/windowAgents";
-import { useWindowState, type WindowState } from "../app/windowState";
+import { useWindowState, type WindowState } from "../window/windowState";
 import { useStore } from "../shared/store";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { randomUuid } from "../shared/stableId";

@@ -33,3 +33,10 @@ export class WindowPeople {
     this.current = null;
   }
 }
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** The contacts and presence of the signed-in account. */
+    readonly people: WindowPeople;
+  }
+}

@@ -4,7 +4,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import { DesktopAuthController, type AuthControllerState } from "./authController";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { ProviderAuthPage } from "./ProviderAuthPage";
 import { buildProviderViews, isLocalProvider, passesStartupTest, type AuthProviderRecord, type MethodMode, type ProviderView } from "./providerViews";
 import { useStore } from "../shared/store";

@@ -245,3 +245,10 @@ export function errorText(error: unknown, fallback: string): string {
   return text && text !== "Desktop command failed" ? text : fallback;
 }
 
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** The desktop's provider credentials, shared by the gate, the settings and the composer. */
+    readonly auth: DesktopAuthController;
+  }
+}

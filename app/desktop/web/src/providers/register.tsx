@@ -5,8 +5,8 @@ import { useCallback } from "react";
 import { desktopCommand, type CommandName } from "../bridge/commands";
 import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
-import { registerSettingsSection } from "../app/settingsSections";
-import { useWindowState } from "../app/windowState";
+import { registerSettingsSection } from "../window/settingsSections";
+import { useWindowState } from "../window/windowState";
 import { ProviderAccess, ProviderSettingsSection } from "./ProviderAccess";
 
 type Invoke = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;

@@ -2,7 +2,7 @@
 // workspace shows (see windowActivity).
 import { useEffect } from "react";
 import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 
 function SessionActivity({ accountId }: WorkspacePageProps) {
   const { chatSync, activity } = useWindowState();

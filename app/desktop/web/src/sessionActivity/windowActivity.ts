@@ -33,3 +33,10 @@ export class WindowSessionActivity {
     };
   }
 }
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** The tasks and artifacts of the signed-in account's sessions. */
+    readonly activity: WindowSessionActivity;
+  }
+}

@@ -1,8 +1,8 @@
 // The thread shortcut beside the transcript: the conversation's unread
 // discussion count, and a press that opens its next unread discussion.
 import type { ChatConversation } from "../chats/conversation";
-import { registerConversationHeaderPiece } from "../app/conversationPieces";
-import { useWindowState } from "../app/windowState";
+import { registerConversationHeaderPiece } from "../window/conversationPieces";
+import { useWindowState } from "../window/windowState";
 
 export const threadCountText = (n: number) => (n > 99 ? "99+" : String(n));
 

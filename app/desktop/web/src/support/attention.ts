@@ -161,3 +161,10 @@ export class DiscussionRequests {
 export function navigationTarget(r: DiscussionRequest, conversations: ReadonlyArray<{ id: string; canonicalSessionId?: string }>): string {
   return conversations.find((c) => c.id === r.sessionId || c.canonicalSessionId === r.sessionId)?.id ?? r.sessionId;
 }
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** Requests to open a conversation in the workspace. */
+    readonly discussions: DiscussionRequests;
+  }
+}

@@ -6,7 +6,7 @@ import { peopleClient } from "../people/peopleStores";
 import type { ChatConversation } from "../chats/conversation";
 import { AttentionPoller, type AttentionMap } from "./attention";
 import { useStore } from "../shared/store";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 
 export function useAttentionMap(accountId: string | null): AttentionMap | null {
   const { discussionRead } = useWindowState().notices;

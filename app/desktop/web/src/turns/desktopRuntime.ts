@@ -225,3 +225,10 @@ export function startDesktopRuntime(ports: DesktopRuntimePorts): { stop: () => v
   };
 }
 
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** Whether this desktop announced itself ready for the account's agents. */
+    readonly readiness: DesktopReadiness;
+  }
+}

@@ -3,7 +3,7 @@
 // there is no local runtime to offer), and has the local profile take the
 // account's cloud identity once the canonical state is loaded.
 import { useEffect, useMemo, useRef } from "react";
-import { useCurrentAccount } from "../app/currentAccount";
+import { useCurrentAccount } from "../window/currentAccount";
 import { ProfileAdoption } from "../cloud/presence";
 import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
@@ -11,7 +11,7 @@ import { cloudSessionStore } from "../cloud/sessionStore";
 import { peopleClient } from "../people/peopleStores";
 import { turnViewOf } from "./snapshots";
 import { ContactIdentities, ProviderAuthPublisher, startDesktopRuntime } from "./desktopRuntime";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 
 const refreshCanonical = (accountId: string) => window.dispatchEvent(new CustomEvent("tamsu.canonical-state-refresh", { detail: { accountId } }));
 

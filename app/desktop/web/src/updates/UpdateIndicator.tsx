@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
 import { CHECK_FAILED, type UpdateController, type UpdateState } from "./controller";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { formatByteCount } from "./releaseNotes";
 import { useStore } from "../shared/store";
 import "./updates.css";

@@ -191,3 +191,10 @@ export class UpdateController implements Readable<UpdateState> {
     return this.install();
   }
 }
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** The check for an update and its install. */
+    readonly updates: UpdateController;
+  }
+}

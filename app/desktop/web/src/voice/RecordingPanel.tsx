@@ -6,7 +6,7 @@ import { PreviewPlayback } from "./previewPlayback";
 import { liveLevels, recorderStatus, type RecordedVoice, type VoiceRecorder } from "./recorder";
 import { useStore } from "../shared/store";
 import "./voice.css";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 
 type Command = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
 

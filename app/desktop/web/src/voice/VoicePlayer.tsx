@@ -11,7 +11,7 @@ import type { RowVoiceMessage } from "../transcript/types";
 import { NativePlayback, voiceAudio, type AudioSource } from "./playback";
 import { shortTranscript, transcriptView, type PersistTarget } from "./transcription";
 import { barHeight, PLAYER_BARS, timeText, waveformBars } from "./waveform";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { VOICE_FILE_NAME } from "./windowRuns";
 import { useStore } from "../shared/store";
 import "./voice.css";

@@ -60,3 +60,10 @@ export function createWindowVoice(): WindowVoice {
   });
   return { runs, saved, plays: new Signal<[id: string]>() };
 }
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** Voice message transcriptions running here and the transcripts saved here. */
+    readonly voice: WindowVoice;
+  }
+}

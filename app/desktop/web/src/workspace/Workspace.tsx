@@ -2,7 +2,7 @@
 // hooks beside it: the window's objects (useWorkspaceServices), the composer (useWorkspaceComposer), keeping the
 // store current (useWorkspaceSync) and what is shown (useShownConversation).
 import { useMemo, useRef, useState } from "react";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import type { RowEdit, TranscriptRow } from "../transcript/types";
 import type { AgentThread } from "../details/agentThreads";
 import { useSameData } from "../shared/latestCallbacks";

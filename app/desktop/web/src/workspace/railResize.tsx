@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import { quietly, windowOp } from "../bridge/window";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { DETAIL_RAIL_DEFAULT, MINIMUM_WINDOW_HEIGHT, NAV_WIDTH, SESSION_RAIL_DEFAULT, clampDetailRail, clampSessionRail, minimumWindowWidth } from "./layout";
 import { Store, useStore } from "../shared/store";
 
@@ -133,4 +133,11 @@ export function useDetailRail(open: boolean) {
     return () => setFrame(frame, { detailShown: false });
   }, [frame, open]);
   return rail;
+}
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** What the session rail and the Projects page's detail rail need of each other. */
+    readonly railFrame: Store<RailFrame>;
+  }
 }

@@ -25,7 +25,7 @@ import type { WorkspaceSnapshot } from "./workspacePorts";
 import { accountIdOf } from "./useWorkspaceServices";
 import { useStore } from "../shared/store";
 import { useSameData } from "../shared/latestCallbacks";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 
 /** The account's incoming contact requests still waiting for an answer, kept current by its contacts store. */
 export function usePendingRequests(accountId: string | null): number {

@@ -2,7 +2,7 @@
 // video reviewed first), quotes, and what sending, stopping and the local commands do.
 import type { TranscriptRow } from "../transcript/types";
 import { byteList } from "../bridge/commands";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { COPIED_TEXT, NOTHING_TO_COPY_TEXT, RELOADED_TEXT, copyText, type LocalCommand } from "../composer/slashCommands";

@@ -3,7 +3,7 @@
 // store or account and stopped when it goes.
 import type { TranscriptRow } from "../transcript/types";
 import { transcribeVoice } from "../bridge/commands";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import { randomUuid } from "../shared/stableId";
 import { VoiceRecorder, type RecordedVoice } from "../voice/recorder";
 import { pendingVoiceOf, untranscribedVoiceOf } from "../voice/composerVoice";

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import type { WorkspaceStore } from "./workspaceStore";
 import type { DraftWriter } from "./preferences";
 import { navigationTarget, type DiscussionRequest } from "../support/attention";
-import { useWindowState } from "../app/windowState";
+import { useWindowState } from "../window/windowState";
 import type { WorkspaceSnapshot } from "./workspacePorts";
 import { useStore } from "../shared/store";
 

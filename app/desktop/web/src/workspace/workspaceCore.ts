@@ -12,7 +12,7 @@ import { CloudChatStore } from "./cloudChatStore";
 import { presentSupportConversations } from "../support/supportConversation";
 import { canonicalConversation, chatSessionsOf } from "./canonicalConversations";
 import type { SessionProjection } from "../transcript/projection";
-import { ConversationSources } from "../app/conversationSources";
+import { ConversationSources } from "../window/conversationSources";
 import type { DraftRoutes, WorkspacePorts, WorkspaceSnapshot } from "./workspacePorts";
 import { Signal, type Readable } from "../shared/store";
 import { sameData } from "../shared/sameData";

@@ -1,5 +1,5 @@
 // What a window's workspace store is given (its ports) and what it shows (its snapshot).
-import type { ConversationSources } from "../app/conversationSources";
+import type { ConversationSources } from "../window/conversationSources";
 import type { MessageAction } from "../envelopes/records";
 import type { Mention } from "../envelopes/mentions";
 import type { GroupSendInput } from "../groups/groupSend";

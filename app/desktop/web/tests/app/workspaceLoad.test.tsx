@@ -4,7 +4,7 @@ import { useEffect } from "react";
 import { CloudApiClient } from "../../src/cloud/api";
 import { CloudAccount } from "../../src/cloud/account";
 import { MainApplication } from "../../src/app/MainApplication";
-import { loadWorkspaceWith, registerWorkspaceView, type WorkspaceViewProps } from "../../src/app/workspaceHost";
+import { loadWorkspaceWith, registerWorkspaceView, type WorkspaceViewProps } from "../../src/window/workspaceHost";
 import { fakeCloudForBlock } from "../support/fakeCloud";
 
 const cloud = fakeCloudForBlock();

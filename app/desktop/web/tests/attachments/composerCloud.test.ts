@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ConversationSources } from "../../src/app/conversationSources";
+import { ConversationSources } from "../../src/window/conversationSources";
 import { outgoingOf, startComposerUpload } from "../../src/attachments/composerCloud";
 import { UploadProgressTable } from "../../src/attachments/uploadProgress";
 import { DirectChatsSource } from "../../src/directChats/directChatsSource";

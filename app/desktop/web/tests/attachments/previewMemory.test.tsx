@@ -4,12 +4,15 @@ import { MessageAttachments } from "../../src/attachments/MessageAttachments";
 import { createMediaPreviewOpener } from "../../src/attachments/mediaOpener";
 import type { ViewAttachment } from "../../src/attachments/rules";
 import { assetAddress, createTileSources, TileSources, type TileSourceDeps } from "../../src/attachments/tileSource";
-import { WindowContext } from "../../src/app/windowContext";
-import { createWindowState } from "../../src/app/windowState";
+import { WindowContext } from "../../src/window/windowContext";
+import { createWindowState } from "../../src/app/windowComposition";
+import type { WindowState } from "../../src/window/windowState";
 import { CloudApiClient } from "../../src/cloud/api";
 import { forgetAttachmentPaths } from "../../src/cloud/attachments";
 import { installFakeDesktop } from "../support/fakeDesktop";
 import { TestServer } from "../support/httpServer";
+
+const windowWithMedia = (media: WindowState["media"]): WindowState => ({ ...createWindowState(), media });
 
 const revoke = URL.revokeObjectURL;
 afterEach(() => {
@@ -104,7 +107,7 @@ test("a copy of the attachment cache the tile cannot draw (pruned since) is down
   });
   const photo: ViewAttachment = { kind: "image", name: "cat.jpg", mimeType: "image/jpeg", attachmentId: "att_c", previewAttachmentId: "att_c_pv" };
   render(
-    <WindowContext.Provider value={{ ...createWindowState(), media: { tiles, preview: createMediaPreviewOpener() } }}>
+    <WindowContext.Provider value={windowWithMedia({ tiles, preview: createMediaPreviewOpener() })}>
       <MessageAttachments attachments={[photo]} own={false} />
     </WindowContext.Provider>,
   );
@@ -155,7 +158,7 @@ test.each<[string, ViewAttachment, number, string, string[], string[], TileSourc
     });
   const show = (tiles: TileSources) =>
     render(
-      <WindowContext.Provider value={{ ...createWindowState(), media: { tiles, preview: createMediaPreviewOpener() } }}>
+      <WindowContext.Provider value={windowWithMedia({ tiles, preview: createMediaPreviewOpener() })}>
         <MessageAttachments attachments={[photo]} own={false} />
       </WindowContext.Provider>,
     );
@@ -213,7 +216,7 @@ test.each<[string, ViewAttachment, string, string, boolean]>([
     const client = new CloudApiClient({ origin: cloud.origin });
     const show = () =>
       render(
-        <WindowContext.Provider value={{ ...createWindowState(), media: { tiles: createTileSources(client), preview: createMediaPreviewOpener() } }}>
+        <WindowContext.Provider value={windowWithMedia({ tiles: createTileSources(client), preview: createMediaPreviewOpener() })}>
           <MessageAttachments attachments={[photo]} own={false} />
         </WindowContext.Provider>,
       );

@@ -2,6 +2,12 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { expect, test, vi } from "vitest";
 import { MessageAttachments } from "../../src/attachments/MessageAttachments";
 
+// The modules read anew after a reset compose the window's state as the root view has them do.
+async function composeFreshWindows() {
+  const { composeWindowsWith } = await import("../../src/window/windowContext");
+  composeWindowsWith((await import("../../src/app/windowComposition")).createWindowState);
+}
+
 test("a received video without a local file and without a session says so and offers the retry", async () => {
   render(<MessageAttachments attachments={[{ kind: "file", name: "clip.mp4", mimeType: "video/mp4", attachmentId: "att_v", sizeBytes: 5000 }]} own={false} progress={null} uploads={null} />);
   fireEvent.click(screen.getByRole("button", { name: "Play clip.mp4" }));
@@ -15,6 +21,7 @@ test("a playing video opens in a separate window at its address and time", async
   vi.doMock("../../src/people/peopleStores", () => ({ peopleClient: () => ({ attachmentPlayback: async () => "https://cloud.example/v1/cloud/attachments/att_v/content", attachmentContent: async () => new Blob([]) }) }));
   // Outside the desktop the preview opens as a popup of the page.
   const popup = vi.spyOn(window, "open").mockReturnValue({ closed: false } as Window);
+  await composeFreshWindows();
   const { MessageAttachments: Fresh } = await import("../../src/attachments/MessageAttachments");
   render(<Fresh attachments={[{ kind: "file", name: "clip.mp4", mimeType: "video/mp4", attachmentId: "att_v", sizeBytes: 5000 }]} own={false} progress={null} uploads={null} />);
   fireEvent.click(screen.getByRole("button", { name: "Play clip.mp4" }));
@@ -35,6 +42,7 @@ test("a video the composer sent plays at once from the review's copy, without th
   vi.resetModules();
   const playback = vi.fn(async () => "https://cloud.example/never");
   vi.doMock("../../src/people/peopleStores", () => ({ peopleClient: () => ({ attachmentPlayback: playback }) }));
+  await composeFreshWindows();
   const { MessageAttachments: Fresh } = await import("../../src/attachments/MessageAttachments");
   const { keepComposerVideo } = await import("../../src/attachments/playableVideo");
   keepComposerVideo("/store/take.mp4", "blob:http://tamsu.test/take", { revoke: () => {} });

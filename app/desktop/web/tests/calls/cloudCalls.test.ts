@@ -7,7 +7,7 @@ import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { ChatSyncEngine } from "../../src/sync/engine";
 import { SyncController } from "../../src/sync/controller";
-import { createWindowNotices } from "../../src/app/windowNotices";
+import { createWindowNotices } from "../../src/window/windowNotices";
 import { directSessionId } from "../../src/sync/wire";
 import { CallController } from "../../src/calls/controller";
 import type { CallApi } from "../../src/calls/callTargets";

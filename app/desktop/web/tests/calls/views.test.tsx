@@ -7,7 +7,8 @@ import { CallWindowView, windowSizeFor } from "../../src/app/CallWindowView";
 import type { CallConversation } from "../../src/calls/callTargets";
 import type { ChatConversation } from "../../src/chats/conversation";
 import { groupChat, personChat, remote, SECRET, setup, wire } from "./support";
-import { createWindowState, WindowContext } from "../../src/app/windowState";
+import { createWindowState } from "../../src/app/windowComposition";
+import { WindowContext } from "../../src/window/windowContext";
 import type { ReactNode } from "react";
 
 // The window the call hosts are drawn in: its notices carry the calls that changed.

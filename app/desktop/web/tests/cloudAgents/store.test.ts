@@ -8,7 +8,7 @@ import { AgentDirectory, LOCAL_AGENT, ONLY_CLOUD_UPDATE, ONLY_PRIVATE_DELETE, Wi
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
 import { renderHook } from "@testing-library/react";
 import { useWindowAgents } from "../../src/workspace/register";
-import { createWindowState } from "../../src/app/windowState";
+import { createWindowState } from "../../src/app/windowComposition";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 
 let cloud: ReturnType<typeof createFakeCloud>;

@@ -7,7 +7,7 @@ import type { ChatConversation } from "../../src/chats/conversation";
 import { MessageActionsStore, messageActionOf } from "../../src/messageActions/actionsStore";
 import { PinsController } from "../../src/conversation/pins";
 import { providerAccess } from "../../src/conversation/providerNotice";
-import { createWindowState } from "../../src/app/windowState";
+import { createWindowState } from "../../src/app/windowComposition";
 import { Store } from "../../src/shared/store";
 
 // jsdom lays nothing out; the list measures a viewport of this size.

@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { SessionDetails } from "../../src/details/SessionDetails";
 import { infoParticipants, presenceSummary } from "../../src/details/sessionInfo";
-import { createWindowState, WindowContext } from "../../src/app/windowState";
+import { createWindowState } from "../../src/app/windowComposition";
+import { WindowContext } from "../../src/window/windowContext";
 import { conversationKey } from "../../src/directChats/keys";
 import type { ChatConversation, ConversationParticipant } from "../../src/chats/conversation";
 

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { createWindowState, type WindowState } from "../../src/app/windowState";
-import type { ConversationSource } from "../../src/app/conversationSources";
+import { createWindowState } from "../../src/app/windowComposition";
+import { type WindowState } from "../../src/window/windowState";
+import type { ConversationSource } from "../../src/window/conversationSources";
 import type { CloudMessages } from "../../src/directChats/cloudMessages";
 import { startDirectChats } from "../../src/directChats/register";
 import { startCloudGroups } from "../../src/groups/register";

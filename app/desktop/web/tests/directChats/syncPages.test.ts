@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ConversationSources } from "../../src/app/conversationSources";
+import { ConversationSources } from "../../src/window/conversationSources";
 import { DirectChatsSource } from "../../src/directChats/directChatsSource";
 import { conversationKey } from "../../src/directChats/keys";
 import { MessageNotifier } from "../../src/notifications/messageNotifier";

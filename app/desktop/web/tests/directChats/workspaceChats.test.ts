@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ConversationSources } from "../../src/app/conversationSources";
+import { ConversationSources } from "../../src/window/conversationSources";
 import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { decodeDirectEnvelope, encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
 import { DirectChatsSource } from "../../src/directChats/directChatsSource";

@@ -203,7 +203,7 @@ describe("a new agent build", () => {
     const { CloudAccount } = await import("../../src/cloud/account");
     const { CloudApiClient } = await import("../../src/cloud/api");
     const { cloudSessionStore } = await import("../../src/cloud/sessionStore");
-    const { CurrentAccount } = await import("../../src/app/currentAccount");
+    const { CurrentAccount } = await import("../../src/window/currentAccount");
     const cloud = createFakeCloud();
     const origin = `http://127.0.0.1:${await cloud.listen(0)}`;
     try {
@@ -414,7 +414,7 @@ describe("the own local agent with a configuration file", () => {
     const { CloudAccount } = await import("../../src/cloud/account");
     const { CloudApiClient } = await import("../../src/cloud/api");
     const { cloudSessionStore } = await import("../../src/cloud/sessionStore");
-    const { CurrentAccount } = await import("../../src/app/currentAccount");
+    const { CurrentAccount } = await import("../../src/window/currentAccount");
     const cloud = createFakeCloud();
     const origin = `http://127.0.0.1:${await cloud.listen(0)}`;
     try {

@@ -3,7 +3,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { GroupManagementPanel, type GroupPanelActions } from "../../src/groups/GroupManagementPanel";
 import { groupSpaceView } from "../../src/groups/groupSpace";
 import type { Contact } from "../../src/people/contactRecords";
-import { createWindowState, WindowContext } from "../../src/app/windowState";
+import { createWindowState } from "../../src/app/windowComposition";
+import { WindowContext } from "../../src/window/windowContext";
 import type { ChatConversation, ConversationParticipant } from "../../src/chats/conversation";
 
 const me = "human:acct_me";

@@ -2,7 +2,8 @@ import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { GroupPanels } from "../../src/groups/GroupPanels";
 import type { GroupSendInput } from "../../src/groups/groupSend";
-import { createWindowState, WindowContext } from "../../src/app/windowState";
+import { createWindowState } from "../../src/app/windowComposition";
+import { WindowContext } from "../../src/window/windowContext";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
 
 const me = "human:acct_me";

@@ -4,7 +4,7 @@ import { CloudApiClient } from "../../src/cloud/api";
 import { CloudAccount } from "../../src/cloud/account";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
-import { CurrentAccount } from "../../src/app/currentAccount";
+import { CurrentAccount } from "../../src/window/currentAccount";
 import { SupportReportButton } from "../../src/notifications/SupportReportButton";
 import { SupportReportProposals } from "../../src/notifications/SupportReportProposals";
 import { proposalSubmissionId } from "../../src/notifications/reportProposal";

@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { GroupInvitationDialog, type InvitationClient } from "../../src/people/GroupInvitationDialog";
-import { createWindowState, WindowContext } from "../../src/app/windowState";
+import { createWindowState } from "../../src/app/windowComposition";
+import { WindowContext } from "../../src/window/windowContext";
 import { CloudAuthError } from "../../src/cloud/request";
 
 const preview = { name: "Climbers", memberCount: 1, inviter: { displayName: "Ana" }, expiresAt: new Date(2026, 5, 1, 18, 30).toISOString() };

@@ -6,7 +6,7 @@ import { AGENT_IDENTITY_FAILED, startChatWithCloudAgent, type AgentChatDeps } fr
 import { agentChoices, startChatActions } from "../../src/people/register";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
 import type { CanonicalIdentity, CanonicalSession } from "../../src/transcript/canonical";
-import { createWindowState } from "../../src/app/windowState";
+import { createWindowState } from "../../src/app/windowComposition";
 
 const scout = agentView(
   validDefinition({

@@ -6,7 +6,8 @@ import type { desktopCommand } from "../../src/bridge/commands";
 import { act, render } from "@testing-library/react";
 import { createElement } from "react";
 import { VoicePlayer } from "../../src/voice/VoicePlayer";
-import { createWindowState, WindowContext } from "../../src/app/windowState";
+import { createWindowState } from "../../src/app/windowComposition";
+import { WindowContext } from "../../src/window/windowContext";
 import { Signal } from "../../src/shared/store";
 
 describe("waveforms and times", () => {

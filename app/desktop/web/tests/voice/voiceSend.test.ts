@@ -76,7 +76,7 @@ describe("a recording sent to a local agent session with the transcription here"
 
 describe("a voice message sent into a direct cloud chat", () => {
   it("uploads the recording, names it in the message's voice block, and the chat draws it as a voice row", async () => {
-    const { ConversationSources } = await import("../../src/app/conversationSources");
+    const { ConversationSources } = await import("../../src/window/conversationSources");
     const sources = new ConversationSources();
     const { DirectChatsSource } = await import("../../src/directChats/directChatsSource");
     const { conversationKey } = await import("../../src/directChats/keys");

@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createWindowState } from "../../src/app/windowState";
-import { WindowContext } from "../../src/app/windowContext";
+import { createWindowState } from "../../src/app/windowComposition";
+import { WindowContext } from "../../src/window/windowContext";
 // The direct chats run beside the workspace as in the window.
 import "../../src/directChats/register";
 import type { CloudApiClient } from "../../src/cloud/api";

@@ -1,0 +1,57 @@
+// Makes the state the parts of one window share. Only the root view reads this
+// module, with the first view that needs the state, and gives it to the
+// window's root (window/windowContext.ts); the parts read the state through
+// `useWindowState` and the features add their parts' types to `WindowState`.
+import { DeviceLists } from "../account/devices";
+import { createWindowMedia } from "../attachments/tileMedia";
+import type { CallController } from "../calls/controller";
+import { WindowAgents } from "../cloudAgents/windowAgents";
+import { CalendarSyncStates } from "../digest/calendarSync";
+import { DigestStores } from "../digest/store";
+import { ReceivedMessages } from "../directChats/cloudMessages";
+import { createRemoteImageLoader } from "../images/useRemoteImage";
+import type { SideChatStore } from "../messageActions/sideChatStore";
+import { NotificationPreferencesStore } from "../notifications/preferences";
+import { PendingChannels } from "../people/groupRules";
+import { WindowPeople } from "../people/windowPeople";
+import { DesktopAuthController } from "../providers/authController";
+import { WindowSessionActivity } from "../sessionActivity/windowActivity";
+import { Store } from "../shared/store";
+import { DiscussionRequests } from "../support/attention";
+import { ChatSyncHub } from "../sync/workspaceSync";
+import { DesktopReadiness } from "../turns/desktopRuntime";
+import { createUpdateController } from "../updates/nativeUpdates";
+import { createWindowVoice } from "../voice/windowRuns";
+import { NAV_WIDTH } from "../workspace/layout";
+import type { RailFrame } from "../workspace/railResize";
+import { ConversationSources } from "../window/conversationSources";
+import { createWindowNotices, type WindowNotices } from "../window/windowNotices";
+import type { WindowState } from "../window/windowState";
+
+export function createWindowState(notices: WindowNotices = createWindowNotices()): WindowState {
+  const chatSync = new ChatSyncHub();
+  return {
+    chatSync,
+    received: new ReceivedMessages(chatSync),
+    sources: new ConversationSources(),
+    agents: new WindowAgents(),
+    calls: new Store<CallController | null>(null),
+    discussions: new DiscussionRequests(),
+    readiness: new DesktopReadiness(),
+    railFrame: new Store<RailFrame>({ detailShown: false, leftWidth: NAV_WIDTH }),
+    sideChat: new Store<SideChatStore | null>(null),
+    images: createRemoteImageLoader(),
+    media: createWindowMedia(),
+    voice: createWindowVoice(),
+    updates: createUpdateController(),
+    pendingChannels: new PendingChannels(),
+    notificationPreferences: new NotificationPreferencesStore(),
+    devices: new DeviceLists(),
+    auth: new DesktopAuthController(),
+    people: new WindowPeople(),
+    activity: new WindowSessionActivity(),
+    digests: new DigestStores(),
+    calendarSync: new CalendarSyncStates(),
+    notices,
+  };
+}
