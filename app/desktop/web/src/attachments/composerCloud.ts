@@ -2,7 +2,8 @@
 // once (with progress and cancel in the window's upload table) and handed to
 // the conversation as the cloud's attachment records.
 import { cloudSessionStore } from "../cloud/sessionStore";
-import type { LivePhotoFiles, OutgoingAttachment, PreparedAttachment } from "../media/uploadPreparation";
+import type { LivePhotoFiles, OutgoingAttachment } from "../media/uploadPreparation";
+import type { PreparedAttachment } from "../envelopes/records";
 import { peopleClient } from "../people/peopleStores";
 import type { RowAttachment } from "../transcript/types";
 import { prepareForCloud, windowUploads } from "./windowUploads";

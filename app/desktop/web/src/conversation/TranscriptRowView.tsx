@@ -2,7 +2,8 @@
 import { BUILT_IN_AVATAR, BUILT_IN_LABEL, isBuiltInIdentity } from "../support/supportConversation";
 import { memo, useContext, useMemo, useState } from "react";
 import { AnswerDecoratorContext, type AnswerDecoration } from "../window/conversationPieces";
-import { useContactCardOpener, type ContactCardRequest } from "../people/ContactCard";
+import { useContactCardOpener } from "../people/ContactCard";
+import type { ContactCardRequest } from "../window/windowNotices";
 import { ToolTimeline } from "../activity/ToolTimeline";
 import { LinkPreviewCard } from "../text/LinkPreviewCard";
 import { MessageText } from "../text/MessageText";

@@ -2,7 +2,7 @@
 // the workspace: the received messages (from the chat sync, or outside the
 // shell from the browser cache), the contacts, the derivation and sending.
 import type { ConversationSource, SourceSendOptions } from "../window/conversationSources";
-import type { PreparedAttachment } from "../media/uploadPreparation";
+import type { PreparedAttachment } from "../envelopes/records";
 import type { VoiceMessage } from "../envelopes/records";
 import { encodeAgentCancel, encodeDirectEnvelope } from "../envelopes/direct";
 import type { Contact } from "../people/contactRecords";

@@ -4,7 +4,7 @@
 // and sending through the chat sync's engine.
 import { useEffect } from "react";
 import { useWindowState, type WindowState } from "../window/windowState";
-import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
+import { registerWorkspacePiece, type WorkspacePageProps } from "../workspace/workspacePages";
 import { isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { cloudMessageCache, hydrateFromBrowserCache } from "../messageCache/messageCache";

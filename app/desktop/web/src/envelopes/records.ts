@@ -53,6 +53,19 @@ export interface LivePhotoPart {
   sizeBytes: number;
 }
 
+/** An attachment uploaded to the cloud, as a message that carries it names it. */
+export interface PreparedAttachment {
+  attachmentId: string;
+  livePhoto?: { video: LivePhotoPart; playback: LivePhotoPart };
+  name: string;
+  kind: "image" | "file";
+  subtype?: "sticker";
+  mimeType: string | null;
+  sizeBytes: number | null;
+  widthPixels?: number;
+  heightPixels?: number;
+}
+
 export interface EnvelopeAttachment {
   attachmentId: string;
   name: string;

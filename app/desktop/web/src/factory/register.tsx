@@ -1,6 +1,6 @@
 // Hands the Factory destination to the workspace; the page loads the first
 // time it is opened.
-import { pageOnDemand, registerWorkspacePage } from "../app/workspacePages";
+import { pageOnDemand, registerWorkspacePage } from "../workspace/workspacePages";
 import "./factory.css";
 
 registerWorkspacePage("agents", pageOnDemand(async () => (await import("./FactoryPage")).FactoryPage));

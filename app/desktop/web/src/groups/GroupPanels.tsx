@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore } from "../cloud/sessionStore";
-import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
+import { registerWorkspacePiece, type WorkspacePageProps } from "../workspace/workspacePages";
 import { readConversationKey } from "../directChats/keys";
 import type { Contact } from "../people/contactRecords";
 import type { ContactsSnapshot } from "../people/contactsStore";

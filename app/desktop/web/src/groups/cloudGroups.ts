@@ -11,7 +11,7 @@ import type { TranscriptRow } from "../transcript/types";
 import type { GroupIndex } from "./groupIndex";
 import { groupEnvelopeFor, sendGroupEnvelope, type GroupSendInput, type GroupSendPorts } from "./groupSend";
 import { writeDeliveryToStore } from "./outboxLoop";
-import type { PreparedAttachment } from "../media/uploadPreparation";
+import type { PreparedAttachment } from "../envelopes/records";
 import type { EnvelopeAttachment, VoiceMessage } from "../envelopes/records";
 import { encodeAgentCancel } from "../envelopes/direct";
 import { cancelledAgentRow, openAgentRow } from "./repairs";

@@ -5,7 +5,7 @@
 // retried on its ladder while the workspace is open.
 import { useEffect } from "react";
 import { useWindowState, type WindowState } from "../window/windowState";
-import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
+import { registerWorkspacePiece, type WorkspacePageProps } from "../workspace/workspacePages";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import type { ChatSyncHub } from "../sync/workspaceSync";

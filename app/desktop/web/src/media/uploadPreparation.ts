@@ -2,7 +2,7 @@
 // its cloud envelope: one after another, each uploaded with its preview (a
 // poster for videos, a still and two motion files for Live Photos).
 import { isUsablePreviewUrl, isVideoAttachment } from "../attachments/rules";
-import type { LivePhotoPart } from "../envelopes/records";
+import type { LivePhotoPart, PreparedAttachment } from "../envelopes/records";
 
 export interface LivePhotoFiles {
   videoPath: string;
@@ -26,17 +26,6 @@ export interface OutgoingAttachment {
   livePhotoFiles?: LivePhotoFiles | null;
 }
 
-export interface PreparedAttachment {
-  attachmentId: string;
-  livePhoto?: { video: LivePhotoPart; playback: LivePhotoPart };
-  name: string;
-  kind: "image" | "file";
-  subtype?: "sticker";
-  mimeType: string | null;
-  sizeBytes: number | null;
-  widthPixels?: number;
-  heightPixels?: number;
-}
 
 export interface UploadResult {
   attachmentId: string;

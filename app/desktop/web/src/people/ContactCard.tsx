@@ -2,10 +2,11 @@
 // and the content shared with them, opened beside the name that was clicked.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { ChatConversation } from "../chats/conversation";
+import type { ContactCardRequest } from "../window/windowNotices";
 import { useWindowState } from "../window/windowState";
 import { personChatKey } from "./chatStarts";
 import { isCloudAccount, type PersonTarget } from "./personChat";
-import { cardPlacement, NOTHING_SHARED, sharedContent, sharedContentLines, type Rect } from "./contactCard";
+import { cardPlacement, NOTHING_SHARED, sharedContent, sharedContentLines } from "./contactCard";
 import type { ContactsSnapshot, ContactsStore } from "./contactsStore";
 import { presenceText } from "./presence";
 import type { PresenceStore } from "./presenceStore";
@@ -14,14 +15,6 @@ import { useStore } from "../shared/store";
 import "./people.css";
 import { useEscapeLayer } from "../shared/escape";
 
-export interface ContactCardRequest {
-  accountId: string;
-  name: string;
-  tamsuId?: string | null;
-  // Opened from a group's member list.
-  member?: boolean;
-  anchor?: Rect | null;
-}
 
 /** What opens the card of a person in the window (never of the viewer, which the host refuses). */
 export function useContactCardOpener(): (request: ContactCardRequest) => void {

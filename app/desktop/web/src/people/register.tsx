@@ -2,7 +2,7 @@
 // "Start a chat" button of the navigation rail with its popover, and the
 // contact card that any view opens with `useContactCardOpener`.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { registerWorkspacePage, registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
+import { registerWorkspacePage, registerWorkspacePiece, type WorkspacePageProps } from "../workspace/workspacePages";
 import { desktopCommand } from "../bridge/commands";
 import type { AgentViewRecord } from "../cloudAgents/windowAgents";
 import { useWindowState, type WindowState } from "../window/windowState";
@@ -13,7 +13,8 @@ import type { DiscussionRequests } from "../support/attention";
 import { agentLabelOf } from "../chats/chatState";
 import { groupControlSender } from "../workspace/register";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
-import { ContactCard, type ContactCardRequest } from "./ContactCard";
+import { ContactCard } from "./ContactCard";
+import type { ContactCardRequest } from "../window/windowNotices";
 import { ContactCallButtons } from "../calls/CallEntryPoints";
 import { viewOnDemand } from "../shared/onDemand";
 import { directoryEntry, type DirectoryEntry } from "./directory";

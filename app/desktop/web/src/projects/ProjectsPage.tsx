@@ -2,7 +2,7 @@
 // session's transcript and composer, and the detail rail (Info, Context,
 // Artifacts with folder browsing, Tasks).
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { WorkspacePageProps } from "../app/workspacePages";
+import type { WorkspacePageProps } from "../workspace/workspacePages";
 import { desktopCommand } from "../bridge/commands";
 import { desktopCommandErrorMessage, isDesktopShell } from "../bridge/desktop";
 import { TranscriptRowView } from "../conversation/TranscriptRowView";

@@ -1,6 +1,6 @@
 // The Projects destination: its page is read the first time it is opened (a hover or focus of its rail
 // button reads it ahead), the button always.
-import { pageOnDemand, registerWorkspacePage, registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
+import { pageOnDemand, registerWorkspacePage, registerWorkspacePiece, type WorkspacePageProps } from "../workspace/workspacePages";
 import { isDesktopShell } from "../bridge/desktop";
 import { useStore } from "../shared/store";
 // The page's rules come with the workspace's, in their place among them; the page's script alone waits.

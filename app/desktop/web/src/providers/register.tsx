@@ -3,7 +3,7 @@
 // one auth controller.
 import { useCallback } from "react";
 import { desktopCommand, type CommandName } from "../bridge/commands";
-import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
+import { registerWorkspacePiece, type WorkspacePageProps } from "../workspace/workspacePages";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { registerSettingsSection } from "../window/settingsSections";
 import { useWindowState } from "../window/windowState";

@@ -2,7 +2,7 @@
 // workspace's chat list (direct cloud chats, cloud groups), and how a message
 // typed in one of them is sent. The window's sources are part of its
 // `WindowState`.
-import type { PreparedAttachment } from "../media/uploadPreparation";
+import type { PreparedAttachment } from "../envelopes/records";
 import type { Mention } from "../envelopes/mentions";
 import type { MessageAction, VoiceMessage } from "../envelopes/records";
 import type { ChatConversation } from "../chats/conversation";

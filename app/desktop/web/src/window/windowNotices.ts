@@ -1,6 +1,5 @@
 // What one part of a window tells the others that it did or asks for, each
 // notice a `Signal` of the window's state.
-import type { ContactCardRequest } from "../people/ContactCard";
 import type { AccountNotices } from "../sync/controller";
 import { Signal } from "../shared/store";
 
@@ -10,6 +9,17 @@ export interface SpaceSessionRequest {
   kind: string;
   title?: string;
   sessionIds?: string[];
+}
+
+/** Who a contact card is opened for. */
+export interface ContactCardRequest {
+  accountId: string;
+  name: string;
+  tamsuId?: string | null;
+  // Opened from a group's member list.
+  member?: boolean;
+  /** The box of what was clicked, beside which the card opens. */
+  anchor?: { left: number; top: number; right: number; bottom: number } | null;
 }
 
 /** With what the chat sync hears of the account (calls, the profile, shared agents, a new device). */

@@ -7,7 +7,7 @@ import type { RowEdit, TranscriptRow } from "../transcript/types";
 import type { AgentThread } from "../details/agentThreads";
 import { useSameData } from "../shared/latestCallbacks";
 import type { SlashCommand } from "../chats/chatState";
-import { preloadWorkspacePage, workspacePage, workspacePieces, type WorkspaceView } from "../app/workspacePages";
+import { preloadWorkspacePage, workspacePage, workspacePieces, type WorkspaceView } from "./workspacePages";
 import type { ScheduledTasksState } from "../cloudAgents/store";
 import { ConversationPage, type ConversationPageProps } from "../conversation/ConversationPage";
 import { isDesktopShell, invokeDesktopCommand } from "../bridge/desktop";

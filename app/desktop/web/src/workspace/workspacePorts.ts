@@ -3,7 +3,7 @@ import type { ConversationSources } from "../window/conversationSources";
 import type { MessageAction } from "../envelopes/records";
 import type { Mention } from "../envelopes/mentions";
 import type { GroupSendInput } from "../groups/groupSend";
-import type { PreparedAttachment } from "../media/uploadPreparation";
+import type { PreparedAttachment } from "../envelopes/records";
 import type { AgentRuntimeRoute } from "../routes/agentRoutes";
 import type { DecodedEnvelope } from "../transcript/messageRead";
 import type { RowAttachment, TranscriptRow, TurnView } from "../transcript/types";

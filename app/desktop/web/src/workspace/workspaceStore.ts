@@ -8,7 +8,7 @@ import { definitionContextMessage, type AgentSessionMetadata } from "../cloudAge
 import { NO_PROVIDER_TEXT, isNoProviderText, timeLabel } from "../transcript/wording";
 import type { DesktopChatState } from "../chats/chatState";
 import { DRAFT_LOCAL_CHAT, isPlaceholderName, titleFromMessage } from "../chats/conversation";
-import type { PreparedAttachment } from "../media/uploadPreparation";
+import type { PreparedAttachment } from "../envelopes/records";
 import { errorText } from "./workspaceCore";
 import { withTranscript } from "../voice/composerVoice";
 import { WorkspaceTurns } from "./workspaceTurns";

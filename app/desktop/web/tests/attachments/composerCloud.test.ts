@@ -4,7 +4,8 @@ import { outgoingOf, startComposerUpload } from "../../src/attachments/composerC
 import { UploadProgressTable } from "../../src/attachments/uploadProgress";
 import { DirectChatsSource } from "../../src/directChats/directChatsSource";
 import { conversationKey } from "../../src/directChats/keys";
-import { LivePhotoGroups, prepareMessageAttachments, type PreparedAttachment } from "../../src/media/uploadPreparation";
+import { LivePhotoGroups, prepareMessageAttachments } from "../../src/media/uploadPreparation";
+import type { PreparedAttachment } from "../../src/envelopes/records";
 import type { RowAttachment } from "../../src/transcript/types";
 import type { LocalMessage } from "../../src/sync/wire";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";

@@ -13,7 +13,7 @@ import { LIVE_APPLY_MS } from "../../src/transcript/runtimeRows";
 import type { TurnView } from "../../src/transcript/types";
 import { watchTurn } from "../../src/workspace/register";
 import { Workspace } from "../../src/workspace/Workspace";
-import { registerWorkspacePiece, type WorkspacePageProps } from "../../src/app/workspacePages";
+import { registerWorkspacePiece, type WorkspacePageProps } from "../../src/workspace/workspacePages";
 import type { WatchTurn } from "../../src/workspace/workspacePorts";
 
 // Calls counted: each derivation of a transcript's rows from its conversation (its last step), the conversation

@@ -3,7 +3,7 @@
 // background pieces mounted on every page while an account is signed in.
 import { memo, type ComponentType, type ReactNode } from "react";
 import { viewOnDemand, type OnDemandView } from "../shared/onDemand";
-import type { WorkspaceStore } from "../workspace/workspaceStore";
+import type { WorkspaceStore } from "./workspaceStore";
 
 // What the workspace shows, for pieces that follow it (the message alerts).
 export interface WorkspaceActivity {
