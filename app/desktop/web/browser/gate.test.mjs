@@ -55,13 +55,13 @@ test("a new user signs up, the key pair is stored and the gate opens", async () 
   await page.locator(".app-workspace-host:not([hidden])").waitFor({ timeout: 10000 });
   await page.locator(".app-cloud-gate").waitFor({ state: "detached" });
   const read = await scripts();
-  assert.ok(read.includes("windowState") && read.includes("workspaceModules"), read.join(" "));
+  assert.ok(read.includes("windowComposition") && read.includes("workspaceModules"), read.join(" "));
   // The empty workspace reads the window's state and the workspace with what they share, and none of the views
   // it does not draw (a static import of one would fold its chunk back into the workspace's).
   const built = readdirSync(join(distFolder(), "assets")).filter((f) => f.endsWith(".js")).map((f) => f.replace(/-[\w-]+\.js$/, ""));
   assert.deepEqual(ON_DEMAND.filter((view) => !built.includes(view)), []);
   assert.deepEqual(read.filter((chunk) => ON_DEMAND.includes(chunk)), []);
-  assert.deepEqual(read, ["MediaMenuSection", "api", "commands", "escape", "groupRules", "index", "providerViews", "providers", "register", "windowState", "workspaceModules"]);
+  assert.deepEqual(read, ["MediaMenuSection", "api", "commands", "escape", "index", "providers", "register", "windowComposition", "workspaceModules"]);
   // The window's web engine fetches a script hinted for preloading a second time when the import itself asks
   // for it: the page hints none, so the engine's module loader reads each script once.
   const hinted = await page.evaluate(() => [...document.querySelectorAll("link[rel=modulepreload], link[rel=preload][as=script]")].map((l) => l.getAttribute("href")));
@@ -72,8 +72,8 @@ test("a new user signs up, the key pair is stored and the gate opens", async () 
   assert.deepEqual(wide, []);
   // Linked in the order of their imports: the window's rules, then the features' that build on them.
   const linked = (await sheets()).map((s) => s.name);
-  assert.deepEqual([linked[0], linked[1], linked.at(-1)], ["index", "windowState", "workspaceModules"], linked.join(" "));
-  assert.equal((await sheets()).find((s) => s.name === "windowState").workspace, true);
+  assert.deepEqual([linked[0], linked[1], linked.at(-1)], ["index", "windowComposition", "workspaceModules"], linked.join(" "));
+  assert.equal((await sheets()).find((s) => s.name === "windowComposition").workspace, true);
   const stored = await page.evaluate(() => ({ session: window.__answers.cloud_session_load, identity: window.__answers.cloud_device_identity_load }));
   assert.match(stored.session.accountId, /^acct_/);
   assert.equal(stored.identity.identity.keyAlgorithm, "p256");

@@ -3,8 +3,12 @@ import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { RootView } from "./app/RootView";
 import { storedChatTheme } from "./window/theme";
+import { loadWorkspaceWith } from "./window/workspaceHost";
 import { cloudSessionStore } from "./cloud/sessionStore";
 import "./styles.css";
+
+// The workspace and its pages are read once an account is signed in.
+loadWorkspaceWith(() => import("./app/workspaceModules"));
 
 const chatTheme = storedChatTheme();
 if (chatTheme) document.body.setAttribute("data-tamsu-chat-theme", chatTheme);

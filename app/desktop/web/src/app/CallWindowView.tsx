@@ -4,6 +4,7 @@
 // thumbnails of the remote video, follows the video's orientation, folds on
 // minimise and destroys itself when the call is over.
 import { useEffect, useMemo, useRef, useState } from "react";
+import "./windowComposition";
 import { isDesktopShell, listenDesktopEvent } from "../bridge/desktop";
 import { emitToAll, quietly, windowOp } from "../bridge/window";
 import { callPartnerName } from "../calls/CallViews";

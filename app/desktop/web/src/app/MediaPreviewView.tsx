@@ -1,6 +1,7 @@
 // The media preview window: the attachments of one message, the selected
 // one shown large, zoom keys for images, Escape closes.
 import { useCallback, useEffect, useRef, useState } from "react";
+import "./windowComposition";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell, listenDesktopEvent } from "../bridge/desktop";
 import { emitToAll, quietly, windowOp } from "../bridge/window";

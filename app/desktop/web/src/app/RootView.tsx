@@ -2,30 +2,13 @@
 // window's parts share.
 import { lazy, Suspense, useEffect, useState } from "react";
 import { isDesktopShell } from "../bridge/desktop";
-import { composeWindowsWith, WindowContext, WindowRoot } from "../window/windowContext";
-import { loadWorkspaceWith } from "../window/workspaceHost";
+import { WindowContext, WindowRoot } from "../window/windowContext";
 import { MainApplication } from "./MainApplication";
 
-// The state the window's parts share is made by a module read with the first view that needs it: the
-// workspace and its pages, or another window's view. The sign-in page reads neither.
-const composeWindows = async () => composeWindowsWith((await import("./windowComposition")).createWindowState);
-
-// The workspace and its pages are read once an account is signed in.
-loadWorkspaceWith(() => Promise.all([import("./workspaceModules"), composeWindows()]));
-
 // The other windows' views are read only by their windows: the main window's sign-in page shows without them.
-const CallWindowView = lazy(async () => {
-  const [{ CallWindowView: view }] = await Promise.all([import("./CallWindowView"), composeWindows()]);
-  return { default: view };
-});
-const MediaPreviewView = lazy(async () => {
-  const [{ MediaPreviewView: view }] = await Promise.all([import("./MediaPreviewView"), composeWindows()]);
-  return { default: view };
-});
-const AuthPopupView = lazy(async () => {
-  const [{ AuthPopupView: view }] = await Promise.all([import("../providers/AuthPopupView"), composeWindows()]);
-  return { default: view };
-});
+const CallWindowView = lazy(async () => ({ default: (await import("./CallWindowView")).CallWindowView }));
+const MediaPreviewView = lazy(async () => ({ default: (await import("./MediaPreviewView")).MediaPreviewView }));
+const AuthPopupView = lazy(async () => ({ default: (await import("./AuthPopupView")).AuthPopupView }));
 
 export type WindowView = "auth-popup" | "media-preview" | "call" | "main";
 

@@ -1,7 +1,11 @@
-// Makes the state the parts of one window share. Only the root view reads this
-// module, with the first view that needs the state, and gives it to the
-// window's root (window/windowContext.ts); the parts read the state through
-// `useWindowState` and the features add their parts' types to `WindowState`.
+// Makes the state the parts of one window share, for the window's root
+// (window/windowContext.ts) to make when a part first asks for it. Only the
+// views a window's root draws (the workspace's modules, the call window, the
+// media preview, the provider sign-in window) read this module; the parts read
+// the state through `useWindowState`, and the features add their parts' types
+// to `WindowState`.
+// The rules of the window's parts come before the features' own stylesheets.
+import "../window/window.css";
 import { DeviceLists } from "../account/devices";
 import { createWindowMedia } from "../attachments/tileMedia";
 import type { CallController } from "../calls/controller";
@@ -25,6 +29,7 @@ import { createWindowVoice } from "../voice/windowRuns";
 import { NAV_WIDTH } from "../workspace/layout";
 import type { RailFrame } from "../workspace/railResize";
 import { ConversationSources } from "../window/conversationSources";
+import { composeWindowsWith } from "../window/windowContext";
 import { createWindowNotices, type WindowNotices } from "../window/windowNotices";
 import type { WindowState } from "../window/windowState";
 
@@ -55,3 +60,5 @@ export function createWindowState(notices: WindowNotices = createWindowNotices()
     notices,
   };
 }
+
+composeWindowsWith(createWindowState);

@@ -1,5 +1,6 @@
 // The workspace and every page, piece and settings section it shows, each
 // registering itself as it loads; read once an account is signed in.
+import "./windowComposition";
 import "../workspace/register";
 import "../digest/register";
 import "../providers/register";

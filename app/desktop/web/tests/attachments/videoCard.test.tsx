@@ -2,11 +2,8 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { expect, test, vi } from "vitest";
 import { MessageAttachments } from "../../src/attachments/MessageAttachments";
 
-// The modules read anew after a reset compose the window's state as the root view has them do.
-async function composeFreshWindows() {
-  const { composeWindowsWith } = await import("../../src/window/windowContext");
-  composeWindowsWith((await import("../../src/app/windowComposition")).createWindowState);
-}
+// The modules read anew after a reset compose the window's state as a window's views have them do.
+const composeFreshWindows = () => import("../../src/app/windowComposition");
 
 test("a received video without a local file and without a session says so and offers the retry", async () => {
   render(<MessageAttachments attachments={[{ kind: "file", name: "clip.mp4", mimeType: "video/mp4", attachmentId: "att_v", sizeBytes: 5000 }]} own={false} progress={null} uploads={null} />);

@@ -1,7 +1,7 @@
 // The direct chats as the workspace starts them in a plain browser (no
 // desktop bridge): received messages go to the browser's cache and come
 // back after a reload.
-import { createWindowState } from "../../../src/window/windowState";
+import { createWindowState } from "../../../src/app/windowComposition";
 import { startDirectChats } from "../../../src/directChats/register";
 
 const w = window as unknown as Record<string, unknown>;

@@ -1,6 +1,7 @@
 // The sign-in window opened with `authPopup=1`: the standalone dialog for
 // the provider and mode named in the page's query.
-import { popupDialogProps, ProviderSignInDialog } from "./ProviderSignInDialog";
+import "./windowComposition";
+import { popupDialogProps, ProviderSignInDialog } from "../providers/ProviderSignInDialog";
 
 export function AuthPopupView({ search }: { search: string }) {
   const props = popupDialogProps(search);
