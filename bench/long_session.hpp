@@ -45,23 +45,24 @@ inline EntryBase next_base(int n, std::optional<std::string>& leaf) {
   return b;
 }
 
-inline SessionEntry make_entry(int n, std::optional<std::string>& leaf) {
+// The bytes of text of the messages of the cycle below.
+struct MessageSizes {
+  std::size_t prompt = 500, thinking = 200, text = 300, result = 1400, answer = 700;
+};
+
+// The n-th message of the conversation, in a cycle of four: a user prompt,
+// an assistant's thinking, text and read call, the read's result, an answer.
+inline SessionEntry make_message(int n, std::optional<std::string>& leaf, const MessageSizes& sizes = {}) {
   EntryBase b = next_base(n, leaf);
   std::int64_t ms = b.timestamp.unix_millis();
-  if (n == kEntries / 2) {
-    return SessionEntry::Compaction{b,
-                                    words(3000, n),
-                                    EntryId("e" + std::to_string(kEntries / 2 - 400)),
-                                    180'000,
-                                    nlohmann::json{{"readFiles", {"src/a.cpp"}}},
-                                    false};
-  }
   switch (n % 4) {
-    case 0: return SessionEntry::Message{b, types::UserMessage{{types::ContentBlock::Text{words(500, n)}}, ms}};
+    case 0:
+      return SessionEntry::Message{b, types::UserMessage{{types::ContentBlock::Text{words(sizes.prompt, n)}}, ms}};
     case 1: {
       types::AssistantMessage a;
       a.content = {
-          types::AssistantContent::Thinking{words(200, n)}, types::AssistantContent::Text{words(300, n)},
+          types::AssistantContent::Thinking{words(sizes.thinking, n)},
+          types::AssistantContent::Text{words(sizes.text, n)},
           types::AssistantContent::ToolCall{"call-" + std::to_string(n),
                                             "read",
                                             {{"path", "src/file" + std::to_string(n) + ".cpp"}, {"limit", 200}}}};
@@ -78,13 +79,13 @@ inline SessionEntry make_entry(int n, std::optional<std::string>& leaf) {
       types::ToolResultMessage r;
       r.tool_call_id = "call-" + std::to_string(n - 1);
       r.tool_name = "read";
-      r.content = {types::ContentBlock::Text{words(1400, n)}};
+      r.content = {types::ContentBlock::Text{words(sizes.result, n)}};
       r.timestamp = ms;
       return SessionEntry::Message{b, r};
     }
     default: {
       types::AssistantMessage a;
-      a.content = {types::AssistantContent::Text{words(700, n)}};
+      a.content = {types::AssistantContent::Text{words(sizes.answer, n)}};
       a.provider = "anthropic";
       a.model = "claude-x";
       a.usage.total_tokens = 5000 + n;
@@ -92,6 +93,18 @@ inline SessionEntry make_entry(int n, std::optional<std::string>& leaf) {
       return SessionEntry::Message{b, a};
     }
   }
+}
+
+// As make_message, but the middle entry of the benchmarks' session is a compaction.
+inline SessionEntry make_entry(int n, std::optional<std::string>& leaf) {
+  if (n != kEntries / 2) return make_message(n, leaf);
+  EntryBase b = next_base(n, leaf);
+  return SessionEntry::Compaction{b,
+                                  words(3000, n),
+                                  EntryId("e" + std::to_string(kEntries / 2 - 400)),
+                                  180'000,
+                                  nlohmann::json{{"readFiles", {"src/a.cpp"}}},
+                                  false};
 }
 
 struct Fixture {
