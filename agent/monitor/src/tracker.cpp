@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamsu/core/text/digest.hpp"
 #include "tamsu/monitor/canonical.hpp"
 #include "tamsu/provider/events.hpp"
 #include "tamsu/provider/provider.hpp"
@@ -87,9 +88,30 @@ std::string random_uuid() {
   return text;
 }
 
-std::vector<json> tool_list(const RequestMetricsSnapshot& s) {
-  std::vector<json> tools = s.tool_definitions;
-  tools.insert(tools.end(), s.extra_tool_definitions.begin(), s.extra_tool_definitions.end());
+// What a measurement reads of a request, borrowed from a snapshot or from
+// the request itself (a long conversation is then never copied to measure it).
+struct Measured {
+  const std::string& system_prompt;
+  const std::vector<json>& messages;
+  const std::vector<json>& tools;
+  const std::vector<json>& extra_tools;
+  const std::string& model;
+  std::optional<std::uint32_t> max_tokens;
+  bool stream;
+  const std::optional<std::string>& thinking;
+
+  static Measured of(const RequestMetricsSnapshot& s) {
+    return {s.system_prompt, s.provider_messages, s.tool_definitions, s.extra_tool_definitions,
+            s.model,         s.max_tokens,        s.stream,           s.thinking};
+  }
+  static Measured of(const provider::CompletionRequest& r) {
+    return {r.system_prompt, r.messages, r.tools, r.extra_tool_schemas, r.model, r.max_tokens, r.stream, r.thinking};
+  }
+};
+
+std::vector<json> tool_list(const Measured& s) {
+  std::vector<json> tools = s.tools;
+  tools.insert(tools.end(), s.extra_tools.begin(), s.extra_tools.end());
   return tools;
 }
 
@@ -167,23 +189,6 @@ void RequestMetricsTracker::reset_history() {
 
 void RequestMetricsTracker::increment_context_epoch() { context_epoch = saturating_increment(context_epoch); }
 
-std::string canonical_cacheable_prompt(const RequestMetricsSnapshot& s) {
-  json system = json::array();
-  if (!s.system_prompt.empty()) system.push_back({{"type", "text"}, {"text", s.system_prompt}});
-  json messages = json::array();
-  for (const auto& m : s.provider_messages) {
-    if (auto canonical = canonical_message(m)) messages.push_back(std::move(*canonical));
-  }
-  json tools = json::object();
-  tools["tools"] = tool_list(s);
-  json system_part = json::object();
-  system_part["system"] = std::move(system);
-  json messages_part = json::object();
-  messages_part["messages"] = std::move(messages);
-  json prompt = json::array({std::move(tools), std::move(system_part), std::move(messages_part)});
-  return canonical_json_from_serializable(prompt);
-}
-
 namespace {
 
 // The canonical form of a list, without copying it into one JSON array first.
@@ -197,45 +202,79 @@ std::string canonical_list(const std::vector<json>& items) {
   return out;
 }
 
-// The canonical form of `to_json_value(s)`, put together from the canonical
-// forms of its members (in key order) so the messages, by far the largest
-// part, are written once for both this and their own hash.
-std::string canonical_request(const RequestMetricsSnapshot& s, const std::string& messages, const std::string& system) {
-  std::string out = "{\"extra_tool_definitions\":";
-  out += canonical_list(s.extra_tool_definitions);
-  out += ",\"max_tokens\":";
-  write_canonical_json(s.max_tokens ? json(*s.max_tokens) : json(nullptr), out);
-  out += ",\"model\":";
-  write_canonical_json(s.model, out);
-  out += ",\"provider_messages\":";
-  out += messages;
-  out += ",\"stream\":";
-  out += s.stream ? "true" : "false";
-  out += ",\"system_prompt\":";
-  out += system;
-  out += ",\"thinking\":";
-  write_canonical_json(s.thinking ? json(*s.thinking) : json(nullptr), out);
-  out += ",\"tool_definitions\":";
-  out += canonical_list(s.tool_definitions);
-  out += "}";
+// The canonical form of
+//   [{"tools": [...]}, {"system": [{"text": ..., "type": "text"}]}, {"messages": [...]}]
+// written message by message, so the conversation is never copied into one
+// JSON value first.
+std::string cacheable_prompt(const Measured& s, const std::string& tool_defs) {
+  std::string out = "[{\"tools\":" + tool_defs + "},{\"system\":[";
+  if (!s.system_prompt.empty()) {
+    out += "{\"text\":";
+    write_canonical_json(s.system_prompt, out);
+    out += ",\"type\":\"text\"}";
+  }
+  out += "]},{\"messages\":[";
+  bool first = true;
+  for (const auto& m : s.messages) {
+    std::optional<json> canonical = canonical_message(m);
+    if (!canonical) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    write_canonical_json(*canonical, out);
+  }
+  out += "]}]";
   return out;
 }
 
-}  // namespace
+// SHA-256 as 64 lowercase hexadecimal digits.
+std::string hex_of(const core::text::Sha256& hash) { return core::text::lower_hex(hash.finish()); }
 
-PreparedRequestMetrics prepare_request_metrics(const RequestMetricsState& state, const RequestMetricsSnapshot& s) {
-  const std::vector<json> tools = tool_list(s);
-  const std::string messages = canonical_list(s.provider_messages);
+// The hashes of the canonical forms of the messages list and of
+// `to_json_value(s)`, fed as they are written: the whole request's canonical
+// text is its members' in key order, the messages by far the largest part,
+// each written once into a buffer of one message for both hashes.
+struct RequestHashes {
+  std::string messages;
+  std::string full;
+};
+
+RequestHashes request_hashes(const Measured& s, const std::string& system) {
+  core::text::Sha256 full, messages;
+  std::string piece = "{\"extra_tool_definitions\":" + canonical_list(s.extra_tools) + ",\"max_tokens\":";
+  write_canonical_json(s.max_tokens ? json(*s.max_tokens) : json(nullptr), piece);
+  piece += ",\"model\":";
+  write_canonical_json(s.model, piece);
+  piece += ",\"provider_messages\":";
+  full.update(piece);
+  for (std::size_t i = 0; i < s.messages.size(); ++i) {
+    piece.assign(i ? "," : "[");
+    write_canonical_json(s.messages[i], piece);
+    full.update(piece);
+    messages.update(piece);
+  }
+  piece.assign(s.messages.empty() ? "[]" : "]");
+  full.update(piece);
+  messages.update(piece);
+  piece = ",\"stream\":";
+  piece += s.stream ? "true" : "false";
+  piece += ",\"system_prompt\":" + system + ",\"thinking\":";
+  write_canonical_json(s.thinking ? json(*s.thinking) : json(nullptr), piece);
+  piece += ",\"tool_definitions\":" + canonical_list(s.tools) + "}";
+  full.update(piece);
+  return {hex_of(messages), hex_of(full)};
+}
+
+PreparedRequestMetrics prepare(const RequestMetricsState& state, const Measured& s) {
+  const std::string tool_defs = canonical_list(tool_list(s));
   const std::string system = canonical_json_from_serializable(s.system_prompt);
-  const std::string full = canonical_request(s, messages, system);
-  std::string cacheable = canonical_cacheable_prompt(s);
-  const std::string tool_defs = canonical_list(tools);
+  RequestHashes hashes = request_hashes(s, system);
+  std::string cacheable = cacheable_prompt(s, tool_defs);
   const std::string stable = "{\"system_prompt\":" + system + ",\"tools\":" + tool_defs + "}";
 
   PreparedRequestMetrics p;
-  p.full_request_hash = sha256_hex(full);
+  p.full_request_hash = std::move(hashes.full);
   p.stable_prefix_hash = sha256_hex(stable);
-  p.provider_messages_hash = sha256_hex(messages);
+  p.provider_messages_hash = std::move(hashes.messages);
   p.tool_defs_hash = sha256_hex(tool_defs);
   p.system_prompt_hash = sha256_hex(system);
   p.previous_request_hash = state.previous_request_hash;
@@ -256,11 +295,27 @@ PreparedRequestMetrics prepare_request_metrics(const RequestMetricsState& state,
   p.request_id = random_uuid();
   p.stable_prefix_bytes = stable.size();
   p.prompt_bytes = cacheable.size();
-  p.message_count = s.provider_messages.size();
-  p.tool_count = s.tool_definitions.size() + s.extra_tool_definitions.size();
+  p.message_count = s.messages.size();
+  p.tool_count = s.tools.size() + s.extra_tools.size();
   p.context_epoch = state.context_epoch;
   p.cacheable_prompt = std::move(cacheable);
   return p;
+}
+
+}  // namespace
+
+std::string canonical_cacheable_prompt(const RequestMetricsSnapshot& s) {
+  const Measured m = Measured::of(s);
+  return cacheable_prompt(m, canonical_list(tool_list(m)));
+}
+
+PreparedRequestMetrics prepare_request_metrics(const RequestMetricsState& state, const RequestMetricsSnapshot& s) {
+  return prepare(state, Measured::of(s));
+}
+
+PreparedRequestMetrics prepare_request_metrics(const RequestMetricsState& state,
+                                               const provider::CompletionRequest& request) {
+  return prepare(state, Measured::of(request));
 }
 
 ResolvedCacheUsage resolve_cache_usage(const PreparedRequestMetrics& prepared, const ResponseUsage& usage) {

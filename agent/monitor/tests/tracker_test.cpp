@@ -254,6 +254,12 @@ TEST(RequestMetricsSnapshot, CopiesTheProviderRequest) {
     "tool_definitions":[{"type":"function"}],"extra_tool_definitions":[{"type":"web_search"}],"model":"m",
     "max_tokens":10,"stream":true,"thinking":"high"})"));
   EXPECT_EQ(prepare_request_metrics({}, s).tool_count, 2u);
+  // Measuring the request itself gives what measuring its snapshot does.
+  RequestMetricsState state{"h", "[{\"tools\":[]}]", 3};
+  auto of_snapshot = prepare_request_metrics(state, s);
+  auto of_request = prepare_request_metrics(state, request);
+  of_request.request_id = of_snapshot.request_id;
+  EXPECT_TRUE(of_request == of_snapshot);
 }
 
 }  // namespace

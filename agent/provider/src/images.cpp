@@ -199,7 +199,7 @@ json responses_output(const json& content) {
   return joined;
 }
 
-std::vector<json> images_after_tool_results(const std::vector<json>& messages) {
+std::vector<json> images_after_tool_results(std::vector<json> messages) {
   std::vector<json> out;
   json pending = json::array();
   auto flush = [&] {
@@ -207,7 +207,7 @@ std::vector<json> images_after_tool_results(const std::vector<json>& messages) {
     out.push_back(json{{"role", "user"}, {"content", pending}});
     pending = json::array();
   };
-  for (const auto& msg : messages) {
+  for (auto& msg : messages) {
     std::string_view role = string_member(msg, "role");
     const json* content = member(msg, "content");
     bool holder = false;
@@ -224,8 +224,9 @@ std::vector<json> images_after_tool_results(const std::vector<json>& messages) {
                                 {"tool_call_id", member_or_null(b, "tool_use_id")},
                                 {"content", member_or_null(b, "content")}});
       }
+      msg = nullptr;
     } else {
-      produced.push_back(msg);
+      produced.push_back(std::move(msg));
     }
 
     for (auto& m : produced) {

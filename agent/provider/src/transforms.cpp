@@ -147,20 +147,20 @@ void convert_user(const json& msg, std::vector<json>& out) {
 
 }  // namespace
 
-std::vector<json> thinking_to_text_for_openai(const std::vector<json>& messages) {
+std::vector<json> thinking_to_text_for_openai(std::vector<json> messages) {
   std::vector<json> out;
   out.reserve(messages.size());
-  for (const auto& msg : messages) {
+  for (auto& msg : messages) {
     const std::string* role = string_member(msg, "role");
-    const json* content = member(msg, "content");
+    json* content = msg.is_object() && msg.contains("content") ? &msg["content"] : nullptr;
     if (!role || *role != "assistant" || !content || !content->is_array()) {
-      out.push_back(msg);
+      out.push_back(std::move(msg));
       continue;
     }
     json blocks = json::array();
-    for (const auto& block : *content) {
+    for (auto& block : *content) {
       if (!has_type(block, "thinking")) {
-        blocks.push_back(block);
+        blocks.push_back(std::move(block));
         continue;
       }
       const std::string* thinking = string_member(block, "thinking");
@@ -168,22 +168,26 @@ std::vector<json> thinking_to_text_for_openai(const std::vector<json>& messages)
         blocks.push_back(json{{"type", "text"}, {"text", "[Thinking]\n" + *thinking}});
       }
     }
-    if (blocks.empty()) continue;
-    json copy = msg;
-    copy["content"] = std::move(blocks);
-    out.push_back(std::move(copy));
+    if (blocks.empty()) {
+      msg = nullptr;
+      continue;
+    }
+    *content = std::move(blocks);
+    out.push_back(std::move(msg));
   }
   return out;
 }
 
-std::vector<json> convert_messages_for_openai(const std::vector<json>& messages) {
+std::vector<json> convert_messages_for_openai(std::vector<json> messages) {
   std::vector<json> out;
   out.reserve(messages.size());
-  for (const auto& msg : messages) {
+  for (auto& msg : messages) {
     const std::string* role = string_member(msg, "role");
     if (!role) {
-      out.push_back(msg);
-    } else if (*role == "assistant") {
+      out.push_back(std::move(msg));
+      continue;
+    }
+    if (*role == "assistant") {
       out.push_back(convert_assistant(msg));
     } else if (*role == "user") {
       convert_user(msg, out);
@@ -192,8 +196,10 @@ std::vector<json> convert_messages_for_openai(const std::vector<json>& messages)
                          {"tool_call_id", member_or_null(msg, "tool_call_id")},
                          {"content", member_or_null(msg, "content")}});
     } else {
-      out.push_back(msg);
+      out.push_back(std::move(msg));
+      continue;
     }
+    msg = nullptr;  // converted: the source goes as the list is made
   }
   return out;
 }

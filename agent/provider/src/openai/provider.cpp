@@ -117,11 +117,12 @@ StreamResult OpenAiProvider::stream(CompletionRequest request, RequestOptions op
     return stream_codex_oauth(request, options, account_id, events);
   }
   const bool use_responses = responses::should_use_responses_api(request, options, endpoints_);
-  std::vector<json> source = use_responses ? request.messages : images_after_tool_results(request.messages);
-
+  // The request's messages become the chat messages; a long conversation is held once, not once per step.
+  std::vector<json> source = std::move(request.messages);
+  if (!use_responses) source = images_after_tool_results(std::move(source));
   std::vector<json> chat;
   if (!request.system_prompt.empty()) chat.push_back(json{{"role", "system"}, {"content", request.system_prompt}});
-  for (auto& m : transforms::convert_messages_for_openai(transforms::thinking_to_text_for_openai(source))) {
+  for (auto& m : transforms::convert_messages_for_openai(transforms::thinking_to_text_for_openai(std::move(source)))) {
     chat.push_back(std::move(m));
   }
   if (use_responses) return stream_responses_api(request, options, std::move(chat), events);

@@ -179,7 +179,7 @@ class TurnLoop {
     }
     std::optional<monitor::PreparedRequestMetrics> prepared;
     try {
-      prepared = monitor::prepare_request_metrics(state, monitor::RequestMetricsSnapshot::of(request));
+      prepared = monitor::prepare_request_metrics(state, request);
     } catch (const std::exception& e) {
       co_return TurnFailure{e.what()};
     }

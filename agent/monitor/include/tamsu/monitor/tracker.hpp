@@ -72,6 +72,7 @@ struct PreparedRequestMetrics {
   std::uint64_t message_count = 0;
   std::uint64_t tool_count = 0;
   std::uint64_t context_epoch = 0;
+  bool operator==(const PreparedRequestMetrics&) const = default;
 };
 
 // One per session runtime; the owner guards it with its lock.
@@ -149,6 +150,9 @@ std::string canonical_cacheable_prompt(const RequestMetricsSnapshot& snapshot);
 
 PreparedRequestMetrics prepare_request_metrics(const RequestMetricsState& state,
                                                const RequestMetricsSnapshot& snapshot);
+// The same of the request as it stands, without copying it into a snapshot.
+PreparedRequestMetrics prepare_request_metrics(const RequestMetricsState& state,
+                                               const provider::CompletionRequest& request);
 
 ResolvedCacheUsage resolve_cache_usage(const PreparedRequestMetrics& prepared, const ResponseUsage& usage);
 

@@ -35,7 +35,9 @@ using core::text::is_canonical_base64;
 nlohmann::json responses_image(const nlohmann::json& block);
 // The `output` of a Responses function-call output item for a tool message's content.
 nlohmann::json responses_output(const nlohmann::json& content);
-// Tool results keep a forward note; their images follow in one user message after the run.
-std::vector<nlohmann::json> images_after_tool_results(const std::vector<nlohmann::json>& messages);
+// Tool results keep a forward note; their images follow in one user message
+// after the run. The list is taken and given back (a caller that keeps its
+// list passes a copy).
+std::vector<nlohmann::json> images_after_tool_results(std::vector<nlohmann::json> messages);
 
 }  // namespace tamsu::provider

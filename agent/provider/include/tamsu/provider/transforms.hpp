@@ -1,6 +1,7 @@
 #pragma once
 // Message conversions into the chat-completions form that the OpenAI-family
-// paths need. Each returns a new list; the input is left untouched.
+// paths need. Each takes the list and gives it back converted, releasing each
+// message as it goes; a caller that keeps its list passes a copy.
 
 #include <string>
 #include <string_view>
@@ -12,10 +13,10 @@ namespace tamsu::provider::transforms {
 
 // Assistant thinking becomes visible "[Thinking]" text; assistant messages
 // left with no block are dropped.
-std::vector<nlohmann::json> thinking_to_text_for_openai(const std::vector<nlohmann::json>& messages);
+std::vector<nlohmann::json> thinking_to_text_for_openai(std::vector<nlohmann::json> messages);
 // Block form (tool_use, tool_result, image) into chat-completions messages;
 // a user message carrying tool results becomes one tool message per result.
-std::vector<nlohmann::json> convert_messages_for_openai(const std::vector<nlohmann::json>& messages);
+std::vector<nlohmann::json> convert_messages_for_openai(std::vector<nlohmann::json> messages);
 // A non-empty id of ASCII letters, digits, "_" and "-", at most 64 characters.
 std::string normalize_tool_call_id(std::string_view id);
 
