@@ -10,6 +10,10 @@
 // conversation); any other text is answered "Echo: <text>", in small pieces.
 // It lists the models it was given (`--models a,b`; one, "fake-model", by
 // default), and GET /__fake/requests says which model each chat request named.
+// As Ollama's server does beside its OpenAI-compatible one, it answers the
+// native reads of its version and of its installed (/api/tags) and loaded
+// (/api/ps) models, all of its models being both, named with a tag
+// (":latest" where the name has none).
 import { createServer } from "node:http";
 
 function lastOf(messages, role) {
@@ -22,6 +26,19 @@ function textOf(message) {
   if (typeof message.content === "string") return message.content;
   if (Array.isArray(message.content)) return message.content.map((p) => p.text ?? "").join("");
   return "";
+}
+
+// Ollama's native answers for GET /api/version, /api/tags and /api/ps; null for any other path.
+function ollamaNative(path, models) {
+  if (path === "/api/version") return { version: "0.5.7" };
+  if (path !== "/api/tags" && path !== "/api/ps") return null;
+  const listed = models.map((id) => {
+    const name = id.includes(":") ? id : `${id}:latest`;
+    const details = { parent_model: "", format: "gguf", family: "llama", families: ["llama"], parameter_size: "3.2B", quantization_level: "Q4_K_M" };
+    const model = { name, model: name, size: 2019393189, digest: "a80c4f17acd55265feec403c7aef86be0c25983ab279d83f3bcd3abbcb5b8b72", details };
+    return path === "/api/tags" ? { ...model, modified_at: "2025-01-01T00:00:00Z" } : { ...model, expires_at: "2099-01-01T00:00:00Z", size_vram: 2019393189 };
+  });
+  return { models: listed };
 }
 
 export function createFakeModelServer({ model = "fake-model", models = [model], pieceDelayMs = 20 } = {}) {
@@ -59,6 +76,11 @@ export function createFakeModelServer({ model = "fake-model", models = [model], 
         release(releasing[1]);
         res.writeHead(200, { "content-type": "application/json" });
         return res.end("{}");
+      }
+      const native = ollamaNative(url.pathname, models);
+      if (native) {
+        res.writeHead(200, { "content-type": "application/json" });
+        return res.end(JSON.stringify(native));
       }
       if (url.pathname.endsWith("/models")) {
         res.writeHead(200, { "content-type": "application/json" });

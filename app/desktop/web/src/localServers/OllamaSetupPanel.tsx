@@ -299,7 +299,7 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
         <small>{step.hint}</small>
         <SetupTiles
           tiles={[
-            { label: "App or CLI", detail: hasAppOrCli ? "Ollama resolved" : "install app", complete: hasAppOrCli, active: !hasAppOrCli },
+            { label: "App or CLI", detail: hasAppOrCli ? "Ollama resolved" : "install app", complete: hasAppOrCli, active: !hasAppOrCli && !status?.running },
             { label: "Local server", detail: status?.running ? "API reachable" : "start server", complete: Boolean(status?.running), active: hasAppOrCli && !status?.running },
             { label: "Installed model", detail: installed.length ? `${installed.length} chat models` : "pull a model", complete: installed.length > 0, active: Boolean(status?.running) && installed.length === 0 },
             { label: "Running model", detail: active ?? "load model", complete: Boolean(active), active: installed.length > 0 && !active },

@@ -208,7 +208,8 @@ export function setupHeadline(aim: string, step: { step: string; label: string }
 export type OllamaStep = "install" | "start" | "library" | "run" | "ready";
 
 export function ollamaNextStep(i: { hasAppOrCli: boolean; reachable: boolean; installed: string | null; active: string | null; installConfirm: boolean }): { step: OllamaStep; label: string; hint: string } {
-  if (!i.hasAppOrCli)
+  // A server that answers is Ollama enough, wherever its program lives (a service, a container, another PATH).
+  if (!i.hasAppOrCli && !i.reachable)
     return i.installConfirm
       ? { step: "install", label: "Confirm install/update", hint: "Run the official installer helper after this second click." }
       : { step: "install", label: "Install Ollama", hint: "Download and install Ollama with the official bash installer." };

@@ -89,15 +89,15 @@ describe("LM Studio panel", () => {
 });
 
 describe("Ollama panel", () => {
-  it("claims readiness only when every step is met, and says beside the save button that it saved", async () => {
-    // The server runs a model, but neither the program nor its service is found.
+  it("takes a server that answers for Ollama when its program is not found, and says beside the save button that it saved", async () => {
+    // The server runs a model, but neither the program nor its service is found: it runs elsewhere.
     fake.answer.set("desktop_ollama_environment", () => ({ appPath: null, cliPath: null, notes: [] }));
     fake.answer.set("desktop_ollama_installed_models", () => [{ id: "llama3.2" }]);
     fake.answer.set("desktop_ollama_running_model_ids", () => ["llama3.2:latest"]);
     const { container } = render(<OllamaSetupPanel endpoint="http://127.0.0.1:11434/v1" port="11434" onRefreshAuth={() => {}} />);
-    await screen.findByText("Download and install Ollama with the official bash installer.");
-    expect(container.querySelector("h3")?.textContent).toBe("Not ready for Tamsu chat yet. Next: Install Ollama.");
-    expect(screen.queryByText("Ready")).toBeNull();
+    await screen.findByText(/^Ready to chat with llama3\.2/);
+    expect(container.querySelector("h3")?.textContent).toBe("One Ollama model, pulled locally, ready for Tamsu chat.");
+    expect(screen.getByText("Not installed")).toBeTruthy();
     // In the settings the panel enters no chat, and says nothing of one.
     const card = container.querySelector(".setup-save") as HTMLElement;
     expect(card.textContent).toContain("Save llama3.2:latest as the Ollama chat model.");

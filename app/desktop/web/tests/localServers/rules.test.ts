@@ -138,6 +138,8 @@ describe("next steps and tiles", () => {
   it.each([
     [{ hasAppOrCli: false, installConfirm: true }, "Confirm install/update"],
     [{ hasAppOrCli: true }, "Start local server"],
+    [{ hasAppOrCli: false, reachable: true, installed: "llama3.2:latest", active: "llama3.2:latest" }, "Ready"],
+    [{ hasAppOrCli: false, reachable: true }, "Browse library"],
     [{ hasAppOrCli: true, reachable: true }, "Browse library"],
     [{ hasAppOrCli: true, reachable: true, installed: "llama3.2:latest" }, "Run installed model"],
   ])("Ollama %o", (patch, label) => {
