@@ -12,6 +12,11 @@ export const HOTKEYS_TEXT = [
   "⌘/Ctrl+. — open settings",
 ].join("\n");
 
+/** The settings' shortcut of the hotkeys above: ⌘. or Ctrl+. alone, wherever the focus is. */
+export function opensSettings(event: Pick<KeyboardEvent, "key" | "metaKey" | "ctrlKey" | "altKey" | "shiftKey">): boolean {
+  return event.key === "." && (event.metaKey || event.ctrlKey) && !event.altKey && !event.shiftKey;
+}
+
 export const HELP_TEXT = [
   "Available commands:",
   "",

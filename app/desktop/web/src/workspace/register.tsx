@@ -13,6 +13,7 @@ import type { CloudMessagePort } from "../messageActions/actionsStore";
 import { turnViewOf, type TurnSnapshot } from "../turns/snapshots";
 import { watchLocalTurn } from "../turns/watchers";
 import { Workspace } from "./Workspace";
+import { opensSettings } from "../composer/slashCommands";
 import { CloudAgentStore, ScheduledTasksState } from "../cloudAgents/store";
 import { AgentDirectory } from "../cloudAgents/windowAgents";
 import type { WatchTurn } from "./workspacePorts";
@@ -169,6 +170,15 @@ function WorkspaceView({ account, accountId, onInitialSync }: WorkspaceViewProps
   const sendGroupControl = useMemo(() => groupControlSender(accountId, () => (account.state.account?.displayName as string | undefined) ?? null, chatSync), [account, accountId, chatSync]);
   const { openAccountSettings } = windowState.notices;
   const openSettings = useCallback((tab?: string) => openAccountSettings.notify(tab ?? null), [openAccountSettings]);
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (!opensSettings(event) || event.defaultPrevented) return;
+      event.preventDefault();
+      openSettings();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [openSettings]);
   return <Workspace watchTurn={watchTurn} humanIdentityId={`human:${accountId}`} onInitialSync={onInitialSync} onOpenSettings={openSettings} cloud={cloud} messages={messages} sendGroupControl={sendGroupControl} scheduledTasks={scheduledTasks} />;
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { decideSend, type SendInput } from "../../src/composer/sendDecision";
-import { localCommand, matchModel, slashMenuItems } from "../../src/composer/slashCommands";
+import { localCommand, matchModel, opensSettings, slashMenuItems } from "../../src/composer/slashCommands";
 import { mentionTokenAt, rewriteOwnAgentPrefix } from "../../src/composer/mentionToken";
 import { attachmentRefusal, formatLabel, pastedImageName } from "../../src/composer/attachmentRules";
 import { MessageQueue } from "../../src/composer/queue";
@@ -76,6 +76,17 @@ describe("slash commands", () => {
     ["hello /new", null],
   ])("%s", (text, command) => {
     expect(localCommand(text, 0)).toEqual(command);
+  });
+
+  it.each([
+    [{ key: ".", ctrlKey: true }, true],
+    [{ key: ".", metaKey: true }, true],
+    [{ key: "." }, false],
+    [{ key: ".", ctrlKey: true, shiftKey: true }, false],
+    [{ key: ".", ctrlKey: true, altKey: true }, false],
+    [{ key: ",", ctrlKey: true }, false],
+  ])("the settings' shortcut %o: %s", (keys, opens) => {
+    expect(opensSettings({ metaKey: false, ctrlKey: false, altKey: false, shiftKey: false, ...keys })).toBe(opens);
   });
 
   it("a command with attachments is sent as a message", () => {
