@@ -595,6 +595,8 @@ struct WindowAccount {
   std::string provider = "fake";
   std::string base_url = kModelServer + "/v1";
   std::vector<std::pair<std::string, std::string>> env;
+  // The whole settings file, in place of the model settings above, when given.
+  std::optional<json> settings = std::nullopt;
 };
 
 class SignedInWindow {
@@ -639,7 +641,8 @@ class SignedInWindow {
     FakeCloudProcess& cloud = FakeCloudProcess::shared();
     if (!cloud.get("/__fake/reset") || !cloud.get("/__fake/next-account?id=" + as.account)) return false;
     app_data_dir_.emplace("APP_DATA_DIR", app_data_.path().string());
-    return write_fake_model_settings(as.account, as.provider, as.base_url);
+    return as.settings ? write_settings(as.account, *as.settings)
+                       : write_fake_model_settings(as.account, as.provider, as.base_url);
   }
 
   static std::vector<std::pair<std::string, std::string>> with_cloud(

@@ -1,13 +1,14 @@
 // Hands provider access to the workspace: the start-up gate and the sign-in
 // dialog run as a background piece of every signed-in page, on the window's
 // one auth controller.
-import { useCallback } from "react";
+import { useCallback, useEffect } from "react";
 import { desktopCommand, type CommandName } from "../bridge/commands";
 import { registerWorkspacePiece, type WorkspacePageProps } from "../workspace/workspacePages";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { registerSettingsSection } from "../window/settingsSections";
 import { useWindowState } from "../window/windowState";
 import { ProviderAccess, ProviderSettingsSection } from "./ProviderAccess";
+import { followCredentialChanges } from "./credentialChanges";
 
 type Invoke = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
 const command: Invoke = (name, args) => desktopCommand(name as CommandName, args as never);
@@ -39,9 +40,11 @@ export async function enterChat(workspace: WorkspaceStore | undefined, model?: s
 
 function ProviderGatePiece({ onOpenSettings, store }: WorkspacePageProps) {
   const openSettings = useCallback(() => onOpenSettings?.("auth"), [onOpenSettings]);
-  const refresh = useCallback(() => desktopCommand("desktop_chat_state", {}).catch(() => null), []);
+  const refresh = useCallback(() => store?.refreshChatState(), [store]);
   const enter = useCallback((model?: string) => enterChat(store, model), [store]);
   const { auth } = useWindowState();
+  // A credential saved or removed, here or in another window, changes the models every open conversation offers.
+  useEffect(() => (store ? followCredentialChanges(auth, () => void store.refreshChatState()) : undefined), [auth, store]);
   return <ProviderAccess controller={auth} onOpenAuthSettings={openSettings} onEnterChat={enter} onChatStateRefresh={refresh} />;
 }
 

@@ -86,6 +86,23 @@ export abstract class WorkspaceSelection extends WorkspaceLoading {
     this.update({ chatState: state });
   }
 
+  /**
+   * Reloads the chat state of the shown session, so what it derives from the saved credentials (the model options
+   * the composer offers) follows a credential saved or removed. A selection made meanwhile keeps its own state.
+   */
+  async refreshChatState(): Promise<void> {
+    if (!this.ports.inDesktopShell) return;
+    const ticket = this.selection;
+    const active = this.snapshot.chatState?.activeSessionId ?? null;
+    const id = active && !active.startsWith("draft:") ? active : null;
+    try {
+      const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: id });
+      if (ticket === this.selection) this.applyChatState(state);
+    } catch (error) {
+      console.warn("[chat-state]", errorText(error, ""));
+    }
+  }
+
   /** Reloads the chat state for a session, after a change there failed. */
   async reloadSession(id: string): Promise<void> {
     if (!this.ports.inDesktopShell) return;
