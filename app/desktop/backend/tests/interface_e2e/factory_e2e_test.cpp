@@ -111,6 +111,16 @@ TEST(FactoryEndToEnd, ASkillBuildIsShapedTestedAndPublished) {
                  "done(q('.tamsu-toast-success, .tamsu-toast-error').textContent);"),
             json("New agent was created and is ready."))
       << flow.shown();
+  // The published agent's Blueprint lists no change: nothing was changed since publishing.
+  const std::string blueprint =
+      "[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === 'Blueprint')";
+  ASSERT_EQ(page(blueprint, blueprint + ".click(); done(true);"), json(true)) << flow.shown();
+  EXPECT_EQ(page("[...document.querySelectorAll('strong')].some((s) => s.textContent.endsWith('ready to review') && "
+                 "s.textContent !== 'Build ready to review')",
+                 "done([[...document.querySelectorAll('strong')].find((s) => s.textContent.endsWith('ready to "
+                 "review')).textContent, q('[aria-label=\"Draft changes\"]')?.innerText ?? null]);"),
+            json::parse(R"(["0 changes ready to review", null])"))
+      << flow.shown();
   const json created = logged_requests(cloud, "POST", "/v1/cloud/agents");
   ASSERT_EQ(created.size(), 1u) << created.dump().substr(0, 800);
   EXPECT_TRUE(created[0]["body"]["boundaries"].is_array()) << created[0].dump();

@@ -214,6 +214,12 @@ export function existingAgentSeed(agent: {
   };
 }
 
+// What an existing agent's changes are counted against: its seed, but with the description the definition itself
+// holds, so a draft that leaves an unset description unset changes nothing.
+export function savedAgentBaseline(agent: Parameters<typeof existingAgentSeed>[0]): FactoryDraft {
+  return { ...existingAgentSeed(agent), description: agent.description ?? "" };
+}
+
 export interface AgentUpdatePorts extends Omit<NewAgentPorts, "createAgent" | "avatar"> {
   updateAgent(agentId: string, changes: Record<string, unknown>): Promise<unknown>;
   // The avatar chosen on the page, with the agent's current avatar version.

@@ -5,7 +5,7 @@ import type { WorkspacePageProps } from "../workspace/workspacePages";
 import { desktopCommand } from "../bridge/commands";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { FactoryBuildSession } from "./buildSession";
-import { buildName, existingAgentSeed, publishArtifactBuild, publishCloudAgent, publishFailureText, publishedArtifacts, publishNewAgent, TOOL_DESCRIPTIONS } from "./publishing";
+import { buildName, existingAgentSeed, publishArtifactBuild, savedAgentBaseline, publishCloudAgent, publishFailureText, publishedArtifacts, publishNewAgent, TOOL_DESCRIPTIONS } from "./publishing";
 import type { CloudAgentDefinition } from "../cloudAgents/definitions";
 import { useCurrentAccount } from "../window/currentAccount";
 import { cloudHostRecord, hostAccountOf } from "../directChats/host";
@@ -481,7 +481,7 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
             ? { choice: avatarChoice, seed: defaultAgent.agentId, imageUrl: defaultAgent.avatarUrl, cloudOrigin: account.client.origin, onChange: setAvatarChoice }
             : undefined,
     baselineAvatar: (editedAgent || editedLocal) && avatarChoice ? avatarChoice : null,
-    baseline: editedAgent ? existingAgentSeed(editedAgent) : editedLocal ? localAgentSeed(editedLocal) : undefined,
+    baseline: editedAgent ? savedAgentBaseline(editedAgent) : editedLocal ? localAgentSeed(editedLocal) : undefined,
     localAgent: editedLocal
       ? { configPath: editedLocal.configPath, settingsPath, fallbackChanged: fallbackChoice !== undefined && fallbackChoice !== localPrefs.fallbackModel, history: localConfig?.config.editHistory ?? [] }
       : undefined,

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
+import { cloudAgentChanges } from "../../src/factory/changes";
 import type { BuilderStatus } from "../../src/factory/buildSession";
-import { buildName, capabilityNameOf, existingAgentSeed, publishArtifactBuild, publishCloudAgent, publishedArtifacts, renamedCapability, usedByText, type PublishPorts } from "../../src/factory/publishing";
+import { buildName, capabilityNameOf, existingAgentSeed, savedAgentBaseline, publishArtifactBuild, publishCloudAgent, publishedArtifacts, renamedCapability, usedByText, type PublishPorts } from "../../src/factory/publishing";
 import { publishLabel, testCheck, workspaceTabs } from "../../src/factory/buildWorkspace";
 import { newBuildSeed } from "../../src/factory/targets";
 
@@ -124,6 +125,19 @@ describe("publishing a build", () => {
     const avatar: Array<Record<string, unknown>> = [];
     await publishCloudAgent(agent, status("skill", { draft: seed }), { ...ports().p, avatar: { action: "regenerate", seed: "s1", expectedVersion: 4 }, updateAgent: async (_, changes) => void avatar.push(changes) });
     expect(avatar[0].avatarMutation).toEqual({ action: "regenerate", seed: "s1", expectedVersion: 4 });
+  });
+});
+
+describe("the saved agent a draft is compared with", () => {
+  const agent = { agentId: "agent_1", name: "Scout", role: "Researcher", systemPrompt: "Find things.", boundaries: [], accessScope: "private", skills: [], modelRouting: {} };
+  it.each([
+    ["an agent published without a description, its draft unchanged", undefined, "", []],
+    ["a saved description kept", "Finds sources.", "Finds sources.", []],
+    ["a saved description cleared", "Finds sources.", "", [{ label: "Agent description updated", detail: "Cleared" }]],
+    ["a description given to an agent without one", undefined, "Finds sources.", [{ label: "Agent description updated" }]],
+  ])("%s", (_, description, drafted, changes) => {
+    const saved = savedAgentBaseline({ ...agent, description });
+    expect(cloudAgentChanges(saved, { ...saved, description: drafted })).toEqual(changes);
   });
 });
 
