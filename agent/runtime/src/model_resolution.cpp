@@ -36,8 +36,7 @@ const Model* first_model_of_provider(const ModelRegistry& registry, std::string_
 bool may_synthesize(const ModelRegistry& registry, const core::settings::Settings& settings,
                     std::string_view provider) {
   if (!registry_has_provider(registry, provider)) return true;
-  const std::string normalized = login::normalize_provider_for_model_selection(provider);
-  if (normalized == "ollama" || normalized == "lm-studio") return true;
+  if (login::is_local_openai_provider(provider)) return true;
   return matching_provider_override(settings, provider) != nullptr;
 }
 

@@ -1,7 +1,6 @@
 #include "tamsu/runtime/request_options.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
@@ -19,10 +18,9 @@ namespace pe = provider::events;
 
 bool provider_requires_credentials(std::string_view provider, std::string_view base_url) {
   if (login::is_loopback_base_url(base_url)) return false;
-  static constexpr std::array<std::string_view, 7> kHosted{"xai",       "groq",       "openai",        "google",
-                                                           "anthropic", "openrouter", "github-copilot"};
-  const std::string normalized = login::normalize_provider_for_model_selection(provider);
-  return std::find(kHosted.begin(), kHosted.end(), normalized) != kHosted.end();
+  // A hosted provider of the table; a local server or an unknown provider may go without.
+  const auto* meta = login::find_provider(login::normalize_provider_for_model_selection(provider));
+  return meta != nullptr && !meta->local_base_url;
 }
 
 std::string missing_credentials_message(std::string_view provider) {

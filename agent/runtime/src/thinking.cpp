@@ -72,7 +72,7 @@ std::vector<ThinkingLevel> thinking_levels_for_model(const provider::Model& mode
     return {L::Off, L::Minimal, L::Low, L::Medium, L::High};
   }
   const std::string id = normalized_model_capability_id(model);
-  if (provider == "ollama" || provider == "lm-studio") return local_server_levels(model, provider, id);
+  if (login::is_local_openai_provider(provider)) return local_server_levels(model, provider, id);
   if (!model.reasoning) return {L::Off};
   if (contains_any(id, {"gpt-5.2", "gpt-5-2", "gpt-5.3", "gpt-5-3", "gpt-5.4", "gpt-5-4", "gpt-5.5", "gpt-5-5"}) ||
       (contains(id, "deepseek") && contains_any(id, {"v4-pro", "v4pro", "v4/pro"}))) {

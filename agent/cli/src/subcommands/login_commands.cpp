@@ -49,10 +49,13 @@ class HiddenInput {
 
 void line(LineConsole& console, std::string_view text) { console.out << text << '\n'; }
 
-bool is_browser_provider(std::string_view id) { return id == "anthropic" || id == "openai-codex"; }
+runtime::login::SignInKind sign_in_kind(std::string_view id) {
+  const auto* meta = runtime::login::find_provider(id);
+  return meta ? meta->sign_in : runtime::login::SignInKind::ApiKey;
+}
 
 std::string method_label(std::string_view id) {
-  return is_browser_provider(id) || id == "github-copilot" ? "OAuth" : "API key";
+  return sign_in_kind(id) == runtime::login::SignInKind::ApiKey ? "API key" : "OAuth";
 }
 
 std::vector<std::string> login_ids() {
@@ -207,9 +210,10 @@ asio::awaitable<bool> handle_login(LineConsole& console, std::optional<std::stri
   std::string id = provider ? std::move(*provider) : prompt_for_provider_login(console);
   if (core::text::is_blank(id)) throw std::runtime_error(std::string(kNoProviderSelected));
   bool signed_in = true;
-  if (is_browser_provider(id)) {
+  const auto kind = sign_in_kind(id);
+  if (kind == runtime::login::SignInKind::BrowserOAuth) {
     co_await handle_oauth_login_cli(console, std::move(id));
-  } else if (id == "github-copilot") {
+  } else if (kind == runtime::login::SignInKind::DeviceOAuth) {
     std::string domain = prompt_for_github_copilot_domain(console);
     runtime::login::save_github_copilot_config(domain);
     line(console, fmt::format("✓ Saved GitHub Copilot target: {}", domain));

@@ -15,42 +15,162 @@ namespace tamsu::runtime::login {
 
 namespace {
 
-constexpr std::array<ProviderMeta, 10> kProviders{{
-    {"anthropic", "Claude Pro/Max", "ANTHROPIC_API_KEY", "https://console.anthropic.com/settings/keys", "anthropic",
-     std::nullopt},
-    {"openai-codex", "ChatGPT Plus/Pro (Codex)", "", "https://chatgpt.com", "openai", std::nullopt},
-    {"github-copilot", "GitHub Copilot", "", "https://github.com/features/copilot", std::nullopt, std::nullopt},
-    {"openai", "OpenAI", "OPENAI_API_KEY", "https://platform.openai.com/api-keys", "openai", std::nullopt},
-    {"lm-studio", "LM Studio", "LM_STUDIO_API_KEY", "https://lmstudio.ai/docs/app/api/endpoints/openai", "lm-studio",
-     kLmStudioBaseUrl},
-    {"ollama", "Ollama", "OLLAMA_API_KEY", "https://github.com/ollama/ollama/blob/main/docs/openai.md", "ollama",
-     kOllamaBaseUrl},
-    {"google", "Google Gemini", "GOOGLE_API_KEY", "https://aistudio.google.com/app/apikey", "google", std::nullopt},
-    {"groq", "Groq", "GROQ_API_KEY", "https://console.groq.com/keys", "groq", std::nullopt},
-    {"xai", "xAI", "XAI_API_KEY", "https://console.x.ai", "xai", std::nullopt},
-    {"openrouter", "OpenRouter", "OPENROUTER_API_KEY", "https://openrouter.ai/settings/keys", "openrouter",
-     std::nullopt},
-}};
+using enum ProviderAuthMethod;
 
-// The local servers' addresses this process was moved to; empty: their defaults.
-struct MovedLocalServers {
-  std::string lm_studio, ollama;
+// Where a local server's hint names its address.
+constexpr std::string_view kBaseUrlMark = "{base_url}";
+
+constexpr EnvCredential kAnthropicEnv[] = {
+    {OAuth, {"ANTHROPIC_OAUTH_TOKEN"}, true, "anthropic-oauth"},
+    {ApiKey, {"ANTHROPIC_API_KEY"}, true, "anthropic"},
 };
-MovedLocalServers& moved_local_servers() {
-  static MovedLocalServers moved;
+constexpr EnvCredential kCopilotEnv[] = {{OAuth, {"GH_COPILOT_TOKEN", "GITHUB_COPILOT_TOKEN"}, true, "github-copilot"}};
+constexpr EnvCredential kOpenAiEnv[] = {{ApiKey, {"OPENAI_API_KEY"}, false, "openai"}};
+constexpr EnvCredential kLmStudioEnv[] = {{ApiKey, {"LM_STUDIO_API_KEY"}, false, "lm-studio"}};
+constexpr EnvCredential kOllamaEnv[] = {{ApiKey, {"OLLAMA_API_KEY"}, false, "ollama"}};
+constexpr EnvCredential kGoogleEnv[] = {{ApiKey, {"GOOGLE_API_KEY", "GEMINI_API_KEY"}, false, "google"}};
+constexpr EnvCredential kGroqEnv[] = {{ApiKey, {"GROQ_API_KEY"}, false, "groq"}};
+constexpr EnvCredential kXaiEnv[] = {{ApiKey, {"XAI_API_KEY"}, false, "xai"}};
+constexpr EnvCredential kOpenRouterEnv[] = {{ApiKey, {"OPENROUTER_API_KEY"}, false, "openrouter"}};
+
+constexpr LoginMenuMethod kAnthropicMenu[] = {
+    {"Claude Pro/Max", OAuth, "OAuth subscription login", "oauth:anthropic"},
+    {"Anthropic API key", ApiKey, "Use ANTHROPIC_API_KEY or paste a key", "api_key:anthropic"},
+};
+// Copilot's menu also offers a new sign-in on github.com or an Enterprise
+// Server, which the terminal's menus add after this row.
+constexpr LoginMenuMethod kCopilotMenu[] = {
+    {"Use existing Copilot login", OAuth, "Switch between saved or env-backed Copilot auth", "oauth:github-copilot"}};
+constexpr LoginMenuMethod kOpenAiMenu[] = {
+    {"ChatGPT Plus/Pro (Codex)", OAuth, "OAuth subscription login", "oauth:openai-codex"},
+    {"OpenAI API key", ApiKey, "Use OPENAI_API_KEY or paste a key", "api_key:openai"},
+};
+constexpr LoginMenuMethod kGoogleMenu[] = {
+    {"Google API key", ApiKey, "Use GOOGLE_API_KEY / GEMINI_API_KEY or paste a key", "api_key:google"}};
+constexpr LoginMenuMethod kGroqMenu[] = {{"Groq API key", ApiKey, "Use GROQ_API_KEY or paste a key", "api_key:groq"}};
+constexpr LoginMenuMethod kXaiMenu[] = {{"xAI API key", ApiKey, "Use XAI_API_KEY or paste a key", "api_key:xai"}};
+constexpr LoginMenuMethod kOpenRouterMenu[] = {
+    {"OpenRouter API key", ApiKey, "Use OPENROUTER_API_KEY or paste a key", "api_key:openrouter"}};
+
+constexpr ProviderMeta kProviders[] = {
+    {.id = "anthropic",
+     .display_name = "Claude Pro/Max",
+     .api_key_env = "ANTHROPIC_API_KEY",
+     .key_page = "https://console.anthropic.com/settings/keys",
+     .api_key_variant = "anthropic",
+     .env_credentials = kAnthropicEnv,
+     .login_hint = "Requires Claude Pro or Max subscription. Uses browser OAuth, not Anthropic API keys.",
+     .sign_in = SignInKind::BrowserOAuth,
+     .desktop_oauth = true,
+     .menu_title = "Anthropic",
+     .menu_position = 1,
+     .menu_methods = kAnthropicMenu},
+    {.id = "openai-codex",
+     .display_name = "ChatGPT Plus/Pro (Codex)",
+     .key_page = "https://chatgpt.com",
+     .api_key_variant = "openai",
+     .login_hint = "Requires ChatGPT Plus or Pro subscription. Uses browser OAuth, not OpenAI API keys.",
+     .sign_in = SignInKind::BrowserOAuth,
+     .desktop_oauth = true},
+    {.id = "github-copilot",
+     .display_name = "GitHub Copilot",
+     .key_page = "https://github.com/features/copilot",
+     .env_credentials = kCopilotEnv,
+     .sign_in = SignInKind::DeviceOAuth,
+     .desktop_oauth = true,
+     .menu_title = "GitHub Copilot",
+     .menu_position = 3,
+     .menu_methods = kCopilotMenu},
+    {.id = "openai",
+     .display_name = "OpenAI",
+     .api_key_env = "OPENAI_API_KEY",
+     .key_page = "https://platform.openai.com/api-keys",
+     .api_key_variant = "openai",
+     .env_credentials = kOpenAiEnv,
+     .desktop_oauth = true,
+     .menu_title = "OpenAI",
+     .menu_position = 2,
+     .menu_methods = kOpenAiMenu},
+    {.id = "lm-studio",
+     .display_name = "LM Studio",
+     .api_key_env = "LM_STUDIO_API_KEY",
+     .key_page = "https://lmstudio.ai/docs/app/api/endpoints/openai",
+     .api_key_variant = "lm-studio",
+     .local_base_url = kLmStudioBaseUrl,
+     .env_credentials = kLmStudioEnv,
+     .login_hint = "Runs against LM Studio's local OpenAI-compatible server at {base_url}. No API key is required "
+                   "unless you enabled one in LM Studio."},
+    {.id = "ollama",
+     .display_name = "Ollama",
+     .api_key_env = "OLLAMA_API_KEY",
+     .key_page = "https://docs.ollama.com/openai",
+     .api_key_variant = "ollama",
+     .local_base_url = kOllamaBaseUrl,
+     .env_credentials = kOllamaEnv,
+     .login_hint = "Runs against Ollama's local OpenAI-compatible server at {base_url}. No API key is required for "
+                   "the default local server."},
+    {.id = "google",
+     .display_name = "Google Gemini",
+     .api_key_env = "GOOGLE_API_KEY",
+     .key_page = "https://aistudio.google.com/app/apikey",
+     .api_key_variant = "google",
+     .env_credentials = kGoogleEnv,
+     .menu_title = "Google Gemini",
+     .menu_position = 4,
+     .menu_methods = kGoogleMenu},
+    {.id = "groq",
+     .display_name = "Groq",
+     .api_key_env = "GROQ_API_KEY",
+     .key_page = "https://console.groq.com/keys",
+     .api_key_variant = "groq",
+     .env_credentials = kGroqEnv,
+     .menu_title = "Groq",
+     .menu_position = 5,
+     .menu_methods = kGroqMenu},
+    {.id = "xai",
+     .display_name = "xAI",
+     .api_key_env = "XAI_API_KEY",
+     .key_page = "https://console.x.ai",
+     .api_key_variant = "xai",
+     .env_credentials = kXaiEnv,
+     .menu_title = "xAI",
+     .menu_position = 6,
+     .menu_methods = kXaiMenu},
+    {.id = "openrouter",
+     .display_name = "OpenRouter",
+     .api_key_env = "OPENROUTER_API_KEY",
+     .key_page = "https://openrouter.ai/settings/keys",
+     .api_key_variant = "openrouter",
+     .env_credentials = kOpenRouterEnv,
+     .menu_title = "OpenRouter",
+     .menu_position = 7,
+     .menu_methods = kOpenRouterMenu},
+};
+
+std::span<const ProviderMeta> g_table = kProviders;
+
+// The local servers' addresses this process was moved to, by provider id.
+std::vector<std::pair<std::string, std::string>>& moved_local_servers() {
+  static std::vector<std::pair<std::string, std::string>> moved;
   return moved;
 }
 
+}  // namespace
+
+std::span<const ProviderMeta> provider_table() { return g_table; }
+
 const ProviderMeta* find_provider(std::string_view id) {
-  for (const auto& meta : kProviders) {
+  for (const auto& meta : g_table) {
     if (meta.id == id) return &meta;
   }
   return nullptr;
 }
 
-}  // namespace
+ProviderTableOverride::ProviderTableOverride(std::span<const ProviderMeta> table) : previous_(g_table) {
+  g_table = table;
+}
 
-std::span<const ProviderMeta> provider_table() { return kProviders; }
+ProviderTableOverride::~ProviderTableOverride() { g_table = previous_; }
 
 ProviderKeyInfo provider_meta(std::string_view provider) {
   if (const auto* meta = find_provider(provider)) return {meta->api_key_env, meta->key_page};
@@ -63,25 +183,18 @@ std::string provider_display_name(std::string_view provider) {
 }
 
 std::string provider_login_hint(std::string_view provider) {
-  if (provider == "anthropic") {
-    return "Requires Claude Pro or Max subscription. Uses browser OAuth, not Anthropic API keys.";
-  }
-  if (provider == "openai-codex") {
-    return "Requires ChatGPT Plus or Pro subscription. Uses browser OAuth, not OpenAI API keys.";
-  }
   if (provider == "github-copilot") {
     std::string host = oauth::endpoints().github_host;
     std::string target = github_copilot_domain().value_or(host);
     return "Uses GitHub device/browser auth, then exchanges the GitHub token for a Copilot runtime token. Supports " +
            host + " or GitHub Enterprise Server. Current target: " + target + ".";
   }
-  if (provider == "lm-studio") {
-    return "Runs against LM Studio's local OpenAI-compatible server at " + *local_openai_provider_base_url(provider) +
-           ". No API key is required unless you enabled one in LM Studio.";
-  }
-  if (provider == "ollama") {
-    return "Runs against Ollama's local OpenAI-compatible server at " + *local_openai_provider_base_url(provider) +
-           ". No API key is required for the default local server.";
+  if (const auto* meta = find_provider(provider); meta && !meta->login_hint.empty()) {
+    std::string hint(meta->login_hint);
+    if (auto at = hint.find(kBaseUrlMark); at != std::string::npos) {
+      hint.replace(at, kBaseUrlMark.size(), local_openai_provider_base_url(provider).value_or(""));
+    }
+    return hint;
   }
   auto [variable, page] = provider_meta(provider);
   if (!page.empty()) return "Get an API key from " + std::string(page) + " or set " + std::string(variable) + ".";
@@ -104,23 +217,31 @@ std::optional<std::string> provider_api_key_variant(std::string_view provider) {
 }
 
 bool is_local_openai_provider(std::string_view provider) {
-  std::string p = normalize_provider_for_model_selection(provider);
-  return p == "lm-studio" || p == "ollama";
+  const auto* meta = find_provider(normalize_provider_for_model_selection(provider));
+  return meta && meta->local_base_url;
 }
 
 std::optional<std::string> local_openai_provider_base_url(std::string_view provider) {
   const std::string name = normalize_provider_for_model_selection(provider);
-  const MovedLocalServers& moved = moved_local_servers();
-  if (name == "lm-studio" && !moved.lm_studio.empty()) return moved.lm_studio;
-  if (name == "ollama" && !moved.ollama.empty()) return moved.ollama;
-  if (const auto* meta = find_provider(name); meta && meta->local_base_url) return std::string(*meta->local_base_url);
-  return std::nullopt;
+  const auto* meta = find_provider(name);
+  if (!meta || !meta->local_base_url) return std::nullopt;
+  for (const auto& [id, base_url] : moved_local_servers()) {
+    if (id == name && !base_url.empty()) return base_url;
+  }
+  return std::string(*meta->local_base_url);
 }
 
 void set_local_openai_provider_base_url(std::string_view provider, std::string base_url) {
+  if (!is_local_openai_provider(provider)) return;
   const std::string name = normalize_provider_for_model_selection(provider);
-  if (name == "lm-studio") moved_local_servers().lm_studio = std::move(base_url);
-  if (name == "ollama") moved_local_servers().ollama = std::move(base_url);
+  auto& moved = moved_local_servers();
+  for (auto& [id, address] : moved) {
+    if (id == name) {
+      address = std::move(base_url);
+      return;
+    }
+  }
+  moved.emplace_back(name, std::move(base_url));
 }
 
 bool is_loopback_base_url(std::string_view url) {

@@ -15,27 +15,6 @@ namespace {
 
 constexpr std::int64_t kExpiryMarginMs = 60'000;
 
-struct EnvRule {
-  std::string_view provider;
-  ProviderAuthMethod method;
-  std::string_view variables[2];
-  bool blank_counts_as_unset;  // else only an empty value is unset
-  std::string_view result_provider;
-};
-
-constexpr EnvRule kEnvRules[] = {
-    {"anthropic", ProviderAuthMethod::ApiKey, {"ANTHROPIC_API_KEY", {}}, true, "anthropic"},
-    {"anthropic", ProviderAuthMethod::OAuth, {"ANTHROPIC_OAUTH_TOKEN", {}}, true, "anthropic-oauth"},
-    {"openai", ProviderAuthMethod::ApiKey, {"OPENAI_API_KEY", {}}, false, "openai"},
-    {"google", ProviderAuthMethod::ApiKey, {"GOOGLE_API_KEY", "GEMINI_API_KEY"}, false, "google"},
-    {"groq", ProviderAuthMethod::ApiKey, {"GROQ_API_KEY", {}}, false, "groq"},
-    {"xai", ProviderAuthMethod::ApiKey, {"XAI_API_KEY", {}}, false, "xai"},
-    {"openrouter", ProviderAuthMethod::ApiKey, {"OPENROUTER_API_KEY", {}}, false, "openrouter"},
-    {"lm-studio", ProviderAuthMethod::ApiKey, {"LM_STUDIO_API_KEY", {}}, false, "lm-studio"},
-    {"ollama", ProviderAuthMethod::ApiKey, {"OLLAMA_API_KEY", {}}, false, "ollama"},
-    {"github-copilot", ProviderAuthMethod::OAuth, {"GH_COPILOT_TOKEN", "GITHUB_COPILOT_TOKEN"}, true, "github-copilot"},
-};
-
 ProviderAuthMethod other(ProviderAuthMethod m) {
   return m == ProviderAuthMethod::OAuth ? ProviderAuthMethod::ApiKey : ProviderAuthMethod::OAuth;
 }
@@ -57,12 +36,14 @@ ResolvedProviderAuth copilot_result(std::string token, std::optional<std::string
 
 std::optional<ResolvedProviderAuth> resolve_env_provider_auth(std::string_view provider, ProviderAuthMethod method) {
   std::string p = normalize_provider_for_model_selection(provider);
-  for (const auto& rule : kEnvRules) {
-    if (rule.provider != p || rule.method != method) continue;
+  const auto* meta = find_provider(p);
+  if (!meta) return std::nullopt;
+  for (const auto& rule : meta->env_credentials) {
+    if (rule.method != method) continue;
     for (std::string_view variable : rule.variables) {
       if (variable.empty()) continue;
       auto value = detail::env_text(std::string(variable));
-      if (!value || (rule.blank_counts_as_unset ? core::text::is_blank(*value) : value->empty())) continue;
+      if (!value || (rule.blank_is_unset ? core::text::is_blank(*value) : value->empty())) continue;
       return ResolvedProviderAuth{std::string(rule.result_provider),
                                   std::move(*value),
                                   std::nullopt,

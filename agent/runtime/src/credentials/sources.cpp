@@ -92,28 +92,15 @@ bool env_value_is_set(const std::string& name) {
 }
 
 std::vector<ProviderAuthMethod> env_auth_methods_for_provider(std::string_view provider) {
-  std::string p = normalize_provider_for_model_selection(provider);
   std::vector<ProviderAuthMethod> out;
-  if (p == "anthropic") {
-    if (env_value_is_set("ANTHROPIC_OAUTH_TOKEN")) out.push_back(ProviderAuthMethod::OAuth);
-    if (env_value_is_set("ANTHROPIC_API_KEY")) out.push_back(ProviderAuthMethod::ApiKey);
-    return out;
-  }
-  if (p == "github-copilot") {
-    if (env_value_is_set("GH_COPILOT_TOKEN") || env_value_is_set("GITHUB_COPILOT_TOKEN")) {
-      out.push_back(ProviderAuthMethod::OAuth);
-    }
-    return out;
-  }
-  if (p == "google") {
-    if (env_value_is_set("GOOGLE_API_KEY") || env_value_is_set("GEMINI_API_KEY")) {
-      out.push_back(ProviderAuthMethod::ApiKey);
-    }
-    return out;
-  }
-  for (std::string_view known : {"openai", "lm-studio", "ollama", "groq", "xai", "openrouter"}) {
-    if (p == known && env_value_is_set(std::string(provider_meta(p).api_key_env))) {
-      out.push_back(ProviderAuthMethod::ApiKey);
+  const auto* meta = find_provider(normalize_provider_for_model_selection(provider));
+  if (!meta) return out;
+  for (const auto& credential : meta->env_credentials) {
+    for (std::string_view variable : credential.variables) {
+      if (!variable.empty() && env_value_is_set(std::string(variable))) {
+        out.push_back(credential.method);
+        break;
+      }
     }
   }
   return out;

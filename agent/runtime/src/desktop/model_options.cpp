@@ -64,10 +64,9 @@ provider::Model resolve_model_candidate(const Settings& settings, std::string_vi
   const std::size_t slash = wanted.find('/');
 
   if (slash != std::string::npos && provider_hint) {
-    const std::string hint = login::normalize_provider_for_model_selection(*provider_hint);
     const std::string_view named = std::string_view(wanted).substr(0, slash);
     // Local servers report ids that contain "/": take the whole text as one.
-    if ((hint == "ollama" || hint == "lm-studio") && !login::provider_configured_for_settings(settings, named) &&
+    if (login::is_local_openai_provider(*provider_hint) && !login::provider_configured_for_settings(settings, named) &&
         !wanted.starts_with(std::string(*provider_hint) + "/")) {
       if (auto live = synthesize_live_model_candidate(registry, settings, *provider_hint, wanted)) return *live;
     }

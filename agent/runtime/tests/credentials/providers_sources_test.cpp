@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/credential_fixture.hpp"
+#include "support/made_up_provider.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/provider/registry.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
@@ -35,6 +36,7 @@ TEST(ProviderTable, NamesVariantsAndNormalisation) {
   EXPECT_EQ(provider_api_key_variant("github-copilot"), std::nullopt);
   EXPECT_EQ(provider_api_key_variant("mystery"), std::nullopt);
   EXPECT_EQ(local_openai_provider_base_url("ollama"), "http://localhost:11434/v1");
+  EXPECT_EQ(provider_meta("ollama").key_page, "https://docs.ollama.com/openai");
   EXPECT_FALSE(provider_allows_no_auth("mystery", std::nullopt));
   EXPECT_TRUE(provider_allows_no_auth("openai", "http://127.0.0.1:8080/v1"));
   EXPECT_FALSE(provider_allows_no_auth("lm-studio", "http://10.0.0.2:1234/v1"));
@@ -137,6 +139,26 @@ TEST_F(SourcesTest, EnvironmentMethods) {
             (std::vector<ProviderAuthMethod>{ProviderAuthMethod::OAuth, ProviderAuthMethod::ApiKey}));
   set_env("OPENAI_API_KEY", " ");
   EXPECT_TRUE(env_auth_methods_for_provider("openai").empty());
+}
+
+TEST_F(SourcesTest, AProviderAddedToTheTableIsLookedUpLikeTheKnownOnes) {
+  set_env("ACME_API_KEY", "acme-key");
+  EXPECT_TRUE(env_auth_methods_for_provider("acme").empty()) << "not a provider before it is in the table";
+  EXPECT_EQ(resolve_env_provider_auth("acme", ProviderAuthMethod::ApiKey), std::nullopt);
+
+  testing::MadeUpProvider acme;
+  EXPECT_EQ(provider_display_name("acme"), "Acme Models");
+  EXPECT_EQ(provider_login_hint("acme"), "Get an API key from https://acme.example/keys or set ACME_API_KEY.");
+  EXPECT_EQ(provider_api_key_variant("acme"), "acme");
+  EXPECT_EQ(env_auth_methods_for_provider("acme"), std::vector<ProviderAuthMethod>{ProviderAuthMethod::ApiKey});
+  auto resolved = resolve_env_provider_auth("acme", ProviderAuthMethod::ApiKey);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->provider, "acme");
+  EXPECT_EQ(resolved->credential, "acme-key");
+  EXPECT_EQ(provider_auth_status_summary("acme"), "[API key configured]");
+  EXPECT_EQ(authenticated_providers(), (std::vector<std::string>{"lm-studio", "ollama", "acme"}));
+  save_api_key("acme", "acme-stored");
+  EXPECT_EQ(provider_auth_option_summaries("acme").size(), 2u);
 }
 
 TEST_F(SourcesTest, ProvidersFromTheSettings) {

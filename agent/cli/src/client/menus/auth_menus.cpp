@@ -1,5 +1,6 @@
 #include "tamsu/cli/client/menus/auth_menus.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "tamsu/cli/credential_summaries.hpp"
@@ -38,19 +39,8 @@ std::vector<ProviderAuthOptionSummary> options_of_method(std::string_view provid
 }  // namespace
 
 std::string provider_title(std::string_view provider) {
-  static constexpr std::pair<std::string_view, std::string_view> kTitles[] = {
-      {"anthropic", "Anthropic"},
-      {"openai", "OpenAI"},
-      {"google", "Google Gemini"},
-      {"groq", "Groq"},
-      {"xai", "xAI"},
-      {"openrouter", "OpenRouter"},
-      {"github-copilot", "GitHub Copilot"},
-  };
-  for (const auto& [id, title] : kTitles) {
-    if (id == provider) return std::string(title);
-  }
-  return std::string(provider);
+  const auto* meta = runtime::login::find_provider(provider);
+  return std::string(meta && !meta->menu_title.empty() ? meta->menu_title : provider);
 }
 
 std::string auth_option_label(const ProviderAuthOptionSummary& option) {
@@ -176,14 +166,22 @@ ev::TuiAuthDialog build_copilot_enterprise_dialog() {
 }
 
 ev::cmd::OpenSelectMenu login_provider_menu() {
-  static constexpr std::string_view kProviders[] = {"anthropic", "openai", "github-copilot", "google",
-                                                    "groq",      "xai",    "openrouter"};
+  std::vector<const runtime::login::ProviderMeta*> listed;
+  for (const auto& meta : runtime::login::provider_table()) {
+    if (meta.menu_position > 0) listed.push_back(&meta);
+  }
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const auto* a, const auto* b) { return a->menu_position < b->menu_position; });
   ev::cmd::OpenSelectMenu menu{"login-provider", "Sign in provider", {}, std::nullopt};
-  for (std::string_view id : kProviders) {
-    const std::string_view hint = (id == "anthropic" || id == "openai") ? "OAuth + API key"
-                                  : id == "github-copilot"              ? "OAuth"
-                                                                        : "API key";
-    menu.items.push_back({provider_title(id), std::string(id), std::string(hint) + " • " + tui_auth_status_detail(id)});
+  for (const auto* meta : listed) {
+    bool oauth = false;
+    bool api_key = false;
+    for (const auto& method : meta->menu_methods) {
+      (method.method == ProviderAuthMethod::OAuth ? oauth : api_key) = true;
+    }
+    const std::string_view hint = oauth && api_key ? "OAuth + API key" : oauth ? "OAuth" : "API key";
+    menu.items.push_back({provider_title(meta->id), std::string(meta->id),
+                          std::string(hint) + " • " + tui_auth_status_detail(meta->id)});
   }
   return menu;
 }
@@ -200,33 +198,18 @@ std::optional<ev::cmd::OpenSelectMenu> logout_provider_menu() {
 
 ev::cmd::OpenSelectMenu login_method_menu(std::string_view provider) {
   ev::cmd::OpenSelectMenu menu{"login-method", "Sign in method: " + provider_title(provider), {}, std::nullopt};
-  auto method_item = [&](std::string label, ProviderAuthMethod method, std::string_view fallback, std::string value) {
-    menu.items.push_back({std::move(label), std::move(value), auth_method_detail(provider, method, fallback)});
-  };
-  const std::string host(kPublicGithubHost);
-  constexpr auto kOAuth = ProviderAuthMethod::OAuth;
-  constexpr auto kKey = ProviderAuthMethod::ApiKey;
-  if (provider == "anthropic") {
-    method_item("Claude Pro/Max", kOAuth, "OAuth subscription login", "oauth:anthropic");
-    method_item("Anthropic API key", kKey, "Use ANTHROPIC_API_KEY or paste a key", "api_key:anthropic");
-  } else if (provider == "openai") {
-    method_item("ChatGPT Plus/Pro (Codex)", kOAuth, "OAuth subscription login", "oauth:openai-codex");
-    method_item("OpenAI API key", kKey, "Use OPENAI_API_KEY or paste a key", "api_key:openai");
-  } else if (provider == "github-copilot") {
-    method_item("Use existing Copilot login", kOAuth, "Switch between saved or env-backed Copilot auth",
-                "oauth:github-copilot");
+  if (const auto* meta = runtime::login::find_provider(provider)) {
+    for (const auto& method : meta->menu_methods) {
+      menu.items.push_back({std::string(method.label), std::string(method.value),
+                            auth_method_detail(provider, method.method, method.detail)});
+    }
+  }
+  if (provider == "github-copilot") {
+    const std::string host(kPublicGithubHost);
     menu.items.push_back(
         {"Sign in with " + std::string(kGithubLabelHost), "copilot:github", "Start a new " + host + " Copilot login"});
     menu.items.push_back(
         {"GitHub Enterprise Server", "copilot:enterprise", std::string("Enter your GitHub Enterprise Server domain")});
-  } else if (provider == "google") {
-    method_item("Google API key", kKey, "Use GOOGLE_API_KEY / GEMINI_API_KEY or paste a key", "api_key:google");
-  } else if (provider == "groq") {
-    method_item("Groq API key", kKey, "Use GROQ_API_KEY or paste a key", "api_key:groq");
-  } else if (provider == "xai") {
-    method_item("xAI API key", kKey, "Use XAI_API_KEY or paste a key", "api_key:xai");
-  } else if (provider == "openrouter") {
-    method_item("OpenRouter API key", kKey, "Use OPENROUTER_API_KEY or paste a key", "api_key:openrouter");
   }
   return menu;
 }

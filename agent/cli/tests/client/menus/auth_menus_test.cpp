@@ -7,6 +7,7 @@
 
 #include "command_log.hpp"
 #include "support/credential_fixture.hpp"
+#include "support/made_up_provider.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 
 namespace tamsu::cli::client::menus {
@@ -120,6 +121,60 @@ TEST_F(AuthMenusTest, MethodMenusOfKnownAndUnknownProviders) {
   set_env("ANTHROPIC_API_KEY", "sk-from-env");
   const auto two = login_method_menu("anthropic").items[1].description.value();
   EXPECT_EQ(two.rfind("Use ANTHROPIC_API_KEY or paste a key • 2 options", 0), 0u) << two;
+}
+
+TEST_F(AuthMenusTest, EveryProvidersRowsInTheSignInMenus) {
+  std::vector<std::pair<std::string, std::string>> providers;
+  for (const auto& item : login_provider_menu().items) providers.emplace_back(item.label, item.value);
+  EXPECT_EQ(providers, (std::vector<std::pair<std::string, std::string>>{{"Anthropic", "anthropic"},
+                                                                         {"OpenAI", "openai"},
+                                                                         {"GitHub Copilot", "github-copilot"},
+                                                                         {"Google Gemini", "google"},
+                                                                         {"Groq", "groq"},
+                                                                         {"xAI", "xai"},
+                                                                         {"OpenRouter", "openrouter"}}));
+  struct Case {
+    const char* provider;
+    std::vector<ev::SelectItem> items;
+  };
+  const Case cases[] = {
+      {"anthropic",
+       {{"Claude Pro/Max", "oauth:anthropic", std::string("OAuth subscription login")},
+        {"Anthropic API key", "api_key:anthropic", std::string("Use ANTHROPIC_API_KEY or paste a key")}}},
+      {"openai",
+       {{"ChatGPT Plus/Pro (Codex)", "oauth:openai-codex", std::string("OAuth subscription login")},
+        {"OpenAI API key", "api_key:openai", std::string("Use OPENAI_API_KEY or paste a key")}}},
+      {"github-copilot",
+       {{"Use existing Copilot login", "oauth:github-copilot",
+         std::string("Switch between saved or env-backed Copilot auth")},
+        {"Sign in with GitHub.com", "copilot:github", std::string("Start a new github.com Copilot login")},
+        {"GitHub Enterprise Server", "copilot:enterprise", std::string("Enter your GitHub Enterprise Server domain")}}},
+      {"google",
+       {{"Google API key", "api_key:google", std::string("Use GOOGLE_API_KEY / GEMINI_API_KEY or paste a key")}}},
+      {"groq", {{"Groq API key", "api_key:groq", std::string("Use GROQ_API_KEY or paste a key")}}},
+      {"xai", {{"xAI API key", "api_key:xai", std::string("Use XAI_API_KEY or paste a key")}}},
+      {"openrouter",
+       {{"OpenRouter API key", "api_key:openrouter", std::string("Use OPENROUTER_API_KEY or paste a key")}}},
+      {"openai-codex", {}},
+      {"ollama", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(login_method_menu(c.provider).items, c.items) << c.provider;
+  EXPECT_EQ(provider_title("openai-codex"), "openai-codex");
+}
+
+TEST_F(AuthMenusTest, AProviderAddedToTheTableIsOfferedForSignIn) {
+  EXPECT_EQ(provider_title("acme"), "acme");
+  runtime::testing::MadeUpProvider acme;
+  EXPECT_EQ(provider_title("acme"), "Acme");
+  const auto menu = login_provider_menu();
+  ASSERT_EQ(menu.items.size(), 8u);
+  EXPECT_EQ(menu.items.back(), (ev::SelectItem{"Acme", "acme", std::string("API key • [not authenticated]")}));
+  EXPECT_EQ(
+      login_method_menu("acme").items,
+      (std::vector<ev::SelectItem>{{"Acme API key", "api_key:acme", std::string("Use ACME_API_KEY or paste a key")}}));
+  set_env("ACME_API_KEY", "acme-key");
+  EXPECT_EQ(login_method_menu("acme").items.at(0).description,
+            "Use ACME_API_KEY or paste a key • 1 option • active: API key (env)");
 }
 
 TEST_F(AuthMenusTest, OptionMenuListsEnvAndSavedKeysThenTheNewItem) {

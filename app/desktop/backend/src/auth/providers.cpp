@@ -12,10 +12,6 @@ namespace tamsu::desktop::auth {
 
 namespace {
 
-bool supports_oauth(std::string_view id) {
-  return id == "openai" || id == "anthropic" || id == "openai-codex" || id == "github-copilot";
-}
-
 // The settings' default model when the default provider is this one (after
 // normalising both; no trimming of the provider, no case folding).
 std::optional<std::string> preferred_model(const core::settings::Settings& settings, std::string_view id) {
@@ -49,7 +45,8 @@ nlohmann::ordered_json to_json(const DesktopAuthProvider& provider) {
   return out;
 }
 
-BuiltAuthProvider build_auth_provider(const core::settings::Settings& settings, const DesktopAuthProviderRow& row) {
+BuiltAuthProvider build_auth_provider(const core::settings::Settings& settings,
+                                      const runtime::login::ProviderMeta& row) {
   DesktopAuthProvider entry;
   entry.id = std::string(row.id);
   for (const auto& summary : runtime::login::provider_auth_option_summaries(row.id)) {
@@ -68,9 +65,9 @@ BuiltAuthProvider build_auth_provider(const core::settings::Settings& settings, 
   entry.label = runtime::login::provider_display_name(row.id);
   entry.status_summary = runtime::login::provider_auth_status_summary(row.id);
   entry.login_hint = runtime::login::provider_login_hint(row.id);
-  entry.env_var = std::string(row.env_var);
-  entry.help_url = std::string(row.help_url);
-  entry.supports_oauth = supports_oauth(row.id);
+  entry.env_var = std::string(row.api_key_env);
+  entry.help_url = std::string(row.key_page);
+  entry.supports_oauth = row.desktop_oauth;
   entry.supports_api_key = runtime::login::provider_api_key_variant(row.id).has_value();
   entry.base_url = desktop_provider_base_url(settings, row.id);
   bool configured = entry.configured;

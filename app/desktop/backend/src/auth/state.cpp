@@ -81,7 +81,7 @@ DesktopAuthState build_auth_state() {
   auto settings = core::settings::Settings::load_global();
   DesktopAuthState state;
   state.auth_path = login::auth_path().string();
-  for (const auto& row : DESKTOP_AUTH_PROVIDERS) {
+  for (const auto& row : login::provider_table()) {
     auto built = build_auth_provider(settings, row);
     state.has_any_auth = state.has_any_auth || built.configured;
     state.providers.push_back(std::move(built.provider));

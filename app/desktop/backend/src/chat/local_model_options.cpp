@@ -28,8 +28,7 @@ constexpr LocalServer kLmStudio{"lm-studio", "LM Studio"};
 constexpr LocalServer kOllama{"ollama", "Ollama"};
 
 std::string server_base_url(const core::settings::Settings& settings, const LocalServer& server) {
-  return local_provider_base_url(settings, server.provider,
-                                 server.provider == kOllama.provider ? kOllamaDefaultBaseUrl : kLmStudioDefaultBaseUrl);
+  return local_provider_base_url(settings, server.provider);
 }
 
 // The ids one server reports running; none when it cannot be read (no server

@@ -25,8 +25,7 @@ std::optional<std::string> usable(const std::optional<std::string>& base_url) {
 
 }  // namespace
 
-std::string local_provider_base_url(const core::settings::Settings& settings, std::string_view provider,
-                                    std::string_view fallback) {
+std::string local_provider_base_url(const core::settings::Settings& settings, std::string_view provider) {
   if (settings.providers) {
     for (const auto& entry : *settings.providers) {
       if (!runtime::login::provider_names_match(entry.name, provider)) continue;
@@ -39,13 +38,13 @@ std::string local_provider_base_url(const core::settings::Settings& settings, st
       if (auto url = usable(entry.base_url)) return *url;
     }
   }
-  if (auto builtin = runtime::login::local_openai_provider_base_url(provider)) return *builtin;
-  return std::string(fallback);
+  return runtime::login::local_openai_provider_base_url(provider).value_or("");
 }
 
 std::optional<std::uint16_t> local_provider_port(const core::settings::Settings& settings, std::string_view provider) {
-  const std::string_view fallback = provider == "ollama" ? kOllamaDefaultBaseUrl : kLmStudioDefaultBaseUrl;
-  const auto url = tools::web::Url::parse_whatwg(local_provider_base_url(settings, provider, fallback));
+  std::string base_url = local_provider_base_url(settings, provider);
+  if (base_url.empty()) base_url = *runtime::login::local_openai_provider_base_url("lm-studio");
+  const auto url = tools::web::Url::parse_whatwg(base_url);
   if (!url) return std::nullopt;
   return url->port();
 }
@@ -77,7 +76,7 @@ asio::awaitable<void> ensure_provider_ready_for_send(std::string provider, std::
           "LM Studio selected, but its local server is not running. Open Authentication → LM Studio and start the "
           "local server, or start it from LM Studio.");
     }
-    const std::string base_url = local_provider_base_url(settings, "lm-studio", kLmStudioDefaultBaseUrl);
+    const std::string base_url = local_provider_base_url(settings, "lm-studio");
     std::optional<std::vector<std::string>> loaded;
     try {
       auto reading = auth::lm_studio::loaded_model_ids_for_base_url(base_url);

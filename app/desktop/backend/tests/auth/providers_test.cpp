@@ -46,7 +46,7 @@ class DesktopAuthTest : public ::testing::Test {
     overrides_.push_back(std::make_unique<core::env::ScopedOverride>(name, std::move(value)));
   }
   BuiltAuthProvider entry(const Settings& settings, std::string_view id) {
-    for (const auto& row : DESKTOP_AUTH_PROVIDERS) {
+    for (const auto& row : runtime::login::provider_table()) {
       if (row.id == id) return build_auth_provider(settings, row);
     }
     ADD_FAILURE() << "no row " << id;
@@ -60,7 +60,7 @@ class DesktopAuthTest : public ::testing::Test {
 TEST_F(DesktopAuthTest, NothingConfiguredGivesTenBareEntries) {
   Settings settings;
   std::vector<std::string> ids;
-  for (const auto& row : DESKTOP_AUTH_PROVIDERS) {
+  for (const auto& row : runtime::login::provider_table()) {
     BuiltAuthProvider built = build_auth_provider(settings, row);
     const DesktopAuthProvider& p = built.provider;
     ids.push_back(p.id);
@@ -155,7 +155,7 @@ TEST_F(DesktopAuthTest, PreferredModelFollowsTheDefaultProvider) {
     Settings settings;
     settings.default_provider = c.provider;
     settings.default_model = c.model;
-    for (const auto& row : DESKTOP_AUTH_PROVIDERS) {
+    for (const auto& row : runtime::login::provider_table()) {
       std::optional<std::string> want;
       for (const auto& [id, value] : c.expected) {
         if (id == row.id) want = value;

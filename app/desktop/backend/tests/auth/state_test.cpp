@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../fake_app.hpp"
+#include "support/made_up_provider.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/desktop/auth/commands.hpp"
@@ -18,6 +19,7 @@
 #include "tamsu/desktop/auth/local_providers.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/resolve.hpp"
+#include "tamsu/runtime/credentials/sources.hpp"
 #include "tamsu/runtime/desktop/model_options.hpp"
 #include "tamsu/testing/error_of.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -80,7 +82,7 @@ TEST_F(DesktopAuthStateTest, StateListsEveryRowAndFollowsConfiguration) {
   DesktopAuthState state = build_auth_state();
   EXPECT_FALSE(state.has_any_auth);
   EXPECT_EQ(state.auth_path, auth_file().string());
-  ASSERT_EQ(state.providers.size(), DESKTOP_AUTH_PROVIDERS.size());
+  ASSERT_EQ(state.providers.size(), runtime::login::provider_table().size());
   auto json = to_json(state);
   EXPECT_EQ(json.begin().key(), "authPath");
   EXPECT_EQ(json["providers"][1]["envVar"], "");
@@ -120,7 +122,7 @@ TEST_F(DesktopAuthStateTest, AProviderTheSettingsAddCountsAsAccessOnlyWithAModel
     write(settings_file(), c.settings);
     DesktopAuthState state = build_auth_state();
     EXPECT_EQ(state.has_any_auth, c.access) << c.settings;
-    EXPECT_EQ(state.providers.size(), DESKTOP_AUTH_PROVIDERS.size()) << "no row of its own";
+    EXPECT_EQ(state.providers.size(), runtime::login::provider_table().size()) << "no row of its own";
   }
   set_env("HOUSE_KEY", "secret");
   EXPECT_TRUE(build_auth_state().has_any_auth);
@@ -237,6 +239,30 @@ TEST_F(DesktopAuthStateTest, CommandsAnswerThroughTheDispatcher) {
   auto snapshot = h.invoke("desktop_cloud_provider_auth_snapshot_payload", "{}", "main");
   ASSERT_TRUE(snapshot.ok) << snapshot.body;
   EXPECT_EQ(nlohmann::json::parse(snapshot.body)["payload"]["apiKey"], "sk-secret");
+}
+
+TEST_F(DesktopAuthStateTest, AProviderAddedToTheTableHasAnEntryAndTakesAKey) {
+  runtime::testing::MadeUpProvider acme;
+  desktop::testing::CommandHarness h(register_commands);
+  auto state = h.invoke("desktop_auth_state");
+  ASSERT_TRUE(state.ok) << state.body;
+  auto providers = nlohmann::ordered_json::parse(state.body)["providers"];
+  ASSERT_EQ(providers.size(), 11u);
+  EXPECT_EQ(providers.back().dump(),
+            R"({"id":"acme","label":"Acme Models","statusSummary":"[not authenticated]",)"
+            R"("loginHint":"Get an API key from https://acme.example/keys or set ACME_API_KEY.",)"
+            R"("envVar":"ACME_API_KEY","helpUrl":"https://acme.example/keys","supportsOauth":false,)"
+            R"("supportsApiKey":true,"configured":false,"authority":null,"baseUrl":null,"preferredModel":null,)"
+            R"("options":[]})");
+
+  auto saved = h.invoke("desktop_save_api_key", R"({"provider":"acme","key":"acme-key"})");
+  ASSERT_TRUE(saved.ok) << saved.body;
+  auto entry = nlohmann::json::parse(saved.body)["providers"].back();
+  EXPECT_EQ(entry["configured"], true);
+  EXPECT_EQ(entry["statusSummary"], "[API key configured]");
+  auto resolved = runtime::login::resolve_provider_auth_method("acme", runtime::login::ProviderAuthMethod::ApiKey);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->credential, "acme-key");
 }
 
 }  // namespace

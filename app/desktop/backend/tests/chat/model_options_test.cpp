@@ -28,10 +28,10 @@ TEST(LocalProviderAddress, ProvidersThenModelsThenTheBuiltInAddress) {
   Settings s;
   s.providers = std::vector<ProviderOverride>{provider("ollama", "  "), provider("lm-studio", std::nullopt)};
   s.models = std::vector<ModelOverride>{model("ollama", " http://127.0.0.1:11500/v1 ")};
-  EXPECT_EQ(local_provider_base_url(s, "ollama", "x"), "http://127.0.0.1:11500/v1");
+  EXPECT_EQ(local_provider_base_url(s, "ollama"), "http://127.0.0.1:11500/v1");
   EXPECT_EQ(local_provider_port(s, "ollama"), 11500);
-  EXPECT_EQ(local_provider_base_url(s, "lm-studio", "x"), "http://localhost:1234/v1");
-  EXPECT_EQ(local_provider_base_url(s, "other", "http://fallback"), "http://fallback");
+  EXPECT_EQ(local_provider_base_url(s, "lm-studio"), "http://localhost:1234/v1");
+  EXPECT_EQ(local_provider_base_url(s, "other"), "");
 
   Settings none;
   EXPECT_EQ(local_provider_port(none, "ollama"), 11434);

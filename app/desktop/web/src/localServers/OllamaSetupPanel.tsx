@@ -38,7 +38,7 @@ interface Installed {
   quantization?: string;
 }
 
-const LINKS = { library: "https://ollama.com/library", openai: "https://github.com/ollama/ollama/blob/main/docs/openai.md", docs: "https://github.com/ollama/ollama/tree/main/docs" };
+const LINKS = { library: "https://ollama.com/library", openai: "https://docs.ollama.com/openai", docs: "https://github.com/ollama/ollama/tree/main/docs" };
 const message = commandMessage;
 
 export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnterChat }: SetupPanelProps) {

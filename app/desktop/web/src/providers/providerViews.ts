@@ -79,14 +79,14 @@ export function isLocalProvider(id: string | null | undefined): boolean {
 }
 
 export function defaultLocalBaseUrl(id: string): string | null {
-  if (id === "lm-studio") return "http://127.0.0.1:1234/v1";
-  if (id === "ollama") return "http://127.0.0.1:11434/v1";
+  if (id === "lm-studio") return "http://localhost:1234/v1";
+  if (id === "ollama") return "http://localhost:11434/v1";
   return null;
 }
 
 const HELP = {
   "lm-studio": "https://lmstudio.ai/docs/app/api/endpoints/openai",
-  ollama: "https://github.com/ollama/ollama/blob/main/docs/openai.md",
+  ollama: "https://docs.ollama.com/openai",
 } as const;
 
 function localPlaceholder(id: "lm-studio" | "ollama"): AuthProviderRecord {

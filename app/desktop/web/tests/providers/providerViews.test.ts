@@ -42,8 +42,8 @@ describe("provider views", () => {
   it("adds local placeholders and gives Copilot an OAuth method", () => {
     const rows = buildProviderViews(state([record("github-copilot", { label: "GitHub Copilot", supportsOauth: true })]));
     const byId = Object.fromEntries(rows.map((r) => [r.id, r]));
-    expect(byId["lm-studio"].localBaseUrl).toBe("http://127.0.0.1:1234/v1");
-    expect(byId.ollama.localBaseUrl).toBe("http://127.0.0.1:11434/v1");
+    expect(byId["lm-studio"].localBaseUrl).toBe("http://localhost:1234/v1");
+    expect(byId.ollama.localBaseUrl).toBe("http://localhost:11434/v1");
     expect(byId.ollama.statusSummary).toBe("Local server setup required");
     expect(byId["github-copilot"].methods[0]).toMatchObject({ mode: "oauth", title: "GitHub sign-in" });
   });
@@ -70,7 +70,7 @@ describe("provider views", () => {
     [record("groq", { configured: true, statusSummary: "[Environment]" }), "Environment"],
     [record("groq"), "No saved accounts or keys yet"],
     [record("github-copilot", { configured: true, supportsOauth: true, authority: "github.example.com" }), "Saved access • github.example.com"],
-    [record("lm-studio"), "Local endpoint • http://127.0.0.1:1234/v1"],
+    [record("lm-studio"), "Local endpoint • http://localhost:1234/v1"],
   ])("subtitles a settings row", (rec, subtitle) => {
     const row = buildProviderViews(state([rec])).find((r) => r.id === rec.id)!;
     expect(settingsRowSubtitle(row)).toBe(subtitle);

@@ -4,28 +4,81 @@
 // for byte; "openai-codex" (the ChatGPT subscription) shares credentials and
 // models with "openai" wherever they are looked up.
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "tamsu/runtime/credentials/auth_method.hpp"
+
 namespace tamsu::runtime::login {
 
+// One credential a provider takes from the environment.
+struct EnvCredential {
+  ProviderAuthMethod method;
+  std::array<std::string_view, 2> variables;  // the first one set wins; an empty name: none
+  bool blank_is_unset = false;                // else only an empty value is unset
+  std::string_view result_provider = {};      // the resolved credential's provider key
+};
+
+// A row of the terminal's sign-in method menu: the method's saved or
+// environment credentials describe it, `detail` when it has none.
+struct LoginMenuMethod {
+  std::string_view label;
+  ProviderAuthMethod method;
+  std::string_view detail;
+  std::string_view value;
+};
+
+// How the terminal's `login` subcommand signs in to a provider.
+enum class SignInKind { ApiKey, BrowserOAuth, DeviceOAuth };
+
+// Everything the layers know about one provider, written once: credentials
+// and model choice read it, the terminal's sign-in menus and the desktop's
+// sign-in view are built from it.
 struct ProviderMeta {
-  std::string_view id;
-  std::string_view display_name;
-  std::string_view api_key_env;  // empty: none
-  std::string_view key_page;     // where a key (or the subscription) is obtained
-  std::optional<std::string_view> api_key_variant;
-  std::optional<std::string_view> local_base_url;
+  std::string_view id = {};
+  std::string_view display_name = {};
+  std::string_view api_key_env = {};  // empty: none
+  std::string_view key_page = {};     // where a key (or the subscription) is obtained
+  std::optional<std::string_view> api_key_variant = {};
+  std::optional<std::string_view> local_base_url = {};  // a local server's default address; none: hosted
+  std::span<const EnvCredential> env_credentials = {};  // in the order the environment offers them
+  // The sign-in hint where the generic key-page one does not fit; a local
+  // server's names its address at "{base_url}".
+  std::string_view login_hint = {};
+  SignInKind sign_in = SignInKind::ApiKey;
+  bool desktop_oauth = false;  // the desktop's sign-in view offers an OAuth sign-in
+  // The terminal's /login menu: the provider's short name, its place (from
+  // 1; 0: not listed) and its method rows.
+  std::string_view menu_title = {};
+  int menu_position = 0;
+  std::span<const LoginMenuMethod> menu_methods = {};
 };
 
 inline constexpr std::string_view kLmStudioBaseUrl = "http://localhost:1234/v1";
 inline constexpr std::string_view kOllamaBaseUrl = "http://localhost:11434/v1";
 
-// The ten known providers in listing order: anthropic, openai-codex,
+// The known providers in listing order: anthropic, openai-codex,
 // github-copilot, openai, lm-studio, ollama, google, groq, xai, openrouter.
 std::span<const ProviderMeta> provider_table();
+// The table's row of an id, compared byte for byte; not normalised.
+const ProviderMeta* find_provider(std::string_view provider);
+
+// Puts another table in place of the known one while it lives, so a test can
+// show that a provider added to the table reaches every layer. Not for use
+// while other threads read the table.
+class ProviderTableOverride {
+ public:
+  explicit ProviderTableOverride(std::span<const ProviderMeta> table);
+  ~ProviderTableOverride();
+  ProviderTableOverride(const ProviderTableOverride&) = delete;
+  ProviderTableOverride& operator=(const ProviderTableOverride&) = delete;
+
+ private:
+  std::span<const ProviderMeta> previous_;
+};
 
 struct ProviderKeyInfo {
   std::string_view api_key_env;

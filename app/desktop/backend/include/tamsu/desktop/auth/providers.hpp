@@ -1,10 +1,10 @@
 #pragma once
-// The per-provider entries of the desktop sign-in view: the fixed list of
-// providers and what each entry shows (status, hint, options, whether it is
-// set up, its server and preferred model). Entries are read-only summaries
-// built from the credential file, the environment and the settings.
+// The per-provider entries of the desktop sign-in view, one per row of the
+// runtime's provider table in its order, and what each entry shows (status,
+// hint, options, whether it is set up, its server and preferred model).
+// Entries are read-only summaries built from the credential file, the
+// environment and the settings.
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,28 +13,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "tamsu/desktop/auth/options.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
 
 namespace tamsu::desktop::auth {
-
-struct DesktopAuthProviderRow {
-  std::string_view id;
-  std::string_view env_var;  // empty: the provider has no key variable
-  std::string_view help_url;
-};
-
-// The rows in the order the view lists them.
-inline constexpr std::array<DesktopAuthProviderRow, 10> DESKTOP_AUTH_PROVIDERS{{
-    {"anthropic", "ANTHROPIC_API_KEY", "https://console.anthropic.com/settings/keys"},
-    {"openai-codex", "", "https://chatgpt.com"},
-    {"github-copilot", "", "https://github.com/features/copilot"},
-    {"openai", "OPENAI_API_KEY", "https://platform.openai.com/api-keys"},
-    {"lm-studio", "LM_STUDIO_API_KEY", "https://lmstudio.ai/docs/app/api/endpoints/openai"},
-    {"ollama", "OLLAMA_API_KEY", "https://docs.ollama.com/openai"},
-    {"google", "GOOGLE_API_KEY", "https://aistudio.google.com/app/apikey"},
-    {"groq", "GROQ_API_KEY", "https://console.groq.com/keys"},
-    {"xai", "XAI_API_KEY", "https://console.x.ai"},
-    {"openrouter", "OPENROUTER_API_KEY", "https://openrouter.ai/settings/keys"},
-}};
 
 struct DesktopAuthProvider {
   std::string id;
@@ -62,6 +43,7 @@ struct BuiltAuthProvider {
 };
 
 // Never fails; reads the credential file and the environment, changes nothing.
-BuiltAuthProvider build_auth_provider(const core::settings::Settings& settings, const DesktopAuthProviderRow& row);
+BuiltAuthProvider build_auth_provider(const core::settings::Settings& settings,
+                                      const runtime::login::ProviderMeta& row);
 
 }  // namespace tamsu::desktop::auth

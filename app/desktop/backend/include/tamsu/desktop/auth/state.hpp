@@ -29,7 +29,7 @@ nlohmann::ordered_json to_json(const DesktopAuthState& state);
 // for a credential file that exists but does not read.
 void ensure_auth_store_readable();
 
-// Every row of DESKTOP_AUTH_PROVIDERS over the global settings. "hasAnyAuth"
+// Every row of the provider table over the global settings. "hasAnyAuth"
 // also holds for a provider the settings add with a model for it, when it can
 // run (reachable without a credential, or its key variable set).
 DesktopAuthState build_auth_state();

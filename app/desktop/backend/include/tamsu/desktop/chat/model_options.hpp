@@ -13,14 +13,12 @@
 
 namespace tamsu::desktop::chat {
 
-inline constexpr std::string_view kLmStudioDefaultBaseUrl = "http://127.0.0.1:1234/v1";
-inline constexpr std::string_view kOllamaDefaultBaseUrl = "http://127.0.0.1:11434/v1";
-
 // The first usable base URL of the provider in the settings' providers, then
-// in their models, then the provider's built-in local address, else `fallback`.
-std::string local_provider_base_url(const core::settings::Settings& settings, std::string_view provider,
-                                    std::string_view fallback);
-// The port written in that base URL (a scheme's default port counts as none).
+// in their models, then the provider's built-in local address; empty for a
+// provider that has none of these.
+std::string local_provider_base_url(const core::settings::Settings& settings, std::string_view provider);
+// The port written in that base URL (a scheme's default port counts as none);
+// a provider without one takes LM Studio's default address.
 std::optional<std::uint16_t> local_provider_port(const core::settings::Settings& settings, std::string_view provider);
 
 // For "lm-studio" and "ollama": a model is selected and the server answers
