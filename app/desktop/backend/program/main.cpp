@@ -16,6 +16,7 @@
 
 #include "tamsu/desktop/cloud_account/cloud_api_endpoint.hpp"
 #include "tamsu/desktop/digest_calendar/reminders.hpp"
+#include "tamsu/desktop/remote_image/network.hpp"
 #include "tamsu/desktop/voice_message/commands.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
 #endif
@@ -69,6 +70,27 @@ int main(int argc, char** argv) {
     const auto [end, failed] = std::from_chars(lead->data(), lead->data() + lead->size(), ms);
     if (failed == std::errc() && end == lead->data() + lead->size() && ms >= 0)
       tamsu::desktop::digest_calendar::set_process_reminder_lead(std::chrono::milliseconds(ms));
+  }
+  // Its test's web site, an HTTPS server on this computer under a host name
+  // of its own, with the certificate authority's file: the name reaches it
+  // alone, and its loopback address counts as public for previews and
+  // pictures.
+  if (auto host = tamsu::core::env::get("TAMSU_E2E_WEB_SITE"), ca = tamsu::core::env::get("TAMSU_E2E_WEB_SITE_CA");
+      host && ca) {
+    namespace remote_image = tamsu::desktop::remote_image;
+    const auto loopback = tamsu::tools::web::IpAddress::v4(127, 0, 0, 1);
+    remote_image::ImageNetworkOptions options;
+    options.resolver = [site = *host, loopback, system = remote_image::system_resolver()](
+                           const std::string& name,
+                           std::uint16_t port) -> std::variant<std::vector<remote_image::SocketAddress>, std::string> {
+      if (name == site) return std::vector<remote_image::SocketAddress>{{loopback, port}};
+      return system(name, port);
+    };
+    options.is_public = [loopback](const tamsu::tools::web::IpAddress& address) {
+      return address == loopback || remote_image::is_public_remote_ip(address);
+    };
+    options.ca_file = *ca;
+    remote_image::set_process_image_network_options(std::move(options));
   }
   // Its test may watch the pages from their start, with a script run before theirs.
   test_page_script = tamsu::core::env::get("TAMSU_E2E_PAGE_SCRIPT");

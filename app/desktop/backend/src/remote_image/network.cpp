@@ -234,9 +234,22 @@ Checked<RemoteImagePayload> ImageNetwork::download_remote_image(const Url& url,
   return RemoteImagePayload{*std::move(media_type), std::move(bytes)};
 }
 
+namespace {
+
+ImageNetworkOptions& process_image_network_options() {
+  static auto* options = new ImageNetworkOptions();
+  return *options;
+}
+
+}  // namespace
+
 ImageNetwork& process_image_network() {
-  static auto* network = new ImageNetwork();
+  static auto* network = new ImageNetwork(process_image_network_options());
   return *network;
+}
+
+void set_process_image_network_options(ImageNetworkOptions options) {
+  process_image_network_options() = std::move(options);
 }
 
 }  // namespace tamsu::desktop::remote_image

@@ -1,14 +1,18 @@
 // A contact attacks the user through their direct chat in the real window,
 // with messages her own device could send over the fake cloud: a diagram of
 // a 16,000-node chain, which the page measures itself holding its only
-// thread for, as it arrives and as the chat is opened again.
+// thread for, as it arrives and as the chat is opened again; a link to a
+// site of hers, which learns nothing of the user until the user asks for
+// its preview, whose long word stays inside the bubble.
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
+#include "tamsu/testing/fake_tls_server.hpp"
 
 namespace tamsu::desktop {
 namespace {
@@ -26,9 +30,23 @@ constexpr const char* kGapTicker =
 // whole build's tests beside it; a diagram ranked over all its nodes times its edges held it for 19 s.
 constexpr double kLongestGapMs = 1000;
 
-TEST(HostileContactEndToEnd, AHugeDiagramNeverHoldsThePage) {
+// The contact's site: an article page whose title is one long word.
+const std::string kLongWord = "Pneumonoultramicroscopicsilicovolcanoconiosis" + std::string(150, 'o') + "sis";
+
+testing::TlsResponse article(const testing::RecordedRequest&) {
+  return testing::TlsResponse::bytes(
+      200, "<html><head><title>Article</title><meta property=\"og:title\" content=\"" + kLongWord + "\"></head></html>",
+      {{"Content-Type", "text/html; charset=utf-8"}});
+}
+
+TEST(HostileContactEndToEnd, AHugeDiagramNeverHoldsThePageAndALinkIsPreviewedOnlyWhenAsked) {
   const std::string me = "acct_e2econtact01";
-  SignedInWindow window({.account = me, .email = "ada@example.test", .env = {}});
+  testing::FakeTlsServer site({"preview.test"});
+  site.on("/article", article);
+  SignedInWindow window(
+      {.account = me,
+       .email = "ada@example.test",
+       .env = {{"TAMSU_E2E_WEB_SITE", "preview.test"}, {"TAMSU_E2E_WEB_SITE_CA", site.ca_file().string()}}});
   ASSERT_EQ(window.failure(), "");
   ChatFlow& flow = window.flow;
   OtherDevice mallory;
@@ -82,6 +100,23 @@ TEST(HostileContactEndToEnd, AHugeDiagramNeverHoldsThePage) {
   EXPECT_LT(on_reopening, kLongestGapMs);
   std::fprintf(stderr, "longest gaps of the page's thread: %.0f ms on arrival, %.0f ms on reopening\n", on_arrival,
                on_reopening);
+
+  // A link to her site shows in the preview's place a button naming the host; for 10 s nothing asks the
+  // site, and once asked, the card shows the page's title inside its bubble and the window.
+  ASSERT_TRUE(mallory.say(conversation, "mallory-link", "Look at " + site.url("/article", "preview.test")));
+  ASSERT_EQ(flow.when("transcript().includes('Look at https://preview.test')"), json(true)) << flow.shown();
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(site.request_count(), 0u) << "the site was asked before the user";
+  const std::string ask = "q('[role=log] button[aria-label=\"Load preview of preview.test\"]')";
+  ASSERT_EQ(flow.when(ask, "done(" + ask + ".textContent);"), json("Load previewpreview.test")) << flow.shown();
+  ASSERT_EQ(flow.when(ask, ask + ".click(); done(true);"), json(true));
+  const std::string card = "q('[role=log] a.tamsu-link-preview')";
+  const json edges = flow.when(card, "const c = " + card + ".getBoundingClientRect(); const b = " + card +
+                                         ".closest('.tamsu-bubble').getBoundingClientRect(); done([c.right <= b.right "
+                                         "+ 0.5, b.right <= document.documentElement.clientWidth, " +
+                                         card + ".querySelector('.tamsu-link-preview-title').textContent]);");
+  EXPECT_EQ(edges, json::array({true, true, kLongWord})) << flow.shown();
+  EXPECT_EQ(site.request_count(), 1u);
 }
 
 }  // namespace

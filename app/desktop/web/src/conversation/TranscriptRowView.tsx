@@ -145,7 +145,7 @@ function AgentRow(props: RowViewProps) {
         </button>
       )}
       {answer?.text && !folded && <MessageText text={answer.text} tone={stopped ? "muted" : "normal"} />}
-      {turn.completed && answer?.text && <LinkPreviewCard text={answer.text} />}
+      {turn.completed && answer?.text && <LinkPreviewCard text={answer.text} automatic={row.role === "owned-agent"} />}
       {turn.completed && answer?.after}
       {/* A stopped answer says so, also under the part that came before the stop. */}
       {stopped && <p className="tamsu-muted tamsu-stop-notice">{isStopText(turn.message) ? turn.message.trim() : "Response stopped"}</p>}
@@ -255,7 +255,7 @@ function Bubble(props: RowViewProps) {
       {row.attachments?.length ? <MessageAttachments attachments={row.attachments} own={!!row.isOwnMessage} chip={row.statusChips?.[0]} time={row.time} stickerMessage={isStickerMessage(row)} onRetry={retry && overlay ? retry.run : undefined} retrying={retry?.running} /> : null}
       {row.planCard && <PlanCardView card={row.planCard} viewerId={planSender?.viewerId ?? viewerId} send={planSender?.send ?? null} />}
       {shown?.text && <MessageText text={shown.text} mentions={row.mentions} onMention={(mention) => openMentionCard(openContactCard, mention)} />}
-      {shown?.text && <LinkPreviewCard text={shown.text} />}
+      {shown?.text && <LinkPreviewCard text={shown.text} automatic={Boolean(row.isOwnMessage)} />}
       {shown?.after}
       <footer>
         <time>{row.time}</time>

@@ -1,4 +1,7 @@
 // The preview card of a message's first https link; metadata only through the back end, in the desktop only.
+// A preview asks the link's site for its page, telling it this computer's address and when the message was
+// shown: the user's own messages and their agent's answers are previewed at once, anyone else's only once the
+// user asks for it.
 import { useEffect, useState } from "react";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
@@ -13,13 +16,15 @@ export function linkPreviewCache(): LinkPreviewCache {
   return cache;
 }
 
-export function LinkPreviewCard({ text }: { text: string }) {
+export function LinkPreviewCard({ text, automatic }: { text: string; automatic: boolean }) {
   const link = firstPreviewLink(text);
   const href = link && !previewRefusal(link.href) && isDesktopShell() ? link.href : null;
   const [metadata, setMetadata] = useState<LinkPreviewMetadata | null>(() => (href ? linkPreviewCache().peek(href) : null));
   const [failed, setFailed] = useState(false);
+  const [asked, setAsked] = useState(automatic);
+  const wanted = asked || automatic;
   useEffect(() => {
-    if (!href) return;
+    if (!href || !wanted) return;
     let live = true;
     linkPreviewCache()
       .load(href)
@@ -27,10 +32,19 @@ export function LinkPreviewCard({ text }: { text: string }) {
     return () => {
       live = false;
     };
-  }, [href]);
+  }, [href, wanted]);
   const card = href && link ? previewCard(href, link.label, metadata) : null;
-  const image = useDrawableImage(card?.imageDataUrl || card?.imageUrl || "");
-  if (!card || failed || !metadata) return null;
+  const image = useDrawableImage(card && metadata ? card.imageDataUrl || card.imageUrl : "");
+  if (!card || failed) return null;
+  if (!metadata) {
+    if (wanted) return null;
+    return (
+      <button type="button" className="tamsu-link-preview tamsu-link-preview-ask" aria-label={`Load preview of ${card.host}`} onClick={() => setAsked(true)}>
+        <span className="tamsu-link-preview-title">Load preview</span>
+        <span className="tamsu-link-preview-site">{card.host}</span>
+      </button>
+    );
+  }
   return (
     <a
       className="tamsu-link-preview"

@@ -244,3 +244,35 @@ describe("a received message's sender", () => {
     expect(container.querySelector(".tamsu-sender-avatar")?.getAttribute("src") ?? null).toBe(tagged ? "/tamsu-zorv-avatar.svg" : null);
   });
 });
+
+describe("a row's link preview", () => {
+  it.each([
+    ["the user's own message", { id: "p1", role: "user", sender: "Me", isOwnMessage: true, text: "see https://own.test/page", time: "09:00" }, "https://own.test/page", true],
+    ["the user's agent's answer", agentRow({ assistantText: "see https://agent.test/page" }), "https://agent.test/page", true],
+    ["a person's message", { id: "p2", role: "person", sender: "Mallory", text: "see https://peer.test/page", time: "09:00" }, "https://peer.test/page", false],
+    ["another's agent's answer", { ...agentRow({ assistantText: "see https://theirs.test/page" }), id: "p3", role: "external-agent" }, "https://theirs.test/page", false],
+  ] as const)("of %s is fetched %s", async (_name, row, url, automatic) => {
+    const asked: unknown[] = [];
+    window.__TAMSU__ = {
+      invoke: async (name: string, args?: unknown) => {
+        asked.push([name, args]);
+        return { title: "The page", siteName: "Site" };
+      },
+      listen: async () => () => {},
+    };
+    try {
+      render(<TranscriptRowView row={row as TranscriptRow} grouped={false} separator={null} viewerId="me" />);
+      await act(async () => {});
+      const host = new URL(url).host;
+      if (!automatic) {
+        expect(asked).toEqual([]);
+        fireEvent.click(screen.getByRole("button", { name: `Load preview of ${host}` }));
+        await act(async () => {});
+      }
+      expect(asked).toEqual([["desktop_fetch_link_preview_metadata", { url }]]);
+      expect(screen.getByRole("link", { name: `Open The page on ${host}` })).toBeTruthy();
+    } finally {
+      delete window.__TAMSU__;
+    }
+  });
+});

@@ -89,8 +89,10 @@ class ImageNetwork {
   std::vector<std::pair<std::string, core::http::HttpClient>> pool_;
 };
 
-// The process's own.
+// The process's own, made at its first use with the options last set before
+// (the defaults when none were).
 ImageNetwork& process_image_network();
+void set_process_image_network_options(ImageNetworkOptions options);
 
 // Reads the body chunk by chunk into at most `cap` bytes; `too_large` is the
 // sentence of a body above it.
