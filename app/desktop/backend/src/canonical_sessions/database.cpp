@@ -1,7 +1,9 @@
 #include "tamsu/desktop/canonical_sessions/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/desktop/canonical_sessions/schema.hpp"
 #include "tamsu/session/change_mark.hpp"
@@ -62,6 +65,21 @@ std::optional<ConnectionCacheKey> key_of(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return ConnectionCacheKey{path.string(), static_cast<std::uint64_t>(st.st_dev),
                             static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The store holds every chat: its file is made the user's alone before SQLite
+// opens it, whatever the umask, and SQLite gives the journals beside it the
+// same mode. A file of this user's that an earlier version left open to
+// others is closed, with its journals.
+void keep_store_private(const fs::path& path) {
+  // A failure here is SQLite's to report when it opens the file.
+  (void)core::fs::open_private_file(path, O_RDONLY);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path.string() + suffix;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
+      (void)::chmod(file.c_str(), st.st_mode & 0700);
+  }
 }
 
 // The path with symbolic links, "." and ".." resolved; for a file not there
@@ -206,6 +224,7 @@ Result<DatabaseConnection> open_db_at_path(const fs::path& path) {
     checked = reused->checked;
   }
   if (fresh) {
+    keep_store_private(canonical);
     try {
       conn.emplace(Connection::open(canonical.string(), kOpenFlags));
     } catch (const std::exception& e) {

@@ -52,6 +52,37 @@ TEST_F(DatabaseTest, FirstHandoutMakesFolderFileAndSchemaAndParksOnDrop) {
   EXPECT_THROW(r->get(), std::logic_error);
 }
 
+// The chat store and its journals are the user's alone under a umask of 022, and a store an earlier
+// version left 0644 is closed with its journals when it is opened.
+TEST_F(DatabaseTest, TheStoreAndItsJournalsAreTheOwnersAloneWhateverTheUmask) {
+  const mode_t before = ::umask(022);
+  const auto mode = [](const fs::path& file) {
+    return static_cast<unsigned>(fs::status(file).permissions() & fs::perms::all);
+  };
+  const fs::path made = dir_.path() / "made.sqlite3";
+  const fs::path older = dir_.path() / "older.sqlite3";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(older.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);", nullptr, nullptr,
+                 nullptr);
+    EXPECT_EQ(mode(older), 0644u);
+    EXPECT_EQ(mode(older.string() + "-wal"), 0644u);
+    for (const fs::path& path : {made, older}) handout(path);
+    sqlite3_close(db);
+  }
+  ::umask(before);
+  for (const fs::path& path : {made, older}) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const fs::path file = path.string() + suffix;
+      if (fs::exists(file)) {
+        EXPECT_EQ(mode(file), 0600u) << file;
+      }
+    }
+  }
+  EXPECT_TRUE(fs::exists(made.string() + "-wal"));
+}
+
 TEST_F(DatabaseTest, OpenDbUsesTheStorageRootAndReusesTheNewestMatchingConnection) {
   sqlite3* first = nullptr;
   sqlite3* second = nullptr;
