@@ -7,7 +7,7 @@
 // Run: npx vite-node bench/directChat.ts   (COUNT=… sets the chat's length, 1000)
 import { Session } from "node:inspector/promises";
 import { DirectChatsSource } from "../src/directChats/directChatsSource";
-import { conversationKey } from "../src/directChats/keys";
+import { conversationKey } from "../src/chats/keys";
 import type { InterfaceEvent } from "../src/sync/engine";
 import type { LocalMessage } from "../src/sync/wire";
 import { separatorIndexes, TurnRowKeys } from "../src/conversation/transcriptLayout";

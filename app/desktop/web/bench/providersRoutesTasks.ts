@@ -5,7 +5,7 @@
 import { buildProviderViews, type AuthProviderRecord } from "../src/providers/providerViews";
 import { chatModelOptions, composerProviderOptions, type ChatModelOption } from "../src/models/modelChoice";
 import { rebuildRouteMap, type CloudRouteMessage, type CanonicalRouteMessage } from "../src/routes/agentRoutes";
-import { projectTasks } from "../src/details/taskProjection";
+import { projectTasks } from "../src/activity/taskProjection";
 import type { TranscriptRow } from "../src/transcript/types";
 
 const IDS = ["anthropic", "openai", "openai-codex", "github-copilot", "lm-studio", "ollama", "google", "groq", "openrouter", "xai"];

@@ -4,7 +4,7 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } fro
 import { desktopCommandOnDemand, readCommandTable } from "../bridge/commandsOnDemand";
 import { isDesktopShell, serializeLatest } from "../bridge/desktop";
 import { onNativeResize, onNewLinks, quietly, startLinks, windowOp } from "../bridge/window";
-import { RESIZE_SETTLE_MS, RESIZING_CLASS } from "../workspace/layout";
+import { RESIZE_SETTLE_MS, RESIZING_CLASS } from "../window/layout";
 import { CloudAccount } from "../cloud/account";
 import { installCopySurfaces } from "./copySurfaces";
 import { invitationToken, storedInvitation, storeInvitation } from "./invitation";

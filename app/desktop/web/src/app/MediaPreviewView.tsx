@@ -8,7 +8,7 @@ import { emitToAll, quietly, windowOp } from "../bridge/window";
 import { resolveTheme, storedThemeMode, systemPrefersDark } from "../window/theme";
 import { ImageViewer, VideoViewer } from "../attachments/ImageViewer";
 import type { LivePhotoSource } from "../attachments/livePhoto";
-import type { ViewAttachment } from "../attachments/rules";
+import type { ViewAttachment } from "../media/rules";
 import { mediaRequestKey } from "../attachments/mediaRequest";
 import { useEscapeLayer } from "../shared/escape";
 

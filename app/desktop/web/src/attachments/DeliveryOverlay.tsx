@@ -1,7 +1,7 @@
 // The delivery state drawn over a bubble's images or video: the upload ring (a cancel while it may), delivering,
 // failed or partial with a retry, else the time and checks.
 import { deliveryState, ringCancels, uploadPercent } from "./delivery";
-import { sizeLabel } from "./rules";
+import { sizeLabel } from "../media/rules";
 import type { useProgress } from "./tileMedia";
 
 export function DeliveryOverlay({ progress, chip, time, noun, onRetry, retrying, onCancel, knownSize }: { progress: ReturnType<typeof useProgress>; chip?: string | null; time?: string; noun: "image" | "video"; onRetry?: () => void; retrying?: boolean; onCancel?: () => void; knownSize?: number }) {

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { isActivePhase, type UploadProgressSource } from "./delivery";
 import { downloadLabels, revealFile, saveFileAs, type CancellableUploads } from "./fileActions";
-import { chipBadge, fileFamily, sizeLabel, type ViewAttachment } from "./rules";
+import { chipBadge, fileFamily, sizeLabel, type ViewAttachment } from "../media/rules";
 import { useFileChip } from "./fileChip";
 import { deps, stopUpload } from "./tileMedia";
 import { useEscapeLayer } from "../shared/escape";

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { hasLiveParts, type LivePhotoSource } from "./livePhoto";
 import { LivePhotoPlayer } from "./LivePhotoPlayer";
-import type { ViewAttachment } from "./rules";
+import type { ViewAttachment } from "../media/rules";
 import { ViewerMenu } from "./ViewerMenu";
 import "./attachments.css";
 

@@ -7,14 +7,14 @@ import { peopleClient } from "../people/peopleStores";
 import { byteList, desktopCommand } from "../bridge/commands";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { matchesSavedMedia } from "../media/savedMedia";
-import { startLibrarySync } from "../media/savedMediaWindow";
+import { startLibrarySync } from "./savedMediaWindow";
 import { defaultFileActionDeps, downloadFile, downloadLabels, savedMediaItem } from "./fileActions";
 import { saveToLibrary, type SaveMediaDeps } from "./saveMedia";
 import { OpenWithLocalApp } from "./MessageAttachments";
 import { mediaMenuTarget, openPreviewWindow } from "./tileMedia";
 import { useWindowState } from "../window/windowState";
 import type { Signal } from "../shared/store";
-import { attachmentGroups, type ViewAttachment } from "./rules";
+import { attachmentGroups, type ViewAttachment } from "../media/rules";
 
 /** A row that is one sticker: its one image is marked so, the message is of kind sticker, or it is a saved sticker or GIF here. */
 export function isStickerMessage(row: Pick<TranscriptRow, "attachments" | "messageKind">, storage: Parameters<typeof matchesSavedMedia>[0] | null = browserStorage()): boolean {

@@ -10,7 +10,7 @@ import { whenIdle } from "../shared/whenIdle";
 import { keyIndex, type UploadProgressSource } from "./delivery";
 import { downloadFile, downloadLabels, downloadOffered, obtainFile, openFile, type CancellableUploads } from "./fileActions";
 import { rememberedImageSize, rememberImageSize } from "./memory";
-import { INLINE_IMAGE_LIMIT, isGif, attachmentGroups, collageSpan, COLLAPSED_STACK, disclosureLabel, displayName, singleImageBox, sizeLabel, type ViewAttachment } from "./rules";
+import { INLINE_IMAGE_LIMIT, isGif, attachmentGroups, collageSpan, COLLAPSED_STACK, disclosureLabel, displayName, singleImageBox, sizeLabel, type ViewAttachment } from "../media/rules";
 import { windowUploads } from "./windowUploads";
 import { DeliveryOverlay } from "./DeliveryOverlay";
 import { FileChip } from "./FileChip";

@@ -2,7 +2,7 @@
 import type { AttachmentsProps } from "./MessageAttachments";
 import { DeliveryOverlay } from "./DeliveryOverlay";
 import { deliveryState } from "./delivery";
-import type { ViewAttachment } from "./rules";
+import type { ViewAttachment } from "../media/rules";
 import { stopUpload, useProgress } from "./tileMedia";
 import { useVideoCard } from "./videoPlayback";
 

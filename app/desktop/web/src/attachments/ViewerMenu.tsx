@@ -6,7 +6,7 @@ import { peopleClient } from "../people/peopleStores";
 import { defaultFileActionDeps, downloadFile, downloadLabels, downloadOffered } from "./fileActions";
 import { SaveMediaItem } from "./MediaMenuSection";
 import { OpenWithLocalApp } from "./MessageAttachments";
-import type { ViewAttachment } from "./rules";
+import type { ViewAttachment } from "../media/rules";
 import { isDesktopShell } from "../bridge/desktop";
 import { useEscapeLayer } from "../shared/escape";
 

@@ -8,7 +8,7 @@ import { cacheAttachmentBytes, cachedAttachmentPath, downloadAttachment } from "
 import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { isActivePhase, type UploadProgress } from "./delivery";
-import { isRunnableFile, type ViewAttachment } from "./rules";
+import { isRunnableFile, type ViewAttachment } from "../media/rules";
 
 export interface FileActionDeps {
   client: CloudApiClient | null;

@@ -3,7 +3,7 @@ import { useState, type MouseEvent as ReactMouseEvent } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import { chipUploadState, isActivePhase, type UploadProgressSource } from "./delivery";
 import { downloadFile, openFile } from "./fileActions";
-import { displayName, splitName, type ViewAttachment } from "./rules";
+import { displayName, splitName, type ViewAttachment } from "../media/rules";
 import { deps, useProgress } from "./tileMedia";
 
 export function useFileChip(a: ViewAttachment, sending: boolean, progress?: UploadProgressSource | null) {

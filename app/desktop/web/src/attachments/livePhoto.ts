@@ -1,6 +1,6 @@
 // The motion of a Live Photo for its player: the local playback file, else
 // the cached copy of its playback part, else the cloud's playback address.
-import type { LivePart } from "./rules";
+import type { LivePart } from "../media/rules";
 
 export interface LivePhotoSource {
   livePhoto?: { video?: LivePart | null; playback?: LivePart | null } | null;

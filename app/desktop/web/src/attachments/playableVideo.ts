@@ -2,7 +2,7 @@
 // address the composer's review played (kept for the video it sent, by its
 // local path), else, in the desktop shell, the local file or the cached copy
 // of its attachment, read into a blob address of its own.
-import type { ViewAttachment } from "./rules";
+import type { ViewAttachment } from "../media/rules";
 
 const COMPOSER_LIMIT = 16;
 const composerVideos = new Map<string, string>();

@@ -4,7 +4,7 @@
 // library's cloud sync starts.
 import { addToLibrary, readLibrary, type SavedMediaItem } from "../media/savedMedia";
 import { savedMediaItem } from "./fileActions";
-import type { ViewAttachment } from "./rules";
+import type { ViewAttachment } from "../media/rules";
 
 export interface SaveMediaDeps {
   session: () => Promise<{ token: string; accountId: string } | null>;

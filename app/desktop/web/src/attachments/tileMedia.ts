@@ -9,7 +9,7 @@ import type { UploadProgressSource } from "./delivery";
 import { cancelUpload, defaultFileActionDeps, type CancellableUploads } from "./fileActions";
 import { createTileSources, isAssetAddress, type TileSources } from "./tileSource";
 import { cloudSessionStore } from "../cloud/sessionStore";
-import { isUsablePreviewUrl, type ViewAttachment } from "./rules";
+import { isUsablePreviewUrl, type ViewAttachment } from "../media/rules";
 import { peopleClient } from "../people/peopleStores";
 import { useStore } from "../shared/store";
 import { useWindowState } from "../window/windowState";

@@ -17,7 +17,7 @@ import { makePreviewDataUrl } from "../media/previewImage";
 import { whenIdle } from "../shared/whenIdle";
 import { BoundedMap, imageSizes, PreviewRecovery, videoSizes } from "./memory";
 import { PreviewCache, previewCost, type PreviewLease } from "../cloud/previewCache";
-import type { ViewAttachment } from "./rules";
+import type { ViewAttachment } from "../media/rules";
 import { sentPreviews, windowUploads } from "./windowUploads";
 
 export const RECOVERY_LIMIT_BYTES = 26214400;

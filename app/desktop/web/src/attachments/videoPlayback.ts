@@ -11,7 +11,7 @@ import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
 import { videoKey, videoSizes } from "./memory";
 import { cloudSessionStore } from "../cloud/sessionStore";
-import { boxed, displayName, type ViewAttachment } from "./rules";
+import { boxed, displayName, type ViewAttachment } from "../media/rules";
 import { peopleClient } from "../people/peopleStores";
 import { sentPreviews } from "./windowUploads";
 import { openPreviewWindow, useTileAddress } from "./tileMedia";

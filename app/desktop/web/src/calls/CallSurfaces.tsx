@@ -2,7 +2,8 @@
 // remote audio, the incoming card, the folded card of a call in the separate
 // window and the error bar; read when the first call shows.
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
-import { callNotice, otherParticipant, phaseStatus, type CallKind } from "./records";
+import { callNotice, otherParticipant, phaseStatus } from "./records";
+import { type CallKind } from "../transcript/callEntries";
 import type { CallController } from "./controller";
 import type { DeviceKind, MediaTrack } from "./roomClient";
 import { useCallState } from "./conversations";

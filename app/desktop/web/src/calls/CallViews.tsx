@@ -3,7 +3,8 @@
 // and the call buttons of the header, the contact card and the group panel.
 // The surfaces of a running call are in CallSurfaces.
 import { useEffect, useState } from "react";
-import { formatDuration, otherParticipant, type CallKind, type CallPhase, type CallRecord } from "./records";
+import { formatDuration, otherParticipant, type CallPhase, type CallRecord } from "./records";
+import { type CallKind } from "../transcript/callEntries";
 import { callSessionIdOf, type CallConversation } from "./callTargets";
 import type { CallController } from "./controller";
 import { useCallState } from "./conversations";

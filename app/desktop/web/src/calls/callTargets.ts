@@ -1,6 +1,7 @@
 // Whom a call reaches: the conversation as calls see it, the call target it makes for the account, the cloud's call
 // requests with the media grant they answer, and the current call of a window.
-import { tryParseCall, type CallKind, type CallRecord } from "./records";
+import { tryParseCall, type CallRecord } from "./records";
+import { type CallKind } from "../transcript/callEntries";
 
 export interface CallApi {
   startCall(token: string, conversationId: string, kind: CallKind): Promise<unknown>;

@@ -4,7 +4,8 @@
 // call moved to the separate call window. The room's media token goes only
 // to the room, only for a wss address (ws only to loopback), and never into a
 // log line or a shown error.
-import { acceptThumbnail, allowedMediaUrl, CallBook, handoffCall, incomingCall, permissionText, signallingText, tryParseCall, type CallKind, type CallPhase, type CallRecord } from "./records";
+import { acceptThumbnail, allowedMediaUrl, CallBook, handoffCall, incomingCall, permissionText, signallingText, tryParseCall, type CallPhase, type CallRecord } from "./records";
+import { type CallKind } from "../transcript/callEntries";
 import { callSessionIdOf, callTargetFor, readGrant, type CallApi, type CallConversation, type CallTarget, type CurrentCall, type SessionCall } from "./callTargets";
 import { mediaDevicesOf, mediaParticipantsOf, type DeviceKind, type MediaAccess, type MediaDevice, type MediaParticipant, type RoomClient, type RoomFactory } from "./roomClient";
 import { every } from "../shared/clock";

@@ -12,7 +12,7 @@ import { useStore } from "../shared/store";
 
 // The emoji popover and the recording panel are read when first opened; a hover or focus of the button that
 // opens one reads it ahead.
-const EmojiPopover = viewOnDemand(async () => (await import("../emoji/EmojiPopover")).EmojiPopover);
+const EmojiPopover = viewOnDemand(async () => (await import("./EmojiPopover")).EmojiPopover);
 const RecordingPanel = viewOnDemand(async () => (await import("../voice/RecordingPanel")).RecordingPanel);
 
 export interface ComposerAttachmentItem {

@@ -1,6 +1,6 @@
 // Files the composer attaches through the native picker, stored locally before sending.
-import type { StoredAttachment } from "../workspace/preferences";
-import { formatLabel } from "./attachmentRules";
+import type { StoredAttachment } from "./preferences";
+import { formatLabel } from "../media/attachmentRules";
 
 type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 

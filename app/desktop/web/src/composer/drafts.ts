@@ -1,7 +1,7 @@
 // The composer's drafts per conversation, held apart from the workspace's state: a key press tells the composer
 // showing that draft alone, so the workspace, its session rail and the conversation page stay as they were drawn.
 import { Store, type Readable } from "../shared/store";
-import { setDraft, type DraftWriter, type Drafts } from "../workspace/preferences";
+import { setDraft, type DraftWriter, type Drafts } from "./preferences";
 
 /** One conversation's draft: its text now, word of each change, and the typed text kept. */
 export interface DraftSource extends Readable<string> {

@@ -3,8 +3,8 @@
 // files, and given a preview when they are images of at most 25 MiB.
 import { byteList, streamAttachment } from "../bridge/commands";
 import type { RowAttachment } from "../transcript/types";
-import type { StoredAttachment } from "../workspace/preferences";
-import { attachmentRefusal, defaultAttachmentName, formatLabel, pastedImageName, PREVIEW_IMAGE_BYTES } from "./attachmentRules";
+import type { StoredAttachment } from "./preferences";
+import { attachmentRefusal, defaultAttachmentName, formatLabel, pastedImageName, PREVIEW_IMAGE_BYTES } from "../media/attachmentRules";
 
 type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 

@@ -1,5 +1,5 @@
 // Messages waiting behind a running turn, per session, kept across restarts.
-import { readQueues, writeQueues, type Store } from "../workspace/preferences";
+import { readQueues, writeQueues, type Store } from "./preferences";
 import { Signal, type Readable } from "../shared/store";
 
 export interface QueuedMessage {

@@ -2,7 +2,7 @@
 // the recording or of each chosen MP4 file in turn, sending and discarding.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { RowAttachment } from "../transcript/types";
-import type { StoredAttachment } from "../workspace/preferences";
+import type { StoredAttachment } from "./preferences";
 import { VideoRecorderPanel, VideoReviewDialog, type ReviewedVideo } from "./VideoMessage";
 import type { CameraDeps } from "./videoMessage";
 import { keepComposerVideo } from "../attachments/playableVideo";

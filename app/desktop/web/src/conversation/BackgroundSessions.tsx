@@ -2,7 +2,7 @@
 // answer: the session's title, its status as this window last saw it, and
 // the button that opens it beside the conversation.
 import { useStore } from "../shared/store";
-import { backgroundSessions, type BackgroundSessionRecord } from "../details/taskProjection";
+import { backgroundSessions, type BackgroundSessionRecord } from "../activity/taskProjection";
 import type { TurnView } from "../transcript/types";
 import { subsessionStatusLabel, subsessionViews } from "../turns/subsessions";
 

@@ -1,6 +1,6 @@
 // The pinned-message bar above the transcript and the pin / unpin dialog.
 import { useState } from "react";
-import { pinBarLabel, scopeText, type PinEntry, type PinScope } from "./pins";
+import { pinBarLabel, scopeText, type PinEntry, type PinScope } from "../chats/pins";
 import { useEscapeLayer } from "../shared/escape";
 
 export function PinBar({ entries, onOpen, onUnpin }: { entries: PinEntry[]; onOpen: (entry: PinEntry) => void; onUnpin: (entry: PinEntry) => void }) {

@@ -1,7 +1,7 @@
 // The contact request a person chat offers on its failed messages while the
 // person is not a contact of the viewer.
 import { useMemo } from "react";
-import { readConversationKey } from "../directChats/keys";
+import { readConversationKey } from "../chats/keys";
 import type { ContactsSnapshot } from "../people/contactsStore";
 import type { ContactRequestOffer } from "./TranscriptRowView";
 import { useStore, type Readable } from "../shared/store";

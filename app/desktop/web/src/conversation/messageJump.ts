@@ -2,7 +2,7 @@
 // is known by; while it is not loaded yet, older pages are read until it is found or none are left.
 import { readMessageAction } from "../envelopes/records";
 import type { TranscriptRow } from "../transcript/types";
-import { rowIds } from "./pins";
+import { rowIds } from "../chats/pins";
 
 export const MESSAGE_NOT_FOUND = "Could not find that message in this chat.";
 

@@ -1,5 +1,5 @@
 // How the conversation page lays out its rows: separators, plan cards, queued messages and size estimates.
-import { attachmentGroups, isGif, singleImageBox } from "../attachments/rules";
+import { attachmentGroups, isGif, singleImageBox } from "../media/rules";
 import { storedRowIdOf } from "../transcript/turns";
 import type { TranscriptRow, TurnView } from "../transcript/types";
 

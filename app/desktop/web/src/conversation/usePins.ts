@@ -4,11 +4,11 @@
 import { useEffect, useMemo } from "react";
 import { useWindowState } from "../window/windowState";
 import { cloudSessionStore } from "../cloud/sessionStore";
-import { readConversationKey } from "../directChats/keys";
+import { readConversationKey } from "../chats/keys";
 import { peopleClient } from "../people/peopleStores";
 import { directSessionId } from "../sync/wire";
 import type { ChatConversation } from "../chats/conversation";
-import { PinsController, type PinCloud } from "./pins";
+import { PinsController, type PinCloud } from "../chats/pins";
 
 /** The session the cloud keeps the pins of, or null when the conversation is a local one. */
 export function cloudPinSession(conversation: Pick<ChatConversation, "id" | "type" | "canonicalSessionId">, accountId: string | null, owned: boolean): string | null {

@@ -13,7 +13,7 @@ import type { ChatConversation } from "../chats/conversation";
 import { discussionSummaries, type DiscussionSummary } from "./messageJump";
 import { withEditRows } from "./editRows";
 import type { PinDialogRequest } from "./PinBar";
-import { confirmedChange, deliveredIds, pinActivityRows, pinEntries, pinnedScopeOf, pinTarget, withPinActivity, type PinsController } from "./pins";
+import { confirmedChange, deliveredIds, pinActivityRows, pinEntries, pinnedScopeOf, pinTarget, withPinActivity, type PinsController } from "../chats/pins";
 import { dedupePlanCards, RowAppearances, separatorIndexes, slideMs, slidesIn, withoutQueuedRows } from "./transcriptLayout";
 import { useStore } from "../shared/store";
 

@@ -8,7 +8,7 @@ import { desktopCommandErrorMessage, isDesktopShell } from "../bridge/desktop";
 import { CodeBlock } from "../text/CodeBlock";
 import { MessageText } from "../text/MessageText";
 import { Diagram } from "../text/Diagram";
-import { PREVIEW_SANDBOX, isMissingFileError, prettyJson, previewKind, sourceLanguage, tablePreview } from "./artifacts";
+import { PREVIEW_SANDBOX, isMissingFileError, prettyJson, previewKind, sourceLanguage, tablePreview } from "../activity/artifacts";
 import { useEscapeLayer } from "../shared/escape";
 
 export interface ArtifactPreviewData {

@@ -1,6 +1,6 @@
 // An edit's file shown in place of the Artifacts page: its name and path, and
 // the source lines the edit leaves with their numbers, what it added marked.
-import type { SourceLine } from "./artifacts";
+import type { SourceLine } from "../activity/artifacts";
 
 export function SourcePreview({ path, lines, onClose }: { path: string; lines: readonly SourceLine[]; onClose: () => void }) {
   return (

@@ -1,7 +1,7 @@
 // The agent threads started from a session (its cloud subsessions): the list
 // read page after page, again 3 s after each load ends, kept or emptied on a
 // failure by its status, and dropped when the account changed meanwhile.
-import type { ThreadSnapshot } from "./taskProjection";
+import type { ThreadSnapshot } from "../activity/taskProjection";
 import { Signal, Readable } from "../shared/store";
 
 export const THREADS_REFRESH_MS = 3000;

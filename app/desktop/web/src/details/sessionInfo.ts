@@ -1,7 +1,7 @@
 // What a chat's Info page says beyond its rows: who takes part (with their
 // presence or owner and the way to their contact card), the presence summary,
 // and the project the session works in.
-import { readConversationKey } from "../directChats/keys";
+import { readConversationKey } from "../chats/keys";
 import { participantAccount } from "../people/participantPresence";
 import type { ChatConversation } from "../chats/conversation";
 

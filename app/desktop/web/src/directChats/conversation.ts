@@ -5,7 +5,7 @@ import { readVoiceMessage, type VoiceMessage } from "../envelopes/records";
 import { type Execution, decodeAgentResponse } from "../envelopes/agentResponse";
 import { GROUP_PREFIX } from "../envelopes/codec";
 import { decodeAgentCancel, decodeDirectEnvelope, displayText, isControlMessage } from "../envelopes/direct";
-import { compareMessages } from "../groups/groupIndex";
+import { compareMessages } from "../sync/wire";
 import { directSessionId, type LocalMessage } from "../sync/wire";
 import type { PlanCard, ReadReceiptSummary } from "../transcript/types";
 import { readPlanCard } from "../transcript/messageRead";

@@ -6,7 +6,7 @@ import { decodeAgentResponse } from "../envelopes/agentResponse";
 import { GROUP_PREFIX } from "../envelopes/codec";
 import { directSessionId, type LocalMessage } from "../sync/wire";
 import { buildConversation, type CloudConversation, type LocalTurn, type ReadCursor } from "./conversation";
-import { conversationKey, readConversationKey, systemAgentSessionId } from "./keys";
+import { conversationKey, readConversationKey, systemAgentSessionId } from "../chats/keys";
 import { agentLabel, type DirectContext, type UserNames } from "./requests";
 
 export interface DirectContact {

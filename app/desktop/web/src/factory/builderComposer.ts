@@ -7,7 +7,7 @@ import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import type { ContextWindowStatus } from "../chats/chatState";
 import type { ChatModelOption } from "../models/modelChoice";
 import { runtimeRows, type RuntimeEntry } from "../transcript/runtimeRows";
-import type { StoredAttachment } from "../workspace/preferences";
+import type { StoredAttachment } from "../composer/preferences";
 import type { BuildSessionState, FactoryBuildSession } from "./buildSession";
 import { routeProviderOf, thinkingChoices } from "./ModelRoutingPopover";
 import type { ArtifactKind } from "./targets";

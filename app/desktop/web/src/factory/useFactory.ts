@@ -14,7 +14,7 @@ import { agentDirectory, cloudAgentView, sharedAgentView, LOCAL_AGENT_ID, localA
 import { readLocalAgentPrefs, saveAgentRoute, settingsFileOf, writeLocalAgentPrefs, type LocalAgentPrefs } from "./localAgentRoute";
 import { configFileOf, NO_WRITABLE_CONFIG, readConfigDraft, readLocalAgentConfig, saveLocalAgentConfig, writeConfigDraft, type ConfigDraft, type LoadedConfig } from "./localAgentConfig";
 import { agentLabelOf } from "../chats/chatState";
-import { baseModelOptions } from "../models/ComposerModelBar";
+import { baseModelOptions } from "../workspace/ComposerModelBar";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { CloudAgentStore } from "../cloudAgents/store";
 import { useWindowState } from "../window/windowState";

@@ -7,7 +7,7 @@ import type { GroupEnvelope, GroupMessagePayload } from "../envelopes/group";
 import type { SendOptions } from "../sync/engine";
 import { sessionKey, type LocalMessage, type WireConversation, type WireMessage } from "../sync/wire";
 import type { CanonicalMessage, CanonicalState } from "../transcript/canonical";
-import { CloudMessages } from "../directChats/cloudMessages";
+import { CloudMessages } from "../sync/cloudMessages";
 import { GroupEnvelopeApplier, mergeDelta, type CanonicalDelta } from "./apply";
 import type { GroupIndex, GroupRow } from "./groupIndex";
 import type { GroupOutbox } from "./outbox";

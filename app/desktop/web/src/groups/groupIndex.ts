@@ -5,7 +5,7 @@ import { decodeGroupEnvelope, type GroupEnvelope } from "../envelopes/group";
 import { humanIdentity } from "../envelopes/identity";
 import { GROUP_PREFIX } from "../envelopes/codec";
 import type { LocalMessage, WireConversation } from "../sync/wire";
-import { sessionKey } from "../sync/wire";
+import { compareMessages, sessionKey } from "../sync/wire";
 import { GroupCreators, activeMemberIds, boundToConversation, carriedGroup, trustedGroupEnvelope, type CarriedGroup } from "./trust";
 
 export interface GroupRow {
@@ -53,19 +53,6 @@ interface Parsed {
   trusted?: GroupEnvelope | null;
   // The row last made of it, taken again while its message and envelope stay the same.
   row?: GroupRow;
-}
-
-// Message order: by sequence inside one session where both have one (a
-// message with a sequence first), otherwise by creation time, then id.
-export function compareMessages(a: LocalMessage, b: LocalMessage): number {
-  if (a.sessionId === b.sessionId) {
-    const sa = a.conversationSequence > 0;
-    const sb = b.conversationSequence > 0;
-    if (sa && sb && a.conversationSequence !== b.conversationSequence) return a.conversationSequence - b.conversationSequence;
-    if (sa !== sb) return sa ? -1 : 1;
-  }
-  if (a.createdAt !== b.createdAt) return a.createdAt < b.createdAt ? -1 : 1;
-  return a.messageId < b.messageId ? -1 : a.messageId > b.messageId ? 1 : 0;
 }
 
 const MESSAGE_KEY = "group-message:";

@@ -3,7 +3,7 @@
 // Every probe and action is a desktop command; the panel only sequences them.
 import { useCallback, useEffect, useState } from "react";
 import { desktopCommand } from "../bridge/commands";
-import { PanelButton } from "../providers/PanelButton";
+import { PanelButton } from "../shared/PanelButton";
 import {
   LM_PORT_INVALID,
   activeModel,

@@ -3,7 +3,7 @@
 // normalised and embedding models refused before any command runs.
 import { useCallback, useEffect, useState } from "react";
 import { desktopCommand } from "../bridge/commands";
-import { PanelButton } from "../providers/PanelButton";
+import { PanelButton } from "../shared/PanelButton";
 import {
   EMBEDDING_REFUSAL,
   activeModel,

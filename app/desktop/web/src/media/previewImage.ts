@@ -1,7 +1,7 @@
 // Preview images made in the page: the picture turned upright from its
 // metadata, scaled so its longer side is at most 960 px and encoded at
 // quality 0.72 (else 640 px at 0.58), WebP before JPEG, as a usable data URL.
-import { PREVIEW_URL_LIMIT } from "../attachments/rules";
+import { PREVIEW_URL_LIMIT } from "./rules";
 
 const STEPS: Array<[number, number]> = [
   [960, 0.72],

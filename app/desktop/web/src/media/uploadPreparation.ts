@@ -1,7 +1,7 @@
 // Turning the local attachments of a message into the attachment records of
 // its cloud envelope: one after another, each uploaded with its preview (a
 // poster for videos, a still and two motion files for Live Photos).
-import { isUsablePreviewUrl, isVideoAttachment } from "../attachments/rules";
+import { isUsablePreviewUrl, isVideoAttachment } from "./rules";
 import type { LivePhotoPart, PreparedAttachment } from "../envelopes/records";
 
 export interface LivePhotoFiles {

@@ -2,7 +2,7 @@
 // the forward and delete dialogs, and what copy, forward, fork and delete do.
 import type { PlanCard, RowAttachment, RowVoiceMessage, TranscriptRow } from "../transcript/types";
 import type { PlanChange } from "../text/planCard";
-import type { ViewAttachment } from "../attachments/rules";
+import type { ViewAttachment } from "../media/rules";
 import type { MessageAction } from "../envelopes/records";
 import type { ChatConversation } from "../chats/conversation";
 import { UNAVAILABLE_FOR_MUTATION } from "../sync/engine";

@@ -4,7 +4,7 @@
 // sending a reply with the thread action of its root.
 import { decodeDirectEnvelope, encodeDirectEnvelope } from "../envelopes/direct";
 import { decodeGroupEnvelope } from "../envelopes/group";
-import { readConversationKey } from "../directChats/keys";
+import { readConversationKey } from "../chats/keys";
 import type { TranscriptRow } from "../transcript/types";
 import type { CloudMessagePort } from "./actionsStore";
 import type { MessageAction } from "../envelopes/records";

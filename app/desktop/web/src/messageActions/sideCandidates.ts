@@ -1,6 +1,6 @@
 // Which chats the Ask Agent side chat can show: the own agent's private
 // sessions (forks under their parents), and the one it suggests for a page.
-import { readConversationKey } from "../directChats/keys";
+import { readConversationKey } from "../chats/keys";
 import type { ChatConversation } from "../chats/conversation";
 import { agentSessions, MAX_FORK_DEPTH } from "../chats/sidebar";
 

@@ -5,7 +5,7 @@ import { invokeDesktopCommand } from "../bridge/desktop";
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import { transcriptOf, type DesktopSessionDetail } from "../chats/chatState";
 import { displayName, type ChatConversation } from "../chats/conversation";
-import type { WatchTurn } from "../workspace/workspacePorts";
+import type { WatchTurn } from "../turns/watchers";
 import { askAgentReference } from "./menu";
 import { threadMentions, type AgentThreadFollower, type ThreadParticipant } from "../details/agentThread";
 import { askAgentCandidates, suggestedSideChat, type SideCandidate } from "./sideCandidates";

@@ -11,7 +11,7 @@ import { decodeAgentResponse } from "../envelopes/agentResponse";
 import { decodeDirectEnvelope } from "../envelopes/direct";
 import { defaultAgentId } from "../envelopes/identity";
 import { toLocalMessage, type LocalMessage, type WireConversation, type WireMessage } from "../sync/wire";
-import type { CanonicalMessage, CanonicalSession, Json, JsonObject } from "../transcript/canonical";
+import { ownedAgentIdentity, ownedAgentIdentityId, type CanonicalMessage, type CanonicalSession, type Json, type JsonObject } from "../transcript/canonical";
 import { loadLedger } from "./ledger";
 import { materialisedRow, replacesRow, type MaterialisedRow } from "./materialise";
 
@@ -57,21 +57,6 @@ const ANSWER_PREFIX = "msg:cloud:self:response:";
 
 type StoredPage = { messages?: CanonicalMessage[]; hasOlder?: boolean; oldestSequenceNum?: number | null };
 
-export const ownedAgentIdentityId = (cloudAgentId: string) => `agent:cloud-owned:${cloudAgentId}`;
-
-/** The identity of one of the account's own cloud agents, owned by the local profile. */
-export function ownedAgentIdentity(cloudAgentId: string, name: string | null, ownerIdentityId: string | null, accountId: string | null): JsonObject {
-  return {
-    id: ownedAgentIdentityId(cloudAgentId),
-    kind: "agent",
-    displayName: name || "Agent",
-    ownerIdentityId,
-    source: "cloud",
-    sourceHostId: "cloud",
-    agentId: cloudAgentId,
-    metadata: { isOwned: true, accountId, agentId: cloudAgentId },
-  };
-}
 
 /** The stored rows of a session, oldest first: the newest page, or with `all` every older page too. */
 export async function storedHistory(invoke: MaterialiserPorts["invoke"], sessionId: string, all: boolean): Promise<CanonicalMessage[]> {

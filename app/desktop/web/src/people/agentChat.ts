@@ -3,7 +3,7 @@
 // turns answer as that agent and the chat goes up to the account's own agent
 // conversation aimed at it. Choosing the agent again opens its latest chat.
 import type { CanonicalSession, JsonObject } from "../transcript/canonical";
-import { ownedAgentIdentityId, ownedAgentIdentity } from "../ownAgent/materialiser";
+import { ownedAgentIdentityId, ownedAgentIdentity } from "../transcript/canonical";
 
 export const AGENT_IDENTITY_FAILED = "Unable to resolve agent identity.";
 

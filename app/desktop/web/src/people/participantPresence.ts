@@ -2,7 +2,7 @@
 // with a cloud account takes its status from the presence store, and a chat
 // with one person reads that person's presence text as its subtitle.
 import { useEffect, useMemo, useState } from "react";
-import { readConversationKey } from "../directChats/keys";
+import { readConversationKey } from "../chats/keys";
 import type { ChatConversation, ConversationParticipant } from "../chats/conversation";
 import { presenceText, type PresenceEntry } from "./presence";
 import { useStore } from "../shared/store";

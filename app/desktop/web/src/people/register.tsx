@@ -18,7 +18,7 @@ import type { ContactCardRequest } from "../window/windowNotices";
 import { ContactCallButtons } from "../calls/CallEntryPoints";
 import { viewOnDemand } from "../shared/onDemand";
 import { directoryEntry, type DirectoryEntry } from "./directory";
-import { controlSender } from "./groupControl";
+import { controlSender } from "../groups/groupControl";
 import { peopleClient } from "./peopleStores";
 import { startChatWithPerson, type PersonChatDeps } from "./personChat";
 import { latestOwnAgentChat, startGroup } from "./startChat";

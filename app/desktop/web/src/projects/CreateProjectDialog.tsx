@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { desktopCommand } from "../bridge/commands";
 import { desktopCommandErrorMessage } from "../bridge/desktop";
-import { PanelButton } from "../providers/PanelButton";
+import { PanelButton } from "../shared/PanelButton";
 import { projectId } from "./projectList";
 import { useEscapeLayer } from "../shared/escape";
 

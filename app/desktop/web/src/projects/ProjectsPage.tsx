@@ -9,7 +9,7 @@ import { TranscriptRowView } from "../conversation/TranscriptRowView";
 import { TurnRowKeys } from "../conversation/transcriptLayout";
 import { ArtifactPreview } from "../details/ArtifactPreview";
 import { SessionDetails } from "../details/SessionDetails";
-import { formatSize } from "../details/artifacts";
+import { formatSize } from "../activity/artifacts";
 import { liveTurnRow, storedRowIdOf } from "../transcript/turns";
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import { transcriptOf, type DesktopChatState } from "../chats/chatState";

@@ -1,6 +1,6 @@
 // What the Projects page's detail rail tells of the shown project session: its
 // shared sources as pinned related files, its members, and its context rows.
-import { fileKind, normalizePath, type ArtifactEntry } from "../details/artifacts";
+import { fileKind, normalizePath, type ArtifactEntry } from "../activity/artifacts";
 import type { TranscriptRow } from "../transcript/types";
 
 export interface SharedSource {

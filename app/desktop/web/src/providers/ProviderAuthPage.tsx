@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { portOf } from "../localServers/rules";
 import { viewOnDemand } from "../shared/onDemand";
-import { PanelButton } from "./PanelButton";
+import { PanelButton } from "../shared/PanelButton";
 import {
   buildProviderViews,
   gateCardSubtitle,

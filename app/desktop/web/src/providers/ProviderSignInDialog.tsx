@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { desktopCommand } from "../bridge/commands";
 import { windowOp, quietly } from "../bridge/window";
 import { errorText, postAuthUpdate, type AuthSyncReason } from "./authController";
-import { PanelButton } from "./PanelButton";
+import { PanelButton } from "../shared/PanelButton";
 import { SIGN_IN_STEP_LABELS, isLocalProvider, signInSteps, type AttemptSnapshot, type DesktopAuthState, type MethodMode } from "./providerViews";
 import "./providers.css";
 import { useEscapeLayer } from "../shared/escape";

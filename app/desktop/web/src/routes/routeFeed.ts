@@ -4,7 +4,7 @@
 // the session id of the account's own agent conversation, so that a cloud
 // message, its canonical copy and the shown conversation meet on one key.
 import { DIRECT_PREFIX, decodeEnvelope } from "../envelopes/codec";
-import { conversationKey, readConversationKey } from "../directChats/keys";
+import { conversationKey, readConversationKey } from "../chats/keys";
 import type { LocalMessage } from "../sync/wire";
 import type { CanonicalMessage } from "../transcript/canonical";
 import { routeFromCanonicalContent, routeFromCloudBody, type CanonicalRouteMessage, type CloudRouteMessage } from "./agentRoutes";

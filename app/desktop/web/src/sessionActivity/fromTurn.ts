@@ -1,7 +1,7 @@
 // The activity records of a finished turn, their publication, and the
 // views of a conversation's activity.
 import type { SessionActivityStore } from "./store";
-import { changedFiles } from "../details/artifacts";
+import { changedFiles } from "../activity/artifacts";
 import { turnViewOf, type TurnSnapshot } from "../turns/snapshots";
 import type { ArtifactActivity, Json, SessionActivityState, TaskActivity } from "./records";
 

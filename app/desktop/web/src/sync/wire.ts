@@ -155,3 +155,16 @@ export function toLocalMessage(m: WireMessage, c: WireConversation, viewer: stri
   }
   return local;
 }
+
+// Message order: by sequence inside one session where both have one (a
+// message with a sequence first), otherwise by creation time, then id.
+export function compareMessages(a: LocalMessage, b: LocalMessage): number {
+  if (a.sessionId === b.sessionId) {
+    const sa = a.conversationSequence > 0;
+    const sb = b.conversationSequence > 0;
+    if (sa && sb && a.conversationSequence !== b.conversationSequence) return a.conversationSequence - b.conversationSequence;
+    if (sa !== sb) return sa ? -1 : 1;
+  }
+  if (a.createdAt !== b.createdAt) return a.createdAt < b.createdAt ? -1 : 1;
+  return a.messageId < b.messageId ? -1 : a.messageId > b.messageId ? 1 : 0;
+}

@@ -139,3 +139,19 @@ export function jsonEqual(a: unknown, b: unknown): boolean {
 }
 
 const hasOwn = Object.prototype.hasOwnProperty;
+
+export const ownedAgentIdentityId = (cloudAgentId: string) => `agent:cloud-owned:${cloudAgentId}`;
+
+/** The identity of one of the account's own cloud agents, owned by the local profile. */
+export function ownedAgentIdentity(cloudAgentId: string, name: string | null, ownerIdentityId: string | null, accountId: string | null): JsonObject {
+  return {
+    id: ownedAgentIdentityId(cloudAgentId),
+    kind: "agent",
+    displayName: name || "Agent",
+    ownerIdentityId,
+    source: "cloud",
+    sourceHostId: "cloud",
+    agentId: cloudAgentId,
+    metadata: { isOwned: true, accountId, agentId: cloudAgentId },
+  };
+}

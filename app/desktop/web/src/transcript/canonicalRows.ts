@@ -18,7 +18,7 @@ import {
   type Read,
 } from "./messageRead";
 import { asObject, num } from "./canonical";
-import { readCallEntry } from "../calls/records";
+import { readCallEntry } from "./callEntries";
 import { readVoiceMessage } from "../envelopes/records";
 import type { ReadReceiptSummary, RowRole, TranscriptRow, TurnView } from "./types";
 import { timeLabel, isPlaceholderTitle } from "./wording";

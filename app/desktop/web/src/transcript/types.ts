@@ -1,5 +1,5 @@
 // Records the workspace shows: transcript rows, turns and their tool calls.
-import type { CallEntry } from "../calls/records";
+import type { CallEntry } from "./callEntries";
 
 export interface ToolEntry {
   id: string;

@@ -13,7 +13,7 @@ import { Signal } from "../shared/store";
 import { turnViewOf, type TurnSnapshot } from "./snapshots";
 import { PendingSubsessionMessages, SubsessionSync } from "./subsessions";
 import { finishedTurns } from "./watchers";
-import { backgroundSessions } from "../details/taskProjection";
+import { backgroundSessions } from "../activity/taskProjection";
 import { desktopCommand } from "../bridge/commands";
 import { cloudSessionStore } from "../cloud/sessionStore";
 

@@ -1,7 +1,7 @@
 // Turn snapshots as the back end reports them, and the texts shown for a
 // turn that could not run or did not answer.
 import type { TurnView } from "../transcript/types";
-import { backgroundSessions } from "../details/taskProjection";
+import { backgroundSessions } from "../activity/taskProjection";
 
 export interface TurnTool {
   id: string;

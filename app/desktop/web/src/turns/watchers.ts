@@ -3,6 +3,7 @@
 import { desktopCommand } from "../bridge/commands";
 import { listenDesktopEvent } from "../bridge/desktop";
 import { Signal } from "../shared/store";
+import type { TurnView } from "../transcript/types";
 import type { TurnSnapshot } from "./snapshots";
 
 // Every turn a watcher saw finish (its tools may name the background sessions it started).
@@ -110,3 +111,6 @@ export function watchLocalTurn(turnId: string, callbacks: LocalWatcherCallbacks,
   watching.set(turnId, watch);
   return watch.work;
 }
+
+/** Follows one turn until it finishes; returns a function that stops following. */
+export type WatchTurn = (turnId: string, onSnapshot: (turn: TurnView) => void) => () => void;

@@ -7,6 +7,7 @@
 // Its stylesheet, the rules of the window's parts the sign-in page does not show, comes first so that the
 // features' own stylesheets, read with it or later, still come after it.
 import "./window.css";
+import type { ReceivedMessages } from "../sync/cloudMessages";
 import type { ChatSyncHub } from "../sync/workspaceSync";
 import type { ConversationSources } from "./conversationSources";
 import { useWindowRoot, WindowRoot, type WindowStateBase } from "./windowContext";
@@ -14,6 +15,8 @@ import { useWindowRoot, WindowRoot, type WindowStateBase } from "./windowContext
 export interface WindowState extends WindowStateBase {
   /** The chat sync of the signed-in account: its session, each page's events, its readiness. */
   readonly chatSync: ChatSyncHub;
+  /** The received cloud messages of the signed-in account, kept once for the direct chats and the groups. */
+  readonly received: ReceivedMessages;
   /** The conversations that features other than the desktop chat engine list in the workspace. */
   readonly sources: ConversationSources;
 }

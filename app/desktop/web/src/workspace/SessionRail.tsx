@@ -5,7 +5,7 @@ import { sessionRowClicked } from "../bridge/performance";
 import { rowStatusIndicator, type ChatConversation } from "../chats/conversation";
 import type { TurnView } from "../transcript/types";
 import type { BackgroundOutcome } from "./workspacePorts";
-import { badgeText, unreadBadgeLabel } from "./layout";
+import { badgeText, unreadBadgeLabel } from "../window/layout";
 import {
   agentSessions,
   contactRows,

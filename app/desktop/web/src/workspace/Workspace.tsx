@@ -21,13 +21,13 @@ import type { Mention } from "../envelopes/mentions";
 import type { RouteMenuChoice } from "../models/ModelSelector";
 import type { ChatConversation } from "../chats/conversation";
 import type { WorkspaceStore } from "./workspaceStore";
-import { SideChatPane } from "../messageActions/SideChat";
-import { ComposerModelBar, SideRouteMenu } from "../models/ComposerModelBar";
+import { SideChatPane } from "../conversation/SideChat";
+import { ComposerModelBar, SideRouteMenu } from "./ComposerModelBar";
 import { SessionModelSettings } from "../models/SessionModelSettings";
 import { PlanCardSenderContext } from "../text/PlanCardView";
 import { useWindowBackdrop } from "./backdrop";
 import type { CloudChatPort } from "./cloudChatStore";
-import { NAV_ITEMS, NAV_WIDTH, badgeText } from "./layout";
+import { NAV_ITEMS, NAV_WIDTH, badgeText } from "../window/layout";
 import { useSessionRail } from "./railResize";
 import { SessionRail } from "./SessionRail";
 import { usePendingRequests, useShownConversation } from "./useShownConversation";
@@ -35,11 +35,12 @@ import { editorDeps, useWorkspaceComposer } from "./useWorkspaceComposer";
 import { accountIdOf, useWorkspaceServices } from "./useWorkspaceServices";
 import { useWorkspaceSync } from "./useWorkspaceSync";
 import "./workspace.css";
-import type { WatchTurn, WorkspacePorts } from "./workspacePorts";
+import type { WorkspacePorts } from "./workspacePorts";
+import type { WatchTurn } from "../turns/watchers";
 import { viewOnDemand } from "../shared/onDemand";
 
 const ImageEditorDialog = viewOnDemand(async () => (await import("../media/ImageEditorDialog")).ImageEditorDialog);
-const LivePhotoReviewDialog = viewOnDemand(async () => (await import("../media/LivePhotoReviewDialog")).LivePhotoReviewDialog);
+const LivePhotoReviewDialog = viewOnDemand(async () => (await import("../attachments/LivePhotoReviewDialog")).LivePhotoReviewDialog);
 
 export interface WorkspaceProps {
   watchTurn: WatchTurn;

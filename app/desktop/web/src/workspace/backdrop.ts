@@ -3,7 +3,7 @@
 // form becomes bytes that way), sent only when the pair changes.
 import { useEffect, useRef } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
-import { NAV_WIDTH } from "./layout";
+import { NAV_WIDTH } from "../window/layout";
 
 export type Rgb = [number, number, number];
 export type Rgba = [number, number, number, number];

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } fr
 import { isDesktopShell } from "../bridge/desktop";
 import { quietly, windowOp } from "../bridge/window";
 import { useWindowState } from "../window/windowState";
-import { DETAIL_RAIL_DEFAULT, MINIMUM_WINDOW_HEIGHT, NAV_WIDTH, SESSION_RAIL_DEFAULT, clampDetailRail, clampSessionRail, minimumWindowWidth } from "./layout";
+import { DETAIL_RAIL_DEFAULT, MINIMUM_WINDOW_HEIGHT, NAV_WIDTH, SESSION_RAIL_DEFAULT, clampDetailRail, clampSessionRail, minimumWindowWidth } from "../window/layout";
 import { Store, useStore } from "../shared/store";
 
 export const SESSION_RAIL_WIDTH_KEY = "tamsu.sessionRailWidth.v1";

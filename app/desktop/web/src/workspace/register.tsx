@@ -16,7 +16,7 @@ import { Workspace } from "./Workspace";
 import { opensSettings } from "../composer/slashCommands";
 import { CloudAgentStore, ScheduledTasksState } from "../cloudAgents/store";
 import { AgentDirectory } from "../cloudAgents/windowAgents";
-import type { WatchTurn } from "./workspacePorts";
+import type { WatchTurn } from "../turns/watchers";
 import type { PlanCard } from "../transcript/types";
 
 export const watchTurn: WatchTurn = (turnId, push) => {

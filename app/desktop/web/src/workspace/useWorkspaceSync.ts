@@ -2,7 +2,7 @@
 // and readiness, joined groups, navigation requests, the queue, and reading the shown chat once it is seen.
 import { useEffect, useRef, useState } from "react";
 import type { WorkspaceStore } from "./workspaceStore";
-import type { DraftWriter } from "./preferences";
+import type { DraftWriter } from "../composer/preferences";
 import { navigationTarget, type DiscussionRequest } from "../support/attention";
 import { useWindowState } from "../window/windowState";
 import type { WorkspaceSnapshot } from "./workspacePorts";

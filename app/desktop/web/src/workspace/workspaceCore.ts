@@ -16,7 +16,7 @@ import { ConversationSources } from "../window/conversationSources";
 import type { DraftRoutes, WorkspacePorts, WorkspaceSnapshot } from "./workspacePorts";
 import { Signal, type Readable } from "../shared/store";
 import { sameData } from "../shared/sameData";
-import { readConversationKey } from "../directChats/keys";
+import { readConversationKey } from "../chats/keys";
 
 const list = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 

@@ -10,9 +10,10 @@ import type { RowAttachment, TranscriptRow, TurnView } from "../transcript/types
 import type { DesktopChatState } from "../chats/chatState";
 import type { CloudChatPort } from "./cloudChatStore";
 import type { ChatConversation } from "../chats/conversation";
-import type { Destination } from "./layout";
-import type { Store } from "./preferences";
+import type { Destination } from "../window/layout";
+import type { Store } from "../composer/preferences";
 import type { Channel } from "../chats/sidebar";
+import type { WatchTurn } from "../turns/watchers";
 
 /** What a send answers: the quote or discussion action of the draft. */
 export interface SendOptions {
@@ -25,8 +26,6 @@ export interface SendOptions {
 
 export type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
-/** Follows one turn until it finishes; returns a function that stops following. */
-export type WatchTurn = (turnId: string, onSnapshot: (turn: TurnView) => void) => () => void;
 
 export interface WorkspacePorts {
   invoke: Invoke;

@@ -2,7 +2,7 @@
 // reading a conversation to its end.
 import type { DesktopChatState } from "../chats/chatState";
 import { DRAFT_LOCAL_CHAT } from "../chats/conversation";
-import { railDestination } from "./layout";
+import { railDestination } from "../window/layout";
 import type { Channel } from "../chats/sidebar";
 import { errorText } from "./workspaceCore";
 import { WorkspaceLoading } from "./workspaceLoading";

@@ -7,7 +7,7 @@ import type { RowAttachment, RowVoiceMessage, TranscriptRow, TurnView } from "..
 import { readMessageAction, type MessageAction } from "../envelopes/records";
 import { NO_PROVIDER_TEXT, isNoProviderText, timeLabel } from "../transcript/wording";
 import type { DesktopChatState } from "../chats/chatState";
-import { browserStore } from "./preferences";
+import { browserStore } from "../composer/preferences";
 import { errorText } from "./workspaceCore";
 import type { SendOptions } from "./workspacePorts";
 import { WorkspaceSessionActions } from "./workspaceSessionActions";

@@ -3,7 +3,7 @@ import { ConversationSources } from "../../src/window/conversationSources";
 import { outgoingOf, startComposerUpload } from "../../src/attachments/composerCloud";
 import { UploadProgressTable } from "../../src/attachments/uploadProgress";
 import { DirectChatsSource } from "../../src/directChats/directChatsSource";
-import { conversationKey } from "../../src/directChats/keys";
+import { conversationKey } from "../../src/chats/keys";
 import { LivePhotoGroups, prepareMessageAttachments } from "../../src/media/uploadPreparation";
 import type { PreparedAttachment } from "../../src/envelopes/records";
 import type { RowAttachment } from "../../src/transcript/types";

@@ -2,7 +2,7 @@ import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, expect, test, vi } from "vitest";
 import { MessageAttachments } from "../../src/attachments/MessageAttachments";
 import { createMediaPreviewOpener } from "../../src/attachments/mediaOpener";
-import type { ViewAttachment } from "../../src/attachments/rules";
+import type { ViewAttachment } from "../../src/media/rules";
 import { assetAddress, createTileSources, TileSources, type TileSourceDeps } from "../../src/attachments/tileSource";
 import { WindowContext } from "../../src/window/windowContext";
 import { createWindowState } from "../../src/app/windowComposition";

@@ -1,5 +1,5 @@
 import { expect, test } from "vitest";
-import type { ViewAttachment } from "../../src/attachments/rules";
+import type { ViewAttachment } from "../../src/media/rules";
 import { openPreviewWindow } from "../../src/attachments/tileMedia";
 import { TileSources } from "../../src/attachments/tileSource";
 

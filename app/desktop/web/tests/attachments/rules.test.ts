@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   attachmentGroups, boxed, chipBadge, collageSpan, disclosureLabel, displayName, fileFamily, isRunnableFile, isUsablePreviewUrl,
   singleImageBox, sizeLabel, splitName, type ViewAttachment,
-} from "../../src/attachments/rules";
+} from "../../src/media/rules";
 import { chipUploadState, deliveryState, keyIndex, ringCancels, uploadPercent, type UploadProgress } from "../../src/attachments/delivery";
 import { toneOf } from "../../src/attachments/textTone";
 

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { TileSources, type TileSourceDeps } from "../../src/attachments/tileSource";
-import type { ViewAttachment } from "../../src/attachments/rules";
+import type { ViewAttachment } from "../../src/media/rules";
 import { CloudApiClient } from "../../src/cloud/api";
 
 function sources(over: Partial<TileSourceDeps> & { failFull?: boolean } = {}) {

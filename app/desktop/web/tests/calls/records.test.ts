@@ -1,20 +1,6 @@
 import { describe, expect, it } from "vitest";
-import {
-  acceptThumbnail,
-  allowedMediaUrl,
-  CallBook,
-  callNotice,
-  handoffCall,
-  incomingCall,
-  mergeCall,
-  parseCallRecord,
-  permissionText,
-  phaseStatus,
-  readCallEntry,
-  signallingText,
-  callEntryText,
-  withoutEndedCallStarts,
-} from "../../src/calls/records";
+import { acceptThumbnail, allowedMediaUrl, CallBook, callNotice, handoffCall, incomingCall, mergeCall, parseCallRecord, permissionText, phaseStatus, signallingText, callEntryText, withoutEndedCallStarts } from "../../src/calls/records";
+import { readCallEntry } from "../../src/transcript/callEntries";
 
 const wire = (patch: Record<string, unknown> = {}) => ({
   id: "call_1",

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { decideSend, type SendInput } from "../../src/composer/sendDecision";
 import { localCommand, matchModel, opensSettings, slashMenuItems } from "../../src/composer/slashCommands";
 import { mentionTokenAt, rewriteOwnAgentPrefix } from "../../src/composer/mentionToken";
-import { attachmentRefusal, formatLabel, pastedImageName } from "../../src/composer/attachmentRules";
+import { attachmentRefusal, formatLabel, pastedImageName } from "../../src/media/attachmentRules";
 import { MessageQueue } from "../../src/composer/queue";
 
 function input(extra: Partial<SendInput> = {}): SendInput {

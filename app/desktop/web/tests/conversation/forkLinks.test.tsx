@@ -5,7 +5,7 @@ import { forkBoundaryIndex, type ForkLinks } from "../../src/conversation/forkLi
 import type { TranscriptRow } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/chats/conversation";
 import { MessageActionsStore, messageActionOf } from "../../src/messageActions/actionsStore";
-import { PinsController } from "../../src/conversation/pins";
+import { PinsController } from "../../src/chats/pins";
 import { providerAccess } from "../../src/conversation/providerNotice";
 import { createWindowState } from "../../src/app/windowComposition";
 import { Store } from "../../src/shared/store";

@@ -7,7 +7,7 @@ import { pinMember } from "../support/pinMembers";
 import { ConversationPage, type ConversationPageProps } from "../../src/conversation/ConversationPage";
 import { discussionSummaries, jumpStep, MESSAGE_NOT_FOUND, ORIGINAL_UNAVAILABLE, quotedRowIndex, quotedRowOf, replySummary } from "../../src/conversation/messageJump";
 import { ThreadReadMarks } from "../../src/messageActions/threadReads";
-import { PinsController } from "../../src/conversation/pins";
+import { PinsController } from "../../src/chats/pins";
 import type { TranscriptRow } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/chats/conversation";
 import { Store } from "../../src/shared/store";

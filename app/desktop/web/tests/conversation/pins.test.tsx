@@ -1,7 +1,7 @@
 import { describe, expect, it, onTestFinished } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { PinBar, PinDialog } from "../../src/conversation/PinBar";
-import { confirmedChange, deliveredIds, pinTarget, pinActivityRows, pinEntries, pinLabel, PinsController, withPinActivity, type PinEvent } from "../../src/conversation/pins";
+import { confirmedChange, deliveredIds, pinTarget, pinActivityRows, pinEntries, pinLabel, PinsController, withPinActivity, type PinEvent } from "../../src/chats/pins";
 import type { TranscriptRow } from "../../src/transcript/types";
 import { ChatSyncEngine } from "../../src/sync/engine";
 import { SyncController } from "../../src/sync/controller";

@@ -11,7 +11,7 @@ import {
   previewKind,
   sourceLanguage,
   tablePreview,
-} from "../../src/details/artifacts";
+} from "../../src/activity/artifacts";
 import type { ToolEntry, TranscriptRow } from "../../src/transcript/types";
 
 const tool = (name: string, args: Record<string, unknown>, patch: Partial<ToolEntry> = {}): ToolEntry => ({ id: `${name}-${JSON.stringify(args)}`, name, status: "completed", arguments: JSON.stringify(args), ...patch });

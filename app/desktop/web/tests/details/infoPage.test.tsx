@@ -4,7 +4,7 @@ import { SessionDetails } from "../../src/details/SessionDetails";
 import { infoParticipants, presenceSummary } from "../../src/details/sessionInfo";
 import { createWindowState } from "../../src/app/windowComposition";
 import { WindowContext } from "../../src/window/windowContext";
-import { conversationKey } from "../../src/directChats/keys";
+import { conversationKey } from "../../src/chats/keys";
 import type { ChatConversation, ConversationParticipant } from "../../src/chats/conversation";
 
 const chat = (patch: Partial<ChatConversation>): ChatConversation => ({ id: "c", name: "Crew", type: "group", directness: "Group chat", participants: [], messages: [], unread: 0, updatedAtMs: 0, updatedAtLabel: "09:00", ...patch });

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConversationPage } from "../../src/conversation/ConversationPage";
-import { sourceLines } from "../../src/details/artifacts";
+import { sourceLines } from "../../src/activity/artifacts";
 import type { TranscriptRow } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/chats/conversation";
 import { Store } from "../../src/shared/store";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { isApproval, projectTasks, statusWord, threadElapsed, threadStatusLabel } from "../../src/details/taskProjection";
+import { isApproval, projectTasks, statusWord, threadElapsed, threadStatusLabel } from "../../src/activity/taskProjection";
 import type { ToolEntry, TranscriptRow, TurnView } from "../../src/transcript/types";
 
 const tool = (name: string, args: Record<string, unknown>, patch: Partial<ToolEntry> = {}): ToolEntry => ({ id: `${name}${Math.random()}`, name, status: "completed", arguments: JSON.stringify(args), ...patch });

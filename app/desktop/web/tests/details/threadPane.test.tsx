@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AgentThreadFollower } from "../../src/details/agentThread";
 import { AgentThreadList } from "../../src/details/agentThreads";
 import { SessionDetails } from "../../src/details/SessionDetails";
-import { SideChatPane } from "../../src/messageActions/SideChat";
+import { SideChatPane } from "../../src/conversation/SideChat";
 import { SideChatStore } from "../../src/messageActions/sideChatStore";
 import type { ChatConversation } from "../../src/chats/conversation";
 

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { encodeAgentCancel } from "../../src/envelopes/direct";
 import { DirectChatsSource } from "../../src/directChats/directChatsSource";
-import { conversationKey } from "../../src/directChats/keys";
+import { conversationKey } from "../../src/chats/keys";
 import type { InterfaceEvent } from "../../src/sync/engine";
 import type { LocalMessage } from "../../src/sync/wire";
 

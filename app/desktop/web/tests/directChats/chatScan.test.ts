@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { CloudMessages } from "../../src/directChats/cloudMessages";
+import { CloudMessages } from "../../src/sync/cloudMessages";
 import { ContactRequestRunner, type ContactRequestPorts } from "../../src/directChats/contactRequests";
 import { DirectFallback, type DirectFallbackPorts } from "../../src/directChats/fallbackRequests";
 import type { DirectContext } from "../../src/directChats/requests";

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
 import { titleCandidate } from "../../src/directChats/conversation";
-import { conversationKey, readConversationKey, systemAgentOfSession, systemAgentSessionId } from "../../src/directChats/keys";
+import { conversationKey, readConversationKey, systemAgentOfSession, systemAgentSessionId } from "../../src/chats/keys";
 import { deriveCloudPeerState, type PeerStateInput } from "../../src/directChats/peerState";
 import { agentLabel, directAddressee } from "../../src/directChats/requests";
 import type { LocalMessage } from "../../src/sync/wire";

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createWindowState } from "../../src/app/windowComposition";
 import { type WindowState } from "../../src/window/windowState";
 import type { ConversationSource } from "../../src/window/conversationSources";
-import type { CloudMessages } from "../../src/directChats/cloudMessages";
+import type { CloudMessages } from "../../src/sync/cloudMessages";
 import { startDirectChats } from "../../src/directChats/register";
 import { startCloudGroups } from "../../src/groups/register";
 import type { InterfaceEvent } from "../../src/sync/engine";

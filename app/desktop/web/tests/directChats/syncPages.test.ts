@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ConversationSources } from "../../src/window/conversationSources";
 import { DirectChatsSource } from "../../src/directChats/directChatsSource";
-import { conversationKey } from "../../src/directChats/keys";
+import { conversationKey } from "../../src/chats/keys";
 import { MessageNotifier } from "../../src/notifications/messageNotifier";
 import { notifiableOf } from "../../src/notifications/NotifierPiece";
 import type { InterfaceEvent } from "../../src/sync/engine";

@@ -3,15 +3,15 @@ import { ConversationSources } from "../../src/window/conversationSources";
 import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { decodeDirectEnvelope, encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
 import { DirectChatsSource } from "../../src/directChats/directChatsSource";
-import { conversationKey, systemAgentSessionId } from "../../src/directChats/keys";
+import { conversationKey, systemAgentSessionId } from "../../src/chats/keys";
 import { answerTurn, backgroundSessionTurn, deliveryChip, stalePlaceholders, unreadByParentSession, unreadMentions, workspaceConversation } from "../../src/directChats/workspaceConversation";
-import { backgroundSessions } from "../../src/details/taskProjection";
+import { backgroundSessions } from "../../src/activity/taskProjection";
 import type { CloudConversation, MessageRow } from "../../src/directChats/conversation";
 import type { InterfaceEvent } from "../../src/sync/engine";
 import type { LocalMessage } from "../../src/sync/wire";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
 import type { DesktopChatState } from "../../src/chats/chatState";
-import { routedToCloudAgent, routingTarget } from "../../src/models/ComposerModelBar";
+import { routedToCloudAgent, routingTarget } from "../../src/workspace/ComposerModelBar";
 import type { ChatConversation } from "../../src/chats/conversation";
 
 const ME = "acct_me";

@@ -10,7 +10,7 @@ import { GroupEnvelopeApplier, mergeDelta } from "../../src/groups/apply";
 import { groupIndex } from "../../src/groups/groupIndex";
 import { outboxEntrySender, sendGroupEnvelope, type GroupSendPorts } from "../../src/groups/groupSend";
 import { GroupOutbox } from "../../src/groups/outbox";
-import { controlSendInput } from "../../src/people/groupControl";
+import { controlSendInput } from "../../src/groups/groupControl";
 import { deliveryStatus } from "../../src/groups/outboxState";
 import { desktopCommand } from "../../src/bridge/commands";
 import { ChatSyncEngine, type SyncPage } from "../../src/sync/engine";

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { decodeGroupEnvelope } from "../../src/envelopes/group";
-import { compareMessages, groupIndex } from "../../src/groups/groupIndex";
+import { groupIndex } from "../../src/groups/groupIndex";
+import { compareMessages } from "../../src/sync/wire";
 import { ReplayCoordinator } from "../../src/groups/replay";
 import { GroupCreators, activeMemberIds, boundToConversation, cancelAuthority, carriedGroup, trustedGroupEnvelope } from "../../src/groups/trust";
 import { BOB, CAROL, EVE, ME, conversation, groupConversations, groupText, inGroup, received } from "./fixtures";

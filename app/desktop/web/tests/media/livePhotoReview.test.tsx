@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { Composer } from "../../src/composer/Composer";
-import { LivePhotoReviewDialog } from "../../src/media/LivePhotoReviewDialog";
+import { LivePhotoReviewDialog } from "../../src/attachments/LivePhotoReviewDialog";
 
 HTMLMediaElement.prototype.pause = () => {};
 HTMLMediaElement.prototype.play = () => Promise.resolve();

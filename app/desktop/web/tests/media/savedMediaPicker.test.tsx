@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { EmojiPopover } from "../../src/emoji/EmojiPopover";
+import { EmojiPopover } from "../../src/composer/EmojiPopover";
 import { writeLibrary, readLibrary, type SavedMediaItem } from "../../src/media/savedMedia";
 import { addSavedMedia, prepareSavedMedia, SAVED_MEDIA_LIMIT, STICKER_SOURCE_LIMIT, type DecodedImage } from "../../src/media/savedMediaAdd";
 import type { SavedMediaPorts } from "../../src/media/SavedMediaPanel";

@@ -7,7 +7,7 @@ import { CloudApiClient } from "../../src/cloud/api";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { decodeAgentResponse, encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { OwnAgentRequestRunner } from "../../src/ownAgent/requestRunner";
-import { conversationKey } from "../../src/directChats/keys";
+import { conversationKey } from "../../src/chats/keys";
 import { RouteStore, provideWindowRoutes, windowSessionRoute } from "../../src/routes/routeStore";
 import { encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
 import { DIRECT_PREFIX, encodeEnvelope } from "../../src/envelopes/codec";

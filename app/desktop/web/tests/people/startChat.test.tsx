@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { groupEnvelopeFor, type GroupSendInput } from "../../src/groups/groupSend";
-import { controlSender, controlSendInput } from "../../src/people/groupControl";
+import { controlSender, controlSendInput } from "../../src/groups/groupControl";
 import type { Contact } from "../../src/people/contactRecords";
 import type { ContactsStore } from "../../src/people/contactsStore";
 import { latestOwnAgentChat, popoverPlacement, startGroup } from "../../src/people/startChat";

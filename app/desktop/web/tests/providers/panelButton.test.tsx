@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen } from "@testing-library/react";
-import { PanelButton } from "../../src/providers/PanelButton";
+import { PanelButton } from "../../src/shared/PanelButton";
 
 afterEach(() => vi.restoreAllMocks());
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { draftRoutes } from "../../src/models/ComposerModelBar";
+import { draftRoutes } from "../../src/workspace/ComposerModelBar";
 import { ComposerModelController, type ComposerModelPorts } from "../../src/models/composerModel";
 import { chatModelOptions, composerProviderOptions, type ChatModelOption } from "../../src/models/modelChoice";
 import { buildProviderViews } from "../../src/providers/providerViews";

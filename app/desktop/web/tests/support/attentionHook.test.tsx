@@ -12,7 +12,7 @@ vi.mock("../../src/people/peopleStores", () => ({
   }),
 }));
 
-import { useAttentionMap } from "../../src/support/useAttention";
+import { useAttentionMap } from "../../src/workspace/useAttention";
 
 afterEach(() => {
   stored.session = { accountId: "acct_me", token: "t" };

@@ -1,6 +1,6 @@
 import { expect, test } from "vitest";
 import { attentionMap } from "../../src/support/attention";
-import { withThreadAttention } from "../../src/support/useAttention";
+import { withThreadAttention } from "../../src/workspace/useAttention";
 import type { ChatConversation } from "../../src/chats/conversation";
 
 const conversation = (id: string, unread: number, canonicalSessionId?: string): ChatConversation => ({ id, canonicalSessionId, name: id, type: "person", directness: "Person chat", participants: [], messages: [], unread, updatedAtMs: 0, updatedAtLabel: "" });

@@ -2,7 +2,7 @@
 import { CloudAccount } from "../../src/cloud/account";
 import { CloudApiClient } from "../../src/cloud/api";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
-import type { PinCloud } from "../../src/conversation/pins";
+import type { PinCloud } from "../../src/chats/pins";
 
 /** Signs up a member; the last one signed up is the session the window keeps. */
 export async function pinMember(origin: string, email: string) {

@@ -79,7 +79,7 @@ describe("a voice message sent into a direct cloud chat", () => {
     const { ConversationSources } = await import("../../src/window/conversationSources");
     const sources = new ConversationSources();
     const { DirectChatsSource } = await import("../../src/directChats/directChatsSource");
-    const { conversationKey } = await import("../../src/directChats/keys");
+    const { conversationKey } = await import("../../src/chats/keys");
     const sends: Array<{ text: string; voice: unknown }> = [];
     const source = new DirectChatsSource({
       account: { accountId: "acct_me", displayName: "Me", primaryEmail: null, defaultAgentName: null },

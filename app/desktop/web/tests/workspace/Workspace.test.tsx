@@ -14,7 +14,7 @@ import type { TurnView } from "../../src/transcript/types";
 import { watchTurn } from "../../src/workspace/register";
 import { Workspace } from "../../src/workspace/Workspace";
 import { registerWorkspacePiece, type WorkspacePageProps } from "../../src/workspace/workspacePages";
-import type { WatchTurn } from "../../src/workspace/workspacePorts";
+import type { WatchTurn } from "../../src/turns/watchers";
 
 // Calls counted: each derivation of a transcript's rows from its conversation (its last step), the conversation
 // page's renders (it asks once per render what its live turn shows), the workspace's (it asks once per render what

@@ -1,11 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { readRailWidth, SESSION_RAIL_WIDTH_KEY } from "../../src/workspace/railResize";
 import { openingConversation } from "../../src/chats/chatState";
-import { badgeText, clampDetailRail, clampSessionRail, documentTitle, minimumWindowWidth, railDestination, unreadBadgeLabel } from "../../src/workspace/layout";
+import { badgeText, clampDetailRail, clampSessionRail, documentTitle, minimumWindowWidth, railDestination, unreadBadgeLabel } from "../../src/window/layout";
 import { directnessLabel, displayName, rowStatusIndicator, sessionPreview, titleFromMessage, totalUnread, type ChatConversation } from "../../src/chats/conversation";
 import type { TurnView } from "../../src/transcript/types";
 import { agentSessions, contactRows, contactSpaces, newSessionBlocked, tabTotals, type RailEntry } from "../../src/chats/sidebar";
-import { DRAFTS_KEY, readDrafts, setDraft, writeDrafts } from "../../src/workspace/preferences";
+import { DRAFTS_KEY, readDrafts, setDraft, writeDrafts } from "../../src/composer/preferences";
 import type { JsonObject } from "../../src/transcript/canonical";
 import { durationLabel, splitStopNotice } from "../../src/transcript/turns";
 

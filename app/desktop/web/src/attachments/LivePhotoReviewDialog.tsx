@@ -2,10 +2,10 @@
 // sound through the Live Photo player, and "Done".
 import { useEffect, useRef, useState } from "react";
 import { desktopCommand } from "../bridge/commands";
-import { LivePhotoPlayer } from "../attachments/LivePhotoPlayer";
-import type { LivePhotoSource } from "../attachments/livePhoto";
+import { LivePhotoPlayer } from "./LivePhotoPlayer";
+import type { LivePhotoSource } from "./livePhoto";
 import { trapFocus } from "../people/ContactCard";
-import "./media.css";
+import "../media/media.css";
 import { useEscapeLayer } from "../shared/escape";
 
 export interface ReviewedLivePhoto {

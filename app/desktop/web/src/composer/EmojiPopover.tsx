@@ -2,13 +2,13 @@
 // thumbnail atlases: the composer's "Emoji, stickers, and GIFs" button and
 // the full reaction picker mount it.
 import { useEffect, useState } from "react";
-import { EmojiPicker } from "./EmojiPicker";
-import { PickerTile } from "./EmojiGlyph";
-import { readRecents, reactionPickerStart, recordRecent, type PickerItem, type StickerEntry } from "./picker";
-import { loadPickerData, type PickerData } from "./pickerData";
-import { StickerImage } from "./stickers";
+import { EmojiPicker } from "../emoji/EmojiPicker";
+import { PickerTile } from "../emoji/EmojiGlyph";
+import { readRecents, reactionPickerStart, recordRecent, type PickerItem, type StickerEntry } from "../emoji/picker";
+import { loadPickerData, type PickerData } from "../emoji/pickerData";
+import { StickerImage } from "../emoji/stickers";
 import { SavedMediaPanel, type SavedMediaPorts } from "../media/SavedMediaPanel";
-import "./emoji.css";
+import "../emoji/emoji.css";
 import { useEscapeLayer } from "../shared/escape";
 
 /** The build's sticker set below the saved stickers, so that the tab always offers some. */

@@ -1,7 +1,7 @@
 // How the attachments of a transcript row are grouped, named, sized and
 // labelled: the collage of images, video cards and file chips.
 import type { RowAttachment } from "../transcript/types";
-import { formatLabel, isGenericImageName } from "../composer/attachmentRules";
+import { formatLabel, isGenericImageName } from "./attachmentRules";
 
 export const INLINE_IMAGE_LIMIT = 10 * 1024 * 1024;
 const ARCHIVES = /\.(?:zip|7z|rar|tar|gz|tgz|bz2|xz)$/i;

@@ -4,12 +4,12 @@
 import React, { useEffect, useRef, useState, type ReactNode } from "react";
 import { registerConversationHeaderPiece, type ConversationPieceProps } from "../window/conversationPieces";
 import { isDesktopShell } from "../bridge/desktop";
-import { TranscriptRowView } from "../conversation/TranscriptRowView";
+import { TranscriptRowView } from "./TranscriptRowView";
 import { liveTurnRow } from "../transcript/turns";
 import type { TranscriptRow } from "../transcript/types";
 import { displayName, type ChatConversation } from "../chats/conversation";
 import { shownThreadRows, type ThreadParticipant } from "../details/agentThread";
-import { HISTORY_FAILED, memberChoices, type SideChatState, type SideChatStore } from "./sideChatStore";
+import { HISTORY_FAILED, memberChoices, type SideChatState, type SideChatStore } from "../messageActions/sideChatStore";
 import { useSplit } from "./useSideChatSplit";
 import { useStore } from "../shared/store";
 import { useWindowState } from "../window/windowState";

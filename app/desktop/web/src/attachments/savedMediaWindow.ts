@@ -3,15 +3,15 @@
 // and the notice that tells open pickers the list changed.
 import { byteList, desktopCommand } from "../bridge/commands";
 import { cloudSessionStore } from "../cloud/sessionStore";
-import { prepareForCloud } from "../attachments/windowUploads";
+import { prepareForCloud } from "./windowUploads";
 import { peopleClient } from "../people/peopleStores";
-import { scaledSize } from "./previewImage";
+import { scaledSize } from "../media/previewImage";
 import type { RowAttachment } from "../transcript/types";
-import type { SavedMediaItem } from "./savedMedia";
+import type { SavedMediaItem } from "../media/savedMedia";
 import type { Signal } from "../shared/store";
-import { addSavedMedia, type AddMediaDeps, type DecodedImage } from "./savedMediaAdd";
-import type { SavedMediaPorts } from "./SavedMediaPanel";
-import { deleteSavedMedia, syncLibrary, type LibrarySyncDeps, type SavedMediaSession } from "./savedMediaSync";
+import { addSavedMedia, type AddMediaDeps, type DecodedImage } from "../media/savedMediaAdd";
+import type { SavedMediaPorts } from "../media/SavedMediaPanel";
+import { deleteSavedMedia, syncLibrary, type LibrarySyncDeps, type SavedMediaSession } from "../media/savedMediaSync";
 
 
 const storeFile = async (name: string, bytes: Uint8Array) => (await desktopCommand<{ path: string }>("desktop_chat_store_attachment", { name, data: byteList(bytes) })).path;

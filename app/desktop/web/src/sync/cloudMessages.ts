@@ -1,10 +1,10 @@
 // The received cloud messages of the signed-in account by peer account, as
 // the chat sync's events leave them: copies of one message merged, each
 // peer's list in message order, unchanged lists kept as the same objects.
-import { compareMessages } from "../groups/groupIndex";
-import type { InterfaceEvent } from "../sync/engine";
-import type { ChatSyncHub } from "../sync/workspaceSync";
-import type { LocalMessage } from "../sync/wire";
+import { compareMessages } from "./wire";
+import type { InterfaceEvent } from "./engine";
+import type { ChatSyncHub } from "./workspaceSync";
+import type { LocalMessage } from "./wire";
 import { Signal } from "../shared/store";
 
 export type MessagesByPeer = Record<string, LocalMessage[]>;
@@ -207,12 +207,5 @@ export class ReceivedMessages {
   private drop(held: NonNullable<ReceivedMessages["current"]>) {
     held.stop();
     if (this.current === held) this.current = null;
-  }
-}
-
-declare module "../window/windowState" {
-  interface WindowState {
-    /** The received cloud messages of the signed-in account, kept once for the direct chats and the groups. */
-    readonly received: ReceivedMessages;
   }
 }

@@ -17,11 +17,11 @@ import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { useAuthControllerState } from "../providers/ProviderAccess";
 import { buildProviderViews } from "../providers/providerViews";
 import { agentLabelOf, type DesktopChatState } from "../chats/chatState";
-import type { DraftRoutes } from "../workspace/workspacePorts";
-import type { WorkspaceStore } from "../workspace/workspaceStore";
-import { ComposerModelController } from "./composerModel";
-import { chatModelOptions, composerProviderOptions, hasAnyDesktopAuth, scopeAuth, type ChatModelOption } from "./modelChoice";
-import { ModelRouteMenu, ModelSelector, type RouteMenuChoice } from "./ModelSelector";
+import type { DraftRoutes } from "./workspacePorts";
+import type { WorkspaceStore } from "./workspaceStore";
+import { ComposerModelController } from "../models/composerModel";
+import { chatModelOptions, composerProviderOptions, hasAnyDesktopAuth, scopeAuth, type ChatModelOption } from "../models/modelChoice";
+import { ModelRouteMenu, ModelSelector, type RouteMenuChoice } from "../models/ModelSelector";
 import { useStore } from "../shared/store";
 
 export function baseModelOptions(state: DesktopChatState | null): ChatModelOption[] {

@@ -4,7 +4,7 @@ import { useMemo } from "react";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { peopleClient } from "../people/peopleStores";
 import type { ChatConversation } from "../chats/conversation";
-import { AttentionPoller, type AttentionMap } from "./attention";
+import { AttentionPoller, type AttentionMap } from "../support/attention";
 import { useStore } from "../shared/store";
 import { useWindowState } from "../window/windowState";
 

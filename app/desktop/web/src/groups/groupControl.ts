@@ -1,8 +1,8 @@
 // Group control messages of the people views as the group sender takes
 // them: the viewer acts as admin for control changes unless told otherwise,
 // and a message without any recipient is not sent at all.
-import type { GroupSendInput } from "../groups/groupSend";
-import type { ControlMessage } from "./groupActions";
+import type { GroupSendInput } from "./groupSend";
+import type { ControlMessage } from "../people/groupActions";
 
 export function controlSendInput(message: ControlMessage, viewerAccountId: string): GroupSendInput {
   return {
