@@ -1,13 +1,15 @@
-// Fails when an import of the interface runs up its floors: every folder of
-// src/ stands on one floor of floors.json, and a file imports only from its own
-// folder, from folders on lower floors, or from another folder of its own
-// floor that imports nothing back. Type-only imports and import() count as
-// imports. The pairs listed under "kept" in floors.json are let through, each
-// with its reason; a kept pair that no longer imports fails too, so the list
-// only shrinks. Prints the folders floor by floor with what each imports.
+// Fails when an import of the interface runs up its floors. floors.json lists
+// the floors from the ground up; each names folders of src/, or single files
+// that stand above the rest of their folder (a feature's registration, which
+// hands the workspace its pages). A file imports only from its own place, from
+// places on lower floors, or from another place of its own floor that imports
+// nothing back; type-only imports, `declare module` and import() count as
+// imports. The pairs under "kept" are let through, each with its reason; a
+// kept pair that no longer runs up or both ways fails too, so the list only
+// shrinks. Prints the places floor by floor with what each imports.
 //
 //   node build/floors.mjs [src-dir]
-import { readdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import ts from "typescript";
@@ -17,8 +19,8 @@ const src = resolve(process.argv[2] ?? join(web, "src"));
 const plan = JSON.parse(readFileSync(join(web, "floors.json"), "utf8"));
 
 const floorOf = new Map();
-plan.floors.forEach((folders, index) => {
-  for (const folder of folders) floorOf.set(folder, index + 1);
+plan.floors.forEach((floor, index) => {
+  for (const place of floor.places) floorOf.set(place, index + 1);
 });
 
 const files = [];
@@ -26,16 +28,28 @@ const collect = (dir) => {
   for (const name of readdirSync(dir)) {
     const path = join(dir, name);
     if (statSync(path).isDirectory()) collect(path);
-    else if (/\.tsx?$/.test(name) && !name.endsWith(".d.ts")) files.push(path);
+    else if (/\.tsx?$/.test(name) && !name.endsWith(".d.ts")) files.push(relative(src, path));
   }
 };
 collect(src);
 
-// A folder is the first folder below src/; a file at the top is a folder of its own.
-const folderOf = (path) => relative(src, path).split("/")[0];
+/** A file's place: the file itself where floors.json places it, else its folder below src/ (or its name at the top). */
+const placeOf = (file) => (floorOf.has(file) ? file : file.split("/")[0]);
 
-/** The relative module names a file imports, type-only ones and import() calls among them. */
-function importsOf(path) {
+/** The file of src/ a relative module name of `from` names, or null for one outside src/ or not TypeScript. */
+function target(from, name) {
+  const path = resolve(src, dirname(from), name);
+  for (const candidate of [path, `${path}.ts`, `${path}.tsx`, join(path, "index.ts")]) {
+    if (existsSync(candidate) && statSync(candidate).isFile()) {
+      const file = relative(src, candidate);
+      return file.startsWith("..") ? null : file;
+    }
+  }
+  return null;
+}
+
+/** The relative module names a file imports, type-only ones, `declare module` and import() among them. */
+function importsOf(file) {
   const names = [];
   const visit = (node) => {
     if ((ts.isImportDeclaration(node) || ts.isExportDeclaration(node)) && node.moduleSpecifier && ts.isStringLiteral(node.moduleSpecifier)) {
@@ -49,55 +63,69 @@ function importsOf(path) {
     }
     ts.forEachChild(node, visit);
   };
-  visit(ts.createSourceFile(path, readFileSync(path, "utf8"), ts.ScriptTarget.Latest, false, path.endsWith(".tsx") ? ts.ScriptKind.TSX : ts.ScriptKind.TS));
+  const path = join(src, file);
+  visit(ts.createSourceFile(path, readFileSync(path, "utf8"), ts.ScriptTarget.Latest, false, file.endsWith(".tsx") ? ts.ScriptKind.TSX : ts.ScriptKind.TS));
   return names.filter((name) => name.startsWith("."));
 }
 
-// folder -> folder -> the first import that ties them, as "file imports name".
-const edges = new Map();
 const failures = [];
-for (const path of files) {
-  const from = folderOf(path);
-  if (!floorOf.has(from)) failures.push(`${relative(src, path)}: its folder ${from} stands on no floor of floors.json`);
-  for (const name of importsOf(path)) {
-    const to = folderOf(resolve(dirname(path), name));
-    if (to === from || to.startsWith("..")) continue;
+// place -> place -> the first import that ties them, as "file imports file".
+const edges = new Map();
+for (const file of files) {
+  const from = placeOf(file);
+  if (!floorOf.has(from)) failures.push(`${file}: ${from} stands on no floor of floors.json`);
+  for (const name of importsOf(file)) {
+    const to = target(file, name);
+    if (!to || placeOf(to) === from) continue;
     if (!edges.has(from)) edges.set(from, new Map());
     const targets = edges.get(from);
-    if (!targets.has(to)) targets.set(to, `${relative(src, path)} imports ${name}`);
+    if (!targets.has(placeOf(to))) targets.set(placeOf(to), `${file} imports ${to}`);
   }
 }
-for (const folder of floorOf.keys()) {
-  if (!files.some((path) => folderOf(path) === folder)) failures.push(`floors.json names ${folder}, which holds no file`);
+for (const place of floorOf.keys()) {
+  if (!files.some((file) => placeOf(file) === place)) failures.push(`floors.json places ${place}, which holds no file`);
 }
 
-const kept = new Map((plan.kept ?? []).map((entry) => [`${entry.from}>${entry.to}`, entry.why]));
-const seenKept = new Set();
+// An upward import is kept as "from -> to", two places of one floor that import each other as "a <-> b".
+const kept = new Map((plan.kept ?? []).map((entry) => [entry.pair ? [...entry.pair].sort().join(" <-> ") : `${entry.from} -> ${entry.to}`, entry.why]));
+const needed = new Set();
 for (const [from, targets] of edges) {
   for (const [to, via] of targets) {
-    const fromFloor = floorOf.get(from);
-    const toFloor = floorOf.get(to);
-    if (fromFloor === undefined || toFloor === undefined) continue;
-    const key = `${from}>${to}`;
-    let fault = null;
-    if (toFloor > fromFloor) fault = `${from} (floor ${fromFloor}) imports ${to} (floor ${toFloor}), above it: ${via}`;
-    else if (toFloor === fromFloor && edges.get(to)?.has(from)) fault = `${from} and ${to} import each other: ${via}; ${edges.get(to).get(from)}`;
-    if (!fault) continue;
-    if (kept.has(key)) seenKept.add(key);
-    else failures.push(fault);
+    if (floorOf.get(to) > floorOf.get(from)) {
+      const key = `${from} -> ${to}`;
+      if (kept.has(key)) needed.add(key);
+      else failures.push(`${from} (floor ${floorOf.get(from)}) imports ${to} (floor ${floorOf.get(to)}), above it: ${via}`);
+    } else if (floorOf.get(to) === floorOf.get(from) && edges.get(to)?.has(from) && from < to) {
+      const key = `${from} <-> ${to}`;
+      if (kept.has(key)) needed.add(key);
+      else failures.push(`${from} and ${to} import each other: ${via}; ${edges.get(to).get(from)}`);
+    }
   }
 }
 for (const key of kept.keys()) {
-  if (!seenKept.has(key)) failures.push(`floors.json keeps ${key.replace(">", " -> ")}, which no longer runs up or both ways: remove it`);
+  if (!needed.has(key)) failures.push(`floors.json keeps ${key}, which no longer runs up or both ways: remove it`);
 }
 
+// Places of one floor may import each other's way, but never round a circle.
+const sideways = (from) => [...(edges.get(from)?.keys() ?? [])].filter((to) => floorOf.get(to) === floorOf.get(from) && !edges.get(to)?.has(from));
+const state = new Map();
+const visit = (place, path) => {
+  state.set(place, "open");
+  for (const next of sideways(place)) {
+    if (state.get(next) === "open") failures.push(`places of floor ${floorOf.get(place)} import each other round a circle: ${[...path.slice(path.indexOf(next)), next].join(" -> ")}`);
+    else if (!state.has(next)) visit(next, [...path, next]);
+  }
+  state.set(place, "done");
+};
+for (const place of floorOf.keys()) if (!state.has(place)) visit(place, [place]);
+
 for (let floor = plan.floors.length; floor >= 1; floor--) {
-  console.log(`floor ${floor}`);
-  for (const folder of plan.floors[floor - 1]) {
-    const targets = [...(edges.get(folder)?.keys() ?? [])].sort();
-    console.log(`  ${folder} -> ${targets.join(" ") || "(nothing)"}`);
+  console.log(`floor ${floor}: ${plan.floors[floor - 1].name}`);
+  for (const place of plan.floors[floor - 1].places) {
+    const targets = [...(edges.get(place)?.keys() ?? [])].sort();
+    console.log(`  ${place} -> ${targets.join(" ") || "(nothing)"}`);
   }
 }
 for (const failure of failures) console.error(failure);
 if (failures.length) process.exit(1);
-console.log(`floors: ${files.length} files in ${floorOf.size} folders, no import up a floor or both ways beyond the ${kept.size} kept`);
+console.log(`floors: ${files.length} files in ${floorOf.size} places; no import runs up a floor or both ways beyond the ${kept.size} kept`);
