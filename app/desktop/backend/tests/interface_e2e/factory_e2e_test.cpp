@@ -139,15 +139,22 @@ TEST(FactoryEndToEnd, ASkillBuildIsShapedTestedAndPublished) {
                  "[...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent === 'Chat with "
                  "agent').click(); done(true);"),
             json(true));
-  EXPECT_EQ(page("[...(q('ul[aria-label=Agents]')?.querySelectorAll('button') ?? [])].some((b) => b.textContent === "
-                 "'New agent')"),
+  // Its chat answers as the agent: the answer's row is labelled with the agent's name.
+  const std::string offered =
+      "[...(q('ul[aria-label=Agents]')?.querySelectorAll('button') ?? [])].find((b) => b.textContent === 'New agent')";
+  ASSERT_EQ(page(offered, offered + ".click(); done(true);"), json(true)) << flow.shown();
+  ASSERT_EQ(page("!q('.tamsu-start-chat') && q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]')"),
             json(true))
+      << flow.shown();
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", std::string("plan a trip") + kEnterKey));
+  EXPECT_EQ(page("transcript().includes('Echo: plan a trip')",
+                 "done([...document.querySelectorAll('[role=log] [data-message-key]')].filter((r) => "
+                 "r.innerText.includes('Echo: plan a trip')).map((r) => r.querySelector('.tamsu-sender')?.textContent));"),
+            json::parse(R"(["New agent"])"))
       << flow.shown();
 
   // The new agent is private: its Agent page deletes it, after asking, and the cloud archives it.
-  ASSERT_EQ(page("q('.tamsu-start-chat')",
-                 "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); done(true);"),
-            json(true));
+  ASSERT_EQ(page("nav('Factory')", "nav('Factory').click(); done(true);"), json(true));
   const std::string agent_tab =
       "[...document.querySelectorAll('[aria-label=\"Factory sections\"] [role=tab]')].find((t) => "
       "t.textContent.startsWith('Agent'))";

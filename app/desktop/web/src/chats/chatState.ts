@@ -68,6 +68,12 @@ export function agentLabelOf(state: DesktopChatState | null): string {
   return state?.localAgent?.label?.trim() || "Tamsu";
 }
 
+/** The cloud agent a session's metadata names (a chat with one of the account's cloud agents), else null. */
+export function cloudAgentNameOf(metadata: Readonly<Record<string, unknown>> | null | undefined): string | null {
+  const named = metadata?.cloudAgentName;
+  return (typeof named === "string" && named.trim()) || null;
+}
+
 /** Desktop agent sessions as conversations; the active one carries its loaded transcript. */
 export function desktopConversations(
   state: DesktopChatState,

@@ -248,7 +248,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             liveTurn={snapshot.liveTurns.get(shown.id) ?? null}
             queued={store.queue.list(shown.id)}
             starting={snapshot.starting}
-            agentName={composer.agentName}
+            agentName={store.agentNameOf(shown)}
             viewerId={snapshot.viewerIdentityId}
             slashCommands={snapshot.chatState?.slashCommands ?? NO_COMMANDS}
             contextStatus={snapshot.chatState?.activeSession?.id === shown.id ? snapshot.chatState.activeSession?.contextWindowStatus : null}

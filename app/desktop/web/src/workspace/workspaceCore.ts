@@ -6,7 +6,7 @@ import { isPlaceholderTranscript } from "../transcript/wording";
 import type { CanonicalState } from "../transcript/canonical";
 import { mergeRuntimeWithCanonical } from "../transcript/runtimeRows";
 import type { TranscriptRow, TurnView } from "../transcript/types";
-import { agentLabelOf, desktopConversations, draftConversation, openingConversation, transcriptOf, type DesktopChatState } from "../chats/chatState";
+import { agentLabelOf, desktopConversations, draftConversation, openingConversation, cloudAgentNameOf, transcriptOf, type DesktopChatState } from "../chats/chatState";
 import { totalUnread, type ChatConversation } from "../chats/conversation";
 import { CloudChatStore } from "./cloudChatStore";
 import { presentSupportConversations } from "../support/supportConversation";
@@ -62,6 +62,8 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
   // The user asked for the unsaved local chat (it shows as a new session, not as the empty selection).
   protected draftOpened = false;
   protected catalog: CanonicalState | null = null;
+  private agentNames: { catalog: CanonicalState | null; names: Map<string, string> } | null = null;
+  private readonly agentNamed = new WeakMap<TranscriptRow[], { name: string; rows: TranscriptRow[] }>();
   protected readonly canonicalRows = new Map<string, TranscriptRow[]>();
   private readonly merged = new Map<string, { runtime: TranscriptRow[]; canonical: TranscriptRow[]; rows: TranscriptRow[] }>();
   protected readonly canonicalProjections = new Map<string, SessionProjection>();
@@ -260,12 +262,53 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
     return out;
   }
 
+  // The sessions of the catalogue that are chats with one of the account's cloud agents, and the agent's name.
+  private cloudAgentNames(): Map<string, string> {
+    const catalog = this.catalog;
+    if (this.agentNames?.catalog !== catalog) {
+      const names = new Map<string, string>();
+      for (const session of catalog?.sessions ?? []) {
+        const name = cloudAgentNameOf(session.metadata);
+        if (name) names.set(session.id, name);
+      }
+      this.agentNames = { catalog, names };
+    }
+    return this.agentNames.names;
+  }
+
+  /** Who answers in a conversation of the own agent: the cloud agent its session is a chat with, else the local agent. */
+  agentNameOf(conversation: ChatConversation | null | undefined): string {
+    const id = conversation?.canonicalSessionId ?? conversation?.id;
+    return (id && this.cloudAgentNames().get(id)) || agentLabelOf(this.snapshot.chatState);
+  }
+
+  /**
+   * The runtime transcripts, the answers of a chat with one of the account's cloud agents named after that agent
+   * (its session's metadata, which the catalogue may bring after the transcript); a transcript keeps its rows
+   * while its name stays.
+   */
+  private namedTranscripts(): Map<string, TranscriptRow[]> {
+    const names = this.cloudAgentNames();
+    if (names.size === 0) return this.transcripts;
+    let out: Map<string, TranscriptRow[]> | null = null;
+    for (const [id, rows] of this.transcripts) {
+      const name = names.get(id);
+      if (!name) continue;
+      const known = this.agentNamed.get(rows);
+      const named = known?.name === name ? known.rows : rows.map((row) => (row.role === "owned-agent" && row.sender !== name ? { ...row, sender: name } : row));
+      this.agentNamed.set(rows, { name, rows: named });
+      (out ??= new Map(this.transcripts)).set(id, named);
+    }
+    return out ?? this.transcripts;
+  }
+
   /** Runtime transcripts with what the canonical copies of their messages know (chips, aliases, other senders). */
   private shownTranscripts(): Map<string, TranscriptRow[]> {
-    if (this.canonicalRows.size === 0) return this.transcripts;
-    const out = new Map(this.transcripts);
+    const transcripts = this.namedTranscripts();
+    if (this.canonicalRows.size === 0) return transcripts;
+    const out = new Map(transcripts);
     for (const [id, canonical] of this.canonicalRows) {
-      const runtime = this.transcripts.get(id);
+      const runtime = transcripts.get(id);
       if (!runtime) continue;
       const known = this.merged.get(id);
       if (known && known.runtime === runtime && known.canonical === canonical) {
