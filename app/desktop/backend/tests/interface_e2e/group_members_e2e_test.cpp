@@ -177,6 +177,49 @@ TEST(GroupMembersEndToEnd, AnInvitationAPictureAndAnAnswerFailingSixTimesRetried
   ASSERT_EQ(flow.when(space, space + ".click(); done(true);"), json(true)) << flow.shown();
   EXPECT_EQ(flow.when(answer_row + "?.textContent.includes('Delivered')"), json(true)) << flow.shown();
 
+  // Ada edits her answer and reacts to Bob's picture message; both reach the other members.
+  const auto menu_item = [&](const std::string& text, const std::string& item) {
+    return flow.when("[...document.querySelectorAll('[data-message-key]')].some((x) => x.innerText.includes(" +
+                         json(text).dump() + "))",
+                     "const r = [...document.querySelectorAll('[data-message-key]')].find((x) => "
+                     "x.innerText.includes(" +
+                         json(text).dump() +
+                         ")); r.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 200, clientY: "
+                         "200})); const b = [...document.querySelectorAll('.tamsu-context-menu [role=menuitem]')]"
+                         ".find((x) => x.getAttribute('aria-label')?.startsWith(" +
+                         json(item).dump() + ") || x.textContent === " + json(item).dump() +
+                         "); if (b) b.click(); done(Boolean(b));") == json(true);
+  };
+  // The menu is read as the row is drawn: one drawn anew under the press is pressed again.
+  bool editing = false;
+  for (int i = 0; i < 50 && !editing; ++i) {
+    editing = menu_item("I bring the snacks", "Edit");
+    if (!editing) {
+      session.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); done(true);");
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(editing) << flow.shown();
+  ASSERT_TRUE(flow.type("[aria-label=\"Edit message\"] textarea", " and tea"));
+  ASSERT_TRUE(flow.click("button[aria-label='Save message edit']"));
+  EXPECT_EQ(flow.when("transcript().includes('I bring the snacks and tea')"), json(true)) << flow.shown();
+  ASSERT_TRUE(menu_item("Here is the map", "React with")) << flow.shown();
+  bool edited = false;
+  bool reacted = false;
+  for (int i = 0; i < 100 && !(edited && reacted); ++i) {
+    const auto texts = group_texts(bob, conversation);
+    edited = std::count(texts.begin(), texts.end(), "I bring the snacks and tea") == 1;
+    const json page = bob.call("GET", "/v2/chat/conversations/" + conversation + "/messages");
+    for (const json& m : page.value("messages", json::array()))
+      if (m.value("client_message_id", "") == "bob-map")
+        for (const json& r : m.value("reactions", json::array()))
+          reacted = reacted || r.value("account_ids", json::array()).dump().find(me) != std::string::npos;
+    if (!(edited && reacted)) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(edited) << "Bob does not read the edited answer";
+  EXPECT_TRUE(reacted) << "Bob does not read Ada's reaction";
+  EXPECT_EQ(flow.when("q('[role=group][aria-label=\"Message reactions\"]')"), json(true)) << flow.shown();
+
   // Eve is in no conversation of Trip's, but shares a group of her own and a direct chat with Ada, and
   // opens a second group conversation under Trip's own session id with Ada in it. Into all three she posts
   // Trip's envelopes with herself among the participants: a rename, her joining "invited by" Bob, and a

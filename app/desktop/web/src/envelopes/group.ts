@@ -559,6 +559,14 @@ export function encodeGroupEnvelope(envelope: GroupEnvelope): string {
   return base64UrlOfBytesPut(GROUP_PREFIX);
 }
 
+/** The body of a group message edited to `text`: its envelope with the message's text replaced; null for any other body. */
+export function editedGroupBody(body: string, text: string): string | null {
+  const envelope = decodeGroupEnvelope(body);
+  if (!envelope || envelope.kind !== "group-message" || !envelope.message) return null;
+  // A decoded envelope is shared by all who read the same text: the edit is a copy.
+  return encodeGroupEnvelope({ ...envelope, message: { ...envelope.message, text } });
+}
+
 export function groupEnvelopeForOutbox(envelope: Omit<GroupEnvelope, "message"> & { message?: GroupMessagePayload | null }): string {
   if (envelope.kind === "group-message" && !envelope.message) throw new Error("Cloud group outbox envelope has no message payload.");
   return encodeGroupEnvelope({ ...envelope, message: envelope.message ?? null });

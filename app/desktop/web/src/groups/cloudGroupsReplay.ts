@@ -40,6 +40,8 @@ export abstract class CloudGroupsReplay extends CloudGroupsHistory {
   private readonly cancelsSeen = new Set<string>();
   private readonly repairsChecked = new Set<string>();
   private replaySignature: string | null = null;
+  // Group messages that have had reactions in this page: they are replayed as their reactions change.
+  private readonly reacted = new Set<string>();
   private legacyClassified = false;
   private running: Promise<void> | null = null;
   private again = false;
@@ -185,7 +187,7 @@ export abstract class CloudGroupsReplay extends CloudGroupsHistory {
         let changed = false;
         // Rows already in the store are not applied again (the newest of each group is); final agent
         // answers whose open row the store still holds are applied again.
-        const plan = replayPlan(this.index.replayRows, await this.storedSources(this.index.replayRows));
+        const plan = replayPlan(this.index.replayRows, await this.storedSources(this.index.replayRows), this.reacted);
         const entries = [...plan.entries, ...(await this.terminalRepairs(this.index))];
         const signature = entries.map((e) => e.key).join("\n");
         // Each row once; a failed one is retried on its own back-off while the others stand.

@@ -3,7 +3,7 @@
 import type { GroupEnvelope, GroupMessagePayload } from "../envelopes/group";
 import { agentIdentity, defaultAgentId, isAccountId } from "../envelopes/identity";
 import { bareId, BUILT_IN_AGENT_ID, SUPPORT_AGENT_ID } from "../support/supportConversation";
-import type { CanonicalIdentity, CanonicalMessage, Json, JsonObject } from "../transcript/canonical";
+import { jsonEqual, type CanonicalIdentity, type CanonicalMessage, type Json, type JsonObject } from "../transcript/canonical";
 import type { LocalMessage } from "../sync/wire";
 
 export const processingRowId = (requestId: string, ownerAccountId: string) => `msg:cloud-agent-processing:${requestId}:${ownerAccountId}`;
@@ -57,6 +57,8 @@ function alreadyApplied(stored: CanonicalMessage, source: string, wire: LocalMes
   if (stored.sourceEventId !== source) return false;
   if ((typeof c.cloudMessageVersion === "number" ? c.cloudMessageVersion : 1) < wire.version) return false;
   if ((c.conversationSequence ?? null) !== (wire.conversationSequence || null)) return false;
+  // A reaction changes the cloud message without a new version.
+  if (!jsonEqual(c.reactions ?? [], wire.reactions as unknown as Json)) return false;
   const had = stateOf(stored);
   if (agent && incoming && FINAL.has(incoming)) {
     if (isPlaceholderRow(stored) || OPEN.has(had) || had === "sending") return false;
@@ -192,6 +194,7 @@ export function groupMessageStep(input: MessageStepInput): MessageStep | Refused
     cloudMessageId: wire.messageId,
     cloudConversationId: wire.conversationId,
     cloudMessageVersion: wire.version,
+    reactions: wire.reactions as unknown as Json,
     conversationSequence: wire.conversationSequence || null,
     editedAt: wire.editedAt,
     mentions: m.mentions as unknown as Json,

@@ -60,15 +60,21 @@ export interface ReplayPlanEntry {
 
 // Rows whose message is already stored are skipped, except the newest row of
 // each group; the keys joined give the signature that skips an unchanged replay.
-export function replayPlan(rows: readonly GroupRow[], existingSources: ReadonlySet<string>): { entries: ReplayPlanEntry[]; signature: string } {
+// A reaction changes a cloud message without a new version, so its source stays the stored one: a message that
+// has had reactions in this page is replayed under a key of its reactions, once per set of them (the last one
+// taken back too). `reacted` remembers those messages across plans.
+export function replayPlan(rows: readonly GroupRow[], existingSources: ReadonlySet<string>, reacted: Set<string> = new Set()): { entries: ReplayPlanEntry[]; signature: string } {
   const newest = new Map<string, GroupRow>();
   for (const r of rows) newest.set(r.envelope.groupId, r);
   const entries: ReplayPlanEntry[] = [];
   for (const r of rows) {
     const m = r.envelope.message;
+    const reactions = r.message.reactions ?? [];
+    if (reactions.length > 0) reacted.add(r.message.messageId);
+    const reactionKey = reacted.has(r.message.messageId) ? `:reactions:${JSON.stringify(reactions)}` : "";
     const stored = m ? existingSources.has(groupSourceKey(m, r.message).sourceEventId) : false;
-    if (stored && newest.get(r.envelope.groupId) !== r) continue;
-    entries.push({ key: `${r.replayKey}:${r.message.messageId}`, row: r });
+    if (stored && !reactionKey && newest.get(r.envelope.groupId) !== r) continue;
+    entries.push({ key: `${r.replayKey}:${r.message.messageId}${reactionKey}`, row: r });
   }
   return { entries, signature: entries.map((e) => e.key).join("\n") };
 }

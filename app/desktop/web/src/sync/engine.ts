@@ -2,6 +2,7 @@
 // back end's outbox, read and delivered marks, titles, and the sync step
 // that turns the event stream and the bootstrap snapshot into pages.
 import { desktopCommand } from "../bridge/commands";
+import { editedGroupBody } from "../envelopes/group";
 import type { CloudApiClient, Json } from "../cloud/api";
 import { CloudAuthError, isRetryableCloudFailure } from "../cloud/request";
 import { randomUuid, stableOperationId } from "../shared/stableId";
@@ -9,6 +10,7 @@ import {
   BUILTIN_AGENT_ACCOUNT,
   conversationKindFor,
   directSessionId,
+  messageText,
   sessionKey,
   toLocalMessage,
   type LocalMessage,
@@ -248,7 +250,10 @@ export class ChatSyncEngine {
   // looked up in a bootstrap first.
   async editMessage(token: string, idOrSession: string, messageId: string, expectedVersion: number, text: string): Promise<void> {
     const c = await this.find(token, idOrSession, UNAVAILABLE_FOR_MUTATION);
-    const message = (await this.client.editMessage(token, c.id, messageId, expectedVersion, text)) as WireMessage | undefined;
+    // A group message is an envelope for every member's device: the edit replaces the text inside it.
+    const cached = this.messages.get(messageId);
+    const body = (cached && editedGroupBody(messageText(cached), text)) ?? text;
+    const message = (await this.client.editMessage(token, c.id, messageId, expectedVersion, body)) as WireMessage | undefined;
     if (message?.id) this.messages.set(message.id, message);
   }
 

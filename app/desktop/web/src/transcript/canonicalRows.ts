@@ -35,6 +35,16 @@ export interface RowContext {
   shownTime?: (read: Read) => string | undefined;
 }
 
+// The reactions a stored cloud message carries; malformed entries are dropped.
+function readReactions(value: unknown): Array<{ value: string; accountIds: string[] }> {
+  if (!Array.isArray(value)) return [];
+  return value.flatMap((entry) => {
+    const reaction = asObject(entry);
+    const ids = Array.isArray(reaction.accountIds) ? reaction.accountIds.filter((id): id is string => typeof id === "string" && id !== "") : [];
+    return text(reaction.value) && ids.length ? [{ value: text(reaction.value), accountIds: ids }] : [];
+  });
+}
+
 export function personText(read: Read, role: RowRole, ctx: RowContext): string {
   let body = read.text;
   const wrapped = /^Context:[\s\S]*?\nRequest:\s*([\s\S]*)$/.exec(body);
@@ -138,10 +148,14 @@ export function rowOf(read: Read, ctx: RowContext): TranscriptRow | null {
   if (clientId) row.clientMessageId = clientId;
   const sequence = num(content.conversationSequence);
   if (sequence !== null) row.conversationSequence = sequence;
-  // A message of a cloud group names its cloud message (a discussion opens on it).
+  // A message of a cloud group names its cloud message (a discussion opens on it) with its version and reactions,
+  // as a direct chat's row does: editing and reacting need both.
   if ((message.sourceTransport ?? "").startsWith("cloud-group") && text(content.cloudMessageId) && text(content.cloudConversationId)) {
     row.cloudMessageId = text(content.cloudMessageId);
     row.cloudConversationId = text(content.cloudConversationId);
+    const version = num(content.cloudMessageVersion);
+    if (version !== null) row.cloudMessageVersion = version;
+    row.reactions = readReactions(content.reactions);
   }
   const call = readCallEntry(message.messageKind, content, message.contentText, own);
   if (call) {

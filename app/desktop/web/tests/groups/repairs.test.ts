@@ -45,6 +45,23 @@ describe("replaying the group index", () => {
     expect(replayPlan(index.groupRows, new Set()).entries).toHaveLength(3);
   });
 
+  it("replays a stored message once per set of its reactions, the last one taken back too", () => {
+    const stored = new Set(index.groupRows.map((r) => groupRowSource(r)!.sourceEventId));
+    const reacted = new Set<string>();
+    const withReactions = (reactions: Array<{ value: string; accountIds: string[] }>) =>
+      index.groupRows.map((r) => (r.canonicalMessageId === "a" ? { ...r, message: { ...r.message, reactions } } : r));
+    const keys = (rows: typeof index.groupRows) => replayPlan(rows, stored, reacted).entries.map((e) => e.key);
+    const none = keys(index.groupRows);
+    const given = keys(withReactions([{ value: "👍", accountIds: [ME] }]));
+    const same = keys(withReactions([{ value: "👍", accountIds: [ME] }]));
+    const taken = keys(withReactions([]));
+    expect(none).toHaveLength(1);
+    expect(given).toHaveLength(2);
+    expect(same).toEqual(given);
+    expect(taken).toHaveLength(2);
+    expect(taken[0]).not.toBe(given[0]);
+  });
+
   it("gives the same signature for the same index, and a second replay applies nothing", async () => {
     const apply = vi.fn(async () => {});
     const coordinator = new ReplayCoordinator<unknown>(() => 0);
