@@ -118,9 +118,11 @@ Store make_store(int messages, const std::string& base_url) {
     tamsu::session::create_session_with_id(conn, s.session_id, fs::canonical(s.project).string());
     conn.exec("BEGIN;");
     std::optional<std::string> leaf;
-    for (int n = 0; n + 1 < messages; ++n) tamsu::session::append_entry(conn, s.session_id, tamsu_bench::make_message(n, leaf, kSizes));
+    for (int n = 0; n + 1 < messages; ++n)
+      tamsu::session::append_entry(conn, s.session_id, tamsu_bench::make_message(n, leaf, kSizes));
     tamsu::core::types::AssistantMessage last;
-    last.content = {tamsu::core::types::AssistantContent::Text{tamsu_bench::words(600, messages) + marker_of(messages)}};
+    last.content = {
+        tamsu::core::types::AssistantContent::Text{tamsu_bench::words(600, messages) + marker_of(messages)}};
     last.provider = "local";
     last.model = "bench";
     tamsu::session::append_entry(conn, s.session_id,
@@ -139,8 +141,8 @@ struct Stores {
   ~Stores() {
     for (const auto& s : list) {
       if (keep) {
-        std::printf("kept: %s (TAMSU_STORAGE_ROOT=%s HOME=%s tamsu --cwd %s -p --session %s hello)\n",
-                    s.root.c_str(), s.store.c_str(), s.home.c_str(), s.project.c_str(), s.session_id.c_str());
+        std::printf("kept: %s (TAMSU_STORAGE_ROOT=%s HOME=%s tamsu --cwd %s -p --session %s hello)\n", s.root.c_str(),
+                    s.store.c_str(), s.home.c_str(), s.project.c_str(), s.session_id.c_str());
       } else {
         std::error_code ec;
         fs::remove_all(s.root, ec);
@@ -150,8 +152,9 @@ struct Stores {
 };
 
 std::vector<std::pair<std::string, std::string>> environment(const Store& s) {
-  return {{"HOME", s.home.string()},    {"TAMSU_STORAGE_ROOT", s.store.string()}, {"TERM", "xterm-256color"},
-          {"LANG", "C.UTF-8"},          {"NO_PROXY", "127.0.0.1"},               {"LOCAL_API_KEY", "k"}};
+  return {{"HOME", s.home.string()},  {"TAMSU_STORAGE_ROOT", s.store.string()},
+          {"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"},
+          {"NO_PROXY", "127.0.0.1"},  {"LOCAL_API_KEY", "k"}};
 }
 
 struct Sample {
@@ -162,8 +165,8 @@ struct Sample {
 // One `tamsu -p --session ID hello`: wall time and peak resident set.
 std::optional<Sample> print_run(const std::string& program, const Store& s) {
   const auto env = environment(s);
-  const std::vector<std::string> argv = {program, "--cwd", s.project.string(), "-p", "--session", s.session_id,
-                                         "hello"};
+  const std::vector<std::string> argv = {program,      "--cwd", s.project.string(), "-p", "--session",
+                                         s.session_id, "hello"};
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
@@ -246,9 +249,7 @@ std::string loadavg() {
   return a + " " + b + " " + c;
 }
 
-fs::path own_tamsu() {
-  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "agent" / "cli" / "tamsu";
-}
+fs::path own_tamsu() { return fs::canonical("/proc/self/exe").parent_path().parent_path() / "agent" / "cli" / "tamsu"; }
 
 }  // namespace
 
@@ -287,8 +288,7 @@ int main(int argc, char** argv) {
     largest_request = 0;
     std::printf("\n%d messages: database %.1f MB\n", messages, s.db_bytes / 1e6);
     for (auto& p : programs) p.by_size.emplace_back();
-    std::vector<std::vector<double>> pm(programs.size()), pt(programs.size()), cm(programs.size()),
-        ct(programs.size());
+    std::vector<std::vector<double>> pm(programs.size()), pt(programs.size()), cm(programs.size()), ct(programs.size());
     for (int r = 0; r < runs; ++r) {
       for (std::size_t k = 0; k < programs.size(); ++k) {
         auto printed = print_run(programs[k].path, s);
@@ -347,16 +347,19 @@ int main(int argc, char** argv) {
     const Figures& base = programs[1].by_size.back();
     // The issue's run had the peer at 1.8x our time; the goal 0.3x the peer is 0.54x that run's time.
     const double share = kTimeGoalShare * kPrintTimeLead;
-    std::printf("  print mode time  %7.1f ms   goal <= %.1f ms (0.3 x the peer's, which was 1.8 x the baseline's %.1f)"
-                "   %.2fx the baseline\n",
-                last.print_ms, share * base.print_ms, base.print_ms, last.print_ms / base.print_ms);
-    std::printf("  client resume    %7.1f ms   (the issue gives no peer time for the client; baseline %.1f ms, %.2fx)\n",
-                last.client_ms, base.client_ms, last.client_ms / base.client_ms);
+    std::printf(
+        "  print mode time  %7.1f ms   goal <= %.1f ms (0.3 x the peer's, which was 1.8 x the baseline's %.1f)"
+        "   %.2fx the baseline\n",
+        last.print_ms, share * base.print_ms, base.print_ms, last.print_ms / base.print_ms);
+    std::printf(
+        "  client resume    %7.1f ms   (the issue gives no peer time for the client; baseline %.1f ms, %.2fx)\n",
+        last.client_ms, base.client_ms, last.client_ms / base.client_ms);
     std::printf("  baseline peaks   print %.1f MiB, client %.1f MiB\n", base.print_mib, base.client_mib);
   } else {
-    std::printf("  print mode time  %7.1f ms   (its goal, 0.3 x the peer's, is stated against --baseline: the issue "
-                "gives the peer's time only as 1.8 x the run it measured)\n",
-                last.print_ms);
+    std::printf(
+        "  print mode time  %7.1f ms   (its goal, 0.3 x the peer's, is stated against --baseline: the issue "
+        "gives the peer's time only as 1.8 x the run it measured)\n",
+        last.print_ms);
     std::printf("  client resume    %7.1f ms   (the issue gives no peer time for the client)\n", last.client_ms);
   }
   std::printf("load %s at the end\n", loadavg().c_str());

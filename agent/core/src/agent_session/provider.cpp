@@ -11,4 +11,8 @@ std::vector<nlohmann::json> messages_to_provider(std::span<const types::AgentMes
   return validate_and_repair_messages_for_provider(messages).messages;
 }
 
+std::vector<nlohmann::json> messages_to_provider(std::span<const std::shared_ptr<const types::AgentMessage>> messages) {
+  return validate_and_repair_messages_for_provider(messages).messages;
+}
+
 }  // namespace tamsu::core::agent_session

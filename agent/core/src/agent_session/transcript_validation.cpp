@@ -223,31 +223,43 @@ class Repairer {
 
 }  // namespace
 
+namespace {
+
+void add(Repairer& repair, const AgentMessage& message) {
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, types::UserMessage>) {
+          repair.user(m);
+        } else if constexpr (std::is_same_v<T, types::AssistantMessage>) {
+          repair.assistant(m);
+        } else if constexpr (std::is_same_v<T, types::ToolResultMessage>) {
+          repair.tool_result(m);
+        } else if constexpr (std::is_same_v<T, types::BashExecutionMessage>) {
+          // Shell runs of the user are never sent and leave the round open.
+        } else if constexpr (std::is_same_v<T, types::CustomMessage>) {
+          repair.custom(m);
+        } else if constexpr (std::is_same_v<T, types::BranchSummaryMessage>) {
+          repair.summary("[Branch summary]", m.summary);
+        } else {
+          static_assert(std::is_same_v<T, types::CompactionSummaryMessage>);
+          repair.summary("[Previous conversation summary]", m.summary);
+        }
+      },
+      message.value);
+}
+
+}  // namespace
+
 TranscriptRepair validate_and_repair_messages_for_provider(std::span<const types::AgentMessage> messages) {
   Repairer repair;
-  for (const AgentMessage& message : messages) {
-    std::visit(
-        [&](const auto& m) {
-          using T = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<T, types::UserMessage>) {
-            repair.user(m);
-          } else if constexpr (std::is_same_v<T, types::AssistantMessage>) {
-            repair.assistant(m);
-          } else if constexpr (std::is_same_v<T, types::ToolResultMessage>) {
-            repair.tool_result(m);
-          } else if constexpr (std::is_same_v<T, types::BashExecutionMessage>) {
-            // Shell runs of the user are never sent and leave the round open.
-          } else if constexpr (std::is_same_v<T, types::CustomMessage>) {
-            repair.custom(m);
-          } else if constexpr (std::is_same_v<T, types::BranchSummaryMessage>) {
-            repair.summary("[Branch summary]", m.summary);
-          } else {
-            static_assert(std::is_same_v<T, types::CompactionSummaryMessage>);
-            repair.summary("[Previous conversation summary]", m.summary);
-          }
-        },
-        message.value);
-  }
+  for (const AgentMessage& message : messages) add(repair, message);
+  return repair.finish();
+}
+
+TranscriptRepair validate_and_repair_messages_for_provider(std::span<const SharedMessage> messages) {
+  Repairer repair;
+  for (const SharedMessage& message : messages) add(repair, *message);
   return repair.finish();
 }
 

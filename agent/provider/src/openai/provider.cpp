@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamsu/core/json/writer.hpp"
+
 #include "client_support.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/provider/images.hpp"
@@ -110,6 +112,28 @@ json build_chat_completions_body(const CompletionRequest& request, std::vector<j
   return body;
 }
 
+std::string chat_completions_body_text(const CompletionRequest& request, std::vector<json> messages,
+                                       std::string_view base_url, const OpenAiEndpoints& endpoints) {
+  const json rest = build_chat_completions_body(request, {}, base_url, endpoints);
+  std::string out;
+  core::json::Writer w(out);
+  w.begin_object();
+  for (auto it = rest.begin(); it != rest.end(); ++it) {
+    if (it.key() != "messages") {
+      w.key(it.key()).value(it.value());
+      continue;
+    }
+    w.key("messages").begin_array();
+    for (auto& m : messages) {
+      w.value(m);
+      m = nullptr;
+    }
+    w.end_array();
+  }
+  w.end_object();
+  return out;
+}
+
 StreamResult OpenAiProvider::stream(CompletionRequest request, RequestOptions options, EventSender events) const {
   if (auto error = validate_message_images(request.messages, ImageRoute::OpenAi)) return error;
   if (options.oauth && options.account_id) {
@@ -136,8 +160,7 @@ StreamResult OpenAiProvider::stream_chat_completions(const CompletionRequest& re
   spec.url = std::string(provider::detail::trim_trailing_slashes(options.base_url)) + "/chat/completions";
   spec.operation = std::string(kOperation);
   spec.envelope = ErrorEnvelope::OpenAi;
-  spec.body = provider::detail::json_text(
-      build_chat_completions_body(request, std::move(messages), options.base_url, endpoints_));
+  spec.body = chat_completions_body_text(request, std::move(messages), options.base_url, endpoints_);
   spec.headers.add("Content-Type", "application/json");
   apply_bearer_auth(spec.headers, options.api_key);
   provider::detail::add_extra_headers(spec.headers, options.headers);

@@ -175,6 +175,21 @@ TEST(ChatCompletionsBody, TokenLimitKeyEffortAndCacheKeyFollowTheBaseUrl) {
   request.thinking = "default";
   EXPECT_EQ(core::json::to_text(openai::build_chat_completions_body(request, {}, "https://openrouter.ai/api/v1")),
             R"({"messages":[],"model":"o3","stream":true})");
+
+  // The text the client sends is the body's text, messages and all.
+  request.max_tokens = 10;
+  request.tools = {json{{"type", "function"}, {"function", {{"name", "read"}}}}};
+  const std::vector<json> messages = {
+      json{{"role", "system"}, {"content", "sys"}},
+      json{{"role", "user"}, {"content", "quote \" back\\slash \x01 \xC3\xA9 \xff"}},
+      json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array({{{"id", "c1"}, {"x", 1.5}}})}}};
+  for (const char* url : {"https://api.openai.com/v1", "http://localhost:1234/v1"}) {
+    EXPECT_EQ(openai::chat_completions_body_text(request, messages, url),
+              core::json::to_text(openai::build_chat_completions_body(request, messages, url)))
+        << url;
+  }
+  EXPECT_EQ(openai::chat_completions_body_text(request, {}, "http://localhost:1234/v1"),
+            core::json::to_text(openai::build_chat_completions_body(request, {}, "http://localhost:1234/v1")));
 }
 
 TEST_F(ChatCompletionsTest, RetriesRetryableStatusesThenStreams) {

@@ -18,8 +18,11 @@ bool is_reach_out_definition(const nlohmann::json& definition) {
 }
 }  // namespace
 
-provider::CompletionRequest build_request(const TurnConfig& config, const std::string& system_prompt,
-                                          std::span<const core::types::AgentMessage> messages) {
+namespace {
+
+template <class Message>
+provider::CompletionRequest request_of(const TurnConfig& config, const std::string& system_prompt,
+                                       std::span<const Message> messages) {
   provider::CompletionRequest request;
   request.system_prompt = system_prompt;
   request.messages = core::agent_session::messages_to_provider(messages);
@@ -34,6 +37,18 @@ provider::CompletionRequest build_request(const TurnConfig& config, const std::s
   request.stream = true;
   request.thinking = config.thinking;
   return request;
+}
+
+}  // namespace
+
+provider::CompletionRequest build_request(const TurnConfig& config, const std::string& system_prompt,
+                                          std::span<const core::types::AgentMessage> messages) {
+  return request_of(config, system_prompt, messages);
+}
+
+provider::CompletionRequest build_request_from_context(const TurnConfig& config, const std::string& system_prompt,
+                                                       std::span<const session::ContextMessage> messages) {
+  return request_of(config, system_prompt, messages);
 }
 
 std::uint32_t attempt_limit(const core::settings::RetryConfig& retry) {

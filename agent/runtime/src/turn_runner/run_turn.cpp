@@ -1,6 +1,7 @@
 #include "tamsu/runtime/turn_runner/run_turn.hpp"
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <variant>
@@ -61,6 +62,10 @@ class TurnLoop {
   }
 
  private:
+  // Whether a plugin host takes the hook events: without one no event is made
+  // (the context and the request events copy the whole conversation).
+  bool plugins_listen() const { return config_.extensions && config_.extensions->host(); }
+
   asio::awaitable<std::optional<hooks::HookResult>> hook(hooks::Event event, std::string_view label) {
     if (!config_.extensions) co_return std::nullopt;
     co_return co_await send_extension_event_safe(config_.extensions, std::move(event), events_, label);
@@ -136,24 +141,28 @@ class TurnLoop {
       }
       if (failure) co_return TurnFailure{std::move(*failure)};
     }
-    std::vector<core::types::AgentMessage> messages;
-    messages.reserve(context->messages.size());
-    for (const auto& m : context->messages) messages.push_back(*m);
-    context.reset();
     flags_.context_rewritten = false;
     flags_.request_rewritten = false;
-    if (config_.extensions) {
-      hooks::Event event = hooks::Event::Context{messages};
+    // The request is made from the context's messages, the entry cache's own,
+    // unless a plugin rewrote them.
+    std::optional<std::vector<core::types::AgentMessage>> rewritten;
+    if (plugins_listen()) {
+      std::vector<core::types::AgentMessage> copies;
+      copies.reserve(context->messages.size());
+      for (const auto& m : context->messages) copies.push_back(*m);
+      hooks::Event event = hooks::Event::Context{std::move(copies)};
       auto answer = co_await hook(std::move(event), "Context");
       if (answer && answer->messages) {
-        messages = core::types::read_agent_messages_lenient(*answer->messages);
+        rewritten = core::types::read_agent_messages_lenient(*answer->messages);
         flags_.context_rewritten = true;
       }
     }
 
-    provider::CompletionRequest request = build_request(config_, system_prompt_, messages);
-    messages.clear();
-    if (config_.extensions) {
+    provider::CompletionRequest request = rewritten
+                                              ? build_request(config_, system_prompt_, *rewritten)
+                                              : build_request_from_context(config_, system_prompt_, context->messages);
+    rewritten.reset();
+    if (plugins_listen()) {
       nlohmann::json payload;
       try {
         payload = provider::to_json_value(request);
@@ -184,7 +193,16 @@ class TurnLoop {
       co_return TurnFailure{e.what()};
     }
 
-    auto collect = collect_stream_events_with_retry(config_, events_, request);
+    // A retry sends the request as this context makes it again, unless a plugin rewrote the context or the
+    // request: the context's messages are the entry cache's own, so no copy of a long conversation waits
+    // beside the one being sent.
+    std::function<provider::CompletionRequest()> again;
+    if (flags_.context_rewritten || flags_.request_rewritten) {
+      again = [kept = request] { return kept; };
+    } else {
+      again = [this, &context] { return build_request_from_context(config_, system_prompt_, context->messages); };
+    }
+    auto collect = collect_stream_events_with_retry(config_, events_, std::move(request), std::move(again));
     StreamOutcome outcome = co_await std::move(collect);
     if (auto* failure = std::get_if<TurnFailure>(&outcome)) {
       if (config_.cancel.is_cancelled()) co_return co_await end_cancelled();

@@ -73,9 +73,10 @@ void drain(StreamTask& task, const TurnEventSender& events, StreamForwardState& 
 }  // namespace
 
 asio::awaitable<StreamOutcome> collect_stream_events(const TurnConfig& config, const TurnEventSender& events,
-                                                     const provider::CompletionRequest& request,
+                                                     provider::CompletionRequest request,
                                                      std::optional<std::chrono::milliseconds> silence_limit) {
-  auto task = StreamTask::start(config.provider, request, build_request_options(config, events), config.cancel);
+  auto task =
+      StreamTask::start(config.provider, std::move(request), build_request_options(config, events), config.cancel);
   StreamCollection out;
   StreamForwardState forward;
   ToolArgumentProgress progress;
@@ -119,6 +120,15 @@ asio::awaitable<StreamOutcome> collect_stream_events(const TurnConfig& config, c
 asio::awaitable<StreamOutcome> collect_stream_events_with_retry(
     const TurnConfig& config, const TurnEventSender& events, const provider::CompletionRequest& request,
     std::optional<std::chrono::milliseconds> silence_override) {
+  auto again = [&request] { return request; };
+  auto attempts = collect_stream_events_with_retry(config, events, request, again, silence_override);
+  co_return co_await std::move(attempts);
+}
+
+asio::awaitable<StreamOutcome> collect_stream_events_with_retry(
+    const TurnConfig& config, const TurnEventSender& events, provider::CompletionRequest first,
+    std::function<provider::CompletionRequest()> again, std::optional<std::chrono::milliseconds> silence_override) {
+  std::optional<provider::CompletionRequest> unsent = std::move(first);
   const std::uint32_t limit = attempt_limit(config.retry);
   std::uint32_t retries = 0;
   for (;;) {
@@ -134,7 +144,9 @@ asio::awaitable<StreamOutcome> collect_stream_events_with_retry(
       if (busy) co_return report(events, std::move(*busy));
       std::optional<std::chrono::milliseconds> silence;
       if (lock) silence = silence_override.value_or(local_model_overload_timeout());
-      auto attempt = collect_stream_events(config, events, request, silence);
+      provider::CompletionRequest request = unsent ? std::move(*unsent) : again();
+      unsent.reset();
+      auto attempt = collect_stream_events(config, events, std::move(request), silence);
       outcome = co_await std::move(attempt);
     }
     auto* collection = std::get_if<StreamCollection>(&*outcome);

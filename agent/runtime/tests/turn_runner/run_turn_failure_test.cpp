@@ -53,7 +53,8 @@ TEST_F(TurnFailureTest, RetryableStreamErrorIsSentAgainWithItsNotices) {
   TurnRun run = this->run(std::move(c));
 
   ASSERT_TRUE(run.result.ok()) << *run.result.error;
-  EXPECT_EQ(server.request_count(), 2u);
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.requests().at(1).body, server.requests().at(0).body) << "the retry sends the same request";
   auto retrying = run.all<events::Retrying>();
   ASSERT_EQ(retrying.size(), 1u);
   EXPECT_EQ(retrying[0].attempt, 1u);

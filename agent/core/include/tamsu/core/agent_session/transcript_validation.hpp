@@ -22,6 +22,7 @@
 //        {"type":"image","source":{"type":"base64","media_type","data"}}.
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ struct PendingToolCall {
 };
 
 TranscriptRepair validate_and_repair_messages_for_provider(std::span<const types::AgentMessage> messages);
+// The same over shared messages (a session context's), which are not copied.
+using SharedMessage = std::shared_ptr<const types::AgentMessage>;
+TranscriptRepair validate_and_repair_messages_for_provider(std::span<const SharedMessage> messages);
 
 // The part of a call id before its first '|' (the whole id without one).
 std::string base_tool_call_id(std::string_view id);

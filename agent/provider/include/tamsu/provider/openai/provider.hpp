@@ -81,6 +81,10 @@ bool is_openai_api_origin(std::string_view base_url, const OpenAiEndpoints& endp
 // The chat-completions body for the chat-form message list.
 nlohmann::json build_chat_completions_body(const CompletionRequest& request, std::vector<nlohmann::json> messages,
                                            std::string_view base_url, const OpenAiEndpoints& endpoints = {});
+// Its compact text, the messages written one at a time and each released once
+// written, so a long conversation is never held as a tree and as text at once.
+std::string chat_completions_body_text(const CompletionRequest& request, std::vector<nlohmann::json> messages,
+                                       std::string_view base_url, const OpenAiEndpoints& endpoints = {});
 
 // Whether the request goes to GitHub Copilot (organization header or base URL).
 bool is_github_copilot(const RequestOptions& options, const OpenAiEndpoints& endpoints = {});

@@ -10,6 +10,7 @@
 #include "tamsu/core/types/messages.hpp"
 #include "tamsu/provider/provider.hpp"
 #include "tamsu/runtime/turn_config.hpp"
+#include "tamsu/session/context.hpp"
 
 namespace tamsu::runtime::turn_runner {
 
@@ -19,6 +20,9 @@ namespace tamsu::runtime::turn_runner {
 // with the configured thinking.
 provider::CompletionRequest build_request(const TurnConfig& config, const std::string& system_prompt,
                                           std::span<const core::types::AgentMessage> messages);
+// The same from a session context's shared messages, without copying them.
+provider::CompletionRequest build_request_from_context(const TurnConfig& config, const std::string& system_prompt,
+                                                       std::span<const session::ContextMessage> messages);
 
 // Requests a round may send in all: `max_retries` (at least 1) when retries are enabled, else 1.
 std::uint32_t attempt_limit(const core::settings::RetryConfig& retry);

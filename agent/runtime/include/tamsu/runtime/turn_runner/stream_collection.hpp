@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -38,9 +39,10 @@ using StreamOutcome = std::variant<StreamCollection, TurnFailure>;
 inline constexpr std::string_view kRunawayToolArguments =
     "The model kept generating empty tool arguments. The request was stopped; please retry.";
 
-// One request. `silence_limit`: how long the stream may stay silent (none: no limit).
+// One request, handed to the provider. `silence_limit`: how long the stream
+// may stay silent (none: no limit).
 asio::awaitable<StreamOutcome> collect_stream_events(const TurnConfig& config, const TurnEventSender& events,
-                                                     const provider::CompletionRequest& request,
+                                                     provider::CompletionRequest request,
                                                      std::optional<std::chrono::milliseconds> silence_limit);
 
 // The attempts of one round: the credential check, the local model server
@@ -50,6 +52,12 @@ asio::awaitable<StreamOutcome> collect_stream_events(const TurnConfig& config, c
 // returned for a stream error that is not retried (with its Error sent).
 asio::awaitable<StreamOutcome> collect_stream_events_with_retry(
     const TurnConfig& config, const TurnEventSender& events, const provider::CompletionRequest& request,
+    std::optional<std::chrono::milliseconds> silence_override = std::nullopt);
+// The same, the first attempt sending `first` and each retry the request
+// `again` makes, so no copy of a long conversation waits beside the one sent.
+asio::awaitable<StreamOutcome> collect_stream_events_with_retry(
+    const TurnConfig& config, const TurnEventSender& events, provider::CompletionRequest first,
+    std::function<provider::CompletionRequest()> again,
     std::optional<std::chrono::milliseconds> silence_override = std::nullopt);
 
 }  // namespace tamsu::runtime::turn_runner
