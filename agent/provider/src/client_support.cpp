@@ -143,9 +143,23 @@ std::string_view call_id_part(std::string_view id) {
   return bar == std::string_view::npos ? id : id.substr(0, bar);
 }
 
+ProviderError cut_off_answer(std::string_view provider, std::string_view operation) {
+  ProviderError error = ProviderError::stream_with_sensitive_values(
+      provider, operation, "The model's answer was cut off before it ended.", std::nullopt, {});
+  std::get<ProviderStreamError>(error.payload()).retryable = true;
+  return error;
+}
+
+void end_stream(const EventSender& events, bool reached_end_mark, std::string_view provider,
+                std::string_view operation) {
+  if (!reached_end_mark) events.send(events::Error{cut_off_answer(provider, operation)});
+  events.send(events::Stop{});
+}
+
 void pump_event_blocks(core::http::HttpResponse& response, const RequestOptions& options, std::string_view operation,
                        const std::string& url, const EventSender& events,
-                       const std::function<bool(std::string_view)>& handle) {
+                       const std::function<bool(std::string_view)>& handle,
+                       const std::function<bool()>& reached_end_mark) {
   BodyBlockReader blocks;
   for (;;) {
     auto chunk = response.read();
@@ -157,7 +171,7 @@ void pump_event_blocks(core::http::HttpResponse& response, const RequestOptions&
       return;
     }
     if (chunk.is_end()) {
-      events.send(events::Stop{});
+      end_stream(events, reached_end_mark(), options.provider, operation);
       return;
     }
     blocks.feed(chunk.data);

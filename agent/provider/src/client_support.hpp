@@ -103,13 +103,23 @@ class BodyBlockReader {
   bool failed_ = false;
 };
 
+// The answer of a stream whose framing ended cleanly before the protocol's
+// own end mark (a finish reason, a closing event): it is incomplete, and is
+// retried as a dropped connection is.
+ProviderError cut_off_answer(std::string_view provider, std::string_view operation);
+// Stop, after the cut-off error unless the stream reached its end mark.
+void end_stream(const EventSender& events, bool reached_end_mark, std::string_view provider,
+                std::string_view operation);
+
 // Reads the body as event blocks and hands each to `handle` until it returns
 // true (the stream is over). The end of the body, a read failure or a block
 // past the cap end the stream with Stop, after an Error event where it failed
-// (not when the read was cancelled).
+// (not when the read was cancelled); at the end of the body, `reached_end_mark`
+// tells whether the answer was whole.
 void pump_event_blocks(core::http::HttpResponse& response, const RequestOptions& options, std::string_view operation,
                        const std::string& url, const EventSender& events,
-                       const std::function<bool(std::string_view)>& handle);
+                       const std::function<bool(std::string_view)>& handle,
+                       const std::function<bool()>& reached_end_mark);
 
 // Splits a block at line feeds; `strip_all_cr` removes every carriage return
 // at a line's end, otherwise one.

@@ -77,6 +77,11 @@ void append_assistant(const types::AssistantMessage& m, TranscriptRebuild& s) {
     text += t->text;
     first = false;
   }
+  // A partial answer keeps what streamed as its text; its failure follows.
+  if (m.stop_reason == types::StopReason::Error && m.error_message && *m.error_message != text) {
+    if (!text.empty()) text += '\n';
+    text += *m.error_message;
+  }
   BlockId root = s.transcript.append_root_block(block(BlockKind::Assistant, std::move(title), std::move(text)));
   for (const auto& part : m.content) {
     if (const auto* thinking = std::get_if<types::AssistantContent::Thinking>(&part.value)) {

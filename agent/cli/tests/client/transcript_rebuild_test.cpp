@@ -129,6 +129,22 @@ TEST_F(TranscriptRebuildTest, CallsResultsAndTheirToolStates) {
   EXPECT_FALSE(s.is_error);
 }
 
+TEST_F(TranscriptRebuildTest, APartialAnswerShowsWhatStreamedThenItsFailure) {
+  types::AssistantMessage partial;
+  partial.content = {text("Half an ans")};
+  partial.stop_reason = types::StopReason::Error;
+  partial.error_message = "The model's answer was cut off before it ended.";
+  path_.message(partial);
+  types::AssistantMessage failed = partial;
+  failed.content = {text("boom")};
+  failed.error_message = "boom";
+  path_.message(failed);
+  auto [t, states] = build();
+  EXPECT_EQ(shape(t, t.roots()), "assistant:error assistant:error");
+  EXPECT_EQ(t.block(t.roots()[0])->content, "Half an ans\nThe model's answer was cut off before it ended.");
+  EXPECT_EQ(t.block(t.roots()[1])->content, "boom");
+}
+
 TEST_F(TranscriptRebuildTest, ResultsWithoutCallOrAnswerAndHiddenPrompts) {
   path_.result("x", "grep", "first");  // nothing before it: a root note
   path_.assistant({text("a")});

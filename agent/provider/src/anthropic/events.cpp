@@ -86,6 +86,7 @@ void AnthropicEventState::process_sse_event(const json& event, const EventSender
     // "message_start" stand.
     if (const json* usage = member(event, "usage")) take_usage(*usage, events, source);
   } else if (*type == "message_stop") {
+    stopped_ = true;
     events.send(events::Stop{});
   } else if (*type == "content_block_start") {
     block_start(event, events);

@@ -259,7 +259,7 @@ StreamResult AnthropicProvider::stream(CompletionRequest request, RequestOptions
       while (!payload.empty() && core::text::is_ascii_space(payload.front())) payload.remove_prefix(1);
       if (payload.empty()) continue;
       if (payload == "[DONE]") {
-        events.send(events::Stop{});
+        provider::detail::end_stream(events, state.stopped(), options.provider, kStreamOperation);
         return true;
       }
       json value = provider::detail::parse_json_payload(payload);
@@ -278,7 +278,8 @@ StreamResult AnthropicProvider::stream(CompletionRequest request, RequestOptions
     return false;
   };
 
-  provider::detail::pump_event_blocks(response, options, kStreamOperation, spec.url, events, handle_block);
+  provider::detail::pump_event_blocks(response, options, kStreamOperation, spec.url, events, handle_block,
+                                      [&state] { return state.stopped(); });
   return std::nullopt;
 }
 

@@ -78,6 +78,15 @@ std::optional<std::string> scalar_code(const json& value) {
   return std::nullopt;
 }
 
+bool carries_finish_reason(const json& chunk) {
+  const json* candidates = member(chunk, "candidates");
+  if (!candidates || !candidates->is_array()) return false;
+  for (const json& candidate : *candidates) {
+    if (auto reason = string_member(candidate, "finishReason"); reason && !reason->empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string GoogleCallIds::next(std::string_view function_name) {
@@ -270,12 +279,14 @@ StreamResult GoogleProvider::stream(CompletionRequest request, RequestOptions op
 
   GoogleCallIds call_ids;
   UsageTally usage;
+  // A candidate's finish reason marks a whole answer.
+  bool finished = false;
   // True when reading ends.
   auto handle_block = [&](std::string_view block) -> bool {
     for (auto line : provider::detail::block_lines(block, false)) {
       if (!line.starts_with("data: ")) continue;
       if (line == "data: [DONE]") {
-        events.send(events::Stop{});
+        provider::detail::end_stream(events, finished, options.provider, kStreamOperation);
         return true;
       }
       json chunk = provider::detail::parse_json_payload(line.substr(6));
@@ -300,11 +311,13 @@ StreamResult GoogleProvider::stream(CompletionRequest request, RequestOptions op
         return true;
       }
       process_google_event(chunk, events, call_ids, usage);
+      finished = finished || carries_finish_reason(chunk);
     }
     return false;
   };
 
-  provider::detail::pump_event_blocks(response, options, kStreamOperation, spec.url, events, handle_block);
+  provider::detail::pump_event_blocks(response, options, kStreamOperation, spec.url, events, handle_block,
+                                      [&finished] { return finished; });
   return std::nullopt;
 }
 

@@ -178,6 +178,15 @@ StreamResult OpenAiProvider::stream_chat_completions(const CompletionRequest& re
   UsageTally usage;
   std::optional<std::string> event_name;
   provider::detail::BodyLineReader lines;
+  // A whole answer ends with a choice's finish reason, or with "[DONE]" after
+  // at least one chunk; anything else was cut off, and its pending tool
+  // calls (their arguments perhaps half sent) are dropped.
+  bool finished = false;
+  bool any_chunk = false;
+  auto end_reading = [&](bool whole) {
+    if (whole) flush_pending(events, pending);
+    provider::detail::end_stream(events, whole, options.provider, kStreamOperation);
+  };
 
   auto fail_stream = [&](std::optional<std::string> message, std::optional<std::string> code) {
     events.send(events::Error{
@@ -198,8 +207,7 @@ StreamResult OpenAiProvider::stream_chat_completions(const CompletionRequest& re
     std::string_view payload = line.substr(5);
     while (!payload.empty() && core::text::is_ascii_space(payload.front())) payload.remove_prefix(1);
     if (payload == "[DONE]") {
-      flush_pending(events, pending);
-      events.send(events::Stop{});
+      end_reading(finished || any_chunk);
       return true;
     }
     const bool error_event = event_name && *event_name == "error";
@@ -215,6 +223,8 @@ StreamResult OpenAiProvider::stream_chat_completions(const CompletionRequest& re
       return true;
     }
     sse::process_openai_sse(value, events, pending, usage);
+    any_chunk = true;
+    finished = finished || sse::carries_finish_reason(value);
     return false;
   };
 
@@ -235,8 +245,7 @@ StreamResult OpenAiProvider::stream_chat_completions(const CompletionRequest& re
       while (auto line = lines.next()) {
         if (handle_line(*line)) return std::nullopt;
       }
-      flush_pending(events, pending);
-      events.send(events::Stop{});
+      end_reading(finished);
       return std::nullopt;
     }
     lines.feed(chunk.data);

@@ -329,11 +329,14 @@ void read_responses_stream(core::http::HttpResponse& response, ResponsesDialect 
       dialect == ResponsesDialect::Codex ? "Codex OAuth response stream" : "responses stream";
   std::set<std::string> started, ended;
   provider::detail::BodyLineReader lines;
+  // Reading ends early only at a completing or failing event: a stream that
+  // ends otherwise, "[DONE]" included, never reached its end mark.
+  auto cut_off = [&] { provider::detail::end_stream(events, false, options.provider, operation); };
   // True when reading ends.
   auto handle_line = [&](std::string_view line) -> bool {
     if (line.size() < 6 || !line.starts_with("data: ")) return false;
     if (line == "data: [DONE]") {
-      events.send(events::Stop{});
+      cut_off();
       return true;
     }
     json value = provider::detail::parse_json_payload(line.substr(6));
@@ -350,7 +353,7 @@ void read_responses_stream(core::http::HttpResponse& response, ResponsesDialect 
       return;
     }
     if (chunk.is_end()) {
-      events.send(events::Stop{});
+      cut_off();
       return;
     }
     lines.feed(chunk.data);

@@ -87,6 +87,16 @@ void process_openai_sse(const json& chunk, const EventSender& events, std::vecto
   }
 }
 
+bool carries_finish_reason(const json& chunk) {
+  const json* choices = member(chunk, "choices");
+  if (!choices || !choices->is_array()) return false;
+  for (const json& choice : *choices) {
+    const json* reason = member(choice, "finish_reason");
+    if (reason && reason->is_string() && !reason->get_ref<const std::string&>().empty()) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> openai_sse_error_message(const json& value) {
   if (auto message = provider::detail::string_member(value, "message")) return message;
   if (const json* error = member(value, "error")) return provider::detail::string_member(*error, "message");

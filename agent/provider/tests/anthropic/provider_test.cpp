@@ -283,6 +283,7 @@ TEST_F(AnthropicTest, StreamFailuresAndEndings) {
     std::string body;
     std::vector<std::string> events;
   };
+  const std::string kCutOff = "error:The model's answer was cut off before it ended.";
   const std::vector<Case> cases = {
       {"event: error\ndata: "
        "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n"
@@ -291,20 +292,25 @@ TEST_F(AnthropicTest, StreamFailuresAndEndings) {
       {"event: error\ndata: oops\n\n", {"error:Unknown error", "stop"}},
       // An error payload without the event name is recognised by its type.
       {"data: {\"type\":\"error\",\"message\":\"broken\"}\n\n", {"error:broken", "stop"}},
-      // The stream ends without message_stop: one Stop; an unclosed block is dropped.
+      // The stream ends without message_stop: the answer was cut off; an
+      // unclosed block is dropped.
       {"event: content_block_delta\ndata: "
        "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n"
        "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"lost\"}}\n",
-       {"text:a", "stop"}},
-      {"data: [DONE]\n\ndata: {\"type\":\"message_stop\"}\n\n", {"stop"}},
+       {"text:a", kCutOff, "stop"}},
+      {"", {kCutOff, "stop"}},
+      // "[DONE]" ends the reading, and is an end mark only after message_stop.
+      {"data: [DONE]\n\ndata: {\"type\":\"message_stop\"}\n\n", {kCutOff, "stop"}},
+      {"data: {\"type\":\"message_stop\"}\n\ndata: [DONE]\n\n", {"stop", "stop"}},
       // Deltas of a tool block that never started properly send nothing.
       {"data: "
        "{\"type\":\"content_block_start\",\"content_block\":{\"type\":\"tool_use\",\"id\":\"t\",\"name\":\"n\"}}\n\n"
        "data: "
        "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{}\"}"
        "}\n\n"
-       "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n",
-       {"stop"}},
+       "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+       "data: {\"type\":\"message_stop\"}\n\n",
+       {"stop", "stop"}},
   };
   for (const auto& c : cases) {
     server.enqueue(test::sse_response(c.body));
@@ -319,14 +325,15 @@ TEST_F(AnthropicTest, StreamFailuresAndEndings) {
 TEST_F(AnthropicTest, DeeplyNestedPayloadsCountAsNotJson) {
   const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
   const std::string text_delta =
-      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"ok\"}}\n\n";
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"ok\"}}\n\n"
+      "data: {\"type\":\"message_stop\"}\n\n";
   server.enqueue(test::sse_response(
       "data: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"web_search_tool_result\","
       "\"tool_use_id\":\"s1\",\"content\":" +
       deep + "}}\n\n" + text_delta));
   auto run = test::run_stream(provider, request(), options());
   ASSERT_FALSE(run.result) << run.error_text();
-  EXPECT_EQ(run.texts(), (std::vector<std::string>{"text:ok", "stop"}));
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"text:ok", "stop", "stop"}));
 
   server.enqueue(test::sse_response("event: error\ndata: {\"type\":\"error\",\"detail\":" + deep + "}\n\n"));
   run = test::run_stream(provider, request(), options());
@@ -338,9 +345,9 @@ TEST_F(AnthropicTest, DeeplyNestedPayloadsCountAsNotJson) {
   server.enqueue(test::sse_response(
       "data: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"web_search_tool_result\","
       "\"tool_use_id\":\"s1\",\"content\":" +
-      nested + "}}\n\n"));
+      nested + "}}\n\ndata: {\"type\":\"message_stop\"}\n\n"));
   run = test::run_stream(provider, request(), options());
-  EXPECT_EQ(run.texts(), (std::vector<std::string>{"server_result:s1:web_search:ok", "stop"}));
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"server_result:s1:web_search:ok", "stop", "stop"}));
 }
 
 TEST_F(AnthropicTest, OverloadedIsRetriedAndBadRequestIsNot) {

@@ -96,8 +96,8 @@ TEST_F(GoogleTest, UsageCountsLeftOutOfALaterChunkKeepTheirValues) {
   server.enqueue(
       test::sse_response("data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]}}],"
                          "\"usageMetadata\":{\"promptTokenCount\":120,\"cachedContentTokenCount\":100}}\r\n\r\n"
-                         "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"b\"}]}}],"
-                         "\"usageMetadata\":{\"candidatesTokenCount\":30}}\r\n\r\n"));
+                         "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"b\"}]},"
+                         "\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"candidatesTokenCount\":30}}\r\n\r\n"));
   auto run = test::run_stream(provider, request(), options());
   ASSERT_FALSE(run.result) << run.error_text();
   EXPECT_EQ(run.texts(), (std::vector<std::string>{"usage:20,0,100,0,official", "text:a", "usage:20,30,100,0,official",
@@ -131,7 +131,8 @@ TEST_F(GoogleTest, SendsTheBodyWithTheKeyInAHeader) {
                                     "any":{"anyOf":[{"type":"string","items":{"type":"x"}}]}},"required":["path"]})"))};
   auto run = test::run_stream(provider, r, options());
   ASSERT_FALSE(run.result) << run.error_text();
-  EXPECT_EQ(run.texts(), std::vector<std::string>{"stop"});
+  // An empty body carries no finish reason: the answer was cut off.
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"error:The model's answer was cut off before it ended.", "stop"}));
 
   auto recorded = server.requests().at(0);
   EXPECT_EQ(recorded.path, "/v1beta/models/gemini-2.5-flash:streamGenerateContent");
@@ -209,7 +210,8 @@ TEST_F(GoogleTest, RefusedRequestsAreRetriedByTheirBody) {
   server.enqueue(FakeResponse::json(
       429, R"({"error":{"code":429,"message":"Quota exceeded","status":"RESOURCE_EXHAUSTED",)"
            R"("details":[{"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":"0.005s"}]}})"));
-  server.enqueue(test::sse_response("data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"ok\"}]}}]}\r\n\r\n"));
+  server.enqueue(test::sse_response(
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"ok\"}]},\"finishReason\":\"STOP\"}]}\r\n\r\n"));
   auto o = options();
   o.max_attempts = 2;
   o.base_delay_ms = 60000;  // the server's delay is used instead

@@ -114,7 +114,8 @@ TEST_F(ChatCompletionsTest, SendsTheBodyAndHeadersToTheEndpoint) {
   options.headers = {{"X-Extra", "one"}, {"Content-Type", "text/plain"}};
   auto run = test::run_stream(provider, request, options);
   ASSERT_FALSE(run.result) << run.error_text();
-  EXPECT_EQ(run.texts(), std::vector<std::string>{"stop"});
+  // "[DONE]" alone is no answer.
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"error:The model's answer was cut off before it ended.", "stop"}));
 
   auto recorded = server.requests();
   ASSERT_EQ(recorded.size(), 1u);
@@ -283,6 +284,7 @@ TEST_F(ChatCompletionsTest, StreamFailuresBecomeErrorEvents) {
     std::string body;
     std::vector<std::string> events;
   };
+  const std::string kCutOff = "error:The model's answer was cut off before it ended.";
   const std::vector<Case> cases = {
       // An error event name wins even over a chunk that reads as text.
       {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
@@ -298,7 +300,15 @@ TEST_F(ChatCompletionsTest, StreamFailuresBecomeErrorEvents) {
        "data: {\"error\":{\"message\":\"quota\",\"type\":\"insufficient_quota\"}}\n\n",
        {"error:quota", "stop"}},
       // Data after the end marker is never read.
-      {"data: [DONE]\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n\n", {"stop"}},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: [DONE]\n\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n\n",
+       {"text:a", "stop"}},
+      // A whole answer ends with a finish reason or "[DONE]" after a chunk; an
+      // empty body, "[DONE]" alone or a body that just stops was cut off.
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":\"length\"}]}\n\n", {"text:a", "stop"}},
+      {"", {kCutOff, "stop"}},
+      {"data: [DONE]\n\n", {kCutOff, "stop"}},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":null}]}\n\n", {"text:a", kCutOff, "stop"}},
   };
   for (const auto& c : cases) {
     server.enqueue(test::sse_response(c.body));
@@ -308,17 +318,25 @@ TEST_F(ChatCompletionsTest, StreamFailuresBecomeErrorEvents) {
   }
 }
 
-TEST_F(ChatCompletionsTest, StreamWithoutDoneStillFlushesToolCalls) {
+TEST_F(ChatCompletionsTest, StreamEndingWithAFinishReasonAloneStillFlushesToolCalls) {
   // Entries that only name index 1 leave an empty entry at index 0, flushed too.
-  server.enqueue(test::sse_response(
+  const std::string calls =
       "data: "
       "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"b\",\"function\":{\"name\":\"ls\",\"arguments\":"
       "\"{}\"}}]}}]}\n\n"
-      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"arguments\":\" \"}}]}}]}\n\n"));
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"arguments\":\" \"}}]}}]}\n\n";
+  server.enqueue(
+      test::sse_response(calls + "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n"));
   auto run = test::run_stream(provider, simple_request(), test::options_for(server));
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.texts(), (std::vector<std::string>{"tool_start::", "tool_args::", "tool_end:", "tool_start:b:ls",
                                                    "tool_args:b:{} ", "tool_end:b", "stop"}));
+
+  // Without it the calls, their arguments perhaps half sent, are dropped.
+  server.enqueue(test::sse_response(calls));
+  run = test::run_stream(provider, simple_request(), test::options_for(server));
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"error:The model's answer was cut off before it ended.", "stop"}));
 }
 
 TEST_F(ChatCompletionsTest, ServerChosenToolIndexCannotExhaustMemory) {

@@ -94,7 +94,8 @@ TEST_F(ResponsesTest, SendsTheResponsesBody) {
   options.api_key = "sk-1";
   auto run = test::run_stream(provider, r, options);
   ASSERT_FALSE(run.result) << run.error_text();
-  EXPECT_EQ(run.texts(), std::vector<std::string>{"stop"});
+  // "[DONE]" before "response.completed" ends no answer.
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"error:The model's answer was cut off before it ended.", "stop"}));
   auto recorded = server.requests().at(0);
   EXPECT_EQ(recorded.target, "/v1/responses");
   EXPECT_EQ(recorded.body,
@@ -167,8 +168,15 @@ TEST_F(ResponsesTest, StreamEndingsAndFailures) {
     std::string body;
     std::vector<std::string> events;
   };
+  const std::string kCutOff = "error:The model's answer was cut off before it ended.";
   const std::vector<Case> cases = {
-      {"data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n\n", {"text:a", "stop"}},
+      // Only a completing (or failing) event ends an answer: a body that just
+      // stops was cut off, also after "response.incomplete" or with "[DONE]".
+      {"data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n\n", {"text:a", kCutOff, "stop"}},
+      {"", {kCutOff, "stop"}},
+      {"data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n\n"
+       "data: {\"type\":\"response.completed\",\"response\":{}}\n\n",
+       {"text:a", "stop"}},
       {"data: "
        "{\"type\":\"response.failed\",\"response\":{\"incomplete_details\":{\"reason\":\"max_output_tokens\"}}}\n\n",
        {"error:max_output_tokens", "stop"}},
@@ -177,14 +185,15 @@ TEST_F(ResponsesTest, StreamEndingsAndFailures) {
        {"error:busy", "stop"}},
       // Without usage only Stop; a trailing null never wipes counts.
       {"data: {\"type\":\"response.completed\",\"response\":{\"usage\":null}}\n\n", {"stop"}},
-      {"data: not json\n\ndata: {\"type\":\"response.incomplete\"}\n\ndata: [DONE]\n\n", {"stop"}},
+      {"data: not json\n\ndata: {\"type\":\"response.incomplete\"}\n\ndata: [DONE]\n\n", {kCutOff, "stop"}},
       // Two done events for one call: one start, two argument events, one end.
       {"data: "
        "{\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\",\"call_id\":\"c\",\"name\":\"n\"}}"
        "\n\n"
        "data: "
        "{\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\",\"call_id\":\"c\",\"name\":\"n\"}}"
-       "\n\n",
+       "\n\n"
+       "data: {\"type\":\"response.completed\"}\n\n",
        {"tool_start:c|item:n", "tool_args:c|item:{}", "tool_end:c|item", "tool_args:c|item:{}", "stop"}},
   };
   for (const auto& c : cases) {

@@ -165,6 +165,21 @@ asio::awaitable<void> append_assistant_error_message(session::SessionConnection 
   co_await append_at_leaf(conn, session_id, std::move(build));
 }
 
+asio::awaitable<void> append_partial_answer_message(session::SessionConnection conn, std::string session_id,
+                                                    provider::Model model, std::string error_text, std::string thinking,
+                                                    std::string text) {
+  BuildEntry build = [&](std::optional<session::EntryId> parent, const core::Clock& clock) {
+    session::SessionEntry entry = assistant_error_entry(std::move(parent), model, error_text, clock);
+    auto& message =
+        std::get<core::types::AssistantMessage>(std::get<session::SessionEntry::Message>(entry.value).message.value);
+    if (!thinking.empty() || !text.empty()) message.content.clear();
+    if (!thinking.empty()) message.content.push_back(core::types::AssistantContent::Thinking{std::move(thinking)});
+    if (!text.empty()) message.content.push_back(core::types::AssistantContent::Text{std::move(text)});
+    return entry;
+  };
+  co_await append_at_leaf(conn, session_id, std::move(build));
+}
+
 asio::awaitable<void> append_assistant_cancelled_message(session::SessionConnection conn, std::string session_id,
                                                          provider::Model model) {
   core::types::AssistantMessage assistant;

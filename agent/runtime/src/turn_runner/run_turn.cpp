@@ -226,7 +226,14 @@ class TurnLoop {
       events_.send(events::Warning{*collection.context_overflow});
       co_return TurnOver{};
     }
-    if (auto error = first_stream_error(collection.events)) co_return co_await end_failed(error->display());
+    if (auto error = first_stream_error(collection.events)) {
+      // What streamed before the failure is kept, marked as partial.
+      auto partial = provider::CollectedResponse::from_events(collection.events);
+      auto store = append_partial_answer_message(config_.conn, config_.session_id, config_.model, error->display(),
+                                                 std::move(partial.thinking), std::move(partial.text));
+      co_await detail::failure_of(std::move(store));
+      co_return TurnFailure{error->display()};
+    }
 
     const auto response = provider::CollectedResponse::from_events(collection.events);
     const auto usage = monitor::resolve_cache_usage(*prepared, monitor::ResponseUsage::of(response));

@@ -98,20 +98,24 @@ TEST_F(TurnFailureTest, StreamErrorsThatAreNotSentAgainEndTheTurnStored) {
     std::uint32_t max_retries;
     std::size_t requests;
     std::size_t retry_notices;
+    std::string partial;  // what streamed before the error, kept as the answer's text
   };
   const std::vector<Case> cases = {
-      {"permanent error", {test::sse_error_code("bad request body", "invalid_request_error")}, 3, 1, 0},
+      {"permanent error", {test::sse_error_code("bad request body", "invalid_request_error")}, 3, 1, 0, ""},
       {"retryable after visible text",
-       {test::sse_text("partial ") + test::sse_error_code("upstream overloaded", "server_error")},
+       {test::sse_chunk({{"reasoning_content", "hmm"}}) + test::sse_text("partial ") +
+        test::sse_error_code("upstream overloaded", "server_error")},
        3,
        1,
-       0},
+       0,
+       "partial "},
       {"attempts used up",
        {test::sse_error_code("upstream overloaded", "server_error"),
         test::sse_error_code("upstream overloaded again", "server_error")},
        2,
        2,
-       1},
+       1,
+       ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -131,7 +135,8 @@ TEST_F(TurnFailureTest, StreamErrorsThatAreNotSentAgainEndTheTurnStored) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].message, *run.result.error);
     EXPECT_EQ(run.count<events::Finished>(), 0u);
-    // The error is in the session as the round's answer.
+    // The error is in the session as the round's answer, after what streamed
+    // before it (thinking included), which the error's stop reason marks partial.
     std::vector<core::types::AssistantMessage> stored;
     for (const auto& m : h.stored_messages()) {
       if (const auto* a = test::as_assistant(m)) stored.push_back(*a);
@@ -139,7 +144,8 @@ TEST_F(TurnFailureTest, StreamErrorsThatAreNotSentAgainEndTheTurnStored) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].stop_reason, StopReason::Error);
     EXPECT_EQ(stored[0].error_message, *run.result.error);
-    EXPECT_EQ(text_of(stored[0]), *run.result.error);
+    EXPECT_EQ(text_of(stored[0]), tc.partial.empty() ? *run.result.error : tc.partial);
+    EXPECT_EQ(stored[0].content.size(), tc.partial.empty() ? 1u : 2u);
   }
 }
 

@@ -39,6 +39,8 @@ class AnthropicEventState {
                          core::types::CacheMetricsSource source);
 
   const std::map<std::uint64_t, TrackedBlock>& blocks() const { return blocks_; }
+  // Whether "message_stop", the end mark of a whole answer, has arrived.
+  bool stopped() const { return stopped_; }
 
  private:
   void block_start(const nlohmann::json& event, const EventSender& events);
@@ -48,6 +50,7 @@ class AnthropicEventState {
 
   std::map<std::uint64_t, TrackedBlock> blocks_;
   UsageTally usage_;
+  bool stopped_ = false;
 };
 
 }  // namespace tamsu::provider::anthropic

@@ -100,6 +100,8 @@ namespace tamsu::provider::openai::sse {
 // `pending`, the response's usage counts in `usage`.
 void process_openai_sse(const nlohmann::json& chunk, const EventSender& events, std::vector<PendingToolCall>& pending,
                         UsageTally& usage);
+// Whether a choice of the chunk names its finish reason (the answer's end mark).
+bool carries_finish_reason(const nlohmann::json& chunk);
 // The failure message a value carries: its `message`, else `error.message`.
 std::optional<std::string> openai_sse_error_message(const nlohmann::json& value);
 

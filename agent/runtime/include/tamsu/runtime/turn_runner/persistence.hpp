@@ -72,6 +72,14 @@ asio::awaitable<void> append_custom_message(session::SessionConnection conn, std
 // and its error message, zero usage, stop reason error.
 asio::awaitable<void> append_assistant_error_message(session::SessionConnection conn, std::string session_id,
                                                      provider::Model model, std::string error_text);
+// The same for an answer that failed after some of it had streamed: its
+// thinking and text kept as the message's blocks in place of the error text,
+// which stays its error message (the stop reason error marks them partial).
+// Tool calls, whose arguments may be cut, are left out. Without any text or
+// thinking it is the message above.
+asio::awaitable<void> append_partial_answer_message(session::SessionConnection conn, std::string session_id,
+                                                    provider::Model model, std::string error_text, std::string thinking,
+                                                    std::string text);
 
 // An assistant message for a round cancelled before anything worth storing
 // arrived: no content, zero usage, stop reason aborted.
