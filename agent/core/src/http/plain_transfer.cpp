@@ -235,13 +235,22 @@ class PlainTransfer final : public Transfer {
     }
     last_activity_ = Clock::now();
     std::size_t scanned = 0;
+    // Interim answers (100 Continue, 103 Early Hints) come before the real
+    // one; all heads of the response share one bound, so a server cannot
+    // hold the request with an endless run of them.
+    std::size_t interim_bytes = 0;
     for (;;) {
-      if (http1::blank_line_end(in_, scanned) != std::string::npos || in_.size() > http1::kMaxHeadBytes) {
+      const bool past_bound = interim_bytes + in_.size() > http1::kMaxHeadBytes;
+      if (http1::blank_line_end(in_, scanned) != std::string::npos || past_bound) {
         http1::HeadRead read = http1::read_head(in_);
         if (read.state == http1::HeadRead::State::Bad) return HttpError(HttpErrorKind::Send, read.error);
+        if (read.state == http1::HeadRead::State::Done) interim_bytes += read.consumed;
+        if (read.state == http1::HeadRead::State::More || interim_bytes > http1::kMaxHeadBytes) {
+          return HttpError(HttpErrorKind::Send, "the response heads are larger than " +
+                                                    std::to_string(http1::kMaxHeadBytes / 1024) + " KiB");
+        }
         in_.erase(0, read.consumed);
         scanned = 0;
-        // Interim answers (100 Continue, 103 Early Hints) come before the real one.
         if (read.head.status >= 200 || read.head.status == 101) return take_head(std::move(read.head));
         continue;
       }

@@ -206,7 +206,16 @@ TEST(OwnConnection, RefusesHostileAnswersWithoutHoldingThem) {
     bool hold = true;  // false: the server closes after its answer
   };
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string interim_answers;
+  while (interim_answers.size() <= 300 * 1024)
+    interim_answers += "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\n\r\n";
   const Case cases[] = {
+      {"endless interim answers", interim_answers, HttpErrorKind::Send, {}},
+      {"interim answers and a head past the bound together",
+       "HTTP/1.1 100 Continue\r\nX-Fill: " + std::string(200 * 1024, 'f') +
+           "\r\n\r\nHTTP/1.1 200 OK\r\nX-Fill: " + std::string(100 * 1024, 'f') + "\r\n\r\n",
+       HttpErrorKind::Send,
+       {}},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", HttpErrorKind::Send, {}},
       {"a bad status", "HTTP/1.1 2x0 OK\r\n\r\n", HttpErrorKind::Send, {}},
       {"an endless head", "HTTP/1.1 200 OK\r\nX-Fill: " + std::string(300 * 1024, 'f'), HttpErrorKind::Send, {}},
