@@ -137,11 +137,13 @@ class BlockRenderer {
   void enter(cmark_node* node) {
     switch (cmark_node_get_type(node)) {
       case CMARK_NODE_PARAGRAPH:
+        open_brackets_ = 0;
         if (st_.in_paragraph) st_.flush_line();
         st_.in_paragraph = true;
         if (!st_.lines.empty() && st_.list_stack.empty()) st_.push_blank();
         return;
       case CMARK_NODE_HEADING: {
+        open_brackets_ = 0;
         st_.flush_line();
         st_.push_blank();
         int level = cmark_node_get_heading_level(node);
@@ -212,9 +214,7 @@ class BlockRenderer {
         if (st_.link_target) {
           st_.append(text);
         } else {
-          std::string linked = github::auto_link_github_refs(text, link_budget_);
-          link_budget_ -= linked.size() - text.size();
-          st_.append(linked);
+          st_.append(github::auto_link_outside_link_syntax(text, open_brackets_, link_budget_));
         }
         return;
       }
@@ -255,6 +255,7 @@ class BlockRenderer {
     } else if (type == "table_row") {
       st_.current_row.clear();
     } else if (type == "table_cell") {
+      open_brackets_ = 0;
       st_.current_cell.clear();
     }
   }
@@ -345,6 +346,8 @@ class BlockRenderer {
 
   RenderState st_;
   std::size_t link_budget_;
+  // The "[" the paragraph's text left open so far (a link to be).
+  std::size_t open_brackets_ = 0;
 };
 
 struct ParserDeleter {

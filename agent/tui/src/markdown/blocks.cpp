@@ -174,11 +174,11 @@ std::vector<std::string> render_plain_text(std::string_view raw, std::uint16_t w
   std::vector<std::string> out;
   std::size_t wrap = std::max<std::size_t>(width, 1);
   std::size_t link_budget = github::link_budget(text.size());
+  std::size_t open_brackets = 0;
   for (std::size_t start = 0;;) {
     std::size_t end = text.find('\n', start);
     std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    std::string linked = github::auto_link_github_refs(piece, link_budget);
-    link_budget -= linked.size() - piece.size();
+    std::string linked = github::auto_link_outside_link_syntax(piece, open_brackets, link_budget);
     for (auto& line : text::word_wrap_ansi(linked, wrap)) out.push_back(std::move(line));
     if (end == std::string_view::npos) break;
     start = end + 1;

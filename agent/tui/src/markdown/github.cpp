@@ -102,6 +102,63 @@ std::string create_hyperlink(std::string_view target, std::string_view text) {
   return out;
 }
 
+std::string auto_link_outside_link_syntax(std::string_view text, std::size_t& open_brackets, std::size_t& budget) {
+  std::string out;
+  std::size_t plain_from = 0;
+  auto link_plain = [&](std::size_t end) {
+    std::string_view piece = text.substr(plain_from, end - plain_from);
+    std::string linked = auto_link_github_refs(piece, budget);
+    budget -= linked.size() - piece.size();
+    out += linked;
+    plain_from = end;
+  };
+  auto keep = [&](std::size_t end) {
+    out.append(text.substr(plain_from, end - plain_from));
+    plain_from = end;
+  };
+  // After the "]" at `at`: past its "(destination)" when one follows.
+  auto past_destination = [&](std::size_t at) {
+    if (at + 1 >= text.size() || text[at + 1] != '(') return at + 1;
+    std::size_t close = text.find(')', at + 2);
+    return close == std::string_view::npos ? text.size() : close + 1;
+  };
+  std::size_t i = 0;
+  if (open_brackets > 0) {
+    for (; i < text.size() && open_brackets > 0; ++i) {
+      if (text[i] == '[') ++open_brackets;
+      if (text[i] == ']') --open_brackets;
+    }
+    keep(open_brackets > 0 ? text.size() : past_destination(i - 1));
+    i = plain_from;
+  }
+  while (i < text.size()) {
+    if (text[i] != '[') {
+      ++i;
+      continue;
+    }
+    std::size_t depth = 0, close = i;
+    for (; close < text.size(); ++close) {
+      if (text[close] == '[') ++depth;
+      if (text[close] == ']' && --depth == 0) break;
+    }
+    if (close == text.size()) {
+      link_plain(i);
+      keep(text.size());
+      open_brackets = depth;
+      return out;
+    }
+    if (close + 1 < text.size() && (text[close + 1] == '(' || text[close + 1] == '[')) {
+      link_plain(i);
+      keep(past_destination(close));
+      i = plain_from;
+      continue;
+    }
+    ++i;  // brackets of ordinary text: linked with the rest
+  }
+  link_plain(text.size());
+  return out;
+}
+
 std::string slug_from_remote_url(std::string_view url) {
   auto m = remote_url().find(url);
   if (!m) return {};

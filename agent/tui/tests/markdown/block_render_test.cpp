@@ -21,6 +21,10 @@ const std::string Kw = "\x1b[38;2;180;142;173m";
 const std::string D = "\x1b[2m";
 const std::string V = D + "\xE2\x94\x82" + R;
 
+std::string issue(const std::string& repo, const std::string& number) {
+  return "\x1b]8;;https://github.com/" + repo + "/issues/" + number + "\x07" + repo + "#" + number + "\x1b]8;;\x07";
+}
+
 std::string rule(int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += "\xE2\x94\x80";
@@ -74,6 +78,17 @@ TEST(RenderMarkdownBlock, GoldenLines) {
        "o/n#12",
        40,
        {"\x1b]8;;https://github.com/o/n/issues/12\x07o/n#12\x1b]8;;\x07"}},
+      // Link syntax the parser leaves as text is a link's text all the same.
+      {"a link still streaming in keeps its text and address unlinked",
+       "[o/n#12](https://e.test/o/n#3",
+       40,
+       {"[o/n#12](https://e.test/o/n#3"}},
+      {"so does a reference link defined elsewhere", "[o/n#12][r] o/n#1", 40, {"[o/n#12][r] " + issue("o/n", "1")}},
+      {"and a link text going on past emphasis",
+       "[a **o/n#1** b](https://e",
+       40,
+       {"[a \x1b[1mo/n#1\x1b[0m b](https://e"}},
+      {"plain brackets are ordinary text", "[o/n#12] ok", 40, {"[" + issue("o/n", "12") + "] ok"}},
       {"link across a wrap keeps its hyperlink open",
        "[aa bb](https://e.test)",
        3,

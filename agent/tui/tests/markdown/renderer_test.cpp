@@ -70,6 +70,8 @@ TEST(RenderPlainText, WrapsAndLinks) {
   EXPECT_EQ(blocks::render_plain_text("aaa bbb\n", 3), (Lines{"aaa\x1b[0m", "bbb", ""}));
   EXPECT_EQ(blocks::render_plain_text("x o/n#1", 40),
             (Lines{"x \x1b]8;;https://github.com/o/n/issues/1\x07o/n#1\x1b]8;;\x07"}));
+  // Nor in plain text is the text of a link to be rewritten, over its lines.
+  EXPECT_EQ(blocks::render_plain_text("x [o/n#1\no/n#2](https://e", 40), (Lines{"x [o/n#1", "o/n#2](https://e"}));
   EXPECT_EQ(blocks::trim_blank_edges({"", "\x1b[0m ", "a", "", "b", " "}), (Lines{"a", "", "b"}));
 }
 
@@ -79,6 +81,21 @@ TEST(MarkdownRenderer, BlocksAreSeparatedByOneBlankLine) {
             (Lines{"\x1b[38;2;240;198;116m\x1b[1m\x1b[4m# A\x1b[0m", "", "\x1b[90m\xE2\x80\xA2\x1b[0m x", "", "para"}));
   // A first block that renders to nothing still gets the gap.
   EXPECT_EQ(MarkdownRenderer("<div>\n\n**b**").render(40), (Lines{"", "\x1b[1mb\x1b[0m"}));
+}
+
+// The answer as it streams in: no prefix of a link shows its text's
+// repository reference as an issue link (one that ends at the "]" is
+// bracketed text until the "(" comes), the whole answer shows the link.
+TEST(MarkdownRenderer, ALinkStreamingInNeverLinksTheReferenceInItsText) {
+  const std::string answer = "See [owner/repo#3](https://e.x/owner/repo#4) now.";
+  for (std::size_t n = 1; n < answer.size(); ++n) {
+    if (answer[n - 1] == ']') continue;
+    for (const auto& line : MarkdownRenderer(answer.substr(0, n)).render(60)) {
+      EXPECT_EQ(line.find("/issues/"), std::string::npos) << answer.substr(0, n);
+    }
+  }
+  EXPECT_EQ(MarkdownRenderer(answer).render(60),
+            Lines{"See \x1b]8;;https://e.x/owner/repo#4\x07owner/repo#3\x1b]8;;\x07 now."});
 }
 
 TEST(MarkdownRenderer, MemoServesTheSameWidthOnly) {

@@ -17,6 +17,15 @@ std::string create_hyperlink(std::string_view target, std::string_view text);
 // that stay plain text.
 std::string auto_link_github_refs(std::string_view text, std::size_t max_added = static_cast<std::size_t>(-1));
 
+// auto_link_github_refs of the text outside the link syntax a markdown parser
+// leaves as text: "[...]" followed by "(" (then its destination) or "[" (a
+// link still streaming in, a reference link defined elsewhere), and a "["
+// not closed yet. What is or becomes a link's text or address is never
+// rewritten. `open_brackets` carries the "[" left open from the text before
+// (0 at the start of a paragraph) and is left with those of this text;
+// `budget` is spent as the links are added.
+std::string auto_link_outside_link_syntax(std::string_view text, std::size_t& open_brackets, std::size_t& budget);
+
 // Bytes the hyperlinks of a text of `text_bytes` may add to it. A target is
 // written once per line its text takes, and a reference link or an issue
 // number repeats a target the text holds once or not at all, so the links
