@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <sstream>
+
+#include "tamsu/core/env.hpp"
 
 namespace tamsu::cli::program {
 namespace {
@@ -221,6 +226,98 @@ TEST(CliParser, HelpTextsHoldTheirExactLayout) {
   EXPECT_THAT(install, HasSubstr("-C, --cwd <CWD>"));
   EXPECT_TRUE(install.ends_with("Without --local, installs go into ~/.tamsu and are available globally.\n"));
   EXPECT_FALSE(subcommand_help("tamsu", "nosuch").has_value());
+}
+
+// The words of one line of a shell example: quotes removed, cut at a comment
+// and split into the commands of a pipe or a "&&" chain.
+std::vector<std::vector<std::string>> shell_commands(std::string_view line) {
+  std::vector<std::vector<std::string>> commands(1);
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  auto end_word = [&] {
+    if (in_word) commands.back().push_back(std::move(word));
+    word.clear();
+    in_word = false;
+  };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      in_word = true;
+    } else if (c == ' ') {
+      end_word();
+    } else if (c == '#' && !in_word) {
+      break;
+    } else if (c == '|' || c == ';' || (c == '&' && i + 1 < line.size() && line[i + 1] == '&')) {
+      end_word();
+      if (c == '&') ++i;
+      commands.emplace_back();
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  end_word();
+  return commands;
+}
+
+// Every command line the README's examples give `tamsu`: the words after the
+// program, each usage bracket ("[-l]", "[search]", "[\"more\"...]") once
+// given and once left out, each "<name>" as a word of its own.
+std::vector<std::vector<std::string>> readme_tamsu_command_lines(const std::string& readme) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream lines(readme);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("    ")) continue;
+    for (const auto& command : shell_commands(line)) {
+      auto program = std::find_if(command.begin(), command.end(),
+                                  [](const std::string& w) { return w == "tamsu" || w.ends_with("/tamsu"); });
+      if (program == command.end()) continue;
+      std::vector<std::string> full, bare;
+      for (auto it = std::next(program); it != command.end(); ++it) {
+        std::string w = *it;
+        if (w.size() > 2 && w.front() == '[' && w.back() == ']') {
+          w = w.substr(1, w.size() - 2);
+          if (w.ends_with("...")) w.resize(w.size() - 3);
+          full.push_back(w);
+          continue;
+        }
+        if (w.size() > 2 && w.front() == '<' && w.back() == '>') w = "npm:example-" + w.substr(1, w.size() - 2);
+        full.push_back(w);
+        bare.push_back(w);
+      }
+      out.push_back(std::move(full));
+      out.push_back(std::move(bare));
+    }
+  }
+  return out;
+}
+
+TEST(CliParser, EveryCommandLineTheReadmeShowsIsAccepted) {
+  const auto source = core::env::get("TAMSU_TEST_SOURCE_DIR");
+  ASSERT_TRUE(source) << "TAMSU_TEST_SOURCE_DIR names the source tree";
+  std::ifstream file(*source + "/README.md");
+  std::stringstream readme;
+  readme << file.rdbuf();
+  const auto command_lines = readme_tamsu_command_lines(readme.str());
+  // The examples of the subcommands are among them.
+  EXPECT_NE(std::find_if(command_lines.begin(), command_lines.end(),
+                         [](const auto& words) { return !words.empty() && words[0] == "update"; }),
+            command_lines.end());
+  for (const auto& words : command_lines) {
+    ParseOutcome outcome = parse_cli(argv_of(words));
+    const auto* exit = std::get_if<CliExit>(&outcome);
+    std::string shown;
+    for (const auto& w : words) shown += " " + w;
+    EXPECT_TRUE(exit == nullptr || exit->status == 0) << "tamsu" << shown << ": " << (exit ? exit->err : "");
+  }
 }
 
 }  // namespace
