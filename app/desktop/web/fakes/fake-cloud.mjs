@@ -7,8 +7,12 @@
 // plan cards answered by their members, and a request log.
 // Control routes: GET /__fake/log, POST /__fake/reset, POST /__fake/script
 // ({method, path, status, body, delayMs} answered once, or {…, drop: true}: the
-// connection is dropped), POST /__fake/drop-sockets ({accountId}: its open
-// sockets close), /__fake/next-account?id=acct_… (the id the next sign-up gets).
+// connection is dropped; `times` answers that many requests so, `prefix` matches
+// every path that starts with `path`, no `method` any method; a `delayMs`
+// without a status stalls the request and then answers it as usual),
+// POST /__fake/drop-sockets ({accountId}: its open sockets close, without one
+// every socket), /__fake/next-account?id=acct_… (the id the next sign-up gets).
+// GET /__fake/state counts the scripted answers given (`scriptedServed`).
 import { createServer } from "node:http";
 import { createHash, randomBytes, randomUUID } from "node:crypto";
 import { WebSocketServer } from "ws";
@@ -41,13 +45,15 @@ export function createFakeCloud() {
       presence: [],
       conversations: new Map(), // id -> conversation
       messages: [], // wire messages in stream order
-      events: [], // stream events
-      seq: 0,
+      // Each account's event stream, numbered on its own from 1 without gaps, as the cloud keeps it: an event
+      // goes into the stream of every account that sees it, under that stream's next number.
+      streams: new Map(), // accountId -> [event]
       runs: new Map(),
       fallbackRuns: [],
       readiness: new Map(),
       tickets: new Map(),
-      scripted: [], // {method, path, status, body} answered once
+      scripted: [], // {method, path, status, body, times, prefix, delayMs, drop}, each answered `times` times
+      scriptedServed: 0,
       visibility: new Map(),
       forks: new Map(), // accountId + " " + source session id -> [{ forkSessionId, parentSessionId, parentMessageId, createdAt }]
       snapshots: [],
@@ -102,15 +108,24 @@ export function createFakeCloud() {
     preferences: { account_id: accountId, personal_title: c.personalTitles?.[accountId] ?? null, version: c.prefsVersion?.[accountId] ?? 1 },
   });
 
+  const streamOf = (accountId) => {
+    if (!state.streams.has(accountId)) state.streams.set(accountId, []);
+    return state.streams.get(accountId);
+  };
+  // Appends one event to the streams of `accountIds`, each under its own next number, and tells their
+  // realtime sockets that number.
+  const publish = (accountIds, fields) => {
+    const base = { event_id: randomUUID(), protocol_version: 2, critical: true, occurred_at: now(), ...fields };
+    for (const accountId of new Set(accountIds)) {
+      const stream = streamOf(accountId);
+      const event = { ...base, stream_seq: stream.length + 1 };
+      stream.push(event);
+      for (const ws of sockets) if (ws.accountId === accountId) ws.send(JSON.stringify({ type: "event", stream_seq: event.stream_seq, event: { type: event.type } }));
+    }
+  };
   // An event of a conversation, seen by its members, or by one of them (`viewer`) when it is personal.
   const emitEvent = (type, conversation, payload, viewer = null) => {
-    state.seq += 1;
-    const event = { event_id: randomUUID(), protocol_version: 2, type, critical: true, stream_seq: state.seq, conversation_id: conversation.id, occurred_at: now(), payload, viewer };
-    state.events.push(event);
-    for (const ws of sockets) {
-      if (conversation.members.includes(ws.accountId) && (!viewer || viewer === ws.accountId)) ws.send(JSON.stringify({ type: "event", stream_seq: state.seq, event: { type } }));
-    }
-    return event;
+    publish(viewer ? conversation.members.filter((id) => id === viewer) : conversation.members, { type, conversation_id: conversation.id, payload });
   };
 
   // The group conversation a group id names (its session key, with or without "session:group:"), or null when the
@@ -131,11 +146,7 @@ export function createFakeCloud() {
 
   // An event of the account itself (its chat flags), seen by each of its devices.
   const emitAccountEvent = (accountId, type, payload, conversationId = null) => {
-    state.seq += 1;
-    const event = { event_id: randomUUID(), protocol_version: 2, type, critical: true, stream_seq: state.seq, conversation_id: conversationId, account_id: accountId, occurred_at: now(), payload };
-    state.events.push(event);
-    for (const ws of sockets) if (ws.accountId === accountId) ws.send(JSON.stringify({ type: "event", stream_seq: state.seq, event: { type } }));
-    return event;
+    publish([accountId], { type, conversation_id: conversationId, payload });
   };
   const FLAG_EVENTS = { hidden: ["session.hidden", "session.unhidden"], pinned: ["session.pinned", "session.unpinned"], muted: ["session.muted", "session.unmuted"], unread: ["session.marked_unread", "session.unmarked_unread"] };
 
@@ -144,10 +155,8 @@ export function createFakeCloud() {
   // cursor is not "0", which a client sends to start over.
   const cursorText = (seq) => `s${seq}`;
   const cursorSeq = (text) => Number(String(text ?? "0").replace(/^s/, "")) || 0;
-  const eventsAfter = (accountId, cursor) => {
-    const mine = new Set(visibleTo(accountId).map((c) => c.id));
-    return state.events.filter((e) => e.stream_seq > cursor && ((mine.has(e.conversation_id) && (!e.viewer || e.viewer === accountId)) || e.account_id === accountId));
-  };
+  const headOf = (accountId) => streamOf(accountId).length;
+  const eventsAfter = (accountId, cursor) => streamOf(accountId).slice(Math.max(0, cursor));
 
   async function body(req) {
     const chunks = [];
@@ -187,7 +196,7 @@ export function createFakeCloud() {
       return json(res, 200, { dropped });
     }
     if (path === "/__fake/next-account") { state.nextAccountId = url.searchParams.get("id"); return json(res, 200, { ok: true }); }
-    if (path === "/__fake/state") return json(res, 200, { accounts: [...state.byId.values()].map(publicAccount), conversations: [...state.conversations.values()], messages: state.messages, runs: [...state.runs.values()], fallbackRuns: state.fallbackRuns, readiness: Object.fromEntries(state.readiness), calls: calls.all(), accountSockets: [...accountSockets].map((ws) => ws.accountId) });
+    if (path === "/__fake/state") return json(res, 200, { accounts: [...state.byId.values()].map(publicAccount), conversations: [...state.conversations.values()], messages: state.messages, runs: [...state.runs.values()], fallbackRuns: state.fallbackRuns, readiness: Object.fromEntries(state.readiness), calls: calls.all(), accountSockets: [...accountSockets].map((ws) => ws.accountId), scriptedServed: state.scriptedServed, streamHeads: Object.fromEntries([...state.streams].map(([id, stream]) => [id, stream.length])) });
     // The social sign-in's browser step: the provider is skipped and the
     // result handed to the page named by redirect, with the state it was given.
     if (path === "/__fake/oauth") {
@@ -205,13 +214,16 @@ export function createFakeCloud() {
       return res.end();
     }
     for (const area of areas) if (area.control && (await area.control({ method: req.method, path, url, data: data ?? {}, json, res, state })) !== false) return;
-    const scripted = state.scripted.findIndex((s) => s.method === req.method && s.path === path);
+    const scripted = state.scripted.findIndex((s) => (!s.method || s.method === req.method) && (s.prefix ? path.startsWith(s.path) : s.path === path));
     if (scripted >= 0) {
-      const [s] = state.scripted.splice(scripted, 1);
+      const s = state.scripted[scripted];
+      s.times = (s.times ?? 1) - 1;
+      if (s.times <= 0) state.scripted.splice(scripted, 1);
+      state.scriptedServed += 1;
       if (s.delayMs) await new Promise((r) => setTimeout(r, s.delayMs));
       // A dropped connection: no answer at all.
       if (s.drop) return void req.socket.destroy();
-      return json(res, s.status, s.body);
+      if (s.status !== undefined) return json(res, s.status, s.body);
     }
 
     // Accounts.
@@ -428,19 +440,22 @@ export function createFakeCloud() {
     if (path === "/v2/chat/sync/bootstrap") {
       const conversations = visibleTo(account.accountId);
       const latest = conversations.flatMap((c) => state.messages.filter((m) => m.conversation_id === c.id).slice(-50));
-      return json(res, 200, { protocol_version: 2, conversations: conversations.map((c) => conversationView(c, account.accountId)), latest_messages: latest, next_cursor: cursorText(state.seq), last_stream_seq: state.seq, server_time: now() });
+      const head = headOf(account.accountId);
+      return json(res, 200, { protocol_version: 2, conversations: conversations.map((c) => conversationView(c, account.accountId)), latest_messages: latest, next_cursor: cursorText(head), last_stream_seq: head, server_time: now() });
     }
     if (path === "/v2/chat/sync") {
       const cursor = cursorSeq(url.searchParams.get("cursor"));
-      const limit = Number(url.searchParams.get("limit") ?? "500");
+      const limit = Math.max(1, Number(url.searchParams.get("limit") ?? "500") || 500);
+      // A position past the account's stream is not one the cloud gave it: the client starts over.
+      if (cursor > headOf(account.accountId)) return fail(res, 409, "cursor_invalid", "The sync cursor is not valid for this account.");
       const events = eventsAfter(account.accountId, cursor);
       // A conversation in an event is shown as this account sees it (its preferences are the viewer's).
-      const page = events.slice(0, limit).map(({ viewer, ...e }) => {
+      const page = events.slice(0, limit).map((e) => {
         const c = e.payload?.conversation && state.conversations.get(e.conversation_id);
         return c ? { ...e, payload: { ...e.payload, conversation: conversationView(c, account.accountId) } } : e;
       });
-      const last = page.length ? page[page.length - 1].stream_seq : Math.max(cursor, 0);
-      return json(res, 200, { events: page, next_cursor: cursorText(page.length < events.length ? last : state.seq), has_more: page.length < events.length, last_stream_seq: page.length < events.length ? last : state.seq });
+      const last = page.length ? page[page.length - 1].stream_seq : cursor;
+      return json(res, 200, { events: page, next_cursor: cursorText(last), has_more: page.length < events.length, last_stream_seq: last });
     }
     if (path === "/v2/chat/realtime/ticket") {
       const ticket = randomBytes(16).toString("hex");
