@@ -13,7 +13,7 @@ import { createRequire } from "node:module";
 import pixelmatch from "pixelmatch";
 import { WebSocket } from "ws";
 import { PNG as Png } from "pngjs";
-import { desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
+import { CHAT_SYNC_ANSWERS, desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
 import { EMAIL, PASSWORD, T, agentBuildStatus, lookAnswers, seedCloud } from "./lookContent.mjs";
 
 const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
@@ -729,7 +729,7 @@ for (const mode of ["light", "dark"]) {
         { sessionId: crew, identityId: `human:${ben.accountId}`, role: "member" },
       ],
     };
-    const answers = desktopAnswers({ cloud_session_load: ben, cloud_account_storage_activate: { accountId: ben.accountId, storageRoot: "/tmp/x", requiresReload: false }, desktop_canonical_session_catalog: catalog });
+    const answers = desktopAnswers({ ...CHAT_SYNC_ANSWERS, cloud_session_load: ben, cloud_account_storage_activate: { accountId: ben.accountId, storageRoot: "/tmp/x", requiresReload: false }, desktop_canonical_session_catalog: catalog });
     const { page, context } = await openPage(browser, site.url, answers, [stored]);
     await page.clock.setFixedTime(T + 3 * 3600000);
     await page.setViewportSize({ width: 1280, height: 800 });

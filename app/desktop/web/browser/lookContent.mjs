@@ -3,7 +3,7 @@
 // members and a message that failed to go out, projects, Factory builds and
 // the skills library, and a digest with its calendar; the bridge's answers
 // for it, and the cloud's content made on the file's fake cloud.
-import { desktopAnswers, solidPng } from "./support.mjs";
+import { CHAT_SYNC_ANSWERS, desktopAnswers, solidPng } from "./support.mjs";
 
 export const T = Date.UTC(2026, 11, 16, 9, 0);
 export const EMAIL = "look@example.test";
@@ -100,6 +100,8 @@ export function lookAnswers() {
   ];
   const project = { id: "project:/home/u/site", name: "site", root: "/home/u/site", summary: "The company website", sharedSources: [], sessions: [{ id: "p1", title: "Draft the homepage", updatedAtMs: T }] };
   return desktopAnswers({
+    // The chat sync works: the rail's mark shows messages syncing.
+    ...CHAT_SYNC_ANSWERS,
     cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false },
     desktop_auth_state: { authPath: "", hasAnyAuth: true, providers: [provider("openai", "OpenAI", true, [key("work", "openai-a41c07", "Work key", true), key("personal", "openai-9e2d55", "Personal key", false)]), provider("anthropic", "Claude", false), provider("ollama", "Ollama", false)] },
     desktop_chat_state: {

@@ -588,15 +588,17 @@ inline bool sign_up(ChatFlow& flow, const std::string& email) {
 // that account's storage holding the model settings (`provider` at
 // `base_url`, as write_fake_model_settings), and the window signed up as
 // `email`. `env` goes to the program only: the flows after this one keep
-// what they had.
+// what they had. A second window of the same flow keeps the cloud as the
+// first left it (`fresh_cloud` false).
 struct WindowAccount {
   std::string account;
   std::string email;
   std::string provider = "fake";
   std::string base_url = kModelServer + "/v1";
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env = {};
   // The whole settings file, in place of the model settings above, when given.
   std::optional<json> settings = std::nullopt;
+  bool fresh_cloud = true;
 };
 
 class SignedInWindow {
@@ -639,7 +641,8 @@ class SignedInWindow {
   bool prepare(const WindowAccount& as) {
     for (const auto& [name, value] : as.env) env_before_.emplace_back(name, core::env::get(name));
     FakeCloudProcess& cloud = FakeCloudProcess::shared();
-    if (!cloud.get("/__fake/reset") || !cloud.get("/__fake/next-account?id=" + as.account)) return false;
+    if ((as.fresh_cloud && !cloud.get("/__fake/reset")) || !cloud.get("/__fake/next-account?id=" + as.account))
+      return false;
     app_data_dir_.emplace("APP_DATA_DIR", app_data_.path().string());
     return as.settings ? write_settings(as.account, *as.settings)
                        : write_fake_model_settings(as.account, as.provider, as.base_url);

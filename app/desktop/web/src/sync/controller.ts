@@ -12,6 +12,21 @@ export type RunMode = "bootstrap" | "full" | "diff";
 export type Readiness = "pending" | "ready" | "error";
 
 const RANK: Record<RunMode, number> = { diff: 0, full: 1, bootstrap: 2 };
+// A run or two may fail on a bad moment of the network and the next one catch up; more in a row are shown.
+const FAILED_RUNS_SHOWN = 2;
+
+// The back end refuses a page that does not follow the position it stored: the stream went on without this
+// cache (a page lost, a cursor of another device's making), so only a fresh snapshot can bring it back.
+function refusedForPosition(error: unknown): boolean {
+  const message = error instanceof Error ? error.message : String(error);
+  return message.startsWith("STREAM_SEQUENCE_GAP:") || message.includes("Chat sync cursor does not match the applied event batch");
+}
+
+function failureText(error: unknown): string {
+  const message = error instanceof Error ? error.message : String(error);
+  const cause = error instanceof Error && error.cause instanceof Error ? error.cause.message : "";
+  return cause && cause !== message ? `${message} (${cause})` : message;
+}
 const visibilityKey = (accountId: string) => `tamsu.cloud.sessionVisibility.v1:${accountId}`;
 
 /** What the sync hears of the account beside its chats, for the other parts of the window. */
@@ -30,6 +45,8 @@ export interface ControllerOptions {
   onEvents?: (events: InterfaceEvent[]) => void;
   notices?: AccountNotices;
   onReadiness?: (r: Readiness) => void;
+  /** The sync has failed more than `FAILED_RUNS_SHOWN` runs in a row (what failed last), or works again (null). */
+  onProblem?: (problem: string | null) => void;
   onCachedState?: (state: unknown) => void;
   log?: (line: string) => void;
 }
@@ -83,6 +100,9 @@ export function foldVisibility(stored: Record<string, string[]> | null, events: 
 
 export class SyncController {
   readiness: Readiness = "pending";
+  /** What made the last runs fail, once more than `FAILED_RUNS_SHOWN` failed in a row; null while the sync works. */
+  problem: string | null = null;
+  private failedRuns = 0;
   private generation = 0;
   private running: Promise<void> | null = null;
   private wanted: { mode: RunMode } | null = null;
@@ -103,6 +123,14 @@ export class SyncController {
     this.accountId = accountId;
     this.generation += 1;
     this.wanted = null;
+    this.failedRuns = 0;
+    this.setProblem(null);
+  }
+
+  private setProblem(problem: string | null) {
+    if (problem === this.problem) return;
+    this.problem = problem;
+    this.options.onProblem?.(problem);
   }
 
   private setReadiness(r: Readiness) {
@@ -133,9 +161,17 @@ export class SyncController {
         if (mode === "bootstrap") await this.showCached(generation);
         await this.run(mode === "diff" ? "diff" : "full", generation);
         failure = null;
+        if (this.current(generation)) {
+          this.failedRuns = 0;
+          this.setProblem(null);
+        }
       } catch (error) {
         failure = error;
         if (mode !== "diff") this.setReadiness("error");
+        if (this.current(generation)) {
+          this.failedRuns += 1;
+          if (this.failedRuns > FAILED_RUNS_SHOWN) this.setProblem(failureText(error));
+        }
       }
     }
     if (failure) throw failure;
@@ -156,13 +192,15 @@ export class SyncController {
     return stored;
   }
 
-  private async step(token: string, cursor: string): Promise<SyncPage | null> {
+  // A page, or why there is none: a failed fetch, a blank cursor or one that did not move while more is said to come.
+  private async step(token: string, cursor: string): Promise<SyncPage | Error> {
     try {
       const page = await this.engine.syncEvents(token, cursor, 1000);
-      if (!page.cursor.trim() || (page.hasMore && page.cursor === cursor)) return null;
+      if (!page.cursor.trim()) return new Error("The chat sync page has no cursor.");
+      if (page.hasMore && page.cursor === cursor) return new Error("The chat sync cursor did not move.");
       return page;
-    } catch {
-      return null;
+    } catch (error) {
+      return error instanceof Error ? error : new Error(String(error));
     }
   }
 
@@ -181,15 +219,30 @@ export class SyncController {
     let again = false;
     for (;;) {
       let page = await this.step(token, cursor);
-      if (!page) {
-        if (triedBootstrap) throw new Error("Reliable chat sync and bootstrap both failed.");
+      if (page instanceof Error) {
+        if (triedBootstrap) throw new Error("Reliable chat sync and bootstrap both failed.", { cause: page });
         triedBootstrap = true;
         page = await this.step(token, "0");
-        if (!page) throw new Error("Reliable chat sync and bootstrap both failed.");
+        if (page instanceof Error) throw new Error("Reliable chat sync and bootstrap both failed.", { cause: page });
       }
       if (!this.current(generation) || this.accountId !== accountId) throw new Error("Chat account changed during sync.");
       const b = page.backEnd;
       if (!b) throw new Error("Reliable chat sync returned a legacy response.");
+      let result: { changedConversationHeads?: Array<{ conversationId: string; latestMessageSequence: number }> } | null;
+      try {
+        result = await desktopCommand("desktop_chat_sync_apply", {
+          request: { accountId, bootstrap: b.bootstrap, cursor: b.nextCursor, lastStreamSeq: b.lastStreamSeq, conversations: b.conversations, messages: b.messages, events: b.events },
+        });
+      } catch (error) {
+        // Asking again from the same cursor would be refused for ever: start over from a snapshot, once a run.
+        if (b.bootstrap || triedBootstrap || !refusedForPosition(error)) throw error;
+        console.warn(`[chat-sync] page refused, bootstrapping: ${failureText(error)}`);
+        triedBootstrap = true;
+        again = false;
+        cursor = "0";
+        continue;
+      }
+      // The visibility lists follow only pages the cache took.
       const snapshot = page.events.some((e) => e.eventType === "session.visibility.snapshot");
       if (snapshot || !storedVisibility(accountId) || page.events.some((e) => SESSION_LISTS[e.eventType])) {
         try {
@@ -198,9 +251,6 @@ export class SyncController {
           // storage failures are ignored
         }
       }
-      const result = await desktopCommand<{ changedConversationHeads?: Array<{ conversationId: string; latestMessageSequence: number }> } | null>("desktop_chat_sync_apply", {
-        request: { accountId, bootstrap: b.bootstrap, cursor: b.nextCursor, lastStreamSeq: b.lastStreamSeq, conversations: b.conversations, messages: b.messages, events: b.events },
-      });
       this.tellWindow(page.events, deviceId);
       for (const e of page.events) if (e.eventType === "message.deleted" && e.messageId) deletedIds.push(e.messageId);
       await Promise.all(

@@ -26,9 +26,11 @@ function guarded<T>(listener: (value: T) => void): (value: T) => void {
 export class ChatSyncHub {
   private current: ChatSyncSession | null = null;
   private state: Readiness = "pending";
+  private failing: string | null = null;
   private readonly pages = new Signal<[ChatSyncEvents]>();
   private readonly arriving = new Signal<[ChatSyncEvents]>();
   private readonly readinessChanges = new Signal<[Readiness]>();
+  private readonly problemChanges = new Signal<[string | null]>();
 
   /** The chat sync of the signed-in account, or null while none runs. */
   session(): ChatSyncSession | null {
@@ -53,10 +55,22 @@ export class ChatSyncHub {
     return this.readinessChanges.subscribe(guarded(listener));
   }
 
+  /** Why the sync's runs keep failing, or null while they work. */
+  problem(): string | null {
+    return this.failing;
+  }
+
+  onProblem(listener: (problem: string | null) => void): () => void {
+    return this.problemChanges.subscribe(guarded(listener));
+  }
+
   // The owner of the sync (the workspace view) reports through these.
   publishSession(session: ChatSyncSession | null) {
     this.current = session;
-    if (!session) this.state = "pending";
+    if (!session) {
+      this.state = "pending";
+      this.publishProblem(null);
+    }
   }
 
   publishEvents(page: ChatSyncEvents) {
@@ -68,5 +82,11 @@ export class ChatSyncHub {
   publishReadiness(next: Readiness) {
     this.state = next;
     this.readinessChanges.notify(next);
+  }
+
+  publishProblem(problem: string | null) {
+    if (problem === this.failing) return;
+    this.failing = problem;
+    this.problemChanges.notify(problem);
   }
 }

@@ -33,7 +33,8 @@ export interface SessionRailProps {
   channel: Channel;
   search: string;
   error: string | null;
-  syncAvailable?: boolean;
+  // Why the chat sync keeps failing; null or absent while it works.
+  syncProblem?: string | null;
   onChannel: (channel: Channel) => void;
   onSearch: (text: string) => void;
   onSelect: (id: string) => void;
@@ -200,10 +201,10 @@ export function SessionRail(props: SessionRailProps) {
         <h2>
           Chats
           <span
-            className={props.syncAvailable === false ? "tamsu-sync-status tamsu-sync-down" : "tamsu-sync-status"}
+            className={props.syncProblem ? "tamsu-sync-status tamsu-sync-down" : "tamsu-sync-status"}
             role="img"
-            aria-label={props.syncAvailable === false ? "Messages cannot sync right now" : "Messages are syncing"}
-            title={props.syncAvailable === false ? "Messages cannot sync right now" : "Messages are syncing"}
+            aria-label={props.syncProblem ? "Messages cannot sync right now" : "Messages are syncing"}
+            title={props.syncProblem ? `Messages cannot sync right now: ${props.syncProblem}` : "Messages are syncing"}
           />
         </h2>
         <div role="tablist">
@@ -224,6 +225,11 @@ export function SessionRail(props: SessionRailProps) {
         )}
       </header>
       {props.error && <p className="tamsu-error-line" role="alert">{props.error}</p>}
+      {props.syncProblem && (
+        <p className="tamsu-error-line tamsu-sync-problem" role="status">
+          Messages cannot sync right now: {props.syncProblem}
+        </p>
+      )}
       {(showArchived || archivedCount > 0) && (
         <button type="button" className="tamsu-archived-toggle" aria-label={showArchived ? "Back to chats" : "Open archived chats"} aria-pressed={showArchived} onClick={props.onToggleArchived}>
           Archived chats {archivedCount > 0 && <span className="tamsu-count">{archivedCount}</span>}

@@ -202,7 +202,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
           channel={snapshot.channel}
           search={snapshot.chatSearch}
           error={snapshot.error}
-          syncAvailable={snapshot.syncAvailable}
+          syncProblem={snapshot.syncProblem}
           viewerId={snapshot.viewerIdentityId}
           pinnedGroups={snapshot.pinnedGroups}
           liveTurns={snapshot.liveTurns}

@@ -82,6 +82,7 @@ export function useChatSync(account: WorkspaceViewProps["account"], accountId: s
     const session = startChatSync(account, accountId, {
       onEvents: (events) => chatSync.publishEvents({ accountId, events }),
       onReadiness: (readiness) => chatSync.publishReadiness(readiness),
+      onProblem: (problem) => chatSync.publishProblem(problem),
       notices,
     });
     chatSync.publishSession(session);

@@ -37,15 +37,14 @@ export function useWorkspaceSync({ store, snapshot, humanIdentityId, onInitialSy
       }),
     [store, discussions],
   );
-  // The chat sync's pages reach the rail as they are applied; the icon follows its readiness and the network.
+  // The chat sync's pages reach the rail as they are applied; the icon says whether its runs keep failing.
   const accountOf = humanIdentityId?.startsWith("human:") ? humanIdentityId.slice("human:".length) : "";
   useEffect(() => {
-    const available = () => store.setSyncAvailable(navigator.onLine !== false && chatSync.readiness() !== "error");
-    available();
+    store.setSyncProblem(chatSync.problem());
+    const stopProblem = chatSync.onProblem((problem) => store.setSyncProblem(problem));
     const stopEvents = chatSync.onEvents(({ accountId, events }) => {
       if (!accountOf || accountId === accountOf) store.applySyncEvents(events);
     });
-    const stopReadiness = chatSync.onReadiness(available);
     const refresh = () => void store.refreshCatalog();
     const heads = (event: Event) => {
       const detail = (event as CustomEvent<{ accountId?: string }>).detail;
@@ -56,16 +55,12 @@ export function useWorkspaceSync({ store, snapshot, humanIdentityId, onInitialSy
       if (!spaceId) return store.showError("The group joined, but Tamsu could not open it yet.");
       void store.openJoinedGroup(spaceId, async () => chatSync.session()?.controller.request("diff"));
     });
-    window.addEventListener("online", available);
-    window.addEventListener("offline", available);
     window.addEventListener("tamsu.canonical-state-refresh", refresh);
     window.addEventListener("tamsu.chat-sync.local-state-changed", heads);
     return () => {
       stopEvents();
-      stopReadiness();
+      stopProblem();
       stopJoined();
-      window.removeEventListener("online", available);
-      window.removeEventListener("offline", available);
       window.removeEventListener("tamsu.canonical-state-refresh", refresh);
       window.removeEventListener("tamsu.chat-sync.local-state-changed", heads);
     };

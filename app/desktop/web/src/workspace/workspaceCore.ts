@@ -105,7 +105,7 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
       totalUnread: 0,
       starting: false,
       sendingSessionId: null,
-      syncAvailable: true,
+      syncProblem: null,
       pinnedGroups: new Set(),
       viewerIdentityId: ports.humanIdentityId ?? "",
       transcriptLoading: false,

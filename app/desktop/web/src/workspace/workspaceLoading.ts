@@ -49,8 +49,8 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
     return this.pinChanges.subscribe(listener);
   }
 
-  setSyncAvailable(available: boolean): void {
-    if (available !== this.snapshot.syncAvailable) this.update({ syncAvailable: available });
+  setSyncProblem(problem: string | null): void {
+    if (problem !== this.snapshot.syncProblem) this.update({ syncProblem: problem });
   }
 
   /** Reloads the canonical catalogue (one load at a time, one more after it when asked meanwhile) and the shown page. */

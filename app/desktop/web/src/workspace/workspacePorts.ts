@@ -79,8 +79,8 @@ export interface WorkspaceSnapshot {
   totalUnread: number;
   starting: boolean;
   sendingSessionId: string | null;
-  // The chat sync's state as the rail's status icon shows it.
-  syncAvailable: boolean;
+  // Why the chat sync keeps failing, as the rail shows it; null while it works.
+  syncProblem: string | null;
   // Rail keys of the pinned group spaces.
   pinnedGroups: ReadonlySet<string>;
   // The viewer's identity in the canonical store (its profile's), else the account's.

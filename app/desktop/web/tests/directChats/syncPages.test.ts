@@ -99,8 +99,8 @@ describe("sync pages in the direct chats", () => {
       held.source.holdPage();
       held.source.messages.applyEvents(page.events);
       // Nothing shows of the page before its counts, even in a workspace derived for another cause meanwhile.
-      held.store.setSyncAvailable(false);
-      held.store.setSyncAvailable(true);
+      held.store.setSyncProblem("The chat sync page has no cursor.");
+      held.store.setSyncProblem(null);
       expect(held.chat()?.messages.length ?? 0).toBe(rows);
       const before = held.tells();
       held.source.setUnreadCounts(new Map([[SESSION, page.unread]]));

@@ -82,6 +82,64 @@ describe("reliable chat", () => {
     await expect(engine.syncEvents(token, "0")).rejects.toThrow("Unsupported reliable chat protocol version.");
   });
 
+  // The cache refuses a page that does not follow its stored position; asking again from the same cursor would be
+  // refused for ever, so the run starts over from a snapshot.
+  it.each([
+    ["a sequence gap", "STREAM_SEQUENCE_GAP: expected 3, received 5"],
+    ["a cursor mismatch", "Chat sync cursor does not match the applied event batch"],
+  ])("a page the cache refuses for %s is followed in the same run by a bootstrap", async (_case, refusal) => {
+    const { client, token, accountId } = await signedUp("gap@example.test");
+    const engine = new ChatSyncEngine(client);
+    const controller = new SyncController(engine, accountId);
+    await engine.sendMessage(token, accountId, "first", { sessionId: "session:local:8", conversationKind: "ai" });
+    await controller.request("full");
+    await engine.sendMessage(token, accountId, "while the cache was behind", { sessionId: "session:local:8" });
+    desktop.answer.set("desktop_chat_sync_apply", () => {
+      desktop.answer.delete("desktop_chat_sync_apply");
+      throw refusal;
+    });
+    const before = desktop.applied.length;
+    await controller.request("diff");
+    const taken = desktop.applied.slice(before);
+    expect(taken.map((p) => p.bootstrap)).toEqual([true]);
+    expect((taken[0].messages as Array<{ content: { blocks: Array<{ text: string }> } }>).map((m) => m.content.blocks[0].text)).toContain("while the cache was behind");
+    expect(controller.readiness).toBe("ready");
+    expect(desktop.calls.filter(([name]) => name === "desktop_chat_sync_apply")).toHaveLength(before + 2);
+  });
+
+  it("a page refused for another cause ends the run with that cause and bootstraps nothing", async () => {
+    const { client, token, accountId } = await signedUp("crit@example.test");
+    const engine = new ChatSyncEngine(client);
+    const controller = new SyncController(engine, accountId);
+    await controller.request("full");
+    await engine.sendMessage(token, accountId, "new", { sessionId: "session:local:9", conversationKind: "ai" });
+    desktop.fail.set("desktop_chat_sync_apply", "CLIENT_UPDATE_REQUIRED: unknown critical event call.future");
+    await expect(controller.request("diff")).rejects.toThrow("CLIENT_UPDATE_REQUIRED: unknown critical event call.future");
+    const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ path: string }>;
+    expect(log.filter((r) => r.path === "/v2/chat/sync/bootstrap")).toHaveLength(1);
+  });
+
+  it("shows what failed once more than two runs in a row failed, and clears it when a run works", async () => {
+    const { client, accountId } = await signedUp("down@example.test");
+    const problems: Array<string | null> = [];
+    const controller = new SyncController(new ChatSyncEngine(client), accountId, { onProblem: (p) => problems.push(p) });
+    await controller.request("full");
+    const failRun = async () => {
+      await post("/__fake/script", { method: "GET", path: "/v2/chat/sync", status: 503, body: { errorCode: "server_error", message: "Down for maintenance." } });
+      await post("/__fake/script", { method: "GET", path: "/v2/chat/sync/bootstrap", status: 503, body: { errorCode: "server_error", message: "Down for maintenance." } });
+      await expect(controller.request("diff")).rejects.toThrow("Reliable chat sync and bootstrap both failed.");
+    };
+    await failRun();
+    await failRun();
+    expect(controller.problem).toBeNull();
+    await failRun();
+    expect(controller.problem).toMatch(/^Reliable chat sync and bootstrap both failed\. \(.+\)$/);
+    await failRun();
+    await controller.request("diff");
+    expect(controller.problem).toBeNull();
+    expect(problems).toEqual([expect.stringMatching(/^Reliable chat sync and bootstrap both failed\./), null]);
+  });
+
   it("the same words sent twice into a group without client ids stay two messages, each id kept in its outbox operation", async () => {
     const { client, token } = await signedUp("gil@example.test");
     const other = await signedUp("hal@example.test");
