@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
   const pid_t parent = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) return 1;
+  // One program, one cloud: without a cloud named at start the back end
+  // reaches the one its pages were built for, never the shipped one.
+  tamsu::desktop::cloud_api_endpoint::set_process_default_cloud_api_base(
+      std::string(shell::web_asset_table().cloud_origin));
   // Its pages reach the fake cloud the test started, on whatever port it
   // took: the cloud the back end is given, when on this computer.
   try {

@@ -87,5 +87,23 @@ TEST(CloudApiOrigin, EnvironmentPrecedenceSkipsBlankValues) {
   }
 }
 
+// A program built for another cloud (the end-to-end program, whose pages reach the test cloud) names it as its
+// default: the back end reaches it unless the environment names another.
+TEST(CloudApiOrigin, TheProgramsDefaultStandsInForTheBuiltInOne) {
+  ScopedOverride vite("VITE_TAMSU_CLOUD_API_BASE", std::nullopt);
+  set_process_default_cloud_api_base("http://127.0.0.1:17081");
+  {
+    ScopedOverride base("TAMSU_CLOUD_API_BASE", std::nullopt);
+    EXPECT_EQ(cloud_api_base_url_from_env(), "http://127.0.0.1:17081");
+  }
+  {
+    ScopedOverride base("TAMSU_CLOUD_API_BASE", "http://127.0.0.1:40123");
+    EXPECT_EQ(cloud_api_base_url_from_env(), "http://127.0.0.1:40123");
+  }
+  set_process_default_cloud_api_base(std::string(kBuiltinCloudApiBase));
+  ScopedOverride base("TAMSU_CLOUD_API_BASE", std::nullopt);
+  EXPECT_EQ(cloud_api_base_url_from_env(), kBuiltinCloudApiBase);
+}
+
 }  // namespace
 }  // namespace tamsu::desktop::cloud_api_endpoint

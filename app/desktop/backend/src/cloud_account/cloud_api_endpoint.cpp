@@ -1,6 +1,7 @@
 #include "tamsu/desktop/cloud_account/cloud_api_endpoint.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/text/utf8.hpp"
@@ -21,6 +22,12 @@ std::optional<std::string> usable_variable(const char* name) {
 }
 
 [[noreturn]] void fail(const char* sentence) { throw CloudApiBaseError(sentence); }
+
+// Set once at start, before the program's threads ask.
+std::string& process_default() {
+  static std::string origin(kBuiltinCloudApiBase);
+  return origin;
+}
 
 }  // namespace
 
@@ -50,8 +57,10 @@ std::string cloud_api_origin_from(std::string_view value) {
 std::string cloud_api_base_url_from_env() {
   auto value = usable_variable("VITE_TAMSU_CLOUD_API_BASE");
   if (!value) value = usable_variable("TAMSU_CLOUD_API_BASE");
-  if (!value) return std::string(kBuiltinCloudApiBase);
+  if (!value) return process_default();
   return cloud_api_origin_from(*value);
 }
+
+void set_process_default_cloud_api_base(std::string origin) { process_default() = std::move(origin); }
 
 }  // namespace tamsu::desktop::cloud_api_endpoint
