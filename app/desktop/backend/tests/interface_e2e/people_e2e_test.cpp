@@ -91,6 +91,11 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
   ASSERT_TRUE(bob.sign_up("bob@example.test", "Bob"));
   ASSERT_TRUE(cy.sign_up("cy@example.test", "Cy"));
   ASSERT_EQ(page("nav('Contacts')", "nav('Contacts').click(); done(true);"), json(true));
+  // Her own card says whom she is signed in as.
+  EXPECT_EQ(page("q('section[aria-label=\"My card\"]')?.innerText.includes('Signed in to Tamsu as @')",
+                 "done(q('section[aria-label=\"My card\"]').innerText.includes('ada@example.test'));"),
+            json(true))
+      << flow.shown();
   // The fake cloud holds her account socket open: what it sends her now reaches the page.
   bool socket_open = false;
   for (int i = 0; i < 100 && !socket_open; ++i) {

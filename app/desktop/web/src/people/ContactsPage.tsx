@@ -5,11 +5,12 @@ import { cloudSessionStore } from "../cloud/sessionStore";
 import { AddContactForm } from "./AddContactForm";
 import { isPending, requestRow, type ContactRequest } from "./contactRecords";
 import type { ContactsSnapshot } from "./contactsStore";
-import { directory, filterDirectory, withDividers, type DirectoryEntry } from "./directory";
+import { directory, filterDirectory, ownCard, withDividers, type DirectoryEntry } from "./directory";
 import { presenceText } from "./presence";
 import { shortDateTime } from "./groupRules";
 import { useStore } from "../shared/store";
 import { useWindowState } from "../window/windowState";
+import { useCurrentAccount } from "../window/currentAccount";
 import "./people.css";
 import { useEscapeLayer } from "../shared/escape";
 
@@ -57,6 +58,7 @@ function useAccountId(): string | null {
 export function ContactsPage({ onMessage }: { onMessage?: (entry: DirectoryEntry) => void }) {
   const accountId = useAccountId();
   const { people } = useWindowState();
+  const me = ownCard(useCurrentAccount().state?.account ?? null);
   const stores = accountId ? people.of(accountId) : null;
   const store = stores?.contacts ?? null;
   const snapshot = useStore(store) ?? EMPTY;
@@ -117,6 +119,10 @@ export function ContactsPage({ onMessage }: { onMessage?: (entry: DirectoryEntry
         <h2>Contacts</h2>
         <button type="button" onClick={() => setAdding(!adding)}>Add</button>
       </header>
+      <section className="tamsu-own-card" aria-label="My card">
+        <strong>{me.name}</strong> <span>{me.subtitle}</span>
+        <p>{me.detail}</p>
+      </section>
       {adding && <AddContactForm store={store} ownAccountId={accountId} page />}
       {error && <p role="alert">{error}</p>}
       {snapshot.error && <p role="alert">{snapshot.error}</p>}

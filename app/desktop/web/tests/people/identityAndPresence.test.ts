@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { formatTamsuId, parseTamsuId } from "../../src/people/tamsuId";
 import { presenceText, readPresence } from "../../src/people/presence";
 import { readRequest, requestRow, pendingIncomingCount } from "../../src/people/contactRecords";
+import { ownCard } from "../../src/people/directory";
 
 describe("Tamsu IDs", () => {
   it.each([
@@ -25,6 +26,17 @@ describe("Tamsu IDs", () => {
   it("is shown with an @", () => {
     expect(formatTamsuId("482731906")).toBe("@482731906");
     expect(formatTamsuId("12")).toBeNull();
+  });
+});
+
+describe("the viewer's own card", () => {
+  it.each([
+    [{ displayName: "Ada", primaryEmail: "ada@example.test", tamsuId: "482731906" }, { name: "Ada", subtitle: "ada@example.test", detail: "Signed in to Tamsu as @482731906." }],
+    [{ primaryEmail: " ada@example.test ", tamsuId: "0123" }, { name: "ada@example.test", subtitle: "ada@example.test", detail: "Signed in to Tamsu." }],
+    [{ tamsuId: "482731906" }, { name: "@482731906", subtitle: "@482731906", detail: "Signed in to Tamsu as @482731906." }],
+    [null, { name: "Tamsu user", subtitle: "Tamsu account", detail: "Signed in to Tamsu." }],
+  ])("%o", (account, card) => {
+    expect(ownCard(account)).toEqual(card);
   });
 });
 
