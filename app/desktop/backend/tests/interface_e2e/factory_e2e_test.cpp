@@ -147,10 +147,11 @@ TEST(FactoryEndToEnd, ASkillBuildIsShapedTestedAndPublished) {
             json(true))
       << flow.shown();
   ASSERT_TRUE(flow.type("textarea[aria-label=Message]", std::string("plan a trip") + kEnterKey));
-  EXPECT_EQ(page("transcript().includes('Echo: plan a trip')",
-                 "done([...document.querySelectorAll('[role=log] [data-message-key]')].filter((r) => "
-                 "r.innerText.includes('Echo: plan a trip')).map((r) => r.querySelector('.tamsu-sender')?.textContent));"),
-            json::parse(R"(["New agent"])"))
+  EXPECT_EQ(
+      page("transcript().includes('Echo: plan a trip')",
+           "done([...document.querySelectorAll('[role=log] [data-message-key]')].filter((r) => "
+           "r.innerText.includes('Echo: plan a trip')).map((r) => r.querySelector('.tamsu-sender')?.textContent));"),
+      json::parse(R"(["New agent"])"))
       << flow.shown();
 
   // The new agent is private: its Agent page deletes it, after asking, and the cloud archives it.

@@ -21,9 +21,10 @@ using namespace e2e;
 TEST(ProviderMenuEndToEnd, AKeySavedInTheSettingsIsOfferedByTheComposerWithoutAReload) {
   const std::string me = "acct_e2eprovmenu1";
   const std::string server = kModelServer + "/v1";
-  json settings = {{"default_provider", "openrouter"},
-                   {"default_model", "fake-model"},
-                   {"providers", {{{"name", "openrouter"}, {"base_url", server}}, {{"name", "ollama"}, {"base_url", server}}}}};
+  json settings = {
+      {"default_provider", "openrouter"},
+      {"default_model", "fake-model"},
+      {"providers", {{{"name", "openrouter"}, {"base_url", server}}, {{"name", "ollama"}, {"base_url", server}}}}};
   SignedInWindow window({.account = me,
                          .email = "provider-menu@example.test",
                          .env = {{"OPENROUTER_API_KEY", "sk-or-e2e-menu"}},
@@ -42,8 +43,8 @@ TEST(ProviderMenuEndToEnd, AKeySavedInTheSettingsIsOfferedByTheComposerWithoutAR
         "[...document.querySelectorAll('[role=menu][aria-label=Provider] [role=menuitemradio]')].map((b) => "
         "b.innerText)";
     const json opened = flow.when(button + " && !" + button + ".disabled", button + ".click(); done(true);");
-    const json answer = flow.when("(() => { const items = " + items + "; return " + ready + "; })()",
-                                  "done(" + items + ");");
+    const json answer =
+        flow.when("(() => { const items = " + items + "; return " + ready + "; })()", "done(" + items + ");");
     flow.when(button, button + ".click(); done(true);");
     return opened == json(true) ? answer : opened;
   };
@@ -67,11 +68,12 @@ TEST(ProviderMenuEndToEnd, AKeySavedInTheSettingsIsOfferedByTheComposerWithoutAR
   ASSERT_EQ(flow.when(card("Ollama"), card("Ollama") + ".click(); done(true);"), json(true)) << flow.shown();
   const std::string panel = "q('[aria-label=\"Ollama setup\"]')";
   const std::string headline = panel + "?.querySelector('.setup-head h3')?.textContent";
-  EXPECT_EQ(flow.when(panel + "?.innerText.includes('API reachable') && " + panel +
-                          ".innerText.includes('fake-model:latest')",
-                      "done({headline: " + headline + ", ready: [..." + panel +
-                          ".querySelectorAll('.setup-head .provider-badge')].some((b) => b.textContent === 'Ready')});"),
-            json({{"headline", "One Ollama model, pulled locally, ready for Tamsu chat."}, {"ready", true}}))
+  EXPECT_EQ(
+      flow.when(
+          panel + "?.innerText.includes('API reachable') && " + panel + ".innerText.includes('fake-model:latest')",
+          "done({headline: " + headline + ", ready: [..." + panel +
+              ".querySelectorAll('.setup-head .provider-badge')].some((b) => b.textContent === 'Ready')});"),
+      json({{"headline", "One Ollama model, pulled locally, ready for Tamsu chat."}, {"ready", true}}))
       << flow.shown();
   const std::string back =
       "[...document.querySelectorAll('section[aria-label=Authentication] button')].find((b) => b.textContent.includes("
