@@ -195,7 +195,11 @@ ResizePlan plan_resize(const WindowPort& port, AuthWindowSurface surface, bool a
 }
 
 void resize(WindowPort& port, AuthWindowSurface surface, bool animate, std::function<void()> done) {
-  const ResizePlan plan = plan_resize(port, surface, animate);
+  // A maximised window (after a sign-out from one) leaves that state first and takes its size at once:
+  // it would otherwise keep the whole screen, fixed. Full screen stays (the command leaves it alone).
+  const bool maximized = port.is_maximized();
+  if (maximized) port.unmaximize();
+  const ResizePlan plan = plan_resize(port, surface, animate && !maximized);
   // No minimum while the frame changes, so no step of it is refused.
   port.set_min_content_size(0, 0);
   if (plan.animate) {

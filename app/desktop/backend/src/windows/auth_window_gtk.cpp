@@ -75,6 +75,13 @@ class GtkWindowPort final : public WindowPort {
     GdkWindow* native = window_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
     return native != nullptr && (gdk_window_get_state(native) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   }
+  bool is_maximized() const override {
+    GdkWindow* native = window_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    return native != nullptr && (gdk_window_get_state(native) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  }
+  void unmaximize() override {
+    if (window_ != nullptr) gtk_window_unmaximize(window_);
+  }
   void set_min_content_size(double width, double height) override {
     if (window_ == nullptr) return;
     GdkGeometry geometry{};

@@ -33,6 +33,11 @@ class RecordingPort final : public WindowPort {
   Rect content_for_frame(const Rect& f) const override { return {f.x, f.y, f.width, f.height - kTitleBar}; }
   std::optional<Rect> work_area() const override { return area; }
   bool is_fullscreen() const override { return fullscreen; }
+  bool is_maximized() const override { return maximized; }
+  void unmaximize() override {
+    calls.push_back("unmaximize");
+    maximized = false;
+  }
   void set_min_content_size(double w, double h) override {
     calls.push_back("min " + std::to_string(int(w)) + "x" + std::to_string(int(h)));
   }
@@ -55,6 +60,7 @@ class RecordingPort final : public WindowPort {
   Rect current{100, 100, 1000, 800};
   std::optional<Rect> area = Rect{0, 0, 1920, 1200};
   bool fullscreen = false;
+  bool maximized = false;
   std::vector<std::string> calls;
   std::function<void()> pending;
 };
@@ -161,6 +167,16 @@ TEST_F(AuthWindowCommand, SizesTheMainWindowAndSetsItsResizableFlag) {
   finish();
   EXPECT_EQ(harness_.wait(sent), ok("null"));
   EXPECT_EQ(port_.calls.back(), "fixed");
+}
+
+TEST_F(AuthWindowCommand, AMaximisedWindowLeavesThatStateAndStandsInsideTheWorkArea) {
+  // Signed out of a window maximised on a 2560 × 1600 screen: the sign-in window is 760 × 760 within it, at once.
+  port_.area = Rect{0, 0, 2560, 1600};
+  port_.current = {0, 0, 2560, 1600};
+  port_.maximized = true;
+  EXPECT_EQ(harness_.invoke("desktop_set_auth_window_surface", R"({"surface":"login","animate":true})"), ok("null"));
+  EXPECT_EQ(port_.calls,
+            (std::vector<std::string>{"unmaximize", "min 0x0", "frame 900,406 760x788", "min 620x640", "fixed"}));
 }
 
 TEST_F(AuthWindowCommand, RefusalsAndInterruptions) {

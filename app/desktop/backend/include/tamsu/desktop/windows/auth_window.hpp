@@ -47,6 +47,9 @@ class WindowPort {
   // The usable part of the window's monitor; nothing when it has none.
   virtual std::optional<Rect> work_area() const = 0;
   virtual bool is_fullscreen() const = 0;
+  virtual bool is_maximized() const = 0;
+  // Leaves the maximised state: a maximised window keeps its place and size whatever is asked of it.
+  virtual void unmaximize() = 0;
   virtual void set_min_content_size(double width, double height) = 0;
   virtual void set_frame(const Rect& frame) = 0;
   // Moves the frame to `target` over `duration`, then calls `done` (once;
