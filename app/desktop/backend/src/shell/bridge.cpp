@@ -27,9 +27,10 @@ std::string bridge_script(std::string_view token, std::string_view label) {
   return fmt::format(R"JS((() => {{
   if (window.__TAMSU__) return;
   const token = "{}";
-  const handler = window.webkit.messageHandlers.{};
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{};
   const listeners = new Map();
   const invoke = (name, args) =>
+    !handler ? Promise.reject({}) :
     handler.postMessage(JSON.stringify({{ token, name: String(name), args: args === undefined ? {{}} : args }}))
       .then((text) => {{
         const answer = JSON.parse(text);
@@ -51,7 +52,7 @@ std::string bridge_script(std::string_view token, std::string_view label) {
   Object.defineProperty(window, "__TAMSU_EMIT__", {{ value: emit }});
 }})();
 )JS",
-                     token, kBridgeHandlerName,
+                     token, kBridgeHandlerName, nlohmann::json(std::string(kIncompleteInstallation)).dump(),
                      nlohmann::json(std::string(label)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

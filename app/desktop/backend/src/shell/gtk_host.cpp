@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -64,6 +65,27 @@ WebKitWebsiteDataManager* private_web_data() {
   }
   return webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
                                          nullptr);
+}
+
+// Whether `folder` holds a module WebKit's web processes can load as theirs:
+// a file named as WebKit looks for them (".so") that opens and has the web
+// processes' entry. An empty folder, or one whose file is no module, leaves
+// the page's messages to WebKit's own handler instead of to a module none
+// loaded. Opened here without running anything of it, and closed again.
+bool loadable_page_bridge(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().extension() != ".so" || !entry.is_regular_file(ec)) continue;
+    void* module = ::dlopen(entry.path().c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (module == nullptr) {
+      report(fmt::format("[tamsu] {} is no module of the web processes: {}", entry.path().string(), ::dlerror()));
+      continue;
+    }
+    const bool entry_point = ::dlsym(module, "webkit_web_extension_initialize") != nullptr;
+    ::dlclose(module);
+    if (entry_point) return true;
+  }
+  return false;
 }
 
 // Jobs run from the default main context's idle sources. One for the
@@ -703,10 +725,9 @@ void GtkHost::start() {
   web_context_ = make_web_context(data);
   g_object_unref(data);
   {
-    // The page's end of the bridge, where the program carries it.
-    std::error_code missing;
+    // The page's end of the bridge, where the program carries one that loads.
     const std::filesystem::path modules = executable_.parent_path() / kPageBridgeFolder;
-    page_bridge_ = std::filesystem::is_directory(modules, missing);
+    page_bridge_ = loadable_page_bridge(modules);
     if (page_bridge_) webkit_web_context_set_web_extensions_directory(web_context_, modules.c_str());
   }
   webkit_web_context_set_automation_allowed(web_context_, options_.automation ? TRUE : FALSE);

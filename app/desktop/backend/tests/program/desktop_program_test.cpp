@@ -251,17 +251,36 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
 }
 
 // The bridge as the page sees it, carried by the web processes' module
-// beside the program and, without it, by WebKit's own handler: a command's
-// answer and the program's event with text beyond ASCII come through
-// unchanged, and a message without the page's token or without JSON is
-// refused with an Error of the refusal's text.
+// beside the program and, without one that loads (no folder, an empty one,
+// one whose file is no module), by WebKit's own handler: a command's answer
+// and the program's event with text beyond ASCII come through unchanged, and
+// a message without the page's token or without JSON is refused with an
+// Error of the refusal's text. A module that loads and puts no handler in
+// place leaves the page without a bridge: every command is refused with the
+// sentence that the installation is incomplete.
 TEST(DesktopProgram, TheBridgeCarriesTheSameWithItsModuleOrWithout) {
   testing::TempDir folder("desktop-alone");
-  const auto alone = folder.path() / "tamsu-desktop";
-  std::filesystem::copy_file(TAMSU_DESKTOP_BIN, alone);
   ASSERT_TRUE(
       std::filesystem::is_directory(std::filesystem::path(TAMSU_DESKTOP_BIN).parent_path() / shell::kPageBridgeFolder));
-  for (const std::filesystem::path& binary : {std::filesystem::path(TAMSU_DESKTOP_BIN), alone}) {
+  // The program in a folder of its own, beside a module folder holding `module` (none: no folder) as `name`.
+  const auto placed = [&](const std::string& place, const std::optional<std::filesystem::path>& module,
+                          const std::string& name = "tamsu-desktop-page-bridge.so") {
+    const auto program = folder.path() / place / "tamsu-desktop";
+    std::filesystem::create_directories(program.parent_path());
+    std::error_code ec;
+    std::filesystem::create_hard_link(TAMSU_DESKTOP_BIN, program, ec);
+    if (ec) std::filesystem::copy_file(TAMSU_DESKTOP_BIN, program);
+    if (module) {
+      const auto modules = program.parent_path() / shell::kPageBridgeFolder;
+      std::filesystem::create_directories(modules);
+      if (!module->empty()) std::filesystem::copy_file(*module, modules / name);
+    }
+    return program;
+  };
+  const auto no_module = folder.path() / "no-module.txt";
+  testing::write_text(no_module, "not a module\n");
+  for (const std::filesystem::path& binary : {std::filesystem::path(TAMSU_DESKTOP_BIN), placed("alone", std::nullopt),
+                                              placed("empty", ""), placed("no-module", no_module)}) {
     SCOPED_TRACE(binary.string());
     DesktopSession session(binary);
     ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop";
@@ -285,6 +304,11 @@ TEST(DesktopProgram, TheBridgeCarriesTheSameWithItsModuleOrWithout) {
                    {{"error", std::string(shell::kForeignMessage)}},
                    {{"error", "the command bridge could not read the message: trailing comma at line 1 column 12"}}}));
   }
+  DesktopSession idle(placed("idle", std::filesystem::path(TAMSU_IDLE_WEB_MODULE)));
+  ASSERT_TRUE(idle.ready()) << "WebKitWebDriver did not start tamsu-desktop";
+  EXPECT_EQ(idle.run("const when = () => window.__TAMSU__ ? window.__TAMSU__.invoke('desktop_chat_state').then(done, "
+                     "(error) => done([String(error), typeof window.webkit])) : setTimeout(when, 20); when();"),
+            json::array({shell::kIncompleteInstallation, "undefined"}));
 }
 
 // A display that stops answering holds the program in the window system's

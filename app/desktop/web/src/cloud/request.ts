@@ -1,6 +1,7 @@
 // One cloud request: the origin and path, the bearer, a time-out unless the
 // caller brings its own signal, and the reply turned into a value or a
 // CloudAuthError.
+import { INCOMPLETE_INSTALLATION } from "../bridge/desktop";
 import { desktopFetch, type FetchInit, type FetchReply } from "../bridge/http";
 import { requestTimeoutMs } from "./origin";
 
@@ -30,6 +31,7 @@ export class CloudAuthError extends Error {
 
 export function isRetryableCloudFailure(error: unknown): boolean {
   if (!(error instanceof CloudAuthError)) return true;
+  if (error.code === "installation_incomplete") return false;
   return error.status === 0 || error.status === 401 || error.status === 429 || error.status >= 500;
 }
 
@@ -143,6 +145,7 @@ export async function sendRaw(
         : typeof error === "string" && error
           ? error
           : "Network request failed.";
+    if (message === INCOMPLETE_INSTALLATION) throw new CloudAuthError(message, "installation_incomplete", 0);
     throw new CloudAuthError(message, "network_error", 0);
   } finally {
     if (timer) clearTimeout(timer);

@@ -1,5 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
+import { INCOMPLETE_INSTALLATION } from "../../src/bridge/desktop";
 import { desktopFetch } from "../../src/bridge/http";
+import { signInErrorText } from "../../src/app/signInErrors";
 import { CloudApiClient } from "../../src/cloud/api";
 import { CloudAuthError, isRetryableCloudFailure, ReplyMemo } from "../../src/cloud/request";
 import { chooseCloudOrigin, realtimeAllowed, requestTimeoutMs } from "../../src/cloud/origin";
@@ -141,6 +143,16 @@ describe("cloud request core", () => {
     expect(isRetryableCloudFailure(error)).toBe(true);
     expect(isRetryableCloudFailure(new CloudAuthError("x", "unknown", 409))).toBe(false);
     expect(isRetryableCloudFailure(new Error("boom"))).toBe(true);
+  });
+
+  it("in a window that no end of the bridge answers, says the installation is incomplete, not that the network failed", async () => {
+    window.__TAMSU__ = { invoke: () => Promise.reject(INCOMPLETE_INSTALLATION), listen: async () => () => {} };
+    try {
+      const error = await failure(new CloudApiClient({ origin: server.origin }).contacts("tok"));
+      expect([error.code, error.message, isRetryableCloudFailure(error), signInErrorText(error)]).toEqual(["installation_incomplete", INCOMPLETE_INSTALLATION, false, INCOMPLETE_INSTALLATION]);
+    } finally {
+      delete window.__TAMSU__;
+    }
   });
 
   it("answers the capabilities itself when the server has none", async () => {

@@ -31,7 +31,13 @@ inline constexpr std::string_view kAppOrigin = "tamsu://localhost";
 // 32 hexadecimal digits from the system's random source.
 std::string bridge_token();
 // `label` is the window's label, readable by the page as window.__TAMSU__.label.
+// Without the handler (no module put it in place and no handler of WebKit's
+// is there) every command is refused with kIncompleteInstallation.
 std::string bridge_script(std::string_view token, std::string_view label);
+
+// The refusal of every command of a page that no end of the bridge answers.
+inline constexpr std::string_view kIncompleteInstallation =
+    "This installation of Tamsu is incomplete: its window cannot reach the program. Reinstall Tamsu.";
 
 // The answer to a message from anything but the script of a tamsu://localhost page.
 inline constexpr std::string_view kForeignMessage =
