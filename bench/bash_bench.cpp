@@ -15,10 +15,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "machine_load.hpp"
 #include "tamsu/tools/bash/bash_tool.hpp"
 
 extern char** environ;
@@ -116,6 +118,7 @@ void BM_Bash(benchmark::State& state, const std::string& command) {
 }
 
 // Keeps the console table and remembers each run's real time per iteration.
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -150,7 +153,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nratio tool / bash -c (real time):\n");
+  std::printf("\nratio tool / bash -c (real time), cores %s, load %s:\n", tamsu::bench::cpus().c_str(),
+              tamsu::bench::loadavg().c_str());
   for (const auto& [name, command] : commands()) {
     auto tool = reporter.times.find("tool/" + name);
     auto bash = reporter.times.find("bash_c/" + name);
@@ -158,6 +162,7 @@ int main(int argc, char** argv) {
     std::printf("  %-8s %.2fx  (%.3f ms vs %.3f ms)\n", name.c_str(), tool->second / bash->second, tool->second,
                 bash->second);
   }
+  std::printf("goal: seq100k at most 1.2x\n");
   benchmark::Shutdown();
   return 0;
 }

@@ -43,6 +43,7 @@
 
 #include "long_session.hpp"
 #include "loopback_http.hpp"
+#include "machine_load.hpp"
 #include "pty_terminal.hpp"
 
 namespace {
@@ -231,24 +232,6 @@ struct Program {
   std::vector<Figures> by_size;
 };
 
-std::string cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return "?";
-  std::string out;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &set)) out += (out.empty() ? "" : ",") + std::to_string(c);
-  }
-  return out;
-}
-
-std::string loadavg() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 fs::path own_tamsu() { return fs::canonical("/proc/self/exe").parent_path().parent_path() / "agent" / "cli" / "tamsu"; }
 
 }  // namespace
@@ -277,8 +260,8 @@ int main(int argc, char** argv) {
 
   tamsu::bench::LoopbackListener server(serve);
   const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
-  std::printf("cpus %s, load %s at the start; medians of %d runs, programs in turn\n", cpus().c_str(),
-              loadavg().c_str(), runs);
+  std::printf("cpus %s, load %s at the start; medians of %d runs, programs in turn\n", tamsu::bench::cpus().c_str(),
+              tamsu::bench::loadavg().c_str(), runs);
 
   Stores stores;
   stores.keep = keep;
@@ -310,7 +293,7 @@ int main(int argc, char** argv) {
       std::printf("  %-8s print mode %8.1f ms  peak %7.1f MiB   client resumed in %8.1f ms  idle %7.1f MiB\n",
                   programs[k].label.c_str(), f.print_ms, f.print_mib, f.client_ms, f.client_mib);
     }
-    std::printf("  largest request %.1f MB, load %s\n", largest_request.load() / 1e6, loadavg().c_str());
+    std::printf("  largest request %.1f MB, load %s\n", largest_request.load() / 1e6, tamsu::bench::loadavg().c_str());
   }
 
   std::printf("\ngrowth per message between sizes (KiB a message; ms per 1,000 messages):\n");
@@ -362,6 +345,6 @@ int main(int argc, char** argv) {
         last.print_ms);
     std::printf("  client resume    %7.1f ms   (the issue gives no peer time for the client)\n", last.client_ms);
   }
-  std::printf("load %s at the end\n", loadavg().c_str());
+  std::printf("load %s at the end\n", tamsu::bench::loadavg().c_str());
   return 0;
 }

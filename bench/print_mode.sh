@@ -10,8 +10,10 @@
 # libraries one turn loads (libcurl and TLS only for https or a proxy); then the
 # synchronous writes (fsync, fdatasync, sync_file_range) and the stat calls of
 # one `tamsu -p` run, counted by strace; then `tamsu --version` under
-# hyperfine. Run after scripts/build; needs curl and strace (scripts/setup
-# installs both), hyperfine for the last part.
+# hyperfine. Each comparison prints the load and the cores it ran on; pin it
+# to two quiet cores (taskset -c 2,3 bench/print_mode.sh). Run after
+# scripts/build; needs curl and strace (scripts/setup installs both),
+# hyperfine for the last part.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -39,10 +41,11 @@ export TAMSU_STORAGE_ROOT="$work/store" HOME="$work/home" NO_PROXY=127.0.0.1
 cd "$work/project"
 
 request='{"model":"bench","stream":true,"messages":[{"role":"user","content":"hello"}]}'
-echo "One turn, medians of $runs (each tamsu run stores its turn in a new session of one store):"
+load() { echo "(cores $(taskset -pc $$ | sed 's/.*: //'), load $(cut -d' ' -f1-3 /proc/loadavg))"; }
+echo "One turn, medians of $runs (each tamsu run stores its turn in a new session of one store) $(load):"
 "$stats" --runs "$runs" --label "tamsu -p" -- "$tamsu" -p hello \
   --vs --label "curl -N" -- curl -sN -X POST -H 'content-type: application/json' -d "$request" "$url/chat/completions"
-echo "Goals: tamsu -p's wall time at most 1.5x curl -N's, its peak at most 18 MiB."
+echo "Goals: tamsu -p's wall time at most 1.3x curl -N's, its peak at most 18 MiB. $(load)"
 echo
 echo "tamsu's start alone (--version: the program and its linked libraries loaded, no turn) beside the same curl -N:"
 "$stats" --runs "$runs" --label "tamsu -v" -- "$tamsu" --version \
@@ -52,7 +55,7 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   memory_store="$(mktemp -d -p /dev/shm tamsu-bench-XXXXXX)"
   cp "$work/store/settings.json" "$memory_store/"
   echo
-  echo "The same turn with the store in memory (its syncs cost nothing there) beside the same curl -N:"
+  echo "The same turn with the store in memory (its syncs cost nothing there) beside the same curl -N $(load):"
   "$stats" --runs "$runs" --label "tamsu -p" -- env TAMSU_STORAGE_ROOT="$memory_store" "$tamsu" -p hello \
     --vs --label "curl -N" -- curl -sN -X POST -H 'content-type: application/json' -d "$request" "$url/chat/completions"
 fi

@@ -1,7 +1,8 @@
 // The file tools against the bare programs on the same input: grep beside
 // `rg` and find beside `fd` (Debian: fdfind) on a generated tree of 20,000
 // files, with the very arguments the tools pass, and read of a 50 MB file
-// beside `head -n 2000` of it. Each baseline starts its program with
+// beside `head -n 2000` of it and beside `wc -l` of it (the whole pass the
+// read makes to count the lines and check the text). Each baseline starts its program with
 // posix_spawn and reads its output to the end; each tool call runs as the
 // turn runner calls it. Five repetitions; the ratio of the medians,
 // tool / bare, is printed last.
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "machine_load.hpp"
 #include "tamsu/tools/find.hpp"
 #include "tamsu/tools/grep.hpp"
 #include "tamsu/tools/read.hpp"
@@ -165,6 +167,11 @@ void BM_Head(benchmark::State& state) {
   std::vector<std::string> args = {"head", "-n", "2000", fixture().big.string()};
   for (auto _ : state) benchmark::DoNotOptimize(run_bare(args));
 }
+// The read also counts every line of the file and checks it is UTF-8: a whole pass, as `wc -l` makes.
+void BM_WcL(benchmark::State& state) {
+  std::vector<std::string> args = {"wc", "-l", fixture().big.string()};
+  for (auto _ : state) benchmark::DoNotOptimize(run_bare(args));
+}
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -184,7 +191,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   fixture();  // the tree and the big file are made before any timing
   const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"grep_tool", "rg"}, {"find_tool", "fd"}, {"read_tool", "head"}};
+      {"grep_tool", "rg"}, {"find_tool", "fd"}, {"read_tool", "head"}, {"read_tool", "wc_l"}};
   auto add = [](const char* name, void (*fn)(benchmark::State&), int iterations) {
     benchmark::RegisterBenchmark(name, fn)
         ->Unit(benchmark::kMillisecond)
@@ -200,11 +207,13 @@ int main(int argc, char** argv) {
     add("find_tool", BM_FindTool, 20);
   }
   add("head", BM_Head, 50);
+  add("wc_l", BM_WcL, 50);
   add("read_tool", BM_ReadTool, 50);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nratio tool / bare program (real time, medians):\n");
+  std::printf("\nratio tool / bare program (real time, medians), cores %s, load %s:\n", tamsu::bench::cpus().c_str(),
+              tamsu::bench::loadavg().c_str());
   for (const auto& [tool, bare] : pairs) {
     auto t = reporter.times.find(tool);
     auto b = reporter.times.find(bare);
@@ -212,6 +221,7 @@ int main(int argc, char** argv) {
     std::printf("  %-10s / %-5s %.2fx  (%.3f ms vs %.3f ms)\n", tool.c_str(), bare.c_str(), t->second / b->second,
                 t->second, b->second);
   }
+  std::printf("goal: read_tool at most 3x head (wc_l: the whole pass over the file the read makes)\n");
   benchmark::Shutdown();
   return 0;
 }

@@ -6,11 +6,16 @@
 // Beside it, the floor: `curl -N` of the same stream on the same kind of
 // terminal, which copies the bytes through and nothing else. Then one long
 // answer (400 deltas 5 ms apart) for the frames it takes, which should stay
-// near one per 33 ms.
+// near one per 33 ms. The client resumes a session of HISTORY messages of the
+// benchmarks' long conversation (prompts, thinking with read calls, read
+// results, answers), so the transcript holds thousands of rows when each turn
+// is drawn; the tail of the first delta's times (p90, p99) is printed beside
+// the goal, with the load.
 //
-//   tamsu_bench_tui_first_delta_bench [TURNS [PROGRAM]]
+//   tamsu_bench_tui_first_delta_bench [TURNS [PROGRAM [HISTORY]]]   (PROGRAM "" for the build's own)
 //
-// TURNS is 10 by default, PROGRAM the build's own `tamsu`.
+// TURNS is 40 by default, PROGRAM the build's own `tamsu`, HISTORY 2,500
+// messages (10,000 rows at 120 columns as plain text; 0 for a new session).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,9 +26,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,7 +39,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "long_session.hpp"
 #include "loopback_http.hpp"
+#include "machine_load.hpp"
 #include "pty_terminal.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -116,6 +125,35 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 double maximum(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+// The nearest-rank percentile.
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+constexpr const char* kHistorySession = "first-delta-history";
+constexpr const char* kHistoryEnd = "historyendshere";
+
+// The session the client resumes: `messages` of the long conversation, the last an answer ending in kHistoryEnd.
+void write_history(const std::filesystem::path& db, const std::filesystem::path& cwd, int messages) {
+  auto conn = tamsu::session::open_db(db);
+  tamsu::session::create_session_with_id(conn, kHistorySession, std::filesystem::canonical(cwd).string());
+  conn.exec("BEGIN;");
+  std::optional<std::string> leaf;
+  const tamsu_bench::MessageSizes sizes{200, 80, 120, 560, 280};
+  for (int n = 0; n + 1 < messages; ++n) {
+    tamsu::session::append_entry(conn, kHistorySession, tamsu_bench::make_message(n, leaf, sizes));
+  }
+  tamsu::core::types::AssistantMessage last;
+  last.content = {tamsu::core::types::AssistantContent::Text{std::string("The history ends: ") + kHistoryEnd}};
+  last.provider = "local";  // the model the resumed session goes on with
+  last.model = "bench";
+  tamsu::session::append_entry(conn, kHistorySession,
+                               tamsu::session::SessionEntry::Message{tamsu_bench::next_base(messages, leaf), last});
+  conn.exec("COMMIT;");
+}
 
 std::vector<double> latencies(const StreamServer& server, const std::vector<std::pair<std::string, std::size_t>>& seen,
                               const Terminal& terminal) {
@@ -136,7 +174,8 @@ std::filesystem::path tamsu_path() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+  const int history = argc > 3 ? std::max(0, std::atoi(argv[3])) : 2'500;
   tamsu::testing::TempDir dir;
   const auto work = dir.path() / "work";
   const auto store = dir.path() / "store";
@@ -178,8 +217,14 @@ int main(int argc, char** argv) {
   std::size_t long_frames = 0;
   double long_seconds = 0;
   {
-    Terminal tamsu({argc > 2 ? std::string(argv[2]) : tamsu_path().string(), "--cwd", work.string()}, env);
-    if (!tamsu.read_until(20s, [&] { return tamsu.has("Tamsu v"); })) {
+    std::vector<std::string> args = {argc > 2 && *argv[2] ? std::string(argv[2]) : tamsu_path().string(), "--cwd",
+                                     work.string()};
+    if (history > 0) {
+      write_history(store / "sessions.db", work, history);
+      args.insert(args.end(), {"--session", kHistorySession});
+    }
+    Terminal tamsu(args, env);
+    if (!tamsu.read_until(60s, [&] { return tamsu.has(history > 0 ? kHistoryEnd : "Tamsu v"); })) {
       std::fprintf(stderr, "tamsu did not start\n");
       return 1;
     }
@@ -219,11 +264,17 @@ int main(int argc, char** argv) {
     tamsu.drain(300ms);
   }
 
-  std::printf("first delta, server write to terminal bytes (%zu turns, %lld ms quiet before it):\n", tamsu_ms.size(),
-              static_cast<long long>(kQuietBeforeFirst.count()));
-  std::printf("  tamsu    median %7.2f ms  max %7.2f ms\n", median(tamsu_ms), maximum(tamsu_ms));
-  std::printf("  curl -N  median %7.2f ms  max %7.2f ms   (floor: the bytes copied through)\n", median(floor_ms),
-              maximum(floor_ms));
+  std::printf(
+      "first delta, server write to terminal bytes (%zu turns, %lld ms quiet before it, a resumed history of %d "
+      "messages; cores %s, load %s):\n",
+      tamsu_ms.size(), static_cast<long long>(kQuietBeforeFirst.count()), history, cpus().c_str(), loadavg().c_str());
+  std::printf("  tamsu    median %7.2f ms  p90 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n", median(tamsu_ms),
+              percentile(tamsu_ms, 90), percentile(tamsu_ms, 99), maximum(tamsu_ms));
+  std::printf(
+      "  curl -N  median %7.2f ms  p90 %7.2f ms  p99 %7.2f ms  max %7.2f ms   (floor: the bytes copied through)\n",
+      median(floor_ms), percentile(floor_ms, 90), percentile(floor_ms, 99), maximum(floor_ms));
+  std::printf("  goal: tamsu p90 and p99 <= 3 ms (p90 %s, p99 %s)\n", percentile(tamsu_ms, 90) <= 3 ? "met" : "not met",
+              percentile(tamsu_ms, 99) <= 3 ? "met" : "not met");
   std::printf("  tamsu over floor: %+.2f ms, %.1fx   (goal: tamsu median <= 4 ms)\n",
               median(tamsu_ms) - median(floor_ms), median(floor_ms) > 0 ? median(tamsu_ms) / median(floor_ms) : 0);
   if (long_seconds > 0) {
