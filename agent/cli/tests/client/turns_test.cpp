@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "controller_harness.hpp"
+#include "tamsu/core/settings/settings.hpp"
+#include "tamsu/runtime/provider_config.hpp"
 
 namespace tamsu::cli::client::test {
 namespace {
@@ -174,6 +176,23 @@ TEST(ControllerTurns, MissingCredentialStoresNothing) {
   EXPECT_EQ(h.server.request_count(), 0u);
   EXPECT_EQ(count_text(h.notes(TuiNoteKind::Error), "No credentials configured for provider 'openai'"), 1u);
   EXPECT_TRUE(h.stored_messages().empty());
+}
+
+// A provider id nobody configured: the client the shared resolution gives it
+// refuses the request, and the turn fails with that sentence where a turn's
+// error shows.
+TEST(ControllerTurns, AnUnknownProviderFailsTheTurnBeforeAnyRequest) {
+  ControllerHarness h;
+  auto& setup = h.controller->setup;
+  setup.model.provider = "nosuch";
+  setup.provider = runtime::resolve_runtime_config_with_settings(setup.model, core::settings::Settings{}).provider;
+  h.send(sub::Text{"hello"});
+  h.done_when = [&] { return !h.notes(TuiNoteKind::Error).empty(); };
+  h.run();
+  ASSERT_TRUE(h.finished);
+  EXPECT_EQ(h.server.request_count(), 0u);
+  EXPECT_EQ(h.all<cmd::TurnFailed>().size(), 1u);
+  EXPECT_GE(count_text(h.notes(TuiNoteKind::Error), "Unknown provider \"nosuch\". Known providers: anthropic, "), 1u);
 }
 
 // A shell command in safety mode: approved once, then for the session (a
