@@ -153,18 +153,19 @@ function summaryFor(category: ArtifactCategory, tool: string, live: boolean): st
 export function collectArtifacts(rows: readonly TranscriptRow[], liveTools: readonly ToolEntry[] = [], pinned: ArtifactEntry[] = []): ArtifactEntry[] {
   const byId = new Map<string, ArtifactEntry>();
   const changed = new Set<string>();
-  const consider = (tool: ToolEntry, order: number, time: string) => {
+  // An edit row's file (a change an edit call of the own agent made) is a related, changed file of its own.
+  const consider = (tool: ToolEntry, order: number, time: string, editRow = false) => {
     const live = toolRunning(tool);
-    for (const { path, artifact } of toolPaths(tool)) {
+    for (const { path, artifact } of editRow ? [{ path: tool.artifactPath ?? "", artifact: false }] : toolPaths(tool)) {
       const id = normalizePath(path);
-      const category = artifactCategory(path, tool.name, artifact);
+      const category = editRow ? "related" : artifactCategory(path, tool.name, artifact);
       const entry: ArtifactEntry = {
         id,
         path,
         name: id.split("/").pop() ?? id,
         kind: fileKind(path),
         category,
-        summary: summaryFor(category, tool.name, live),
+        summary: editRow ? "Related edited file" : summaryFor(category, tool.name, live),
         timeLabel: time,
         live,
         pinned: false,
@@ -177,7 +178,10 @@ export function collectArtifacts(rows: readonly TranscriptRow[], liveTools: read
       byId.set(id, entry);
     }
   };
-  rows.forEach((row, r) => (row.turn?.tools ?? []).forEach((t, i) => consider(t, r * 10 + i, row.time)));
+  rows.forEach((row, r) => {
+    (row.turn?.tools ?? []).forEach((t, i) => consider(t, r * 10 + i, row.time));
+    if (row.edit?.path.trim()) consider({ id: row.edit.toolCallId, name: "edit", status: "done", arguments: "", artifactPath: row.edit.path.trim(), isError: false }, r * 10, row.time, true);
+  });
   liveTools.forEach((t, i) => consider(t, rows.length * 10 + i, "Live"));
   for (const p of pinned) byId.set(p.id, { ...p, pinned: true, timeLabel: "Pinned" });
   const rank: Record<string, number> = { artifact: 0, related: 1, memory: 2 };

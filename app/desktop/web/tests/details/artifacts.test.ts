@@ -61,6 +61,15 @@ describe("collecting artifacts", () => {
     ]);
   });
 
+  it("reads an edit row's file as a related edited file, and keeps an edited artifact an artifact", () => {
+    const edit = (path: string): TranscriptRow => ({ id: `e:${path}`, role: "edit", sender: "Agent", text: "Applied 1/1 edit(s)", time: "10:01", edit: { sessionId: "s", toolCallId: `edit-${path}`, path, diff: "" } });
+    const entries = collectArtifacts([row([tool("edit", { path: "src/app.ts" }), tool("edit", { path: "notes/plan.md" })]), edit("src/app.ts"), edit("notes/plan.md")]);
+    expect(entries.map((e) => [e.id, e.category, e.summary, e.changed])).toEqual([
+      ["notes/plan.md", "artifact", "Updated artifact with edit", true],
+      ["src/app.ts", "related", "Related edited file", true],
+    ]);
+  });
+
   it("counts the changed files of a finished turn with their diff lines", () => {
     const files = changedFiles({
       status: "complete",
