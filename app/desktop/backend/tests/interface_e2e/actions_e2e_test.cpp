@@ -187,6 +187,21 @@ TEST(ActionsEndToEnd, APersonsMessageIsDiscussedAndAnOwnMessageEditedReactedToAn
       json(true))
       << "Ask Agent did not open";
   EXPECT_EQ(flow.when("transcript().includes('Shall we meet on Tuesday?')"), json(true));
+
+  // The side chat keeps a destination of its own: its Info page opens beside the person's chat, still on Messages.
+  const std::string aside =
+      "[...document.querySelectorAll('aside')].find((a) => (a.getAttribute('aria-label') || '').startsWith('Ask "
+      "Agent'))";
+  const std::string info = "[...(" + aside +
+                           "?.querySelectorAll('[role=tablist][aria-label=\"Ask Agent destinations\"] [role=tab]') ?? "
+                           "[])].find((t) => t.textContent === 'Info')";
+  ASSERT_EQ(flow.when(info, info + ".click(); done(true);"), json(true)) << flow.shown();
+  EXPECT_EQ(
+      flow.when(info + ".getAttribute('aria-selected') === 'true'",
+                "done([q('[role=tablist][aria-label=\"Session destinations\"] [aria-selected=true]')?.textContent, " +
+                    aside + ".querySelector('[role=log][aria-label=\"Side chat messages\"]').hidden]);"),
+      json::parse(R"(["Messages", true])"))
+      << flow.shown();
 }
 
 }  // namespace

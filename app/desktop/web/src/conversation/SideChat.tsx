@@ -13,6 +13,10 @@ import { HISTORY_FAILED, memberChoices, type SideChatState, type SideChatStore }
 import { useSplit } from "./useSideChatSplit";
 import { useStore } from "../shared/store";
 import { useWindowState } from "../window/windowState";
+import { viewOnDemand } from "../shared/onDemand";
+import { CHAT_DETAIL_TABS, type DetailTab } from "../details/tabs";
+
+const SessionDetails = viewOnDemand(async () => (await import("../details/SessionDetails")).SessionDetails, <div className="session-details" />);
 
 function AskAgentButton({ conversation }: ConversationPieceProps) {
   const store = useStore(useWindowState().sideChat);
@@ -173,11 +177,27 @@ export function SideChatPane({ store, conversations = [], routing, localModel }:
   const base = shown ? shown.messages : state.rows;
   const rows = state.live && !state.live.completed ? [...base, liveTurnRow(state.live, "Tamsu", Date.now())] : base;
   const routed = shown && shown.type === "owned-agent" && routing ? routing(shown) : state.runtime !== false && state.sessionId && !state.creating && localModel ? localModel(state.sessionId) : null;
-  return <AskPane store={store} state={state} rows={rows} routed={routed} field={field} />;
+  const conversation = shown ?? conversations.find((c) => c.id === state.sessionId || c.canonicalSessionId === state.sessionId) ?? null;
+  return <AskPane store={store} state={state} rows={rows} routed={routed} field={field} conversation={conversation} />;
 }
 
-function AskPane({ store, state, rows, routed, field }: { store: SideChatStore; state: SideChatState; rows: TranscriptRow[]; routed: ReactNode; field: React.RefObject<HTMLTextAreaElement | null> }) {
+interface AskPaneProps {
+  store: SideChatStore;
+  state: SideChatState;
+  rows: TranscriptRow[];
+  routed: ReactNode;
+  field: React.RefObject<HTMLTextAreaElement | null>;
+  conversation: ChatConversation | null;
+}
+
+function AskPane({ store, state, rows, routed, field, conversation }: AskPaneProps) {
   const split = useSplit(store, state.name);
+  // The side chat's own destination beside the main one's: its session's messages or detail pages.
+  const [destination, setDestination] = useState<DetailTab>("Messages");
+  useEffect(() => setDestination("Messages"), [state.sessionId]);
+  const details: ChatConversation | null = state.sessionId
+    ? (conversation ?? { id: state.sessionId, canonicalSessionId: state.sessionId, name: state.name, type: "owned-agent", directness: "Agent chat", participants: ["Me", state.name], messages: rows, unread: 0, desktopRuntimeBacked: state.runtime !== false, updatedAtMs: 0, updatedAtLabel: "" })
+    : null;
   return (
     <aside {...split.asideProps} aria-label={`Ask Agent · ${state.name}`}>
       <div {...split.handleProps} />
@@ -191,7 +211,15 @@ function AskPane({ store, state, rows, routed, field }: { store: SideChatStore; 
           ×
         </button>
       </header>
-      <div className="side-chat-transcript" role="log" aria-label="Side chat messages">
+      <nav role="tablist" aria-label="Ask Agent destinations">
+        {CHAT_DETAIL_TABS.map((tab) => (
+          <button key={tab} type="button" role="tab" aria-selected={destination === tab} onClick={() => setDestination(tab)} onPointerEnter={SessionDetails.preload} onFocus={SessionDetails.preload}>
+            {tab}
+          </button>
+        ))}
+      </nav>
+      {destination !== "Messages" && details ? <SessionDetails tab={destination} conversation={details} rows={rows} liveTurn={state.live ?? null} baseRoot={null} /> : null}
+      <div className="side-chat-transcript" role="log" aria-label="Side chat messages" hidden={destination !== "Messages" && Boolean(details)}>
         {state.creating ? <p>Starting session…</p> : rows.length === 0 && state.error !== HISTORY_FAILED ? <p>No messages in this side chat yet.</p> : null}
         {rows.map((row, i) => (
           <TranscriptRowView key={row.id ?? i} row={row} grouped={false} separator={null} viewerId="" />
