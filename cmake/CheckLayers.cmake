@@ -1,9 +1,11 @@
 # Run as a test: cmake -DROOT=<source dir> -P CheckLayers.cmake
 #
 # The shared agent runtime and the desktop back end never include the terminal
-# program (tamsu/cli) or the terminal UI (tamsu/tui), and no two parts of the
-# runtime include each other. A part is a folder of the runtime (its headers
-# and sources together) or a file at the runtime's top.
+# program (tamsu/cli) or the terminal UI (tamsu/tui), no two parts of the
+# runtime include each other, and the back end's folders include only their
+# own floor and those below (the floors are written down below). A part is a
+# folder of the runtime (its headers and sources together) or a file at the
+# runtime's top.
 cmake_minimum_required(VERSION 3.20)
 
 set(failures "")
@@ -76,6 +78,66 @@ foreach(edge IN LISTS edges)
   if("${b}>${a}" IN_LIST edges AND a STRLESS b)
     list(APPEND failures "runtime parts ${a} and ${b} include each other: ${via_${a}_${b}}; ${via_${b}_${a}}")
   endif()
+endforeach()
+
+# The desktop back end's folders stand on floors, lowest first; a folder
+# includes only its own floor and those below it (the folders of one floor
+# not each other either way round: none does). program/ is the composition
+# root above them all and is not checked. A file at the top of the tree
+# (checked.hpp) stands on the first floor.
+set(desktop_floors
+    "checked app_config platform"
+    "updater"
+    "shell"
+    "framework windows projects workspace voice_message"
+    "cloud_account"
+    "auth"
+    "canonical_sessions"
+    "remote_image"
+    "link_preview"
+    "chat"
+    "skill_library"
+    "digest_calendar"
+    "digest_calendar_sync")
+# Upward includes not untied yet, each by the file that has it: the window
+# host opens the windows and the framework's calls, and the canonical store
+# reads the chat's state and its attachment folder. Any other fails.
+set(desktop_upward_allowed
+    "src/shell/gtk_host.cpp>windows" "src/shell/gtk_host.cpp>framework" "src/shell/host.cpp>windows"
+    "src/shell/run_events.cpp>windows" "include/tamsu/desktop/canonical_sessions/desktop_sync.hpp>chat"
+    "src/canonical_sessions/session_observation/media.cpp>chat")
+set(floor 0)
+foreach(folders IN LISTS desktop_floors)
+  string(REPLACE " " ";" folders "${folders}")
+  foreach(folder IN LISTS folders)
+    set(floor_of_${folder} ${floor})
+  endforeach()
+  math(EXPR floor "${floor} + 1")
+endforeach()
+
+set(desktop ${ROOT}/app/desktop/backend)
+file(GLOB_RECURSE files RELATIVE ${desktop} ${desktop}/include/*.hpp ${desktop}/src/*.cpp ${desktop}/src/*.hpp)
+foreach(rel IN LISTS files)
+  string(REGEX REPLACE "^(include/tamsu/desktop|src)/" "" inner "${rel}")
+  string(REGEX REPLACE "/.*|\\.[a-z]+$" "" from "${inner}")
+  if(NOT DEFINED floor_of_${from})
+    list(APPEND failures "app/desktop/backend/${rel}: the folder ${from} stands on no floor (CheckLayers.cmake)")
+    continue()
+  endif()
+  _includes_of(${desktop}/${rel} includes)
+  foreach(path IN LISTS includes)
+    if(NOT path MATCHES "^tamsu/desktop/")
+      continue()
+    endif()
+    string(REGEX REPLACE "^tamsu/desktop/" "" inner "${path}")
+    string(REGEX REPLACE "/.*|\\.[a-z]+$" "" to "${inner}")
+    if(NOT DEFINED floor_of_${to} OR to STREQUAL from OR floor_of_${to} LESS floor_of_${from})
+      continue()
+    endif()
+    if(NOT "${rel}>${to}" IN_LIST desktop_upward_allowed)
+      list(APPEND failures "app/desktop/backend/${rel} (${from}) includes ${path}, not on a floor below it")
+    endif()
+  endforeach()
 endforeach()
 
 if(failures)

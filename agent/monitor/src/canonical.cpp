@@ -97,8 +97,6 @@ std::string canonical_json_from_serializable(const nlohmann::json& value) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) { return core::text::lower_hex(core::text::sha256(bytes)); }
-
 std::uint64_t estimate_tokens_from_bytes_for_model(std::uint64_t bytes, std::string_view model) {
   if (bytes == 0) return 0;
   const double divisor = model.find("claude") != std::string_view::npos ? 3.45 : 4.0;

@@ -273,10 +273,10 @@ PreparedRequestMetrics prepare(const RequestMetricsState& state, const Measured&
 
   PreparedRequestMetrics p;
   p.full_request_hash = std::move(hashes.full);
-  p.stable_prefix_hash = sha256_hex(stable);
+  p.stable_prefix_hash = core::text::sha256_hex(stable);
   p.provider_messages_hash = std::move(hashes.messages);
-  p.tool_defs_hash = sha256_hex(tool_defs);
-  p.system_prompt_hash = sha256_hex(system);
+  p.tool_defs_hash = core::text::sha256_hex(tool_defs);
+  p.system_prompt_hash = core::text::sha256_hex(system);
   p.previous_request_hash = state.previous_request_hash;
 
   if (state.previous_cacheable_prompt) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamsu/core/text/digest.hpp"
 #include "tamsu/monitor/canonical.hpp"
 
 namespace tamsu::monitor {
@@ -32,8 +33,8 @@ TEST(CanonicalJson, EscapesOnlyQuotesBackslashesAndControls) {
 }
 
 TEST(Sha256Hex, IsLowercaseHex) {
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(tamsu::core::text::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(tamsu::core::text::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(TokenEstimate, DependsOnTheModelFamily) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamsu/core/text/digest.hpp"
 #include "tamsu/monitor/canonical.hpp"
 #include "tamsu/monitor/tracker.hpp"
 #include "tamsu/provider/events.hpp"
@@ -43,14 +44,14 @@ TEST(PrepareRequestMetrics, FirstRequestHasNoPredecessor) {
       p.cacheable_prompt,
       R"([{"tools":[{"function":{"name":"read"},"type":"function"}]},{"system":[{"text":"Be brief.","type":"text"}]},)"
       R"({"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}]}])");
-  EXPECT_EQ(p.full_request_hash, sha256_hex(canonical_json_from_serializable(to_json_value(s))));
-  EXPECT_EQ(p.system_prompt_hash, sha256_hex("\"Be brief.\""));
+  EXPECT_EQ(p.full_request_hash, tamsu::core::text::sha256_hex(canonical_json_from_serializable(to_json_value(s))));
+  EXPECT_EQ(p.system_prompt_hash, tamsu::core::text::sha256_hex("\"Be brief.\""));
   std::string stable = R"({"system_prompt":"Be brief.","tools":[{"function":{"name":"read"},"type":"function"}]})";
-  EXPECT_EQ(p.stable_prefix_hash, sha256_hex(stable));
+  EXPECT_EQ(p.stable_prefix_hash, tamsu::core::text::sha256_hex(stable));
   EXPECT_EQ(p.stable_prefix_bytes, stable.size());
   EXPECT_EQ(p.provider_messages_hash,
-            sha256_hex(R"([{"content":"hi","role":"user"},{"content":"x","role":"system"}])"));
-  EXPECT_EQ(p.tool_defs_hash, sha256_hex(R"([{"function":{"name":"read"},"type":"function"}])"));
+            tamsu::core::text::sha256_hex(R"([{"content":"hi","role":"user"},{"content":"x","role":"system"}])"));
+  EXPECT_EQ(p.tool_defs_hash, tamsu::core::text::sha256_hex(R"([{"function":{"name":"read"},"type":"function"}])"));
   EXPECT_EQ(p.request_id.size(), 36u);
   EXPECT_EQ(p.request_id[14], '4');
   EXPECT_NE(prepare_request_metrics(tracker.state(), s).request_id, p.request_id);
@@ -68,14 +69,15 @@ TEST(PrepareRequestMetrics, HashesAreThoseOfTheWholeCanonicalValues) {
   rich.stream = false;
   for (const auto* s : {&plain, &rich}) {
     auto p = prepare_request_metrics(RequestMetricsState{}, *s);
-    EXPECT_EQ(p.full_request_hash, sha256_hex(canonical_json_from_serializable(to_json_value(*s))));
+    EXPECT_EQ(p.full_request_hash, tamsu::core::text::sha256_hex(canonical_json_from_serializable(to_json_value(*s))));
     std::vector<json> tools = s->tool_definitions;
     tools.insert(tools.end(), s->extra_tool_definitions.begin(), s->extra_tool_definitions.end());
     json stable = {{"system_prompt", s->system_prompt}, {"tools", tools}};
-    EXPECT_EQ(p.stable_prefix_hash, sha256_hex(canonical_json_from_serializable(stable)));
+    EXPECT_EQ(p.stable_prefix_hash, tamsu::core::text::sha256_hex(canonical_json_from_serializable(stable)));
     EXPECT_EQ(p.stable_prefix_bytes, canonical_json_from_serializable(stable).size());
-    EXPECT_EQ(p.provider_messages_hash, sha256_hex(canonical_json_from_serializable(s->provider_messages)));
-    EXPECT_EQ(p.tool_defs_hash, sha256_hex(canonical_json_from_serializable(tools)));
+    EXPECT_EQ(p.provider_messages_hash,
+              tamsu::core::text::sha256_hex(canonical_json_from_serializable(s->provider_messages)));
+    EXPECT_EQ(p.tool_defs_hash, tamsu::core::text::sha256_hex(canonical_json_from_serializable(tools)));
   }
 }
 

@@ -1,4 +1,5 @@
 #include "tamsu/runtime/local_inference_lock.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +17,6 @@
 #include "tamsu/core/fs/file_lock.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/text/utf8.hpp"
-#include "tamsu/monitor/canonical.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/runtime/turn_config.hpp"
 
@@ -75,7 +75,7 @@ std::optional<LocalInferenceLock> acquire_local_inference_lock(std::string_view 
                                                                std::string_view base_url) {
   auto label = local_request_label(provider, model_id, base_url);
   if (!label) return std::nullopt;
-  const fs::path path = local_inference_lock_dir() / (monitor::sha256_hex(lock_key(provider, base_url)) + ".lock");
+  const fs::path path = local_inference_lock_dir() / (core::text::sha256_hex(lock_key(provider, base_url)) + ".lock");
   core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) fail_reserve(std::strerror(errno));
   bool locked = false;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "program_harness.hpp"
-#include "tamsu/monitor/canonical.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 namespace tamsu::cli::program::test {
 namespace {
@@ -66,7 +66,7 @@ TEST(StorageFiles, AGlobalPackageLoadsFromTheGlobalFolderAndNeverFromAnUntrusted
   ProgramHarness h;
   h.use_local_provider({{"packages", {"npm:shared"}}});
   h.dir.mkdir("work/.git");
-  const std::string hash = monitor::sha256_hex("shared");
+  const std::string hash = tamsu::core::text::sha256_hex("shared");
   write_package(h.store / "npm" / hash / "node_modules" / "shared", "the user copy");
   write_package(h.work / ".tamsu" / "npm" / hash / "node_modules" / "shared", "the project copy");
 

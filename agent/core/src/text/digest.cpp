@@ -238,6 +238,8 @@ std::string lower_hex(std::span<const unsigned char> bytes) {
   return out;
 }
 
+std::string sha256_hex(std::string_view bytes) { return lower_hex(sha256(bytes)); }
+
 namespace detail {
 std::array<unsigned char, 32> sha256_portable(std::string_view bytes) { return sha256_with(compress_portable, bytes); }
 }  // namespace detail

@@ -1,4 +1,5 @@
 #include "tamsu/runtime/extensions/packages.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 #include <set>
 #include <vector>
@@ -9,7 +10,6 @@
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/text/utf8.hpp"
-#include "tamsu/monitor/canonical.hpp"
 #include "tamsu/runtime/extensions/bootstrap.hpp"
 #include "tamsu/runtime/extensions/discovery.hpp"
 #include "tamsu/runtime/extensions/error.hpp"
@@ -75,12 +75,12 @@ std::pair<std::string, std::optional<std::string>> strip_git_ref(std::string_vie
 std::string_view package_kind_folder(PackageKind kind) { return kind == PackageKind::Npm ? "npm" : "git"; }
 
 fs::path package_install_root(PackageKind kind, std::string_view key, bool project, const fs::path& cwd) {
-  const std::string hash = monitor::sha256_hex(key);
+  const std::string hash = core::text::sha256_hex(key);
   return project ? project_root(kind, hash, false, cwd) : global_root(kind, hash, false);
 }
 
 fs::path resolve_install_root(PackageKind kind, std::string_view key, const fs::path& cwd, PackageSearch search) {
-  const std::string hash = monitor::sha256_hex(key);
+  const std::string hash = core::text::sha256_hex(key);
   std::vector<fs::path> candidates;
   if (search == PackageSearch::ProjectThenGlobal) {
     candidates = {project_root(kind, hash, false, cwd), project_root(kind, hash, true, cwd)};

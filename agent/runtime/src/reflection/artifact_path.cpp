@@ -1,9 +1,9 @@
+#include "tamsu/core/text/digest.hpp"
 #include "tamsu/runtime/reflection.hpp"
 
 #include <string>
 
 #include "tamsu/core/text/utf8.hpp"
-#include "tamsu/monitor/canonical.hpp"
 
 namespace tamsu::runtime::reflection {
 
@@ -34,7 +34,7 @@ std::filesystem::path reflection_lesson_artifact_path(const std::filesystem::pat
   std::string_view cut = strip_dashes(slug);
   if (cut.empty()) cut = "scope";
   if (cut.size() > 64) cut = strip_dashes(cut.substr(0, 64));
-  const std::string hash = monitor::sha256_hex(key).substr(0, 12);
+  const std::string hash = core::text::sha256_hex(key).substr(0, 12);
   return artifacts_dir / "reflection-lessons" / std::string(scope) / (std::string(cut) + "-" + hash + ".md");
 }
 

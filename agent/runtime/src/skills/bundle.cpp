@@ -1,4 +1,5 @@
 #include "tamsu/runtime/skills/bundle.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,7 +16,6 @@
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/core/time.hpp"
-#include "tamsu/monitor/canonical.hpp"
 #include "tamsu/session/store.hpp"
 
 namespace tamsu::runtime::skills {
@@ -81,7 +81,7 @@ std::string digest_of(const std::vector<const SkillBundleFile*>& files) {
     data += f->content;
     data.push_back('\0');
   }
-  return monitor::sha256_hex(data);
+  return core::text::sha256_hex(data);
 }
 
 std::string provenance_text(const SkillBundle& b, const std::string& digest) {

@@ -1,4 +1,5 @@
 #include "tamsu/runtime/skills/library.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 #include <algorithm>
 #include <set>
@@ -14,7 +15,6 @@
 #include "tamsu/core/settings/update.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/text/utf8.hpp"
-#include "tamsu/monitor/canonical.hpp"
 #include "tamsu/runtime/extensions/discovery.hpp"
 
 namespace tamsu::runtime::skills {
@@ -124,7 +124,7 @@ std::string clean_slug(std::string_view text) {
   return out;
 }
 
-std::string skill_id(const fs::path& path) { return "skill:" + monitor::sha256_hex(detail::display(path)); }
+std::string skill_id(const fs::path& path) { return "skill:" + core::text::sha256_hex(detail::display(path)); }
 
 std::string skill_scope(const fs::path& path, const fs::path& cwd, std::string_view label) {
   if (label.substr(0, 8) == "package:") return "package";

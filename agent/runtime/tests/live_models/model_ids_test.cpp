@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tamsu/monitor/canonical.hpp"
+#include "tamsu/core/text/digest.hpp"
 #include "tamsu/runtime/live_models.hpp"
 #include "tamsu/runtime/reflection.hpp"
 
@@ -40,15 +40,15 @@ TEST(ModelIds, ChatFamiliesAndEmbeddings) {
 
 TEST(LessonArtifactPath, SlugAndHash) {
   const std::filesystem::path root = "/art";
-  const std::string hash = tamsu::monitor::sha256_hex("team/alpha").substr(0, 12);
+  const std::string hash = tamsu::core::text::sha256_hex("team/alpha").substr(0, 12);
   EXPECT_EQ(reflection_lesson_artifact_path(root, "group", "  team/alpha "),
             root / "reflection-lessons" / "group" / ("team-alpha-" + hash + ".md"));
   const std::string odd = "::/é";
   EXPECT_EQ(reflection_lesson_artifact_path(root, "project", odd).filename(),
-            "scope-" + tamsu::monitor::sha256_hex(odd).substr(0, 12) + ".md");
+            "scope-" + tamsu::core::text::sha256_hex(odd).substr(0, 12) + ".md");
   const std::string long_key(100, 'K');
   EXPECT_EQ(reflection_lesson_artifact_path(root, "conversation", long_key).filename(),
-            std::string(64, 'K') + "-" + tamsu::monitor::sha256_hex(long_key).substr(0, 12) + ".md");
+            std::string(64, 'K') + "-" + tamsu::core::text::sha256_hex(long_key).substr(0, 12) + ".md");
   // Keys that slug alike stay apart through the hash.
   EXPECT_NE(reflection_lesson_artifact_path(root, "group", "a b"),
             reflection_lesson_artifact_path(root, "group", "a:b"));

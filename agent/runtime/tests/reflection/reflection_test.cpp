@@ -13,8 +13,8 @@
 #include <asio/use_future.hpp>
 
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/text/digest.hpp"
 #include "tamsu/core/time.hpp"
-#include "tamsu/monitor/canonical.hpp"
 #include "tamsu/runtime/reflection.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/testing/run_sync.hpp"
@@ -88,7 +88,7 @@ class ReflectionRuntimeTest : public ::testing::Test {
 
 TEST_F(ReflectionRuntimeTest, GroupLessonWithSlashAndSpacesInTheIdGoesToItsSluggedFile) {
   const auto response = save({"group", "  team alpha/ops  ", "user_correction", "Prefer  rg\nover\t grep.\n"});
-  const std::string hash = monitor::sha256_hex("team alpha/ops").substr(0, 12);
+  const std::string hash = tamsu::core::text::sha256_hex("team alpha/ops").substr(0, 12);
   const fs::path expected = fs::path(artifacts_) / "reflection-lessons" / "group" / ("team-alpha-ops-" + hash + ".md");
   EXPECT_EQ(response.artifact_path, expected.string());
   EXPECT_EQ(response.scope, "group");
@@ -148,10 +148,10 @@ TEST_F(ReflectionRuntimeTest, SlugEdgeCases) {
   const std::string long_id(100, 'x');
   const auto response = save({"conversation", long_id, "manual", "l"});
   EXPECT_EQ(fs::path(response.artifact_path).filename().string(),
-            std::string(64, 'x') + "-" + monitor::sha256_hex(long_id).substr(0, 12) + ".md");
+            std::string(64, 'x') + "-" + tamsu::core::text::sha256_hex(long_id).substr(0, 12) + ".md");
   const auto odd = save({"conversation", "::/ éé", "manual", "l"});
   EXPECT_EQ(fs::path(odd.artifact_path).filename().string(),
-            "scope-" + monitor::sha256_hex("::/ éé").substr(0, 12) + ".md");
+            "scope-" + tamsu::core::text::sha256_hex("::/ éé").substr(0, 12) + ".md");
 }
 
 TEST_F(ReflectionRuntimeTest, ScopeAndSourceMustMatchExactly) {
@@ -166,7 +166,7 @@ TEST_F(ReflectionRuntimeTest, ScopeAndSourceMustMatchExactly) {
 TEST_F(ReflectionRuntimeTest, BlankScopeIdIsRefusedByTheStoreAfterTheLineIsWritten) {
   EXPECT_EQ(refused({"conversation", "   ", "manual", "kept anyway"}), "reflection scope_id cannot be empty");
   const fs::path path = reflection_lesson_artifact_path(artifacts_, "conversation", "   ");
-  EXPECT_EQ(path.filename().string(), "scope-" + monitor::sha256_hex("").substr(0, 12) + ".md");
+  EXPECT_EQ(path.filename().string(), "scope-" + tamsu::core::text::sha256_hex("").substr(0, 12) + ".md");
   const std::string text = read_text(path);
   EXPECT_TRUE(text.starts_with(header_for("conversation", "")));
   EXPECT_TRUE(text.ends_with(" [manual] kept anyway\n"));

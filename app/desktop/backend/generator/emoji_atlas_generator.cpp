@@ -49,10 +49,6 @@ void write_file(const fs::path& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::string sha256_hex(const std::string& bytes) {
-  return tamsu::core::text::lower_hex(tamsu::core::text::sha256(bytes));
-}
-
 // "1F642-200D-2194-FE0F" -> its code points.
 std::vector<char32_t> code_points(const std::string& unified) {
   std::vector<char32_t> out;
@@ -177,7 +173,7 @@ int main(int argc, char** argv) {
     const std::string catalog = json{
         {"schema", 1},
         {"source", source},
-        {"sourceSha256", sha256_hex(dataset)},
+        {"sourceSha256", tamsu::core::text::sha256_hex(dataset)},
         {"license", "MIT"},
         {"emoji", emoji}}.dump();
     write_file(out / "catalog.json", catalog);
@@ -229,8 +225,8 @@ int main(int argc, char** argv) {
     const json manifest = {{"tileSize", tile},
                            {"columns", kColumns},
                            {"perSheet", kPerSheet},
-                           {"catalogSha256", sha256_hex(catalog)},
-                           {"sourceImagesSha256", sha256_hex(all_images)},
+                           {"catalogSha256", tamsu::core::text::sha256_hex(catalog)},
+                           {"sourceImagesSha256", tamsu::core::text::sha256_hex(all_images)},
                            {"sheets", sheets},
                            {"ids", kept},
                            {"staticSymbolIds", json::array()}};

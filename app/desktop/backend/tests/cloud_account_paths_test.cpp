@@ -1,9 +1,9 @@
 #include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tamsu/core/env.hpp"
-#include "tamsu/monitor/canonical.hpp"
 #include "tamsu/testing/error_of.hpp"
 #include "tamsu/testing/helper_process.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -31,7 +31,7 @@ TEST_F(AccountStorage, IdsAreTrimmedAndMustCarryTheAccountPrefix) {
 }
 
 TEST_F(AccountStorage, RootNamesTheFolderWithoutCreatingIt) {
-  fs::path folder = dir.path() / "accounts" / monitor::sha256_hex("acct_42");
+  fs::path folder = dir.path() / "accounts" / tamsu::core::text::sha256_hex("acct_42");
   EXPECT_EQ(cloud_account_storage_root(" acct_42 "), (folder / "tamsu").string());
   EXPECT_FALSE(fs::exists(dir.path() / "accounts"));
   ScopedOverride no_data("APP_DATA_DIR", std::nullopt);
@@ -48,7 +48,7 @@ TEST_F(AccountStorage, DISABLED_ActivationSequenceHelper) {
   testing::ScopedUmask umask(022);
 
   auto a = cloud_account_storage_activate(" acct_a ");
-  fs::path folder_a = dir.path() / "accounts" / monitor::sha256_hex("acct_a");
+  fs::path folder_a = dir.path() / "accounts" / tamsu::core::text::sha256_hex("acct_a");
   EXPECT_EQ(a, (CloudAccountStorageActivation{"acct_a", (folder_a / "tamsu").string(), false}));
   EXPECT_EQ(core::env::get("TAMSU_STORAGE_ROOT"), folder_a.string());
   EXPECT_EQ(testing::mode_of(folder_a / "tamsu"), 0700u);

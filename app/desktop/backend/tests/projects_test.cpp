@@ -5,7 +5,6 @@
 
 #include "fake_app.hpp"
 #include "tamsu/core/env.hpp"
-#include "tamsu/desktop/shell/startup_hooks.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -181,16 +180,6 @@ TEST_F(ProjectCommands, ANameEqualToTheStoredOneWritesNothing) {
   EXPECT_EQ(read_text(work / "p" / ".tamsu" / "settings.json"), text);
   ok_json("desktop_project_create_from_folder", R"({"folderPath":"p","name":"Other"})");
   EXPECT_EQ(core::settings::Settings::load_from_file(work / "p" / ".tamsu" / "settings.json").project_name, "Other");
-}
-
-TEST(ProgramCommands, TheProgramCarriesTheProjectAndWorkspaceCommands) {
-  shell::CommandRegistry registry;
-  for (const auto& add : shell::default_startup_hooks().register_commands) add(registry);
-  for (const auto& spec : shell::kCommandTable) {
-    if (spec.owner == shell::CommandOwner::Projects || spec.owner == shell::CommandOwner::Workspace) {
-      EXPECT_TRUE(registry.has(spec.name)) << spec.name;
-    }
-  }
 }
 
 TEST_F(ProjectCommands, EveryProjectCommandHasItsBody) {

@@ -17,9 +17,6 @@ void write_canonical_json(const nlohmann::json& value, std::string& out);
 // The canonical form of a value given in its ordinary JSON form.
 std::string canonical_json_from_serializable(const nlohmann::json& value);
 
-// SHA-256 of the bytes, as 64 lowercase hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
-
 // Bytes / 3.45 for a model id containing "claude", else bytes / 4, rounded up.
 std::uint64_t estimate_tokens_from_bytes_for_model(std::uint64_t bytes, std::string_view model);
 

@@ -1,4 +1,5 @@
 #include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 #include <mutex>
 
@@ -7,7 +8,6 @@
 #include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/text/utf8.hpp"
-#include "tamsu/monitor/canonical.hpp"
 #include "tamsu/tools/text.hpp"
 
 namespace tamsu::desktop::cloud_account_paths {
@@ -48,7 +48,7 @@ std::string normalize_account_id(std::string_view account_id) {
 fs::path account_storage_parent(std::string_view normalized_id) {
   auto app_data = core::env::get("APP_DATA_DIR");
   if (!app_data) throw CloudAccountStorageError("app_data_dir_unavailable");
-  return fs::path(*app_data) / "accounts" / monitor::sha256_hex(normalized_id);
+  return fs::path(*app_data) / "accounts" / core::text::sha256_hex(normalized_id);
 }
 
 std::string cloud_account_storage_root(std::string_view account_id) {

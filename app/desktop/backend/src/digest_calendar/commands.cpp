@@ -11,7 +11,6 @@
 #include "tamsu/desktop/digest_calendar/calendar_link.hpp"
 #include "tamsu/desktop/digest_calendar/device_calendar.hpp"
 #include "tamsu/desktop/digest_calendar/reminders.hpp"
-#include "tamsu/desktop/digest_calendar_sync/calendar_sync.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 #include "tamsu/tools/blocking.hpp"
 
@@ -27,10 +26,6 @@ std::string json_string(std::string_view text) {
   std::string out;
   json::Writer(out).string(text);
   return out;
-}
-
-std::optional<std::string> optional_string(const shell::CommandArgs& args, std::string_view key) {
-  return args.optional(key, json::read_string);
 }
 
 std::optional<std::string> stored_account() {
@@ -76,36 +71,6 @@ void register_commands(shell::CommandRegistry& registry) {
                                         from = args.string("from"),
                                         to = args.string("to")] { return to_json_text(events(ids, from, to)); };
                             co_return co_await on_pool(std::move(job));
-                          });
-  registry.add_async_text(CommandOwner::DigestAndSkills, "desktop_digest_calendar_write",
-                          [](const CommandCall& call) -> asio::awaitable<std::string> {
-                            auto args = call.args();
-                            auto job = [event = args.get("event", read_calendar_event),
-                                        device_id = optional_string(args, "deviceId"),
-                                        calendar_id = optional_string(args, "calendarId"),
-                                        device_start = optional_string(args, "deviceStartAt")] {
-                              return digest_calendar_sync::to_json_text(
-                                  digest_calendar_sync::write(event, device_id, calendar_id, device_start));
-                            };
-                            co_return co_await on_pool(std::move(job));
-                          });
-  registry.add_async_text(CommandOwner::DigestAndSkills, "desktop_digest_calendar_delete",
-                          [](const CommandCall& call) -> asio::awaitable<std::string> {
-                            auto args = call.args();
-                            auto job = [device_id = args.string("deviceId"),
-                                        external_uid = optional_string(args, "externalUid"),
-                                        start_at = optional_string(args, "startAt")] {
-                              digest_calendar_sync::remove(device_id, external_uid, start_at);
-                              return std::string("null");
-                            };
-                            co_return co_await on_pool(std::move(job));
-                          });
-  registry.add_async_text(CommandOwner::DigestAndSkills, "desktop_digest_calendar_observe",
-                          [](const CommandCall& call) -> asio::awaitable<std::string> {
-                            shell::App& app = call.app();
-                            digest_calendar_sync::process_observer().observe(
-                                [&app] { app.emit(digest_calendar_sync::kCalendarChangedEvent, nullptr); });
-                            co_return "null";
                           });
   registry.add_async_text(
       CommandOwner::DigestAndSkills, "desktop_digest_reminders",

@@ -1,4 +1,5 @@
 #include "tamsu/desktop/digest_calendar/device_calendar.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +7,6 @@
 
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/core/time.hpp"
-#include "tamsu/desktop/skill_library/bundle_review.hpp"
 
 namespace tamsu::desktop::digest_calendar {
 
@@ -147,7 +147,7 @@ std::string external_uid(const DeviceEvent& event) {
   return "device:" + base;
 }
 
-std::string event_id_for_uid(const std::string& uid) { return "calendar-" + skill_library::sha256_hex(uid); }
+std::string event_id_for_uid(const std::string& uid) { return "calendar-" + core::text::sha256_hex(uid); }
 
 CalendarEvent calendar_event_from_device(const DeviceEvent& event) {
   const auto start = whole_seconds(event.start);

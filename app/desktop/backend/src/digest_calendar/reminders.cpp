@@ -1,4 +1,5 @@
 #include "tamsu/desktop/digest_calendar/reminders.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +14,6 @@
 #include "tamsu/desktop/platform/message_notification.hpp"
 #include "tamsu/desktop/shell/identity.hpp"
 #include "tamsu/desktop/shell/run_events.hpp"
-#include "tamsu/desktop/skill_library/bundle_review.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/file_queue.hpp"
 
@@ -63,12 +63,12 @@ auto blocking(F job) {
 }  // namespace
 
 std::string account_prefix(std::string_view account_id) {
-  return std::string(kReminderPrefix) + skill_library::sha256_hex(account_id) + ":";
+  return std::string(kReminderPrefix) + core::text::sha256_hex(account_id) + ":";
 }
 
 std::string reminder_id(std::string_view account_id, std::string_view event_id, std::int64_t revision,
                         std::int64_t reminder_seconds) {
-  return account_prefix(account_id) + skill_library::sha256_hex(event_id) + ":" + std::to_string(revision) + ":" +
+  return account_prefix(account_id) + core::text::sha256_hex(event_id) + ":" + std::to_string(revision) + ":" +
          std::to_string(reminder_seconds);
 }
 

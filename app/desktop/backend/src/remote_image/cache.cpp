@@ -1,4 +1,5 @@
 #include "tamsu/desktop/remote_image/cache.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -164,7 +165,7 @@ std::optional<fs::path> active_remote_image_cache_dir(const RemoteImageCachePoli
 
 fs::path remote_image_cache_entry_path(const fs::path& folder, std::string_view key,
                                        const RemoteImageCachePolicy& policy) {
-  return folder / (sha256_hex(key) + "." + std::string(policy.file_extension));
+  return folder / (core::text::sha256_hex(key) + "." + std::string(policy.file_extension));
 }
 
 std::optional<RemoteImagePayload> read_cached_remote_image(const fs::path& folder, std::string_view key,
@@ -184,14 +185,14 @@ std::optional<RemoteImagePayload> read_cached_remote_image(const fs::path& folde
     auto header = read_header(std::string_view(bytes).substr(start, feed - start));
     if (!header) return std::nullopt;
     std::string_view body = std::string_view(bytes).substr(feed + 1);
-    if (header->version != 1 || header->url_sha256 != sha256_hex(key) || header->byte_len != body.size() ||
+    if (header->version != 1 || header->url_sha256 != core::text::sha256_hex(key) || header->byte_len != body.size() ||
         body.empty() || body.size() > kMaxImageBytes) {
       return std::nullopt;
     }
     auto media_type = supported_image_media_type(header->media_type);
     if (!media_type) return std::nullopt;
     if (policy.required_media_type && header->media_type != *policy.required_media_type) return std::nullopt;
-    if (header->content_sha256 != sha256_hex(body)) return std::nullopt;
+    if (header->content_sha256 != core::text::sha256_hex(body)) return std::nullopt;
     if (expected_sha256 && *expected_sha256 != header->content_sha256) return std::nullopt;
     const std::uint64_t latest = now_seconds > std::numeric_limits<std::uint64_t>::max() - 300
                                      ? std::numeric_limits<std::uint64_t>::max()
@@ -229,15 +230,15 @@ std::optional<std::string> write_cached_remote_image(const fs::path& folder, std
   if (bytes.empty() || bytes.size() > kMaxImageBytes) return "Avatar cache body is outside the allowed size.";
   std::string header;
   core::json::Writer w(header);
-  w.begin_object().key("version").u64(1).key("url_sha256").string(sha256_hex(key));
-  w.key("media_type").string(*canonical).key("content_sha256").string(sha256_hex(bytes));
+  w.begin_object().key("version").u64(1).key("url_sha256").string(core::text::sha256_hex(key));
+  w.key("media_type").string(*canonical).key("content_sha256").string(core::text::sha256_hex(bytes));
   w.key("byte_len").u64(bytes.size()).key("cached_at_unix_seconds").u64(now_seconds).end_object();
   if (header.size() > kMaxHeader) return "Avatar cache metadata is too large.";
 
   std::string file;
   file.reserve(policy.version_line.size() + header.size() + 1 + bytes.size());
   file.append(policy.version_line).append(header).append("\n").append(bytes);
-  const std::string digest = sha256_hex(key);
+  const std::string digest = core::text::sha256_hex(key);
   const fs::path temporary = folder / ("." + digest + "." + session::generate_uuid() + ".tmp");
   if (auto error = write_new_file(temporary, file)) {
     remove_quietly(temporary);

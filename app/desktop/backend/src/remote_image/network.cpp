@@ -1,4 +1,5 @@
 #include "tamsu/desktop/remote_image/network.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -8,8 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-
-#include "tamsu/monitor/canonical.hpp"
 
 namespace tamsu::desktop::remote_image {
 
@@ -228,7 +227,7 @@ Checked<RemoteImagePayload> ImageNetwork::download_remote_image(const Url& url,
   auto body = collect_bounded_remote_image_stream(response, kMaxImageBytes, kTooLarge, deadline, timed_out);
   if (auto* failure = failure_of(body)) return Sentence{*failure};
   std::string& bytes = std::get<std::string>(body);
-  if (expected_sha256 && cache::sha256_hex(bytes) != *expected_sha256) {
+  if (expected_sha256 && core::text::sha256_hex(bytes) != *expected_sha256) {
     return Sentence{"Remote image response failed integrity validation."};
   }
   return RemoteImagePayload{*std::move(media_type), std::move(bytes)};
@@ -253,9 +252,3 @@ void set_process_image_network_options(ImageNetworkOptions options) {
 }
 
 }  // namespace tamsu::desktop::remote_image
-
-namespace tamsu::desktop::remote_image::cache {
-
-std::string sha256_hex(std::string_view bytes) { return monitor::sha256_hex(bytes); }
-
-}  // namespace tamsu::desktop::remote_image::cache

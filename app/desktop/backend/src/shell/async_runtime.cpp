@@ -7,8 +7,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "tamsu/desktop/canonical_sessions/database_jobs.hpp"
-
 namespace tamsu::desktop::shell {
 
 struct AsyncRuntime::Loop {
@@ -26,8 +24,6 @@ AsyncRuntime::AsyncRuntime(unsigned threads) : loop_(new Loop()) {
     kept->push_back(loop_);
   }
   for (unsigned i = 0; i < threads; ++i) loop_->threads.emplace_back([loop = loop_] { loop->io.run(); });
-  // The commands' database bursts are followed here, so what each leaves is given back once the store rests.
-  canonical_sessions::database_jobs::wait_for_quiet_on(executor());
 }
 
 AsyncRuntime::~AsyncRuntime() { stop(); }

@@ -952,6 +952,7 @@ int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& bui
   // The runtime's threads end while the host its tasks refer to still
   // exists; its unfinished tasks are never resumed.
   AsyncRuntime runtime(kCommandRuntimeThreads);
+  if (hooks.command_runtime_started) hooks.command_runtime_started(runtime.executor());
   GtkHost host(std::move(*context), std::move(options), std::move(executable), std::move(hooks), state,
                std::move(registry), runtime.executor(),
                release ? std::move(*release) : updater::release_settings(app_config::desktop_config()), config);

@@ -23,7 +23,7 @@ bool by_path(const std::string& a, const std::string& b) { return a < b; }
 
 CommunitySkillFile record_of(const std::string& path, const std::string& bytes, std::optional<std::string> content_type,
                              std::optional<std::string> text) {
-  return {path, bytes.size(), sha256_hex(bytes), std::move(content_type), std::move(text)};
+  return {path, bytes.size(), core::text::sha256_hex(bytes), std::move(content_type), std::move(text)};
 }
 
 }  // namespace
@@ -48,8 +48,6 @@ bool is_valid_bundle_path(std::string_view path) {
   }
   return !first;
 }
-
-std::string sha256_hex(std::string_view bytes) { return core::text::lower_hex(core::text::sha256(bytes)); }
 
 std::string reviewed_bundle_digest(const std::vector<SkillBundleFile>& files) {
   if (files.empty() || files.size() > kMaxReviewFiles) {
@@ -127,7 +125,7 @@ std::string fetch_clawhub_file(const CatalogClient& client, std::string_view api
   if (file.size != 0 && file.size != bytes.size()) {
     throw CommunitySkillError(file.path + " did not match the size declared by ClawHub");
   }
-  if (file.sha256 && !core::text::ascii_iequals(sha256_hex(bytes), *file.sha256)) {
+  if (file.sha256 && !core::text::ascii_iequals(core::text::sha256_hex(bytes), *file.sha256)) {
     throw CommunitySkillError(file.path + " failed checksum verification");
   }
   return bytes;

@@ -1,4 +1,5 @@
 #include "tamsu/desktop/digest_calendar/device_calendar.hpp"
+#include "tamsu/core/text/digest.hpp"
 #include "tamsu/desktop/skill_library/bundle_review.hpp"
 
 #include <gtest/gtest.h>
@@ -118,7 +119,7 @@ TEST(DeviceEventConversion, RecordsOfDeviceEvents) {
   EXPECT_EQ(got.start_at, "2024-05-01T09:00:00Z");
   EXPECT_EQ(got.end_at, "2024-05-01T10:00:00Z");
   EXPECT_EQ(got.external_uid, "device:ext-d1");
-  EXPECT_EQ(got.id, "calendar-" + tamsu::desktop::skill_library::sha256_hex("device:ext-d1"));
+  EXPECT_EQ(got.id, "calendar-" + tamsu::core::text::sha256_hex("device:ext-d1"));
   EXPECT_EQ(got.device_id, "d1");
   EXPECT_EQ(got.calendar_id, "work");
   EXPECT_EQ(got.modified_at, "2024-04-30T23:59:50Z");

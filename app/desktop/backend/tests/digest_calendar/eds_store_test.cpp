@@ -8,6 +8,7 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/desktop/digest_calendar/commands.hpp"
 #include "tamsu/desktop/digest_calendar/device_calendar.hpp"
+#include "tamsu/desktop/digest_calendar_sync/commands.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
 #include "tamsu/testing/helper_process.hpp"
 #include "tamsu/testing/session_bus.hpp"
@@ -19,6 +20,12 @@ using tamsu::desktop::testing::CommandHarness;
 using tamsu::desktop::testing::err;
 using tamsu::desktop::testing::ok;
 using json = nlohmann::json;
+
+// The device calendars' commands and the sync's writes into them, as the program registers both.
+void register_calendar_commands(tamsu::desktop::shell::CommandRegistry& registry) {
+  register_commands(registry);
+  tamsu::desktop::digest_calendar_sync::register_commands(registry);
+}
 
 class EdsCalendars : public ::testing::Test {
  protected:
@@ -42,7 +49,7 @@ class EdsCalendars : public ::testing::Test {
   }
 
   tamsu::core::env::ScopedOverride tz{"TZ", "America/Havana"};
-  CommandHarness harness{register_commands};
+  CommandHarness harness{register_calendar_commands};
   std::string calendar;
   std::vector<std::string> added;
 };
@@ -298,7 +305,7 @@ TEST(EdsMissing, WithoutTheServiceCalendarsAreRestricted) {
 
 TEST(EdsMissingHelper, DISABLED_NoBus) {
   tamsu::core::env::ScopedOverride bus("DBUS_SESSION_BUS_ADDRESS", tamsu::testing::missing_session_bus_address());
-  CommandHarness harness{register_commands};
+  CommandHarness harness{register_calendar_commands};
   EXPECT_EQ(harness.invoke("desktop_digest_calendar_access", R"({"request":true})"), ok(R"("restricted")"));
   EXPECT_EQ(harness.invoke("desktop_digest_calendars"),
             err("Device calendars need the desktop calendar service (Evolution Data Server). You can import ICS "

@@ -1,4 +1,5 @@
 #include "tamsu/desktop/remote_image/cache.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,9 +31,10 @@ class RemoteImageCacheTest : public ::testing::Test {
   }
   static std::string header(const std::string& body, std::uint64_t at = kNow, const std::string& type = "image/png",
                             const std::string& extra = "") {
-    return "{\"version\":1,\"url_sha256\":\"" + sha256_hex(kKey) + "\",\"media_type\":\"" + type +
-           "\",\"content_sha256\":\"" + sha256_hex(body) + "\",\"byte_len\":" + std::to_string(body.size()) +
-           ",\"cached_at_unix_seconds\":" + std::to_string(at) + extra + "}";
+    return "{\"version\":1,\"url_sha256\":\"" + tamsu::core::text::sha256_hex(kKey) + "\",\"media_type\":\"" + type +
+           "\",\"content_sha256\":\"" + tamsu::core::text::sha256_hex(body) +
+           "\",\"byte_len\":" + std::to_string(body.size()) + ",\"cached_at_unix_seconds\":" + std::to_string(at) +
+           extra + "}";
   }
   bool hit(std::uint64_t now = kNow, const RemoteImageCachePolicy& policy = REMOTE_AVATAR_CACHE_POLICY,
            std::optional<std::string> digest = std::nullopt) {
@@ -46,7 +48,7 @@ TEST_F(RemoteImageCacheTest, WritesAndReadsBackAnEntry) {
   EXPECT_FALSE(hit());
   EXPECT_EQ(write_cached_remote_image(dir_.path(), kKey, "IMAGE/PNG", "png", kNow, REMOTE_AVATAR_CACHE_POLICY),
             std::nullopt);
-  EXPECT_EQ(entry().filename().string(), sha256_hex(kKey) + ".avatar");
+  EXPECT_EQ(entry().filename().string(), tamsu::core::text::sha256_hex(kKey) + ".avatar");
   EXPECT_EQ(tamsu::testing::read_text(entry()), "TAMSU_REMOTE_AVATAR_V1\n" + header("png") + "\npng");
   auto payload = read_cached_remote_image(dir_.path(), kKey, kNow, std::nullopt, REMOTE_AVATAR_CACHE_POLICY);
   ASSERT_TRUE(payload);
@@ -96,13 +98,15 @@ TEST_F(RemoteImageCacheTest, AFileThatDoesNotCheckOutIsDeleted) {
       {"written", header(body), body, true},
       {"an extra member", header(body, kNow, "image/png", ",\"more\":true"), body, true},
       {"as an array",
-       "[1,\"" + sha256_hex(kKey) + "\",\"image/png\",\"" + sha256_hex(body) + "\",3," + std::to_string(kNow) + "]",
+       "[1,\"" + tamsu::core::text::sha256_hex(kKey) + "\",\"image/png\",\"" + tamsu::core::text::sha256_hex(body) +
+           "\",3," + std::to_string(kNow) + "]",
        body, true},
       {"a member twice", header(body, kNow, "image/png", ",\"version\":1"), body, false},
       {"a missing member", "{\"version\":1}", body, false},
       {"version 2", "{\"version\":2" + header(body).substr(12), body, false},
       {"a byte more", header(body), body + "x", false},
-      {"another address", header(body).replace(header(body).find(sha256_hex(kKey)), 64, std::string(64, '0')), body,
+      {"another address",
+       header(body).replace(header(body).find(tamsu::core::text::sha256_hex(kKey)), 64, std::string(64, '0')), body,
        false},
       {"a vector image", header(body, kNow, "image/svg+xml"), body, false},
       {"other content", header("gif"), body, false},
@@ -133,8 +137,8 @@ TEST_F(RemoteImageCacheTest, AFileThatDoesNotCheckOutIsDeleted) {
 TEST_F(RemoteImageCacheTest, PoliciesOfTheFourCaches) {
   // The catalogue's emoji never go stale but must match the expected digest.
   put(header("webp", 1, "image/webp"), "webp", BLOB_EMOJI_CACHE_POLICY);
-  EXPECT_TRUE(hit(kNow, BLOB_EMOJI_CACHE_POLICY, sha256_hex("webp")));
-  EXPECT_FALSE(hit(kNow, BLOB_EMOJI_CACHE_POLICY, sha256_hex("other")));
+  EXPECT_TRUE(hit(kNow, BLOB_EMOJI_CACHE_POLICY, tamsu::core::text::sha256_hex("webp")));
+  EXPECT_FALSE(hit(kNow, BLOB_EMOJI_CACHE_POLICY, tamsu::core::text::sha256_hex("other")));
   EXPECT_FALSE(fs::exists(entry(BLOB_EMOJI_CACHE_POLICY)));
   // The thumbnails are PNG only.
   put(header("jpg", kNow, "image/jpeg"), "jpg", NOTO_THUMBNAIL_CACHE_POLICY);

@@ -1,4 +1,5 @@
 #include "tamsu/desktop/remote_image/commands.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ TEST_F(MediaCommandsTest, RemoteImagesAnswerDataUrls) {
 
 TEST_F(MediaCommandsTest, CatalogueEmojiAreCheckedAndCachedInTheBackground) {
   serve("/e.webp", TlsResponse::bytes(200, "webp", {{"Content-Type", "image/webp"}}));
-  const std::string digest = " " + cache::sha256_hex("webp") + "\n";
+  const std::string digest = " " + tamsu::core::text::sha256_hex("webp") + "\n";
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto first = harness_.invoke("desktop_fetch_blob_emoji_data_url",

@@ -1,4 +1,5 @@
 #include "tamsu/desktop/remote_image/network.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,8 +95,9 @@ TEST_F(RemoteImageNetworkTest, DownloadsUnderTheRules) {
   for (const auto& c : cases) EXPECT_EQ(download(c.path), c.result) << c.path;
   EXPECT_EQ(server_.requests().front().header("User-Agent"), "Tamsu/0.0.2-beta.3");
 
-  EXPECT_EQ(download("/a.png", cache::sha256_hex("png")), "image/png 3");
-  EXPECT_EQ(download("/a.png", cache::sha256_hex("gif")), "Remote image response failed integrity validation.");
+  EXPECT_EQ(download("/a.png", tamsu::core::text::sha256_hex("png")), "image/png 3");
+  EXPECT_EQ(download("/a.png", tamsu::core::text::sha256_hex("gif")),
+            "Remote image response failed integrity validation.");
   EXPECT_EQ(download("/a.png", std::nullopt, "image/webp"), "Remote image response type did not match the catalog.");
 }
 

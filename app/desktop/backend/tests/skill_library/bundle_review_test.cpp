@@ -1,4 +1,5 @@
 #include "tamsu/desktop/skill_library/bundle_review.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +137,7 @@ TEST_F(ClawHubFiles, SixInFlightAndTheFirstFailureToFinish) {
   ReviewedFiles got = fetch_clawhub_files(client, client.clawhub_api(), "demo", "1.0", std::nullopt, files);
   EXPECT_EQ(got.bundle.size(), 14u);
   EXPECT_EQ(got.records.front().path, "f100");
-  EXPECT_EQ(got.records.front().sha256, sha256_hex("x"));
+  EXPECT_EQ(got.records.front().sha256, tamsu::core::text::sha256_hex("x"));
   EXPECT_LE(most.load(), 6);
   EXPECT_GE(most.load(), 2);
 

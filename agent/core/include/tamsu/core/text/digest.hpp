@@ -35,6 +35,9 @@ class Sha256 {
 // The bytes as lower-case hexadecimal, two digits each.
 std::string lower_hex(std::span<const unsigned char> bytes);
 
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits (names, cache keys).
+std::string sha256_hex(std::string_view bytes);
+
 namespace detail {
 // The same without the processor's SHA instructions, as machines without them run it.
 std::array<unsigned char, 32> sha256_portable(std::string_view bytes);

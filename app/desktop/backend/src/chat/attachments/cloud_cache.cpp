@@ -1,4 +1,5 @@
 #include "tamsu/desktop/chat/attachments/cloud_cache.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +17,6 @@
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/chat/attachments/file_commands.hpp"
 #include "tamsu/desktop/chat/attachments/storage.hpp"
-#include "tamsu/desktop/remote_image/network.hpp"
 #include "tamsu/session/store.hpp"
 
 namespace tamsu::desktop::chat::attachments::cloud_cache {
@@ -61,7 +61,7 @@ std::string cache_file_name(std::string_view trimmed_id, std::string_view name) 
   const std::string hex = hex_of(trimmed_id);
   std::string whole = hex + "-" + safe;
   if (fits(whole)) return whole;
-  const std::string prefix = (hex.size() <= 64 ? hex : remote_image::cache::sha256_hex(trimmed_id)) + "-";
+  const std::string prefix = (hex.size() <= 64 ? hex : core::text::sha256_hex(trimmed_id)) + "-";
   std::size_t dot = safe.rfind('.');
   std::string_view stem = dot == std::string::npos ? std::string_view(safe) : std::string_view(safe).substr(0, dot);
   std::string_view suffix = dot == std::string::npos ? std::string_view() : std::string_view(safe).substr(dot);

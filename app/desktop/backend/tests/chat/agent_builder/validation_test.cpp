@@ -1,11 +1,11 @@
 #include "tamsu/desktop/chat/agent_builder/validation.hpp"
+#include "tamsu/core/text/digest.hpp"
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "builder_fixture.hpp"
-#include "tamsu/monitor/canonical.hpp"
 
 namespace tamsu::desktop::chat::agent_builder {
 namespace {
@@ -29,14 +29,14 @@ std::string skill_entry(std::string_view name, std::string_view path, std::strin
 
 TEST_F(Validation, TheFingerprintDigestsPathsAndContentsInComponentOrder) {
   fs::create_directories(ws());
-  EXPECT_EQ(workspace_fingerprint(ws()).digest, monitor::sha256_hex(""));
+  EXPECT_EQ(workspace_fingerprint(ws()).digest, tamsu::core::text::sha256_hex(""));
   write_text(ws() / "a.b", "dot");
   write_text(ws() / "a/b", "slash");
   write_text(ws() / ".hidden", "");
   const auto fp = workspace_fingerprint(ws());
   EXPECT_EQ(fp.files, (std::vector<std::string>{".hidden", "a/b", "a.b"}));
   using namespace std::string_literals;
-  EXPECT_EQ(fp.digest, monitor::sha256_hex(".hidden\0\0a/b\0slash\0a.b\0dot\0"s));
+  EXPECT_EQ(fp.digest, tamsu::core::text::sha256_hex(".hidden\0\0a/b\0slash\0a.b\0dot\0"s));
 
   fs::last_write_time(ws() / "a/b", fs::file_time_type::clock::now() - std::chrono::hours(5));
   EXPECT_EQ(workspace_fingerprint(ws()).digest, fp.digest) << "times are not part of it";
@@ -78,7 +78,7 @@ TEST_F(Validation, AnEmptyWorkspaceLacksBothFiles) {
   const auto checked = check();
   EXPECT_FALSE(checked.draft);
   EXPECT_FALSE(checked.validation.valid);
-  EXPECT_EQ(checked.validation.fingerprint, monitor::sha256_hex(""));
+  EXPECT_EQ(checked.validation.fingerprint, tamsu::core::text::sha256_hex(""));
   ASSERT_EQ(checked.validation.errors.size(), 2u);
   EXPECT_TRUE(checked.validation.errors[0].starts_with("Unable to resolve " + (ws() / "agent.json").string() + ": "));
   EXPECT_TRUE(

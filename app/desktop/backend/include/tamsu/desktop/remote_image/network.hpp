@@ -104,9 +104,3 @@ Checked<std::string> collect_bounded_remote_image_stream(core::http::HttpRespons
 bool is_visible_ascii_header(std::string_view value);
 
 }  // namespace tamsu::desktop::remote_image
-
-namespace tamsu::desktop::remote_image::cache {
-
-std::string sha256_hex(std::string_view bytes);
-
-}  // namespace tamsu::desktop::remote_image::cache

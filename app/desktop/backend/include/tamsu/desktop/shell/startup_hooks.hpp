@@ -2,13 +2,15 @@
 // What start-up calls of the desktop's other areas: the proxy environment,
 // their commands and shared state, the cloud account's setup, the attachment
 // preview folder, the status item and the offline presence at exit. Each
-// hook left empty does nothing; `default_startup_hooks` fills in the areas
-// this build has.
+// hook left empty does nothing; the program (program/startup_hooks.cpp)
+// fills in the areas it carries.
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
 
 namespace tamsu::desktop::shell {
 
@@ -32,6 +34,9 @@ struct StartupHooks {
   std::vector<std::function<void(SharedState&)>> register_state;
   // The other areas' command bodies.
   std::vector<std::function<void(CommandRegistry&)>> register_commands;
+  // The commands' runtime has started, on this executor (the canonical
+  // store follows its database bursts there).
+  std::function<void(asio::any_io_executor)> command_runtime_started;
 
   // Cloud edition: the cloud API origin from the environment; an error text stops start-up.
   std::function<std::optional<std::string>()> cloud_api_base_url_from_env;
@@ -50,8 +55,5 @@ struct StartupHooks {
   // An exit that is not a restart: the device's presence published as offline.
   std::function<void()> publish_stored_offline_on_exit;
 };
-
-// The hooks of the areas this build carries.
-StartupHooks default_startup_hooks();
 
 }  // namespace tamsu::desktop::shell

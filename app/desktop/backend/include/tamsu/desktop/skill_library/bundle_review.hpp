@@ -52,8 +52,6 @@ struct ReviewedFiles {
 // component ("a/./b", "a//b" and "a/" are valid as written).
 bool is_valid_bundle_path(std::string_view path);
 
-std::string sha256_hex(std::string_view bytes);
-
 // The 64 lower-case hex digits over the files in path order, or the sentence
 // of the first rule they break.
 std::string reviewed_bundle_digest(const std::vector<runtime::skills::SkillBundleFile>& files);

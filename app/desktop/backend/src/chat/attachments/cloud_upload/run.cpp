@@ -23,7 +23,6 @@
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/text/digest.hpp"
 #include "tamsu/desktop/chat/attachments/storage.hpp"
-#include "tamsu/desktop/remote_image/network.hpp"
 #include "tamsu/desktop/shell/app.hpp"
 #include "tamsu/tools/blocking.hpp"
 
@@ -70,7 +69,7 @@ std::uint64_t modified_at_ms(const struct stat& metadata) {
 Checked<fs::path> resume_record_path(const fs::path& canonical_path) {
   Checked<fs::path> folder = storage_folder();
   if (failure_of(folder)) return folder;
-  return std::get<fs::path>(folder) / ("upload-" + remote_image::cache::sha256_hex(canonical_path.native()) + ".json");
+  return std::get<fs::path>(folder) / ("upload-" + core::text::sha256_hex(canonical_path.native()) + ".json");
 }
 
 std::optional<UploadResumeRecord> load_resume_record(const fs::path& canonical_path, std::uint64_t size_bytes,
