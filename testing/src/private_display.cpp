@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,17 +19,21 @@ namespace tamsu::testing {
 namespace {
 
 pid_t g_server = -1;
+pid_t g_gl_server = -1;
 
-void stop_server() {
-  if (g_server > 0) {
-    ::kill(g_server, SIGTERM);
-    ::waitpid(g_server, nullptr, 0);
-    g_server = -1;
+void stop_servers() {
+  for (pid_t* server : {&g_server, &g_gl_server}) {
+    if (*server > 0) {
+      ::kill(*server, SIGTERM);
+      ::waitpid(*server, nullptr, 0);
+      *server = -1;
+    }
   }
 }
 
 // Xvfb writes the display number it took to `-displayfd` once it accepts clients.
-std::string start_xvfb() {
+// `glx`: the server offers GL, through Mesa's software renderer.
+std::string start_xvfb(bool glx, pid_t& server) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe for Xvfb failed");
   std::string program;
@@ -43,8 +48,10 @@ std::string start_xvfb() {
   const std::string fd = std::to_string(report[1]);
   // Without GLX: the server then loads no GL driver (and its LLVM), which
   // took most of its start; GTK and WebKit draw in software here either way.
-  const char* argv[] = {program.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                        "1920x1200x24",  "-extension", "GLX",      nullptr};
+  std::vector<const char*> argv = {program.c_str(), "-displayfd", fd.c_str(), "-nolisten",
+                                   "tcp",           "-screen",    "0",        "1920x1200x24"};
+  if (!glx) argv.insert(argv.end(), {"-extension", "GLX"});
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork for Xvfb failed");
   if (pid == 0) {
@@ -55,12 +62,13 @@ std::string start_xvfb() {
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::execv(argv[0], const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
   ::close(report[1]);
-  g_server = pid;
-  std::atexit(stop_server);
+  server = pid;
+  static const bool stopped_at_exit = (std::atexit(stop_servers), true);
+  (void)stopped_at_exit;
   std::string number;
   char c;
   pollfd p{report[0], POLLIN, 0};
@@ -75,13 +83,18 @@ std::string start_xvfb() {
 
 const std::string& private_display() {
   static const std::string display = [] {
-    std::string name = start_xvfb();
+    std::string name = start_xvfb(false, g_server);
     core::env::set("DISPLAY", name);
     core::env::remove("WAYLAND_DISPLAY");
     core::env::set("GDK_BACKEND", "x11");
     core::env::set("NO_AT_BRIDGE", "1");
     return name;
   }();
+  return display;
+}
+
+const std::string& private_gl_display() {
+  static const std::string display = start_xvfb(true, g_gl_server);
   return display;
 }
 

@@ -34,5 +34,15 @@ TEST(PrivateDisplay, StartsOneServerThatAcceptsClientsAndPointsDisplayAtIt) {
   EXPECT_EQ(&private_display(), &display);  // started once
 }
 
+// The display with GL is a server of its own, and DISPLAY keeps naming the plain one.
+TEST(PrivateDisplay, TheDisplayWithGlIsAnotherServerAndLeavesDisplayAlone) {
+  const std::string& plain = private_display();
+  const std::string& gl = private_gl_display();
+  EXPECT_NE(gl, plain);
+  EXPECT_TRUE(accepts_clients(gl));
+  EXPECT_EQ(core::env::get("DISPLAY"), plain);
+  EXPECT_EQ(&private_gl_display(), &gl);
+}
+
 }  // namespace
 }  // namespace tamsu::testing

@@ -11,6 +11,12 @@ namespace tamsu::testing {
 // backend, no accessibility bus). Returns the display name (":N").
 const std::string& private_display();
 
+// A second display, whose server offers GL as a desktop without a GPU does
+// (Mesa's software renderer), for a test of what a window costs there;
+// started on first use, killed when the program ends. DISPLAY stays as it
+// was: a test names this display to what it starts. Returns ":N".
+const std::string& private_gl_display();
+
 // The X server's process, for a test that freezes the display (SIGSTOP) and
 // thaws it again; -1 before private_display().
 int private_display_server();

@@ -22,6 +22,7 @@
 
 #include "gtk_window_ops.hpp"
 #include "main_loop_jobs.hpp"
+#include "render_modes.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/desktop/app_config/app_config.hpp"
@@ -238,14 +239,15 @@ class GtkHost final : public App, public framework::FrameworkHost {
  public:
   GtkHost(AppContext context, LaunchOptions options, std::filesystem::path executable, StartupHooks hooks,
           SharedState& state, CommandRegistry registry, asio::any_io_executor runtime, updater::ReleaseSettings release,
-          const app_config::Config& config)
+          const app_config::Config& config, std::future<RenderModes> render_modes)
       : context_(std::move(context)),
         options_(std::move(options)),
         executable_(std::move(executable)),
         hooks_(std::move(hooks)),
         run_events_(*this, hooks_.publish_stored_offline_on_exit),
         dispatcher_(std::move(registry), *this, state, std::move(runtime)),
-        plugins_(config, *this, *this, std::move(release)) {}
+        plugins_(config, *this, *this, std::move(release)),
+        render_modes_chosen_(std::move(render_modes)) {}
 
   ~GtkHost() override {
     windows_.clear();
@@ -325,6 +327,7 @@ class GtkHost final : public App, public framework::FrameworkHost {
   CommandDispatcher& dispatcher() { return dispatcher_; }
   framework::PluginCalls& plugins() { return plugins_; }
   const std::string& page_script() const { return context_.page_script; }
+  const RenderModes& render_modes() const { return render_modes_; }
   // Whether the web processes' module takes the page's messages and events.
   bool page_bridge() const { return page_bridge_; }
   // Runs an event's script in the view's page.
@@ -359,6 +362,7 @@ class GtkHost final : public App, public framework::FrameworkHost {
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
 
   void start();
+  void take_render_modes();
   void after_main_page_load();
   void main_page_loaded();
 
@@ -371,6 +375,9 @@ class GtkHost final : public App, public framework::FrameworkHost {
   RunEvents run_events_;
   CommandDispatcher dispatcher_;
   framework::PluginCalls plugins_;
+  // Chosen from the GL renderer while the program starts.
+  std::future<RenderModes> render_modes_chosen_;
+  RenderModes render_modes_;
   GtkApplication* app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::unique_ptr<GtkWebWindow>> windows_;
@@ -454,6 +461,8 @@ GtkWebWindow::GtkWebWindow(GtkHost& host, const WindowSpec& spec)
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_webrtc(settings, TRUE);
   if (host.automation()) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  if (!host.render_modes().accelerated_compositing)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
 
   // The backdrop is drawn under the web view, which shows it through its
@@ -721,6 +730,7 @@ void GtkHost::start() {
     default_app_data_dir();
     secret_store_opened = std::async(std::launch::async, hooks_.open_secret_store_and_read_session);
   }
+  take_render_modes();
   WebKitWebsiteDataManager* data = private_web_data();
   web_context_ = make_web_context(data);
   g_object_unref(data);
@@ -764,6 +774,15 @@ void GtkHost::start() {
     return;
   }
   after_main_page_load();
+}
+
+void GtkHost::take_render_modes() {
+  if (render_modes_chosen_.valid()) render_modes_ = render_modes_chosen_.get();
+  // WebKit draws its scrollbars as GTK's setting says, which the application's own value overrides.
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!render_modes_.overlay_scrolling && settings != nullptr &&
+      g_object_class_find_property(G_OBJECT_GET_CLASS(settings), "gtk-overlay-scrolling") != nullptr)
+    g_object_set(settings, "gtk-overlay-scrolling", FALSE, nullptr);
 }
 
 // The status item waits until the main window's page has painted: made
@@ -899,6 +918,12 @@ int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& bui
   install_exit_signals();
   window_lifecycle::record_start_environment();
   if (hooks.install_native_proxy_environment) hooks.install_native_proxy_environment();
+  // The GL renderer is probed beside the rest of the start (loading the
+  // platform's GL takes some 60 ms), once the environment is set.
+  std::future<RenderModes> render_modes = std::async(std::launch::async, [] {
+    const auto probe = egl_renderer_probe();
+    return choose_render_modes(*probe, core::env::get);
+  });
   const std::vector<std::string> args(argv, argv + argc);
   LaunchOptions options = parse_launch_options(args);
   std::error_code ec;
@@ -955,7 +980,8 @@ int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& bui
   if (hooks.command_runtime_started) hooks.command_runtime_started(runtime.executor());
   GtkHost host(std::move(*context), std::move(options), std::move(executable), std::move(hooks), state,
                std::move(registry), runtime.executor(),
-               release ? std::move(*release) : updater::release_settings(app_config::desktop_config()), config);
+               release ? std::move(*release) : updater::release_settings(app_config::desktop_config()), config,
+               std::move(render_modes));
   const int status = host.run(argv[0]);
   runtime.stop();
   return status;

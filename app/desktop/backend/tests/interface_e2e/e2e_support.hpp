@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -573,6 +574,31 @@ inline bool write_long_chat(OtherDevice& from, const std::string& conversation, 
   return true;
 }
 
+// `other`, signed up as `name`, asks the window's account `me` for contact,
+// the window accepts on its Contacts page, and `other` opens their direct
+// chat: its conversation's id, or empty when a step failed.
+inline std::string contact_opens_a_chat(ChatFlow& flow, OtherDevice& other, const std::string& email,
+                                        const std::string& name, const std::string& me) {
+  if (!other.sign_up(email, name) ||
+      !other.call("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", me}}).is_object())
+    return "";
+  const std::string contacts =
+      "[...document.querySelectorAll('.tamsu-nav-rail button')].find((b) => "
+      "b.textContent.startsWith('Contacts'))";
+  const std::string accept = "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Accept')";
+  if (flow.when(contacts, contacts + ".click(); done(true);") != json(true) ||
+      flow.when(accept + " && !" + accept + ".disabled", accept + ".click(); done(true);") != json(true) ||
+      flow.when("!" + accept) != json(true))
+    return "";
+  const json opened = other.call("POST", "/v2/chat/conversations",
+                                 {{"kind", "direct"},
+                                  {"member_account_ids", {me}},
+                                  {"client_session_id", "session:direct-person:" + std::min(me, other.account()) + ":" +
+                                                            std::max(me, other.account())},
+                                  {"client_operation_id", "contact-opens-the-chat"}});
+  return opened.contains("conversation") ? opened["conversation"]["id"].get<std::string>() : "";
+}
+
 // Signs up with `email` on the sign-in page; true once the workspace's composer shows.
 inline bool sign_up(ChatFlow& flow, const std::string& email) {
   if (flow.when("[...document.querySelectorAll('[role=tab]')].some((t) => t.textContent.trim() === 'Sign up')",
@@ -583,6 +609,27 @@ inline bool sign_up(ChatFlow& flow, const std::string& email) {
          flow.type("input[type=password]", "long enough", 1) && flow.click("button[aria-label='Create account']") &&
          flow.when("q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]')") == json(true);
 }
+
+// `real` as a desktop's launcher starts it, for a driver to start in its
+// place: WebKit's driver turns GTK's overlay scrolling off for the programs it
+// starts, where a desktop leaves it on.
+class LaunchedProgram {
+ public:
+  explicit LaunchedProgram(const std::filesystem::path& real = TAMSU_DESKTOP_E2E_BIN)
+      : launcher_(folder_.path() / real.filename()) {
+    std::ofstream(launcher_) << "#!/bin/sh\nunset GTK_OVERLAY_SCROLLING\nexec '" << real.string() << "' \"$@\"\n";
+    std::filesystem::permissions(launcher_, std::filesystem::perms::owner_all);
+    std::error_code missing;
+    if (std::filesystem::is_directory(real.parent_path() / shell::kPageBridgeFolder, missing))
+      std::filesystem::create_directory_symlink(real.parent_path() / shell::kPageBridgeFolder,
+                                                folder_.path() / shell::kPageBridgeFolder);
+  }
+  const std::filesystem::path& launcher() const { return launcher_; }
+
+ private:
+  testing::TempDir folder_{"as-launched"};
+  std::filesystem::path launcher_;
+};
 
 // The opening of a flow: a fresh fake cloud whose next account is `account`,
 // that account's storage holding the model settings (`provider` at
@@ -599,6 +646,8 @@ struct WindowAccount {
   // The whole settings file, in place of the model settings above, when given.
   std::optional<json> settings = std::nullopt;
   bool fresh_cloud = true;
+  // The program the driver starts (beside it, the web processes' module of the bridge).
+  std::filesystem::path binary = TAMSU_DESKTOP_E2E_BIN;
 };
 
 class SignedInWindow {
@@ -614,10 +663,7 @@ class SignedInWindow {
   ChatFlow flow;
 
   explicit SignedInWindow(const WindowAccount& as)
-      : app_data_("desktop-app-data"),
-        prepared_(prepare(as)),
-        session(TAMSU_DESKTOP_E2E_BIN, with_cloud(as.env)),
-        flow(session) {
+      : app_data_("desktop-app-data"), prepared_(prepare(as)), session(as.binary, with_cloud(as.env)), flow(session) {
     for (const auto& [name, value] : env_before_) {
       if (value) {
         core::env::set(name, *value);
@@ -639,6 +685,9 @@ class SignedInWindow {
 
  private:
   bool prepare(const WindowAccount& as) {
+    // The private display names itself in DISPLAY on its first use: before the program's own variables are kept
+    // to be put back, so a window given another display leaves the next one this one.
+    testing::private_display();
     for (const auto& [name, value] : as.env) env_before_.emplace_back(name, core::env::get(name));
     FakeCloudProcess& cloud = FakeCloudProcess::shared();
     if ((as.fresh_cloud && !cloud.get("/__fake/reset")) || !cloud.get("/__fake/next-account?id=" + as.account))
