@@ -18,8 +18,9 @@
 // WebRTC on), "viewer" (the document-viewer cache model), "pressure" (the
 // memory-pressure settings), "ram" (the engine's forced memory size),
 // "umask" (the web processes started under umask 077), "data" (website data
-// kept in folders of the home), and one it does not set: "software" (no
-// accelerated compositing). Of its page's weight: "heap" (some 40 MiB of
+// kept in folders of the home), and two it sets on a desktop without a GPU:
+// "software" (no accelerated compositing) and "classic-scrollbars" (GTK's
+// overlay scrolling off). Of its page's weight: "heap" (some 40 MiB of
 // script objects kept), "dom" (3,000 rows of text under the page's field or
 // paragraph), "hidden" (those rows not drawn), "scroller" (those rows in a
 // scrolled box), "layer" (the focused field in a compositing layer of its
@@ -142,6 +143,8 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--size") == 0 && i + 1 < argc && sscanf(argv[++i], "%dx%d", &width, &height) != 2)
       return 2;
   }
+  if (has_piece(argc, argv, "classic-scrollbars"))
+    g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", FALSE, NULL);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   const gboolean transparent = has_piece(argc, argv, "transparent");

@@ -39,6 +39,8 @@
 
 #include "interface_e2e/e2e_support.hpp"
 #include "process_tree.hpp"
+#include "tamsu/testing/private_display.hpp"
+#include "without_gpu.hpp"
 
 namespace tamsu::desktop {
 namespace {
@@ -914,6 +916,20 @@ TEST(DesktopIdle, WhatOneBridgeRoundTripCosts) {
     std::printf("  %-20s ×%5d  web process %7.1f  main process %7.1f  wall %7.1f\n", kind.c_str(), count,
                 (web1 - web0) * tick_us / count, (main1 - main0) * tick_us / count, wall.get<double>() * 1000 / count);
   }
+}
+
+// The window as a desktop without a GPU starts it (no WebDriver variable of
+// its own), on a display whose GL is Mesa's software renderer, with a chat of
+// 200 messages open (TAMSU_IDLE_MESSAGES), beside the bare window's focused
+// field over 3,000 rows in a scrolled box, in the drawing mode the program
+// chooses there (no accelerated compositing, classic scrollbars) and in
+// WebKit's own. Goals: the idle focused composer at most 1.5× the bare window
+// in the same mode, the pointer's entry into the transcript at most 0.5
+// CPU-seconds.
+TEST(DesktopIdle, WithoutAGpuBesideTheBareWindowInTheSameMode) {
+  const int seconds = std::stoi(core::env::get("TAMSU_IDLE_SECONDS").value_or("20"));
+  const int messages = std::stoi(core::env::get("TAMSU_IDLE_MESSAGES").value_or("200"));
+  compare_without_gpu("acct_idlebench04", messages, 1000, seconds);
 }
 
 }  // namespace

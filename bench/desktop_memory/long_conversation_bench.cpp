@@ -57,6 +57,7 @@
 #include "interface_e2e/e2e_support.hpp"
 #include "loopback_http.hpp"
 #include "process_tree.hpp"
+#include "without_gpu.hpp"
 
 namespace tamsu::desktop {
 namespace {
@@ -381,25 +382,12 @@ void run_window(const std::vector<std::pair<std::string, std::string>>& env, int
 
   // Bob becomes Ada's contact and writes the conversation; the first and every tenth message carry a photo.
   OtherDevice bob;
-  ASSERT_TRUE(bob.sign_up("bob@example.test", "Bob"));
-  ASSERT_TRUE(bob.call("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", "acct_membench0001"}}).is_object());
+  const std::string conversation = contact_opens_a_chat(flow, bob, "bob@example.test", "Bob", "acct_membench0001");
+  ASSERT_FALSE(conversation.empty()) << flow.shown();
   const auto nav = [](const std::string& name) {
     return "[...document.querySelectorAll('.tamsu-nav-rail button')].find((b) => b.textContent.startsWith('" + name +
            "'))";
   };
-  const std::string accept = "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Accept')";
-  ASSERT_EQ(flow.when(nav("Contacts"), nav("Contacts") + ".click(); done(true);"), json(true));
-  ASSERT_EQ(flow.when(accept + " && !" + accept + ".disabled", accept + ".click(); done(true);"), json(true));
-  ASSERT_EQ(flow.when("!" + accept), json(true));
-  const std::string me = "acct_membench0001";
-  const json opened = bob.call("POST", "/v2/chat/conversations",
-                               {{"kind", "direct"},
-                                {"member_account_ids", {me}},
-                                {"client_session_id", "session:direct-person:" + std::min(me, bob.account()) + ":" +
-                                                          std::max(me, bob.account())},
-                                {"client_operation_id", "bob-opens-the-chat"}});
-  ASSERT_TRUE(opened.contains("conversation")) << opened.dump();
-  const std::string conversation = opened["conversation"]["id"].get<std::string>();
   const int web = web_process(root);
   ASSERT_GT(web, 0);
   const auto [cpu_before_sync, main_before_sync] = processor_ms(web);
@@ -571,6 +559,14 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
       "the same chat as a plain page in the bare window, read to its top and back: Rss %.1f MiB %.2f×, Pss "
       "%.1f MiB %.2f×\n",
       content.rss, content.rss / floor.rss, content.pss, content.pss / floor.pss);
+}
+
+// The long chat on a desktop without a GPU: the window with it open, its
+// composer focused, idle, the pointer moved into the transcript and keys
+// typed, beside the bare window in the same drawing mode and in WebKit's own.
+TEST(DesktopMemory, TheLongChatOnADesktopWithoutAGpu) {
+  const int messages = std::stoi(core::env::get("TAMSU_BENCH_MESSAGES").value_or("1000"));
+  compare_without_gpu("acct_membench0002", messages, 10, 20);
 }
 
 }  // namespace
