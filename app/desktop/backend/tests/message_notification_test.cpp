@@ -73,14 +73,14 @@ TEST(MessageNotifications, EachClickOpensItsOwnRouteAndADismissalNothing) {
 
 // In a process of its own, whose private bus has no notification server.
 TEST(MessageNotifications, DISABLED_NoServerHelper) {
-  EXPECT_EQ(native_notification_permission_state(), "denied");
-  EXPECT_EQ(request_native_notification_permission(), "denied");
+  EXPECT_EQ(native_notification_permission_state(), "no-service");
+  EXPECT_EQ(request_native_notification_permission(), "no-service");
   Activations clicks;
   desktop_show_message_notification(clicks.handlers(), request("x", true));
   EXPECT_THROW(show_message_notification(clicks.handlers(), request("y", true)), NotificationError);
 }
 
-TEST(MessageNotifications, WithoutAServerPermissionIsDeniedAndNothingIsPosted) {
+TEST(MessageNotifications, WithoutAServerThePermissionSaysNoServiceRunsAndNothingIsPosted) {
   EXPECT_EQ(testing::run_helper("MessageNotifications.DISABLED_NoServerHelper"), 0);
 }
 

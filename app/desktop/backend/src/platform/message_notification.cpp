@@ -52,8 +52,10 @@ ScopedNotificationCenter::ScopedNotificationCenter(NotificationCenter& center)
 
 ScopedNotificationCenter::~ScopedNotificationCenter() { override_slot().store(previous_); }
 
+// The desktop asks no one's leave to notify: a notification server on the
+// session bus shows them, and without one there is nothing to allow.
 std::string native_notification_permission_state() {
-  return current_notification_center().server_answers() ? "granted" : "denied";
+  return current_notification_center().server_answers() ? "granted" : "no-service";
 }
 
 std::string request_native_notification_permission() { return native_notification_permission_state(); }

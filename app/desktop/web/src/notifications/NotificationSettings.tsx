@@ -35,6 +35,11 @@ export function permissionText(state: Permission, shell: boolean): { title: stri
         title: "Notifications are blocked",
         text: shell ? "Open system settings and allow notifications for Tamsu." : "Allow notifications for Tamsu in your browser settings.",
       };
+    case "no-service":
+      return {
+        title: "No notification service is running",
+        text: "This desktop has no notification service running, so Tamsu cannot show alerts. Start your desktop's notification service, then check again.",
+      };
     case "checking":
       return { title: "Checking notification access", text: "Tamsu is checking your notification setting." };
     case "unavailable":
@@ -63,7 +68,7 @@ export function NotificationSettings({ shell = isDesktopShell() }: { shell?: boo
   const { title, text } = permissionText(permission, shell);
   // The desktop's settings have no address to open on Linux: a blocked
   // state only explains where to change it.
-  const button = permission === "granted" || permission === "checking" || (permission === "denied" && shell) ? null : permission === "unavailable" ? "Check again" : "Allow notifications";
+  const button = permission === "granted" || permission === "checking" || (permission === "denied" && shell) ? null : permission === "unavailable" || permission === "no-service" ? "Check again" : "Allow notifications";
   return (
     <section className="tamsu-settings-section" aria-label="Notifications">
       <h3>{title}</h3>
@@ -73,7 +78,7 @@ export function NotificationSettings({ shell = isDesktopShell() }: { shell?: boo
           type="button"
           disabled={asking}
           onClick={() => {
-            if (permission === "unavailable") return check();
+            if (permission === "unavailable" || permission === "no-service") return check();
             setAsking(true);
             void askPermission(shell)
               .then(setPermission)

@@ -24,10 +24,30 @@ describe("notification preferences", () => {
     ["granted", true, "Notifications are allowed"],
     ["denied", true, "Notifications are blocked"],
     ["unavailable", false, "Notification access unavailable"],
+    ["no-service", true, "No notification service is running"],
     ["prompt", true, "Allow notifications on this computer"],
     ["prompt", false, "Allow notifications in your browser"],
   ])("the %s state in the shell %s reads %s", (state, shell, title) => {
     expect(permissionText(state, shell).title).toBe(title);
+  });
+
+  // The desktop without a notification server says so, and checks again on asking.
+  it("says no notification service is running and checks again", async () => {
+    const calls: string[] = [];
+    const answers = ["no-service", "granted"];
+    (window as unknown as { __TAMSU__: unknown }).__TAMSU__ = {
+      invoke: async (name: string) => {
+        calls.push(name);
+        return answers.shift();
+      },
+    };
+    render(<WindowContext.Provider value={createWindowState()}><NotificationSettings shell /></WindowContext.Provider>);
+    expect(await screen.findByRole("heading", { name: "No notification service is running" })).toBeTruthy();
+    expect(screen.queryByText(/Open system settings/)).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Check again" }));
+    expect(await screen.findByRole("heading", { name: "Notifications are allowed" })).toBeTruthy();
+    expect(calls).toEqual(["desktop_notification_permission_state", "desktop_notification_permission_state"]);
+    delete (window as unknown as { __TAMSU__?: unknown }).__TAMSU__;
   });
 
   it("names the system settings for a blocked state and offers no settings button", () => {
