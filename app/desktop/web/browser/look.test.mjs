@@ -592,6 +592,63 @@ for (const mode of ["light", "dark"]) {
   });
 }
 
+// A received picture and file where no application on this computer opens the file: the sentence stands under
+// the chip, which keeps its width, its whole name and its size on one line, and the picture keeps its place.
+for (const mode of ["light", "dark"]) {
+  test(`the ${mode} theme: a received file no application opens says so under its chip, the bubble keeping its layout`, async () => {
+    const reply = await (await fetch(`${CLOUD}/v1/cloud/auth/signup`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: `files-${mode}@example.test`, password: PASSWORD, device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" } }) })).json();
+    const me = { token: reply.session.token, accountId: reply.account.accountId, expiresAt: reply.session.expiresAt, deviceId: null };
+    const session = { id: "s1", title: "Files", updatedAtMs: T, messageCount: 1 };
+    const attachments = [
+      { kind: "image", name: "palette.png", mimeType: "image/png", previewUrl: picture(320, 200), localPath: "/home/u/Downloads/palette.png", sizeBytes: 4096, widthPixels: 320, heightPixels: 200 },
+      { kind: "file", name: "notes.txt", mimeType: "text/plain", localPath: "/home/u/Downloads/notes.txt", sizeBytes: 36 },
+    ];
+    const answers = desktopAnswers({
+      cloud_session_load: me,
+      cloud_account_storage_activate: { accountId: me.accountId, storageRoot: "/tmp/x", requiresReload: false },
+      desktop_chat_state: { activeSessionId: "s1", sessions: [session], activeSession: { ...session, messages: [] }, localAgent: { label: "Tamsu" }, slashCommands: [] },
+      desktop_canonical_session_catalog: {
+        profile: { id: "p", humanIdentityId: "human:me" },
+        identities: [{ id: "human:me", kind: "human", displayName: "Me" }, { id: "human:bob", kind: "human", displayName: "Bob" }],
+        sessions: [{ id: "s1", kind: "self-agent", title: "Files", status: "active", createdByIdentityId: "human:me", createdAtMs: T, updatedAtMs: T }],
+        participants: [{ sessionId: "s1", identityId: "human:bob", role: "member" }],
+      },
+      desktop_canonical_session_messages: {
+        messages: [{ id: "m1", sessionId: "s1", senderIdentityId: "human:bob", senderRole: "person", messageKind: "text", contentText: "", content: { attachments }, status: "sent", sequenceNum: 1, createdAtMs: T }],
+        hasOlder: false,
+      },
+      desktop_open_external_url: { __error: "External open command failed with status exit status: 4" },
+    });
+    const { page, context } = await openPage(browser, site.url, answers, [`localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`]);
+    await page.clock.setFixedTime(T + 3 * 3600000);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const chip = page.getByRole("button", { name: "Open notes.txt" });
+    await chip.getByText("36 B").waitFor({ timeout: 10000 });
+    await page.locator(".tamsu-peer .tamsu-collage img").evaluate((image) => image.decode());
+    const drawn = () => chip.evaluate((button) => ({ width: Math.round(button.getBoundingClientRect().width), cut: [...button.querySelectorAll(".tamsu-chip-base")].some((e) => e.scrollWidth > e.clientWidth + 1), sizeLines: new Set([...button.querySelector(".tamsu-chip-meta").getClientRects()].map((r) => Math.round(r.top))).size }));
+    const before = await drawn();
+    await chip.click();
+    const said = page.locator(".tamsu-file-chip-wrap [role=alert]");
+    await said.waitFor();
+    const found = await layoutFaults(page, `file no application opens (${mode})`);
+    const sentence = await said.textContent();
+    if (sentence !== "No application on this computer opens notes.txt.") found.push(`the chip says "${sentence}"`);
+    const after = await drawn();
+    if (after.width !== before.width) found.push(`the chip is ${after.width} px wide with the sentence, ${before.width} px without`);
+    if (after.cut) found.push("the chip's name is cut with the sentence beside it");
+    if (after.sizeLines !== 1) found.push(`the chip's size takes ${after.sizeLines} lines`);
+    const chipBox = await chip.boundingBox();
+    const saidBox = await said.boundingBox();
+    if (saidBox.y < chipBox.y + chipBox.height - 1) found.push("the sentence stands beside the chip, not under it");
+    await page.mouse.move(1, 799);
+    found.push(...(await violations(page, `file no application opens (${mode})`)));
+    const looks = [await compareLook(page, `file-open-failure-${mode}`)];
+    await context.close();
+    assert.deepEqual(found, []);
+    assert.deepEqual(looks.filter(Boolean), []);
+  });
+}
+
 /** A picture of soft bands, as a photo stands in the media window. */
 function picture(width, height) {
   const image = new Png({ width, height });

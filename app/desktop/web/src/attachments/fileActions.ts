@@ -8,7 +8,7 @@ import { cacheAttachmentBytes, cachedAttachmentPath, downloadAttachment } from "
 import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { isActivePhase, type UploadProgress } from "./delivery";
-import { isRunnableFile, type ViewAttachment } from "../media/rules";
+import { displayName, isRunnableFile, type ViewAttachment } from "../media/rules";
 
 export interface FileActionDeps {
   client: CloudApiClient | null;
@@ -92,6 +92,8 @@ export async function openFile(a: ViewAttachment, path: string, deps: FileAction
     await deps.command("desktop_open_external_url", { url: path });
     return "opened";
   } catch (error) {
+    // The system's opener ran and found nothing to open the file with (xdg-open's "action failed").
+    if (/^External open command failed with status exit status: [34]$/.test(message(error, ""))) throw new Error(`No application on this computer opens ${displayName(a)}.`);
     throw new Error(message(error, "Unable to open attachment"));
   }
 }
