@@ -9,6 +9,7 @@
 #include "tamsu/desktop/auth/ollama/models.hpp"
 #include "tamsu/desktop/chat/model_options.hpp"
 #include "tamsu/runtime/credentials/loaded_store.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/runtime/desktop/authenticated_model_options.hpp"
 #include "tamsu/runtime/desktop/shared_reads.hpp"
 #include "tamsu/tools/blocking.hpp"
@@ -22,10 +23,9 @@ namespace {
 
 struct LocalServer {
   std::string_view provider;
-  std::string_view label;
 };
-constexpr LocalServer kLmStudio{"lm-studio", "LM Studio"};
-constexpr LocalServer kOllama{"ollama", "Ollama"};
+constexpr LocalServer kLmStudio{"lm-studio"};
+constexpr LocalServer kOllama{"ollama"};
 
 std::string server_base_url(const core::settings::Settings& settings, const LocalServer& server) {
   return local_provider_base_url(settings, server.provider);
@@ -70,7 +70,7 @@ ModelOptionList running_entries(const LevelSources& sources, const Running& runn
     if (std::any_of(added.begin(), added.end(), [&](const auto& o) { return o.label == id; })) continue;
     rd::DesktopChatModelOption o;
     o.provider = std::string(running.server.provider);
-    o.provider_label = std::string(running.server.label);
+    o.provider_label = runtime::login::provider_display_name(running.server.provider);
     o.value = o.provider + "/" + id;
     o.label = id;
     o.detail = o.provider_label + " \u2022 running local model";

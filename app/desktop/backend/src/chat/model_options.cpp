@@ -52,7 +52,7 @@ std::optional<std::uint16_t> local_provider_port(const core::settings::Settings&
 asio::awaitable<void> ensure_provider_ready_for_send(std::string provider, std::string model,
                                                      core::settings::Settings settings) {
   if (provider != "ollama" && provider != "lm-studio") co_return;
-  const std::string_view label = provider == "ollama" ? "Ollama" : "LM Studio";
+  const std::string label = runtime::login::provider_display_name(provider);
   const std::string selected(text::trim(model));
   if (selected.empty()) throw ChatError(fmt::format("{} selected, but no local model is selected.", label));
 
