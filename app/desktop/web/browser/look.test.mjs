@@ -592,36 +592,44 @@ for (const mode of ["light", "dark"]) {
   });
 }
 
+/**
+ * A signed-in workspace in `mode` at `width`×`height` showing one chat whose messages are `messages` (canonical
+ * messages of the session "s1", Bob taking part), the bridge also answering `extra`.
+ */
+async function openChat(mode, messages, { width = 1280, height = 800, extra = {} } = {}) {
+  const reply = await (await fetch(`${CLOUD}/v1/cloud/auth/signup`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: `chat-${mode}-${width}@example.test`, password: PASSWORD, device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" } }) })).json();
+  const me = { token: reply.session.token, accountId: reply.account.accountId, expiresAt: reply.session.expiresAt, deviceId: null };
+  const session = { id: "s1", title: "Files", updatedAtMs: T, messageCount: messages.length };
+  const answers = desktopAnswers({
+    cloud_session_load: me,
+    cloud_account_storage_activate: { accountId: me.accountId, storageRoot: "/tmp/x", requiresReload: false },
+    desktop_chat_state: { activeSessionId: "s1", sessions: [session], activeSession: { ...session, messages: [] }, localAgent: { label: "Tamsu" }, slashCommands: [] },
+    desktop_canonical_session_catalog: {
+      profile: { id: "p", humanIdentityId: "human:me" },
+      identities: [{ id: "human:me", kind: "human", displayName: "Me" }, { id: "human:bob", kind: "human", displayName: "Bob" }],
+      sessions: [{ id: "s1", kind: "self-agent", title: "Files", status: "active", createdByIdentityId: "human:me", createdAtMs: T, updatedAtMs: T }],
+      participants: [{ sessionId: "s1", identityId: "human:bob", role: "member" }],
+    },
+    desktop_canonical_session_messages: { messages, hasOlder: false },
+    ...extra,
+  });
+  const opened = await openPage(browser, site.url, answers, [`localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`]);
+  await opened.page.clock.setFixedTime(T + 3 * 3600000);
+  await opened.page.setViewportSize({ width, height });
+  return opened;
+}
+
 // A received picture and file where no application on this computer opens the file: the sentence stands under
 // the chip, which keeps its width, its whole name and its size on one line, and the picture keeps its place.
 for (const mode of ["light", "dark"]) {
   test(`the ${mode} theme: a received file no application opens says so under its chip, the bubble keeping its layout`, async () => {
-    const reply = await (await fetch(`${CLOUD}/v1/cloud/auth/signup`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: `files-${mode}@example.test`, password: PASSWORD, device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" } }) })).json();
-    const me = { token: reply.session.token, accountId: reply.account.accountId, expiresAt: reply.session.expiresAt, deviceId: null };
-    const session = { id: "s1", title: "Files", updatedAtMs: T, messageCount: 1 };
     const attachments = [
       { kind: "image", name: "palette.png", mimeType: "image/png", previewUrl: picture(320, 200), localPath: "/home/u/Downloads/palette.png", sizeBytes: 4096, widthPixels: 320, heightPixels: 200 },
       { kind: "file", name: "notes.txt", mimeType: "text/plain", localPath: "/home/u/Downloads/notes.txt", sizeBytes: 36 },
     ];
-    const answers = desktopAnswers({
-      cloud_session_load: me,
-      cloud_account_storage_activate: { accountId: me.accountId, storageRoot: "/tmp/x", requiresReload: false },
-      desktop_chat_state: { activeSessionId: "s1", sessions: [session], activeSession: { ...session, messages: [] }, localAgent: { label: "Tamsu" }, slashCommands: [] },
-      desktop_canonical_session_catalog: {
-        profile: { id: "p", humanIdentityId: "human:me" },
-        identities: [{ id: "human:me", kind: "human", displayName: "Me" }, { id: "human:bob", kind: "human", displayName: "Bob" }],
-        sessions: [{ id: "s1", kind: "self-agent", title: "Files", status: "active", createdByIdentityId: "human:me", createdAtMs: T, updatedAtMs: T }],
-        participants: [{ sessionId: "s1", identityId: "human:bob", role: "member" }],
-      },
-      desktop_canonical_session_messages: {
-        messages: [{ id: "m1", sessionId: "s1", senderIdentityId: "human:bob", senderRole: "person", messageKind: "text", contentText: "", content: { attachments }, status: "sent", sequenceNum: 1, createdAtMs: T }],
-        hasOlder: false,
-      },
-      desktop_open_external_url: { __error: "External open command failed with status exit status: 4" },
+    const { page, context } = await openChat(mode, [{ id: "m1", sessionId: "s1", senderIdentityId: "human:bob", senderRole: "person", messageKind: "text", contentText: "", content: { attachments }, status: "sent", sequenceNum: 1, createdAtMs: T }], {
+      extra: { desktop_open_external_url: { __error: "External open command failed with status exit status: 4" } },
     });
-    const { page, context } = await openPage(browser, site.url, answers, [`localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`]);
-    await page.clock.setFixedTime(T + 3 * 3600000);
-    await page.setViewportSize({ width: 1280, height: 800 });
     const chip = page.getByRole("button", { name: "Open notes.txt" });
     await chip.getByText("36 B").waitFor({ timeout: 10000 });
     await page.locator(".tamsu-peer .tamsu-collage img").evaluate((image) => image.decode());
@@ -643,6 +651,28 @@ for (const mode of ["light", "dark"]) {
     await page.mouse.move(1, 799);
     found.push(...(await violations(page, `file no application opens (${mode})`)));
     const looks = [await compareLook(page, `file-open-failure-${mode}`)];
+    await context.close();
+    assert.deepEqual(found, []);
+    assert.deepEqual(looks.filter(Boolean), []);
+  });
+}
+
+// On a wide screen a person's message keeps a readable width, as an agent's answer does: a paragraph stays
+// a few lines instead of one line across the screen.
+for (const mode of ["light", "dark"]) {
+  test(`the ${mode} theme: on a 2560 px screen the messages of people keep a readable width`, async () => {
+    const text = "The palette review moved to Friday morning, so the contrast pass on the buttons, the dark variant's borders and the chart colours can all land before it; tell me which of them you want first and I will start there, then share the screenshots in the crew's folder.";
+    const { page, context } = await openChat(mode, [
+      { id: "m1", sessionId: "s1", senderIdentityId: "human:bob", senderRole: "person", messageKind: "text", contentText: text, status: "sent", sequenceNum: 1, createdAtMs: T },
+      { id: "m2", sessionId: "s1", senderIdentityId: "human:me", senderRole: "user", messageKind: "text", contentText: text, status: "sent", sequenceNum: 2, createdAtMs: T + 1000 },
+    ], { width: 2560, height: 1440 });
+    await page.getByRole("log", { name: "Conversation messages" }).getByText("The palette review moved").nth(1).waitFor({ timeout: 10000 });
+    const found = await layoutFaults(page, `wide conversation (${mode})`);
+    const rem = await page.evaluate(() => parseFloat(getComputedStyle(document.documentElement).fontSize));
+    for (const width of await page.locator("[role=log] .tamsu-bubble").evaluateAll((bubbles) => bubbles.map((b) => Math.round(b.getBoundingClientRect().width))))
+      if (width > 46 * rem) found.push(`a person's message is ${width} px wide on a 2560 px screen`);
+    found.push(...(await violations(page, `wide conversation (${mode})`)));
+    const looks = [await compareLook(page, `conversation-wide-${mode}`)];
     await context.close();
     assert.deepEqual(found, []);
     assert.deepEqual(looks.filter(Boolean), []);
