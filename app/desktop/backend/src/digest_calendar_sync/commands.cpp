@@ -34,8 +34,7 @@ void register_commands(shell::CommandRegistry& registry) {
                                         device_id = optional_string(args, "deviceId"),
                                         calendar_id = optional_string(args, "calendarId"),
                                         device_start = optional_string(args, "deviceStartAt")] {
-                              return to_json_text(
-                                  write(event, device_id, calendar_id, device_start));
+                              return to_json_text(write(event, device_id, calendar_id, device_start));
                             };
                             co_return co_await on_pool(std::move(job));
                           });
@@ -53,8 +52,7 @@ void register_commands(shell::CommandRegistry& registry) {
   registry.add_async_text(CommandOwner::DigestAndSkills, "desktop_digest_calendar_observe",
                           [](const CommandCall& call) -> asio::awaitable<std::string> {
                             shell::App& app = call.app();
-                            process_observer().observe(
-                                [&app] { app.emit(kCalendarChangedEvent, nullptr); });
+                            process_observer().observe([&app] { app.emit(kCalendarChangedEvent, nullptr); });
                             co_return "null";
                           });
 }
