@@ -1,7 +1,8 @@
-// The state a window's workspace store holds and the conversation list it derives from it. The store is built in
-// layers, each a module of its own: this core, loading (workspaceLoading), selection (workspaceSelection), session
-// actions (workspaceSessionActions), the live turns and the queue (workspaceTurns), and sending (workspaceStore),
-// each extending the one before.
+// The state a window's workspace store holds and the conversation list it derives from it: the one owner of
+// the state, its value and its `Signal`. The store (workspaceStore) composes it with the parts beside it, each a
+// module of its own given this owner and the ports it needs: loading (workspaceLoading), selection
+// (workspaceSelection), session actions (workspaceSessionActions), the live turns and the queue (workspaceTurns),
+// and sending (workspaceStore).
 import { isPlaceholderTranscript } from "../transcript/wording";
 import type { CanonicalState } from "../transcript/canonical";
 import { mergeRuntimeWithCanonical } from "../transcript/runtimeRows";
@@ -54,38 +55,48 @@ export function errorText(error: unknown, fallback: string): string {
   return message.trim() || fallback;
 }
 
-export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
-  protected snapshot: WorkspaceSnapshot;
+/** What the owner of the state asks of the workspace's other parts. */
+export interface WorkspaceCoreHooks {
+  /** The shown conversation moved to another row (a session made from a draft, say). */
+  selectionMoved(id: string): void;
+}
+
+/** The workspace's state, its value and its `Signal`, which the workspace's parts read and change. */
+export class WorkspaceCore implements Readable<WorkspaceSnapshot> {
+  snapshot: WorkspaceSnapshot;
   private readonly changed = new Signal();
-  protected readonly transcripts = new Map<string, TranscriptRow[]>();
-  protected readonly unread = new Map<string, number>();
+  readonly transcripts = new Map<string, TranscriptRow[]>();
+  readonly unread = new Map<string, number>();
   // The user asked for the unsaved local chat (it shows as a new session, not as the empty selection).
-  protected draftOpened = false;
-  protected catalog: CanonicalState | null = null;
+  draftOpened = false;
+  catalog: CanonicalState | null = null;
   private agentNames: { catalog: CanonicalState | null; names: Map<string, string> } | null = null;
   private readonly agentNamed = new WeakMap<TranscriptRow[], { name: string; rows: TranscriptRow[] }>();
-  protected readonly canonicalRows = new Map<string, TranscriptRow[]>();
+  readonly canonicalRows = new Map<string, TranscriptRow[]>();
   private readonly merged = new Map<string, { runtime: TranscriptRow[]; canonical: TranscriptRow[]; rows: TranscriptRow[] }>();
-  protected readonly canonicalProjections = new Map<string, SessionProjection>();
+  readonly canonicalProjections = new Map<string, SessionProjection>();
   // Sessions whose first page has been read (or failed to read), and those whose first read runs.
-  protected readonly pageRead = new Set<string>();
-  protected readonly firstReads = new Set<string>();
+  readonly pageRead = new Set<string>();
+  readonly firstReads = new Set<string>();
   private readonly canonicalMemo = new Map<string, { session: unknown; participants: unknown; projection: SessionProjection | undefined; unread: number | undefined; conversation: ChatConversation }>();
-  protected unreadHeads = new Map<string, number>();
+  unreadHeads = new Map<string, number>();
   // The flagged copy of each conversation object, so an unchanged conversation stays the same object.
   private flagged = new Map<ChatConversation, ChatConversation>();
   // Each desktop session's conversation as last derived, kept while it holds the same.
   private desktopKept = new Map<string, ChatConversation>();
   private pinnedRevision = -1;
-  protected readonly cloud: CloudChatStore;
+  readonly cloud: CloudChatStore;
   // Sessions archived through the desktop alone, while no cloud chat store is at hand.
-  protected readonly locallyHidden = new Set<string>();
+  readonly locallyHidden = new Set<string>();
   // The window's other conversation sources (a store of its own has none).
-  protected readonly sources: ConversationSources;
-  protected readonly stopSources: () => void;
-  protected draftRoutes: DraftRoutes | null = null;
+  readonly sources: ConversationSources;
+  readonly stopSources: () => void;
+  draftRoutes: DraftRoutes | null = null;
 
-  constructor(protected readonly ports: WorkspacePorts) {
+  constructor(
+    readonly ports: WorkspacePorts,
+    private readonly hooks: WorkspaceCoreHooks,
+  ) {
     this.cloud = new CloudChatStore(ports.cloud ?? null);
     this.sources = ports.sources ?? new ConversationSources();
     this.snapshot = {
@@ -114,11 +125,11 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
     this.stopSources = this.sources.subscribe(() => this.refresh());
   }
 
-  protected now(): number {
+  now(): number {
     return this.ports.now?.() ?? Date.now();
   }
 
-  protected uuid(): string {
+  uuid(): string {
     return this.ports.uuid?.() ?? crypto.randomUUID();
   }
 
@@ -126,7 +137,7 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
 
   getSnapshot = (): WorkspaceSnapshot => this.snapshot;
 
-  protected update(patch: Partial<WorkspaceSnapshot>): void {
+  update(patch: Partial<WorkspaceSnapshot>): void {
     this.snapshot = this.derive(patch);
     this.changed.notify();
   }
@@ -136,7 +147,7 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
    * the listeners are told only when the snapshot came out different. A sync page asked for the catalogue and
    * the heads again, and the window was drawn again for each though neither had changed.
    */
-  protected refresh(): void {
+  refresh(): void {
     const next = this.derive({});
     if (sameSnapshot(this.snapshot, next)) return;
     this.snapshot = next;
@@ -167,7 +178,7 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
       const moved = session ? named(session) : undefined;
       if (moved) {
         next.activeConvId = moved.id;
-        queueMicrotask(() => this.selectionMoved(moved.id));
+        queueMicrotask(() => this.hooks.selectionMoved(moved.id));
       }
       next.shown =
         !id || id.startsWith("draft:")
@@ -187,7 +198,6 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
   }
 
   /** The shown conversation is now listed under another id; the selection's own loading runs for it. */
-  protected selectionMoved(_id: string): void {}
 
   /** A session whose first page is being read, with at most one row, no live turn and none of its own being sent. */
   private isLoading(shown: ChatConversation | null, pending: ReadonlyMap<string, TranscriptRow[]>, liveTurns: ReadonlyMap<string, TurnView>): boolean {
@@ -329,14 +339,14 @@ export abstract class WorkspaceCore implements Readable<WorkspaceSnapshot> {
     };
   }
 
-  protected fail(error: unknown, fallback: string): void {
+  fail(error: unknown, fallback: string): void {
     const message = errorText(error, fallback);
     if (message.startsWith("Session not found")) return;
     this.update({ error: message });
     this.ports.onError?.(message);
   }
 
-  protected takeState(state: DesktopChatState): void {
+  takeState(state: DesktopChatState): void {
     const detail = state.activeSession;
     if (detail?.id && !detail.draft && Array.isArray(detail.messages)) this.transcripts.set(detail.id, transcriptOf(detail, agentLabelOf(state)));
   }

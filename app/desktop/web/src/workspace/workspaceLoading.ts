@@ -1,4 +1,6 @@
 // The workspace store's loading: the canonical catalogue, each shown session's pages and the chat sync's events.
+import { catalogOf, errorText, type WorkspaceCore } from "./workspaceCore";
+import type { WorkspacePorts } from "./workspacePorts";
 import { canonicalSessionMessages } from "../bridge/commands";
 import type { CanonicalMessage, CanonicalSession, CanonicalState } from "../transcript/canonical";
 import { TranscriptProjector } from "../transcript/projection";
@@ -8,7 +10,6 @@ import { DRAFT_LOCAL_CHAT, type ChatConversation } from "../chats/conversation";
 import type { SessionFacts, SessionProjectFacts } from "../details/sessionInfo";
 import { projectName } from "../projects/projectList";
 import type { VisibilityEvent } from "./cloudChatStore";
-import { WorkspaceCore, catalogOf, errorText } from "./workspaceCore";
 import { Signal } from "../shared/store";
 import { sameData } from "../shared/sameData";
 
@@ -24,9 +25,17 @@ const MAX_GAP_PAGES = 10;
 // Interface events after which the canonical catalogue may have changed.
 const CATALOG_EVENTS = new Set(["message.upsert", "message.deleted", "session.title.updated", "session.deleted", "session-forked"]);
 
-export abstract class WorkspaceLoading extends WorkspaceCore {
+export class WorkspaceLoading {
+  constructor(
+    private readonly core: WorkspaceCore,
+    private readonly ports: WorkspacePorts,
+  ) {
+    this.projector = new TranscriptProjector({ decodeEnvelope: ports.decodeEnvelope });
+  }
+
+
   private cursors: { catalog: CanonicalState | null; value: Record<string, ReadCursor> } | null = null;
-  private readonly projector = new TranscriptProjector({ decodeEnvelope: this.ports.decodeEnvelope });
+  private readonly projector: TranscriptProjector;
   // The canonical messages read of each shown session (the newest page and the older ones read after it).
   private readonly pages = new Map<string, { messages: CanonicalMessage[]; hasOlder: boolean }>();
   private readonly olderLoads = new Map<string, Promise<boolean>>();
@@ -37,11 +46,11 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
 
   /** The chat sync's interface events: cloud flags at once, a catalogue reload when sessions may have changed. */
   applySyncEvents(events: readonly (VisibilityEvent & { eventType: string })[]): void {
-    const flagsChanged = this.cloud.applyEvents(events);
+    const flagsChanged = this.core.cloud.applyEvents(events);
     if (events.some((event) => CATALOG_EVENTS.has(event.eventType))) void this.refreshCatalog();
     const pinned = new Set(events.filter((event) => event.eventType === "session.pin.updated").map((event) => String(event.payload?.sessionId ?? "")).filter(Boolean));
     for (const sessionId of pinned) this.pinChanges.notify(sessionId);
-    if (flagsChanged) this.update({});
+    if (flagsChanged) this.core.update({});
   }
 
   /** Hears of sessions whose pins changed in the cloud (from the chat sync's events). */
@@ -50,7 +59,7 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
   }
 
   setSyncProblem(problem: string | null): void {
-    if (problem !== this.snapshot.syncProblem) this.update({ syncProblem: problem });
+    if (problem !== this.core.snapshot.syncProblem) this.core.update({ syncProblem: problem });
   }
 
   /** Reloads the canonical catalogue (one load at a time, one more after it when asked meanwhile) and the shown page. */
@@ -63,20 +72,20 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
     const run = async () => {
       do {
         this.catalogAgain = false;
-        const held = this.catalog;
+        const held = this.core.catalog;
         try {
           const catalog = await this.ports.invoke<CanonicalState | null>("desktop_canonical_session_catalog");
           // The one held stays while it holds the same, and with it what was derived of it.
           const read = catalog ? catalogOf(catalog) : null;
-          if (read && !sameData(read, this.catalog)) this.catalog = read;
+          if (read && !sameData(read, this.core.catalog)) this.core.catalog = read;
         } catch (error) {
           console.warn("[canonical-catalog]", errorText(error, ""));
         }
-        const shown = this.snapshot.activeConvId;
-        if (shown && !shown.startsWith("draft:") && this.catalog?.sessions.some((session) => session.id === shown)) await this.refreshCanonical(shown);
+        const shown = this.core.snapshot.activeConvId;
+        if (shown && !shown.startsWith("draft:") && this.core.catalog?.sessions.some((session) => session.id === shown)) await this.refreshCanonical(shown);
         // Views read more of the catalogue than the snapshot holds: a new one is told to them.
-        else if (this.catalog !== held) this.update({});
-        else this.refresh();
+        else if (this.core.catalog !== held) this.core.update({});
+        else this.core.refresh();
       } while (this.catalogAgain);
     };
     this.catalogLoad = run().finally(() => {
@@ -94,10 +103,10 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
       for (const head of heads ?? []) {
         if (typeof head.sessionId === "string" && head.sessionId) next.set(head.sessionId, Math.max(0, Math.floor(Number(head.unreadCount) || 0)));
       }
-      const same = next.size === this.unreadHeads.size && [...next].every(([id, count]) => this.unreadHeads.get(id) === count);
+      const same = next.size === this.core.unreadHeads.size && [...next].every(([id, count]) => this.core.unreadHeads.get(id) === count);
       if (same) return;
-      this.unreadHeads = next;
-      this.refresh();
+      this.core.unreadHeads = next;
+      this.core.refresh();
     } catch (error) {
       console.warn("[chat-sync-unread]", errorText(error, ""));
     }
@@ -105,7 +114,7 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
 
   /** The sessions of the canonical catalogue as last read (the project list joins its project sessions). */
   canonicalSessions(): readonly CanonicalState["sessions"][number][] {
-    return this.catalog?.sessions ?? [];
+    return this.core.catalog?.sessions ?? [];
   }
 
   /** Told of every canonical page loaded (the route map reads its model changes from them). */
@@ -117,15 +126,15 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
   async refreshCanonical(sessionId: string): Promise<void> {
     if (!this.ports.inDesktopShell || sessionId.startsWith("draft:")) return;
     try {
-      if (!this.catalog || !this.catalog.sessions.some((session) => session.id === sessionId)) {
+      if (!this.core.catalog || !this.core.catalog.sessions.some((session) => session.id === sessionId)) {
         const catalog = await this.ports.invoke<CanonicalState | null>("desktop_canonical_session_catalog");
         if (!catalog) return;
-        this.catalog = catalogOf(catalog);
+        this.core.catalog = catalogOf(catalog);
       }
-      if (!this.catalog.sessions.some((session) => session.id === sessionId)) return;
-      if (!this.pageRead.has(sessionId) && !this.firstReads.has(sessionId)) {
-        this.firstReads.add(sessionId);
-        if ((this.snapshot.shown?.canonicalSessionId ?? this.snapshot.shown?.id) === sessionId) this.update({});
+      if (!this.core.catalog.sessions.some((session) => session.id === sessionId)) return;
+      if (!this.core.pageRead.has(sessionId) && !this.core.firstReads.has(sessionId)) {
+        this.core.firstReads.add(sessionId);
+        if ((this.core.snapshot.shown?.canonicalSessionId ?? this.core.snapshot.shown?.id) === sessionId) this.core.update({});
       }
       const page = await canonicalSessionMessages<CanonicalPage>(sessionId, { limit: PAGE_SIZE }, this.ports.invoke);
       const known = this.pages.get(sessionId);
@@ -135,15 +144,15 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
       const first = newest.reduce((min, message) => Math.min(min, message.sequenceNum), Infinity);
       const older = known && joined && newest.length ? known.messages.filter((message) => message.sequenceNum < first) : [];
       const hasOlder = older.length ? known!.hasOlder : newestHasOlder;
-      this.pageRead.add(sessionId);
+      this.core.pageRead.add(sessionId);
       this.projectPage(sessionId, [...older, ...newest], hasOlder);
-      if (this.snapshot.transcriptLoading) this.update({});
+      if (this.core.snapshot.transcriptLoading) this.core.update({});
     } catch (error) {
       console.warn("[canonical-page] load failed", errorText(error, ""));
       // A failed read shows what there is rather than loading for ever.
-      if (this.firstReads.has(sessionId) && !this.pageRead.has(sessionId)) {
-        this.pageRead.add(sessionId);
-        this.update({});
+      if (this.core.firstReads.has(sessionId) && !this.core.pageRead.has(sessionId)) {
+        this.core.pageRead.add(sessionId);
+        this.core.update({});
       }
     }
   }
@@ -183,13 +192,13 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
   }
 
   private projectPage(sessionId: string, messages: CanonicalMessage[], hasOlder: boolean): void {
-    if (!this.catalog) return;
+    if (!this.core.catalog) return;
     this.pages.set(sessionId, { messages, hasOlder });
-    const projection = this.projector.project({ ...this.catalog, messages }, sessionId, this.now());
+    const projection = this.projector.project({ ...this.core.catalog, messages }, sessionId, this.core.now());
     if (!projection) return;
-    this.canonicalRows.set(sessionId, projection.rows);
-    this.canonicalProjections.set(sessionId, projection);
-    this.update({});
+    this.core.canonicalRows.set(sessionId, projection.rows);
+    this.core.canonicalProjections.set(sessionId, projection);
+    this.core.update({});
   }
 
   /** Whether older canonical messages of the session are still to be read. */
@@ -230,40 +239,40 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
   /** The first data: the chat state and the canonical catalogue; the initial sync gate waits for the catalogue. */
   async load(): Promise<void> {
     if (!this.ports.inDesktopShell) {
-      this.update({ loaded: true });
+      this.core.update({ loaded: true });
       return;
     }
     const [state, catalog] = await Promise.allSettled([
       this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: null }),
       this.ports.invoke<CanonicalState | null>("desktop_canonical_session_catalog"),
-      this.cloud.load().catch((error) => console.warn("[cloud-visibility]", errorText(error, ""))),
+      this.core.cloud.load().catch((error) => console.warn("[cloud-visibility]", errorText(error, ""))),
     ]);
     const catalogOk = catalog.status === "fulfilled" && catalog.value !== null && catalog.value !== undefined;
-    if (catalogOk) this.catalog = catalogOf(catalog.value as CanonicalState);
+    if (catalogOk) this.core.catalog = catalogOf(catalog.value as CanonicalState);
     else console.warn("[canonical-catalog]", catalog.status === "rejected" ? errorText(catalog.reason, "") : "Canonical catalog is unavailable.");
     if (state.status === "rejected") {
-      this.update({ loaded: true, loadFailed: !catalogOk });
-      this.fail(state.reason, "Unable to load chat sessions");
+      this.core.update({ loaded: true, loadFailed: !catalogOk });
+      this.core.fail(state.reason, "Unable to load chat sessions");
       return;
     }
-    this.takeState(state.value);
+    this.core.takeState(state.value);
     const active = state.value.activeSessionId && !state.value.activeSessionId.startsWith("draft:") ? state.value.activeSessionId : DRAFT_LOCAL_CHAT;
-    this.update({ chatState: state.value, activeConvId: this.snapshot.activeConvId || active, loaded: true, loadFailed: !catalogOk });
-    if (!this.snapshot.activeConvId.startsWith("draft:")) void this.refreshCanonical(this.snapshot.activeConvId);
+    this.core.update({ chatState: state.value, activeConvId: this.core.snapshot.activeConvId || active, loaded: true, loadFailed: !catalogOk });
+    if (!this.core.snapshot.activeConvId.startsWith("draft:")) void this.refreshCanonical(this.core.snapshot.activeConvId);
   }
 
   /** The catalogue's record of a session, for pieces that change it (the group panel). */
   canonicalSession(id: string): CanonicalSession | undefined {
-    return this.catalog?.sessions.find((session) => session.id === id);
+    return this.core.catalog?.sessions.find((session) => session.id === id);
   }
 
   /** What the Info page tells of a session besides its conversation: its context snapshots and its project. */
   sessionFacts(conversation: ChatConversation): SessionFacts {
     const id = conversation.canonicalSessionId ?? conversation.id;
-    const summary = (this.catalog?.summaries ?? []).find((s) => s.sessionId === id);
-    const state = this.snapshot.chatState as (DesktopChatState & { activeSession?: { project?: SessionProjectFacts | null } | null }) | null;
+    const summary = (this.core.catalog?.summaries ?? []).find((s) => s.sessionId === id);
+    const state = this.core.snapshot.chatState as (DesktopChatState & { activeSession?: { project?: SessionProjectFacts | null } | null }) | null;
     const active = state?.activeSession?.id === id ? state.activeSession.project : null;
-    const viewerIds = [...new Set([this.catalog?.profile?.humanIdentityId, this.ports.humanIdentityId])].filter((x): x is string => Boolean(x));
+    const viewerIds = [...new Set([this.core.catalog?.profile?.humanIdentityId, this.ports.humanIdentityId])].filter((x): x is string => Boolean(x));
     return { contextSnapshots: typeof summary?.contextSnapshotCount === "number" ? summary.contextSnapshotCount : 0, project: active ?? this.projectOf(id, state), viewerIds };
   }
 
@@ -284,7 +293,7 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
    * the catalogue knows that message (its session's latest), else the time the profile last looked.
    */
   readCursors(): Readonly<Record<string, ReadCursor>> {
-    const catalog = this.catalog;
+    const catalog = this.core.catalog;
     if (this.cursors?.catalog === catalog) return this.cursors.value;
     const value: Record<string, ReadCursor> = {};
     const viewer = catalog?.profile?.humanIdentityId;
@@ -304,6 +313,6 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
 
   /** The local profile's identity in the canonical store, or null before the catalogue is read. */
   profileIdentityId(): string | null {
-    return this.catalog?.profile?.humanIdentityId || null;
+    return this.core.catalog?.profile?.humanIdentityId || null;
   }
 }

@@ -1,12 +1,14 @@
 // The workspace store's session actions: rename, remove, archive and restore, a session's flags, and the actions
 // on a whole group space.
+import type { WorkspaceLoading } from "./workspaceLoading";
+import type { WorkspacePorts } from "./workspacePorts";
+import type { WorkspaceSelection } from "./workspaceSelection";
 import type { CanonicalState } from "../transcript/canonical";
 import type { DesktopChatState } from "../chats/chatState";
 import { DRAFT_LOCAL_CHAT, type ChatConversation } from "../chats/conversation";
 import { isCloudHeldId, type SessionFlag } from "./cloudChatStore";
 import type { GroupSendInput } from "../groups/groupSend";
-import { catalogOf, errorText } from "./workspaceCore";
-import { WorkspaceSelection } from "./workspaceSelection";
+import { catalogOf, errorText, type WorkspaceCore } from "./workspaceCore";
 
 export type GroupAction = "pin" | "unpin" | "read" | "mute" | "unmute" | "archive" | "restore";
 
@@ -20,7 +22,14 @@ const GROUP_FAILURE: Record<GroupAction, string> = {
   restore: "Unable to restore group",
 };
 
-export abstract class WorkspaceSessionActions extends WorkspaceSelection {
+export class WorkspaceSessionActions {
+  constructor(
+    private readonly core: WorkspaceCore,
+    private readonly ports: WorkspacePorts,
+    private readonly loading: WorkspaceLoading,
+    private readonly selection: WorkspaceSelection,
+  ) {}
+
   /**
    * Renames through the canonical store first; a group channel also gets its status row and, when
    * other members have cloud accounts, the "session-title-update" to them.
@@ -28,19 +37,19 @@ export abstract class WorkspaceSessionActions extends WorkspaceSelection {
   async renameSession(id: string, rawTitle: string): Promise<void> {
     const title = rawTitle.trim();
     if (!title) return;
-    this.update({ error: null });
-    const conversation = this.snapshot.conversations.find((c) => c.id === id || c.canonicalSessionId === id);
+    this.core.update({ error: null });
+    const conversation = this.core.snapshot.conversations.find((c) => c.id === id || c.canonicalSessionId === id);
     const sessionId = conversation?.canonicalSessionId ?? id;
-    const desktopSession = this.snapshot.chatState?.sessions.some((session) => session.id === id) ?? false;
+    const desktopSession = this.core.snapshot.chatState?.sessions.some((session) => session.id === id) ?? false;
     const group = conversation?.type === "group";
-    const human = this.catalog?.profile?.humanIdentityId || this.ports.humanIdentityId || "";
+    const human = this.core.catalog?.profile?.humanIdentityId || this.ports.humanIdentityId || "";
     try {
       if (this.ports.inDesktopShell && !id.startsWith("draft:")) {
         try {
           const state = await this.ports.invoke<CanonicalState | null>("desktop_canonical_rename_session", {
             request: { sessionId, title, requestedByIdentityId: human },
           });
-          if (state && Array.isArray(state.sessions)) this.catalog = catalogOf(state);
+          if (state && Array.isArray(state.sessions)) this.core.catalog = catalogOf(state);
         } catch (error) {
           // A desktop chat the store has not mirrored yet is still renamed in the desktop.
           if (!desktopSession || !errorText(error, "").startsWith("Session not found")) throw error;
@@ -49,16 +58,16 @@ export abstract class WorkspaceSessionActions extends WorkspaceSelection {
       }
       if (desktopSession || !this.ports.inDesktopShell) {
         const state = await this.ports.invoke<DesktopChatState>("desktop_chat_rename_session", { sessionId: id, name: title });
-        this.takeState(state);
-        this.update({ chatState: state });
+        this.core.takeState(state);
+        this.core.update({ chatState: state });
       } else {
-        const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: this.snapshot.activeConvId.startsWith("draft:") ? null : this.snapshot.activeConvId || null });
-        this.takeState(state);
-        this.update({ chatState: state });
+        const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: this.core.snapshot.activeConvId.startsWith("draft:") ? null : this.core.snapshot.activeConvId || null });
+        this.core.takeState(state);
+        this.core.update({ chatState: state });
       }
     } catch (error) {
-      this.fail(error, "Unable to rename session");
-      void this.refreshCatalog();
+      this.core.fail(error, "Unable to rename session");
+      void this.loading.refreshCatalog();
       return;
     }
     if (group && conversation) await this.sendTitleUpdate(conversation, title);
@@ -66,16 +75,16 @@ export abstract class WorkspaceSessionActions extends WorkspaceSelection {
 
   /** The viewer's display name for status rows, else "Someone". */
   actorName(): string {
-    return this.catalog?.profile?.displayName?.trim() || "Someone";
+    return this.core.catalog?.profile?.displayName?.trim() || "Someone";
   }
 
   private async appendTitleStatus(sessionId: string, title: string, human: string): Promise<void> {
-    const at = this.now();
+    const at = this.core.now();
     const actor = this.actorName();
     try {
       await this.ports.invoke("desktop_canonical_append_message", {
         request: {
-          id: `msg:session-title:${this.uuid()}`,
+          id: `msg:session-title:${this.core.uuid()}`,
           sessionId,
           senderIdentityId: human,
           senderRole: "system",
@@ -119,21 +128,21 @@ export abstract class WorkspaceSessionActions extends WorkspaceSelection {
         participants: people
           .map((person) => ({ accountId: accountOf(person), displayName: person.name || accountOf(person), role: person.role === "admin" ? "admin" : "person" }))
           .filter((person) => person.accountId),
-        sessionTitle: { title, titleSource: "manual", titleRevision: 1, titlePolicyVersion: 1, updatedAtMs: this.now(), updatedByAccountId: me },
+        sessionTitle: { title, titleSource: "manual", titleRevision: 1, titlePolicyVersion: 1, updatedAtMs: this.core.now(), updatedByAccountId: me },
       });
     } catch (error) {
-      this.fail(`Session renamed, but hosted sync failed: ${errorText(error, "unknown error")}`, "Session renamed, but hosted sync failed");
+      this.core.fail(`Session renamed, but hosted sync failed: ${errorText(error, "unknown error")}`, "Session renamed, but hosted sync failed");
     }
   }
 
   /** Removes a session from the list for good; the failure text goes back to the dialog. */
   async deleteSession(id: string): Promise<string | null> {
-    if (!isCloudHeldId(id) || !this.cloud.available) return this.archiveInDesktop(id, "Unable to remove chat");
-    this.update({ error: null });
+    if (!isCloudHeldId(id) || !this.core.cloud.available) return this.archiveInDesktop(id, "Unable to remove chat");
+    this.core.update({ error: null });
     try {
-      await this.cloud.remove(id);
+      await this.core.cloud.remove(id);
     } catch (error) {
-      this.fail(error, "Unable to remove chat");
+      this.core.fail(error, "Unable to remove chat");
       return errorText(error, "Unable to remove chat");
     }
     return this.archiveInDesktop(id, "Unable to remove chat");
@@ -144,29 +153,29 @@ export abstract class WorkspaceSessionActions extends WorkspaceSelection {
    * desktop hides it by itself, which no restore undoes.
    */
   async archiveSession(id: string): Promise<string | null> {
-    if (!this.cloud.available) {
-      this.locallyHidden.add(id);
+    if (!this.core.cloud.available) {
+      this.core.locallyHidden.add(id);
       return this.archiveInDesktop(id, "Unable to hide session");
     }
-    this.update({ error: null });
+    this.core.update({ error: null });
     try {
-      await this.cloud.setFlag(id, "hidden", true);
-      this.update({ activeConvId: this.snapshot.activeConvId === id ? this.firstVisibleOtherThan(id) : this.snapshot.activeConvId });
+      await this.core.cloud.setFlag(id, "hidden", true);
+      this.core.update({ activeConvId: this.core.snapshot.activeConvId === id ? this.firstVisibleOtherThan(id) : this.core.snapshot.activeConvId });
       return null;
     } catch (error) {
-      this.fail(error, "Unable to hide session");
+      this.core.fail(error, "Unable to hide session");
       return errorText(error, "Unable to hide session");
     }
   }
 
   async restoreSession(id: string): Promise<void> {
-    this.update({ error: null });
+    this.core.update({ error: null });
     try {
-      if (this.cloud.available) await this.cloud.setFlag(id, "hidden", false);
-      this.locallyHidden.delete(id);
-      this.update({});
+      if (this.core.cloud.available) await this.core.cloud.setFlag(id, "hidden", false);
+      this.core.locallyHidden.delete(id);
+      this.core.update({});
     } catch (error) {
-      this.fail(error, "Unable to restore chat");
+      this.core.fail(error, "Unable to restore chat");
     }
   }
 
@@ -177,13 +186,13 @@ export abstract class WorkspaceSessionActions extends WorkspaceSelection {
       muted: ["Unable to mute chat", "Unable to unmute chat"],
       unread: ["Unable to mark chat unread", "Unable to mark chat read"],
     };
-    this.update({ error: null });
+    this.core.update({ error: null });
     try {
-      if (flag === "unread" && !on) await this.markRead(id);
-      else await this.cloud.setFlag(id, flag, on);
-      this.update({});
+      if (flag === "unread" && !on) await this.selection.markRead(id);
+      else await this.core.cloud.setFlag(id, flag, on);
+      this.core.update({});
     } catch (error) {
-      this.fail(error, failure[flag][on ? 0 : 1]);
+      this.core.fail(error, failure[flag][on ? 0 : 1]);
     }
   }
 
@@ -192,34 +201,34 @@ export abstract class WorkspaceSessionActions extends WorkspaceSelection {
    * sessions (archive also flags the space). `spaceKey` is the rail key ("group:" + space id).
    */
   async groupAction(spaceKey: string, sessionIds: string[], action: GroupAction): Promise<void> {
-    this.update({ error: null });
+    this.core.update({ error: null });
     const spaceId = spaceKey.replace(/^group:/, "");
     try {
       switch (action) {
         case "pin":
         case "unpin":
-          await this.cloud.setGroupFlag(spaceId, "pinned", action === "pin");
+          await this.core.cloud.setGroupFlag(spaceId, "pinned", action === "pin");
           break;
         case "mute":
         case "unmute":
-          for (const id of sessionIds) await this.cloud.setFlag(id, "muted", action === "mute");
+          for (const id of sessionIds) await this.core.cloud.setFlag(id, "muted", action === "mute");
           break;
         case "archive":
         case "restore":
-          await this.cloud.setGroupFlag(spaceId, "hidden", action === "archive").catch((error) => console.warn("[cloud-group-visibility]", errorText(error, "")));
-          for (const id of sessionIds) await this.cloud.setFlag(id, "hidden", action === "archive");
-          if (action === "archive" && sessionIds.includes(this.snapshot.activeConvId)) {
-            this.update({ activeConvId: this.snapshot.conversations.find((c) => !sessionIds.includes(c.id) && !c.archived)?.id ?? DRAFT_LOCAL_CHAT });
+          await this.core.cloud.setGroupFlag(spaceId, "hidden", action === "archive").catch((error) => console.warn("[cloud-group-visibility]", errorText(error, "")));
+          for (const id of sessionIds) await this.core.cloud.setFlag(id, "hidden", action === "archive");
+          if (action === "archive" && sessionIds.includes(this.core.snapshot.activeConvId)) {
+            this.core.update({ activeConvId: this.core.snapshot.conversations.find((c) => !sessionIds.includes(c.id) && !c.archived)?.id ?? DRAFT_LOCAL_CHAT });
           }
           break;
         case "read":
-          for (const id of sessionIds) await this.markRead(id);
+          for (const id of sessionIds) await this.selection.markRead(id);
           break;
       }
-      this.update({});
+      this.core.update({});
     } catch (error) {
-      this.update({});
-      this.fail(error, GROUP_FAILURE[action]);
+      this.core.update({});
+      this.core.fail(error, GROUP_FAILURE[action]);
     }
   }
 
@@ -228,38 +237,38 @@ export abstract class WorkspaceSessionActions extends WorkspaceSelection {
     const id = spaceId.replace(/^group:/, "");
     try {
       await pull();
-      await this.refreshCatalog();
-      const first = this.snapshot.conversations
+      await this.loading.refreshCatalog();
+      const first = this.core.snapshot.conversations
         .filter((c) => c.participantSpaceId === id || c.id === id || c.id === `session:group:${id}`)
         .sort((a, b) => b.updatedAtMs - a.updatedAtMs)[0];
       if (!first) throw new Error("not listed yet");
-      this.setNav("chats");
-      await this.select(first.id);
+      this.selection.setNav("chats");
+      await this.selection.select(first.id);
     } catch {
-      this.fail("The group joined, but Tamsu could not open it yet.", "The group joined, but Tamsu could not open it yet.");
+      this.core.fail("The group joined, but Tamsu could not open it yet.", "The group joined, but Tamsu could not open it yet.");
     }
   }
 
   private firstVisibleOtherThan(id: string): string {
-    return this.snapshot.conversations.find((conversation) => conversation.id !== id && !conversation.archived)?.id ?? DRAFT_LOCAL_CHAT;
+    return this.core.snapshot.conversations.find((conversation) => conversation.id !== id && !conversation.archived)?.id ?? DRAFT_LOCAL_CHAT;
   }
 
   private async archiveInDesktop(id: string, failureText: string): Promise<string | null> {
-    this.update({ error: null });
-    const shownBefore = this.snapshot.activeConvId === id;
+    this.core.update({ error: null });
+    const shownBefore = this.core.snapshot.activeConvId === id;
     try {
       const state = await this.ports.invoke<DesktopChatState>("desktop_chat_archive_session", {
         sessionId: id,
-        activeSessionId: this.snapshot.activeConvId.startsWith("draft:") ? null : this.snapshot.activeConvId,
+        activeSessionId: this.core.snapshot.activeConvId.startsWith("draft:") ? null : this.core.snapshot.activeConvId,
       });
-      this.transcripts.delete(id);
-      this.takeState(state);
-      const next = shownBefore ? state.sessions.find((session) => session.id !== id)?.id ?? DRAFT_LOCAL_CHAT : this.snapshot.activeConvId;
-      this.update({ chatState: state, activeConvId: shownBefore && state.activeSessionId && state.activeSessionId !== id ? state.activeSessionId : next });
+      this.core.transcripts.delete(id);
+      this.core.takeState(state);
+      const next = shownBefore ? state.sessions.find((session) => session.id !== id)?.id ?? DRAFT_LOCAL_CHAT : this.core.snapshot.activeConvId;
+      this.core.update({ chatState: state, activeConvId: shownBefore && state.activeSessionId && state.activeSessionId !== id ? state.activeSessionId : next });
       return null;
     } catch (error) {
       const message = errorText(error, failureText);
-      this.fail(error, failureText);
+      this.core.fail(error, failureText);
       return message.startsWith("Session not found") ? null : message;
     }
   }

@@ -1,5 +1,6 @@
-// The workspace state of one window and its actions. This module holds sending; the layers below it
-// (workspaceCore, workspaceLoading, workspaceSelection, workspaceSessionActions, workspaceTurns) hold the rest.
+// The workspace state of one window and its actions: sending, and the store that composes the owner of the
+// state (workspaceCore) with its parts (workspaceLoading, workspaceSelection, workspaceSessionActions,
+// workspaceTurns and sending).
 import { decideSend, type SendConversation } from "../composer/sendDecision";
 import { matchModel, type LocalCommand } from "../composer/slashCommands";
 import type { RowAttachment, RowEdit, RowVoiceMessage, TranscriptRow, TurnView } from "../transcript/types";
@@ -9,16 +10,28 @@ import { NO_PROVIDER_TEXT, isNoProviderText, timeLabel } from "../transcript/wor
 import type { DesktopChatState } from "../chats/chatState";
 import { DRAFT_LOCAL_CHAT, isPlaceholderName, titleFromMessage } from "../chats/conversation";
 import type { PreparedAttachment } from "../envelopes/records";
-import { errorText } from "./workspaceCore";
 import { withTranscript } from "../voice/composerVoice";
+import { errorText, WorkspaceCore } from "./workspaceCore";
+import { WorkspaceLoading } from "./workspaceLoading";
+import type { SendOptions, WorkspacePorts, WorkspaceSnapshot } from "./workspacePorts";
+import { WorkspaceSelection } from "./workspaceSelection";
+import { WorkspaceSessionActions } from "./workspaceSessionActions";
 import { WorkspaceTurns } from "./workspaceTurns";
-import type { SendOptions } from "./workspacePorts";
+import type { Readable } from "../shared/store";
 
 export const VOICE_MESSAGE_TEXT = "Voice message";
 // How long the turn that cannot start shows as starting before the no-provider answer.
 const NO_PROVIDER_PAUSE_MS = 450;
 
-export class WorkspaceStore extends WorkspaceTurns {
+/** Sending: a message, a voice message, a retry, a skill or a model chosen by command, each into its session. */
+export class WorkspaceSending {
+  constructor(
+    private readonly core: WorkspaceCore,
+    private readonly ports: WorkspacePorts,
+    private readonly loading: WorkspaceLoading,
+    private readonly turns: WorkspaceTurns,
+  ) {}
+
   /** Without any provider access here, opens the agent authentication; true when it did. */
   askForProviderAccess(): boolean {
     if (this.ports.hasProviderAccess?.() ?? true) return false;
@@ -27,9 +40,9 @@ export class WorkspaceStore extends WorkspaceTurns {
   }
 
   private conversationFor(id: string): SendConversation | null {
-    const shown = this.snapshot.shown;
+    const shown = this.core.snapshot.shown;
     if (!shown || (shown.id !== id && shown.canonicalSessionId !== id)) {
-      const known = this.snapshot.conversations.find((conversation) => conversation.id === id);
+      const known = this.core.snapshot.conversations.find((conversation) => conversation.id === id);
       return known ? { id: known.id, route: "local-agent" } : null;
     }
     return { id: shown.id, route: "local-agent", isUnsavedDraft: shown.id === DRAFT_LOCAL_CHAT };
@@ -37,16 +50,16 @@ export class WorkspaceStore extends WorkspaceTurns {
 
   /** The one entry for the main composer; resolves to the local command to run here, if any. */
   async send(text: string, attachmentPaths: string[] = [], rowAttachments: RowAttachment[] = [], voice: RowVoiceMessage | null = null, options: SendOptions = {}): Promise<LocalCommand | null> {
-    const target = this.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
-    const source = this.sources.owning(target);
+    const target = this.core.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
+    const source = this.core.sources.owning(target);
     const messageAction = options.messageAction ?? null;
     if (source && (text.trim() || rowAttachments.length) && !text.trim().startsWith("/")) {
-      this.update({ error: null });
+      this.core.update({ error: null });
       // While the files go up, a row of this window carries them: their upload ring and its cancel.
-      const uploading = rowAttachments.length ? `msg:upload:${this.uuid()}` : null;
+      const uploading = rowAttachments.length ? `msg:upload:${this.core.uuid()}` : null;
       if (uploading) {
-        const at = this.now();
-        this.pendingRow(target, { id: uploading, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sending"], attachments: rowAttachments });
+        const at = this.core.now();
+        this.turns.pendingRow(target, { id: uploading, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sending"], attachments: rowAttachments });
       }
       let prepared: PreparedAttachment[] = [];
       try {
@@ -54,16 +67,16 @@ export class WorkspaceStore extends WorkspaceTurns {
         if (rowAttachments.length) prepared = await this.prepareCloud(rowAttachments);
       } catch (error) {
         // A failed or cancelled upload stays in view with what happened to it.
-        if (uploading) this.markPending(target, uploading, "failed");
-        this.fail(error, "Unable to send message.");
+        if (uploading) this.turns.markPending(target, uploading, "failed");
+        this.core.fail(error, "Unable to send message.");
         return null;
       }
       // From here the conversation shows the message itself (and keeps it when sending fails).
-      if (uploading) this.dropPending(target, uploading);
+      if (uploading) this.turns.dropPending(target, uploading);
       try {
         await source.send(target, text, attachmentPaths, prepared, { ...(messageAction ? { messageAction } : {}), ...(options.mentions?.length ? { mentions: options.mentions } : {}) });
       } catch (error) {
-        this.fail(error, "Unable to send message.");
+        this.core.fail(error, "Unable to send message.");
       }
       return null;
     }
@@ -76,22 +89,22 @@ export class WorkspaceStore extends WorkspaceTurns {
       conversation: this.conversationFor(target),
       mentionScopeId: target,
       hasProviderAccess: this.ports.hasProviderAccess?.() ?? true,
-      sessionTurnRunning: Boolean(this.liveTurnOf(target)),
-      sendInFlightSessionId: this.snapshot.sendingSessionId,
+      sessionTurnRunning: Boolean(this.turns.liveTurnOf(target)),
+      sendInFlightSessionId: this.core.snapshot.sendingSessionId,
     });
-    this.update({ error: null });
+    this.core.update({ error: null });
     switch (decision.kind) {
       case "nothing":
       case "drop":
       case "preview-only":
         return null;
       case "fail":
-        this.fail(decision.message, decision.message);
+        this.core.fail(decision.message, decision.message);
         return null;
       case "local-command":
         return decision.command;
       case "queue":
-        this.enqueue(target, text, attachmentPaths, messageAction);
+        this.turns.enqueue(target, text, attachmentPaths, messageAction);
         return null;
       case "no-provider":
         if (decision.openAuthentication) this.ports.openAuthentication?.();
@@ -101,7 +114,7 @@ export class WorkspaceStore extends WorkspaceTurns {
         await this.startTurn(target, text, attachmentPaths, rowAttachments, voice, messageAction, null, options.transcribe);
         return null;
       default:
-        this.fail("This chat is unavailable. Try again from the chat list.", "This chat is unavailable. Try again from the chat list.");
+        this.core.fail("This chat is unavailable. Try again from the chat list.", "This chat is unavailable. Try again from the chat list.");
         return null;
     }
   }
@@ -116,12 +129,12 @@ export class WorkspaceStore extends WorkspaceTurns {
    * and "Tamsu" answers it with a failed reply that says why, kept like any other message.
    */
   private async answerWithoutProvider(target: string, text: string): Promise<void> {
-    this.fail(NO_PROVIDER_TEXT, NO_PROVIDER_TEXT);
-    const human = this.catalog?.profile?.humanIdentityId || this.ports.humanIdentityId || "";
-    const agent = this.catalog?.profile?.activeAgentIdentityId || null;
+    this.core.fail(NO_PROVIDER_TEXT, NO_PROVIDER_TEXT);
+    const human = this.core.catalog?.profile?.humanIdentityId || this.ports.humanIdentityId || "";
+    const agent = this.core.catalog?.profile?.activeAgentIdentityId || null;
     let sessionId = target;
-    if (target.startsWith("draft:") || !this.snapshot.conversations.some((c) => c.id === target || c.canonicalSessionId === target)) {
-      sessionId = `session:self-agent:${this.uuid()}`;
+    if (target.startsWith("draft:") || !this.core.snapshot.conversations.some((c) => c.id === target || c.canonicalSessionId === target)) {
+      sessionId = `session:self-agent:${this.core.uuid()}`;
       try {
         await this.ports.invoke("desktop_canonical_open_or_create_session_fast", {
           request: {
@@ -137,25 +150,25 @@ export class WorkspaceStore extends WorkspaceTurns {
           },
         });
       } catch (error) {
-        this.fail(error, "Unable to start chat session");
+        this.core.fail(error, "Unable to start chat session");
         return;
       }
-      this.update({ activeConvId: sessionId, error: NO_PROVIDER_TEXT });
+      this.core.update({ activeConvId: sessionId, error: NO_PROVIDER_TEXT });
     }
-    const at = this.now();
-    const requestId = `msg:ui:${this.uuid()}`;
-    this.pendingRow(sessionId, { id: requestId, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sent"] });
+    const at = this.core.now();
+    const requestId = `msg:ui:${this.core.uuid()}`;
+    this.turns.pendingRow(sessionId, { id: requestId, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sent"] });
     await this.saveRequest(sessionId, requestId, text, at, "sent");
-    if (sessionId !== target) await this.refreshCatalog();
+    if (sessionId !== target) await this.loading.refreshCatalog();
     // The turn that never starts shows as starting for a moment before its answer.
-    const liveTurns = new Map(this.snapshot.liveTurns);
+    const liveTurns = new Map(this.core.snapshot.liveTurns);
     liveTurns.set(sessionId, { id: `turn:no-provider-pending:${requestId}`, sessionId, prompt: text, status: "starting", message: "Working…", assistantText: "", thinkingText: "", tools: [], completed: false, succeeded: false, startedAtMs: at });
-    this.update({ liveTurns });
+    this.core.update({ liveTurns });
     await new Promise((resolve) => setTimeout(resolve, NO_PROVIDER_PAUSE_MS));
-    const after = new Map(this.snapshot.liveTurns);
+    const after = new Map(this.core.snapshot.liveTurns);
     if (after.get(sessionId)?.id === `turn:no-provider-pending:${requestId}`) after.delete(sessionId);
-    this.update({ liveTurns: after });
-    const answeredAt = this.now();
+    this.core.update({ liveTurns: after });
+    const answeredAt = this.core.now();
     try {
       await this.ports.invoke("desktop_canonical_append_message", {
         request: {
@@ -174,32 +187,32 @@ export class WorkspaceStore extends WorkspaceTurns {
         },
       });
     } catch (error) {
-      this.fail(error, "Unable to save provider notice");
+      this.core.fail(error, "Unable to save provider notice");
     }
-    await this.refreshCanonical(sessionId);
-    this.dropPending(sessionId, requestId);
+    await this.loading.refreshCanonical(sessionId);
+    this.turns.dropPending(sessionId, requestId);
   }
 
   private async ensureSession(target: string, text: string, attachmentCount: number): Promise<string> {
     if (target !== DRAFT_LOCAL_CHAT) {
       // A session held only in the canonical store (one kept while no provider was set up, a copy from another
       // device) has no runtime to load yet: the turn's start makes it from that history.
-      const known = this.snapshot.conversations.find((c) => c.id === target);
+      const known = this.core.snapshot.conversations.find((c) => c.id === target);
       const canonicalOnly = known !== undefined && !known.desktopRuntimeBacked;
-      if (this.snapshot.chatState?.activeSessionId !== target && !canonicalOnly) {
+      if (this.core.snapshot.chatState?.activeSessionId !== target && !canonicalOnly) {
         try {
           const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: target });
-          this.takeState(state);
-          this.update({ chatState: state });
+          this.core.takeState(state);
+          this.core.update({ chatState: state });
         } catch {
           throw new Error("Unable to load that Agent session. Try again.");
         }
       }
       return target;
     }
-    this.update({ starting: true });
+    this.core.update({ starting: true });
     // The session made from the draft runs on the model and level the composer shows for it.
-    const selection = this.draftRoutes?.draftSelection() ?? null;
+    const selection = this.core.draftRoutes?.draftSelection() ?? null;
     if (selection) await this.ports.invoke("desktop_chat_update_session_config", { sessionId: DRAFT_LOCAL_CHAT, model: selection.model, thinking: selection.thinking });
     const state = await this.ports.invoke<DesktopChatState>("desktop_chat_new_session", { independent: null, sourceSessionId: null });
     const id = state.activeSessionId;
@@ -212,14 +225,14 @@ export class WorkspaceStore extends WorkspaceTurns {
         // The placeholder title stays; the rail names the chat from its first message.
       }
     }
-    this.takeState(taken);
-    this.update({ chatState: taken, activeConvId: id, starting: false });
+    this.core.takeState(taken);
+    this.core.update({ chatState: taken, activeConvId: id, starting: false });
     // Before the first request, so that the devices running it read the session's route first.
-    if (this.draftRoutes) {
+    if (this.core.draftRoutes) {
       try {
-        await this.draftRoutes.publishFirst(id, taken.activeSession?.title || titleFromMessage(text, attachmentCount));
+        await this.core.draftRoutes.publishFirst(id, taken.activeSession?.title || titleFromMessage(text, attachmentCount));
       } catch {
-        this.showError("Unable to sync session model");
+        this.core.showError("Unable to sync session model");
       }
     }
     return id;
@@ -230,8 +243,8 @@ export class WorkspaceStore extends WorkspaceTurns {
    * a cloud message goes again under its client id; anything else cannot be retried.
    */
   async retry(row: TranscriptRow): Promise<void> {
-    const target = this.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
-    const source = this.sources.owning(target);
+    const target = this.core.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
+    const source = this.core.sources.owning(target);
     const route = source?.retry ? (source.retryRoute ?? "other") : "other";
     const decision = decideSend({
       inDesktopShell: this.ports.inDesktopShell,
@@ -247,19 +260,19 @@ export class WorkspaceStore extends WorkspaceTurns {
       sessionTurnRunning: false,
       sendInFlightSessionId: null,
     });
-    this.update({ error: null });
-    if (decision.kind === "fail") return this.fail(decision.message, decision.message);
+    this.core.update({ error: null });
+    if (decision.kind === "fail") return this.core.fail(decision.message, decision.message);
     if ((decision.kind !== "retry-group" && decision.kind !== "retry-cloud") || !source?.retry) return;
     try {
       await source.retry(target, row);
     } catch (error) {
-      this.fail(error, decision.kind === "retry-group" ? "Unable to retry group message" : "Unable to retry message");
+      this.core.fail(error, decision.kind === "retry-group" ? "Unable to retry group message" : "Unable to retry message");
     }
   }
 
   /** Sends a message with its local files into a cloud conversation other than the shown one (a forward). */
   async sendInto(conversationId: string, text: string, rowAttachments: readonly RowAttachment[], voice: RowVoiceMessage | null, options: SendOptions = {}): Promise<void> {
-    const source = this.sources.owning(conversationId);
+    const source = this.core.sources.owning(conversationId);
     if (!source) throw new Error("This chat is unavailable. Try again from the chat list.");
     const sendOptions = options.messageAction ? { messageAction: options.messageAction } : {};
     if (voice) {
@@ -275,8 +288,8 @@ export class WorkspaceStore extends WorkspaceTurns {
 
   /** Sends a recorded voice message (with its transcript) to a local agent session; the agent gets the transcript. */
   async sendVoice(voice: RowVoiceMessage, transcribe?: SendOptions["transcribe"]): Promise<void> {
-    const target = this.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
-    const source = this.sources.owning(target);
+    const target = this.core.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
+    const source = this.core.sources.owning(target);
     if (source) {
       if (!source.sendVoice) throw new Error("Voice messages cannot be sent to this chat yet.");
       // The recording goes up first; the message names it by its cloud id.
@@ -286,18 +299,18 @@ export class WorkspaceStore extends WorkspaceTurns {
       return;
     }
     // A queued message carries text only; the recording waits in the panel instead.
-    if (this.liveTurnOf(target)) throw new Error("Wait for the current answer, then send the voice message.");
+    if (this.turns.liveTurnOf(target)) throw new Error("Wait for the current answer, then send the voice message.");
     await this.send(VOICE_MESSAGE_TEXT, [], [], voice, { transcribe });
-    const error = this.snapshot.error;
+    const error = this.core.snapshot.error;
     if (error) throw new Error(error);
   }
 
-  protected async startTurn(target: string, text: string, attachmentPaths: string[], rowAttachments: RowAttachment[] = [], voice: RowVoiceMessage | null = null, messageAction: MessageAction | null = null, queuedId: string | null = null, transcribe?: SendOptions["transcribe"]): Promise<void> {
-    this.update({ sendingSessionId: target });
+  async startTurn(target: string, text: string, attachmentPaths: string[], rowAttachments: RowAttachment[] = [], voice: RowVoiceMessage | null = null, messageAction: MessageAction | null = null, queuedId: string | null = null, transcribe?: SendOptions["transcribe"]): Promise<void> {
+    this.core.update({ sendingSessionId: target });
     let sessionId = target;
-    const at = this.now();
+    const at = this.core.now();
     // A queued message is already in the store under its own id.
-    const requestId = queuedId ?? `msg:ui:${this.uuid()}`;
+    const requestId = queuedId ?? `msg:ui:${this.core.uuid()}`;
     let failure = "Unable to send chat message";
     try {
       sessionId = await this.ensureSession(target, text, attachmentPaths.length);
@@ -306,9 +319,9 @@ export class WorkspaceStore extends WorkspaceTurns {
       // A quote names the quoted message; it is the request's parent when it is of this session.
       const quoted = messageAction ? { messageAction, replyToMessageId: messageAction.source.sourceMessageId } : {};
       const parent = messageAction && messageAction.source.sourceSessionId === sessionId ? messageAction.source.sourceMessageId : null;
-      this.pendingRow(sessionId, { id: requestId, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sending"], ...attached, ...voiced, ...quoted });
-      this.update({ sendingSessionId: sessionId });
-      if (queuedId) await this.writeQueued(queuedId, () => this.updateDelivery(sessionId, queuedId, "sent"));
+      this.turns.pendingRow(sessionId, { id: requestId, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sending"], ...attached, ...voiced, ...quoted });
+      this.core.update({ sendingSessionId: sessionId });
+      if (queuedId) await this.turns.writeQueued(queuedId, () => this.updateDelivery(sessionId, queuedId, "sent"));
       else await this.saveRequest(sessionId, requestId, text, at, "sending", { ...attached, ...voiced, ...quoted }, voice ? "voice" : "text", parent);
       // A recording is transcribed here first; its request keeps the transcript, which the agent reads.
       let spoken = voice;
@@ -316,7 +329,7 @@ export class WorkspaceStore extends WorkspaceTurns {
         failure = "No speech detected.";
         const heard = await transcribe(voice.localPath);
         spoken = withTranscript(voice, heard.transcript, heard.locale);
-        this.patchPending(sessionId, requestId, { voiceMessage: spoken });
+        this.turns.patchPending(sessionId, requestId, { voiceMessage: spoken });
         failure = "Unable to save the voice transcript";
         await this.ports.invoke("desktop_canonical_upsert_message_fast", { request: this.requestMessage(sessionId, requestId, text, at, "sending", { ...attached, voiceMessage: spoken, ...quoted }, "voice", parent) });
         failure = "Unable to start the agent for this voice message";
@@ -326,7 +339,7 @@ export class WorkspaceStore extends WorkspaceTurns {
         // The agent reads a voice message as its transcript.
         text: spoken ? voiceForAgent(spoken) : text,
         attachmentPaths,
-        route: this.draftRoutes?.sessionRoute(sessionId) ?? null,
+        route: this.core.draftRoutes?.sessionRoute(sessionId) ?? null,
         contextMessages: this.definitionContext(sessionId),
         visibleTaskRecords: [],
         scheduledTaskSessionId: null,
@@ -334,20 +347,20 @@ export class WorkspaceStore extends WorkspaceTurns {
         executionLeaseDeadlineMs: null,
       });
       if (!queuedId) void this.updateDelivery(sessionId, requestId, "sent");
-      this.watch(sessionId, snapshot);
+      this.turns.watch(sessionId, snapshot);
     } catch (error) {
       const message = errorText(error, failure);
-      this.markPending(sessionId, requestId, "failed");
-      this.update({ starting: false });
-      this.fail(isNoProviderText(message) ? NO_PROVIDER_TEXT : message, failure);
+      this.turns.markPending(sessionId, requestId, "failed");
+      this.core.update({ starting: false });
+      this.core.fail(isNoProviderText(message) ? NO_PROVIDER_TEXT : message, failure);
     } finally {
-      this.update({ sendingSessionId: null });
+      this.core.update({ sendingSessionId: null });
     }
   }
 
   // A session that answers as one of the account's private cloud agents sends that agent's definition with every message.
   private definitionContext(sessionId: string): Array<Record<string, unknown>> {
-    const metadata = this.canonicalSessions().find((s) => s.id === sessionId)?.metadata;
+    const metadata = this.loading.canonicalSessions().find((s) => s.id === sessionId)?.metadata;
     const message = metadata && typeof metadata === "object" ? definitionContextMessage(metadata as AgentSessionMetadata) : null;
     return message ? [message] : [];
   }
@@ -369,7 +382,7 @@ export class WorkspaceStore extends WorkspaceTurns {
     };
   }
 
-  private async saveRequest(...args: Parameters<WorkspaceStore["requestMessage"]>): Promise<void> {
+  private async saveRequest(...args: Parameters<WorkspaceSending["requestMessage"]>): Promise<void> {
     try {
       await this.ports.invoke("desktop_canonical_append_message", { request: this.requestMessage(...args) });
     } catch (error) {
@@ -389,41 +402,126 @@ export class WorkspaceStore extends WorkspaceTurns {
 
   /** "/model <query>" picks the first matching model for the session. */
   async chooseModel(query: string): Promise<boolean> {
-    const option = matchModel(this.snapshot.chatState?.modelOptions ?? [], query);
-    const sessionId = this.snapshot.shown?.id;
+    const option = matchModel(this.core.snapshot.chatState?.modelOptions ?? [], query);
+    const sessionId = this.core.snapshot.shown?.id;
     if (!option || !sessionId || sessionId.startsWith("draft:")) return false;
     try {
       await this.ports.invoke("desktop_chat_update_session_config", { sessionId, model: option.value, thinking: null });
       return true;
     } catch (error) {
-      this.fail(error, "Unable to change the model");
+      this.core.fail(error, "Unable to change the model");
       return true;
     }
   }
 
   /** Puts a file back as it was before an edit of the own agent; the page says why when it cannot. */
   async undoEdit(edit: RowEdit): Promise<void> {
-    this.update({ error: null });
+    this.core.update({ error: null });
     try {
       await this.ports.invoke<string>("desktop_chat_undo_edit", { sessionId: edit.sessionId, toolCallId: edit.toolCallId });
     } catch (error) {
-      this.fail(error, "Unable to undo this edit");
+      this.core.fail(error, "Unable to undo this edit");
       throw error;
     }
   }
 
   async runSkill(text: string): Promise<string | null> {
-    const sessionId = this.snapshot.shown?.id;
+    const sessionId = this.core.snapshot.shown?.id;
     if (!sessionId || sessionId.startsWith("draft:")) return null;
     try {
       const reply = await this.ports.invoke<string>("desktop_chat_run_skill_command", { sessionId, text });
       const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: sessionId });
-      this.takeState(state);
-      this.update({ chatState: state });
+      this.core.takeState(state);
+      this.core.update({ chatState: state });
       return reply;
     } catch (error) {
-      this.fail(error, "Unable to run the skill command");
+      this.core.fail(error, "Unable to run the skill command");
       return null;
     }
   }
+}
+
+/**
+ * The workspace: one owner of its state (`WorkspaceCore`, the value and its `Signal`) and the parts beside it,
+ * each given the owner, the ports and the other parts it asks: loading, selection, session actions, turns and
+ * sending. The calls of the views and features go to the part that does them.
+ */
+export class WorkspaceStore implements Readable<WorkspaceSnapshot> {
+  private readonly core: WorkspaceCore;
+  private readonly loading: WorkspaceLoading;
+  private readonly selection: WorkspaceSelection;
+  private readonly actions: WorkspaceSessionActions;
+  private readonly turns: WorkspaceTurns;
+  private readonly sending: WorkspaceSending;
+  /** The messages queued in each session while a turn runs there. */
+  readonly queue: WorkspaceTurns["queue"];
+
+  constructor(ports: WorkspacePorts) {
+    this.core = new WorkspaceCore(ports, { selectionMoved: (id) => this.selection.selectionMoved(id) });
+    this.loading = new WorkspaceLoading(this.core, ports);
+    this.selection = new WorkspaceSelection(this.core, ports, this.loading, (sessionId) => this.turns.drainQueue(sessionId));
+    this.actions = new WorkspaceSessionActions(this.core, ports, this.loading, this.selection);
+    this.turns = new WorkspaceTurns(this.core, ports, this.loading, (...args) => this.sending.startTurn(...args));
+    this.sending = new WorkspaceSending(this.core, ports, this.loading, this.turns);
+    this.queue = this.turns.queue;
+  }
+
+  readonly subscribe: WorkspaceCore["subscribe"] = (listener) => this.core.subscribe(listener);
+  readonly getSnapshot = (): WorkspaceSnapshot => this.core.getSnapshot();
+
+  readonly bindDraftRoutes: WorkspaceCore["bindDraftRoutes"] = (...args) => this.core.bindDraftRoutes(...args);
+  readonly clearError: WorkspaceCore["clearError"] = (...args) => this.core.clearError(...args);
+  readonly showError: WorkspaceCore["showError"] = (...args) => this.core.showError(...args);
+  readonly agentNameOf: WorkspaceCore["agentNameOf"] = (...args) => this.core.agentNameOf(...args);
+  readonly applySyncEvents: WorkspaceLoading["applySyncEvents"] = (...args) => this.loading.applySyncEvents(...args);
+  readonly onPinsChanged: WorkspaceLoading["onPinsChanged"] = (...args) => this.loading.onPinsChanged(...args);
+  readonly setSyncProblem: WorkspaceLoading["setSyncProblem"] = (...args) => this.loading.setSyncProblem(...args);
+  readonly refreshCatalog: WorkspaceLoading["refreshCatalog"] = (...args) => this.loading.refreshCatalog(...args);
+  readonly refreshUnreadHeads: WorkspaceLoading["refreshUnreadHeads"] = (...args) => this.loading.refreshUnreadHeads(...args);
+  readonly canonicalSessions: WorkspaceLoading["canonicalSessions"] = (...args) => this.loading.canonicalSessions(...args);
+  readonly onCanonicalPage: WorkspaceLoading["onCanonicalPage"] = (...args) => this.loading.onCanonicalPage(...args);
+  readonly refreshCanonical: WorkspaceLoading["refreshCanonical"] = (...args) => this.loading.refreshCanonical(...args);
+  readonly hasOlderMessages: WorkspaceLoading["hasOlderMessages"] = (...args) => this.loading.hasOlderMessages(...args);
+  readonly loadOlderMessages: WorkspaceLoading["loadOlderMessages"] = (...args) => this.loading.loadOlderMessages(...args);
+  readonly load: WorkspaceLoading["load"] = (...args) => this.loading.load(...args);
+  readonly canonicalSession: WorkspaceLoading["canonicalSession"] = (...args) => this.loading.canonicalSession(...args);
+  readonly sessionFacts: WorkspaceLoading["sessionFacts"] = (...args) => this.loading.sessionFacts(...args);
+  readonly readCursors: WorkspaceLoading["readCursors"] = (...args) => this.loading.readCursors(...args);
+  readonly profileIdentityId: WorkspaceLoading["profileIdentityId"] = (...args) => this.loading.profileIdentityId(...args);
+  readonly setNav: WorkspaceSelection["setNav"] = (...args) => this.selection.setNav(...args);
+  readonly openDestination: WorkspaceSelection["openDestination"] = (...args) => this.selection.openDestination(...args);
+  readonly setSearch: WorkspaceSelection["setSearch"] = (...args) => this.selection.setSearch(...args);
+  readonly setChannel: WorkspaceSelection["setChannel"] = (...args) => this.selection.setChannel(...args);
+  readonly toggleArchived: WorkspaceSelection["toggleArchived"] = (...args) => this.selection.toggleArchived(...args);
+  readonly select: WorkspaceSelection["select"] = (...args) => this.selection.select(...args);
+  readonly openSession: WorkspaceSelection["openSession"] = (...args) => this.selection.openSession(...args);
+  readonly applyChatState: WorkspaceSelection["applyChatState"] = (...args) => this.selection.applyChatState(...args);
+  readonly refreshChatState: WorkspaceSelection["refreshChatState"] = (...args) => this.selection.refreshChatState(...args);
+  readonly reloadSession: WorkspaceSelection["reloadSession"] = (...args) => this.selection.reloadSession(...args);
+  readonly createChat: WorkspaceSelection["createChat"] = (...args) => this.selection.createChat(...args);
+  readonly readShown: WorkspaceSelection["readShown"] = (...args) => this.selection.readShown(...args);
+  readonly renameSession: WorkspaceSessionActions["renameSession"] = (...args) => this.actions.renameSession(...args);
+  readonly actorName: WorkspaceSessionActions["actorName"] = (...args) => this.actions.actorName(...args);
+  readonly deleteSession: WorkspaceSessionActions["deleteSession"] = (...args) => this.actions.deleteSession(...args);
+  readonly archiveSession: WorkspaceSessionActions["archiveSession"] = (...args) => this.actions.archiveSession(...args);
+  readonly restoreSession: WorkspaceSessionActions["restoreSession"] = (...args) => this.actions.restoreSession(...args);
+  readonly setSessionFlag: WorkspaceSessionActions["setSessionFlag"] = (...args) => this.actions.setSessionFlag(...args);
+  readonly groupAction: WorkspaceSessionActions["groupAction"] = (...args) => this.actions.groupAction(...args);
+  readonly openJoinedGroup: WorkspaceSessionActions["openJoinedGroup"] = (...args) => this.actions.openJoinedGroup(...args);
+  readonly sendGroupControl: WorkspaceSessionActions["sendGroupControl"] = (...args) => this.actions.sendGroupControl(...args);
+  readonly followTurn: WorkspaceTurns["followTurn"] = (...args) => this.turns.followTurn(...args);
+  readonly addRuntimeLine: WorkspaceTurns["addRuntimeLine"] = (...args) => this.turns.addRuntimeLine(...args);
+  readonly addNote: WorkspaceTurns["addNote"] = (...args) => this.turns.addNote(...args);
+  readonly cancelQueued: WorkspaceTurns["cancelQueued"] = (...args) => this.turns.cancelQueued(...args);
+  readonly editQueued: WorkspaceTurns["editQueued"] = (...args) => this.turns.editQueued(...args);
+  readonly stop: WorkspaceTurns["stop"] = (...args) => this.turns.stop(...args);
+  readonly dispose: WorkspaceTurns["dispose"] = (...args) => this.turns.dispose(...args);
+  readonly askForProviderAccess: WorkspaceSending["askForProviderAccess"] = (...args) => this.sending.askForProviderAccess(...args);
+  readonly send: WorkspaceSending["send"] = (...args) => this.sending.send(...args);
+  readonly retry: WorkspaceSending["retry"] = (...args) => this.sending.retry(...args);
+  readonly sendInto: WorkspaceSending["sendInto"] = (...args) => this.sending.sendInto(...args);
+  readonly sendVoice: WorkspaceSending["sendVoice"] = (...args) => this.sending.sendVoice(...args);
+  readonly chooseModel: WorkspaceSending["chooseModel"] = (...args) => this.sending.chooseModel(...args);
+  readonly undoEdit: WorkspaceSending["undoEdit"] = (...args) => this.sending.undoEdit(...args);
+  readonly runSkill: WorkspaceSending["runSkill"] = (...args) => this.sending.runSkill(...args);
 }
