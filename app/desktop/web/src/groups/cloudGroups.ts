@@ -6,7 +6,7 @@
 // replay; this one is the conversation source that sends.
 import type { ConversationSource, SourceSendOptions } from "../window/conversationSources";
 import { decodeGroupEnvelope, type GroupEnvelope } from "../envelopes/group";
-import type { CanonicalMessage, Json, JsonObject } from "../transcript/canonical";
+import type { CanonicalMessage, CanonicalState, Json, JsonObject } from "../transcript/canonical";
 import type { TranscriptRow } from "../transcript/types";
 import type { GroupIndex } from "./groupIndex";
 import { groupEnvelopeFor, sendGroupEnvelope, type GroupSendInput, type GroupSendPorts } from "./groupSend";
@@ -17,8 +17,10 @@ import { encodeAgentCancel } from "../envelopes/direct";
 import { cancelledAgentRow, openAgentRow } from "./repairs";
 import { groupIdentity } from "../envelopes/identity";
 import { allMentions, mergeMentions, readMentions, type Mention } from "../envelopes/mentions";
-import { isGroupSession } from "./cloudGroupsCore";
+import { CloudGroupsCore, isGroupSession, type CloudGroupsPorts } from "./cloudGroupsCore";
+import { CloudGroupsHistory } from "./cloudGroupsHistory";
 import { CloudGroupsReplay } from "./cloudGroupsReplay";
+import type { CloudMessages } from "../sync/cloudMessages";
 
 // The group has no member to send to.
 class NoRecipients extends Error {
@@ -27,9 +29,38 @@ class NoRecipients extends Error {
   }
 }
 
-export class CloudGroups extends CloudGroupsReplay implements ConversationSource {
+/**
+ * The cloud groups of one account as a conversation source: one owner of their state (`CloudGroupsCore`) and the
+ * parts beside it, each given the owner and the ports: the history read when a group opens, the replay of what
+ * arrived, and sending, which this class does.
+ */
+export class CloudGroups implements ConversationSource {
+  private readonly core: CloudGroupsCore;
+  private readonly history: CloudGroupsHistory;
+  private readonly replayer: CloudGroupsReplay;
+  /** The received cloud messages the groups read. */
+  readonly messages: CloudMessages;
+
+  constructor(private readonly ports: CloudGroupsPorts) {
+    this.core = new CloudGroupsCore(ports);
+    this.history = new CloudGroupsHistory(this.core, ports);
+    this.replayer = new CloudGroupsReplay(this.core, ports, this.history);
+    this.messages = this.core.messages;
+  }
+
+  /** @internal The canonical state the groups hold in view, for a test to read. */
+  get canonicalState(): CanonicalState | null {
+    return this.core.state;
+  }
+
+  readonly mergeRow: CloudGroupsCore["mergeRow"] = (...args) => this.core.mergeRow(...args);
+  readonly groupOpened: CloudGroupsHistory["groupOpened"] = (...args) => this.history.groupOpened(...args);
+  /** @internal Replays what arrived at once, where the groups replay on their own as it arrives, for a test to await. */
+  readonly replay: CloudGroupsReplay["replay"] = (...args) => this.replayer.replay(...args);
+  readonly dispose: CloudGroupsReplay["dispose"] = (...args) => this.replayer.dispose(...args);
+
   get groupIndex(): GroupIndex | null {
-    return this.index;
+    return this.core.index;
   }
 
   // Group sessions are listed by the workspace from the canonical catalogue; this source only sends.
@@ -42,7 +73,7 @@ export class CloudGroups extends CloudGroupsReplay implements ConversationSource
   }
 
   owns(conversationId: string): boolean {
-    return isGroupSession(this.state, conversationId);
+    return isGroupSession(this.core.state, conversationId);
   }
 
   /**
@@ -52,17 +83,17 @@ export class CloudGroups extends CloudGroupsReplay implements ConversationSource
   async cancelAgentRequest(groupId: string, requestId: string): Promise<void> {
     if (!requestId.trim()) throw new Error("Unable to resolve request.");
     const token = await this.ports.token();
-    await this.loadState();
+    await this.history.loadState();
     const me = this.ports.accountId;
-    const row = this.index?.groupRowsBySessionId.get(groupId)?.find((r) => r.envelope.message?.id === requestId) ?? null;
+    const row = this.core.index?.groupRowsBySessionId.get(groupId)?.find((r) => r.envelope.message?.id === requestId) ?? null;
     const request = row?.envelope.message ?? null;
     if (!row || !request) throw new Error("Unable to resolve request.");
     this.ports.onCancel?.(requestId);
     const role = request.senderAccountId === me ? "sender" : request.targetCloudAgentOwnerAccountId === me ? "agent owner" : "participant";
-    const stored = await this.storedMessages(groupId);
+    const stored = await this.core.storedMessages(groupId);
     const open = openAgentRow(stored, groupId, requestId);
     if (open && !stored.some((x) => x.parentMessageId === requestId && x.status === "cancelled")) {
-      const cancelled = cancelledAgentRow(open, { requestId, cancellingAccountId: me, role, atMs: this.now() });
+      const cancelled = cancelledAgentRow(open, { requestId, cancellingAccountId: me, role, atMs: this.core.now() });
       await this.ports.invoke("desktop_canonical_upsert_message_fast", { request: cancelled as unknown as JsonObject });
       const owner = typeof (open.content as JsonObject | null)?.senderOwnerAccountId === "string" ? String((open.content as JsonObject).senderOwnerAccountId) : (request.targetCloudAgentOwnerAccountId ?? "");
       this.mergeRow(cancelled, owner ? [`msg:cloud-agent-offline:${requestId}:${owner}`] : []);
@@ -76,7 +107,7 @@ export class CloudGroups extends CloudGroupsReplay implements ConversationSource
   }
 
   private latestEnvelope(groupId: string): GroupEnvelope | null {
-    const rows = this.index?.groupRowsBySessionId.get(groupId) ?? [];
+    const rows = this.core.index?.groupRowsBySessionId.get(groupId) ?? [];
     return rows.length ? rows[rows.length - 1].envelope : null;
   }
 
@@ -92,7 +123,7 @@ export class CloudGroups extends CloudGroupsReplay implements ConversationSource
     const toAgent = mentions.some((m) => m.targetKind === "agent");
     // A message that asks an agent needs the group, its sender and its members before anything goes.
     if (toAgent) {
-      if (!this.state?.sessions.some((s) => s.id === groupId)) throw new Error("Unable to open group chat.");
+      if (!this.core.state?.sessions.some((s) => s.id === groupId)) throw new Error("Unable to open group chat.");
       if (!this.ports.accountId) throw new Error("Group chat is still loading. Try again in a moment.");
     }
     try {
@@ -112,7 +143,7 @@ export class CloudGroups extends CloudGroupsReplay implements ConversationSource
   }
 
   private async sendMessage(groupId: string, body: { text: string; mentions?: Mention[]; messageKind?: string; voiceMessage?: VoiceMessage }, records: EnvelopeAttachment[], options: SourceSendOptions): Promise<void> {
-    const message = { id: `msg:group:${this.ports.uuid?.() ?? crypto.randomUUID()}`, ...body, createdAtMs: this.now(), ...(options.messageAction ? { messageAction: options.messageAction } : {}) };
+    const message = { id: `msg:group:${this.ports.uuid?.() ?? crypto.randomUUID()}`, ...body, createdAtMs: this.core.now(), ...(options.messageAction ? { messageAction: options.messageAction } : {}) };
     const input = this.messageInput(groupId, message, records);
     const token = await this.ports.token();
     const { recipients } = groupEnvelopeFor(input, this.sendPorts(token), records);
@@ -135,7 +166,7 @@ export class CloudGroups extends CloudGroupsReplay implements ConversationSource
   async retry(groupId: string, row: Pick<TranscriptRow, "id">): Promise<void> {
     const messageId = row.id ?? "";
     if (!messageId) throw new Error("This message cannot be retried.");
-    const stored = (this.state?.messages ?? []).find((m) => m.id === messageId && m.sessionId === groupId) ?? (await this.storedMessages(groupId)).find((m) => m.id === messageId) ?? null;
+    const stored = (this.core.state?.messages ?? []).find((m) => m.id === messageId && m.sessionId === groupId) ?? (await this.core.storedMessages(groupId)).find((m) => m.id === messageId) ?? null;
     const queued = this.ports.outbox ? (await this.ports.outbox.restore(), this.ports.outbox.entry(messageId)) : null;
     const fromQueue = decodeGroupEnvelope(queued?.envelope)?.message ?? null;
     const content = (stored?.content ?? {}) as JsonObject;
@@ -146,7 +177,7 @@ export class CloudGroups extends CloudGroupsReplay implements ConversationSource
     const message = {
       id: messageId,
       text,
-      createdAtMs: fromQueue?.createdAtMs ?? stored?.createdAtMs ?? this.now(),
+      createdAtMs: fromQueue?.createdAtMs ?? stored?.createdAtMs ?? this.core.now(),
       ...(voice ? { messageKind: "voice", voiceMessage: voice } : {}),
       ...(mentions.length ? { mentions } : {}),
       ...(fromQueue?.messageAction ? { messageAction: fromQueue.messageAction } : content.messageAction && typeof content.messageAction === "object" ? { messageAction: content.messageAction as never } : {}),
@@ -167,11 +198,11 @@ export class CloudGroups extends CloudGroupsReplay implements ConversationSource
   }
 
   private messageInput(groupId: string, message: GroupSendInput["message"] & object, attachments: EnvelopeAttachment[]): GroupSendInput {
-    const session = this.state?.sessions.find((s) => s.id === groupId) ?? null;
+    const session = this.core.state?.sessions.find((s) => s.id === groupId) ?? null;
     if (!session) throw new Error("This group is unavailable. Try again from the chat list.");
     const metadata = (session.metadata ?? {}) as JsonObject;
     const latest = this.latestEnvelope(groupId);
-    const creator = this.index?.creators.creatorOf(latest?.groupSpaceId ?? groupId) ?? (typeof metadata.createdByAccountId === "string" ? metadata.createdByAccountId : this.ports.accountId);
+    const creator = this.core.index?.creators.creatorOf(latest?.groupSpaceId ?? groupId) ?? (typeof metadata.createdByAccountId === "string" ? metadata.createdByAccountId : this.ports.accountId);
     return {
       kind: "group-message",
       groupId,
@@ -187,14 +218,14 @@ export class CloudGroups extends CloudGroupsReplay implements ConversationSource
       accountId: this.ports.accountId,
       token,
       displayName: this.ports.displayName(),
-      index: this.index,
+      index: this.core.index,
       outbox: this.ports.outbox,
       send: this.ports.send,
       merge: (message) => this.messages.upsert([message]),
       write: this.ports.write ?? writeDeliveryToStore,
       onCanonicalMessage: (row) => this.mergeRow(row as unknown as CanonicalMessage),
       ...(this.ports.fallbackClaims ? { fallbackClaims: this.ports.fallbackClaims } : {}),
-      now: () => this.now(),
+      now: () => this.core.now(),
       report: (line, error) => console.warn(line, error instanceof Error ? error.message : error),
     };
   }
@@ -206,7 +237,7 @@ export class CloudGroups extends CloudGroupsReplay implements ConversationSource
     const row: CanonicalMessage = {
       id: message.id,
       sessionId: groupId,
-      senderIdentityId: this.state?.profile?.humanIdentityId ?? `human:${this.ports.accountId}`,
+      senderIdentityId: this.core.state?.profile?.humanIdentityId ?? `human:${this.ports.accountId}`,
       senderRole: "user",
       messageKind: message.messageKind ?? "text",
       contentText: message.text,

@@ -57,17 +57,18 @@ const SOURCE_LOOKUP_LIMIT = 50000;
 
 export const isGroupSession = (state: CanonicalState | null, id: string) => !!state?.sessions.some((s) => s.id === id && s.kind === "group");
 
-export abstract class CloudGroupsCore {
+/** The groups' state, which the history, the replay and sending read and change. */
+export class CloudGroupsCore {
   readonly messages: CloudMessages;
-  protected state: CanonicalState | null = null;
-  protected index: GroupIndex | null = null;
-  protected readonly sourcesChecked = new Set<string>();
-  protected readonly sourcesStored = new Set<string>();
-  protected disposed = false;
-  protected catalog: WireConversation[] | null = null;
-  protected readonly applier: GroupEnvelopeApplier;
+  state: CanonicalState | null = null;
+  index: GroupIndex | null = null;
+  readonly sourcesChecked = new Set<string>();
+  readonly sourcesStored = new Set<string>();
+  disposed = false;
+  catalog: WireConversation[] | null = null;
+  readonly applier: GroupEnvelopeApplier;
 
-  constructor(protected readonly ports: CloudGroupsPorts) {
+  constructor(readonly ports: CloudGroupsPorts) {
     this.messages = ports.messages ?? new CloudMessages(ports.accountId);
     this.applier = new GroupEnvelopeApplier({
       accountId: () => ports.accountId,
@@ -87,7 +88,7 @@ export abstract class CloudGroupsCore {
     });
   }
 
-  protected now() {
+  now() {
     return this.ports.now?.() ?? Date.now();
   }
 
@@ -98,7 +99,7 @@ export abstract class CloudGroupsCore {
   }
 
   // Which of the rows' message sources the store already holds; each source is asked once.
-  protected async storedSources(rows: readonly GroupRow[]): Promise<ReadonlySet<string>> {
+  async storedSources(rows: readonly GroupRow[]): Promise<ReadonlySet<string>> {
     const unchecked = new Map<string, { sourceTransport: string; sourceEventId: string }>();
     for (const row of rows) {
       const source = groupRowSource(row);
@@ -118,7 +119,7 @@ export abstract class CloudGroupsCore {
   }
 
   // The stored messages of a group: those this page holds, else the newest page of the store.
-  protected async storedMessages(groupId: string): Promise<CanonicalMessage[]> {
+  async storedMessages(groupId: string): Promise<CanonicalMessage[]> {
     const held = (this.state?.messages ?? []).filter((m) => m.sessionId === groupId);
     const page = await canonicalSessionMessages<{ messages?: CanonicalMessage[] }>(groupId, { limit: 50 }, this.ports.invoke).catch(() => null);
     const out = new Map((page?.messages ?? []).map((m) => [m.id, m]));
@@ -126,12 +127,12 @@ export abstract class CloudGroupsCore {
     return [...out.values()];
   }
 
-  protected sleep(ms: number): Promise<void> {
+  sleep(ms: number): Promise<void> {
     return this.ports.sleep?.(ms) ?? new Promise((resolve) => setTimeout(resolve, ms));
   }
 
   // The cloud conversation of an id or a group's session key (a channel's space among them), from the
   // sync or from the catalogue read at the start.
-  protected readonly bySessionKey = (idOrSession: string): WireConversation | null =>
+  readonly bySessionKey = (idOrSession: string): WireConversation | null =>
     this.ports.conversation(idOrSession) ?? this.catalog?.find((c) => c.id === idOrSession || sessionKey(c) === idOrSession) ?? null;
 }

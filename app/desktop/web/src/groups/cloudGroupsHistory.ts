@@ -7,14 +7,19 @@ import type { CanonicalMessage, CanonicalState, JsonObject } from "../transcript
 import { mergeDelta } from "./apply";
 import { groupIndex, type GroupRow } from "./groupIndex";
 import { groupRowSource, interruptedTurnRepairs } from "./repairs";
-import { CloudGroupsCore, isGroupSession } from "./cloudGroupsCore";
+import { isGroupSession, type CloudGroupsCore, type CloudGroupsPorts } from "./cloudGroupsCore";
 
 const HISTORY_WINDOW = 100;
 // Native history: the other groups' windows go in slices of 10 groups, two at a time.
 const WINDOW_SLICE = 10;
 const WINDOWS_AT_ONCE = 2;
 
-export abstract class CloudGroupsHistory extends CloudGroupsCore {
+export class CloudGroupsHistory {
+  constructor(
+    private readonly core: CloudGroupsCore,
+    private readonly ports: CloudGroupsPorts,
+  ) {}
+
   private loading: Promise<void> | null = null;
   private readonly activeRecovered = new Set<string>();
   // The recovery context: raised when another group is opened; native history runs once per context.
@@ -24,11 +29,11 @@ export abstract class CloudGroupsHistory extends CloudGroupsCore {
   private nativeRunning: Promise<void> | null = null;
   private readonly historySettled = new Set<string>();
 
-  protected loadState(): Promise<void> {
+  loadState(): Promise<void> {
     this.loading ??= (async () => {
       const catalog = (await this.ports.invoke("desktop_canonical_session_catalog")) as CanonicalState | null;
       const list = <T,>(v: unknown) => (Array.isArray(v) ? (v as T[]) : []);
-      this.state = catalog
+      this.core.state = catalog
         ? { ...catalog, identities: list(catalog.identities), sessions: list(catalog.sessions), participants: list(catalog.participants), messages: [] }
         : null;
       await this.repairInterruptedTurns();
@@ -44,23 +49,23 @@ export abstract class CloudGroupsHistory extends CloudGroupsCore {
   // The latest message of every group in the chat catalogue, applied as history with the catalogue's group
   // title (a group's root first): groups get their names and members even before their messages arrive.
   private async recoverCatalog() {
-    if (!this.ports.bootstrap || !this.state) return;
+    if (!this.ports.bootstrap || !this.core.state) return;
     try {
       const reply = await this.ports.bootstrap(await this.ports.token());
       const conversations = (Array.isArray(reply.conversations) ? reply.conversations : []).filter((c) => c.kind === "group");
-      this.catalog = conversations;
+      this.core.catalog = conversations;
       const byId = new Map(conversations.map((c) => [c.id, c]));
       const rows: Array<{ row: GroupRow; title: string | null }> = [];
       for (const m of Array.isArray(reply.latest_messages) ? reply.latest_messages : []) {
         const c = byId.get(m.conversation_id);
         if (!c || m.deleted_at) continue;
-        const index = groupIndex(this.ports.accountId, { [c.id]: [toLocalMessage(m, c, this.ports.accountId)] }, null, new Map([[c.id, c]]), this.bySessionKey);
+        const index = groupIndex(this.ports.accountId, { [c.id]: [toLocalMessage(m, c, this.ports.accountId)] }, null, new Map([[c.id, c]]), this.core.bySessionKey);
         for (const row of index.groupRows) rows.push({ row, title: c.group_title ?? null });
       }
       const root = (r: GroupRow) => (r.envelope.groupSpaceId ?? r.envelope.groupId) === r.envelope.groupId;
       for (const { row, title } of [...rows.filter((r) => root(r.row)), ...rows.filter((r) => !root(r.row))]) {
-        await this.applier.applyGroupEnvelope(row.message, row.envelope, { historyReplay: true, deferPublish: true, catalogGroupTitle: title });
-        this.applier.flushCanonicalState();
+        await this.core.applier.applyGroupEnvelope(row.message, row.envelope, { historyReplay: true, deferPublish: true, catalogGroupTitle: title });
+        this.core.applier.flushCanonicalState();
       }
       if (rows.length) this.ports.onCanonicalChange();
     } catch (error) {
@@ -74,14 +79,14 @@ export abstract class CloudGroupsHistory extends CloudGroupsCore {
    */
   async groupOpened(sessionId: string): Promise<void> {
     await this.loadState().catch(() => undefined);
-    if (isGroupSession(this.state, sessionId) && sessionId !== this.openSessionId) {
+    if (isGroupSession(this.core.state, sessionId) && sessionId !== this.openSessionId) {
       this.openSessionId = sessionId;
       this.context += 1;
       this.requestCachedHistory();
     }
     if (!this.ports.historyPage || this.activeRecovered.has(sessionId)) return;
-    const c = this.catalog?.find((x) => (x.legacy_session_id || x.id) === sessionId);
-    if (!c || !isGroupSession(this.state, sessionId) || this.activeRecovered.has(sessionId)) return;
+    const c = this.core.catalog?.find((x) => (x.legacy_session_id || x.id) === sessionId);
+    if (!c || !isGroupSession(this.core.state, sessionId) || this.activeRecovered.has(sessionId)) return;
     this.activeRecovered.add(sessionId);
     try {
       const token = await this.ports.token();
@@ -99,10 +104,10 @@ export abstract class CloudGroupsHistory extends CloudGroupsCore {
   // Answers of this account's agent that were still running when the application quit are failed
   // rows now ("interrupted"), and their requests are not answered again.
   private async repairInterruptedTurns() {
-    if (!this.state) return;
+    if (!this.core.state) return;
     const rewrites: CanonicalMessage[] = [];
     try {
-      for (const session of this.state.sessions.filter((x) => x.kind === "group")) {
+      for (const session of this.core.state.sessions.filter((x) => x.kind === "group")) {
         const page = await canonicalSessionMessages<{ messages?: CanonicalMessage[] }>(session.id, { limit: 50 }, this.ports.invoke);
         const repair = interruptedTurnRepairs(page?.messages ?? [], this.ports.accountId);
         for (const row of repair.rewrites) {
@@ -114,8 +119,8 @@ export abstract class CloudGroupsHistory extends CloudGroupsCore {
     } catch (error) {
       console.warn("[cloud-group-agent] interrupted turn recovery failed", error instanceof Error ? error.message : error);
     }
-    if (rewrites.length && this.state) {
-      this.state = mergeDelta(this.state, { identities: [], sessions: [], participants: [], messages: rewrites, removedMessageIds: [] });
+    if (rewrites.length && this.core.state) {
+      this.core.state = mergeDelta(this.core.state, { identities: [], sessions: [], participants: [], messages: rewrites, removedMessageIds: [] });
       this.ports.onCanonicalChange();
     }
   }
@@ -132,13 +137,13 @@ export abstract class CloudGroupsHistory extends CloudGroupsCore {
   }
 
   private async recoverCachedHistory(): Promise<void> {
-    while (!this.disposed && this.nativeDoneContext !== this.context) {
+    while (!this.core.disposed && this.nativeDoneContext !== this.context) {
       const context = this.context;
       try {
         if (await this.recoverHistoryOnce(context)) this.nativeDoneContext = context;
       } catch (error) {
         console.warn("[cloud-group] native history recovery failed", error instanceof Error ? error.message : error);
-        await this.sleep(1000);
+        await this.core.sleep(1000);
       }
     }
   }
@@ -174,7 +179,7 @@ export abstract class CloudGroupsHistory extends CloudGroupsCore {
 
   // Returns false when the context changed before the run finished.
   private async recoverHistoryOnce(context: number): Promise<boolean> {
-    const stale = () => this.disposed || this.context !== context;
+    const stale = () => this.core.disposed || this.context !== context;
     let groups = await this.groupConversations();
     let windows = await this.readWindows(groups, stale);
     if (stale()) return false;
@@ -196,7 +201,7 @@ export abstract class CloudGroupsHistory extends CloudGroupsCore {
     }
     // The windows join the received messages, so the group index knows them.
     const held = [...windows.values()].flat();
-    if (held.length) this.messages.upsert(held);
+    if (held.length) this.core.messages.upsert(held);
     // The back end fills its cache beyond what the sync's events brought; its windows are read again once it covers all.
     const covered = await this.waitForCoverage(stale);
     if (!covered || stale()) return false;
@@ -206,7 +211,7 @@ export abstract class CloudGroupsHistory extends CloudGroupsCore {
       if (stale()) return false;
       const fresh = (windows.get(c.id) ?? []).slice(0, -1).filter((m) => !seen.has(m.messageId));
       await this.applyHistory(c, fresh);
-      if (fresh.length) this.messages.upsert(fresh);
+      if (fresh.length) this.core.messages.upsert(fresh);
     }
     for (const c of groups) {
       if (!this.historySettled.has(c.id)) {
@@ -244,30 +249,30 @@ export abstract class CloudGroupsHistory extends CloudGroupsCore {
         return !!held && (held.earliestSequence ?? Infinity) <= 1 && (held.latestSequence ?? 0) >= latest && (held.messageCount ?? 0) >= latest;
       });
       if (covered) return groups;
-      await this.sleep(1000);
+      await this.core.sleep(1000);
     }
   }
 
   // Messages applied as history (older ones are not kept among the received ones): trusted by the group
   // rules, skipped when the store holds them; what is applied counts as stored from then on. `settle`
   // applies them again as received ones, so the group's session ends as they say.
-  protected async applyHistory(c: WireConversation, messages: LocalMessage[], settle = false) {
+  async applyHistory(c: WireConversation, messages: LocalMessage[], settle = false) {
     if (messages.length === 0) return;
-    const index = groupIndex(this.ports.accountId, { [c.id]: messages }, null, new Map([[c.id, c]]), this.bySessionKey);
-    const stored = settle ? new Set<string>() : await this.storedSources(index.groupRows);
+    const index = groupIndex(this.ports.accountId, { [c.id]: messages }, null, new Map([[c.id, c]]), this.core.bySessionKey);
+    const stored = settle ? new Set<string>() : await this.core.storedSources(index.groupRows);
     let applied = false;
     for (const row of index.groupRows) {
       const source = groupRowSource(row);
       if (source && stored.has(source.sourceEventId)) continue;
-      await this.applier.applyGroupEnvelope(row.message, row.envelope, { historyReplay: !settle, deferPublish: true });
+      await this.core.applier.applyGroupEnvelope(row.message, row.envelope, { historyReplay: !settle, deferPublish: true });
       if (source) {
-        this.sourcesChecked.add(source.sourceEventId);
-        this.sourcesStored.add(source.sourceEventId);
+        this.core.sourcesChecked.add(source.sourceEventId);
+        this.core.sourcesStored.add(source.sourceEventId);
       }
       applied = true;
     }
     if (!applied) return;
-    this.applier.flushCanonicalState();
+    this.core.applier.flushCanonicalState();
     this.ports.onCanonicalChange();
   }
 }

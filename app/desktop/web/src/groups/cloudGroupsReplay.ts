@@ -12,7 +12,8 @@ import { activeMemberIds, cancelAuthority } from "./trust";
 import { decodeAgentCancel, type AgentCancel } from "../envelopes/direct";
 import { cancelledAgentRow, openAgentRow, replayPlan, type ReplayPlanEntry } from "./repairs";
 import { agentIdentity, defaultAgentId } from "../envelopes/identity";
-import { CloudGroupsHistory } from "./cloudGroupsHistory";
+import type { CloudGroupsCore, CloudGroupsPorts } from "./cloudGroupsCore";
+import type { CloudGroupsHistory } from "./cloudGroupsHistory";
 
 const OPEN_STATES = new Set(["sending", "queued", "processing"]);
 
@@ -35,7 +36,15 @@ interface TitleNoticeRepairs {
   sessionRepairs?: Array<{ sessionId: string; lastMessageAtMs: number | null; replacedThroughAtMs: number }>;
 }
 
-export abstract class CloudGroupsReplay extends CloudGroupsHistory {
+export class CloudGroupsReplay {
+  constructor(
+    private readonly core: CloudGroupsCore,
+    private readonly ports: CloudGroupsPorts,
+    private readonly history: CloudGroupsHistory,
+  ) {
+    this.stop = core.messages.subscribe(() => void this.replay());
+  }
+
   private readonly coordinator = new ReplayCoordinator<GroupRow>();
   private readonly cancelsSeen = new Set<string>();
   private readonly repairsChecked = new Set<string>();
@@ -45,10 +54,10 @@ export abstract class CloudGroupsReplay extends CloudGroupsHistory {
   private legacyClassified = false;
   private running: Promise<void> | null = null;
   private again = false;
-  private readonly stop = this.messages.subscribe(() => void this.replay());
+  private readonly stop: () => void;
 
   dispose() {
-    this.disposed = true;
+    this.core.disposed = true;
     this.coordinator.dispose();
     this.stop();
   }
@@ -65,12 +74,12 @@ export abstract class CloudGroupsReplay extends CloudGroupsHistory {
         return kind === "group-invite" || kind === "group-update" || kind === "group-title-update" ? [{ cloudMessageId: id, sourceControlKind: kind }] : [];
       });
       for await (const result of classifyLegacyTitleNotices<TitleNoticeRepairs>(requests, this.ports.invoke)) {
-        if (!this.state || !result) continue;
-        this.state = mergeDelta(this.state, { identities: [], sessions: [], participants: [], messages: result.messages ?? [], removedMessageIds: [] });
+        if (!this.core.state || !result) continue;
+        this.core.state = mergeDelta(this.core.state, { identities: [], sessions: [], participants: [], messages: result.messages ?? [], removedMessageIds: [] });
         const repairs = new Map((result.sessionRepairs ?? []).map((r) => [r.sessionId, r]));
-        this.state = {
-          ...this.state,
-          sessions: this.state.sessions.map((session) => {
+        this.core.state = {
+          ...this.core.state,
+          sessions: this.core.state.sessions.map((session) => {
             const repair = repairs.get(session.id);
             return repair && (session.lastMessageAtMs ?? 0) <= repair.replacedThroughAtMs ? { ...session, lastMessageAtMs: repair.lastMessageAtMs } : session;
           }),
@@ -88,7 +97,7 @@ export abstract class CloudGroupsReplay extends CloudGroupsHistory {
   private readonly peers: PeerMessages[] = [];
 
   private readMessages(): readonly PeerMessages[] {
-    const byPeer = this.messages.messagesByPeer;
+    const byPeer = this.core.messages.messagesByPeer;
     this.peers.length = 0;
     for (const peer in byPeer) {
       let scan = this.scans.get(peer);
@@ -122,19 +131,19 @@ export abstract class CloudGroupsReplay extends CloudGroupsHistory {
     for (const peer of this.readMessages().slice()) {
       for (const { m, cancel } of peer.cancels) {
         if (this.cancelsSeen.has(m.messageId)) continue;
-        const request = this.index?.groupRowsBySessionId.get(m.sessionId)?.find((r) => r.envelope.message?.id === cancel.requestId)?.envelope.message;
+        const request = this.core.index?.groupRowsBySessionId.get(m.sessionId)?.find((r) => r.envelope.message?.id === cancel.requestId)?.envelope.message;
         if (!request) continue;
         this.cancelsSeen.add(m.messageId);
         const role = cancelAuthority(m.fromAccountId, { senderAccountId: request.senderAccountId, addressedOwnerAccountId: request.targetCloudAgentOwnerAccountId }, activeMemberIds(this.ports.conversation(m.conversationId)));
         if (!role) continue;
         this.ports.onCancel?.(cancel.requestId);
-        const stored = await this.storedMessages(m.sessionId);
+        const stored = await this.core.storedMessages(m.sessionId);
         const open = openAgentRow(stored, m.sessionId, cancel.requestId);
         if (!open || stored.some((x) => x.sessionId === m.sessionId && x.parentMessageId === cancel.requestId && x.status === "cancelled")) continue;
         try {
-          const row = cancelledAgentRow(open, { requestId: cancel.requestId, cancellingAccountId: m.fromAccountId, role, atMs: Date.parse(m.createdAt) || this.now() });
+          const row = cancelledAgentRow(open, { requestId: cancel.requestId, cancellingAccountId: m.fromAccountId, role, atMs: Date.parse(m.createdAt) || this.core.now() });
           await this.ports.invoke("desktop_canonical_upsert_message_fast", { request: row as unknown as JsonObject });
-          if (this.state) this.state = mergeDelta(this.state, { identities: [], sessions: [], participants: [], messages: [row], removedMessageIds: [] });
+          if (this.core.state) this.core.state = mergeDelta(this.core.state, { identities: [], sessions: [], participants: [], messages: [row], removedMessageIds: [] });
           changed = true;
         } catch (error) {
           console.warn("[cloud-agent-mention] group cancel notice failed", error instanceof Error ? error.message : error);
@@ -160,7 +169,7 @@ export abstract class CloudGroupsReplay extends CloudGroupsHistory {
     }
     const out: ReplayPlanEntry[] = [];
     for (const [groupId, rows] of byGroup) {
-      const stored = await this.storedMessages(groupId);
+      const stored = await this.core.storedMessages(groupId);
       for (const row of rows) {
         const m = row.envelope.message!;
         const agent = agentIdentity(m.senderAgentId ?? defaultAgentId(m.senderAccountId));
@@ -182,25 +191,25 @@ export abstract class CloudGroupsReplay extends CloudGroupsHistory {
     this.running = (async () => {
       do {
         this.again = false;
-        await this.loadState();
-        this.index = groupIndex(this.ports.accountId, this.messages.messagesByPeer, this.index, this.conversationsOfMessages(), this.bySessionKey);
+        await this.history.loadState();
+        this.core.index = groupIndex(this.ports.accountId, this.core.messages.messagesByPeer, this.core.index, this.conversationsOfMessages(), this.core.bySessionKey);
         let changed = false;
         // Rows already in the store are not applied again (the newest of each group is); final agent
         // answers whose open row the store still holds are applied again.
-        const plan = replayPlan(this.index.replayRows, await this.storedSources(this.index.replayRows), this.reacted);
-        const entries = [...plan.entries, ...(await this.terminalRepairs(this.index))];
+        const plan = replayPlan(this.core.index.replayRows, await this.core.storedSources(this.core.index.replayRows), this.reacted);
+        const entries = [...plan.entries, ...(await this.terminalRepairs(this.core.index))];
         const signature = entries.map((e) => e.key).join("\n");
         // Each row once; a failed one is retried on its own back-off while the others stand.
         if (signature !== this.replaySignature) {
           this.replaySignature = signature;
           await this.coordinator.request({
             entries,
-            apply: ({ row }) => this.applier.applyGroupEnvelope(row.message, row.envelope),
+            apply: ({ row }) => this.core.applier.applyGroupEnvelope(row.message, row.envelope),
             onApplied: () => this.ports.onCanonicalChange(),
             onFailure: (key, attempt, delayMs, error) => console.warn("[cloud-group] sync failed; retry scheduled", { key, attempt, delayMs }, error instanceof Error ? error.message : error),
           });
         }
-        await this.classifyLegacyTitleNotices(this.index);
+        await this.classifyLegacyTitleNotices(this.core.index);
         if (await this.applyCancels()) changed = true;
         if (changed) this.ports.onCanonicalChange();
       } while (this.again);

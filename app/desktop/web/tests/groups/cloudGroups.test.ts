@@ -340,7 +340,7 @@ describe("cloud groups beside the workspace", () => {
     });
     // What the envelope applier is given, in order: the group message id and whether as history.
     const applied: string[] = [];
-    const applier = (groups as unknown as { applier: { applyGroupEnvelope: (w: unknown, e: { message?: { id: string } | null }, o?: { historyReplay?: boolean }) => Promise<void> } }).applier;
+    const applier = (groups as unknown as { core: { applier: { applyGroupEnvelope: (w: unknown, e: { message?: { id: string } | null }, o?: { historyReplay?: boolean }) => Promise<void> } } }).core.applier;
     const apply = applier.applyGroupEnvelope.bind(applier);
     applier.applyGroupEnvelope = (w, e, o) => {
       applied.push(`${e.message?.id}${o?.historyReplay ? "" : " live"}`);

@@ -1,15 +1,8 @@
 // Small group fixtures: envelopes, wire conversations and received messages.
 import { encodeGroupEnvelope, type GroupEnvelope } from "../../src/envelopes/group";
 import type { LocalMessage, WireConversation } from "../../src/sync/wire";
-import { CloudGroups as GroupsOfThePage } from "../../src/groups/cloudGroups";
-import type { CanonicalState } from "../../src/transcript/canonical";
 
-// The groups of a page, with the canonical state they hold in view.
-export class CloudGroups extends GroupsOfThePage {
-  get canonicalState(): CanonicalState | null {
-    return this.state;
-  }
-}
+export { CloudGroups } from "../../src/groups/cloudGroups";
 
 export const ME = "acct_me";
 export const BOB = "acct_bob";
