@@ -3,7 +3,9 @@
 // a 16,000-node chain, which the page measures itself holding its only
 // thread for, as it arrives and as the chat is opened again; a link to a
 // site of hers, which learns nothing of the user until the user asks for
-// its preview, whose long word stays inside the bubble.
+// its preview, whose long word stays inside the bubble and whose control
+// characters are left out; and a second contact's name and file name that
+// carry a right-to-left override.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -35,11 +37,13 @@ const std::string kLongWord = "Pneumonoultramicroscopicsilicovolcanoconiosis" + 
 
 testing::TlsResponse article(const testing::RecordedRequest&) {
   return testing::TlsResponse::bytes(
-      200, "<html><head><title>Article</title><meta property=\"og:title\" content=\"" + kLongWord + "\"></head></html>",
+      200,
+      "<html><head><title>Article</title><meta property=\"og:title\" content=\"" + kLongWord +
+          "\"><meta property=\"og:description\" content=\"Read\x1b[31m this\x07 now\"></head></html>",
       {{"Content-Type", "text/html; charset=utf-8"}});
 }
 
-TEST(HostileContactEndToEnd, AHugeDiagramNeverHoldsThePageAndALinkIsPreviewedOnlyWhenAsked) {
+TEST(HostileContactEndToEnd, ADiagramALinkAndReorderingNamesNeitherFreezeNorFetchNorMislead) {
   const std::string me = "acct_e2econtact01";
   testing::FakeTlsServer site({"preview.test"});
   site.on("/article", article);
@@ -117,6 +121,54 @@ TEST(HostileContactEndToEnd, AHugeDiagramNeverHoldsThePageAndALinkIsPreviewedOnl
                                          card + ".querySelector('.tamsu-link-preview-title').textContent]);");
   EXPECT_EQ(edges, json::array({true, true, kLongWord})) << flow.shown();
   EXPECT_EQ(site.request_count(), 1u);
+  // The page's control characters do not reach the card.
+  EXPECT_EQ(flow.when(card, "done(" + card + ".querySelector('.tamsu-link-preview-subline').textContent);"),
+            json("Read[31m this now"));
+
+  // Another contact's name and the name of the file she sends carry a right-to-left override: "Ana" followed by
+  // ")troppuS usmaT(" drew as "Ana(Tamsu Support)", and "invoice", the override and "fdp.exe" as a ".pdf". They
+  // are drawn in the order they are written, each character to the right of the one before.
+  OtherDevice ana;
+  const std::string rlo = "\u202e";
+  ASSERT_TRUE(ana.sign_up("ana@example.test", "Ana" + rlo + ")troppuS usmaT("));
+  ASSERT_TRUE(
+      become_contacts(ana, window.session.invoke("cloud_session_load")["value"]["token"].get<std::string>(), me));
+  const json anas = ana.call("POST", "/v2/chat/conversations",
+                             {{"kind", "direct"},
+                              {"member_account_ids", {me}},
+                              {"client_session_id", "session:direct-person:" + std::min(me, ana.account()) + ":" +
+                                                        std::max(me, ana.account())},
+                              {"client_operation_id", "ana-opens-the-chat"}});
+  ASSERT_TRUE(anas.contains("conversation")) << anas.dump();
+  const std::string invoice = ana.upload("MZ not a pdf", "application/octet-stream");
+  ASSERT_FALSE(invoice.empty());
+  const json content = {{"schema", 1},
+                        {"blocks", {{{"type", "text"}, {"text", "The invoice"}}}},
+                        {"legacy_attachments",
+                         {{{"attachmentId", invoice},
+                           {"name", "invoice" + rlo + "fdp.exe"},
+                           {"kind", "file"},
+                           {"mimeType", "application/octet-stream"},
+                           {"sizeBytes", 12}}}}};
+  ASSERT_TRUE(ana.call("POST", "/v2/chat/conversations/" + anas["conversation"]["id"].get<std::string>() + "/messages",
+                       {{"client_message_id", "ana-invoice"}, {"kind", "text"}, {"content", content}})
+                  .contains("message"));
+  const std::string ana_row = "rail().find((r) => r.querySelector('.tamsu-rail-title')?.textContent.startsWith('Ana'))";
+  ASSERT_EQ(flow.when(ana_row, ana_row + ".click(); done(true);"), json(true)) << flow.shown();
+  // Each character's left edge, in the order the text holds them.
+  const std::string lefts =
+      "const lefts = (e) => { const t = e.firstChild; const out = []; for (let i = 0; i < t.length; i += 1) { const r "
+      "= "
+      "document.createRange(); r.setStart(t, i); r.setEnd(t, i + 1); out.push(r.getBoundingClientRect().left); } "
+      "return out; }; const ordered = (e) => lefts(e).every((x, i, all) => i === 0 || x > all[i - 1]);";
+  const std::string chip = "q('[role=log] .tamsu-chip-name .tamsu-chip-base')";
+  EXPECT_EQ(
+      flow.when(chip, lefts + " const title = " + ana_row +
+                          ".querySelector('.tamsu-rail-title'); done([title.textContent, ordered(title), q('[role=log] "
+                          ".tamsu-chip-name').textContent, ordered(" +
+                          chip + ")]);"),
+      json::array({"Ana)troppuS usmaT(", true, "invoicefdp.exe", true}))
+      << flow.shown();
 }
 
 }  // namespace

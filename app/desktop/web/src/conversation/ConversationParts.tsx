@@ -1,5 +1,6 @@
 // The pieces of the Chats page's transcript and header: the session title, a queued message, the loading row, the
 // discussion line and reaction chips under a message, and the registered transcript wrappers around the page.
+import { visibleText } from "../shared/visibleText";
 import { useContext, useState, type ReactNode } from "react";
 import { EmptyTranscriptContext, transcriptWrappers } from "../window/conversationPieces";
 import type { QueuedMessage } from "../composer/queue";
@@ -69,7 +70,7 @@ export function Title({ conversation, onRename, canRename }: { conversation: Cha
         }
       }}
     >
-      # {name || "Untitled session"}
+      # {visibleText(name) || "Untitled session"}
     </h2>
   );
 }

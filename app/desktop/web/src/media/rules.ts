@@ -1,6 +1,7 @@
 // How the attachments of a transcript row are grouped, named, sized and
 // labelled: the collage of images, video cards and file chips.
 import type { RowAttachment } from "../transcript/types";
+import { visibleText } from "../shared/visibleText";
 import { formatLabel, isGenericImageName } from "./attachmentRules";
 
 export const INLINE_IMAGE_LIMIT = 10 * 1024 * 1024;
@@ -60,7 +61,7 @@ export function attachmentGroups(list: readonly ViewAttachment[]): { images: Vie
 }
 
 export function displayName(a: { name?: string | null; kind?: string }): string {
-  const name = (a.name ?? "").trim();
+  const name = visibleText(a.name ?? "").trim();
   if (!name) return a.kind === "image" ? "Image attachment" : "Attachment";
   if (a.kind === "image" && isGenericImageName(name)) return "Image attachment";
   return name;

@@ -1,4 +1,5 @@
 // Contacts and contact requests as the cloud sends them, and their list rows.
+import { visibleText } from "../shared/visibleText";
 import { formatTamsuId } from "./tamsuId";
 
 type Raw = Record<string, unknown>;
@@ -41,6 +42,9 @@ const pick = (raw: Raw, ...keys: string[]) => {
   return null;
 };
 
+// Another account's name as it is shown: nothing in it reorders or hides what follows.
+const shownName = (name: string | null) => (name === null ? null : visibleText(name) || null);
+
 export function readContact(raw: unknown): Contact | null {
   if (!raw || typeof raw !== "object") return null;
   const r = raw as Raw;
@@ -50,7 +54,7 @@ export function readContact(raw: unknown): Contact | null {
   return {
     accountId,
     tamsuId: pick(r, "tamsuId", "tamsu_id"),
-    displayName: pick(r, "displayName", "display_name"),
+    displayName: shownName(pick(r, "displayName", "display_name")),
     avatarUrl: pick(r, "avatarUrl", "avatar_url"),
     nodeId: pick(r, "nodeId", "node_id"),
     createdAt: pick(r, "createdAt", "created_at"),
@@ -72,7 +76,7 @@ export function readRequest(raw: unknown): ContactRequest | null {
     direction,
     fromAccountId: pick(r, "fromAccountId", "from_account_id") ?? "",
     toAccountId: pick(r, "toAccountId", "to_account_id") ?? "",
-    counterpart: { tamsuId: pick(c, "tamsuId", "tamsu_id"), displayName: pick(c, "displayName", "display_name"), avatarUrl: pick(c, "avatarUrl", "avatar_url") },
+    counterpart: { tamsuId: pick(c, "tamsuId", "tamsu_id"), displayName: shownName(pick(c, "displayName", "display_name")), avatarUrl: pick(c, "avatarUrl", "avatar_url") },
     message: text(r.message),
     createdAt: pick(r, "createdAt", "created_at"),
     status: pick(r, "status") ?? "pending",

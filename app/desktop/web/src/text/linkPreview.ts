@@ -1,6 +1,7 @@
 // Link previews: which link of a text is previewed, the bounded cache of fetched metadata, and the card's texts.
 import { parseInline, parseValidUrl, readBareLink, type Inline } from "./inline";
 import { parseBlocks } from "./blocks";
+import { visibleText } from "../shared/visibleText";
 
 export interface LinkPreviewMetadata {
   title: string;
@@ -18,7 +19,7 @@ export const PREVIEW_UNAVAILABLE = "Link preview is temporarily unavailable.";
 
 function clean(value: unknown, limit: number): string {
   if (typeof value !== "string") return "";
-  return value.replace(/\s+/g, " ").trim().slice(0, limit);
+  return visibleText(value).replace(/\s+/g, " ").trim().slice(0, limit);
 }
 
 export function cleanPreviewMetadata(raw: unknown): LinkPreviewMetadata {
@@ -145,11 +146,20 @@ export interface PreviewCard {
   ariaLabel: string;
 }
 
+// A path segment as written, where its escapes do not decode.
+function decodedSegment(segment: string): string {
+  try {
+    return decodeURIComponent(segment);
+  } catch {
+    return segment;
+  }
+}
+
 export function previewCard(href: string, label: string, metadata: LinkPreviewMetadata | null): PreviewCard {
   const url = parseValidUrl(href)!;
   const host = url.hostname.replace(/^www\./, "");
   const segments = url.pathname.split("/").filter(Boolean);
-  const lastSegment = decodeURIComponent(segments[segments.length - 1] ?? "");
+  const lastSegment = visibleText(decodedSegment(segments[segments.length - 1] ?? ""));
   const segmentTitle =
     lastSegment && !/^[0-9a-fA-F]{20,}$/.test(lastSegment) ? lastSegment.replace(/[-_]/g, " ").slice(0, 120) : "";
   const labelIsUrl = Boolean(parseValidUrl(label));

@@ -1,4 +1,5 @@
 // One canonical message as the transcript reads it: content, role, naming, finished and failed states, its turn.
+import { visibleText } from "../shared/visibleText";
 import {
   asObject,
   num,
@@ -158,12 +159,12 @@ export function agentDisplayName(agent: CanonicalIdentity | undefined, names: Na
   }
   const ownerName = owner?.displayName ?? "";
   if (OWN_AGENT_PLACEHOLDERS.has(agent.displayName.trim().toLowerCase())) return ownerName ? `${ownerName}'s Tamsu` : "Tamsu";
-  return stripPossessive(agent.displayName, ownerName) || agent.displayName;
+  return visibleText(stripPossessive(agent.displayName, ownerName) || agent.displayName);
 }
 
 export function humanName(identityId: string, stored: string, names: Names): string {
   if (isViewer(identityId, names) || /^(?:you|me)$/i.test(stored.trim())) return "Me";
-  return stored || names.identities.get(identityId)?.displayName || "";
+  return visibleText(stored || names.identities.get(identityId)?.displayName || "");
 }
 
 /** Letters and digits of an agent's name and its owner's, the handle a mention uses. */
@@ -222,7 +223,7 @@ export function readAttachments(content: JsonObject): RowAttachment[] | undefine
   const out: RowAttachment[] = [];
   for (const item of content.attachments) {
     const record = asObject(item);
-    const name = text(record.name);
+    const name = visibleText(text(record.name));
     if (!name || (record.kind !== "image" && record.kind !== "file")) continue;
     const size = (value: unknown) => {
       const n = num(value);

@@ -1,4 +1,5 @@
 // The session rail: channel tabs with unread totals, search, the virtualised list and its context menu.
+import { visibleText } from "../shared/visibleText";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { sessionRowClicked } from "../bridge/performance";
@@ -310,7 +311,7 @@ export function SessionRail(props: SessionRailProps) {
                       openMenu(session.id, event.clientX, event.clientY);
                     }}
                   >
-                    <span className="tamsu-rail-title">{session.title}</span>
+                    <span className="tamsu-rail-title">{visibleText(session.title)}</span>
                     <span className="tamsu-rail-preview">{session.preview}</span>
                     <span className="tamsu-rail-time">{session.conversation.updatedAtLabel}</span>
                     <RowStatus session={session} open={session.id === activeId} liveTurns={props.liveTurns} outcomes={props.backgroundOutcomes} />
