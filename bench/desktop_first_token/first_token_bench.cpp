@@ -4,9 +4,11 @@
 // chat-completions server on 127.0.0.1 (a port the system gives) that sends
 // each answer's first delta after a wait (300 ms, as a model thinks, and
 // none), then the rest 25 ms or 200 ms apart, and notes when it wrote the
-// first. A MutationObserver in the page notes when that text arrived. Beside
-// it, the floor: a bare WebKitGTK window whose page fetches the same streams
-// from the same server and writes each delta into its DOM.
+// first. A MutationObserver in the page notes when that text arrived, and a
+// requestAnimationFrame asked for right then when the frame that draws it
+// began its drawing: the text shown. Beside it, the floor: a bare WebKitGTK
+// window whose page fetches the same streams from the same server and writes
+// each delta into its DOM, timed the same way.
 //
 // Run by hand: `taskset -c 12,13 tamsu_bench_desktop_first_token`;
 // TAMSU_BENCH_TURNS sets the turns of each case (10), TAMSU_BENCH_WINDOW_ENVS
@@ -27,6 +29,7 @@
 
 #include "interface_e2e/e2e_support.hpp"
 #include "loopback_http.hpp"
+#include "machine_load.hpp"
 #include "process_tree.hpp"
 
 namespace tamsu::desktop {
@@ -76,9 +79,14 @@ std::vector<std::string> markers_of(const Case& c, int tag) {
 // back to the server.
 std::string floor_page(const std::vector<std::string>& prompts) {
   return R"HTML(<!doctype html><meta charset="utf-8"><div id="out"></div><script>
-const out = document.getElementById('out'), seen = {};
+const out = document.getElementById('out'), seen = {}, shown = {};
+const now = () => performance.timeOrigin + performance.now();
 new MutationObserver(() => {
-  for (const m of out.textContent.matchAll(/mk[\dx]+q/g)) if (!(m[0] in seen)) seen[m[0]] = performance.timeOrigin + performance.now();
+  for (const m of out.textContent.matchAll(/mk[\dx]+q/g)) if (!(m[0] in seen)) {
+    const marker = m[0];
+    seen[marker] = now();
+    requestAnimationFrame(() => { shown[marker] = now(); });
+  }
 }).observe(out, {childList: true, subtree: true, characterData: true});
 async function turn(content) {
   const res = await fetch('/v1/chat/completions', {method: 'POST', headers: {'content-type': 'application/json'},
@@ -101,7 +109,7 @@ async function turn(content) {
 (async () => {
   for (const content of )HTML" +
          json(prompts).dump() + R"HTML() { await turn(content); await new Promise((r) => setTimeout(r, 300)); }
-  await fetch('/floor/seen', {method: 'POST', body: JSON.stringify(seen)});
+  await fetch('/floor/seen', {method: 'POST', body: JSON.stringify({seen, shown})});
 })();
 </script>)HTML";
 }
@@ -197,12 +205,13 @@ class ModelServer {
   bench::LoopbackListener listener_{[this](int fd) { serve(fd); }};
 };
 
-// When each marker was first in the conversation's DOM, when the page heard
+// When each marker was first in the conversation's DOM and when the frame
+// that draws it ran its animation frame callbacks, when the page heard
 // each turn-change event of the back end, and when the answer to each turn's
 // start came (the page applies that first snapshot at once, and the next no
 // sooner than 96 ms later), by the page's wall clock.
 constexpr const char* kProbe = R"JS(
-  const p = window.__firstToken ??= {seen: {}, heard: [], started: {}};
+  const p = window.__firstToken ??= {seen: {}, shown: {}, heard: [], started: {}};
   if (!p.observing) {
     const now = () => performance.timeOrigin + performance.now();
     const h = window.webkit.messageHandlers.tamsu, post = h.postMessage.bind(h);
@@ -214,12 +223,16 @@ constexpr const char* kProbe = R"JS(
     };
     new MutationObserver(() => {
       const log = document.querySelector('[role=log][aria-label="Conversation messages"]');
-      if (log) for (const m of log.textContent.matchAll(/mk[\dx]+q/g)) if (!(m[0] in p.seen)) p.seen[m[0]] = now();
+      if (log) for (const m of log.textContent.matchAll(/mk[\dx]+q/g)) if (!(m[0] in p.seen)) {
+        const marker = m[0];
+        p.seen[marker] = now();
+        requestAnimationFrame(() => { p.shown[marker] = now(); });
+      }
     }).observe(document.body, {childList: true, subtree: true, characterData: true});
     window.__TAMSU__.listen('tamsu://chat-turn-changed', () => p.heard.push(now()));
     p.observing = true;
   }
-  done({seen: p.seen, heard: p.heard, started: p.started});)JS";
+  done({seen: p.seen, shown: p.shown, heard: p.heard, started: p.started});)JS";
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return NAN;
@@ -230,6 +243,7 @@ double percentile(std::vector<double> v, double p) {
 
 struct Figures {
   std::vector<double> dom;    // server write to DOM text
+  std::vector<double> shown;  // server write to the animation frame of the frame that draws it
   std::vector<double> heard;  // server write to the first change event the page heard after it
   // The earliest the 96 ms bound lets the text be applied, from the server's
   // write (the start's answer + 96 ms; below 0 when the bound holds nothing).
@@ -238,13 +252,16 @@ struct Figures {
 
 constexpr double kLiveApplyMs = 96;
 
-Figures figures(const std::vector<std::string>& markers, const std::map<std::string, double>& sent, const json& seen,
-                const json& heard, const json& started = json::object()) {
+Figures figures(const std::vector<std::string>& markers, const std::map<std::string, double>& sent, const json& probe) {
+  const auto field = [&](const char* name, json empty) { return probe.contains(name) ? probe[name] : empty; };
+  const json seen = field("seen", json::object()), shown = field("shown", json::object());
+  const json heard = field("heard", json::array()), started = field("started", json::object());
   Figures out;
   for (const auto& marker : markers) {
     const auto at = sent.find(marker);
     if (at == sent.end() || !seen.contains(marker)) continue;
     out.dom.push_back(seen[marker].get<double>() - at->second);
+    if (shown.contains(marker)) out.shown.push_back(shown[marker].get<double>() - at->second);
     if (started.contains(marker)) out.bound.push_back(started[marker].get<double>() + kLiveApplyMs - at->second);
     double first = INFINITY;
     for (const auto& t : heard)
@@ -296,31 +313,50 @@ void print(const ModelServer& server, const std::vector<Case>& cases, int turns,
       "first token in the window with %s, model server's write to text in the DOM (%d turns a case, %d deltas "
       "an answer; in the long answer, each delta's)\n",
       env.c_str(), turns, kDeltas);
-  std::printf("  %-25s %-27s %-27s %-19s %-20s %s\n", "case", "tamsu-desktop median/p95", "bare window median/p95",
-              "ratio of medians", "event heard median", "96 ms bound median/p95");
+  std::vector<Figures> ours, floor;
+  std::vector<std::string> names;
   for (std::size_t c = 0; c < cases.size(); ++c) {
-    const auto ours = figures(markers[c], sent, probe["seen"], probe["heard"], probe["started"]);
-    const auto floor = figures(floor_markers[c], sent, *server.floor_seen(), json::array());
+    ours.push_back(figures(markers[c], sent, probe));
+    floor.push_back(figures(floor_markers[c], sent, *server.floor_seen()));
     char name[64];
     if (long_answer(cases[c].deltas)) {
       std::snprintf(name, sizeof name, "long answer, %d deltas", cases[c].deltas);
     } else {
       std::snprintf(name, sizeof name, "wait %d ms, %d ms apart", cases[c].wait_ms, cases[c].spacing_ms);
     }
+    names.emplace_back(name);
+  }
+  std::printf("  %-25s %-27s %-27s %-19s %-20s %s\n", "case", "tamsu-desktop median/p95", "bare window median/p95",
+              "ratio of medians", "event heard median", "96 ms bound median/p95");
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Figures& o = ours[c];
+    const Figures& f = floor[c];
     std::printf(
         "  %-25s %7.1f / %7.1f ms (%2zu)     %6.1f / %6.1f ms (%2zu)      %6.1f×             %6.1f ms (%zu)"
         "        %6.1f / %6.1f ms\n",
-        name, percentile(ours.dom, 0.5), percentile(ours.dom, 0.95), ours.dom.size(), percentile(floor.dom, 0.5),
-        percentile(floor.dom, 0.95), floor.dom.size(),
-        percentile(ours.dom, 0.5) / std::max(percentile(floor.dom, 0.5), 0.1), percentile(ours.heard, 0.5),
-        ours.heard.size(), percentile(ours.bound, 0.5), percentile(ours.bound, 0.95));
+        names[c].c_str(), percentile(o.dom, 0.5), percentile(o.dom, 0.95), o.dom.size(), percentile(f.dom, 0.5),
+        percentile(f.dom, 0.95), f.dom.size(), percentile(o.dom, 0.5) / std::max(percentile(f.dom, 0.5), 0.1),
+        percentile(o.heard, 0.5), o.heard.size(), percentile(o.bound, 0.5), percentile(o.bound, 0.95));
   }
-  std::printf("  goal: median <= 16 ms, p95 <= 33 ms\n");
+  std::printf(
+      "model server's write to the frame that shows the text (its animation frame callbacks, timed in the page)\n");
+  std::printf("  %-25s %-27s %-27s %s\n", "case", "tamsu-desktop median/p95", "bare window median/p95",
+              "ratio of medians");
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Figures& o = ours[c];
+    const Figures& f = floor[c];
+    std::printf("  %-25s %7.1f / %7.1f ms (%2zu)     %6.1f / %6.1f ms (%2zu)      %6.1f×\n", names[c].c_str(),
+                percentile(o.shown, 0.5), percentile(o.shown, 0.95), o.shown.size(), percentile(f.shown, 0.5),
+                percentile(f.shown, 0.95), f.shown.size(),
+                percentile(o.shown, 0.5) / std::max(percentile(f.shown, 0.5), 0.1));
+  }
+  std::printf("  goal to the frame that shows it, when the model thinks first: median <= 16 ms, p95 <= 33 ms\n");
 }
 
 TEST(DesktopFirstToken, ServerByteToPageTextBesideTheBareWindow) {
   testing::private_display();
   const int turns = std::stoi(core::env::get("TAMSU_BENCH_TURNS").value_or("10"));
+  std::printf("load at the start: %s, cores %s\n", bench::loadavg().c_str(), bench::cpus().c_str());
   const std::vector<Case> cases = {{300, 25}, {300, 200}, {0, 25}, {0, 200}, {0, 25, 120}};
   ModelServer server;
   int next_tag = 0;
@@ -356,6 +392,7 @@ TEST(DesktopFirstToken, ServerByteToPageTextBesideTheBareWindow) {
     if (HasFatalFailure()) return;
     print(server, cases, turns, env_name(env), floor_markers, markers, probe);
   }
+  std::printf("load at the end: %s\n", bench::loadavg().c_str());
 }
 
 }  // namespace
