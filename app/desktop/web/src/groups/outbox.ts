@@ -2,7 +2,6 @@
 // localStorage fallback, optimistic mutations saved one after another, and
 // per-message sharing of enqueue, delivery and acknowledgement.
 import {
-  deliveryStatus,
   emptyOutboxState,
   foldDeliveries,
   isDue,
@@ -354,5 +353,3 @@ export class GroupOutbox {
     return nextWakeUpAtMs(this.visible, now);
   }
 }
-
-export { deliveryStatus };
