@@ -93,7 +93,9 @@ function foreignAgent(agentId: string, senderAccountId: string, ownerIdentityId:
   if (agentId.startsWith("cloud-agent:") && agentId !== defaultAgentId(senderAccountId)) return "names another account's agent";
   if (isAccountId(bare) && bare !== senderAccountId) return "names another account's agent";
   const id = agentIdentity(agentId);
-  const held = identities.find((x) => x.kind === "agent" && (x.id === id || (!!x.agentId && bareId(x.agentId) === bare)) && !!x.ownerIdentityId && x.ownerIdentityId !== ownerIdentityId);
+  // An owner is named by the sender's identity here or by their account's.
+  const ownedBySender = (owner: string) => owner === ownerIdentityId || bareId(owner) === senderAccountId;
+  const held = identities.find((x) => x.kind === "agent" && (x.id === id || (!!x.agentId && bareId(x.agentId) === bare)) && !!x.ownerIdentityId && !ownedBySender(x.ownerIdentityId));
   return held ? "names an agent of another owner" : null;
 }
 

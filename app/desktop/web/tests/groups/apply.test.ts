@@ -225,6 +225,10 @@ describe("applying group envelopes", () => {
     await apply(store, asAgent(`cloud-agent:${CAROL}`, "own-default"), { fromAccountId: CAROL, messageId: "w-own-default" });
     await apply(store, asAgent("cloud_agent_carols", "own-published"), { fromAccountId: CAROL, messageId: "w-own-published" });
     expect(store.state.messages.filter((m) => m.id.startsWith("own-")).map((m) => m.senderIdentityId)).toEqual([`agent:cloud-agent:cloud-agent:${CAROL}`, "agent:cloud-agent:cloud_agent_carols"]);
+    // An agent the store holds under Carol's account is hers whatever identity names her.
+    store.ports.publish({ identities: [{ id: "agent:cloud-agent:cloud_agent_carol2", kind: "agent", displayName: "Helper", ownerIdentityId: `cloud:${CAROL}`, agentId: "cloud_agent_carol2" }], sessions: [], participants: [], messages: [], removedMessageIds: [] });
+    await apply(store, asAgent("cloud_agent_carol2", "own-held"), { fromAccountId: CAROL, messageId: "w-own-held" });
+    expect(store.state.messages.some((m) => m.id === "own-held")).toBe(true);
     // Taken by Carol first, her published agent is no other member's to speak as.
     await apply(store, groupText({ actor: BOB, message: { id: "bob-as-carols", text: "x", senderKind: "agent", senderAgentId: "cloud_agent_carols" } }), { fromAccountId: BOB, messageId: "w-bob-as" });
     expect(store.state.messages.some((m) => m.id === "bob-as-carols")).toBe(false);
