@@ -11,7 +11,10 @@
 // own 1200×800 and again at the main window's 1480×980, the same window's floor.
 //
 // Run by hand: `taskset -c 12,13 tamsu_bench_desktop_memory`;
-// TAMSU_BENCH_MESSAGES sets the conversation's length (1000), TAMSU_BENCH_REGIONS
+// TAMSU_BENCH_MESSAGES sets the conversation's length (1000), or lengths to
+// run one after another, each in windows of its own ("1000,5000,20000"): then
+// the growth of each step's memory per 1,000 messages follows, from one
+// length to the next. TAMSU_BENCH_REGIONS
 // how many of each process's largest regions are shown (7),
 // TAMSU_BENCH_WINDOW_ENVS the windows' environments to compare in one run
 // (say "JSC_useDFGJIT=1 JSC_useDFGJIT=0 JSC_useDFGJIT=0 JSC_useDFGJIT=1").
@@ -56,6 +59,7 @@
 
 #include "interface_e2e/e2e_support.hpp"
 #include "loopback_http.hpp"
+#include "machine_load.hpp"
 #include "process_tree.hpp"
 #include "without_gpu.hpp"
 
@@ -104,6 +108,7 @@ std::map<std::string, std::pair<long, long>> regions(int pid) {
 
 struct Reading {
   double rss = 0, pss = 0;  // MiB, summed
+  double web_rss = 0;       // MiB, the web process's own
 };
 
 // Prints each process of the tree with its largest regions; the summed Rss and Pss.
@@ -116,6 +121,7 @@ Reading memory(const char* what, int root) {
     const double own = (kib(pid, "Private_Clean:") + kib(pid, "Private_Dirty:")) / 1024.0;
     sum.rss += rss;
     sum.pss += pss;
+    if (comm(pid).starts_with("WebKitWebProces")) sum.web_rss += rss;
     std::printf("  %-18s Rss %6.1f MiB  Pss %6.1f MiB  private %6.1f MiB\n      threads %s\n", comm(pid).c_str(), rss,
                 pss, own, threads(pid).c_str());
     std::vector<std::pair<long, std::string>> largest;
@@ -428,7 +434,8 @@ void run_window(const std::vector<std::pair<std::string, std::string>>& env, int
   const auto up_started = std::chrono::steady_clock::now();
   const auto [cpu_before_up, main_before_up] = processor_ms(web);
   const auto [program_before_up, program_main_before_up] = processor_ms(root);
-  for (int step = 0; step < 400; ++step) {
+  // A screen holds at least one message: the chat's length bounds the steps.
+  for (int step = 0; step < messages + 400; ++step) {
     const json seen = page("log()",
                            "const t0 = performance.now(); log().scrollTop = Math.max(0, log().scrollTop - "
                            "log().clientHeight); requestAnimationFrame(() => requestAnimationFrame(() => { const "
@@ -486,10 +493,66 @@ void run_window(const std::vector<std::pair<std::string, std::string>>& env, int
   trace.print();
 }
 
+// The conversation's lengths to measure, from TAMSU_BENCH_MESSAGES ("1000,5000,20000").
+std::vector<int> lengths() {
+  std::vector<int> out;
+  std::istringstream list(core::env::get("TAMSU_BENCH_MESSAGES").value_or("1000"));
+  for (std::string item; std::getline(list, item, ',');)
+    if (!item.empty()) out.push_back(std::stoi(item));
+  return out;
+}
+
+// The steps a window's memory is read at, by name.
+std::vector<std::pair<const char*, Reading>> steps_of(const WindowRun& run) {
+  return {{"empty workspace", run.workspace},  {"chat written", run.written},  {"conversation opened", run.at_open},
+          {"read to the first", run.at_first}, {"10 messages sent", run.sent}, {"30 s later", run.rested}};
+}
+
+struct Length {
+  int messages;
+  std::vector<WindowRun> runs;
+};
+
+// Each window's memory beside the bare window's at every step, the goal's ratio named.
+void print_memory(const Length& length, const Reading& floor, const Reading& sized) {
+  for (const WindowRun& run : length.runs) {
+    std::printf(
+        "\n%d messages, the window with %s, summed over its processes, beside the bare window (Rss %.1f MiB, Pss "
+        "%.1f MiB):\n",
+        length.messages, run.env.c_str(), floor.rss, floor.pss);
+    for (const auto& [what, r] : steps_of(run))
+      std::printf("  %-22s Rss %6.1f MiB %5.2f×  Pss %6.1f MiB %5.2f×   at the same size: Rss %5.2f×  Pss %5.2f×\n",
+                  what, r.rss, r.rss / floor.rss, r.pss, r.pss / floor.pss, r.rss / sized.rss, r.pss / sized.pss);
+    std::printf(
+        "  (goal at every step, read to the first too: <= 1.3×; pictures drawn at once at most: %d; the bare window "
+        "at 1480×980: Rss %.1f MiB, Pss %.1f MiB)\n",
+        run.shown_pictures, sized.rss, sized.pss);
+  }
+}
+
+// From each length to the next, how much each step's memory grew per 1,000 messages, summed and the web process's.
+void print_growth(const std::vector<Length>& lengths) {
+  if (lengths.size() < 2) return;
+  std::printf("\ngrowth per 1,000 messages, summed Rss / Pss / the web process's Rss, MiB:\n");
+  for (std::size_t i = 0; i + 1 < lengths.size(); ++i) {
+    const Length &a = lengths[i], &b = lengths[i + 1];
+    const double per = 1000.0 / (b.messages - a.messages);
+    for (const WindowRun& run : a.runs) {
+      const auto next = std::ranges::find(b.runs, run.env, &WindowRun::env);
+      if (next == b.runs.end()) continue;
+      std::printf("  %d to %d messages, the window with %s:\n", a.messages, b.messages, run.env.c_str());
+      const auto from = steps_of(run), to = steps_of(*next);
+      for (std::size_t s = 0; s < from.size(); ++s)
+        std::printf("    %-22s %6.2f / %6.2f / %6.2f\n", from[s].first, (to[s].second.rss - from[s].second.rss) * per,
+                    (to[s].second.pss - from[s].second.pss) * per,
+                    (to[s].second.web_rss - from[s].second.web_rss) * per);
+    }
+  }
+}
+
 TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
   testing::private_display();
-  const int messages = std::stoi(core::env::get("TAMSU_BENCH_MESSAGES").value_or("1000"));
-  std::printf("load at the start: %s\n", load().c_str());
+  std::printf("load at the start: %s, cores %s\n", load().c_str(), bench::cpus().c_str());
   if (core::env::get("TAMSU_BENCH_PAGE_CACHE") != "as-found") {
     std::set<std::string> files = linked_libraries(TAMSU_DESKTOP_E2E_BIN);
     bare_window(
@@ -500,72 +563,63 @@ TEST(DesktopMemory, ALongConversationWithPicturesBesideTheBareWindow) {
   const Reading floor = bare_window("bare window, empty page at first paint", "", [] { return true; });
   const Reading sized = bare_window(
       "bare window at the main window's 1480×980, empty page at first paint", "", [] { return true; }, "1480x980");
-  PlainChat plain(messages, 10);
-  const Reading content = bare_window("bare window, the same chat as a plain page read to its top and back",
-                                      plain.url(), [&] { return plain.read(); });
-  std::vector<WindowRun> runs;
-  for (const auto& env : window_envs()) {
-    run_window(env, messages, runs.emplace_back());
-    // A window that never got through the chat is said so; the others still compare.
-    if (runs.back().rested.rss == 0) {
-      std::printf("the window with %s did not get through the chat\n", runs.back().env.c_str());
-      runs.pop_back();
+  std::vector<Length> measured;
+  for (const int messages : lengths()) {
+    std::printf("\n==== %d messages ====\n", messages);
+    PlainChat plain(messages, 10);
+    const Reading content = bare_window("bare window, the same chat as a plain page read to its top and back",
+                                        plain.url(), [&] { return plain.read(); });
+    Length& length = measured.emplace_back(Length{messages, {}});
+    std::vector<WindowRun>& runs = length.runs;
+    for (const auto& env : window_envs()) {
+      run_window(env, messages, runs.emplace_back());
+      // A window that never got through the chat is said so; the others still compare.
+      if (runs.back().rested.rss == 0) {
+        std::printf("the window with %s did not get through the chat\n", runs.back().env.c_str());
+        runs.pop_back();
+      }
     }
-  }
 
-  std::printf("load at the end: %s\n", load().c_str());
-  for (const WindowRun& run : runs) {
+    std::printf("load after %d messages: %s\n", messages, load().c_str());
+    print_memory(length, floor, sized);
+    std::printf("\nthe page's script work (web process processor: all its threads / its main thread):\n");
+    std::printf("  %-40s %-30s %-36s %s\n", "window's environment", "open: wall, processor ms",
+                "read to the top: wall, processor ms", "frame after a step median/p95; web Rss at rest");
+    for (const WindowRun& run : runs) {
+      const ScriptWork& w = run.work;
+      std::printf(
+          "  %-40s %6.0f  %6.0f / %6.0f       %6.0f  %6.0f / %6.0f (%3zu steps)   %5.1f / %5.1f ms; %6.1f MiB\n",
+          run.env.c_str(), w.open_ms, w.open_cpu_ms, w.open_main_ms, w.up_ms, w.up_cpu_ms, w.up_main_ms,
+          w.up_frames.size(), median(w.up_frames), p95(w.up_frames), run.web_rested);
+    }
+    // The page's clock counts whole milliseconds: the mean of many keys tells finer than their median.
+    std::printf("a key typed in the composer while sending, from its press to its text drawn, mean / median / p95:\n");
+    for (const WindowRun& run : runs)
+      std::printf("  %-40s %5.2f / %5.2f / %5.2f ms (%zu keys)\n", run.env.c_str(), mean(run.work.key_ms),
+                  median(run.work.key_ms), p95(run.work.key_ms), run.work.key_ms.size());
+    std::printf("the web process's processor while the chat arrived by sync, all its threads / its main thread:\n");
+    for (const WindowRun& run : runs)
+      std::printf("  %-40s %6.0f / %6.0f ms\n", run.env.c_str(), run.work.sync_cpu_ms, run.work.sync_main_ms);
+    std::printf("the program's processor over the read to the top, all its threads / its main thread:\n");
+    for (const WindowRun& run : runs)
+      std::printf("  %-40s %6.0f / %6.0f ms\n", run.env.c_str(), run.work.up_program_ms, run.work.up_program_main_ms);
+    std::printf("the web process's anonymous memory: highest from the opening / after the 10 sent / 30 s later:\n");
+    for (const WindowRun& run : runs)
+      std::printf("  %-40s %6.1f / %6.1f / %6.1f MiB\n", run.env.c_str(), run.anonymous_high, run.anonymous_sent,
+                  run.anonymous_rested);
     std::printf(
-        "\nthe window with %s, summed over its processes, beside the bare window (Rss %.1f MiB, Pss %.1f MiB):\n",
-        run.env.c_str(), floor.rss, floor.pss);
-    for (const auto& [what, r] : std::vector<std::pair<const char*, Reading>>{{"empty workspace", run.workspace},
-                                                                              {"chat written", run.written},
-                                                                              {"conversation opened", run.at_open},
-                                                                              {"read to the first", run.at_first},
-                                                                              {"10 messages sent", run.sent},
-                                                                              {"30 s later", run.rested}})
-      std::printf("  %-22s Rss %6.1f MiB %5.2f×  Pss %6.1f MiB %5.2f×   at the same size: Rss %5.2f×  Pss %5.2f×\n",
-                  what, r.rss, r.rss / floor.rss, r.pss, r.pss / floor.pss, r.rss / sized.rss, r.pss / sized.pss);
-    std::printf(
-        "  (goal after the 10 sent: <= 1.35×; pictures drawn at once at most: %d; the bare window at 1480×980: "
-        "Rss %.1f MiB, Pss %.1f MiB)\n",
-        run.shown_pictures, sized.rss, sized.pss);
+        "the same chat as a plain page in the bare window, read to its top and back: Rss %.1f MiB %.2f×, Pss "
+        "%.1f MiB %.2f×\n",
+        content.rss, content.rss / floor.rss, content.pss, content.pss / floor.pss);
   }
-  std::printf("\nthe page's script work (web process processor: all its threads / its main thread):\n");
-  std::printf("  %-40s %-30s %-36s %s\n", "window's environment", "open: wall, processor ms",
-              "read to the top: wall, processor ms", "frame after a step median/p95; web Rss at rest");
-  for (const WindowRun& run : runs) {
-    const ScriptWork& w = run.work;
-    std::printf("  %-40s %6.0f  %6.0f / %6.0f       %6.0f  %6.0f / %6.0f (%3zu steps)   %5.1f / %5.1f ms; %6.1f MiB\n",
-                run.env.c_str(), w.open_ms, w.open_cpu_ms, w.open_main_ms, w.up_ms, w.up_cpu_ms, w.up_main_ms,
-                w.up_frames.size(), median(w.up_frames), p95(w.up_frames), run.web_rested);
-  }
-  // The page's clock counts whole milliseconds: the mean of many keys tells finer than their median.
-  std::printf("a key typed in the composer while sending, from its press to its text drawn, mean / median / p95:\n");
-  for (const WindowRun& run : runs)
-    std::printf("  %-40s %5.2f / %5.2f / %5.2f ms (%zu keys)\n", run.env.c_str(), mean(run.work.key_ms),
-                median(run.work.key_ms), p95(run.work.key_ms), run.work.key_ms.size());
-  std::printf("the web process's processor while the chat arrived by sync, all its threads / its main thread:\n");
-  for (const WindowRun& run : runs)
-    std::printf("  %-40s %6.0f / %6.0f ms\n", run.env.c_str(), run.work.sync_cpu_ms, run.work.sync_main_ms);
-  std::printf("the program's processor over the read to the top, all its threads / its main thread:\n");
-  for (const WindowRun& run : runs)
-    std::printf("  %-40s %6.0f / %6.0f ms\n", run.env.c_str(), run.work.up_program_ms, run.work.up_program_main_ms);
-  std::printf("the web process's anonymous memory: highest from the opening / after the 10 sent / 30 s later:\n");
-  for (const WindowRun& run : runs)
-    std::printf("  %-40s %6.1f / %6.1f / %6.1f MiB\n", run.env.c_str(), run.anonymous_high, run.anonymous_sent,
-                run.anonymous_rested);
-  std::printf(
-      "the same chat as a plain page in the bare window, read to its top and back: Rss %.1f MiB %.2f×, Pss "
-      "%.1f MiB %.2f×\n",
-      content.rss, content.rss / floor.rss, content.pss, content.pss / floor.pss);
+  print_growth(measured);
 }
 
 // The long chat on a desktop without a GPU: the window with it open, its
 // composer focused, idle, the pointer moved into the transcript and keys
 // typed, beside the bare window in the same drawing mode and in WebKit's own.
 TEST(DesktopMemory, TheLongChatOnADesktopWithoutAGpu) {
-  const int messages = std::stoi(core::env::get("TAMSU_BENCH_MESSAGES").value_or("1000"));
+  const int messages = lengths().front();
   compare_without_gpu("acct_membench0002", messages, 10, 20);
 }
 
