@@ -1,5 +1,7 @@
 #include "tamsu/tui/projection/projection.hpp"
 
+#include <algorithm>
+
 #include "tamsu/core/text/controls.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tui/theme.hpp"
@@ -276,10 +278,15 @@ TranscriptProjection TranscriptProjector::project(transcript::Transcript& transc
   // the rows before the first of them are kept.
   const bool same_layout = visible == visible_ && !width_changed && same_expanded && last_.row_count > 0;
   if (same_layout && changed.empty()) return last_;
+  // Blocks added after the last one (a new prompt, the answer's first delta):
+  // the rows before them are kept too, not composed again from every block.
+  const bool appended = !same_layout && !width_changed && same_expanded && last_.row_count > 0 && !visible_.empty() &&
+                        visible.size() > visible_.size() &&
+                        std::equal(visible_.begin(), visible_.end(), visible.begin());
   if (width_changed) cache_.clear();
   width_ = w;
   expanded_ = expanded;
-  if (!same_layout) {
+  if (!same_layout && !appended) {
     std::set<BlockId> shown;
     for (const auto& v : visible) shown.insert(v.first);
     for (auto it = cache_.begin(); it != cache_.end();) {
@@ -303,8 +310,13 @@ TranscriptProjection TranscriptProjector::project(transcript::Transcript& transc
     ++last_rendered_;
     if (!first_rendered) first_rendered = k;
   }
+  const std::size_t kept = visible_.size();
   visible_ = std::move(visible);
-  if (!same_layout) {
+  if (appended) {
+    // From the last kept block on at the latest: it gains the separator before the new ones.
+    last_ = recompose_projection_from(std::move(last_), std::min(first_rendered.value_or(kept - 1), kept - 1), visible_,
+                                      cache_);
+  } else if (!same_layout) {
     last_ = compose_projection(w, visible_, cache_);
   } else if (first_rendered) {
     last_ = recompose_projection_from(std::move(last_), *first_rendered, visible_, cache_);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "plain_renderer.hpp"
 #include "tamsu/tui/projection/viewport.hpp"
 
@@ -22,6 +24,29 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<testing::PlainRenderer> renderer = std::make_shared<testing::PlainRenderer>();
   TranscriptProjector projector{renderer};
   Transcript t;
+
+  // Answers whose rows own their text (longer than a short string holds).
+  void add_long_answers(int n) {
+    for (int k = 0; k < n; ++k) {
+      t.append_root_block(NewBlock{"", "an answer long enough to own its text " + std::to_string(k), false, false,
+                                   BlockKind::Assistant});
+    }
+  }
+
+  // What a projector from nothing makes of the transcript: rows, indices, blocks, kinds and ranges.
+  void expect_as_fresh(const TranscriptProjection& built, std::size_t width) {
+    TranscriptProjector fresh{renderer};
+    Transcript copy = t;
+    const auto expected = fresh.project(copy, width, {});
+    ASSERT_EQ(texts(built), texts(expected));
+    for (std::size_t i = 0; i < built.rows().size(); ++i) {
+      EXPECT_EQ(built.rows()[i].index, i);
+      EXPECT_EQ(built.rows()[i].block, expected.rows()[i].block) << i;
+      EXPECT_EQ(built.rows()[i].kind, expected.rows()[i].kind) << i;
+    }
+    EXPECT_EQ(built.block_rows(), expected.block_rows());
+    EXPECT_EQ(built.row_count, expected.row_count);
+  }
 };
 
 TEST(WrapVisualLine, BreaksAfterWhiteSpaceWithPrefixes) {
@@ -187,18 +212,8 @@ TEST_F(Fixture, RowsBuiltOnTheLastOnesMatchAFreshProjection) {
       {9, " more"}, {9, " and a line that wraps"}, {1, "\nnew row"}, {4, " grows"}, {2, " x"}, {9, "\n\nend"}};
   for (const auto& [block, text] : steps) {
     (void)t.append_streamed_content(transcript::BlockId{block}, text);
-    const auto built = projector.project(t, 12, {});
-    TranscriptProjector fresh{renderer};
-    Transcript copy = t;
-    const auto expected = fresh.project(copy, 12, {});
-    ASSERT_EQ(texts(built), texts(expected)) << block << text;
-    for (std::size_t i = 0; i < built.rows().size(); ++i) {
-      EXPECT_EQ(built.rows()[i].index, i);
-      EXPECT_EQ(built.rows()[i].block, expected.rows()[i].block) << i;
-      EXPECT_EQ(built.rows()[i].kind, expected.rows()[i].kind) << i;
-    }
-    EXPECT_EQ(built.block_rows(), expected.block_rows());
-    EXPECT_EQ(built.row_count, expected.row_count);
+    SCOPED_TRACE(std::to_string(block) + text);
+    expect_as_fresh(projector.project(t, 12, {}), 12);
   }
   EXPECT_EQ(texts(held)[0], "answer 0");
 }
@@ -206,10 +221,7 @@ TEST_F(Fixture, RowsBuiltOnTheLastOnesMatchAFreshProjection) {
 // A delta at the end of a long transcript keeps the rows before it where they
 // are, rather than copying every row once more.
 TEST_F(Fixture, ADeltaKeepsTheRowsBeforeItsBlock) {
-  for (int k = 0; k < 3; ++k) {
-    t.append_root_block(
-        NewBlock{"", "an answer long enough to own its text " + std::to_string(k), false, false, BlockKind::Assistant});
-  }
+  add_long_answers(3);
   auto p = projector.project(t, 80, {});
   const char* first_row = p.rows()[0].text.data();
   p = TranscriptProjection();  // the projector holds the only copy now
@@ -217,6 +229,37 @@ TEST_F(Fixture, ADeltaKeepsTheRowsBeforeItsBlock) {
   p = projector.project(t, 80, {});
   EXPECT_EQ(p.rows()[0].text.data(), first_row);
   EXPECT_EQ(p.rows().back().text, "an answer long enough to own its text 2 more");
+}
+
+// Blocks added at the end (a prompt, an answer, a child of the last block)
+// render alone and keep the rows before them where they are, and the rows
+// are still what a projection from nothing gives.
+TEST_F(Fixture, BlocksAddedAtTheEndRenderAloneAndKeepTheRowsBefore) {
+  add_long_answers(3);
+  auto p = projector.project(t, 80, {});
+  const char* first_row = p.rows()[0].text.data();
+  const auto add_root = [&](BlockKind kind, std::string text) {
+    return t.append_root_block(NewBlock{"", std::move(text), false, false, kind});
+  };
+  const auto add_child = [&](transcript::BlockId parent) {
+    (void)t.append_child_block(parent, NewBlock{"", "a child of the last", false, false, BlockKind::Note});
+  };
+  const std::vector<std::function<void()>> steps = {
+      [&] { add_root(BlockKind::Prompt, "a new prompt"); },
+      [&] { add_root(BlockKind::Assistant, "the answer's first words"); },
+      [&] { add_child(transcript::BlockId{5}); },
+      [&] { add_child(add_root(BlockKind::Assistant, "one more answer")); },
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    p = TranscriptProjection();  // the projector holds the only copy now
+    steps[i]();
+    p = projector.project(t, 80, {});
+    // A child re-renders its parent, which was the last block.
+    EXPECT_EQ(projector.last_rendered_blocks(), i >= 2 ? 2u : 1u) << i;
+    EXPECT_EQ(p.rows()[0].text.data(), first_row) << i;
+    SCOPED_TRACE(i);
+    expect_as_fresh(p, 80);
+  }
 }
 
 TEST(Viewport, AnchorsAndPreservation) {
