@@ -24,6 +24,7 @@ import { Store } from "../shared/store";
 import { DiscussionRequests } from "../support/attention";
 import { ChatSyncHub } from "../sync/workspaceSync";
 import { DesktopReadiness } from "../turns/desktopRuntime";
+import { SubsessionViews } from "../turns/subsessions";
 import { createUpdateController } from "../updates/nativeUpdates";
 import { createWindowVoice } from "../voice/windowRuns";
 import { NAV_WIDTH } from "../window/layout";
@@ -43,6 +44,7 @@ export function createWindowState(notices: WindowNotices = createWindowNotices()
     calls: new Store<CallController | null>(null),
     discussions: new DiscussionRequests(),
     readiness: new DesktopReadiness(),
+    subsessions: new SubsessionViews(),
     railFrame: new Store<RailFrame>({ detailShown: false, leftWidth: NAV_WIDTH }),
     sideChat: new Store<SideChatStore | null>(null),
     images: createRemoteImageLoader(),

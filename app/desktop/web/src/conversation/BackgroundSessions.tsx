@@ -4,7 +4,8 @@
 import { useStore } from "../shared/store";
 import { backgroundSessions, type BackgroundSessionRecord } from "../activity/taskProjection";
 import type { TurnView } from "../transcript/types";
-import { subsessionStatusLabel, subsessionViews } from "../turns/subsessions";
+import { subsessionStatusLabel } from "../turns/subsessions";
+import { useWindowState } from "../window/windowState";
 
 export interface BackgroundSessionTarget {
   sessionId: string;
@@ -12,7 +13,7 @@ export interface BackgroundSessionTarget {
 }
 
 function BackgroundSessionRow({ session, onOpen }: { session: BackgroundSessionRecord; onOpen?: (session: BackgroundSessionTarget) => void }) {
-  const view = useStore(subsessionViews, (views) => views.get(session.sessionId) ?? null);
+  const view = useStore(useWindowState().subsessions, (views) => views.get(session.sessionId) ?? null);
   const title = session.title || "Agent session";
   const line = view?.stopping ? "Stopping…" : view?.unavailable ? "Sync unavailable" : `Status: ${subsessionStatusLabel(view?.status ?? session.status)}`;
   return (

@@ -11,7 +11,7 @@ import { publishProviderAuth, type ProviderAuthSyncIntent } from "./providerAuth
 import { DesktopTurnSupervisor, ReadinessAnnouncer, readinessAgentIds } from "./supervisor";
 import { Signal } from "../shared/store";
 import { turnViewOf, type TurnSnapshot } from "./snapshots";
-import { PendingSubsessionMessages, SubsessionSync } from "./subsessions";
+import { PendingSubsessionMessages, SubsessionSync, type SubsessionViews } from "./subsessions";
 import { finishedTurns } from "./watchers";
 import { backgroundSessions } from "../activity/taskProjection";
 import { desktopCommand } from "../bridge/commands";
@@ -162,6 +162,8 @@ export class ContactIdentities {
 
 export interface DesktopRuntimePorts {
   accountId: string;
+  // The background sessions' views the window shows.
+  subsessions: SubsessionViews;
   client: CloudApiClient;
   // Whether the local runtime can take requests (the workspace has its first data).
   runtimeReady: () => boolean;
@@ -201,6 +203,7 @@ export function startDesktopRuntime(ports: DesktopRuntimePorts): { stop: () => v
   own.start();
   // Background subsessions: their cloud copies while they run, and the messages others send them.
   const subsessionPorts = {
+    views: ports.subsessions,
     client: ports.client,
     session: () => cloudSessionStore.load(),
     invoke: <T,>(name: string, args: Record<string, unknown>) => desktopCommand<T>(name as never, args),

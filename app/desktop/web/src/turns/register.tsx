@@ -16,7 +16,7 @@ import { useWindowState } from "../window/windowState";
 const refreshCanonical = (accountId: string) => window.dispatchEvent(new CustomEvent("tamsu.canonical-state-refresh", { detail: { accountId } }));
 
 function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
-  const { readiness, auth, people: windowPeople } = useWindowState();
+  const { readiness, auth, people: windowPeople, subsessions } = useWindowState();
   const ready = useRef(false);
   ready.current = Boolean(workspace?.ready);
   const storeRef = useRef(store);
@@ -37,6 +37,7 @@ function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
       },
       follow: (turn) => storeRef.current?.followTurn(turnViewOf(turn)),
       readiness,
+      subsessions,
     });
     // Provider credentials for the cloud's fallback runs follow every local change.
     const releaseAuth = auth.start();
@@ -63,7 +64,7 @@ function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
       releaseAuth();
       stopContacts();
     };
-  }, [accountId, readiness, auth, windowPeople]);
+  }, [accountId, readiness, auth, windowPeople, subsessions]);
 
   // Once the workspace has its data the agents are announced without waiting for the next round.
   const loaded = Boolean(workspace?.ready);

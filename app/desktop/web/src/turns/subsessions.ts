@@ -55,7 +55,6 @@ export class SubsessionViews implements Readable<ReadonlyMap<string, SubsessionV
   }
 }
 
-export const subsessionViews = new SubsessionViews();
 
 /** The status a background session's row reads. */
 export function subsessionStatusLabel(status: string | null | undefined): string {
@@ -76,7 +75,7 @@ export interface SubsessionPorts {
   now?: () => number;
   clock?: LeaseClock;
   report?: (line: string, error: unknown) => void;
-  views?: SubsessionViews;
+  views: SubsessionViews;
 }
 
 const statusOf = (error: unknown) => (error && typeof error === "object" && typeof (error as { status?: unknown }).status === "number" ? (error as { status: number }).status : 0);
@@ -89,7 +88,7 @@ export class SubsessionSync {
   private readonly views: SubsessionViews;
 
   constructor(private readonly ports: SubsessionPorts) {
-    this.views = ports.views ?? subsessionViews;
+    this.views = ports.views;
   }
 
   private sleep(ms: number) {
@@ -328,5 +327,12 @@ export class PendingSubsessionMessages {
     } finally {
       lease.dispose();
     }
+  }
+}
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** The background sessions' views this window follows. */
+    readonly subsessions: SubsessionViews;
   }
 }

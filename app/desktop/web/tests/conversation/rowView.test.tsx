@@ -3,7 +3,8 @@ import { describe, expect, it, vi } from "vitest";
 import { TranscriptRowView } from "../../src/conversation/TranscriptRowView";
 import { withEditRows } from "../../src/conversation/editRows";
 import type { TranscriptRow, TurnView } from "../../src/transcript/types";
-import { subsessionViews } from "../../src/turns/subsessions";
+import { createWindowState } from "../../src/app/windowComposition";
+import { WindowContext } from "../../src/window/windowContext";
 
 const turn = (extra: Partial<TurnView>): TurnView => ({ id: "t", sessionId: "s", prompt: "", status: "complete", message: "", assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: true, ...extra });
 const agentRow = (extra: Partial<TurnView>): TranscriptRow => ({ id: "a", role: "owned-agent", sender: "Tamsu", text: "", time: "09:00", turn: turn(extra) });
@@ -12,7 +13,13 @@ describe("an agent row", () => {
   it("shows the background sessions its turn started, with their sync state, and opens one", () => {
     const spawn = { id: "t1", name: "task_operator", status: "completed", arguments: "{}", resultText: 'Started.\n\nBackground session: {"sessionId":"sub-1","turnId":"x","title":"Tidy the notes","status":"running"}' };
     const opened: unknown[] = [];
-    render(<TranscriptRowView row={agentRow({ assistantText: "On it.", tools: [spawn] })} grouped={false} separator={null} viewerId="me" onOpenBackgroundSession={(s) => opened.push(s)} />);
+    const windowState = createWindowState();
+    const subsessionViews = windowState.subsessions;
+    render(
+      <WindowContext.Provider value={windowState}>
+        <TranscriptRowView row={agentRow({ assistantText: "On it.", tools: [spawn] })} grouped={false} separator={null} viewerId="me" onOpenBackgroundSession={(s) => opened.push(s)} />
+      </WindowContext.Provider>,
+    );
     const card = screen.getByRole("group", { name: "Background session" });
     expect(card.textContent).toBe("AgentTidy the notesStatus: RunningOpen");
     act(() => subsessionViews.note("sub-1", { status: "failed" }));

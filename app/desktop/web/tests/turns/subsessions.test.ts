@@ -152,6 +152,7 @@ describe("messages sent to a background subsession", () => {
         : { id: "turn-msg", status: "complete", completed: true, succeeded: true, assistantText: "May 3 to 7.", tools: [{ id: "t1", name: "read_file", status: "done", arguments: "{\"path\":\"notes.md\"}" }] };
     });
     const pending = new PendingSubsessionMessages({
+      views: new SubsessionViews(),
       client: ada.client,
       session: () => cloudSessionStore.load(),
       invoke: (name, args) => (window as unknown as { __TAMSU__: { invoke: (n: string, a?: unknown) => Promise<never> } }).__TAMSU__.invoke(name, args),
