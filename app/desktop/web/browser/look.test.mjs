@@ -611,6 +611,7 @@ async function openChat(mode, messages, { width = 1280, height = 800, extra = {}
       participants: [{ sessionId: "s1", identityId: "human:bob", role: "member" }],
     },
     desktop_canonical_session_messages: { messages, hasOlder: false },
+    ...CHAT_SYNC_ANSWERS,
     ...extra,
   });
   const opened = await openPage(browser, site.url, answers, [`localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`]);
