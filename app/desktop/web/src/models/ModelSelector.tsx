@@ -75,6 +75,8 @@ export interface ModelSelectorProps {
   onSelect: (type: SelectorType, value: string) => void;
   onSelectAuth: (providerId: string, choice: string) => void;
   disabled?: boolean;
+  // Saved providers offered no choice because their model list could not be had.
+  unlisted?: readonly { id: string; label: string }[];
 }
 
 export function ModelSelector(props: ModelSelectorProps) {
@@ -103,6 +105,12 @@ export function ModelSelector(props: ModelSelectorProps) {
         <Menu heading="Provider">
           {providerOptions.map((o) => (
             <Item key={o.value} label={o.label} detail={o.detail} selected={display.providerOption?.value === o.value} onPick={() => props.onSelectProvider(o)} />
+          ))}
+          {props.unlisted?.map((p) => (
+            <div key={p.id} role="menuitem" aria-disabled="true" className="model-menu-item model-menu-unavailable">
+              <span>{p.label}</span>
+              <span className="model-muted">Model list unavailable</span>
+            </div>
           ))}
         </Menu>
       ) : null}

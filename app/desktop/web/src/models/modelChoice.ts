@@ -144,6 +144,12 @@ export function composerProviderOptions(views: readonly ProviderView[], modelOpt
   return out;
 }
 
+/** The saved providers the composer offers no choice of: their model list could not be had (no network, a refused key). */
+export function providersWithoutModels(views: readonly ProviderView[], providerOptions: readonly ComposerProviderOption[]): { id: string; label: string }[] {
+  const offered = new Set(providerOptions.map((o) => normalizeModelProvider(o.providerId)));
+  return views.filter((v) => v.configured && !offered.has(normalizeModelProvider(v.id))).map((v) => ({ id: v.id, label: v.label }));
+}
+
 const NAME_HINTS: Array<[string[], string]> = [
   [["claude"], "anthropic"],
   [["gemini"], "google"],

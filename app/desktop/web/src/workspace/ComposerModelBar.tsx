@@ -20,7 +20,7 @@ import { agentLabelOf, type DesktopChatState } from "../chats/chatState";
 import type { DraftRoutes } from "./workspacePorts";
 import type { WorkspaceStore } from "./workspaceStore";
 import { ComposerModelController } from "../models/composerModel";
-import { chatModelOptions, composerProviderOptions, hasAnyDesktopAuth, scopeAuth, type ChatModelOption } from "../models/modelChoice";
+import { chatModelOptions, composerProviderOptions, hasAnyDesktopAuth, providersWithoutModels, scopeAuth, type ChatModelOption } from "../models/modelChoice";
 import { ModelRouteMenu, ModelSelector, type RouteMenuChoice } from "../models/ModelSelector";
 import { useStore } from "../shared/store";
 
@@ -329,6 +329,7 @@ export function ComposerModelBar({ model, disabled }: { model: ComposerBarModel;
   const { controller, snapshot, modelOptions, providerOptions, views } = model;
   const selection = snapshot.selections.chat;
   const auth = useMemo(() => scopeAuth(selection.model, views, modelOptions), [selection.model, views, modelOptions]);
+  const unlisted = useMemo(() => providersWithoutModels(views, providerOptions), [views, providerOptions]);
   // Enabled routing controls replace the local selector with the compact route menu.
   if (model.routingEnabled) {
     return (
@@ -351,6 +352,7 @@ export function ComposerModelBar({ model, disabled }: { model: ComposerBarModel;
       onSelect={(type, value) => void controller.selectValue("chat", type, value)}
       onSelectAuth={(providerId, choice) => void controller.selectAuthChoice("chat", providerId, choice)}
       disabled={disabled}
+      unlisted={unlisted}
     />
   );
 }
