@@ -15,6 +15,28 @@
 // started at that size, and the sign-in pages alone run at it: the same
 // window's floor.
 //
+// The method, so that a count from outside the page can agree with it:
+// - Each figure starts at the program's start: the kernel's start time of the
+//   window's first process (its /proc stat), the moment `exec` ran.
+// - The first text ends at the first DOM change that leaves text in the
+//   root (a MutationObserver installed before any of the page's scripts),
+//   on the page's wall clock. The first paint ends at the engine's
+//   first-contentful-paint entry. A screen recorder sees either a frame
+//   later at most (one frame, 16.7 ms at 60 Hz, is under a tenth of either).
+// - The screen is settled at the animation frame after the last change the
+//   page makes on its own: the last DOM change (nodes, text or attributes)
+//   or resource loaded (an image, a font, a style sheet) after which none
+//   comes for a second (given up at 10 s). An outside count takes the last
+//   frame whose pixels differ from the frame before, watching for 2 s after
+//   the first; the page has no animation of its own on these screens, so the
+//   two agree but for that frame.
+// - Memory is the summed Rss and Pss of the window's processes (every process
+//   under the first) read at once when the first paint was reported, and
+//   again a second after the screen settled.
+// - Every figure is the median of the starts; the kinds of window take
+//   turns, start by start, so a load that changes over the run weighs on
+//   each alike. The ratios are of the medians.
+//
 // Run by hand: `taskset -c 12,13 tamsu_bench_desktop_page_start`;
 // TAMSU_BENCH_RUNS sets the starts of each (5).
 #include <time.h>
@@ -37,6 +59,7 @@
 #include "desktop_idle/process_tree.hpp"
 #include "interface_e2e/e2e_support.hpp"
 #include "loopback_http.hpp"
+#include "machine_load.hpp"
 #include "tamsu/testing/session_bus.hpp"
 
 namespace tamsu::desktop {
@@ -68,11 +91,26 @@ constexpr const char* kReport =
     "performance.timeOrigin + "
     "performance.now()});";
 
-// Notes when the root first holds text, run before each page's own scripts.
+// Notes when the root first holds text, run before each page's own scripts;
+// and when the page last changed (its DOM, or a resource loaded) and the
+// animation frame after that change, which draws it.
 constexpr const char* kWatchFromStart =
-    "const p = window.__firstText = {}; const seen = () => { if (p.at === undefined && "
-    "document.getElementById('root')?.textContent.trim()) p.at = performance.now(); }; new "
-    "MutationObserver(seen).observe(document, {childList: true, subtree: true, characterData: true});";
+    "const p = window.__firstText = {recent: {}}; const name = (n) => n?.nodeType === 1 ? n.nodeName.toLowerCase() + "
+    "(n.className && typeof n.className === 'string' ? '.' + n.className.split(' ')[0] : '') : n?.parentElement ? "
+    "name(n.parentElement) + ' text' : String(n?.nodeName); const seen = (what) => { const t = performance.now(); "
+    "p.changed = t; p.what = what; if (p.at !== undefined) p.recent[what] = t; requestAnimationFrame(() => { if "
+    "(p.changed === t) p.drawn = performance.now(); "
+    "}); if (p.at === undefined && document.getElementById('root')?.textContent.trim()) p.at = t; }; new "
+    "MutationObserver((records) => { const r = records[records.length - 1]; seen(r.type + ' ' + name(r.target) + "
+    "(r.attributeName ? ' ' + r.attributeName + '=' + String(r.target.getAttribute(r.attributeName)).slice(0, 60) : "
+    "'')); }).observe(document, {childList: true, subtree: true, "
+    "characterData: true, attributes: true}); addEventListener('load', (e) => seen('load ' + name(e.target)), "
+    "true);";
+
+// Once the page has not changed for a second (or 10 s have passed): its last change drawn.
+constexpr const char* kSettled =
+    "window.__firstText.drawn !== undefined && (performance.now() - window.__firstText.changed > 1000 || "
+    "performance.now() > 10000)";
 
 // The first contentful paint, once the page had it.
 constexpr const char* kPainted =
@@ -80,15 +118,18 @@ constexpr const char* kPainted =
 
 // Where the page's start went, each from its navigation start: its
 // document's parse and its content loaded (the entry module has run by
-// then), the marks a build of the page sets to time its own steps, and its
-// paints; read once the first text came. (The engine keeps no timing of the
+// then), the marks a build of the page sets to time its own steps, its
+// paints, each change after the first text (at its latest) and the screen
+// settled; read once it settled. (The engine keeps no timing of the
 // application scheme's other requests.)
 constexpr const char* kPhases =
     "const at = {}; const n = performance.getEntriesByType('navigation')[0]; if (n) { at['index.html parsed'] = "
     "n.domInteractive; at['content loaded (entry run)'] = n.domContentLoadedEventEnd; } for (const e of "
     "performance.getEntriesByType('mark')) at['mark ' + e.name] = e.startTime; for (const e of "
     "performance.getEntriesByType('paint')) at[e.name] = e.startTime; if (window.__firstText?.at !== undefined) "
-    "at['first text'] = window.__firstText.at; done(at);";
+    "at['first text'] = window.__firstText.at; for (const [what, t] of Object.entries(window.__firstText?.recent ?? "
+    "{})) at['then ' + what] = t; if (window.__firstText?.drawn !== undefined) at['settled, its "
+    "last change ' + window.__firstText.what] = window.__firstText.drawn; done(at);";
 
 // Serves the floor's one-line page and takes its reports of the first text and the first paint.
 class FloorServer {
@@ -102,20 +143,28 @@ class FloorServer {
     std::lock_guard lock(mutex_);
     return painted_;
   }
+  std::optional<json> settled() {
+    std::lock_guard lock(mutex_);
+    return settled_;
+  }
   void reset() {
     std::lock_guard lock(mutex_);
     report_.reset();
     painted_.reset();
+    settled_.reset();
   }
 
  private:
   void serve(int fd) {
     std::string buffer, request;
     while (bench::read_request(fd, buffer, request)) {
-      if (request.starts_with("POST /seen") || request.starts_with("POST /painted")) {
+      if (request.starts_with("POST /seen") || request.starts_with("POST /painted") ||
+          request.starts_with("POST /settled")) {
         {
           std::lock_guard lock(mutex_);
-          (request.starts_with("POST /seen") ? report_ : painted_) =
+          (request.starts_with("POST /seen")      ? report_
+           : request.starts_with("POST /painted") ? painted_
+                                                  : settled_) =
               json::parse(request.substr(request.find("\r\n\r\n") + 4), nullptr, false);
         }
         bench::write_all(fd, "HTTP/1.1 204 No Content\r\n\r\n");
@@ -129,13 +178,17 @@ class FloorServer {
           kPainted +
           "; if (e) fetch('/painted', {method: 'POST', body: JSON.stringify(report(e.startTime))}); "
           "}).observe({type: 'paint', buffered: true});"
+          "const quiet = setInterval(() => { if (" +
+          kSettled +
+          ") { clearInterval(quiet); fetch('/settled', {method: 'POST', body: "
+          "JSON.stringify(report(window.__firstText.drawn))}); } }, 50);"
           "</script>";
       bench::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                std::to_string(page.size()) + "\r\n\r\n" + page);
     }
   }
   std::mutex mutex_;
-  std::optional<json> report_, painted_;
+  std::optional<json> report_, painted_, settled_;
   bench::LoopbackListener listener_{[this](int fd) { serve(fd); }};
 };
 
@@ -168,9 +221,9 @@ struct Figure {
 
 // The first texts and first paints of a kind of start.
 struct Starts {
-  Figure text, paint;
+  Figure text, paint, settled;
   std::map<std::string, std::vector<double>> phases;  // by name, from navigation
-  Memory memory;
+  Memory at_paint, memory;                            // at the first paint and a second after the screen settled
 };
 
 // The main window's size at creation, the size of the floor that is the same window.
@@ -207,8 +260,14 @@ bool add_bare_window_start(FloorServer& floor, bool driven, Starts& starts, cons
   EXPECT_TRUE(seen && seen->contains("at") && painted && painted->contains("at"))
       << "the bare window's page never reported";
   if (!seen || !seen->contains("at") || !painted || !painted->contains("at")) return false;
+  starts.at_paint.add(pid);
   starts.text.add(*seen, pid);
   starts.paint.add(*painted, pid);
+  for (int w = 0; w < 3000 && !floor.settled(); ++w) std::this_thread::sleep_for(5ms);
+  const auto settled = floor.settled();
+  EXPECT_TRUE(settled && settled->contains("at")) << "the bare window's page never settled";
+  if (!settled || !settled->contains("at")) return false;
+  starts.settled.add(*settled, pid);
   std::this_thread::sleep_for(1s);
   starts.memory.add(pid);
   if (child) {
@@ -229,8 +288,13 @@ bool add_sign_in_start(DesktopSession& session, Starts& starts) {
   EXPECT_TRUE(seen.is_object() && seen.contains("at") && painted.is_object() && painted.contains("at"))
       << seen.dump() << painted.dump();
   if (!seen.is_object() || !seen.contains("at") || !painted.is_object() || !painted.contains("at")) return false;
+  starts.at_paint.add(session.program_pid());
   starts.text.add(seen, session.program_pid());
   starts.paint.add(painted, session.program_pid());
+  const json settled = flow.when(kSettled, std::string(kReport) + "done(report(window.__firstText.drawn));");
+  EXPECT_TRUE(settled.is_object() && settled.contains("at")) << settled.dump();
+  if (!settled.is_object() || !settled.contains("at")) return false;
+  starts.settled.add(settled, session.program_pid());
   const json phases = session.run(kPhases);
   if (phases.is_object())
     for (const auto& [name, at] : phases.items())
@@ -244,6 +308,7 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
   testing::private_session_bus();
   testing::start_test_keyring();
   const int runs = std::stoi(core::env::get("TAMSU_BENCH_RUNS").value_or("5"));
+  std::printf("load at the start: %s, cores %s\n", bench::loadavg().c_str(), bench::cpus().c_str());
   FloorServer floor;
   Starts bare, bare_driven, bare_sized, pages_alone, ours;
   FakeCloudProcess::shared();
@@ -295,6 +360,9 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
   std::printf("first contentful paint, median of %d starts (the program's start to the first paint with text):\n",
               runs);
   table(&Starts::paint);
+  std::printf("the screen settled, median of %d starts (the program's start to the frame after the last change):\n",
+              runs);
+  table(&Starts::settled);
   const auto phases = [](const char* name, const Starts& s) {
     std::vector<std::pair<double, std::string>> rows;
     for (const auto& [phase, at] : s.phases) rows.emplace_back(median(at), phase);
@@ -304,11 +372,20 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
   };
   phases("the sign-in page", ours);
   phases("its pages in the bare window", pages_alone);
-  std::printf("memory a second after the first text, summed over the window's processes:\n");
+  std::printf("memory at the first paint, summed over the window's processes:\n");
+  std::printf("  sign-in page     Rss %6.1f MiB  Pss %6.1f MiB\n", median(ours.at_paint.rss),
+              median(ours.at_paint.pss));
+  std::printf("  bare window      Rss %6.1f MiB  Pss %6.1f MiB\n", median(bare.at_paint.rss),
+              median(bare.at_paint.pss));
+  std::printf("  ratio            Rss %6.2f×      Pss %6.2f×   (goal: <= 1.1×)\n",
+              median(ours.at_paint.rss) / median(bare.at_paint.rss),
+              median(ours.at_paint.pss) / median(bare.at_paint.pss));
+  std::printf("memory a second after the screen settled, summed over the window's processes:\n");
   std::printf("  sign-in page     Rss %6.1f MiB  Pss %6.1f MiB\n", median(ours.memory.rss), median(ours.memory.pss));
   std::printf("  bare window      Rss %6.1f MiB  Pss %6.1f MiB\n", median(bare.memory.rss), median(bare.memory.pss));
-  std::printf("  ratio            Rss %6.2f×      Pss %6.2f×   (goal: <= 1.15×)\n",
-              median(ours.memory.rss) / median(bare.memory.rss), median(ours.memory.pss) / median(bare.memory.pss));
+  std::printf("  ratio            Rss %6.2f×      Pss %6.2f×\n", median(ours.memory.rss) / median(bare.memory.rss),
+              median(ours.memory.pss) / median(bare.memory.pss));
+  std::printf("load at the end: %s\n", bench::loadavg().c_str());
 }
 
 }  // namespace
