@@ -506,6 +506,21 @@ export function createFakeCloud() {
       emitEvent("message.updated", c, { message: m });
       return json(res, 200, { message: m });
     }
+    // A voice message's transcription, saved by a member's device onto the message's voice block at its version.
+    const transcribed = /^\/v2\/chat\/conversations\/([^/]+)\/messages\/([^/]+)\/transcription$/.exec(path);
+    if (transcribed && req.method === "PUT") {
+      const c = state.conversations.get(decodeURIComponent(transcribed[1]));
+      const m = state.messages.find((x) => x.id === decodeURIComponent(transcribed[2]) && x.conversation_id === c?.id);
+      if (!c || !m || !c.members.includes(account.accountId)) return fail(res, 404, "unknown", "Message not found.");
+      const blocks = m.content?.blocks ?? [];
+      const voice = blocks.find((b) => b.type === "voice");
+      if (!voice || voice.mediaId !== data?.media_id) return fail(res, 400, "unknown", "The message has no such voice recording.");
+      if (data?.expected_version !== m.version) return fail(res, 409, "unknown", "The message changed.");
+      m.content = { ...m.content, blocks: blocks.map((b) => (b === voice ? { ...b, transcript: String(data.transcript ?? ""), transcription: data.transcription ?? null } : b)) };
+      m.version += 1;
+      emitEvent("message.updated", c, { message: m });
+      return json(res, 200, { message: m });
+    }
     // Edits and reactions of a message; deleting one is refused (no route), as a cloud that refuses would.
     const one = /^\/v2\/chat\/conversations\/([^/]+)\/messages\/([^/]+)(\/reactions)?$/.exec(path);
     if (one && (req.method === "PATCH" || one[3])) {
@@ -602,7 +617,7 @@ export function createFakeCloud() {
       const taken = [...state.runs.values()].find((r) => r.idempotencyKey === key && r.claimId !== data.claimId && r.deadline > Date.now());
       if (taken) return json(res, 200, { acquired: false });
       const runId = `run_${randomBytes(6).toString("hex")}`;
-      state.runs.set(runId, { runId, idempotencyKey: key, claimId: data.claimId, deadline: Date.now() + 30000, status: "leased", progress: [], sessionId: data.sessionId ?? null, ownerAccountId: account.accountId });
+      state.runs.set(runId, { runId, idempotencyKey: key, claimId: data.claimId, deadline: Date.now() + 30000, status: "leased", progress: [], sessionId: data.sessionId ?? null, ownerAccountId: account.accountId, requestMessageId: data.requestMessageId ?? null });
       // The request's whole runtime identity, as the desktop runtime reads it.
       const owner = state.byId.get(data.ownerAccountId);
       const requester = state.byId.get(data.requesterAccountId);
@@ -644,8 +659,17 @@ export function createFakeCloud() {
       state.fallbackRuns.push(fallback);
       return json(res, 200, { run: fallback });
     }
+    // The run of a request: a fallback run asked for it, else a desktop's lease on it (leased while held), else none.
     const runFor = /^\/v1\/cloud\/agent-runs\/request\/([^/]+)$/.exec(path);
-    if (runFor) return json(res, 200, { run: null });
+    if (runFor) {
+      const requestId = decodeURIComponent(runFor[1]);
+      const fallback = state.fallbackRuns.find((r) => r.requestMessageId === requestId);
+      if (fallback) return json(res, 200, { run: fallback });
+      const leased = [...state.runs.values()].find((r) => r.requestMessageId === requestId);
+      if (!leased) return json(res, 200, { run: null });
+      const status = leased.status === "leased" && leased.deadline <= Date.now() ? "expired" : leased.status;
+      return json(res, 200, { run: { runId: leased.runId, status, requestMessageId: requestId, ownerAccountId: leased.ownerAccountId } });
+    }
 
     // Provider credentials for fallback runs: kept per account and provider.
     if (path === "/v1/cloud/agent-provider-auth/snapshots" && req.method === "POST") {

@@ -2,10 +2,12 @@
 // route menu of the composer publishes the choice as an agent-model-change
 // message of the chat's own agent conversation, the composer follows the
 // chat's route, and the next request of the chat runs here on the chosen
-// model. The provider is
+// model. A voice message from the phone runs once the phone has saved its
+// transcript, and the agent is given that transcript. The provider is
 // OpenRouter with its key in the environment, its address a fake model server
 // that lists two models and says which model each request named.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,39 @@ TEST(ModelRouteEndToEnd, AChangedModelIsPublishedFollowedAndRunsTheNextRequest) 
   const std::string chat = "(row('Route talk') || row('first question'))";
   ASSERT_EQ(flow.when(chat, chat + ".click(); done(true);"), json(true)) << flow.shown();
   ASSERT_EQ(flow.when("transcript().includes('Echo: first question')"), json(true)) << flow.shown();
+
+  // A voice message from the phone waits for its transcript, which the phone saves 2 s later: the agent is given it.
+  const json transcription = {
+      {"status", "pending"}, {"sourceVersion", "media-e2e-voice"}, {"engine", "apple-speech-v1"}, {"attempts", 0}};
+  const json voice = {{"type", "voice"},
+                      {"mediaId", "media-e2e-voice"},
+                      {"mimeType", "audio/mp4"},
+                      {"durationMs", 2000},
+                      {"waveformSamples", {0.2, 0.6}},
+                      {"transcript", ""},
+                      {"transcription", transcription}};
+  const json spoken = phone.call(
+      "POST", "/v2/chat/conversations/" + own_id + "/messages",
+      {{"client_message_id", "phone-voice"},
+       {"kind", "voice"},
+       {"content", {{"schema", 1}, {"blocks", json::array({{{"type", "text"}, {"text", "Voice message"}}, voice})}}}});
+  ASSERT_TRUE(spoken.contains("message")) << spoken.dump();
+  std::this_thread::sleep_for(2s);
+  json ready = transcription;
+  ready["status"] = "ready";
+  ready["attempts"] = 1;
+  const json saved = phone.call(
+      "PUT",
+      "/v2/chat/conversations/" + own_id + "/messages/" + spoken["message"]["id"].get<std::string>() + "/transcription",
+      {{"expected_version", 1},
+       {"media_id", "media-e2e-voice"},
+       {"transcript", "book the ferry at nine"},
+       {"transcription", ready}});
+  ASSERT_TRUE(saved.contains("message")) << saved.dump();
+  EXPECT_EQ(flow.when("transcript().includes('Echo: [Voice transcript') && transcript().includes('book the ferry at "
+                      "nine', transcript().indexOf('Echo: [Voice transcript'))"),
+            json(true))
+      << flow.shown();
 
   // The composer's model route menu: OpenRouter's larger model, low thinking, saved.
   const std::string route = "q('button[aria-label=\"model route\"]')";
@@ -103,11 +138,13 @@ TEST(ModelRouteEndToEnd, AChangedModelIsPublishedFollowedAndRunsTheNextRequest) 
   ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "after the switch"));
   ASSERT_TRUE(flow.click("button.tamsu-send"));
   EXPECT_EQ(flow.when("transcript().includes('Echo: after the switch')"), json(true)) << flow.shown();
-  // (The first ran on this desktop's default route, the chat composer's model.)
+  // (The first two, the question and the voice message, ran on this desktop's default route, the chat composer's
+  // model.)
   const std::vector<std::string> models = asked_models(cloud, server);
-  ASSERT_EQ(models.size(), 2u);
+  ASSERT_EQ(models.size(), 3u);
   EXPECT_NE(models[0], "fake-model-large");
-  EXPECT_EQ(models[1], "fake-model-large");
+  EXPECT_NE(models[1], "fake-model-large");
+  EXPECT_EQ(models[2], "fake-model-large");
   // Syncs ran since; none of them sent the change again.
   EXPECT_EQ(changes().size(), 1u) << logged_requests(cloud, "POST", "/messages").dump();
 
@@ -135,8 +172,8 @@ TEST(ModelRouteEndToEnd, AChangedModelIsPublishedFollowedAndRunsTheNextRequest) 
   EXPECT_EQ(synchronizations().front().value("agentRuntimeRoute", json()).value("model", ""),
             "openrouter/fake-model-large");
   const std::vector<std::string> later = asked_models(cloud, server);
-  ASSERT_EQ(later.size(), 3u);
-  EXPECT_EQ(later[2], "fake-model-large");
+  ASSERT_EQ(later.size(), 4u);
+  EXPECT_EQ(later[3], "fake-model-large");
 }
 
 }  // namespace

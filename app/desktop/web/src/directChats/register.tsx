@@ -145,6 +145,7 @@ export function startDirectChats(accountId: string, store: WorkspaceStore | unde
         accountId,
         displayName: () => source.accountNames.displayName,
         client: people.client,
+        ready: readiness.ready,
         token: () => tokenFor(accountId),
         invoke: (name, args) => invokeDesktopCommand(name, args),
         waitForTurn: (turnId, onSnapshot) => waitForTurn(turnId, onSnapshot),
@@ -162,7 +163,10 @@ export function startDirectChats(accountId: string, store: WorkspaceStore | unde
       })
     : null;
   runnerRef = runner;
-  const stopRunning = runner ? source.messages.subscribe(() => void runner.consider(source.messagesByPeer[accountId] ?? [])) : () => {};
+  // Taken once the desktop has announced itself ready, and looked at again when it becomes so.
+  const considerOwn = () => void runner?.consider(source.messagesByPeer[accountId] ?? []);
+  const stopRunning = runner ? source.messages.subscribe(considerOwn) : () => {};
+  const stopReadyOwn = runner ? readiness.onReady(considerOwn) : () => {};
   // Requests from contacts to this account's agent run here too, once the desktop is ready for them.
   const contactRunner = inShell
     ? new ContactRequestRunner({
@@ -345,6 +349,7 @@ export function startDirectChats(accountId: string, store: WorkspaceStore | unde
     stopFallback();
     fallback.dispose();
     stopReadyContacts();
+    stopReadyOwn();
     stopMaterialising();
     materialiser?.dispose();
     if (materialiseTimer) clearTimeout(materialiseTimer);

@@ -16,11 +16,15 @@ import { directAddressee, REQUEST_WAIT_MS, type DirectContext } from "../directC
 import { ExecutionLease, type LeaseClock } from "../turns/lease";
 import { OwnAgentProgress } from "./progress";
 import { finalAnswer, localFailureSnapshot, publishedBackgroundSessions, turnViewOf, type TurnSnapshot } from "../turns/snapshots";
+import { readVoiceMessage, voiceForAgent } from "../envelopes/records";
+import { waitForTranscription } from "../turns/voiceWait";
 
 export interface OwnAgentRunnerPorts {
   accountId: string;
   displayName: () => string | null;
-  client: Pick<CloudApiClient, "claimDesktopRun" | "desktopRunStep">;
+  client: Pick<CloudApiClient, "claimDesktopRun" | "desktopRunStep" | "fallbackRunForRequest">;
+  // Whether the desktop has announced itself ready for the account's agents: no request is taken before.
+  ready?: () => boolean;
   token: () => Promise<string>;
   invoke: <T>(name: string, args: Record<string, unknown>) => Promise<T>;
   // Follows the turn to its end, telling each snapshot on the way.
@@ -43,8 +47,19 @@ export interface OwnAgentRunnerPorts {
   report?: (text: string, error: unknown) => void;
 }
 
+// The cloud's run of a request in these states owns it: this device leaves it alone.
+const RUN_OWNS = new Set(["queued", "leased", "running", "completed"]);
+const FINAL = new Set(["complete", "failed", "cancelled"]);
+// How many of the conversation's latest messages are read for an answer already given.
+const LATEST_ANSWERS = 100;
+
 export class OwnAgentRequestRunner {
   private readonly started = new Set<string>();
+  // The newest copy of each message seen (a voice request's transcript arrives as a new copy), and when
+  // a request was first seen here.
+  private readonly latest = new Map<string, LocalMessage>();
+  private readonly firstSeen = new Map<string, number>();
+  private latestOrder: readonly LocalMessage[] = [];
 
   /** A request that this device uploaded itself is never run as one from another device. */
   markProcessed(cloudMessageId: string) {
@@ -105,19 +120,44 @@ export class OwnAgentRequestRunner {
   /** Starts every waiting request once; resolves when the ones started now have ended. */
   consider(messages: readonly LocalMessage[]): Promise<void> {
     for (const m of messages) {
+      this.latest.set(m.messageId, m);
       const cancel = decodeAgentCancel(m.body);
       if (cancel && !this.cancelledIds.has(cancel.requestId) && (m.fromAccountId === this.ports.accountId || m.toAccountId === this.ports.accountId)) void this.cancelled(cancel.requestId);
     }
+    this.latestOrder = messages;
+    if (this.ports.ready && !this.ports.ready()) return Promise.resolve();
     const runs = this.waiting(messages).map((m) => {
+      if (!this.firstSeen.has(m.messageId)) this.firstSeen.set(m.messageId, this.now());
       this.started.add(m.messageId);
       return this.run(m);
     });
     return Promise.all(runs).then(() => undefined);
   }
 
+  // A final answer to the request among the latest messages of its conversation (another device gave it).
+  private answeredElsewhere(request: LocalMessage): boolean {
+    const ofSession = this.latestOrder.filter((m) => m.sessionId === request.sessionId);
+    return ofSession.slice(-LATEST_ANSWERS).some((m) => {
+      const answer = decodeAgentResponse(m.body);
+      return answer?.requestId === request.messageId && FINAL.has(answer.deliveryState ?? "complete");
+    });
+  }
+
   private async answer(token: string, request: LocalMessage, text: string, deliveryState: "complete" | "failed" | "cancelled", execution?: Execution, backgroundSessions?: Array<Record<string, string>>) {
+    if (this.answeredElsewhere(request)) return;
     const body = encodeAgentResponse({ requestId: request.messageId, text, deliveryState, ...(execution ? { execution } : {}), ...(backgroundSessions?.length ? { backgroundSessions } : {}) });
     await this.ports.sendToSelf(token, body, request.sessionId, stableOperationId(`self-agent:${request.sessionId}:${request.messageId}:desktop-execution-response`));
+  }
+
+  // What the agent gets of the request: a voice message's transcript once its transcription has a result
+  // (at most 60 s after the request was made or first seen here), else the text.
+  private async promptOf(request: LocalMessage, envelope: ReturnType<typeof decodeDirectEnvelope>): Promise<string> {
+    const first = readVoiceMessage(request.voiceMessage);
+    if (!first) return envelope?.text ?? request.body;
+    const since = Math.min(Date.parse(request.createdAt) || this.now(), this.firstSeen.get(request.messageId) ?? this.now());
+    const latest = () => readVoiceMessage(this.latest.get(request.messageId)?.voiceMessage) ?? first;
+    const voice = await waitForTranscription(latest, since, { now: () => this.now(), sleep: this.ports.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms))) }, () => this.cancelledIds.has(request.messageId));
+    return voiceForAgent(voice ?? first);
   }
 
   // The request's own route, else its session's: the model the chat was switched to runs it.
@@ -131,11 +171,15 @@ export class OwnAgentRequestRunner {
     const report = this.ports.report ?? ((t, e) => console.warn(t, e instanceof Error ? e.message : e));
     const me = this.ports.accountId;
     const envelope = decodeDirectEnvelope(request.body);
-    const text = envelope?.text ?? request.body;
     let token: string;
     let lease: ExecutionLease | null;
+    let text: string;
     try {
       token = await this.ports.token();
+      // The cloud already runs the request (a fallback run it started): nothing runs here.
+      const cloudRun = await this.ports.client.fallbackRunForRequest(token, request.messageId);
+      if (cloudRun && RUN_OWNS.has(String(cloudRun.status ?? ""))) return;
+      text = await this.promptOf(request, envelope);
       lease = await ExecutionLease.acquire(
         this.ports.client as CloudApiClient,
         token,

@@ -104,6 +104,7 @@ describe("own-agent requests from another device", () => {
         accountId: "acct_me",
         displayName: () => null,
         client: {
+          fallbackRunForRequest: async () => null,
           claimDesktopRun: async () => ({ acquired: true, runId: "run1", turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never }),
           desktopRunStep: async (_t: string, _run: string, step: string) => {
             steps.push(step);
@@ -148,7 +149,8 @@ describe("own-agent requests from another device", () => {
       accountId: "acct_me",
       displayName: () => null,
       client: {
-        claimDesktopRun: async () => ({ acquired: true, runId: "run1", turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never }),
+        fallbackRunForRequest: async () => null,
+          claimDesktopRun: async () => ({ acquired: true, runId: "run1", turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never }),
         desktopRunStep: async (_t: string, _run: string, step: string) => ({ admitted: step === "admit" && admitted }),
       } as never,
       token: async () => "t",
@@ -199,7 +201,8 @@ describe("own-agent requests from another device", () => {
     const runner = new OwnAgentRequestRunner({
       accountId: "acct_me",
       displayName: () => null,
-      client: { claimDesktopRun: async () => ({ acquired: true, runId: "run1", turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never }), desktopRunStep: async () => ({ admitted: true }) } as never,
+      client: { fallbackRunForRequest: async () => null,
+          claimDesktopRun: async () => ({ acquired: true, runId: "run1", turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never }), desktopRunStep: async () => ({ admitted: true }) } as never,
       token: async () => "t",
       clock: manualClock,
       sessionRoute: (sessionId) => windowSessionRoute("acct_me", sessionId),
@@ -241,5 +244,102 @@ describe("own-agent requests from another device", () => {
     expect(runner.waiting([mine])).toHaveLength(1);
     runner.markProcessed("up1");
     expect(runner.waiting([mine])).toEqual([]);
+  });
+});
+
+describe("own-agent requests: readiness, cloud runs, voice and answers given elsewhere", () => {
+  const request = (over: Partial<LocalMessage> = {}): LocalMessage => ({
+    messageId: "r1", fromAccountId: "acct_me", toAccountId: "acct_me", body: "hello", createdAt: new Date().toISOString(), deliveredAt: null, readAt: null, direction: "outgoing",
+    sessionId: "session:s", attachments: [], voiceMessage: null, planCard: null, conversationId: "c", conversationSequence: 1, clientMessageId: null, messageKind: "text",
+    canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [], ...over,
+  });
+  const voice = (status: "pending" | "ready", transcript = "") => ({ mediaId: "media-1", mimeType: "audio/mp4", durationMs: 2000, waveformSamples: [], transcript, transcription: { status, sourceVersion: "media-1", engine: "legacy", attempts: 0 } });
+  const setup = (opts: { ready?: () => boolean; cloudRun?: string | null; afterSleep?: () => void } = {}) => {
+    const started: Array<Record<string, unknown>> = [];
+    const claims: unknown[] = [];
+    const sent: string[] = [];
+    let now = Date.now();
+    const runner = new OwnAgentRequestRunner({
+      accountId: "acct_me",
+      displayName: () => null,
+      ready: opts.ready,
+      client: {
+        fallbackRunForRequest: async () => (opts.cloudRun ? { runId: "fbr_1", status: opts.cloudRun } : null),
+        claimDesktopRun: async (_t: string, body: unknown) => {
+          claims.push(body);
+          return { acquired: true, runId: "run1", turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never };
+        },
+        desktopRunStep: async () => ({ admitted: true }),
+      } as never,
+      token: async () => "t",
+      clock: manualClock,
+      now: () => now,
+      sleep: async (ms) => {
+        now += ms;
+        opts.afterSleep?.();
+      },
+      invoke: async <T,>(_name: string, args: Record<string, unknown>) => {
+        started.push(args);
+        return snapshot({ completed: true, assistantText: "Done." }) as T;
+      },
+      waitForTurn: async () => snapshot({}),
+      sendToSelf: async (_t, body) => {
+        sent.push(body);
+        return request({ messageId: `sent-${sent.length}`, body });
+      },
+      report: () => {},
+    });
+    return { runner, started, claims, sent };
+  };
+
+  it("takes nothing before the desktop is ready, and the waiting request once it is", async () => {
+    let ready = false;
+    const { runner, started } = setup({ ready: () => ready });
+    await runner.consider([request()]);
+    expect(started).toHaveLength(0);
+    ready = true;
+    await runner.consider([request()]);
+    expect(started.map((a) => a.requestMessageId)).toEqual(["r1"]);
+  });
+
+  it.each([["queued"], ["leased"], ["running"], ["completed"]])("leaves a request the cloud runs (%s) alone", async (status) => {
+    const { runner, started, claims } = setup({ cloudRun: status });
+    await runner.consider([request()]);
+    expect([claims.length, started.length]).toEqual([0, 0]);
+  });
+
+  it("runs a request whose cloud run failed", async () => {
+    const { runner, started } = setup({ cloudRun: "failed" });
+    await runner.consider([request()]);
+    expect(started).toHaveLength(1);
+  });
+
+  it("gives a voice request's transcript to the agent once it arrives, and the pending text when it never does", async () => {
+    let later: (() => void) | undefined;
+    const pending = request({ body: "Voice message", voiceMessage: voice("pending") });
+    const { runner, started } = setup({ afterSleep: () => later?.() });
+    let sleeps = 0;
+    later = () => {
+      // Two seconds on, the device that recorded it saves the transcript onto the message.
+      if (++sleeps === 4) void runner.consider([request({ body: "Voice message", voiceMessage: voice("ready", "Book the ferry at nine") })]);
+    };
+    await runner.consider([pending]);
+    expect(started.map((a) => a.text)).toEqual(["[Voice transcript; audio was not provided. Tone, speaker identity, and background sounds are unknown.]\nBook the ferry at nine"]);
+
+    const never = setup();
+    await never.runner.consider([request({ messageId: "r2", body: "Voice message", voiceMessage: voice("pending") })]);
+    expect(never.started.map((a) => a.text)).toEqual(["[Voice message: Transcription pending. No spoken content or audio was provided to the agent.]"]);
+  });
+
+  it("sends no final answer when the conversation already holds one", async () => {
+    let runner: OwnAgentRequestRunner;
+    const given = request({ messageId: "elsewhere", body: encodeAgentResponse({ requestId: "r1", text: "Answered on the phone.", deliveryState: "complete" }) });
+    const { runner: made, sent } = setup();
+    runner = made;
+    const run = runner.consider([request()]);
+    // The phone's answer arrives while this device runs the request.
+    void runner.consider([request(), given]);
+    await run;
+    expect(sent.map((b) => decodeAgentResponse(b)?.deliveryState)).not.toContain("complete");
   });
 });
