@@ -390,7 +390,8 @@ export class GroupAgentAnswerer {
     const noProvider = saysNoProvider(errorText(error));
     const text = noProvider ? NO_PROVIDER : errorText(error) || FAILED_REPLY;
     const kind = noProvider ? "no-provider" : "failed";
-    await this.writeRow(this.row(request, agentId, thread, { text: "", status: "failed", content: { deliveryState: "failed", error: text }, sourceEventId: `cloud-group-agent-${kind}:${m.id}:${me}` })).catch((e) =>
+    // As the success path does, the request's offline placeholder goes with the failure row.
+    await this.writeRow(this.row(request, agentId, thread, { text: "", status: "failed", content: { deliveryState: "failed", error: text }, sourceEventId: `cloud-group-agent-${kind}:${m.id}:${me}` }), [offlineRowId(m.id, me)]).catch((e) =>
       this.report("[cloud-group-agent-mention] local agent response failed", e),
     );
     const messageId = `msg:cloud-agent-${kind}:${m.id}:${me}`;

@@ -284,10 +284,13 @@ describe("group requests answered on the owner's device", () => {
     t.onStart(() => {
       throw "No usable provider credential for openai";
     });
-    const answerer = new GroupAgentAnswerer(t.ports);
+    const removed: string[][] = [];
+    const answerer = new GroupAgentAnswerer({ ...t.ports, onRow: (_row, removeIds) => void removed.push(removeIds) });
     await ran(answerer.consider(t.request("@AdaTamsu which evening?")));
     const answers = await t.posted();
     expect(answers.map((m) => [m.id, m.deliveryState, m.text])).toEqual([[`msg:cloud-agent-no-provider:gm-1:${t.me}`, "failed", "No provider configured yet."]]);
+    // The request's offline placeholder goes with the failure row, as it goes with an answer.
+    expect(removed).toEqual([[`msg:cloud-agent-offline:gm-1:${t.me}`]]);
     expect(t.rows.map((r) => [r.id, r.status, (r.content as { error?: string }).error, r.sourceEventId])).toEqual([
       [`msg:cloud-agent-processing:gm-1:${t.me}`, "failed", "No provider configured yet.", `cloud-group-agent-no-provider:gm-1:${t.me}`],
     ]);
