@@ -9,7 +9,6 @@ export interface SendConversation {
   canonicalSessionId?: string;
   isSelfAgentSession?: boolean;
   isUnsavedDraft?: boolean;
-  isParticipantSpaceDraft?: boolean;
   hasCloudRecipients?: boolean;
 }
 
@@ -46,7 +45,7 @@ export type SendDecision =
   | { kind: "no-provider"; openAuthentication: boolean }
   | { kind: "queue" }
   | { kind: "drop" }
-  | { kind: "group"; createSpaceFirst: boolean }
+  | { kind: "group" }
   | { kind: "cloud" }
   | { kind: "local-command"; command: LocalCommand }
   | { kind: "start-turn"; sideChat: boolean };
@@ -63,7 +62,7 @@ export function decideSend(input: SendInput): SendDecision {
   const sideChat = input.targetSessionId !== input.shownConversationId;
   if (sideChat) {
     if (!conversation) return { kind: "fail", message: "Unable to find that side chat." };
-    if (conversation.route === "group" && conversation.hasCloudRecipients) return { kind: "group", createSpaceFirst: false };
+    if (conversation.route === "group" && conversation.hasCloudRecipients) return { kind: "group" };
     if (conversation.route === "cloud") return { kind: "cloud" };
     if (input.sessionTurnRunning) return { kind: "queue" };
     return { kind: "start-turn", sideChat: true };
@@ -91,8 +90,9 @@ export function decideSend(input: SendInput): SendDecision {
     if (isSlashCommandMessage(input.text)) return { kind: "fail", message: COMMANDS_BUSY };
     return { kind: "queue" };
   }
-  // 6, 14
-  if (conversation.route === "group") return { kind: "group", createSpaceFirst: Boolean(conversation.isParticipantSpaceDraft) };
+  // 6 (a group session is always made before its first send: no conversation of the window is a group's
+  // draft that exists only here, so none is created first)
+  if (conversation.route === "group") return { kind: "group" };
   // 7
   if (conversation.route === "cloud") return { kind: "cloud" };
   // 8
