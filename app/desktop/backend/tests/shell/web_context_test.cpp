@@ -333,7 +333,9 @@ TEST(WebContext, ThePageBridgesLargeTextsLeaveTheWebProcesssHeapAsItWas) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   constexpr char kPage[] =
       "<body><script>(async () => {"
-      "  await new Promise((resolve) => setTimeout(resolve, 1000));"
+      "  await new Promise((resolve) => setTimeout(resolve, 500));"
+      "  document.title = 'ready';"
+      "  await new Promise((resolve) => setTimeout(resolve, 1500));"
       "  const one = async (i) => {"
       "    const bytes = Array.from({ length: 100000 + i * 7000 }, (_, k) => (k * 7 + i) % 256);"
       "    const reply = await window.webkit.messageHandlers.tamsu.postMessage(JSON.stringify(bytes));"
@@ -355,15 +357,19 @@ TEST(WebContext, ThePageBridgesLargeTextsLeaveTheWebProcesssHeapAsItWas) {
                    nullptr);
   const int web = web_process_showing(view, kPage, descendants("WebKitWebProces"));
   ASSERT_GT(web, 0) << "no web process started";
-  run_main_loop(500ms);
+  // The heap is read once the page has loaded and run its script, so what a slow start allocates is not counted.
+  const auto title_after = [&](const std::string& previous) {
+    std::string title = previous;
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         title == previous && std::chrono::steady_clock::now() < until;) {
+      run_main_loop(50ms);
+      if (const char* t = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view)); t != nullptr) title = t;
+    }
+    return title;
+  };
+  ASSERT_EQ(title_after(""), "ready");
   const long before = c_heap_kib(web);
-  std::string title;
-  for (const auto until = std::chrono::steady_clock::now() + 60s;
-       title.empty() && std::chrono::steady_clock::now() < until;) {
-    run_main_loop(50ms);
-    if (const char* t = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view)); t != nullptr) title = t;
-  }
-  ASSERT_EQ(title, "done");
+  ASSERT_EQ(title_after("ready"), "done");
   run_main_loop(500ms);
   const long after = c_heap_kib(web);
   std::printf("  the web process's C heap: %ld KiB before the commands, %ld after\n", before, after);
