@@ -14,6 +14,7 @@ import { buildExecutionSnapshot, executionSignature, finalExecution } from "../a
 import type { Execution } from "../envelopes/agentResponse";
 import { addresseeOf, REQUEST_WAIT_MS, type DirectContext } from "./requests";
 import { ChatScans } from "./chatScan";
+import { waitForTranscription } from "../turns/voiceWait";
 
 export interface ContactRequestPorts {
   accountId: string;
@@ -31,6 +32,8 @@ export interface ContactRequestPorts {
   // Publishes the finished turn's tasks and artifacts as the chat's session activity.
   publishActivity?: (token: string, sessionId: string, peerAccountId: string, turn: TurnSnapshot) => Promise<void>;
   now?: () => number;
+  // Waits between looks for a voice request's transcript (500 ms).
+  sleep?: (ms: number) => Promise<void>;
   clock?: LeaseClock;
   report?: (line: string, error: unknown) => void;
 }
@@ -51,6 +54,8 @@ const errorText = (error: unknown) => (error instanceof Error ? error.message : 
 export class ContactRequestRunner {
   private readonly processed = new Set<string>();
   private readonly turnsByRequest = new Map<string, string>();
+  // Each contact's messages as last given: a voice request's transcript arrives as a newer copy of it.
+  private readonly latestByPeer = new Map<string, readonly LocalMessage[]>();
 
   constructor(private readonly ports: ContactRequestPorts) {}
 
@@ -107,6 +112,7 @@ export class ContactRequestRunner {
   /** Starts every waiting request of the chat once, while the desktop is ready; resolves when the ones started now have ended. */
   consider(messages: readonly LocalMessage[], ctx: DirectContext): Promise<void> {
     const chat = this.chats.update(messages, ctx);
+    this.latestByPeer.set(ctx.peerAccountId, messages);
     for (const requestId of chat.cancels) void this.cancelled(requestId);
     chat.cancels.length = 0;
     if (!this.ports.ready()) return Promise.resolve();
@@ -125,6 +131,18 @@ export class ContactRequestRunner {
     if (turn) await this.ports.invoke("desktop_chat_cancel_turn", { turnId: turn }).catch((error) => this.report("[cloud-agent-mention] local agent cancel failed", error));
   }
 
+  // A voice request is given to the agent as its transcript, once the transcription has a result (at most 60 s
+  // after the request was made or first seen here); any other request as its text.
+  private async promptOf(request: LocalMessage, text: string): Promise<string> {
+    const first = readVoiceMessage(request.voiceMessage);
+    if (!first) return text;
+    const since = Math.min(Date.parse(request.createdAt) || this.now(), this.now());
+    const latest = () => readVoiceMessage(this.latestByPeer.get(request.fromAccountId)?.find((m) => m.messageId === request.messageId)?.voiceMessage) ?? first;
+    const sleep = this.ports.sleep ?? ((ms: number) => new Promise<void>((r) => setTimeout(r, ms)));
+    const voice = await waitForTranscription(latest, since, { now: () => this.now(), sleep }, () => this.takenBack.has(request.messageId));
+    return voiceForAgent(voice ?? first);
+  }
+
   private routeOf(request: LocalMessage): AgentRuntimeRoute | null {
     const own = decodeDirectEnvelope(request.body)?.agentRuntimeRoute;
     const route = own ? normalizeRoute(own) : (this.ports.sessionRoute?.(request.sessionId) ?? null);
@@ -134,8 +152,7 @@ export class ContactRequestRunner {
   private async run(request: LocalMessage): Promise<void> {
     const me = this.ports.accountId;
     const envelope = decodeDirectEnvelope(request.body);
-    const voice = readVoiceMessage(request.voiceMessage);
-    const prompt = voice ? voiceForAgent(voice) : (envelope?.text ?? request.body);
+    const prompt = await this.promptOf(request, envelope?.text ?? request.body);
     const thread = envelope?.messageAction?.kind === "thread" ? envelope.messageAction : null;
     const route = this.routeOf(request);
     const runtimeRoute = route ? { defaultModel: route.model, defaultAuthProvider: route.authProvider, defaultAuthChoice: route.authChoice, thinking: route.thinking } : undefined;

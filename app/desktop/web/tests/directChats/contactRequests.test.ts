@@ -32,7 +32,7 @@ function message(id: string, body: string, fields: Partial<LocalMessage> = {}): 
   };
 }
 
-async function setUp(options: { ready?: boolean; turn?: Partial<TurnSnapshot>; startFails?: string; whileStarting?: () => void } = {}) {
+async function setUp(options: { ready?: boolean; turn?: Partial<TurnSnapshot>; startFails?: string; whileStarting?: () => void; sleep?: (ms: number) => Promise<void>; now?: () => number } = {}) {
   const client = new CloudApiClient({ origin });
   const account = new CloudAccount({ client });
   await account.signUp({ email: "ada@example.test", password: "long enough" });
@@ -65,6 +65,8 @@ async function setUp(options: { ready?: boolean; turn?: Partial<TurnSnapshot>; s
       return { id, completed: true, succeeded: true, assistantText: "Echo: lunch at noon", tools: [{ ...tool, status: "done" }], ...options.turn };
     },
     ready: () => ready,
+    sleep: options.sleep,
+    now: options.now,
     publishActivity: async (_t, sessionId, peer) => void activity.push(`${sessionId} ${peer}`),
     report: () => {},
   });
@@ -75,6 +77,29 @@ async function setUp(options: { ready?: boolean; turn?: Partial<TurnSnapshot>; s
   const claims = async () => ((await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ path: string; body: Record<string, unknown> }>).filter((e) => e.path === "/v1/cloud/agent-runs/desktop/claim").map((e) => e.body);
   return { me, ctx, runner, run, started, activity, state, claims, setReady: (v: boolean) => (ready = v) };
 }
+
+describe("voice requests from contacts", () => {
+  it("give the agent the transcript the contact's device saves 2 s later", async () => {
+    const voice = (status: "pending" | "ready", transcript = "") => ({ mediaId: "media-1", mimeType: "audio/mp4", durationMs: 2000, waveformSamples: [], transcript, transcription: { status, sourceVersion: "media-1", engine: "legacy", attempts: 0 } });
+    let now = Date.now();
+    let again: (() => Promise<void>) | null = null;
+    const t = await setUp({
+      now: () => now,
+      sleep: async (ms) => {
+        now += ms;
+        if (now - start >= 2000 && again) {
+          const saved = again;
+          again = null;
+          await saved();
+        }
+      },
+    });
+    const start = now;
+    again = () => t.run([message("v1", "@adatamsu", { voiceMessage: voice("ready", "lunch at noon?") })]);
+    await t.run([message("v1", "@adatamsu", { voiceMessage: voice("pending") })]);
+    expect(t.started.map((a) => a.text)).toEqual(["[Voice transcript; audio was not provided. Tone, speaker identity, and background sounds are unknown.]\nlunch at noon?"]);
+  });
+});
 
 describe("requests from contacts in direct chats", () => {
   it("claims the request under the shared key, runs it as a shared turn of the agent's session for the chat, and answers through the lease", async () => {
