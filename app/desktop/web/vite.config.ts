@@ -15,7 +15,14 @@ export default defineConfig(({ mode }) => ({
   base: "/",
   plugins: [react(), calendarParserAssets(), emojiData(emoji)],
   // The end-to-end bundle joins the fake cloud's loopback room in place of the media room client.
-  resolve: { alias: { "@tamsu-emoji": emoji, "@tamsu-room-client": fileURLToPath(new URL(mode === "e2e" ? "./src/calls/loopbackRoom.ts" : "./src/calls/livekitRoom.ts", import.meta.url)) } },
+  resolve: {
+    alias: {
+      "@tamsu-emoji": emoji,
+      "@tamsu-room-client": fileURLToPath(
+        new URL(mode === "e2e" ? "./src/calls/loopbackRoom.ts" : "./src/calls/livekitRoom.ts", import.meta.url),
+      ),
+    },
+  },
   envPrefix: "VITE_",
   // The engine keeps every script's text while the page lives, at two bytes a character once one is past
   // Latin-1: a handful of quotes and dashes in the interface's texts doubled the workspace's 1.2 MB of code.
@@ -56,7 +63,15 @@ export default defineConfig(({ mode }) => ({
     // second of module loading for nothing.
     projects: [
       { extends: true, test: { name: "page", pool: "vmThreads", include: ["tests/**/*.test.ts"], exclude: OWN_REALM } },
-      { extends: true, test: { name: "views", pool: "vmThreads", include: ["tests/**/*.test.tsx"], setupFiles: ["tests/setupViews.ts"] } },
+      {
+        extends: true,
+        test: {
+          name: "views",
+          pool: "vmThreads",
+          include: ["tests/**/*.test.tsx"],
+          setupFiles: ["tests/setupViews.ts"],
+        },
+      },
       { extends: true, test: { name: "own-realm", pool: "threads", include: OWN_REALM } },
     ],
   },

@@ -36,7 +36,11 @@ process.on("exit", cleanup);
 
 // Xvfb writes the display it took to -displayfd once it accepts clients (no GLX: software drawing either way).
 async function startDisplay() {
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1920x1200x24", "-extension", "GLX"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  const xvfb = spawn(
+    "Xvfb",
+    ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1920x1200x24", "-extension", "GLX"],
+    { stdio: ["ignore", "ignore", "ignore", "pipe"] },
+  );
   children.push(xvfb);
   let number = "";
   for await (const chunk of xvfb.stdio[3]) {
@@ -58,7 +62,11 @@ const display = await startDisplay();
 let base = "";
 
 async function call(method, path, body) {
-  const reply = await fetch(base + path, { method, headers: body ? { "content-type": "application/json" } : {}, body: body ? JSON.stringify(body) : undefined });
+  const reply = await fetch(base + path, {
+    method,
+    headers: body ? { "content-type": "application/json" } : {},
+    body: body ? JSON.stringify(body) : undefined,
+  });
   return (await reply.json()).value;
 }
 
@@ -66,7 +74,11 @@ async function call(method, path, body) {
 async function startDriver(env) {
   const port = await freePort();
   // A group of its own: ending it ends the program and WebKit's processes too.
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { stdio: "ignore", env, detached: true });
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    stdio: "ignore",
+    env,
+    detached: true,
+  });
   children.push(driver);
   base = `http://127.0.0.1:${port}`;
   for (let i = 0; i < 400; i += 1) {
@@ -122,14 +134,20 @@ for (let launch = 0; launch < LAUNCHES; launch += 1) {
   }
   const driver = await startDriver(env);
   const asked = Date.now();
-  const session = await call("POST", "/session", { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } } } });
+  const session = await call("POST", "/session", {
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } } },
+  });
   if (!session?.sessionId) throw new Error(`no window: ${JSON.stringify(session)}`);
   const seen = await call("POST", `/session/${session.sessionId}/execute/async`, { script: WATCH, args: [] });
   if (seen?.already !== false || typeof seen.frame !== "number") throw new Error(`no figure: ${JSON.stringify(seen)}`);
-  const origin = await call("POST", `/session/${session.sessionId}/execute/sync`, { script: "return performance.timeOrigin;", args: [] });
+  const origin = await call("POST", `/session/${session.sessionId}/execute/sync`, {
+    script: "return performance.timeOrigin;",
+    args: [],
+  });
   frames.push(seen.frame);
   walls.push(origin + seen.frame - asked);
-  if (launch === LAUNCHES - 1) trips = await call("POST", `/session/${session.sessionId}/execute/async`, { script: ROUND_TRIPS, args: [] });
+  if (launch === LAUNCHES - 1)
+    trips = await call("POST", `/session/${session.sessionId}/execute/async`, { script: ROUND_TRIPS, args: [] });
   await call("DELETE", `/session/${session.sessionId}`);
   const ended = new Promise((resolve) => (driver.exitCode === null ? driver.once("exit", resolve) : resolve()));
   end(driver);

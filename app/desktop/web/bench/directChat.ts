@@ -27,39 +27,101 @@ const SPACING_MS = 300;
 const session = `session:direct-person:${ME}:${BOB}`;
 
 const photo = (n: number) => [
-  { id: `photo-${n}`, kind: "image", fileName: `photo-${n}.png`, mimeType: "image/png", sizeBytes: 230_000, width: 320, height: 240, url: `https://cdn.test/photo-${n}.png`, preview: { url: `https://cdn.test/photo-${n}-preview.png`, width: 160, height: 120 } },
+  {
+    id: `photo-${n}`,
+    kind: "image",
+    fileName: `photo-${n}.png`,
+    mimeType: "image/png",
+    sizeBytes: 230_000,
+    width: 320,
+    height: 240,
+    url: `https://cdn.test/photo-${n}.png`,
+    preview: { url: `https://cdn.test/photo-${n}-preview.png`, width: 160, height: 120 },
+  },
 ];
 
 function message(n: number, fromBob = true): LocalMessage {
   return {
-    messageId: `msg-${n}`, fromAccountId: fromBob ? BOB : ME, toAccountId: fromBob ? ME : BOB,
+    messageId: `msg-${n}`,
+    fromAccountId: fromBob ? BOB : ME,
+    toAccountId: fromBob ? ME : BOB,
     body: `Message ${n} of the long chat: ${"a few words about the day ".repeat(3)}`,
-    createdAt: new Date(START + n * SPACING_MS).toISOString(), deliveredAt: null, readAt: null, direction: fromBob ? "incoming" : "outgoing",
-    sessionId: session, attachments: n === 1 || n % 10 === 0 ? photo(n) : [], voiceMessage: null, planCard: null, conversationId: "conv-1",
-    conversationSequence: n, clientMessageId: fromBob ? null : `client-${n}`, messageKind: "text", canonicalHistoryLocalMessageId: null, version: 1,
-    editedAt: null, deletedAt: null, reactions: [],
+    createdAt: new Date(START + n * SPACING_MS).toISOString(),
+    deliveredAt: null,
+    readAt: null,
+    direction: fromBob ? "incoming" : "outgoing",
+    sessionId: session,
+    attachments: n === 1 || n % 10 === 0 ? photo(n) : [],
+    voiceMessage: null,
+    planCard: null,
+    conversationId: "conv-1",
+    conversationSequence: n,
+    clientMessageId: fromBob ? null : `client-${n}`,
+    messageKind: "text",
+    canonicalHistoryLocalMessageId: null,
+    version: 1,
+    editedAt: null,
+    deletedAt: null,
+    reactions: [],
   };
 }
-const upsert = (m: LocalMessage): InterfaceEvent => ({ eventId: `e-${m.messageId}`, eventType: "message.upsert", peerAccountId: BOB, messageId: m.messageId, occurredAt: m.createdAt, payload: { message: structuredClone(m) as never } });
+const upsert = (m: LocalMessage): InterfaceEvent => ({
+  eventId: `e-${m.messageId}`,
+  eventType: "message.upsert",
+  peerAccountId: BOB,
+  messageId: m.messageId,
+  occurredAt: m.createdAt,
+  payload: { message: structuredClone(m) as never },
+});
 
 const source = new DirectChatsSource({
   account: { accountId: ME, displayName: "Ada", primaryEmail: "ada@example.test", defaultAgentName: null },
   now: () => START + (COUNT + ARRIVING + 10) * SPACING_MS,
   send: async () => message(0),
 });
-source.setContacts([{ accountId: BOB, tamsuId: null, displayName: "Bob", avatarUrl: null, nodeId: null, createdAt: null, kind: "person", cloudAgentId: null, supportTicketEnabled: false }]);
+source.setContacts([
+  {
+    accountId: BOB,
+    tamsuId: null,
+    displayName: "Bob",
+    avatarUrl: null,
+    nodeId: null,
+    createdAt: null,
+    kind: "person",
+    cloudAgentId: null,
+    supportTicketEnabled: false,
+  },
+]);
 const shown = conversationKey(BOB, "person");
 // Besides the chat's rows, each change has the contacts' chats looked through for requests to answer here and
 // for requests of the user's that wait for the contact's agent.
 const now = () => START + (COUNT + ARRIVING + 10) * SPACING_MS;
-const fallback = new DirectFallback({ accountId: ME, claims: null as never, waitEnded: () => {}, chats: () => [], now });
+const fallback = new DirectFallback({
+  accountId: ME,
+  claims: null as never,
+  waitEnded: () => {},
+  chats: () => [],
+  now,
+});
 const runner = new ContactRequestRunner({ accountId: ME, ready: () => true, now } as never);
 // The workspace lists the chats and shows the open one; the transcript keys its rows and marks their separators
 // and discussions.
 const sources = new ConversationSources();
 sources.register("direct-chats", source);
-const chatState = { activeSessionId: "draft:local-chat", sessions: [], activeSession: { id: "draft:local-chat", draft: true }, localAgent: { label: "Tamsu" } };
-const store = new WorkspaceStore({ sources, invoke: (async (name: string) => (name === "desktop_chat_state" ? chatState : null)) as never, watchTurn: () => () => {}, inDesktopShell: true, store: null, now });
+const chatState = {
+  activeSessionId: "draft:local-chat",
+  sessions: [],
+  activeSession: { id: "draft:local-chat", draft: true },
+  localAgent: { label: "Tamsu" },
+};
+const store = new WorkspaceStore({
+  sources,
+  invoke: (async (name: string) => (name === "desktop_chat_state" ? chatState : null)) as never,
+  watchTurn: () => () => {},
+  inDesktopShell: true,
+  store: null,
+  now,
+});
 await store.load();
 await store.select(shown);
 const keys = new TurnRowKeys();
@@ -81,7 +143,11 @@ inspector.connect();
 await inspector.post("HeapProfiler.enable");
 const gc = () => (globalThis as { gc?: () => void }).gc?.();
 gc();
-await inspector.post("HeapProfiler.startSampling", { samplingInterval: 256, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true });
+await inspector.post("HeapProfiler.startSampling", {
+  samplingInterval: 256,
+  includeObjectsCollectedByMajorGC: true,
+  includeObjectsCollectedByMinorGC: true,
+});
 let kept = 0;
 let earlier = 0;
 const started = performance.now();
@@ -96,7 +162,9 @@ for (let i = 1; i <= ARRIVING; i += 1) {
 const ms = (performance.now() - started) / ARRIVING;
 const { profile } = await inspector.post("HeapProfiler.stopSampling");
 const bytes = profile.samples.reduce((sum, s) => sum + s.size, 0);
-console.log(`${COUNT} messages, ${ARRIVING} arriving one at a time: ${(bytes / ARRIVING / 1024).toFixed(0)} KiB allocated per message, ${ms.toFixed(2)} ms per message`);
+console.log(
+  `${COUNT} messages, ${ARRIVING} arriving one at a time: ${(bytes / ARRIVING / 1024).toFixed(0)} KiB allocated per message, ${ms.toFixed(2)} ms per message`,
+);
 console.log(`earlier rows kept as the same objects when a message arrives: ${kept} of ${earlier}`);
 // Where the bytes go: the functions that allocated most, by their own allocations.
 const own = new Map<string, number>();
@@ -108,5 +176,6 @@ const walk = (node: typeof profile.head, path: string) => {
 };
 walk(profile.head, "");
 for (const s of profile.samples) own.set(byNode.get(s.nodeId)!, (own.get(byNode.get(s.nodeId)!) ?? 0) + s.size);
-for (const [name, size] of [...own].sort((a, b) => b[1] - a[1]).slice(0, 12)) console.log(`  ${(size / ARRIVING / 1024).toFixed(0).padStart(6)} KiB  ${name}`);
+for (const [name, size] of [...own].sort((a, b) => b[1] - a[1]).slice(0, 12))
+  console.log(`  ${(size / ARRIVING / 1024).toFixed(0).padStart(6)} KiB  ${name}`);
 inspector.disconnect();

@@ -17,7 +17,9 @@ for (let i = 0; i < LOADS; i += 1) {
   await page.getByText(HEADING).waitFor();
   const seen = await page.waitForFunction(() => window.__tamsuHeading).then((handle) => handle.jsonValue());
   const paint = await page
-    .waitForFunction(() => performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint")?.startTime)
+    .waitForFunction(
+      () => performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint")?.startTime,
+    )
     .then((handle) => handle.jsonValue());
   if (seen.already) throw new Error("the heading was there before the page's scripts");
   paints.push(paint);

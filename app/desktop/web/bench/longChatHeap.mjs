@@ -19,7 +19,15 @@
 //   TAMSU_WEB_DIST=/tmp/dist-e2e node bench/longChatHeap.mjs
 // TAMSU_BENCH_MESSAGES sets the chat's length (1000); TAMSU_BENCH_UNDER names
 // functions (comma-separated) whose garbage is summed with all they call.
-import { CHAT_SYNC_ANSWERS, desktopAnswers, launch, openPage, serveDist, solidPng, startCloud } from "../browser/support.mjs";
+import {
+  CHAT_SYNC_ANSWERS,
+  desktopAnswers,
+  launch,
+  openPage,
+  serveDist,
+  solidPng,
+  startCloud,
+} from "../browser/support.mjs";
 
 const MESSAGES = Number(process.env.TAMSU_BENCH_MESSAGES ?? 1000);
 const { cloud, origin } = await startCloud();
@@ -28,14 +36,28 @@ const browser = await launch(["--js-flags=--expose-gc"]);
 
 async function call(method, path, token, body, type = "application/json") {
   const headers = { "content-type": type, ...(token ? { authorization: `Bearer ${token}` } : {}) };
-  const reply = await fetch(origin + path, { method, headers, body: body === undefined ? undefined : type === "application/json" ? JSON.stringify(body) : body });
+  const reply = await fetch(origin + path, {
+    method,
+    headers,
+    body: body === undefined ? undefined : type === "application/json" ? JSON.stringify(body) : body,
+  });
   const text = await reply.text();
   if (!reply.ok) throw new Error(`${method} ${path}: ${reply.status} ${text}`);
   return text ? JSON.parse(text) : null;
 }
 async function signUp(email, displayName) {
-  const reply = await call("POST", "/v1/cloud/auth/signup", null, { email, password: "long enough", displayName, device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" } });
-  return { token: reply.session.token, accountId: reply.account.accountId, expiresAt: reply.session.expiresAt, deviceId: reply.session.deviceId ?? null };
+  const reply = await call("POST", "/v1/cloud/auth/signup", null, {
+    email,
+    password: "long enough",
+    displayName,
+    device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" },
+  });
+  return {
+    token: reply.session.token,
+    accountId: reply.account.accountId,
+    expiresAt: reply.session.expiresAt,
+    deviceId: reply.session.deviceId ?? null,
+  };
 }
 // The desktop memory benchmark's texts.
 const text = (n) => `Message ${n} of the long chat, with${"x".repeat(16 + ((n * 37) % 200))}`;
@@ -45,7 +67,13 @@ const bob = await signUp("bob@example.test", "Bob");
 const request = await call("POST", "/v1/cloud/contacts/requests", bob.token, { peerAccountId: me.accountId });
 await call("POST", `/v1/cloud/contacts/requests/${request.request.requestId}/accept`, me.token);
 const session = `session:direct-person:${[me.accountId, bob.accountId].sort().join(":")}`;
-const { conversation } = await call("POST", "/v2/chat/conversations", bob.token, { kind: "direct", member_account_ids: [me.accountId], client_operation_id: "bench", client_session_id: session, shared_title: null });
+const { conversation } = await call("POST", "/v2/chat/conversations", bob.token, {
+  kind: "direct",
+  member_account_ids: [me.accountId],
+  client_operation_id: "bench",
+  client_session_id: session,
+  shared_title: null,
+});
 const png = (w, h) => Buffer.from(solidPng(w, h).split(",")[1], "base64");
 const photo = png(800, 600);
 const preview = png(320, 240);
@@ -56,8 +84,22 @@ const upload = async (bytes) => {
 };
 async function write(n) {
   const attachments = [];
-  if (n === 1 || n % 10 === 0) attachments.push({ attachmentId: await upload(photo), previewAttachmentId: await upload(preview), name: `photo-${n}.png`, kind: "image", mimeType: "image/png", sizeBytes: photo.length, widthPixels: 800, heightPixels: 600 });
-  await call("POST", `/v2/chat/conversations/${conversation.id}/messages`, bob.token, { client_message_id: `long-${n}`, kind: "text", content: { schema: 1, blocks: [{ type: "text", text: text(n) }], legacy_attachments: attachments } });
+  if (n === 1 || n % 10 === 0)
+    attachments.push({
+      attachmentId: await upload(photo),
+      previewAttachmentId: await upload(preview),
+      name: `photo-${n}.png`,
+      kind: "image",
+      mimeType: "image/png",
+      sizeBytes: photo.length,
+      widthPixels: 800,
+      heightPixels: 600,
+    });
+  await call("POST", `/v2/chat/conversations/${conversation.id}/messages`, bob.token, {
+    client_message_id: `long-${n}`,
+    kind: "text",
+    content: { schema: 1, blocks: [{ type: "text", text: text(n) }], legacy_attachments: attachments },
+  });
 }
 
 // The back end keeps the sync's cursor, so each pull brings only what is new (the stand-in's answers are fixed).
@@ -94,7 +136,11 @@ await rail.getByText("Bob").first().waitFor({ timeout: 20000 });
 const cdp = await context.newCDPSession(page);
 
 // The arrival: each message on its own while the chat is listed, not shown.
-await cdp.send("HeapProfiler.startSampling", { samplingInterval: 8192, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true });
+await cdp.send("HeapProfiler.startSampling", {
+  samplingInterval: 8192,
+  includeObjectsCollectedByMajorGC: true,
+  includeObjectsCollectedByMinorGC: true,
+});
 for (let n = 2; n <= MESSAGES; n += 1) await write(n);
 await rail.getByText(text(MESSAGES).slice(0, 24)).first().waitFor({ timeout: 60000 });
 const { profile } = await cdp.send("HeapProfiler.stopSampling");
@@ -123,12 +169,20 @@ function allocations(what, profile, events, event) {
   };
   const sum = walk(profile.head, new Set());
   const top = (rows, n) => {
-    for (const [name, bytes] of [...rows].sort((a, b) => b[1] - a[1]).slice(0, n)) console.log(`  ${mb(bytes)} MiB  ${name}`);
+    for (const [name, bytes] of [...rows].sort((a, b) => b[1] - a[1]).slice(0, n))
+      console.log(`  ${mb(bytes)} MiB  ${name}`);
   };
   console.log(`\n${what} made ${mb(sum)} MiB; by the function that allocated it:`);
   top(allocated, 20);
   console.log("by the component whose renders made it:");
-  top([...inclusive].filter(([name]) => /^[A-Z]/.test(name) && !/^(Set|Map|Array|Object|String|JSON|Promise|Date|Symbol|RegExp|Number|Error|URL|Intl)\b/.test(name)), 15);
+  top(
+    [...inclusive].filter(
+      ([name]) =>
+        /^[A-Z]/.test(name) &&
+        !/^(Set|Map|Array|Object|String|JSON|Promise|Date|Symbol|RegExp|Number|Error|URL|Intl)\b/.test(name),
+    ),
+    15,
+  );
   if (!under.length) return;
   const total = (node) => node.selfSize + (node.children ?? []).reduce((sum, child) => sum + total(child), 0);
   const sums = new Map(under.map((name) => [name, 0]));
@@ -142,12 +196,17 @@ function allocations(what, profile, events, event) {
   };
   visit(profile.head, new Set());
   console.log("with all they called:");
-  for (const [name, bytes] of sums) console.log(`  ${mb(bytes)} MiB  ${name}  (${(bytes / events / 1024).toFixed(1)} KB ${event})`);
+  for (const [name, bytes] of sums)
+    console.log(`  ${mb(bytes)} MiB  ${name}  (${(bytes / events / 1024).toFixed(1)} KB ${event})`);
 }
 allocations(`the arrival of ${MESSAGES - 1} messages`, profile, MESSAGES - 1, "an arrival");
 
 // Opened and read up to the first message a screen at a time, as the memory benchmark reads it.
-await cdp.send("HeapProfiler.startSampling", { samplingInterval: 8192, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true });
+await cdp.send("HeapProfiler.startSampling", {
+  samplingInterval: 8192,
+  includeObjectsCollectedByMajorGC: true,
+  includeObjectsCollectedByMinorGC: true,
+});
 await page.evaluate(() => (window.__calls.length = 0));
 await rail.getByText("Bob").first().click();
 const log = page.getByRole("log", { name: "Conversation messages" });
@@ -158,7 +217,9 @@ for (let step = 0; step < 600; step += 1) {
       new Promise((resolve) => {
         const l = document.querySelector('[role=log][aria-label="Conversation messages"]');
         l.scrollTop = Math.max(0, l.scrollTop - l.clientHeight);
-        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => resolve(l.innerText.includes(first) && l.scrollTop === 0), 60)));
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => setTimeout(() => resolve(l.innerText.includes(first) && l.scrollTop === 0), 60)),
+        );
       }),
     text(1),
   );
@@ -180,7 +241,11 @@ const bridgeCalls = await page.evaluate(() => {
 const counts = await page.evaluate(() => {
   window.__calls.length = 0;
   window.gc();
-  return { nodes: document.getElementsByTagName("*").length, rows: document.querySelectorAll("[role=log] [data-index]").length, pictures: document.images.length };
+  return {
+    nodes: document.getElementsByTagName("*").length,
+    rows: document.querySelectorAll("[role=log] [data-index]").length,
+    pictures: document.images.length,
+  };
 });
 const chunks = [];
 cdp.on("HeapProfiler.addHeapSnapshotChunk", (event) => chunks.push(event.chunk));
@@ -195,7 +260,11 @@ await page.evaluate(() => {
 });
 await log.getByText(text(MESSAGES)).waitFor();
 const composer = page.getByRole("textbox", { name: "Message" });
-await cdp.send("HeapProfiler.startSampling", { samplingInterval: 8192, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true });
+await cdp.send("HeapProfiler.startSampling", {
+  samplingInterval: 8192,
+  includeObjectsCollectedByMajorGC: true,
+  includeObjectsCollectedByMinorGC: true,
+});
 for (let n = 1; n <= 10; n += 1) {
   await composer.fill(`Ada's answer ${n}`);
   await composer.press("Enter");
@@ -225,19 +294,28 @@ const nameOf = (n) => strings[nodes[n * NF + NAME]];
 const selfOf = (n) => nodes[n * NF + SELF];
 const strong = (e) => !["weak", "shortcut"].includes(edgeTypes[edges[e + ETYPE]]);
 
-console.log(`\nat the first message: ${counts.nodes} DOM nodes, ${counts.rows} rows mounted, ${counts.pictures} pictures; live heap ${mb(usedSize)} MiB`);
+console.log(
+  `\nat the first message: ${counts.nodes} DOM nodes, ${counts.rows} rows mounted, ${counts.pictures} pictures; live heap ${mb(usedSize)} MiB`,
+);
 const byKind = new Map();
 const byProperties = new Map();
 for (let n = 0; n < count; n += 1) {
-  const kind = ["object", "closure", "native", "array"].includes(typeOf(n)) ? `${typeOf(n)} ${nameOf(n).slice(0, 60)}` : typeOf(n);
+  const kind = ["object", "closure", "native", "array"].includes(typeOf(n))
+    ? `${typeOf(n)} ${nameOf(n).slice(0, 60)}`
+    : typeOf(n);
   const k = byKind.get(kind) ?? { bytes: 0, count: 0 };
   k.bytes += selfOf(n);
   k.count += 1;
   byKind.set(kind, k);
   if (typeOf(n) !== "object" || nameOf(n) !== "Object") continue;
   const names = [];
-  for (let e = firstEdge[n]; e < firstEdge[n + 1]; e += EF) if (edgeTypes[edges[e + ETYPE]] === "property") names.push(strings[edges[e + ENAME]]);
-  const key = names.filter((p) => p !== "__proto__").sort().slice(0, 8).join(",");
+  for (let e = firstEdge[n]; e < firstEdge[n + 1]; e += EF)
+    if (edgeTypes[edges[e + ETYPE]] === "property") names.push(strings[edges[e + ENAME]]);
+  const key = names
+    .filter((p) => p !== "__proto__")
+    .sort()
+    .slice(0, 8)
+    .join(",");
   const p = byProperties.get(key) ?? { bytes: 0, count: 0 };
   p.bytes += selfOf(n);
   p.count += 1;
@@ -245,7 +323,8 @@ for (let n = 0; n < count; n += 1) {
 }
 const table = (title, map, rows) => {
   console.log(title);
-  for (const [key, v] of [...map].sort((a, b) => b[1].bytes - a[1].bytes).slice(0, rows)) console.log(`  ${kb(v.bytes)} KiB ${String(v.count).padStart(7)}  ${key.slice(0, 150)}`);
+  for (const [key, v] of [...map].sort((a, b) => b[1].bytes - a[1].bytes).slice(0, rows))
+    console.log(`  ${kb(v.bytes)} KiB ${String(v.count).padStart(7)}  ${key.slice(0, 150)}`);
 };
 table("the heap by kind (own size):", byKind, 15);
 table("plain objects by their properties (a record kept twice shows twice the count):", byProperties, 20);
@@ -313,17 +392,27 @@ const path = (n) => {
   for (let hops = 0; hops < 3 && parentEdge[n] >= 0; hops += 1) {
     const e = parentEdge[n];
     const owner = edgeOwner[e / EF];
-    const name = ["element", "hidden"].includes(edgeTypes[edges[e + ETYPE]]) ? `[${edges[e + ENAME]}]` : `.${strings[edges[e + ENAME]]}`;
+    const name = ["element", "hidden"].includes(edgeTypes[edges[e + ETYPE]])
+      ? `[${edges[e + ENAME]}]`
+      : `.${strings[edges[e + ENAME]]}`;
     out.push(`${label(owner)}${name}`);
     n = owner;
   }
   return out.join(" <- ");
 };
 console.log("the largest retainers of the page's own objects (what each alone keeps alive):");
-const own = order.filter((n) => n !== 0 && ["object", "array", "closure"].includes(typeOf(n)) && !nameOf(n).startsWith("system /") && !nameOf(n).startsWith("Window"));
-for (const n of own.sort((a, b) => retained[b] - retained[a]).slice(0, 20)) console.log(`  ${kb(retained[n])} KiB  ${label(n)}  <- ${path(n).slice(0, 200)}`);
+const own = order.filter(
+  (n) =>
+    n !== 0 &&
+    ["object", "array", "closure"].includes(typeOf(n)) &&
+    !nameOf(n).startsWith("system /") &&
+    !nameOf(n).startsWith("Window"),
+);
+for (const n of own.sort((a, b) => retained[b] - retained[a]).slice(0, 20))
+  console.log(`  ${kb(retained[n])} KiB  ${label(n)}  <- ${path(n).slice(0, 200)}`);
 
 allocations("opening the chat and reading it up", readUp, 1, "in all");
 console.log("its bridge calls by command (calls, arguments' JSON KiB):");
-for (const [name, { calls, bytes }] of Object.entries(bridgeCalls).sort((a, b) => b[1].bytes - a[1].bytes)) console.log(`  ${String(calls).padStart(5)} ${kb(bytes)} KiB  ${name}`);
+for (const [name, { calls, bytes }] of Object.entries(bridgeCalls).sort((a, b) => b[1].bytes - a[1].bytes))
+  console.log(`  ${String(calls).padStart(5)} ${kb(bytes)} KiB  ${name}`);
 allocations("the 10 sends", sends, 10, "a send");

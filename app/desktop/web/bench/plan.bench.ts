@@ -4,14 +4,52 @@ import { eventFingerprint, planCalendarSync, type SyncBaseline } from "../src/di
 
 const now = new Date("2026-06-10T12:00:00Z");
 const at = (i: number) => new Date(Date.UTC(2026, 5, 1 + (i % 60), 8 + (i % 10))).toISOString();
-const device = Array.from({ length: 1000 }, (_, i) => ({ id: `d${i}`, title: `Event ${i}`, startAt: at(i), endAt: null, allDay: false, description: "", externalUid: `device:e${i}`, deviceId: `eds${i}`, calendarId: "home", modifiedAt: now.toISOString() }));
-const cloud = Array.from({ length: 1000 }, (_, i) => ({ id: `c${i}`, title: i % 3 ? `Event ${i}` : `Changed ${i}`, startAt: at(i), endAt: null, allDay: false, description: "", sourceIds: [], externalUid: i < 800 ? `device:e${i}` : null, revision: 2, reminderAt: null, updatedAt: now.toISOString() }));
+const device = Array.from({ length: 1000 }, (_, i) => ({
+  id: `d${i}`,
+  title: `Event ${i}`,
+  startAt: at(i),
+  endAt: null,
+  allDay: false,
+  description: "",
+  externalUid: `device:e${i}`,
+  deviceId: `eds${i}`,
+  calendarId: "home",
+  modifiedAt: now.toISOString(),
+}));
+const cloud = Array.from({ length: 1000 }, (_, i) => ({
+  id: `c${i}`,
+  title: i % 3 ? `Event ${i}` : `Changed ${i}`,
+  startAt: at(i),
+  endAt: null,
+  allDay: false,
+  description: "",
+  sourceIds: [],
+  externalUid: i < 800 ? `device:e${i}` : null,
+  revision: 2,
+  reminderAt: null,
+  updatedAt: now.toISOString(),
+}));
 const baseline: SyncBaseline = {};
-for (const d of device.slice(0, 800)) baseline[d.externalUid] = { serverId: `c${d.id.slice(1)}`, fingerprint: eventFingerprint(d), revision: 2, calendarId: "home" };
+for (const d of device.slice(0, 800))
+  baseline[d.externalUid] = {
+    serverId: `c${d.id.slice(1)}`,
+    fingerprint: eventFingerprint(d),
+    revision: 2,
+    calendarId: "home",
+  };
 const times: number[] = [];
 for (let run = 0; run < 20; run += 1) {
   const started = performance.now();
-  planCalendarSync({ deviceEvents: device, cloudEvents: cloud, baseline, excludedCalendarIds: [], readOnlyCalendarIds: [], outbound: { enabled: true, targetCalendarId: null }, installationId: "i", now });
+  planCalendarSync({
+    deviceEvents: device,
+    cloudEvents: cloud,
+    baseline,
+    excludedCalendarIds: [],
+    readOnlyCalendarIds: [],
+    outbound: { enabled: true, targetCalendarId: null },
+    installationId: "i",
+    now,
+  });
   times.push(performance.now() - started);
 }
 times.sort((a, b) => a - b);

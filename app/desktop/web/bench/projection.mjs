@@ -9,12 +9,23 @@ import { join } from "node:path";
 import { launch } from "../browser/support.mjs";
 
 const out = mkdtempSync(join(tmpdir(), "tamsu-bench-"));
-await build({ configFile: false, logLevel: "error", build: { outDir: out, lib: { entry: new URL("./projection.ts", import.meta.url).pathname, formats: ["es"], fileName: "bench" } } });
+await build({
+  configFile: false,
+  logLevel: "error",
+  build: {
+    outDir: out,
+    lib: { entry: new URL("./projection.ts", import.meta.url).pathname, formats: ["es"], fileName: "bench" },
+  },
+});
 const script = await readFile(join(out, "bench.js"), "utf8");
 rmSync(out, { recursive: true, force: true });
 const server = createServer((req, res) => {
-  if (req.url === "/bench.js") res.writeHead(200, { "content-type": "text/javascript" }).end(`${script}\nconsole.log("bench done");`);
-  else res.writeHead(200, { "content-type": "text/html" }).end('<!doctype html><script type="module" src="/bench.js"></script>');
+  if (req.url === "/bench.js")
+    res.writeHead(200, { "content-type": "text/javascript" }).end(`${script}\nconsole.log("bench done");`);
+  else
+    res
+      .writeHead(200, { "content-type": "text/html" })
+      .end('<!doctype html><script type="module" src="/bench.js"></script>');
 });
 await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 const browser = await launch();

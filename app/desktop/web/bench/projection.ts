@@ -13,7 +13,17 @@ function session(messages: CanonicalMessage[]): CanonicalState {
       { id: "human:me", kind: "human", displayName: "Mia" },
       { id: "agent:me", kind: "agent", displayName: "Tamsu", ownerIdentityId: "human:me", source: "local" },
     ],
-    sessions: [{ id: "s", kind: "self-agent", title: "Bench", status: "active", createdByIdentityId: "human:me", createdAtMs: START, updatedAtMs: START }],
+    sessions: [
+      {
+        id: "s",
+        kind: "self-agent",
+        title: "Bench",
+        status: "active",
+        createdByIdentityId: "human:me",
+        createdAtMs: START,
+        updatedAtMs: START,
+      },
+    ],
     participants: [{ sessionId: "s", identityId: "human:me", role: "admin", state: "active" }],
     messages,
   };
@@ -33,7 +43,10 @@ function build(): CanonicalMessage[] {
       contentText: user ? `Question number ${index} about the build` : `Answer ${index}: ${"lorem ipsum ".repeat(20)}`,
       content: user
         ? { sender: "Me" }
-        : { thinkingText: "I need to check the tree", tools: [{ id: `t${index}`, name: "bash", status: "done", arguments: '{"command":"ls"}' }] },
+        : {
+            thinkingText: "I need to check the tree",
+            tools: [{ id: `t${index}`, name: "bash", status: "done", arguments: '{"command":"ls"}' }],
+          },
       parentMessageId: user ? null : `m${index - 1}`,
       status: "complete",
       sequenceNum: index + 1,
@@ -66,12 +79,17 @@ for (let round = 0; round < 15; round += 1) {
   const reloaded: CanonicalMessage[] = JSON.parse(JSON.stringify(messages));
   const projector = new TranscriptProjector({ nowMs: START + COUNT * 20_000 });
   let first = projector.project(session(messages), "s")!;
-  cold.push(time(() => (first = new TranscriptProjector({ nowMs: START + COUNT * 20_000 }).project(session(messages), "s")!)));
+  cold.push(
+    time(() => (first = new TranscriptProjector({ nowMs: START + COUNT * 20_000 }).project(session(messages), "s")!)),
+  );
   first = projector.project(session(messages), "s")!;
   same.push(time(() => projector.project(session(reloaded), "s")));
   // A streaming answer: the last agent message grows, the rest are the same objects.
   const last = messages[messages.length - 1];
-  const next = [...messages.slice(0, -1), { ...last, contentText: `${last.contentText} more`, updatedAtMs: (last.updatedAtMs ?? 0) + 1 }];
+  const next = [
+    ...messages.slice(0, -1),
+    { ...last, contentText: `${last.contentText} more`, updatedAtMs: (last.updatedAtMs ?? 0) + 1 },
+  ];
   let second = first;
   deltas.push(time(() => (second = projector.project(session(next), "s")!)));
   total = second.rows.length;
@@ -85,6 +103,8 @@ for (let round = 0; round < 15; round += 1) {
 }
 console.log(`calibration: one 5000-entry Map takes ${median(calibration).toFixed(2)} ms here`);
 console.log(`rows: ${total}; unchanged rows kept as the same objects: ${kept}`);
-console.log(`projection of ${COUNT} messages: median ${median(cold).toFixed(1)} ms (min ${Math.min(...cold).toFixed(1)})`);
+console.log(
+  `projection of ${COUNT} messages: median ${median(cold).toFixed(1)} ms (min ${Math.min(...cold).toFixed(1)})`,
+);
 console.log(`unchanged session reloaded from JSON: median ${median(same).toFixed(1)} ms`);
 console.log(`live delta: median ${median(deltas).toFixed(2)} ms (min ${Math.min(...deltas).toFixed(2)})`);

@@ -16,7 +16,12 @@ let browser;
 let page;
 before(async () => {
   out = await mkdtemp(join(tmpdir(), "tamsu-base64-page-"));
-  await build({ root: fileURLToPath(new URL("./pages/base64/", import.meta.url)), configFile: false, logLevel: "silent", build: { outDir: out, emptyOutDir: true, target: "es2022" } });
+  await build({
+    root: fileURLToPath(new URL("./pages/base64/", import.meta.url)),
+    configFile: false,
+    logLevel: "silent",
+    build: { outDir: out, emptyOutDir: true, target: "es2022" },
+  });
   site = await serveDist(out);
   browser = await launch();
   page = await browser.newPage();
@@ -33,11 +38,27 @@ const b64 = (bytes) => Buffer.from(bytes).toString("base64url");
 
 test("chromium's reader and the script's agree on texts, on malformed UTF-8 and on what is no Base64", async () => {
   assert.equal(await page.evaluate(() => window.__codec.hasNative()), true);
-  const texts = ["", "a", "ab", "abc", "\ufeffmark", "é", "😀 and 𝄞", "\u0000\u007f\u0080\u07ff\u0800\uffff", "x".repeat(5000) + "ü"];
+  const texts = [
+    "",
+    "a",
+    "ab",
+    "abc",
+    "\ufeffmark",
+    "é",
+    "😀 and 𝄞",
+    "\u0000\u007f\u0080\u07ff\u0800\uffff",
+    "x".repeat(5000) + "ü",
+  ];
   const inputs = [
     ...texts.map((t) => ({ text: "p:" + b64(Buffer.from(t, "utf8")), from: 2, expected: t })),
-    ...[[0xc0, 0xaf], [0xe0, 0x80, 0xaf], [0xed, 0xa0, 0x80], [0xf4, 0x90, 0x80, 0x80], [0x61, 0xe2, 0x82], [0x80]].map((bytes) => ({ text: b64(bytes), from: 0, expected: null })),
-    ...["abcde", "ab+/", "YWJj=", "YQ==", "YW Jj", "YWJj\n", "Y\tWJj", "abé", "=YWJ"].map((text) => ({ text, from: 0, expected: null })),
+    ...[[0xc0, 0xaf], [0xe0, 0x80, 0xaf], [0xed, 0xa0, 0x80], [0xf4, 0x90, 0x80, 0x80], [0x61, 0xe2, 0x82], [0x80]].map(
+      (bytes) => ({ text: b64(bytes), from: 0, expected: null }),
+    ),
+    ...["abcde", "ab+/", "YWJj=", "YQ==", "YW Jj", "YWJj\n", "Y\tWJj", "abé", "=YWJ"].map((text) => ({
+      text,
+      from: 0,
+      expected: null,
+    })),
     // The last character's spare bits are not looked at, as in the script.
     { text: "YR", from: 0, expected: "a" },
   ];
@@ -65,12 +86,23 @@ test("group envelopes read in chromium whatever member lists were met before, an
     { accountId: "acct_b", displayName: "Bea", tamsuId: "@123456789" },
   ];
   const json = (groupId, members, id) =>
-    JSON.stringify({ kind: "group-message", groupId, createdByAccountId: "acct_a", actor: { accountId: "acct_a" }, participants: members, message: { id, senderAccountId: "acct_a", text: "hi ü", createdAtMs: 1 } });
+    JSON.stringify({
+      kind: "group-message",
+      groupId,
+      createdByAccountId: "acct_a",
+      actor: { accountId: "acct_a" },
+      participants: members,
+      message: { id, senderAccountId: "acct_a", text: "hi ü", createdAtMs: 1 },
+    });
   const listJson = JSON.stringify(list);
   // The list 0, 1 and 2 bytes further on, the same or changed at its ends or in the middle.
   const jsons = [json("grp_1", list, "m0")];
   for (const groupId of ["grp_1", "grp_12", "grp_123"])
-    for (const members of [list, [{ ...list[0], displayName: "Adb" }, list[1]], JSON.parse(listJson.replace("}]", ',"role":"person"}]'))])
+    for (const members of [
+      list,
+      [{ ...list[0], displayName: "Adb" }, list[1]],
+      JSON.parse(listJson.replace("}]", ',"role":"person"}]')),
+    ])
       jsons.push(json(groupId, members, `m${jsons.length}`));
   const results = await page.evaluate(([j]) => window.__codec.groups(j), [jsons]);
   for (const [i, r] of results.entries()) {

@@ -23,13 +23,22 @@ after(async () => {
 });
 
 async function call(method, path, token, body) {
-  const reply = await fetch(CLOUD + path, { method, headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) }, body: body === undefined ? undefined : JSON.stringify(body) });
+  const reply = await fetch(CLOUD + path, {
+    method,
+    headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
   const text = await reply.text();
   return text ? JSON.parse(text) : null;
 }
 
 async function signUp(email, displayName) {
-  const reply = await call("POST", "/v1/cloud/auth/signup", null, { email, password: "long enough", displayName, device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" } });
+  const reply = await call("POST", "/v1/cloud/auth/signup", null, {
+    email,
+    password: "long enough",
+    displayName,
+    device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" },
+  });
   return { token: reply.session.token, accountId: reply.account.accountId, expiresAt: reply.session.expiresAt };
 }
 
@@ -50,7 +59,14 @@ test("a voice call from a direct chat rings, shows the devices, mutes, connects 
   const asked = await call("POST", "/v1/cloud/contacts/requests", ana.token, { peerAccountId: ben.accountId });
   await call("POST", `/v1/cloud/contacts/requests/${asked.request.requestId}/accept`, ben.token);
 
-  const { page, context, windows } = await openWindows(browser, site.url, desktopAnswers({ cloud_session_load: { ...ben, deviceId: null }, cloud_account_storage_activate: { accountId: ben.accountId, storageRoot: "/tmp/x", requiresReload: false } }));
+  const { page, context, windows } = await openWindows(
+    browser,
+    site.url,
+    desktopAnswers({
+      cloud_session_load: { ...ben, deviceId: null },
+      cloud_account_storage_activate: { accountId: ben.accountId, storageRoot: "/tmp/x", requiresReload: false },
+    }),
+  );
   await page.getByRole("button", { name: "Contacts" }).click();
   await page.getByRole("region", { name: "Other users" }).getByRole("button", { name: /Ana/ }).click();
   // The direct chat with Ana, opened from her details; the call starts from its header.
@@ -68,10 +84,20 @@ test("a voice call from a direct chat rings, shows the devices, mutes, connects 
 
   // The fake devices, the active one marked; the microphone muted and back.
   await surface.getByRole("button", { name: "Choose call devices" }).click();
-  const microphones = callWindow.getByRole("menu", { name: "Call devices" }).getByRole("group", { name: "Microphone" }).getByRole("menuitemradio");
+  const microphones = callWindow
+    .getByRole("menu", { name: "Call devices" })
+    .getByRole("group", { name: "Microphone" })
+    .getByRole("menuitemradio");
   assert.ok((await microphones.count()) >= 1);
   assert.match((await microphones.allTextContents()).join(" "), /Fake/);
-  assert.equal(await callWindow.getByRole("menu", { name: "Call devices" }).getByRole("group", { name: "Microphone" }).getByRole("menuitemradio", { checked: true }).count(), 1);
+  assert.equal(
+    await callWindow
+      .getByRole("menu", { name: "Call devices" })
+      .getByRole("group", { name: "Microphone" })
+      .getByRole("menuitemradio", { checked: true })
+      .count(),
+    1,
+  );
   await callWindow.keyboard.press("Escape");
   await surface.getByRole("button", { name: "Mute microphone" }).click();
   await surface.getByRole("button", { name: "Unmute microphone", pressed: true }).waitFor();
@@ -92,7 +118,9 @@ test("a voice call from a direct chat rings, shows the devices, mutes, connects 
   // The window closes itself once the call has ended.
   await until(() => !windows.has("call"), 10000);
   await page.getByRole("button", { name: "Start voice call" }).waitFor({ timeout: 10000 });
-  const ended = await until(async () => (await call("GET", "/__fake/state"))?.calls?.find((c) => c.id === ringing.id && c.state === "ended"));
+  const ended = await until(async () =>
+    (await call("GET", "/__fake/state"))?.calls?.find((c) => c.id === ringing.id && c.state === "ended"),
+  );
   assert.equal(ended.state, "ended");
   room.close();
   await context.close();

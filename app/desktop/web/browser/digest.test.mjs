@@ -29,9 +29,13 @@ after(async () => {
 function parseInPage(text, from, to) {
   return page.evaluate(
     async ({ text, from, to }) => {
-      const scripts = await Promise.all(["/digest/ical.js", "/digest/import.js"].map((p) => fetch(p).then((r) => r.text())));
+      const scripts = await Promise.all(
+        ["/digest/ical.js", "/digest/import.js"].map((p) => fetch(p).then((r) => r.text())),
+      );
       const handler = `self.onmessage = (m) => { try { self.postMessage({ result: self.DigestICS.parse(m.data.text, m.data.from, m.data.to) }); } catch (e) { self.postMessage({ error: e.message }); } };`;
-      const url = URL.createObjectURL(new Blob([...scripts.map((s) => s + "\n;"), handler], { type: "text/javascript" }));
+      const url = URL.createObjectURL(
+        new Blob([...scripts.map((s) => s + "\n;"), handler], { type: "text/javascript" }),
+      );
       const worker = new Worker(url);
       URL.revokeObjectURL(url);
       const started = performance.now();
@@ -47,12 +51,23 @@ function parseInPage(text, from, to) {
   );
 }
 
-const calendar = (...events) => ["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//t//EN", ...events, "END:VCALENDAR", ""].join("\r\n");
+const calendar = (...events) =>
+  ["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//t//EN", ...events, "END:VCALENDAR", ""].join("\r\n");
 
 test("the served parser and adapter expand a weekly series and keep its warnings in a worker", async () => {
   const text = calendar(
-    ["BEGIN:VEVENT", "UID:w", "SUMMARY:Weekly", "DTSTART:20260420T090000Z", "DTEND:20260420T100000Z", "RRULE:FREQ=WEEKLY;COUNT=10", "END:VEVENT"].join("\r\n"),
-    ["BEGIN:VEVENT", "UID:h", "SUMMARY:Hourly", "DTSTART:20260504T090000Z", "RRULE:FREQ=HOURLY", "END:VEVENT"].join("\r\n"),
+    [
+      "BEGIN:VEVENT",
+      "UID:w",
+      "SUMMARY:Weekly",
+      "DTSTART:20260420T090000Z",
+      "DTEND:20260420T100000Z",
+      "RRULE:FREQ=WEEKLY;COUNT=10",
+      "END:VEVENT",
+    ].join("\r\n"),
+    ["BEGIN:VEVENT", "UID:h", "SUMMARY:Hourly", "DTSTART:20260504T090000Z", "RRULE:FREQ=HOURLY", "END:VEVENT"].join(
+      "\r\n",
+    ),
   );
   const answer = await parseInPage(text, "2026-05-01", "2026-06-01");
   assert.equal(answer.error, undefined, `${answer.ms}`);
@@ -71,12 +86,24 @@ test("a fatal limit reaches the page as the worker's error", async () => {
   assert.equal(answer.error, "Choose an import range of up to one year.");
 });
 
-const post = (path, body) => fetch(CLOUD + path, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+const post = (path, body) =>
+  fetch(CLOUD + path, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
 
 const WORKSPACE = {
   cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false },
-  desktop_chat_state: { activeSessionId: null, sessions: [], activeSession: null, localAgent: { label: "Tamsu" }, slashCommands: [] },
-  desktop_canonical_session_catalog: { profile: { id: "p", humanIdentityId: "human:me" }, identities: [], sessions: [], participants: [] },
+  desktop_chat_state: {
+    activeSessionId: null,
+    sessions: [],
+    activeSession: null,
+    localAgent: { label: "Tamsu" },
+    slashCommands: [],
+  },
+  desktop_canonical_session_catalog: {
+    profile: { id: "p", humanIdentityId: "human:me" },
+    identities: [],
+    sessions: [],
+    participants: [],
+  },
   desktop_set_menu_bar_unread_count: null,
   desktop_digest_calendar_access: "granted",
   desktop_digest_calendars: [{ id: "home", title: "Home", allowsModifications: true }],
@@ -106,8 +133,21 @@ async function digestPage() {
   await post("/__fake/reset", {});
   await fetch(`${CLOUD}/__fake/next-account?id=${ACCOUNT}`);
   // The device calendar holds what the sync wrote to it, so a later run finds it there.
-  const written = { id: "eds-1", deviceId: "eds-1", calendarId: "home", externalUid: "device:eds-1", title: "Dentist", startAt: soon.toISOString(), endAt: null, allDay: false, description: "" };
-  const answers = { ...WORKSPACE, desktop_digest_calendar_events: { __after: "desktop_digest_calendar_write", before: [], then: [written] } };
+  const written = {
+    id: "eds-1",
+    deviceId: "eds-1",
+    calendarId: "home",
+    externalUid: "device:eds-1",
+    title: "Dentist",
+    startAt: soon.toISOString(),
+    endAt: null,
+    allDay: false,
+    description: "",
+  };
+  const answers = {
+    ...WORKSPACE,
+    desktop_digest_calendar_events: { __after: "desktop_digest_calendar_write", before: [], then: [written] },
+  };
   const { page, context } = await openPage(browser, site.url, desktopAnswers(answers));
   await page.getByRole("tab", { name: "Sign up" }).click();
   await page.getByLabel("Email").fill(EMAIL);
@@ -119,14 +159,45 @@ async function digestPage() {
     email: EMAIL,
     digest: {
       updatedAt: new Date().toISOString(),
-      sources: [{ id: "m1", sessionId: "c1", sessionTitle: "Team chat", senderName: "Ada", senderAccountId: "acct_ada", text: "Lunch on Friday? https://acme.zoom.us/j/1" }],
+      sources: [
+        {
+          id: "m1",
+          sessionId: "c1",
+          sessionTitle: "Team chat",
+          senderName: "Ada",
+          senderAccountId: "acct_ada",
+          text: "Lunch on Friday? https://acme.zoom.us/j/1",
+        },
+      ],
       snapshot: {
-        claims: [{ id: "claim-1", title: "Lunch planned", text: "Ada proposed lunch.", sourceIds: ["m1"], ownerAccountId: "acct_ada" }],
+        claims: [
+          {
+            id: "claim-1",
+            title: "Lunch planned",
+            text: "Ada proposed lunch.",
+            sourceIds: ["m1"],
+            ownerAccountId: "acct_ada",
+          },
+        ],
         suggestions: [],
-        calendarCandidates: [{ id: "p1", title: "Team lunch", text: "Lunch", sourceIds: ["m1"], startAt: soon.toISOString() }],
+        calendarCandidates: [
+          { id: "p1", title: "Team lunch", text: "Lunch", sourceIds: ["m1"], startAt: soon.toISOString() },
+        ],
       },
     },
-    events: [{ id: "cloud-1", title: "Dentist", startAt: soon.toISOString(), endAt: null, allDay: false, description: "", sourceIds: [], revision: 2, reminderAt: null }],
+    events: [
+      {
+        id: "cloud-1",
+        title: "Dentist",
+        startAt: soon.toISOString(),
+        endAt: null,
+        allDay: false,
+        description: "",
+        sourceIds: [],
+        revision: 2,
+        reminderAt: null,
+      },
+    ],
   });
   await page.locator(".app-workspace-host:not([hidden])").waitFor({ timeout: 10000 });
   await page.getByRole("button", { name: "Digest", exact: true }).click();
@@ -144,16 +215,26 @@ test("a digest with a claim and a proposal appears and a dismissal reaches the c
   await page.getByRole("button", { name: "Dismiss Lunch planned" }).click();
   await page.getByRole("button", { name: "Restore dismissed entries" }).waitFor();
   const log = await (await fetch(`${CLOUD}/__fake/log`)).json();
-  assert.ok(log.some((e) => e.method === "PUT" && e.path === "/v1/cloud/digest/items/claim-1/feedback" && e.body.dismissed === true));
+  assert.ok(
+    log.some(
+      (e) => e.method === "PUT" && e.path === "/v1/cloud/digest/items/claim-1/feedback" && e.body.dismissed === true,
+    ),
+  );
 });
 
 test("an event made in the cloud calendar is claimed, written to the device calendar and saved back with its device uid", async () => {
   const { page } = await digestPage();
   // Its first run may have come before the event was made: a change elsewhere reaches the page on its
   // next run, which the page's own edits ask for like this.
-  await page.evaluate((accountId) => window.dispatchEvent(new CustomEvent("tamsu:digest-calendar-sync-preferences", { detail: { accountId } })), ACCOUNT);
+  await page.evaluate(
+    (accountId) =>
+      window.dispatchEvent(new CustomEvent("tamsu:digest-calendar-sync-preferences", { detail: { accountId } })),
+    ACCOUNT,
+  );
   await until(async () => (await calendarOf()).some((e) => e.id === "cloud-1" && e.externalUid === "device:eds-1"));
-  const writes = await page.evaluate(() => window.__calls.filter((c) => c[0] === "desktop_digest_calendar_write").map((c) => c[1]));
+  const writes = await page.evaluate(() =>
+    window.__calls.filter((c) => c[0] === "desktop_digest_calendar_write").map((c) => c[1]),
+  );
   assert.equal(writes.length, 1);
   assert.equal(writes[0].event.id, "cloud-1");
   assert.match(writes[0].event.externalUid, /^claim:/);
@@ -163,7 +244,9 @@ test("an event made in the cloud calendar is claimed, written to the device cale
 test("importing the same calendar file twice gives only duplicates the second time", async () => {
   const { page } = await digestPage();
   const start = `${soon.toISOString().slice(0, 10).replaceAll("-", "")}T090000Z`;
-  const ics = calendar(["BEGIN:VEVENT", "UID:once@test", "SUMMARY:Imported talk", `DTSTART:${start}`, "END:VEVENT"].join("\r\n"));
+  const ics = calendar(
+    ["BEGIN:VEVENT", "UID:once@test", "SUMMARY:Imported talk", `DTSTART:${start}`, "END:VEVENT"].join("\r\n"),
+  );
   for (const round of [1, 2]) {
     await page.getByRole("button", { name: "Import ICS" }).click();
     await page.getByLabel("Paste calendar text").fill(ics);
@@ -181,7 +264,10 @@ test("importing the same calendar file twice gives only duplicates the second ti
     await page.getByRole("button", { name: "Done" }).click();
   }
   const imported = (await calendarOf()).filter((e) => e.externalUid?.startsWith("ics:"));
-  assert.deepEqual(imported.map((e) => [e.title, e.externalUid]), [["Imported talk", "ics:once%40test"]]);
+  assert.deepEqual(
+    imported.map((e) => [e.title, e.externalUid]),
+    [["Imported talk", "ics:once%40test"]],
+  );
 });
 
 test("a proposal added as a weekly series previews its dates, keeps focus in the sheet and saves every occurrence", async () => {
@@ -202,7 +288,10 @@ test("a proposal added as a weekly series previews its dates, keeps focus in the
   await sheet.waitFor({ state: "detached", timeout: 5000 });
   const occurrences = (await calendarOf()).filter((e) => e.seriesId === "digest-p1");
   assert.equal(occurrences.length, 3);
-  assert.deepEqual(occurrences.map((e) => Date.parse(e.startAt) - Date.parse(occurrences[0].startAt)), [0, 7, 14].map((d) => d * 86400000));
+  assert.deepEqual(
+    occurrences.map((e) => Date.parse(e.startAt) - Date.parse(occurrences[0].startAt)),
+    [0, 7, 14].map((d) => d * 86400000),
+  );
   assert.equal(occurrences[0].recurrence.frequency, "weekly");
   await page.getByRole("button", { name: "View event" }).waitFor({ timeout: 5000 });
 });

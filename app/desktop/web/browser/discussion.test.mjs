@@ -22,15 +22,29 @@ after(async () => {
 });
 
 async function call(method, path, token, body) {
-  const reply = await fetch(CLOUD + path, { method, headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) }, body: body === undefined ? undefined : JSON.stringify(body) });
+  const reply = await fetch(CLOUD + path, {
+    method,
+    headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
   const text = await reply.text();
   assert.ok(reply.ok, `${method} ${path}: ${reply.status} ${text}`);
   return text ? JSON.parse(text) : null;
 }
 
 async function signUp(email, displayName) {
-  const reply = await call("POST", "/v1/cloud/auth/signup", null, { email, password: "long enough", displayName, device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" } });
-  return { token: reply.session.token, accountId: reply.account.accountId, expiresAt: reply.session.expiresAt, deviceId: reply.session.deviceId ?? null };
+  const reply = await call("POST", "/v1/cloud/auth/signup", null, {
+    email,
+    password: "long enough",
+    displayName,
+    device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" },
+  });
+  return {
+    token: reply.session.token,
+    accountId: reply.account.accountId,
+    expiresAt: reply.session.expiresAt,
+    deviceId: reply.session.deviceId ?? null,
+  };
 }
 
 const envelope = (value) => "tamsu-cloud-message:" + Buffer.from(JSON.stringify(value)).toString("base64url");
@@ -57,12 +71,34 @@ test("a person's message opens its discussion (stopping at 640 px, a reply with 
   const request = await call("POST", "/v1/cloud/contacts/requests", ana.token, { peerAccountId: me.accountId });
   await call("POST", `/v1/cloud/contacts/requests/${request.request.requestId}/accept`, me.token);
   const session = `session:direct-person:${[me.accountId, ana.accountId].sort().join(":")}`;
-  const { conversation } = await call("POST", "/v2/chat/conversations", ana.token, { kind: "direct", member_account_ids: [me.accountId], client_operation_id: "op-disc", client_session_id: session, shared_title: null });
-  const { message: root } = await call("POST", `/v2/chat/conversations/${conversation.id}/messages`, ana.token, { client_message_id: "c-root", kind: "text", content: textContent("Shall we meet on Tuesday?"), reply_to_message_id: null, attachment_ids: [] });
+  const { conversation } = await call("POST", "/v2/chat/conversations", ana.token, {
+    kind: "direct",
+    member_account_ids: [me.accountId],
+    client_operation_id: "op-disc",
+    client_session_id: session,
+    shared_title: null,
+  });
+  const { message: root } = await call("POST", `/v2/chat/conversations/${conversation.id}/messages`, ana.token, {
+    client_message_id: "c-root",
+    kind: "text",
+    content: textContent("Shall we meet on Tuesday?"),
+    reply_to_message_id: null,
+    attachment_ids: [],
+  });
 
   // an own message, sent from another device of the account
-  const other = await call("POST", "/v1/cloud/auth/login", null, { email: "disc-me@example.test", password: "long enough", device: { keyAlgorithm: "p256", publicKey: "other" } });
-  await call("POST", `/v2/chat/conversations/${conversation.id}/messages`, other.session.token, { client_message_id: "c-own", kind: "text", content: textContent("See you then"), reply_to_message_id: null, attachment_ids: [] });
+  const other = await call("POST", "/v1/cloud/auth/login", null, {
+    email: "disc-me@example.test",
+    password: "long enough",
+    device: { keyAlgorithm: "p256", publicKey: "other" },
+  });
+  await call("POST", `/v2/chat/conversations/${conversation.id}/messages`, other.session.token, {
+    client_message_id: "c-own",
+    kind: "text",
+    content: textContent("See you then"),
+    reply_to_message_id: null,
+    attachment_ids: [],
+  });
 
   const answers = desktopAnswers({
     cloud_session_load: me,
@@ -100,15 +136,48 @@ test("a person's message opens its discussion (stopping at 640 px, a reply with 
   await page.keyboard.press("Enter");
   const sent = await until(async () => {
     const state = await (await fetch(`${CLOUD}/__fake/state`)).json();
-    return state.messages.find((m) => m.sender_account_id === me.accountId && m.conversation_id === conversation.id && m.content.blocks[0].text.startsWith("tamsu-cloud-message:"));
+    return state.messages.find(
+      (m) =>
+        m.sender_account_id === me.accountId &&
+        m.conversation_id === conversation.id &&
+        m.content.blocks[0].text.startsWith("tamsu-cloud-message:"),
+    );
   }, "the reply never reached the cloud");
-  const body = JSON.parse(Buffer.from(sent.content.blocks[0].text.slice("tamsu-cloud-message:".length), "base64url").toString("utf8"));
-  assert.deepEqual([body.text, body.messageAction.kind, body.messageAction.source.sourceMessageId, body.messageAction.source.sourceSessionId], ["Tuesday works for me", "thread", root.id, session]);
+  const body = JSON.parse(
+    Buffer.from(sent.content.blocks[0].text.slice("tamsu-cloud-message:".length), "base64url").toString("utf8"),
+  );
+  assert.deepEqual(
+    [
+      body.text,
+      body.messageAction.kind,
+      body.messageAction.source.sourceMessageId,
+      body.messageAction.source.sourceSessionId,
+    ],
+    ["Tuesday works for me", "thread", root.id, session],
+  );
   await panel.getByText("Tuesday works for me").waitFor();
 
   // the peer answers in the discussion; the panel's live poll brings it in
-  const action = { schemaVersion: 1, kind: "thread", source: { sourceSessionId: session, sourceMessageId: root.id, senderLabel: "Ana", textPreview: "Shall we meet on Tuesday?", attachmentCount: 0 } };
-  await call("POST", `/v2/chat/conversations/${conversation.id}/messages`, ana.token, { client_message_id: "c-reply", kind: "text", content: textContent(envelope({ schemaVersion: 1, kind: "message", text: "Great, 10am then", messageAction: action })), reply_to_message_id: null, attachment_ids: [] });
+  const action = {
+    schemaVersion: 1,
+    kind: "thread",
+    source: {
+      sourceSessionId: session,
+      sourceMessageId: root.id,
+      senderLabel: "Ana",
+      textPreview: "Shall we meet on Tuesday?",
+      attachmentCount: 0,
+    },
+  };
+  await call("POST", `/v2/chat/conversations/${conversation.id}/messages`, ana.token, {
+    client_message_id: "c-reply",
+    kind: "text",
+    content: textContent(
+      envelope({ schemaVersion: 1, kind: "message", text: "Great, 10am then", messageAction: action }),
+    ),
+    reply_to_message_id: null,
+    attachment_ids: [],
+  });
   await page.clock.fastForward(POLL_MS);
   await panel.getByText("Great, 10am then").waitFor({ timeout: 8000 });
   await panel.getByText("2 messages").waitFor();
@@ -131,15 +200,27 @@ test("a person's message opens its discussion (stopping at 640 px, a reply with 
   await edit.getByLabel("Message", { exact: true }).press("End");
   await edit.getByLabel("Message", { exact: true }).pressSequentially(" at ten");
   await edit.getByRole("button", { name: "Save message edit" }).click();
-  const edited = await until(async () => ((await ownMessage()).version === 2 ? await ownMessage() : null), "the edit never reached the cloud");
+  const edited = await until(
+    async () => ((await ownMessage()).version === 2 ? await ownMessage() : null),
+    "the edit never reached the cloud",
+  );
   assert.equal(edited.content.blocks[0].text, "See you then at ten");
   await log.getByText("See you then at ten").waitFor();
   await log.getByText("See you then at ten").click({ button: "right" });
   // The quick row offers the build's still sticker-style emoji beside the catalogue's, drawn as their pictures.
-  await menu.getByRole("menuitem", { name: "React with grinning", exact: true }).getByRole("img", { name: "grinning" }).waitFor();
+  await menu
+    .getByRole("menuitem", { name: "React with grinning", exact: true })
+    .getByRole("img", { name: "grinning" })
+    .waitFor();
   await menu.getByRole("menuitem", { name: "React with grinning", exact: true }).click();
-  await until(async () => (await ownMessage()).reactions.some((r) => r.reaction === "blob:grinning"), "the reaction never reached the cloud");
-  await log.getByRole("button", { name: "grinning reaction, 1 people" }).getByRole("img", { name: "grinning" }).waitFor();
+  await until(
+    async () => (await ownMessage()).reactions.some((r) => r.reaction === "blob:grinning"),
+    "the reaction never reached the cloud",
+  );
+  await log
+    .getByRole("button", { name: "grinning reaction, 1 people" })
+    .getByRole("img", { name: "grinning" })
+    .waitFor();
   await log.getByText("See you then at ten").click({ button: "right" });
   await menu.getByRole("menuitem", { name: "Delete" }).click();
   const confirm = page.getByRole("alertdialog", { name: "Delete this message?" });

@@ -17,21 +17,26 @@ after(async () => {
 });
 
 test("every atlas decodes to 16 tiles across and its rows down, and the images' licence is served", async () => {
-  const atlases = (await readdir(join(distFolder(), "assets"))).filter((name) => /^atlas-\d+-.*\.webp$/.test(name)).sort();
+  const atlases = (await readdir(join(distFolder(), "assets")))
+    .filter((name) => /^atlas-\d+-.*\.webp$/.test(name))
+    .sort();
   assert.ok(atlases.length > 0, "the build wrote no atlas");
   assert.match(await (await fetch(`${site.url}noto-thumbnails.LICENSE.txt`)).text(), /Apache License/);
   const page = await (await browser.newContext()).newPage();
   await page.goto(site.url);
-  const sizes = await page.evaluate(async (urls) => {
-    const out = [];
-    for (const url of urls) {
-      const image = new Image();
-      image.src = url;
-      await image.decode();
-      out.push([image.naturalWidth, image.naturalHeight]);
-    }
-    return out;
-  }, atlases.map((name) => `${site.url}assets/${name}`));
+  const sizes = await page.evaluate(
+    async (urls) => {
+      const out = [];
+      for (const url of urls) {
+        const image = new Image();
+        image.src = url;
+        await image.decode();
+        out.push([image.naturalWidth, image.naturalHeight]);
+      }
+      return out;
+    },
+    atlases.map((name) => `${site.url}assets/${name}`),
+  );
   const tile = sizes[0][0] / 16;
   for (const [index, [width, height]] of sizes.entries()) {
     assert.equal(width, 16 * tile, atlases[index]);

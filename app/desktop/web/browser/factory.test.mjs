@@ -11,7 +11,16 @@ let site;
 let browser;
 let page;
 
-const summary = { id: "clawhub:ada/pdf-tools", provider: "clawhub", owner: "ada", slug: "pdf-tools", name: "PDF tools", version: "1.2.0", downloads: 1500, sourceUrl: "https://clawhub.test/ada/pdf-tools" };
+const summary = {
+  id: "clawhub:ada/pdf-tools",
+  provider: "clawhub",
+  owner: "ada",
+  slug: "pdf-tools",
+  name: "PDF tools",
+  version: "1.2.0",
+  downloads: 1500,
+  sourceUrl: "https://clawhub.test/ada/pdf-tools",
+};
 const status = (fingerprint, over = {}) => ({
   draftId: "d1",
   targetKey: "device:create:skill:r1",
@@ -20,7 +29,19 @@ const status = (fingerprint, over = {}) => ({
   publishReady: false,
   validation: { valid: true, fingerprint, errors: [], files: [] },
   testReport: null,
-  draft: { name: "New skill build", role: "Reusable Tamsu skill", description: "", systemPrompt: "", access: "only-me", provider: null, model: null, thinking: null, tools: [], plugins: [], skills: [{ name: "new-skill", description: "d", path: "skills/new-skill/SKILL.md", content: "x" }] },
+  draft: {
+    name: "New skill build",
+    role: "Reusable Tamsu skill",
+    description: "",
+    systemPrompt: "",
+    access: "only-me",
+    provider: null,
+    model: null,
+    thinking: null,
+    tools: [],
+    plugins: [],
+    skills: [{ name: "new-skill", description: "d", path: "skills/new-skill/SKILL.md", content: "x" }],
+  },
   ...over,
 });
 
@@ -34,20 +55,50 @@ before(async () => {
     site.url,
     desktopAnswers({
       cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false },
-      desktop_chat_state: { activeSessionId: null, sessions: [], activeSession: null, localAgent: { label: "Tamsu" }, slashCommands: [] },
-      desktop_canonical_session_catalog: { profile: { id: "p", humanIdentityId: "human:me" }, identities: [], sessions: [], participants: [] },
+      desktop_chat_state: {
+        activeSessionId: null,
+        sessions: [],
+        activeSession: null,
+        localAgent: { label: "Tamsu" },
+        slashCommands: [],
+      },
+      desktop_canonical_session_catalog: {
+        profile: { id: "p", humanIdentityId: "human:me" },
+        identities: [],
+        sessions: [],
+        participants: [],
+      },
       desktop_set_menu_bar_unread_count: null,
       desktop_skill_library_list: [],
       desktop_skill_community_providers: ["clawhub", "skills-sh"],
       desktop_skill_community_search: [summary],
-      desktop_skill_community_detail: { skill: summary, files: [{ path: "SKILL.md", text: "# PDF tools" }], skillMd: "# PDF tools", securityStatus: "clean", securitySummary: "No findings.", reviewDigest: "sha256:reviewed" },
-      desktop_skill_community_install: { id: "pdf-tools", name: "pdf-tools", enabled: false, provider: "clawhub", owner: "ada" },
+      desktop_skill_community_detail: {
+        skill: summary,
+        files: [{ path: "SKILL.md", text: "# PDF tools" }],
+        skillMd: "# PDF tools",
+        securityStatus: "clean",
+        securitySummary: "No findings.",
+        reviewDigest: "sha256:reviewed",
+      },
+      desktop_skill_community_install: {
+        id: "pdf-tools",
+        name: "pdf-tools",
+        enabled: false,
+        provider: "clawhub",
+        owner: "ada",
+      },
       desktop_agent_builder_list: [],
       desktop_agent_builder_open: { status: status("f0"), session: { id: "b1", messages: [] } },
-      desktop_agent_builder_test: status("f0", { publishReady: true, testReport: { passed: true, fingerprint: "f0", summary: "ok" } }),
+      desktop_agent_builder_test: status("f0", {
+        publishReady: true,
+        testReport: { passed: true, fingerprint: "f0", summary: "ok" },
+      }),
       desktop_agent_builder_install_skill: { id: "new-skill", name: "new-skill" },
       desktop_agent_builder_retarget: status("f0", { publishReady: true, targetKey: "device:skill:new-skill" }),
-      desktop_agent_builder_mark_published: status("f0", { lifecycle: "published", targetKey: "device:skill:new-skill" }),
+      desktop_agent_builder_mark_published: status("f0", {
+        lifecycle: "published",
+        targetKey: "device:skill:new-skill",
+      }),
       desktop_digest_calendar_access: "denied",
       desktop_digest_calendar_observe: null,
     }),
@@ -77,7 +128,16 @@ test("a community skill is reviewed and installed with the digest of the reviewe
   await page.getByRole("button", { name: "Install reviewed skill" }).click();
   await page.getByText("Installed").first().waitFor();
   const installs = await calls("desktop_skill_community_install");
-  assert.deepEqual(installs, [{ provider: "clawhub", owner: "ada", slug: "pdf-tools", version: "1.2.0", scope: "global", reviewedDigest: "sha256:reviewed" }]);
+  assert.deepEqual(installs, [
+    {
+      provider: "clawhub",
+      owner: "ada",
+      slug: "pdf-tools",
+      version: "1.2.0",
+      scope: "global",
+      reviewedDigest: "sha256:reviewed",
+    },
+  ]);
   assert.equal((await calls("desktop_skill_community_search")).length, 1);
 });
 
@@ -94,7 +154,12 @@ test("a new skill build is opened, tested and published into the library", async
   const opened = await calls("desktop_agent_builder_open");
   assert.match(opened[0].targetKey, /^account:acct_[0-9a-f]+:create:skill:/);
   assert.equal(opened[0].seed.skills[0].path, "skills/new-skill/SKILL.md");
-  assert.deepEqual((await calls("desktop_agent_builder_install_skill"))[0], { draftId: "d1", skillName: "new-skill", scope: "global", expectedFingerprint: "f0" });
+  assert.deepEqual((await calls("desktop_agent_builder_install_skill"))[0], {
+    draftId: "d1",
+    skillName: "new-skill",
+    scope: "global",
+    expectedFingerprint: "f0",
+  });
   assert.match((await calls("desktop_agent_builder_retarget"))[0].targetKey, /:skill:new-skill$/);
   assert.equal((await calls("desktop_agent_builder_mark_published")).length, 1);
   // The published skill is selected in Lib once the library reloads.
@@ -104,7 +169,11 @@ test("a new skill build is opened, tested and published into the library", async
 test("a private cloud agent is deleted from its Agent page, and the local agent is inspected in its place", async () => {
   const { token } = await page.evaluate(() => window.__answers.cloud_session_load);
   const create = (name, accessScope) =>
-    fetch(`${CLOUD}/v1/cloud/agents`, { method: "POST", headers: { "content-type": "application/json", authorization: `Bearer ${token}` }, body: JSON.stringify({ name, role: "Helper", systemPrompt: "Help.", accessScope }) }).then((r) => r.json());
+    fetch(`${CLOUD}/v1/cloud/agents`, {
+      method: "POST",
+      headers: { "content-type": "application/json", authorization: `Bearer ${token}` },
+      body: JSON.stringify({ name, role: "Helper", systemPrompt: "Help.", accessScope }),
+    }).then((r) => r.json());
   const { agent } = await create("Scout", "private");
   await create("Herald", "participant_conversations");
   // the Factory reads the account's agents again when it is opened
@@ -127,5 +196,8 @@ test("a private cloud agent is deleted from its Agent page, and the local agent 
   // the window's own agent is inspected in its place
   await page.locator(".tamsu-agent-inspection").getByText("My agent").waitFor();
   const log = await (await fetch(`${CLOUD}/__fake/log`)).json();
-  assert.deepEqual(log.filter((r) => r.method === "DELETE" && r.path.startsWith("/v1/cloud/agents/")).map((r) => r.path), [`/v1/cloud/agents/${agent.agentId}`]);
+  assert.deepEqual(
+    log.filter((r) => r.method === "DELETE" && r.path.startsWith("/v1/cloud/agents/")).map((r) => r.path),
+    [`/v1/cloud/agents/${agent.agentId}`],
+  );
 });

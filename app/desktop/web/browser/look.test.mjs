@@ -69,9 +69,11 @@ async function compareLook(page, name) {
 
 /** "" when the picture `got` is drawn alike to the reviewed one in `file`, else what differs. */
 function differenceFrom(file, name, got) {
-  if (!existsSync(file)) return `${name}: no reviewed picture (run with TAMSU_UPDATE_LOOKS=1 and review browser/looks/${name}.png)`;
+  if (!existsSync(file))
+    return `${name}: no reviewed picture (run with TAMSU_UPDATE_LOOKS=1 and review browser/looks/${name}.png)`;
   const want = Png.sync.read(readFileSync(file));
-  if (want.width !== got.width || want.height !== got.height) return `${name}: drawn ${got.width}×${got.height}, reviewed ${want.width}×${want.height}`;
+  if (want.width !== got.width || want.height !== got.height)
+    return `${name}: drawn ${got.width}×${got.height}, reviewed ${want.width}×${want.height}`;
   const diff = new Png({ width: got.width, height: got.height });
   const differing = pixelmatch(want.data, got.data, diff.data, got.width, got.height, { threshold: 0.03 });
   // A little room for font rendering; a moved or recoloured piece is far more.
@@ -114,15 +116,36 @@ async function violations(page, where) {
   await page.evaluate(() => document.fonts.ready);
   if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ content: AXE });
   const { found, undecided } = await page.evaluate(async (rules) => {
-    const result = await window.axe.run(document, { runOnly: { type: "rule", values: rules }, resultTypes: ["violations", "incomplete"] });
+    const result = await window.axe.run(document, {
+      runOnly: { type: "rule", values: rules },
+      resultTypes: ["violations", "incomplete"],
+    });
     return {
-      found: result.violations.flatMap((v) => v.nodes.map((n) => ({ rule: v.id, target: n.target.join(" "), html: n.html.slice(0, 120), summary: n.failureSummary.replace(/\s+/g, " ").slice(0, 200) }))),
+      found: result.violations.flatMap((v) =>
+        v.nodes.map((n) => ({
+          rule: v.id,
+          target: n.target.join(" "),
+          html: n.html.slice(0, 120),
+          summary: n.failureSummary.replace(/\s+/g, " ").slice(0, 200),
+        })),
+      ),
       // A text of symbols alone (✓, ↓, ◎) axe takes for an icon drawn from a font.
-      undecided: result.incomplete.filter((v) => v.id === "color-contrast").flatMap((v) => v.nodes.map((n) => ({ target: n.target.join(" "), html: n.html.slice(0, 120), icon: n.any.some((a) => a.data?.messageKey === "nonBmp") }))),
+      undecided: result.incomplete
+        .filter((v) => v.id === "color-contrast")
+        .flatMap((v) =>
+          v.nodes.map((n) => ({
+            target: n.target.join(" "),
+            html: n.html.slice(0, 120),
+            icon: n.any.some((a) => a.data?.messageKey === "nonBmp"),
+          })),
+        ),
     };
   }, RULES);
   const contrasts = undecided.length ? await contrastFaults(page, undecided) : [];
-  return [...found.map((v) => `${where}: ${v.rule}: ${v.target} ${v.html} (${v.summary})`), ...contrasts.map((fault) => `${where}: ${fault}`)];
+  return [
+    ...found.map((v) => `${where}: ${v.rule}: ${v.target} ${v.html} (${v.summary})`),
+    ...contrasts.map((fault) => `${where}: ${fault}`),
+  ];
 }
 
 /** WCAG's relative luminance of an sRGB colour of 0–255 channels. */
@@ -159,7 +182,8 @@ async function contrastFaults(page, nodes) {
       };
       const style = document.createElement("style");
       // Hidden text keeps its colour (currentColor stays), and the probed element takes hits where it is drawn.
-      style.textContent = "[data-look-probe] { -webkit-text-fill-color: transparent !important; -webkit-text-stroke-color: transparent !important; text-shadow: none !important; text-decoration-color: transparent !important; text-emphasis-color: transparent !important; caret-color: transparent !important; pointer-events: auto !important; }";
+      style.textContent =
+        "[data-look-probe] { -webkit-text-fill-color: transparent !important; -webkit-text-stroke-color: transparent !important; text-shadow: none !important; text-decoration-color: transparent !important; text-emphasis-color: transparent !important; caret-color: transparent !important; pointer-events: auto !important; }";
       style.id = "look-probe";
       document.head.append(style);
       const out = [];
@@ -173,7 +197,14 @@ async function contrastFaults(page, nodes) {
           if (element.value) {
             const box = element.getBoundingClientRect();
             const inset = (side) => parseFloat(computed[`padding${side}`]) + parseFloat(computed[`border${side}Width`]);
-            boxes = [{ left: box.left + inset("Left"), top: box.top + inset("Top"), right: box.right - inset("Right"), bottom: box.bottom - inset("Bottom") }];
+            boxes = [
+              {
+                left: box.left + inset("Left"),
+                top: box.top + inset("Top"),
+                right: box.right - inset("Right"),
+                bottom: box.bottom - inset("Bottom"),
+              },
+            ];
           }
         } else {
           const range = document.createRange();
@@ -190,7 +221,10 @@ async function contrastFaults(page, nodes) {
         if (alpha === 0) continue;
         element.setAttribute("data-look-probe", "");
         // Points spread over the text, about 150 a element, where the element itself is topmost.
-        const area = boxes.reduce((sum, box) => sum + Math.max(0, box.right - box.left) * Math.max(0, box.bottom - box.top), 0);
+        const area = boxes.reduce(
+          (sum, box) => sum + Math.max(0, box.right - box.left) * Math.max(0, box.bottom - box.top),
+          0,
+        );
         const step = Math.max(1, Math.sqrt(area / 150));
         const points = [];
         for (const box of boxes) {
@@ -204,7 +238,16 @@ async function contrastFaults(page, nodes) {
         if (!points.length) continue;
         const size = parseFloat(computed.fontSize);
         const bold = parseFloat(computed.fontWeight) >= 700;
-        out.push({ ...node, colour: [r, g, b], alpha, points, size, bold, large: size >= 24 || (bold && size >= 18.66), scale: devicePixelRatio });
+        out.push({
+          ...node,
+          colour: [r, g, b],
+          alpha,
+          points,
+          size,
+          bold,
+          large: size >= 24 || (bold && size >= 18.66),
+          scale: devicePixelRatio,
+        });
       }
       return out;
     }, nodes);
@@ -213,7 +256,12 @@ async function contrastFaults(page, nodes) {
     if (all.length) {
       const [xs, ys] = [all.map(([x]) => x), all.map(([, y]) => y)];
       const [left, top] = [Math.floor(Math.min(...xs)), Math.floor(Math.min(...ys))];
-      const clip = { x: left, y: top, width: Math.floor(Math.max(...xs)) + 1 - left, height: Math.floor(Math.max(...ys)) + 1 - top };
+      const clip = {
+        x: left,
+        y: top,
+        width: Math.floor(Math.max(...xs)) + 1 - left,
+        height: Math.floor(Math.max(...ys)) + 1 - top,
+      };
       shot = { left, top, png: Png.sync.read(await page.screenshot({ clip, animations: "disabled", caret: "hide" })) };
     }
   } finally {
@@ -236,7 +284,9 @@ async function contrastFaults(page, nodes) {
     const needed = text.large || text.icon ? 3 : 4.5;
     if (worst.ratio < needed) {
       const colour = `rgba(${text.colour.join(", ")}, ${text.alpha.toFixed(2)})`;
-      faults.push(`color-contrast: ${text.target} ${text.html} (decided from the drawn page: ${worst.ratio.toFixed(2)}:1 of ${colour} on rgb(${worst.background.join(", ")}), ${text.size}px${text.bold ? " bold" : ""}${text.icon ? " icon" : ""}; needs ${needed}:1)`);
+      faults.push(
+        `color-contrast: ${text.target} ${text.html} (decided from the drawn page: ${worst.ratio.toFixed(2)}:1 of ${colour} on rgb(${worst.background.join(", ")}), ${text.size}px${text.bold ? " bold" : ""}${text.icon ? " icon" : ""}; needs ${needed}:1)`,
+      );
     }
   }
   return faults;
@@ -249,7 +299,10 @@ async function open(mode, { width = 1280, height = 800, text = null } = {}) {
   await fetch(`${CLOUD}/__fake/next-account?id=acct_look00000001`);
   const scripts = [`localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`];
   // The larger text stands from the page's start, before its scripts measure anything, as a user's setting does.
-  if (text) scripts.push(`new MutationObserver((_, watch) => { if (!document.head) return; watch.disconnect(); document.head.append(Object.assign(document.createElement("style"), { textContent: "html { font-size: ${text}; }" })); }).observe(document, { childList: true, subtree: true });`);
+  if (text)
+    scripts.push(
+      `new MutationObserver((_, watch) => { if (!document.head) return; watch.disconnect(); document.head.append(Object.assign(document.createElement("style"), { textContent: "html { font-size: ${text}; }" })); }).observe(document, { childList: true, subtree: true });`,
+    );
   const { page, context } = await openPage(browser, site.url, lookAnswers(), scripts);
   // The page's clock stands still at the content's morning, so its dates read alike on every day.
   await page.clock.setFixedTime(T + 3 * 3600000);
@@ -280,17 +333,27 @@ async function enter(page) {
 async function layoutFaults(page, where) {
   const found = await page.evaluate(() => {
     const faults = [];
-    const name = (e) => `${e.tagName.toLowerCase()}${e.className && typeof e.className === "string" ? "." + e.className.trim().split(/\s+/).join(".") : ""} "${(e.getAttribute("aria-label") || e.textContent || e.value || "").trim().slice(0, 30)}"`;
+    const name = (e) =>
+      `${e.tagName.toLowerCase()}${e.className && typeof e.className === "string" ? "." + e.className.trim().split(/\s+/).join(".") : ""} "${(e.getAttribute("aria-label") || e.textContent || e.value || "").trim().slice(0, 30)}"`;
     const root = document.scrollingElement;
-    if (root.scrollWidth > innerWidth + 1) faults.push(`the page is ${root.scrollWidth} px wide in a ${innerWidth} px window`);
+    if (root.scrollWidth > innerWidth + 1)
+      faults.push(`the page is ${root.scrollWidth} px wide in a ${innerWidth} px window`);
     // Behind an open modal dialog the page is out of reach: only the dialog counts.
     const modal = [...document.querySelectorAll("[aria-modal=true]")].pop() ?? document;
-    const controls = modal.querySelectorAll("button, a[href], input:not([type=hidden]), select, textarea, [role=tab], [role=menuitem], [role=option], [role=switch]");
+    const controls = modal.querySelectorAll(
+      "button, a[href], input:not([type=hidden]), select, textarea, [role=tab], [role=menuitem], [role=option], [role=switch]",
+    );
     const scrolls = (style, axis) => /(auto|scroll)/.test(style[axis]);
     for (const control of controls) {
       const box = control.getBoundingClientRect();
       const style = getComputedStyle(control);
-      if (box.width === 0 || box.height === 0 || style.visibility !== "visible" || control.closest(".sr-only, [aria-hidden=true]")) continue;
+      if (
+        box.width === 0 ||
+        box.height === 0 ||
+        style.visibility !== "visible" ||
+        control.closest(".sr-only, [aria-hidden=true]")
+      )
+        continue;
       // Up to the nearest box that scrolls it: cut across by any box that clips, cut lengthwise by one that hides.
       let scroller = null;
       for (let up = control.parentElement; up && up !== root; up = up.parentElement) {
@@ -309,8 +372,14 @@ async function layoutFaults(page, where) {
       }
       // Outside the window only where no list scrolls it there (the page itself scrolls up and down).
       const pageScrolls = !/(hidden|clip)/.test(getComputedStyle(document.body).overflowY);
-      if (box.left < -1 || box.right > innerWidth + 1 || (!scroller && !pageScrolls && (box.top < -1 || box.bottom > innerHeight + 1)))
-        faults.push(`outside the window at ${Math.round(box.left)},${Math.round(box.top)}–${Math.round(box.right)},${Math.round(box.bottom)}: ${name(control)}`);
+      if (
+        box.left < -1 ||
+        box.right > innerWidth + 1 ||
+        (!scroller && !pageScrolls && (box.top < -1 || box.bottom > innerHeight + 1))
+      )
+        faults.push(
+          `outside the window at ${Math.round(box.left)},${Math.round(box.top)}–${Math.round(box.right)},${Math.round(box.bottom)}: ${name(control)}`,
+        );
       // A word of its label broken across two lines (only a text on more than one line can hold one).
       const walker = document.createTreeWalker(control, NodeFilter.SHOW_TEXT);
       const range = document.createRange();
@@ -327,10 +396,19 @@ async function layoutFaults(page, where) {
         }
       }
       // A text field too low for one line of its text.
-      if (control.tagName === "TEXTAREA" && parseFloat(style.lineHeight) + parseFloat(style.paddingTop) + parseFloat(style.paddingBottom) > control.clientHeight + 1)
+      if (
+        control.tagName === "TEXTAREA" &&
+        parseFloat(style.lineHeight) + parseFloat(style.paddingTop) + parseFloat(style.paddingBottom) >
+          control.clientHeight + 1
+      )
         faults.push(`one line of its text does not fit (${control.clientHeight} px high): ${name(control)}`);
-      if (!/^(INPUT|TEXTAREA|SELECT)$/.test(control.tagName) && (control.scrollWidth > control.clientWidth + 1 || control.scrollHeight > control.clientHeight + 1))
-        faults.push(`its content spills out (${control.scrollWidth}×${control.scrollHeight} in ${control.clientWidth}×${control.clientHeight}): ${name(control)}`);
+      if (
+        !/^(INPUT|TEXTAREA|SELECT)$/.test(control.tagName) &&
+        (control.scrollWidth > control.clientWidth + 1 || control.scrollHeight > control.clientHeight + 1)
+      )
+        faults.push(
+          `its content spills out (${control.scrollWidth}×${control.scrollHeight} in ${control.clientWidth}×${control.clientHeight}): ${name(control)}`,
+        );
       // Drawn over by something else at its two ends, where those stand in view.
       const view = scroller?.getBoundingClientRect() ?? { top: 0, bottom: innerHeight };
       const y = box.top + box.height / 2;
@@ -351,7 +429,10 @@ async function layoutFaults(page, where) {
 
 async function openSettings(page) {
   await page.getByRole("button", { name: "Open profile" }).click();
-  await page.getByRole("menuitem", { name: "Open account settings" }).or(page.getByRole("button", { name: "Open account settings" })).click();
+  await page
+    .getByRole("menuitem", { name: "Open account settings" })
+    .or(page.getByRole("button", { name: "Open account settings" }))
+    .click();
   await page.getByRole("tab", { name: "Appearance" }).click();
 }
 
@@ -364,16 +445,29 @@ async function focusRingFaults(page, where) {
   await page.keyboard.press("Tab");
   const found = await page.evaluate(() => {
     const modal = [...document.querySelectorAll("[aria-modal=true]")].pop() ?? document;
-    const controls = modal.querySelectorAll("button, a[href], input:not([type=hidden]), select, textarea, [tabindex]:not([tabindex='-1'])");
+    const controls = modal.querySelectorAll(
+      "button, a[href], input:not([type=hidden]), select, textarea, [tabindex]:not([tabindex='-1'])",
+    );
     const faults = [];
     for (const control of controls) {
       const box = control.getBoundingClientRect();
-      if (box.width === 0 || box.height === 0 || control.disabled || control.closest("[aria-hidden=true], .sr-only") || getComputedStyle(control).visibility !== "visible") continue;
+      if (
+        box.width === 0 ||
+        box.height === 0 ||
+        control.disabled ||
+        control.closest("[aria-hidden=true], .sr-only") ||
+        getComputedStyle(control).visibility !== "visible"
+      )
+        continue;
       control.focus();
       if (document.activeElement !== control) continue;
       const style = getComputedStyle(control);
-      const ring = control.matches(":focus-visible") && style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 2;
-      if (!ring) faults.push(`no focus ring (${style.outlineStyle} ${style.outlineWidth}): ${control.tagName.toLowerCase()}.${String(control.className).trim().split(/\s+/).join(".")} "${(control.getAttribute("aria-label") || control.textContent || "").trim().slice(0, 30)}"`);
+      const ring =
+        control.matches(":focus-visible") && style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 2;
+      if (!ring)
+        faults.push(
+          `no focus ring (${style.outlineStyle} ${style.outlineWidth}): ${control.tagName.toLowerCase()}.${String(control.className).trim().split(/\s+/).join(".")} "${(control.getAttribute("aria-label") || control.textContent || "").trim().slice(0, 30)}"`,
+        );
     }
     document.activeElement?.blur?.();
     return faults;
@@ -386,7 +480,13 @@ async function forEachPage(page, each) {
   const rail = page.getByRole("navigation", { name: "Navigation" });
   for (const name of ["Contacts", "Factory", "Digest", "Projects"]) {
     await rail.getByRole("button", { name: new RegExp(`^${name}\\b`) }).click();
-    await page.waitForFunction((label) => [...document.querySelectorAll(".tamsu-nav-rail [aria-current=page]")].some((b) => b.textContent.trim().startsWith(label)), name);
+    await page.waitForFunction(
+      (label) =>
+        [...document.querySelectorAll(".tamsu-nav-rail [aria-current=page]")].some((b) =>
+          b.textContent.trim().startsWith(label),
+        ),
+      name,
+    );
     await each(name);
   }
 }
@@ -422,7 +522,12 @@ test("a contrast axe cannot decide is decided from the drawn page", async () => 
       <p id="pseudo" class="under" style="color: #eee; isolation: isolate">On a pseudo-element</p>
       <div style="position: relative; ${white}"><p id="covered" style="color: #fefefe">Covered text</p><div style="position: absolute; inset: 0; background: #000"></div></div>
     </main>`);
-  const found = (await violations(page, "fixture")).map((fault) => fault.match(/^fixture: color-contrast: (#[\w-]+) .*\(decided from the drawn page: ([\d.]+):1 .*needs ([\d.]+):1\)$/)?.slice(1) ?? fault);
+  const found = (await violations(page, "fixture")).map(
+    (fault) =>
+      fault
+        .match(/^fixture: color-contrast: (#[\w-]+) .*\(decided from the drawn page: ([\d.]+):1 .*needs ([\d.]+):1\)$/)
+        ?.slice(1) ?? fault,
+  );
   await context.close();
   assert.deepEqual(found, [
     ["#join", "1.00", "4.5"],
@@ -439,9 +544,15 @@ for (const mode of ["light", "dark"]) {
     const found = [];
     const looks = [];
     await page.getByText("Welcome to Tamsu").waitFor();
-    assert.equal(await page.evaluate(() => document.body.classList.contains(`theme-${localStorage.getItem("tamsu.themeMode.v1")}`)), true);
+    assert.equal(
+      await page.evaluate(() =>
+        document.body.classList.contains(`theme-${localStorage.getItem("tamsu.themeMode.v1")}`),
+      ),
+      true,
+    );
     // The social buttons say which provider they are.
-    for (const name of ["Google", "GitHub"]) await page.locator(".app-sign-in-social button", { hasText: name }).waitFor();
+    for (const name of ["Google", "GitHub"])
+      await page.locator(".app-sign-in-social button", { hasText: name }).waitFor();
     found.push(...(await violations(page, `sign-in (${mode})`)));
     looks.push(await compareLook(page, `sign-in-${mode}`));
     await signUp(page);
@@ -459,7 +570,10 @@ for (const mode of ["light", "dark"]) {
     // A session's fork toggle stays within its row, clear of the fork's row below.
     const toggle = await page.locator(".tamsu-fork-toggle").boundingBox();
     const fork = await page.locator(".tamsu-rail-row", { hasText: "Fork of the checklist" }).boundingBox();
-    assert.ok(toggle.y + toggle.height <= fork.y, `the fork toggle reaches ${toggle.y + toggle.height}, the fork's row starts at ${fork.y}`);
+    assert.ok(
+      toggle.y + toggle.height <= fork.y,
+      `the fork toggle reaches ${toggle.y + toggle.height}, the fork's row starts at ${fork.y}`,
+    );
     for (const [theme, label] of CHAT_THEMES) {
       await openSettings(page);
       await page.getByRole("radio", { name: new RegExp(label) }).check();
@@ -471,7 +585,8 @@ for (const mode of ["light", "dark"]) {
         await forEachSettingsSection(page, async (name) => {
           found.push(...(await focusRingFaults(page, `settings, ${name} (${mode})`)));
           if (name === "Appearance") return;
-          if (process.env.TAMSU_LOOK_SHOTS) await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/settings-${name}-${mode}.png` });
+          if (process.env.TAMSU_LOOK_SHOTS)
+            await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/settings-${name}-${mode}.png` });
           found.push(...(await violations(page, `settings, ${name} (${mode})`)));
           looks.push(await compareLook(page, `settings-${name.toLowerCase().replace(/\s+/g, "-")}-${mode}`));
         });
@@ -482,7 +597,11 @@ for (const mode of ["light", "dark"]) {
         await confirm.waitFor();
         await page.keyboard.press("Escape");
         await confirm.waitFor({ state: "detached" });
-        assert.equal(await page.locator(".tamsu-settings-dialog").count(), 1, "Escape closed the settings under the confirmation as well");
+        assert.equal(
+          await page.locator(".tamsu-settings-dialog").count(),
+          1,
+          "Escape closed the settings under the confirmation as well",
+        );
       }
       await closeSettings(page);
       found.push(...(await violations(page, `conversation (${mode}, ${theme})`)));
@@ -497,7 +616,10 @@ for (const mode of ["light", "dark"]) {
         looks.push(await compareLook(page, `composer-provider-${mode}`));
         await page.keyboard.press("Escape");
         await page.getByRole("menu", { name: "Provider" }).waitFor({ state: "detached" });
-        for (const [button, menu, item, name] of [["Model", "Model", "GPT-5 mini", "model"], ["Auth profile", "Auth profile / API", "Personal key", "auth"]]) {
+        for (const [button, menu, item, name] of [
+          ["Model", "Model", "GPT-5 mini", "model"],
+          ["Auth profile", "Auth profile / API", "Personal key", "auth"],
+        ]) {
           await page.getByRole("button", { name: button, exact: true }).click();
           await page.getByRole("menu", { name: menu }).getByText(item).waitFor();
           found.push(...(await violations(page, `composer, ${name} picker (${mode})`)));
@@ -511,16 +633,31 @@ for (const mode of ["light", "dark"]) {
         await emoji.getByRole("img").first().waitFor();
         // Every tile's picture is read and decoded before the picture is taken.
         await page.evaluate(async () => {
-          const urls = new Set([...document.querySelectorAll(".tamsu-emoji-popover *")].map((e) => getComputedStyle(e).backgroundImage).filter((b) => b.startsWith("url(")));
-          await Promise.all([...urls].map((b) => Object.assign(new Image(), { src: b.slice(5, -2) }).decode().catch(() => {})));
-          await Promise.all([...document.querySelectorAll(".tamsu-emoji-popover img")].map((i) => i.decode().catch(() => {})));
+          const urls = new Set(
+            [...document.querySelectorAll(".tamsu-emoji-popover *")]
+              .map((e) => getComputedStyle(e).backgroundImage)
+              .filter((b) => b.startsWith("url(")),
+          );
+          await Promise.all(
+            [...urls].map((b) =>
+              Object.assign(new Image(), { src: b.slice(5, -2) })
+                .decode()
+                .catch(() => {}),
+            ),
+          );
+          await Promise.all(
+            [...document.querySelectorAll(".tamsu-emoji-popover img")].map((i) => i.decode().catch(() => {})),
+          );
         });
         found.push(...(await violations(page, `composer, emoji picker (${mode})`)));
         await assertAtEnd(page, `composer-emoji-${mode}`);
         looks.push(await compareLook(page, `composer-emoji-${mode}`));
         await page.keyboard.press("Escape");
         await emoji.waitFor({ state: "detached" });
-        await page.getByRole("log", { name: "Conversation messages" }).getByText("A quoted line from the brief").click({ button: "right" });
+        await page
+          .getByRole("log", { name: "Conversation messages" })
+          .getByText("A quoted line from the brief")
+          .click({ button: "right" });
         const actions = page.getByRole("menu", { name: "Message actions" });
         await actions.waitFor();
         found.push(...(await violations(page, `message menu (${mode})`)));
@@ -566,7 +703,11 @@ for (const mode of ["light", "dark"]) {
         await page.getByRole("button", { name: "Publish skill" }).waitFor();
         await look("factory-build");
         // An agent's build, on its capabilities.
-        await page.evaluate((status) => (window.__answers.desktop_agent_builder_open = { status, session: { id: status.sessionId, messages: [] } }), agentBuildStatus());
+        await page.evaluate(
+          (status) =>
+            (window.__answers.desktop_agent_builder_open = { status, session: { id: status.sessionId, messages: [] } }),
+          agentBuildStatus(),
+        );
         await page.getByRole("button", { name: "Start a new Factory build" }).click();
         await page.getByRole("menuitem", { name: /New agent/ }).click();
         await page.getByRole("tab", { name: "Capabilities" }).click();
@@ -597,24 +738,60 @@ for (const mode of ["light", "dark"]) {
  * messages of the session "s1", Bob taking part), the bridge also answering `extra`.
  */
 async function openChat(mode, messages, { width = 1280, height = 800, extra = {} } = {}) {
-  const reply = await (await fetch(`${CLOUD}/v1/cloud/auth/signup`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: `chat-${mode}-${width}@example.test`, password: PASSWORD, device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" } }) })).json();
-  const me = { token: reply.session.token, accountId: reply.account.accountId, expiresAt: reply.session.expiresAt, deviceId: null };
+  const reply = await (
+    await fetch(`${CLOUD}/v1/cloud/auth/signup`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({
+        email: `chat-${mode}-${width}@example.test`,
+        password: PASSWORD,
+        device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" },
+      }),
+    })
+  ).json();
+  const me = {
+    token: reply.session.token,
+    accountId: reply.account.accountId,
+    expiresAt: reply.session.expiresAt,
+    deviceId: null,
+  };
   const session = { id: "s1", title: "Files", updatedAtMs: T, messageCount: messages.length };
   const answers = desktopAnswers({
     cloud_session_load: me,
     cloud_account_storage_activate: { accountId: me.accountId, storageRoot: "/tmp/x", requiresReload: false },
-    desktop_chat_state: { activeSessionId: "s1", sessions: [session], activeSession: { ...session, messages: [] }, localAgent: { label: "Tamsu" }, slashCommands: [] },
+    desktop_chat_state: {
+      activeSessionId: "s1",
+      sessions: [session],
+      activeSession: { ...session, messages: [] },
+      localAgent: { label: "Tamsu" },
+      slashCommands: [],
+    },
     desktop_canonical_session_catalog: {
       profile: { id: "p", humanIdentityId: "human:me" },
-      identities: [{ id: "human:me", kind: "human", displayName: "Me" }, { id: "human:bob", kind: "human", displayName: "Bob" }],
-      sessions: [{ id: "s1", kind: "self-agent", title: "Files", status: "active", createdByIdentityId: "human:me", createdAtMs: T, updatedAtMs: T }],
+      identities: [
+        { id: "human:me", kind: "human", displayName: "Me" },
+        { id: "human:bob", kind: "human", displayName: "Bob" },
+      ],
+      sessions: [
+        {
+          id: "s1",
+          kind: "self-agent",
+          title: "Files",
+          status: "active",
+          createdByIdentityId: "human:me",
+          createdAtMs: T,
+          updatedAtMs: T,
+        },
+      ],
       participants: [{ sessionId: "s1", identityId: "human:bob", role: "member" }],
     },
     desktop_canonical_session_messages: { messages, hasOlder: false },
     ...CHAT_SYNC_ANSWERS,
     ...extra,
   });
-  const opened = await openPage(browser, site.url, answers, [`localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`]);
+  const opened = await openPage(browser, site.url, answers, [
+    `localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`,
+  ]);
   await opened.page.clock.setFixedTime(T + 3 * 3600000);
   await opened.page.setViewportSize({ width, height });
   return opened;
@@ -625,16 +802,54 @@ async function openChat(mode, messages, { width = 1280, height = 800, extra = {}
 for (const mode of ["light", "dark"]) {
   test(`the ${mode} theme: a received file no application opens says so under its chip, the bubble keeping its layout`, async () => {
     const attachments = [
-      { kind: "image", name: "palette.png", mimeType: "image/png", previewUrl: picture(320, 200), localPath: "/home/u/Downloads/palette.png", sizeBytes: 4096, widthPixels: 320, heightPixels: 200 },
-      { kind: "file", name: "notes.txt", mimeType: "text/plain", localPath: "/home/u/Downloads/notes.txt", sizeBytes: 36 },
+      {
+        kind: "image",
+        name: "palette.png",
+        mimeType: "image/png",
+        previewUrl: picture(320, 200),
+        localPath: "/home/u/Downloads/palette.png",
+        sizeBytes: 4096,
+        widthPixels: 320,
+        heightPixels: 200,
+      },
+      {
+        kind: "file",
+        name: "notes.txt",
+        mimeType: "text/plain",
+        localPath: "/home/u/Downloads/notes.txt",
+        sizeBytes: 36,
+      },
     ];
-    const { page, context } = await openChat(mode, [{ id: "m1", sessionId: "s1", senderIdentityId: "human:bob", senderRole: "person", messageKind: "text", contentText: "", content: { attachments }, status: "sent", sequenceNum: 1, createdAtMs: T }], {
-      extra: { desktop_open_external_url: { __error: "External open command failed with status exit status: 4" } },
-    });
+    const { page, context } = await openChat(
+      mode,
+      [
+        {
+          id: "m1",
+          sessionId: "s1",
+          senderIdentityId: "human:bob",
+          senderRole: "person",
+          messageKind: "text",
+          contentText: "",
+          content: { attachments },
+          status: "sent",
+          sequenceNum: 1,
+          createdAtMs: T,
+        },
+      ],
+      {
+        extra: { desktop_open_external_url: { __error: "External open command failed with status exit status: 4" } },
+      },
+    );
     const chip = page.getByRole("button", { name: "Open notes.txt" });
     await chip.getByText("36 B").waitFor({ timeout: 10000 });
     await page.locator(".tamsu-peer .tamsu-collage img").evaluate((image) => image.decode());
-    const drawn = () => chip.evaluate((button) => ({ width: Math.round(button.getBoundingClientRect().width), cut: [...button.querySelectorAll(".tamsu-chip-base")].some((e) => e.scrollWidth > e.clientWidth + 1), sizeLines: new Set([...button.querySelector(".tamsu-chip-meta").getClientRects()].map((r) => Math.round(r.top))).size }));
+    const drawn = () =>
+      chip.evaluate((button) => ({
+        width: Math.round(button.getBoundingClientRect().width),
+        cut: [...button.querySelectorAll(".tamsu-chip-base")].some((e) => e.scrollWidth > e.clientWidth + 1),
+        sizeLines: new Set([...button.querySelector(".tamsu-chip-meta").getClientRects()].map((r) => Math.round(r.top)))
+          .size,
+      }));
     const before = await drawn();
     await chip.click();
     const said = page.locator(".tamsu-file-chip-wrap [role=alert]");
@@ -643,7 +858,8 @@ for (const mode of ["light", "dark"]) {
     const sentence = await said.textContent();
     if (sentence !== "No application on this computer opens notes.txt.") found.push(`the chip says "${sentence}"`);
     const after = await drawn();
-    if (after.width !== before.width) found.push(`the chip is ${after.width} px wide with the sentence, ${before.width} px without`);
+    if (after.width !== before.width)
+      found.push(`the chip is ${after.width} px wide with the sentence, ${before.width} px without`);
     if (after.cut) found.push("the chip's name is cut with the sentence beside it");
     if (after.sizeLines !== 1) found.push(`the chip's size takes ${after.sizeLines} lines`);
     const chipBox = await chip.boundingBox();
@@ -662,15 +878,46 @@ for (const mode of ["light", "dark"]) {
 // a few lines instead of one line across the screen.
 for (const mode of ["light", "dark"]) {
   test(`the ${mode} theme: on a 2560 px screen the messages of people keep a readable width`, async () => {
-    const text = "The palette review moved to Friday morning, so the contrast pass on the buttons, the dark variant's borders and the chart colours can all land before it; tell me which of them you want first and I will start there, then share the screenshots in the crew's folder.";
-    const { page, context } = await openChat(mode, [
-      { id: "m1", sessionId: "s1", senderIdentityId: "human:bob", senderRole: "person", messageKind: "text", contentText: text, status: "sent", sequenceNum: 1, createdAtMs: T },
-      { id: "m2", sessionId: "s1", senderIdentityId: "human:me", senderRole: "user", messageKind: "text", contentText: text, status: "sent", sequenceNum: 2, createdAtMs: T + 1000 },
-    ], { width: 2560, height: 1440 });
-    await page.getByRole("log", { name: "Conversation messages" }).getByText("The palette review moved").nth(1).waitFor({ timeout: 10000 });
+    const text =
+      "The palette review moved to Friday morning, so the contrast pass on the buttons, the dark variant's borders and the chart colours can all land before it; tell me which of them you want first and I will start there, then share the screenshots in the crew's folder.";
+    const { page, context } = await openChat(
+      mode,
+      [
+        {
+          id: "m1",
+          sessionId: "s1",
+          senderIdentityId: "human:bob",
+          senderRole: "person",
+          messageKind: "text",
+          contentText: text,
+          status: "sent",
+          sequenceNum: 1,
+          createdAtMs: T,
+        },
+        {
+          id: "m2",
+          sessionId: "s1",
+          senderIdentityId: "human:me",
+          senderRole: "user",
+          messageKind: "text",
+          contentText: text,
+          status: "sent",
+          sequenceNum: 2,
+          createdAtMs: T + 1000,
+        },
+      ],
+      { width: 2560, height: 1440 },
+    );
+    await page
+      .getByRole("log", { name: "Conversation messages" })
+      .getByText("The palette review moved")
+      .nth(1)
+      .waitFor({ timeout: 10000 });
     const found = await layoutFaults(page, `wide conversation (${mode})`);
     const rem = await page.evaluate(() => parseFloat(getComputedStyle(document.documentElement).fontSize));
-    for (const width of await page.locator("[role=log] .tamsu-bubble").evaluateAll((bubbles) => bubbles.map((b) => Math.round(b.getBoundingClientRect().width))))
+    for (const width of await page
+      .locator("[role=log] .tamsu-bubble")
+      .evaluateAll((bubbles) => bubbles.map((b) => Math.round(b.getBoundingClientRect().width))))
       if (width > 46 * rem) found.push(`a person's message is ${width} px wide on a 2560 px screen`);
     found.push(...(await violations(page, `wide conversation (${mode})`)));
     const looks = [await compareLook(page, `conversation-wide-${mode}`)];
@@ -702,10 +949,31 @@ for (const mode of ["light", "dark"]) {
     // The gate over a signed-in workspace without any provider.
     await fetch(`${CLOUD}/__fake/reset`, { method: "POST" });
     await fetch(`${CLOUD}/__fake/next-account?id=acct_look00000001`);
-    const signup = await fetch(`${CLOUD}/v1/cloud/auth/signup`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: EMAIL, password: PASSWORD, device: { keyAlgorithm: "p256", publicKey: "look" } }) });
+    const signup = await fetch(`${CLOUD}/v1/cloud/auth/signup`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ email: EMAIL, password: PASSWORD, device: { keyAlgorithm: "p256", publicKey: "look" } }),
+    });
     const { account, session } = await signup.json();
-    const bare = { ...lookAnswers(), cloud_session_load: { token: session.token, accountId: account.accountId, expiresAt: session.expiresAt, deviceId: session.deviceId } };
-    bare.desktop_auth_state = { ...bare.desktop_auth_state, hasAnyAuth: false, providers: bare.desktop_auth_state.providers.map((p) => ({ ...p, configured: false, statusSummary: "", options: [] })) };
+    const bare = {
+      ...lookAnswers(),
+      cloud_session_load: {
+        token: session.token,
+        accountId: account.accountId,
+        expiresAt: session.expiresAt,
+        deviceId: session.deviceId,
+      },
+    };
+    bare.desktop_auth_state = {
+      ...bare.desktop_auth_state,
+      hasAnyAuth: false,
+      providers: bare.desktop_auth_state.providers.map((p) => ({
+        ...p,
+        configured: false,
+        statusSummary: "",
+        options: [],
+      })),
+    };
     const gate = await openPage(browser, site.url, bare, [stored]);
     await gate.page.setViewportSize({ width: 1280, height: 800 });
     await gate.page.getByRole("dialog", { name: "Connect a provider" }).waitFor({ timeout: 10000 });
@@ -713,12 +981,29 @@ for (const mode of ["light", "dark"]) {
     looks.push(await compareLook(gate.page, `provider-gate-${mode}`));
     await gate.context.close();
     // The media window showing a picture of the conversation.
-    const media = await openPage(browser, `${site.url}?mediaPreview=1&mediaPreviewRequest=r1`, desktopAnswers({ desktop_reveal_media_preview_window: null }), [stored]);
+    const media = await openPage(
+      browser,
+      `${site.url}?mediaPreview=1&mediaPreviewRequest=r1`,
+      desktopAnswers({ desktop_reveal_media_preview_window: null }),
+      [stored],
+    );
     await media.page.setViewportSize({ width: 960, height: 640 });
-    await media.page.waitForFunction(() => window.__calls.some((c) => c[0] === "plugin:event|emit" && c[1]?.event === "tamsu://attachment-media-ready"));
-    await media.page.evaluate((png) => {
-      window.__emit("tamsu://attachment-media-state", { requestId: "r1", selectedIndex: 0, attachments: [{ name: "palette.png", mimeType: "image/png", previewUrl: png }, { name: "notes.png", mimeType: "image/png", previewUrl: png }] });
-    }, picture(480, 320));
+    await media.page.waitForFunction(() =>
+      window.__calls.some((c) => c[0] === "plugin:event|emit" && c[1]?.event === "tamsu://attachment-media-ready"),
+    );
+    await media.page.evaluate(
+      (png) => {
+        window.__emit("tamsu://attachment-media-state", {
+          requestId: "r1",
+          selectedIndex: 0,
+          attachments: [
+            { name: "palette.png", mimeType: "image/png", previewUrl: png },
+            { name: "notes.png", mimeType: "image/png", previewUrl: png },
+          ],
+        });
+      },
+      picture(480, 320),
+    );
     await media.page.getByRole("dialog", { name: "Image preview: palette.png" }).getByText("Image 1 of 2").waitFor();
     found.push(...(await violations(media.page, `media window (${mode})`)));
     looks.push(await compareLook(media.page, `media-window-${mode}`));
@@ -729,14 +1014,28 @@ for (const mode of ["light", "dark"]) {
 }
 
 async function cloudCall(method, path, token, body) {
-  const reply = await fetch(CLOUD + path, { method, headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) }, body: body === undefined ? undefined : JSON.stringify(body) });
+  const reply = await fetch(CLOUD + path, {
+    method,
+    headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
   return reply.json();
 }
 
 async function callAccount(id, email, displayName) {
   await fetch(`${CLOUD}/__fake/next-account?id=${id}`);
-  const reply = await cloudCall("POST", "/v1/cloud/auth/signup", null, { email, password: PASSWORD, displayName, device: { keyAlgorithm: "p256", publicKey: "look" } });
-  return { token: reply.session.token, accountId: reply.account.accountId, expiresAt: reply.session.expiresAt, deviceId: null };
+  const reply = await cloudCall("POST", "/v1/cloud/auth/signup", null, {
+    email,
+    password: PASSWORD,
+    displayName,
+    device: { keyAlgorithm: "p256", publicKey: "look" },
+  });
+  return {
+    token: reply.session.token,
+    accountId: reply.account.accountId,
+    expiresAt: reply.session.expiresAt,
+    deviceId: null,
+  };
 }
 
 // The call window is dark whichever theme the user chose: both choices draw the same reviewed pictures.
@@ -748,18 +1047,40 @@ for (const mode of ["light", "dark"]) {
     await fetch(`${CLOUD}/__fake/reset`, { method: "POST" });
     const ana = await callAccount("acct_lookana00001", "ana@example.test", "Ana Lima");
     const ben = await callAccount("acct_lookben00001", "ben@example.test", "Ben Okafor");
-    const { conversation } = await cloudCall("POST", "/v2/chat/conversations", ana.token, { kind: "direct", member_account_ids: [ben.accountId], client_session_id: "look-call", client_operation_id: "look-call" });
-    const started = await cloudCall("POST", `/v2/chat/conversations/${conversation.id}/calls`, ana.token, { kind: "video", client_operation_id: "look-call-1" });
+    const { conversation } = await cloudCall("POST", "/v2/chat/conversations", ana.token, {
+      kind: "direct",
+      member_account_ids: [ben.accountId],
+      client_session_id: "look-call",
+      client_operation_id: "look-call",
+    });
+    const started = await cloudCall("POST", `/v2/chat/conversations/${conversation.id}/calls`, ana.token, {
+      kind: "video",
+      client_operation_id: "look-call-1",
+    });
     const address = new URL(started.media.url);
     address.searchParams.set("access_token", started.media.token);
     const room = new WebSocket(address.toString());
     await new Promise((resolve, reject) => room.once("message", resolve).once("error", reject));
     // Ben's call window, handed the ringing call as the main window hands it.
     const stored = `localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`;
-    const { page, context } = await openPage(browser, `${site.url}?callWindow=1&callWindowRequest=r1`, desktopAnswers({ cloud_session_load: ben }), [stored]);
+    const { page, context } = await openPage(
+      browser,
+      `${site.url}?callWindow=1&callWindowRequest=r1`,
+      desktopAnswers({ cloud_session_load: ben }),
+      [stored],
+    );
     await page.setViewportSize({ width: 960, height: 720 });
-    await page.waitForFunction(() => window.__calls.some((c) => c[0] === "plugin:event|emit" && c[1]?.event === "tamsu://call-window-ready"));
-    const request = { requestId: "r1", account: ben.accountId, call: started.call, sessionId: "look-call", requiresAnswer: true, conversation: { id: "look-call", canonicalSessionId: "look-call", name: "Ana Lima" } };
+    await page.waitForFunction(() =>
+      window.__calls.some((c) => c[0] === "plugin:event|emit" && c[1]?.event === "tamsu://call-window-ready"),
+    );
+    const request = {
+      requestId: "r1",
+      account: ben.accountId,
+      call: started.call,
+      sessionId: "look-call",
+      requiresAnswer: true,
+      conversation: { id: "look-call", canonicalSessionId: "look-call", name: "Ana Lima" },
+    };
     await page.evaluate((payload) => window.__emit("tamsu://call-window-state", payload), request);
     await page.getByText("Incoming video call").waitFor();
     found.push(...(await violations(page, `call window, incoming (${mode})`)));
@@ -811,22 +1132,49 @@ for (const mode of ["light", "dark"]) {
     const catalog = {
       profile: { id: "p", humanIdentityId: `human:${ben.accountId}` },
       identities: [person(ana, "Ana Lima"), person(ben, "Ben Okafor")],
-      sessions: [{ id: crew, kind: "group", title: "Look crew", status: "active", createdByIdentityId: `human:${ana.accountId}`, metadata: { customName: "Look crew" }, createdAtMs: T, updatedAtMs: T }],
+      sessions: [
+        {
+          id: crew,
+          kind: "group",
+          title: "Look crew",
+          status: "active",
+          createdByIdentityId: `human:${ana.accountId}`,
+          metadata: { customName: "Look crew" },
+          createdAtMs: T,
+          updatedAtMs: T,
+        },
+      ],
       participants: [
         { sessionId: crew, identityId: `human:${ana.accountId}`, role: "admin" },
         { sessionId: crew, identityId: `human:${ben.accountId}`, role: "member" },
       ],
     };
-    const answers = desktopAnswers({ ...CHAT_SYNC_ANSWERS, cloud_session_load: ben, cloud_account_storage_activate: { accountId: ben.accountId, storageRoot: "/tmp/x", requiresReload: false }, desktop_canonical_session_catalog: catalog });
+    const answers = desktopAnswers({
+      ...CHAT_SYNC_ANSWERS,
+      cloud_session_load: ben,
+      cloud_account_storage_activate: { accountId: ben.accountId, storageRoot: "/tmp/x", requiresReload: false },
+      desktop_canonical_session_catalog: catalog,
+    });
     const { page, context } = await openPage(browser, site.url, answers, [stored]);
     await page.clock.setFixedTime(T + 3 * 3600000);
     await page.setViewportSize({ width: 1280, height: 800 });
     // Ben's direct chat with Ana, opened from her details.
     await page.getByRole("button", { name: "Contacts" }).click();
     await page.getByRole("region", { name: "Other users" }).getByRole("button", { name: /Ana/ }).click();
-    await page.getByRole("region", { name: "Ana Lima contact details" }).getByRole("button", { name: "Message" }).click();
+    await page
+      .getByRole("region", { name: "Ana Lima contact details" })
+      .getByRole("button", { name: "Message" })
+      .click();
     // Ben's call cannot start: the cloud refuses to open the chat it runs in, and the window says so.
-    await fetch(`${CLOUD}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "POST", path: "/v2/chat/conversations", status: 503, body: { errorCode: "unavailable", message: "Calls are unavailable right now." } }) });
+    await fetch(`${CLOUD}/__fake/script`, {
+      method: "POST",
+      body: JSON.stringify({
+        method: "POST",
+        path: "/v2/chat/conversations",
+        status: 503,
+        body: { errorCode: "unavailable", message: "Calls are unavailable right now." },
+      }),
+    });
     await page.getByRole("button", { name: "Start voice call" }).click();
     const refused = page.getByRole("alert").filter({ hasText: "Connection lost" });
     await refused.waitFor({ timeout: 10000 });
@@ -836,8 +1184,16 @@ for (const mode of ["light", "dark"]) {
     await refused.waitFor({ state: "detached" });
     // Ana calls Ben in it: his window rings.
     const sessionId = `session:direct-person:${[ana.accountId, ben.accountId].sort().join(":")}`;
-    const { conversation } = await cloudCall("POST", "/v2/chat/conversations", ana.token, { kind: "direct", member_account_ids: [ben.accountId], client_session_id: sessionId, client_operation_id: "look-main-call" });
-    const ringing = await cloudCall("POST", `/v2/chat/conversations/${conversation.id}/calls`, ana.token, { kind: "video", client_operation_id: "look-main-call-1" });
+    const { conversation } = await cloudCall("POST", "/v2/chat/conversations", ana.token, {
+      kind: "direct",
+      member_account_ids: [ben.accountId],
+      client_session_id: sessionId,
+      client_operation_id: "look-main-call",
+    });
+    const ringing = await cloudCall("POST", `/v2/chat/conversations/${conversation.id}/calls`, ana.token, {
+      kind: "video",
+      client_operation_id: "look-main-call-1",
+    });
     const card = page.getByRole("dialog", { name: "Incoming call from Ana Lima" });
     // No back end relays the cloud's call events here: the window reads the account's calls when it comes to the front.
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
@@ -845,7 +1201,9 @@ for (const mode of ["light", "dark"]) {
     found.push(...(await violations(page, `incoming call card (${mode})`)));
     looks.push(await compareLook(page, `call-incoming-card-${mode}`));
     // The call window the main window opened says it is ready and folds itself away.
-    const opened = await page.evaluate(() => window.__calls.find((c) => c[0] === "plugin:webview|create_webview_window")?.[1]?.options?.url ?? null);
+    const opened = await page.evaluate(
+      () => window.__calls.find((c) => c[0] === "plugin:webview|create_webview_window")?.[1]?.options?.url ?? null,
+    );
     const requestId = new URL(opened, site.url).searchParams.get("callWindowRequest");
     await page.evaluate((id) => window.__emit("tamsu://call-window-ready", { requestId: id }), requestId);
     await card.waitFor({ state: "detached" });
@@ -857,21 +1215,51 @@ for (const mode of ["light", "dark"]) {
     await cloudCall("POST", `/v2/calls/${ringing.call.id}/end`, ana.token, {});
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await page.getByRole("region", { name: "Call active in a separate window" }).waitFor({ state: "detached" });
-    const phone = await cloudCall("POST", "/v1/cloud/auth/login", null, { email: "ben@example.test", password: PASSWORD, device: { keyAlgorithm: "p256", publicKey: "phone", displayName: "Phone" } });
-    await cloudCall("POST", `/v2/chat/conversations/${conversation.id}/calls`, phone.session.token, { kind: "voice", client_operation_id: "look-main-call-2" });
+    const phone = await cloudCall("POST", "/v1/cloud/auth/login", null, {
+      email: "ben@example.test",
+      password: PASSWORD,
+      device: { keyAlgorithm: "p256", publicKey: "phone", displayName: "Phone" },
+    });
+    await cloudCall("POST", `/v2/chat/conversations/${conversation.id}/calls`, phone.session.token, {
+      kind: "voice",
+      client_operation_id: "look-main-call-2",
+    });
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-    await page.getByRole("status", { name: "Ana Lima · Voice call" }).getByRole("button", { name: "Move here" }).waitFor({ timeout: 10000 });
+    await page
+      .getByRole("status", { name: "Ana Lima · Voice call" })
+      .getByRole("button", { name: "Move here" })
+      .waitFor({ timeout: 10000 });
     found.push(...(await violations(page, `call banner (${mode})`)));
     looks.push(await compareLook(page, `call-banner-${mode}`));
     // That call over, Ana holds a meeting in the group: its conversation's header offers to join it.
-    await cloudCall("POST", `/v2/calls/${(await cloudCall("GET", "/v2/calls/active", phone.session.token)).calls[0].call.id}/end`, phone.session.token, {});
-    const group = await cloudCall("POST", "/v2/chat/conversations", ana.token, { kind: "group", member_account_ids: [ben.accountId], shared_title: "Look crew", client_session_id: crew, client_operation_id: "look-crew" });
-    await cloudCall("POST", `/v2/chat/conversations/${group.conversation.id}/calls`, ana.token, { kind: "meeting", client_operation_id: "look-crew-1" });
+    await cloudCall(
+      "POST",
+      `/v2/calls/${(await cloudCall("GET", "/v2/calls/active", phone.session.token)).calls[0].call.id}/end`,
+      phone.session.token,
+      {},
+    );
+    const group = await cloudCall("POST", "/v2/chat/conversations", ana.token, {
+      kind: "group",
+      member_account_ids: [ben.accountId],
+      shared_title: "Look crew",
+      client_session_id: crew,
+      client_operation_id: "look-crew",
+    });
+    await cloudCall("POST", `/v2/chat/conversations/${group.conversation.id}/calls`, ana.token, {
+      kind: "meeting",
+      client_operation_id: "look-crew-1",
+    });
     await page.getByRole("button", { name: "Chats" }).click();
     await page.getByRole("tab", { name: "Contact" }).click();
-    await page.getByRole("button", { name: /Look crew/ }).first().click();
+    await page
+      .getByRole("button", { name: /Look crew/ })
+      .first()
+      .click();
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-    await page.getByRole("status", { name: "Group call · Video chat" }).getByRole("button", { name: "Join" }).waitFor({ timeout: 10000 });
+    await page
+      .getByRole("status", { name: "Group call · Video chat" })
+      .getByRole("button", { name: "Join" })
+      .waitFor({ timeout: 10000 });
     found.push(...(await violations(page, `group meeting banner (${mode})`)));
     looks.push(await compareLook(page, `call-meeting-banner-${mode}`));
     await context.close();
@@ -898,16 +1286,19 @@ for (const size of SIZES) {
     await signUp(page);
     found.push(...(await layoutFaults(page, `sign-up (${label})`)));
     await enter(page);
-    if (process.env.TAMSU_LOOK_SHOTS) await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/conversation-${label}.png` });
+    if (process.env.TAMSU_LOOK_SHOTS)
+      await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/conversation-${label}.png` });
     found.push(...(await layoutFaults(page, `conversation (${label})`)));
     await openSettings(page);
     await forEachSettingsSection(page, async (name) => {
-      if (process.env.TAMSU_LOOK_SHOTS) await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/settings-${name}-${label}.png` });
+      if (process.env.TAMSU_LOOK_SHOTS)
+        await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/settings-${name}-${label}.png` });
       found.push(...(await layoutFaults(page, `settings, ${name} (${label})`)));
     });
     await closeSettings(page);
     await forEachPage(page, async (name) => {
-      if (process.env.TAMSU_LOOK_SHOTS) await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/${name}-${label}.png` });
+      if (process.env.TAMSU_LOOK_SHOTS)
+        await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/${name}-${label}.png` });
       found.push(...(await layoutFaults(page, `${name} (${label})`)));
       // The project's conversation keeps the main column's minimum beside the project list.
       const column = name === "Projects" ? Math.round((await page.locator(".project-main").boundingBox()).width) : 600;

@@ -49,16 +49,80 @@ const GROUP = {
 
 function groupMessages() {
   return [
-    { id: "gm1", sessionId: "g1", senderIdentityId: "human:ana", senderRole: "person", messageKind: "text", contentText: "The new palette is in the shared folder — can everyone look before Friday?", status: "sent", sequenceNum: 1, createdAtMs: T },
-    { id: "gm2", sessionId: "g1", senderIdentityId: "human:ben", senderRole: "person", messageKind: "text", contentText: "Looks good to me. The dark variant reads much better now.", status: "sent", sequenceNum: 2, createdAtMs: T + 1000 },
-    { id: "gm3", sessionId: "g1", senderIdentityId: "human:me", senderRole: "user", messageKind: "text", contentText: "I will check the contrast of the buttons tonight.", status: "failed", deliveryError: "Not delivered", sequenceNum: 3, createdAtMs: T + 2000 },
+    {
+      id: "gm1",
+      sessionId: "g1",
+      senderIdentityId: "human:ana",
+      senderRole: "person",
+      messageKind: "text",
+      contentText: "The new palette is in the shared folder — can everyone look before Friday?",
+      status: "sent",
+      sequenceNum: 1,
+      createdAtMs: T,
+    },
+    {
+      id: "gm2",
+      sessionId: "g1",
+      senderIdentityId: "human:ben",
+      senderRole: "person",
+      messageKind: "text",
+      contentText: "Looks good to me. The dark variant reads much better now.",
+      status: "sent",
+      sequenceNum: 2,
+      createdAtMs: T + 1000,
+    },
+    {
+      id: "gm3",
+      sessionId: "g1",
+      senderIdentityId: "human:me",
+      senderRole: "user",
+      messageKind: "text",
+      contentText: "I will check the contrast of the buttons tonight.",
+      status: "failed",
+      deliveryError: "Not delivered",
+      sequenceNum: 3,
+      createdAtMs: T + 2000,
+    },
   ];
 }
 
-const provider = (id, label, configured, options = []) => ({ id, label, statusSummary: configured ? "Connected" : "", loginHint: "", envVar: null, helpUrl: null, supportsOauth: id === "anthropic", supportsApiKey: true, configured, authority: null, baseUrl: null, preferredModel: null, options });
+const provider = (id, label, configured, options = []) => ({
+  id,
+  label,
+  statusSummary: configured ? "Connected" : "",
+  loginHint: "",
+  envVar: null,
+  helpUrl: null,
+  supportsOauth: id === "anthropic",
+  supportsApiKey: true,
+  configured,
+  authority: null,
+  baseUrl: null,
+  preferredModel: null,
+  options,
+});
 // The saved OpenAI keys the composer's auth picker offers, the first one in use.
-const key = (value, profileId, label, active) => ({ value, method: "API key", label, detail: "Saved on this device", active, profileId, accountLabel: null, configuredAtMs: T, updatedAtMs: T });
-const skill = (id, name, description, enabled) => ({ id, name, description, enabled, scope: "global", provider: null, owner: null, path: `/home/u/.tamsu/skills/${id}/SKILL.md` });
+const key = (value, profileId, label, active) => ({
+  value,
+  method: "API key",
+  label,
+  detail: "Saved on this device",
+  active,
+  profileId,
+  accountLabel: null,
+  configuredAtMs: T,
+  updatedAtMs: T,
+});
+const skill = (id, name, description, enabled) => ({
+  id,
+  name,
+  description,
+  enabled,
+  scope: "global",
+  provider: null,
+  owner: null,
+  path: `/home/u/.tamsu/skills/${id}/SKILL.md`,
+});
 
 /** A new skill build's state as the back end keeps it. */
 function buildStatus() {
@@ -70,7 +134,19 @@ function buildStatus() {
     publishReady: false,
     validation: { valid: true, fingerprint: "f0", errors: [], files: [] },
     testReport: null,
-    draft: { name: "Release notes", role: "Reusable Tamsu skill", description: "Writes release notes from merged changes", systemPrompt: "", access: "only-me", provider: null, model: null, thinking: null, tools: ["read_file"], plugins: [], skills: [{ name: "release-notes", description: "d", path: "skills/release-notes/SKILL.md", content: "x" }] },
+    draft: {
+      name: "Release notes",
+      role: "Reusable Tamsu skill",
+      description: "Writes release notes from merged changes",
+      systemPrompt: "",
+      access: "only-me",
+      provider: null,
+      model: null,
+      thinking: null,
+      tools: ["read_file"],
+      plugins: [],
+      skills: [{ name: "release-notes", description: "d", path: "skills/release-notes/SKILL.md", content: "x" }],
+    },
   };
 }
 
@@ -82,7 +158,13 @@ export function agentBuildStatus() {
     draftId: "d2",
     targetKey: "device:create:agent:r2",
     sessionId: "b2",
-    draft: { ...status.draft, name: "Release helper", role: "Tamsu agent", description: "Drafts release notes and answers questions about a release", tools: ["read", "web_search"] },
+    draft: {
+      ...status.draft,
+      name: "Release helper",
+      role: "Tamsu agent",
+      description: "Drafts release notes and answers questions about a release",
+      tools: ["read", "web_search"],
+    },
   };
 }
 
@@ -93,34 +175,95 @@ export function lookAnswers() {
     { role: "assistant", text: ANSWER, timestampMs: T + 1000 },
   ];
   // The session runs on GPT-5, so the composer's model picker lists OpenAI's models.
-  const session = { id: "s1", title: "Release checklist for the spring update", updatedAtMs: T, messageCount: runtime.length, provider: "openai", model: "gpt-5", thinking: "medium" };
+  const session = {
+    id: "s1",
+    title: "Release checklist for the spring update",
+    updatedAtMs: T,
+    messageCount: runtime.length,
+    provider: "openai",
+    model: "gpt-5",
+    thinking: "medium",
+  };
   const attachments = [
     { kind: "image", name: "screen.png", mimeType: "image/png", previewUrl: PNG, sizeBytes: 2000 },
     { kind: "file", name: "notes.pdf", mimeType: "application/pdf", localPath: "/home/u/notes.pdf", sizeBytes: 1536 },
   ];
-  const project = { id: "project:/home/u/site", name: "site", root: "/home/u/site", summary: "The company website", sharedSources: [], sessions: [{ id: "p1", title: "Draft the homepage", updatedAtMs: T }] };
+  const project = {
+    id: "project:/home/u/site",
+    name: "site",
+    root: "/home/u/site",
+    summary: "The company website",
+    sharedSources: [],
+    sessions: [{ id: "p1", title: "Draft the homepage", updatedAtMs: T }],
+  };
   return desktopAnswers({
     // The chat sync works: the rail's mark shows messages syncing.
     ...CHAT_SYNC_ANSWERS,
     cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false },
-    desktop_auth_state: { authPath: "", hasAnyAuth: true, providers: [provider("openai", "OpenAI", true, [key("work", "openai-a41c07", "Work key", true), key("personal", "openai-9e2d55", "Personal key", false)]), provider("anthropic", "Claude", false), provider("ollama", "Ollama", false)] },
+    desktop_auth_state: {
+      authPath: "",
+      hasAnyAuth: true,
+      providers: [
+        provider("openai", "OpenAI", true, [
+          key("work", "openai-a41c07", "Work key", true),
+          key("personal", "openai-9e2d55", "Personal key", false),
+        ]),
+        provider("anthropic", "Claude", false),
+        provider("ollama", "Ollama", false),
+      ],
+    },
     desktop_chat_state: {
       activeSessionId: "s1",
-      sessions: [session, { id: "f1", title: "Fork of the checklist", updatedAtMs: T - 1000, messageCount: 1, forkedFromSessionId: "s1" }],
+      sessions: [
+        session,
+        { id: "f1", title: "Fork of the checklist", updatedAtMs: T - 1000, messageCount: 1, forkedFromSessionId: "s1" },
+      ],
       projects: [project],
       activeSession: { ...session, messages: runtime },
       localAgent: { label: "Tamsu" },
       slashCommands: [],
       modelOptions: [
-        { value: "openai/gpt-5", label: "GPT-5", detail: "Most capable", provider: "openai", providerLabel: "OpenAI", thinkingLevels: ["low", "medium", "high"] },
-        { value: "openai/gpt-5-mini", label: "GPT-5 mini", detail: "Fast and light", provider: "openai", providerLabel: "OpenAI", thinkingLevels: ["low", "medium", "high"] },
-        { value: "anthropic/claude-sonnet-4", label: "Claude Sonnet 4", detail: "Balanced", provider: "anthropic", providerLabel: "Claude", thinkingLevels: ["off", "on"] },
+        {
+          value: "openai/gpt-5",
+          label: "GPT-5",
+          detail: "Most capable",
+          provider: "openai",
+          providerLabel: "OpenAI",
+          thinkingLevels: ["low", "medium", "high"],
+        },
+        {
+          value: "openai/gpt-5-mini",
+          label: "GPT-5 mini",
+          detail: "Fast and light",
+          provider: "openai",
+          providerLabel: "OpenAI",
+          thinkingLevels: ["low", "medium", "high"],
+        },
+        {
+          value: "anthropic/claude-sonnet-4",
+          label: "Claude Sonnet 4",
+          detail: "Balanced",
+          provider: "anthropic",
+          providerLabel: "Claude",
+          thinkingLevels: ["off", "on"],
+        },
       ],
     },
     desktop_canonical_session_catalog: {
       profile: { id: "p", humanIdentityId: "human:me" },
       identities: [me, ana, ben],
-      sessions: [{ id: "s1", kind: "self-agent", title: session.title, status: "active", createdByIdentityId: "human:me", createdAtMs: T, updatedAtMs: T }, GROUP],
+      sessions: [
+        {
+          id: "s1",
+          kind: "self-agent",
+          title: session.title,
+          status: "active",
+          createdByIdentityId: "human:me",
+          createdAtMs: T,
+          updatedAtMs: T,
+        },
+        GROUP,
+      ],
       participants: [
         { sessionId: "g1", identityId: "human:me", role: "admin" },
         { sessionId: "g1", identityId: "human:ana", role: "member" },
@@ -131,11 +274,27 @@ export function lookAnswers() {
       __byArg: "sessionId",
       values: { g1: { messages: groupMessages(), hasOlder: false } },
       otherwise: {
-        messages: [{ id: "m1", sessionId: "s1", senderIdentityId: "human:me", senderRole: "user", messageKind: "text", contentText: "the files", content: { attachments }, status: "sent", sequenceNum: 1, createdAtMs: T + 500 }],
+        messages: [
+          {
+            id: "m1",
+            sessionId: "s1",
+            senderIdentityId: "human:me",
+            senderRole: "user",
+            messageKind: "text",
+            contentText: "the files",
+            content: { attachments },
+            status: "sent",
+            sequenceNum: 1,
+            createdAtMs: T + 500,
+          },
+        ],
         hasOlder: false,
       },
     },
-    desktop_skill_library_list: [skill("pdf-tools", "pdf-tools", "Read, split and merge PDF files", true), skill("release-notes", "release-notes", "Write release notes from merged changes", false)],
+    desktop_skill_library_list: [
+      skill("pdf-tools", "pdf-tools", "Read, split and merge PDF files", true),
+      skill("release-notes", "release-notes", "Write release notes from merged changes", false),
+    ],
     desktop_skill_community_providers: ["clawhub", "skills-sh"],
     desktop_skill_community_search: [],
     desktop_agent_builder_list: [],
@@ -155,21 +314,40 @@ export function lookAnswers() {
  */
 export async function seedCloud(origin) {
   const post = (path, body, token) =>
-    fetch(origin + path, { method: "POST", headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) }, body: JSON.stringify(body) });
+    fetch(origin + path, {
+      method: "POST",
+      headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) },
+      body: JSON.stringify(body),
+    });
   const device = (displayName) => ({ keyAlgorithm: "p256", publicKey: displayName, displayName, platform: "ios" });
-  const account = async (email, displayName) => (await (await post("/v1/cloud/auth/signup", { email, password: PASSWORD, displayName, device: device(displayName) })).json());
+  const account = async (email, displayName) =>
+    await (
+      await post("/v1/cloud/auth/signup", { email, password: PASSWORD, displayName, device: device(displayName) })
+    ).json();
   const soon = new Date(T + 2 * 86400000).toISOString();
   for (let tries = 0; !(await post("/__fake/digest", { email: EMAIL })).ok; tries += 1) {
     if (tries > 100) throw new Error("the account was not made");
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  const mine = await (await post("/v1/cloud/auth/login", { email: EMAIL, password: PASSWORD, device: device("Work phone") })).json();
+  const mine = await (
+    await post("/v1/cloud/auth/login", { email: EMAIL, password: PASSWORD, device: device("Work phone") })
+  ).json();
   const me = mine.session.token;
   const myId = mine.account.accountId;
-  for (const [id, name, accepted] of [["ana", "Ana Lima", true], ["ben", "Ben Okafor", true], ["cara", "Cara Diaz", false]]) {
+  for (const [id, name, accepted] of [
+    ["ana", "Ana Lima", true],
+    ["ben", "Ben Okafor", true],
+    ["cara", "Cara Diaz", false],
+  ]) {
     await fetch(`${origin}/__fake/next-account?id=acct_look_${id}`);
     const peer = await account(`${id}@example.test`, name);
-    const asked = await (await post("/v1/cloud/contacts/requests", { peerAccountId: myId, message: `Hello from ${name.split(" ")[0]}` }, peer.session.token)).json();
+    const asked = await (
+      await post(
+        "/v1/cloud/contacts/requests",
+        { peerAccountId: myId, message: `Hello from ${name.split(" ")[0]}` },
+        peer.session.token,
+      )
+    ).json();
     if (accepted) await post(`/v1/cloud/contacts/requests/${asked.request.requestId}/accept`, {}, me);
   }
   await post("/__fake/digest", {
@@ -177,18 +355,58 @@ export async function seedCloud(origin) {
     digest: {
       updatedAt: new Date(T).toISOString(),
       sources: [
-        { id: "m1", sessionId: "g1", sessionTitle: "Design crew", senderName: "Ana Lima", senderAccountId: "acct_ana", text: "The new palette is in the shared folder — can everyone look before Friday?" },
-        { id: "m2", sessionId: "g1", sessionTitle: "Design crew", senderName: "Ben Okafor", senderAccountId: "acct_ben", text: "Lunch on Friday to go through it? https://meet.example.test/j/1" },
+        {
+          id: "m1",
+          sessionId: "g1",
+          sessionTitle: "Design crew",
+          senderName: "Ana Lima",
+          senderAccountId: "acct_ana",
+          text: "The new palette is in the shared folder — can everyone look before Friday?",
+        },
+        {
+          id: "m2",
+          sessionId: "g1",
+          sessionTitle: "Design crew",
+          senderName: "Ben Okafor",
+          senderAccountId: "acct_ben",
+          text: "Lunch on Friday to go through it? https://meet.example.test/j/1",
+        },
       ],
       snapshot: {
         claims: [
-          { id: "claim-1", title: "Palette review before Friday", text: "Ana asked everyone to look at the new palette in the shared folder before Friday.", sourceIds: ["m1"], ownerAccountId: "acct_ana" },
-          { id: "claim-2", title: "Team lunch proposed", text: "Ben proposed lunch on Friday to go through the palette.", sourceIds: ["m2"], ownerAccountId: "acct_ben" },
+          {
+            id: "claim-1",
+            title: "Palette review before Friday",
+            text: "Ana asked everyone to look at the new palette in the shared folder before Friday.",
+            sourceIds: ["m1"],
+            ownerAccountId: "acct_ana",
+          },
+          {
+            id: "claim-2",
+            title: "Team lunch proposed",
+            text: "Ben proposed lunch on Friday to go through the palette.",
+            sourceIds: ["m2"],
+            ownerAccountId: "acct_ben",
+          },
         ],
         suggestions: [],
-        calendarCandidates: [{ id: "p1", title: "Team lunch", text: "Lunch to go through the palette", sourceIds: ["m2"], startAt: soon }],
+        calendarCandidates: [
+          { id: "p1", title: "Team lunch", text: "Lunch to go through the palette", sourceIds: ["m2"], startAt: soon },
+        ],
       },
     },
-    events: [{ id: "cloud-1", title: "Dentist", startAt: new Date(T + 86400000).toISOString(), endAt: null, allDay: false, description: "", sourceIds: [], revision: 1, reminderAt: null }],
+    events: [
+      {
+        id: "cloud-1",
+        title: "Dentist",
+        startAt: new Date(T + 86400000).toISOString(),
+        endAt: null,
+        allDay: false,
+        description: "",
+        sourceIds: [],
+        revision: 1,
+        reminderAt: null,
+      },
+    ],
   });
 }

@@ -15,10 +15,19 @@ before(async () => {
   const reply = await fetch(`${CLOUD}/v1/cloud/auth/signup`, {
     method: "POST",
     headers: { "content-type": "application/json" },
-    body: JSON.stringify({ email: "actions@example.test", password: "long enough", device: { keyAlgorithm: "p256", publicKey: "stand-in" } }),
+    body: JSON.stringify({
+      email: "actions@example.test",
+      password: "long enough",
+      device: { keyAlgorithm: "p256", publicKey: "stand-in" },
+    }),
   });
   const { account, session } = await reply.json();
-  signedIn = { token: session.token, accountId: account.accountId, expiresAt: session.expiresAt, deviceId: session.deviceId };
+  signedIn = {
+    token: session.token,
+    accountId: account.accountId,
+    expiresAt: session.expiresAt,
+    deviceId: session.deviceId,
+  };
 });
 after(async () => {
   await browser?.close();
@@ -26,7 +35,27 @@ after(async () => {
   await cloud?.close();
 });
 
-const configured = { authPath: "", hasAnyAuth: true, providers: [{ id: "openai", label: "OpenAI", statusSummary: "", loginHint: "", envVar: null, helpUrl: null, supportsOauth: false, supportsApiKey: true, configured: true, authority: null, baseUrl: null, preferredModel: null, options: [] }] };
+const configured = {
+  authPath: "",
+  hasAnyAuth: true,
+  providers: [
+    {
+      id: "openai",
+      label: "OpenAI",
+      statusSummary: "",
+      loginHint: "",
+      envVar: null,
+      helpUrl: null,
+      supportsOauth: false,
+      supportsApiKey: true,
+      configured: true,
+      authority: null,
+      baseUrl: null,
+      preferredModel: null,
+      options: [],
+    },
+  ],
+};
 const state = (activeId) => ({
   activeSessionId: activeId,
   sessions: [
@@ -58,7 +87,13 @@ test("a message is forwarded to another chat, selected with others and copied, a
     desktop_chat_state: state("s1"),
     desktop_canonical_append_message: null,
     desktop_chat_fork_session_from_message: { state: state("fork1"), forkedSessionId: "fork1", canonicalOnly: false },
-    desktop_chat_start_message: { id: "turn-q", completed: true, succeeded: true, status: "complete", assistantText: "Because." },
+    desktop_chat_start_message: {
+      id: "turn-q",
+      completed: true,
+      succeeded: true,
+      status: "complete",
+      assistantText: "Because.",
+    },
   });
   const { page, context } = await openPage(browser, site.url, answers);
   await context.grantPermissions(["clipboard-read", "clipboard-write"]);
@@ -72,7 +107,10 @@ test("a message is forwarded to another chat, selected with others and copied, a
   const menu = page.getByRole("menu", { name: "Message actions" });
   await menu.waitFor();
   const box = await menu.boundingBox();
-  assert.ok(box.x >= 0 && box.x + box.width <= page.viewportSize().width, `the menu spans ${box.x}..${box.x + box.width}`);
+  assert.ok(
+    box.x >= 0 && box.x + box.width <= page.viewportSize().width,
+    `the menu spans ${box.x}..${box.x + box.width}`,
+  );
   assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["Quote", "Copy", "Forward", "Pin", "Select"]);
   await menu.getByRole("menuitem", { name: "Forward" }).click();
   const dialog = page.getByRole("dialog", { name: "Forward message" });
@@ -84,16 +122,31 @@ test("a message is forwarded to another chat, selected with others and copied, a
   });
   await dialog.getByRole("button", { name: "Forward", exact: true }).click();
   await dialog.waitFor({ state: "detached" });
-  const appended = await page.evaluate(() => window.__calls.filter((c) => c[0] === "desktop_canonical_append_message").map((c) => c[1].request));
+  const appended = await page.evaluate(() =>
+    window.__calls.filter((c) => c[0] === "desktop_canonical_append_message").map((c) => c[1].request),
+  );
   assert.equal(appended.length, 1);
   assert.match(appended[0].id, /^msg:forward:s2:desktop-entry:s1:e-u1:\d+:0$/);
-  assert.deepEqual([appended[0].sessionId, appended[0].contentText, appended[0].sourceTransport, appended[0].content.messageAction.kind], ["s2", "for you", "desktop-forward", "forward"]);
-  await page.waitForFunction(() => window.__calls.some((c) => c[0] === "desktop_chat_state" && c[1]?.activeSessionId === "s2"));
+  assert.deepEqual(
+    [
+      appended[0].sessionId,
+      appended[0].contentText,
+      appended[0].sourceTransport,
+      appended[0].content.messageAction.kind,
+    ],
+    ["s2", "for you", "desktop-forward", "forward"],
+  );
+  await page.waitForFunction(() =>
+    window.__calls.some((c) => c[0] === "desktop_chat_state" && c[1]?.activeSessionId === "s2"),
+  );
 
   await page.evaluate(() => {
     window.__answers.desktop_chat_state = { ...window.__answers.desktop_chat_state, activeSessionId: "s1" };
   });
-  await page.getByRole("button", { name: /First chat/ }).first().click();
+  await page
+    .getByRole("button", { name: /First chat/ })
+    .first()
+    .click();
   await question.click({ button: "right" });
   await menu.getByRole("menuitem", { name: "Select" }).click();
   const bar = page.getByRole("toolbar", { name: "Selected messages" });
@@ -114,13 +167,21 @@ test("a message is forwarded to another chat, selected with others and copied, a
   await log.getByText("Here is the launch plan.").click({ button: "right" });
   await menu.getByRole("menuitem", { name: "Fork from here" }).click();
   await page.waitForFunction(() => window.__calls.some((c) => c[0] === "desktop_chat_fork_session_from_message"));
-  assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c[0] === "desktop_chat_fork_session_from_message")[1]), { sessionId: "s1", messageEntryId: "e-a1" });
-  await page.waitForFunction(() => window.__calls.some((c) => c[0] === "desktop_chat_state" && c[1]?.activeSessionId === "fork1"));
+  assert.deepEqual(
+    await page.evaluate(() => window.__calls.find((c) => c[0] === "desktop_chat_fork_session_from_message")[1]),
+    { sessionId: "s1", messageEntryId: "e-a1" },
+  );
+  await page.waitForFunction(() =>
+    window.__calls.some((c) => c[0] === "desktop_chat_state" && c[1]?.activeSessionId === "fork1"),
+  );
 
   await page.evaluate(() => {
     window.__answers.desktop_chat_state = { ...window.__answers.desktop_chat_state, activeSessionId: "s1" };
   });
-  await page.getByRole("button", { name: /First chat/ }).first().click();
+  await page
+    .getByRole("button", { name: /First chat/ })
+    .first()
+    .click();
   // Back in the first chat, quoting the answer: the composer shows it, the next message carries it with the answer as its parent, and it is gone.
   await log.getByText("Here is the launch plan.").click({ button: "right" });
   await menu.getByRole("menuitem", { name: "Quote" }).click();
@@ -129,8 +190,20 @@ test("a message is forwarded to another chat, selected with others and copied, a
   await page.locator('textarea[aria-label="Message"]').fill("Why this order?");
   await page.locator("button.tamsu-send").click();
   await quoted.waitFor({ state: "detached" });
-  const request = await page.evaluate(() => window.__calls.filter((c) => c[0] === "desktop_canonical_append_message").map((c) => c[1].request).find((r) => r.contentText === "Why this order?"));
-  assert.deepEqual([request.content.messageAction.kind, request.content.messageAction.source.senderLabel, request.content.messageAction.source.textPreview], ["quote", "Tamsu", "Here is the launch plan."]);
+  const request = await page.evaluate(() =>
+    window.__calls
+      .filter((c) => c[0] === "desktop_canonical_append_message")
+      .map((c) => c[1].request)
+      .find((r) => r.contentText === "Why this order?"),
+  );
+  assert.deepEqual(
+    [
+      request.content.messageAction.kind,
+      request.content.messageAction.source.senderLabel,
+      request.content.messageAction.source.textPreview,
+    ],
+    ["quote", "Tamsu", "Here is the launch plan."],
+  );
   assert.equal(request.parentMessageId, request.content.messageAction.source.sourceMessageId);
   assert.equal(request.content.replyToMessageId, request.parentMessageId);
 
@@ -145,29 +218,53 @@ test("Ask Agent opens a private chat beside the conversation, from the header or
     desktop_chat_state: state("s1"),
     desktop_chat_new_session: { activeSessionId: "side1" },
     desktop_chat_session_detail: { id: "side1", title: "Private chat", messages: [] },
-    desktop_chat_start_message: { id: "turn-side", completed: false, succeeded: false, status: "running", assistantText: "" },
-    desktop_chat_turn_state: { id: "turn-side", completed: true, succeeded: true, status: "complete", assistantText: "Side answer." },
+    desktop_chat_start_message: {
+      id: "turn-side",
+      completed: false,
+      succeeded: false,
+      status: "running",
+      assistantText: "",
+    },
+    desktop_chat_turn_state: {
+      id: "turn-side",
+      completed: true,
+      succeeded: true,
+      status: "complete",
+      assistantText: "Side answer.",
+    },
   });
   const { page, context } = await openPage(browser, site.url, answers);
-  await page.getByRole("log", { name: "Conversation messages" }).getByText("Plan the launch").waitFor({ timeout: 20000 });
+  await page
+    .getByRole("log", { name: "Conversation messages" })
+    .getByText("Plan the launch")
+    .waitFor({ timeout: 20000 });
   await page.getByLabel("Message", { exact: true }).fill("/ASK what did we decide?");
   await page.keyboard.press("Enter");
   const side = page.getByRole("complementary", { name: "Ask Agent · Private chat" });
   await side.getByText("Only you · Agent session").waitFor();
-  assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c[0] === "desktop_chat_new_session")[1]), { independent: true, sourceSessionId: "s1" });
+  assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c[0] === "desktop_chat_new_session")[1]), {
+    independent: true,
+    sourceSessionId: "s1",
+  });
   assert.equal(await side.getByLabel("Side chat message", { exact: true }).inputValue(), "what did we decide?");
   // the main conversation stays beside it
   await page.getByRole("log", { name: "Conversation messages" }).getByText("Plan the launch").waitFor();
   await side.getByRole("button", { name: "Send to Private chat" }).click();
   await page.waitForFunction(() => window.__calls.some((c) => c[0] === "desktop_chat_start_message"));
   const sent = await page.evaluate(() => window.__calls.find((c) => c[0] === "desktop_chat_start_message")[1]);
-  assert.deepEqual([sent.sessionId, sent.text, sent.contextMessages[0].id, sent.contextMessages[0].authorName], ["side1", "what did we decide?", "ask-agent-reference:s1", "Current chat reference"]);
+  assert.deepEqual(
+    [sent.sessionId, sent.text, sent.contextMessages[0].id, sent.contextMessages[0].authorName],
+    ["side1", "what did we decide?", "ask-agent-reference:s1", "Current chat reference"],
+  );
   assert.match(sent.contextMessages[0].text, /^Reference: Current chat\nSession: First chat\nSession id: s1\n/);
   assert.match(sent.contextMessages[0].text, /- Me: Plan the launch\n- Tamsu: Here is the launch plan\.$/);
   await side.getByRole("button", { name: "Close side chat" }).click();
   await side.waitFor({ state: "detached" });
   // From an agent chat it starts a new private chat, and its title says so.
-  assert.equal(await page.getByRole("button", { name: "Ask Agent" }).getAttribute("title"), "Ask Agent in a new session");
+  assert.equal(
+    await page.getByRole("button", { name: "Ask Agent" }).getAttribute("title"),
+    "Ask Agent in a new session",
+  );
   await page.getByRole("button", { name: "Ask Agent" }).click();
   await side.waitFor();
   // Its options switch it to another private chat of the agent; the page's own chat stays in the main panel.
@@ -185,7 +282,13 @@ test("Ask Agent opens a private chat beside the conversation, from the header or
   await second.waitFor();
   await second.getByRole("button", { name: "Side chat options" }).click();
   await second.getByRole("menuitem", { name: "Switch Chat" }).click();
-  assert.equal(await second.getByRole("menu", { name: "Switch Chat" }).getByRole("menuitem", { name: /^# Second chat/ }).getAttribute("title"), "Current side chat");
+  assert.equal(
+    await second
+      .getByRole("menu", { name: "Switch Chat" })
+      .getByRole("menuitem", { name: /^# Second chat/ })
+      .getAttribute("title"),
+    "Current side chat",
+  );
   // The split between the chats: half at first, moved with the keys, the side chat left of the conversation.
   const split = second.getByRole("separator", { name: "Resize side-by-side chats" });
   assert.equal(await split.getAttribute("aria-valuenow"), "50");
@@ -193,8 +296,14 @@ test("Ask Agent opens a private chat beside the conversation, from the header or
   await page.keyboard.press("ArrowRight");
   await page.keyboard.press("ArrowRight");
   assert.equal(await split.getAttribute("aria-valuenow"), "54");
-  const [sideBox, mainBox] = await Promise.all([second.boundingBox(), page.locator(".tamsu-conversation").boundingBox()]);
-  assert.ok(sideBox.x < mainBox.x && sideBox.width > mainBox.width, `side ${JSON.stringify(sideBox)} main ${JSON.stringify(mainBox)}`);
+  const [sideBox, mainBox] = await Promise.all([
+    second.boundingBox(),
+    page.locator(".tamsu-conversation").boundingBox(),
+  ]);
+  assert.ok(
+    sideBox.x < mainBox.x && sideBox.width > mainBox.width,
+    `side ${JSON.stringify(sideBox)} main ${JSON.stringify(mainBox)}`,
+  );
   await second.getByRole("menuitem", { name: "Back" }).click();
   await second.getByRole("menuitem", { name: "Close side chat" }).click();
   await second.waitFor({ state: "detached" });

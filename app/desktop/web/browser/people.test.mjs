@@ -20,18 +20,34 @@ after(async () => {
 });
 
 async function call(method, path, token, body) {
-  const reply = await fetch(CLOUD + path, { method, headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) }, body: body === undefined ? undefined : JSON.stringify(body) });
+  const reply = await fetch(CLOUD + path, {
+    method,
+    headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
   const text = await reply.text();
   return text ? JSON.parse(text) : null;
 }
 
 async function signUp(email, displayName) {
-  const reply = await call("POST", "/v1/cloud/auth/signup", null, { email, password: "long enough", displayName, device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" } });
+  const reply = await call("POST", "/v1/cloud/auth/signup", null, {
+    email,
+    password: "long enough",
+    displayName,
+    device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" },
+  });
   return { token: reply.session.token, accountId: reply.account.accountId, expiresAt: reply.session.expiresAt };
 }
 
 async function openContacts(me) {
-  const opened = await openPage(browser, site.url, desktopAnswers({ cloud_session_load: { ...me, deviceId: null }, cloud_account_storage_activate: { accountId: me.accountId, storageRoot: "/tmp/x", requiresReload: false } }));
+  const opened = await openPage(
+    browser,
+    site.url,
+    desktopAnswers({
+      cloud_session_load: { ...me, deviceId: null },
+      cloud_account_storage_activate: { accountId: me.accountId, storageRoot: "/tmp/x", requiresReload: false },
+    }),
+  );
   await opened.page.getByRole("button", { name: "Contacts" }).click();
   await opened.page.getByRole("heading", { name: "Contacts" }).waitFor();
   return opened;
@@ -41,7 +57,10 @@ test("an incoming contact request is accepted and the contact listed", async () 
   await call("POST", "/__fake/reset");
   const ana = await signUp("ana@example.test", "Ana");
   const ben = await signUp("ben@example.test", "Ben");
-  await call("POST", "/v1/cloud/contacts/requests", ana.token, { peerAccountId: ben.accountId, message: "Hello from Ana" });
+  await call("POST", "/v1/cloud/contacts/requests", ana.token, {
+    peerAccountId: ben.accountId,
+    message: "Hello from Ana",
+  });
   const { page, context } = await openContacts(ben);
   const incoming = page.getByRole("region", { name: "Incoming contact requests" });
   await incoming.getByText("Ana wants to connect").waitFor();
@@ -51,7 +70,10 @@ test("an incoming contact request is accepted and the contact listed", async () 
   await page.getByRole("region", { name: "Other users" }).getByRole("button", { name: /Ana/ }).click();
   await page.getByRole("region", { name: "Ana contact details" }).waitFor();
   const contacts = await call("GET", "/v1/cloud/contacts", ana.token);
-  assert.deepEqual(contacts.contacts.map((c) => c.accountId), [ben.accountId]);
+  assert.deepEqual(
+    contacts.contacts.map((c) => c.accountId),
+    [ben.accountId],
+  );
   await context.close();
 });
 
@@ -59,7 +81,10 @@ test("an incoming request is reviewed in its dialog, which closes on Escape and 
   await call("POST", "/__fake/reset");
   const ana = await signUp("ana@example.test", "Ana");
   const ben = await signUp("ben@example.test", "Ben");
-  await call("POST", "/v1/cloud/contacts/requests", ana.token, { peerAccountId: ben.accountId, message: "We met at the fair" });
+  await call("POST", "/v1/cloud/contacts/requests", ana.token, {
+    peerAccountId: ben.accountId,
+    message: "We met at the fair",
+  });
   const { page, context } = await openContacts(ben);
   const incoming = page.getByRole("region", { name: "Incoming contact requests" });
   await incoming.getByRole("button", { name: "Review" }).click();
@@ -77,7 +102,9 @@ test("an incoming request is reviewed in its dialog, which closes on Escape and 
   await review.waitFor({ state: "detached" });
   await incoming.waitFor({ state: "detached" });
   await page.getByRole("region", { name: "Other users" }).getByRole("button", { name: /Ana/ }).waitFor();
-  const sent = (await call("GET", "/__fake/log")).filter((r) => r.method === "POST" && r.path.startsWith("/v1/cloud/contacts/requests/")).map((r) => r.path.split("/").pop());
+  const sent = (await call("GET", "/__fake/log"))
+    .filter((r) => r.method === "POST" && r.path.startsWith("/v1/cloud/contacts/requests/"))
+    .map((r) => r.path.split("/").pop());
   assert.deepEqual(sent, ["accept"]);
   await context.close();
 });
@@ -107,6 +134,9 @@ test("a Tamsu ID is looked up, previewed and asked once; one's own reads \"That'
   await page.getByRole("region", { name: "Sent contact invites" }).getByText("1 awaiting approval").waitFor();
   assert.equal(await form.getByRole("button", { name: "Request pending" }).isDisabled(), true);
   const requests = await call("GET", "/v1/cloud/contacts/requests", ana.token);
-  assert.deepEqual(requests.requests.map((r) => [r.direction, r.fromAccountId]), [["incoming", ben.accountId]]);
+  assert.deepEqual(
+    requests.requests.map((r) => [r.direction, r.fromAccountId]),
+    [["incoming", ben.accountId]],
+  );
   await context.close();
 });

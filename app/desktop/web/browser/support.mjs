@@ -11,7 +11,15 @@ import { deflateSync } from "node:zlib";
 import { chromium } from "playwright-core";
 import { createFakeCloud } from "../fakes/fake-cloud.mjs";
 
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png", ".webp": "image/webp", ".json": "application/json" };
+const TYPES = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".webp": "image/webp",
+  ".json": "application/json",
+};
 
 export function distFolder() {
   const dist = process.env.TAMSU_WEB_DIST;
@@ -21,7 +29,12 @@ export function distFolder() {
 
 // The cloud origin the end-to-end bundle was built for (CMake names it; by
 // hand, the e2e mode's own file).
-export const BUNDLE_CLOUD = new URL(process.env.TAMSU_WEB_CLOUD_ORIGIN ?? readFileSync(new URL("../.env.e2e", import.meta.url), "utf8").match(/^VITE_TAMSU_CLOUD_API_BASE=(.*)$/m)[1].trim()).origin;
+export const BUNDLE_CLOUD = new URL(
+  process.env.TAMSU_WEB_CLOUD_ORIGIN ??
+    readFileSync(new URL("../.env.e2e", import.meta.url), "utf8")
+      .match(/^VITE_TAMSU_CLOUD_API_BASE=(.*)$/m)[1]
+      .trim(),
+).origin;
 
 // A file's fake cloud listens on a port of its own, so the files run side by
 // side and beside the window flows, which hold the bundle's fixed port. The
@@ -46,7 +59,12 @@ function toFileCloud(url) {
 }
 
 async function nodeFetch(r) {
-  const reply = await fetch(toFileCloud(r.url), { method: r.method, headers: r.headers, body: r.body ? Buffer.from(r.body, "base64") : undefined, redirect: "manual" });
+  const reply = await fetch(toFileCloud(r.url), {
+    method: r.method,
+    headers: r.headers,
+    body: r.body ? Buffer.from(r.body, "base64") : undefined,
+    redirect: "manual",
+  });
   const headers = [];
   reply.headers.forEach((v, k) => headers.push([k, v]));
   return { status: reply.status, headers, body: Buffer.from(await reply.arrayBuffer()).toString("base64") };
@@ -182,7 +200,8 @@ export async function openWindows(browser, url, answers = {}) {
   const context = await browser.newContext();
   const windows = new Map();
   await context.exposeFunction("__nodeFetch", nodeFetch);
-  const deliver = (page, event, payload) => page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]).catch(() => {});
+  const deliver = (page, event, payload) =>
+    page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]).catch(() => {});
   await context.exposeFunction("__windowHost", async (op, args) => {
     if (op === "create") {
       const label = String(args.label);
@@ -222,9 +241,21 @@ export function desktopAnswers(extra = {}) {
     cloud_session_clear: null,
     cloud_device_identity_load: null,
     cloud_device_identity_store: { __store: "cloud_device_identity_load" },
-    cloud_device_system_metadata: { displayName: "Test Laptop", platform: "linux", osVersion: "Debian 12", timeZone: "Europe/Berlin", countryCode: "DE" },
+    cloud_device_system_metadata: {
+      displayName: "Test Laptop",
+      platform: "linux",
+      osVersion: "Debian 12",
+      timeZone: "Europe/Berlin",
+      countryCode: "DE",
+    },
     desktop_set_auth_window_surface: null,
-    desktop_chat_state: { activeSessionId: "", sessions: [], activeSession: null, localAgent: { label: "Tamsu" }, slashCommands: [] },
+    desktop_chat_state: {
+      activeSessionId: "",
+      sessions: [],
+      activeSession: null,
+      localAgent: { label: "Tamsu" },
+      slashCommands: [],
+    },
     desktop_chat_prepare_draft_session: null,
     desktop_canonical_session_catalog: { profile: null, identities: [], sessions: [], participants: [] },
     desktop_set_menu_bar_unread_count: null,
@@ -249,8 +280,16 @@ export const CHAT_SYNC_ANSWERS = {
 
 // A grey PNG of the given size as a data URL (stored rows, no filter).
 export function solidPng(width, height) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => { let c = n; for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; return c >>> 0; });
-  const crc = (bytes) => { let c = 0xffffffff; for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (bytes) => {
+    let c = 0xffffffff;
+    for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
   const chunk = (type, data) => {
     const out = Buffer.alloc(12 + data.length);
     out.writeUInt32BE(data.length, 0);
@@ -266,6 +305,11 @@ export function solidPng(width, height) {
   header[9] = 0;
   const rows = Buffer.alloc((width + 1) * height, 128);
   for (let y = 0; y < height; y += 1) rows[y * (width + 1)] = 0;
-  const png = Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header), chunk("IDAT", deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
+  const png = Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk("IHDR", header),
+    chunk("IDAT", deflateSync(rows)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
   return `data:image/png;base64,${png.toString("base64")}`;
 }

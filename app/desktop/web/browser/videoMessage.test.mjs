@@ -15,8 +15,23 @@ before(async () => {
   ({ cloud, origin: CLOUD } = await startCloud());
   site = await serveDist();
   browser = await launch(["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"]);
-  const reply = await (await fetch(`${CLOUD}/v1/cloud/auth/signup`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: "video@example.test", password: "long enough", device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" } }) })).json();
-  me = { token: reply.session.token, accountId: reply.account.accountId, expiresAt: reply.session.expiresAt, deviceId: null };
+  const reply = await (
+    await fetch(`${CLOUD}/v1/cloud/auth/signup`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({
+        email: "video@example.test",
+        password: "long enough",
+        device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" },
+      }),
+    })
+  ).json();
+  me = {
+    token: reply.session.token,
+    accountId: reply.account.accountId,
+    expiresAt: reply.session.expiresAt,
+    deviceId: null,
+  };
 });
 after(async () => {
   await browser?.close();
@@ -37,23 +52,37 @@ async function until(page, predicate, what, timeoutMs = 15000) {
 
 test("a recorded video streams to the desktop, is reviewed with its poster and sent", async () => {
   const session = { id: "s1", title: "Video", updatedAtMs: T, messageCount: 0 };
-  const { page, context } = await openPage(browser, site.url, desktopAnswers({
-    cloud_session_load: me,
-    cloud_account_storage_activate: { accountId: me.accountId, storageRoot: "/tmp/x", requiresReload: false },
-    desktop_chat_state: { activeSessionId: "s1", sessions: [session], activeSession: { ...session, messages: [] }, localAgent: { label: "Tamsu" }, slashCommands: [] },
-    desktop_chat_attachment_stream_start: "stream-9",
-    desktop_chat_attachment_stream_append: null,
-    desktop_chat_attachment_stream_finish: { path: "/store/Video.mp4", name: "Video.mp4", sizeBytes: 1000 },
-    desktop_chat_attachment_stream_cancel: null,
-    desktop_chat_discard_attachment: null,
-    desktop_chat_session_active_turn: null,
-    desktop_chat_start_message: { __error: "stop here" },
-  }));
+  const { page, context } = await openPage(
+    browser,
+    site.url,
+    desktopAnswers({
+      cloud_session_load: me,
+      cloud_account_storage_activate: { accountId: me.accountId, storageRoot: "/tmp/x", requiresReload: false },
+      desktop_chat_state: {
+        activeSessionId: "s1",
+        sessions: [session],
+        activeSession: { ...session, messages: [] },
+        localAgent: { label: "Tamsu" },
+        slashCommands: [],
+      },
+      desktop_chat_attachment_stream_start: "stream-9",
+      desktop_chat_attachment_stream_append: null,
+      desktop_chat_attachment_stream_finish: { path: "/store/Video.mp4", name: "Video.mp4", sizeBytes: 1000 },
+      desktop_chat_attachment_stream_cancel: null,
+      desktop_chat_discard_attachment: null,
+      desktop_chat_session_active_turn: null,
+      desktop_chat_start_message: { __error: "stop here" },
+    }),
+  );
   await page.getByRole("button", { name: "Record video" }).click();
   await page.getByLabel("Live camera preview").waitFor({ timeout: 15000 });
   await page.getByText(/^0:0[1-9] \/ 1:00$/).waitFor({ timeout: 15000 });
   // At least one second's data reached the desktop before stopping.
-  await until(page, async () => (await calls(page, "desktop_chat_attachment_stream_append")).length >= 1, "an appended second");
+  await until(
+    page,
+    async () => (await calls(page, "desktop_chat_attachment_stream_append")).length >= 1,
+    "an appended second",
+  );
   await page.getByRole("button", { name: "Stop" }).click();
   const review = page.getByRole("dialog", { name: "Review Video.mp4" });
   await review.waitFor({ timeout: 15000 });

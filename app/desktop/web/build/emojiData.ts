@@ -31,17 +31,34 @@ const sha256 = (bytes: Buffer | string) => createHash("sha256").update(bytes).di
 /** The sticker set of the build: the package's smileys and emotions that have an image, by their short names. */
 function stickerSet(pkg = EMOJI_PACKAGE): { catalogue: object; files: StickerFile[] } {
   const listing = join(pkg, "emoji.json");
-  if (!existsSync(listing)) return { catalogue: { schema: 2, source: null, sourceArchiveSha256: null, license: "Apache-2.0", emoji: [] }, files: [] };
+  if (!existsSync(listing))
+    return {
+      catalogue: { schema: 2, source: null, sourceArchiveSha256: null, license: "Apache-2.0", emoji: [] },
+      files: [],
+    };
   const text = readFileSync(listing, "utf8");
   const version = (JSON.parse(readFileSync(join(pkg, "package.json"), "utf8")) as { version: string }).version;
-  const entries = JSON.parse(text) as Array<{ short_name: string; image: string; category: string; has_img_google?: boolean; sort_order?: number }>;
+  const entries = JSON.parse(text) as Array<{
+    short_name: string;
+    image: string;
+    category: string;
+    has_img_google?: boolean;
+    sort_order?: number;
+  }>;
   const files: StickerFile[] = [];
   for (const e of [...entries].sort((a, b) => (a.sort_order ?? 0) - (b.sort_order ?? 0))) {
     if (e.category !== "Smileys & Emotion" || !e.has_img_google || !/^[A-Za-z0-9_-]+$/.test(e.short_name)) continue;
     const path = join(pkg, "img", "google", "64", e.image);
     if (!existsSync(path)) continue;
     const bytes = readFileSync(path);
-    files.push({ id: e.short_name, file: e.image, animated: false, sizeBytes: bytes.length, sha256: sha256(bytes), bytes });
+    files.push({
+      id: e.short_name,
+      file: e.image,
+      animated: false,
+      sizeBytes: bytes.length,
+      sha256: sha256(bytes),
+      bytes,
+    });
   }
   const catalogue = {
     schema: 2,
@@ -57,7 +74,9 @@ const stickerAssetPath = (sha: string, file: string) => `assets/blob-emoji/${sha
 
 export function emojiDataFolder(): string {
   const generated = process.env.TAMSU_EMOJI_DIR;
-  return generated && existsSync(join(generated, "catalog.json")) ? resolve(generated) : fileURLToPath(new URL("../src/emoji/none", import.meta.url));
+  return generated && existsSync(join(generated, "catalog.json"))
+    ? resolve(generated)
+    : fileURLToPath(new URL("../src/emoji/none", import.meta.url));
 }
 
 export function emojiData(folder: string): Plugin {
@@ -66,7 +85,11 @@ export function emojiData(folder: string): Plugin {
     .map((name) => {
       const bytes = readFileSync(join(folder, name));
       const sheet = name.replace(/\.webp$/, "");
-      return { sheet, bytes, fileName: `assets/${sheet}-${createHash("sha256").update(bytes).digest("hex").slice(0, 8)}.webp` };
+      return {
+        sheet,
+        bytes,
+        fileName: `assets/${sheet}-${createHash("sha256").update(bytes).digest("hex").slice(0, 8)}.webp`,
+      };
     });
   const licence = join(folder, "LICENSE.txt");
   const stickers = stickerSet();
@@ -81,7 +104,9 @@ export function emojiData(folder: string): Plugin {
     configureServer(server) {
       server.middlewares.use((request, response, next) => {
         const atlas = atlases.find((a) => request.url === `/${a.fileName}`);
-        const sticker = atlas ? null : stickers.files.find((f) => request.url === `/${stickerAssetPath(f.sha256, f.file)}`);
+        const sticker = atlas
+          ? null
+          : stickers.files.find((f) => request.url === `/${stickerAssetPath(f.sha256, f.file)}`);
         if (!atlas && !sticker) return next();
         response.setHeader("Content-Type", atlas ? "image/webp" : "image/png");
         response.end(atlas ? atlas.bytes : sticker!.bytes);
@@ -89,8 +114,10 @@ export function emojiData(folder: string): Plugin {
     },
     generateBundle() {
       for (const atlas of atlases) this.emitFile({ type: "asset", fileName: atlas.fileName, source: atlas.bytes });
-      for (const f of stickers.files) this.emitFile({ type: "asset", fileName: stickerAssetPath(f.sha256, f.file), source: f.bytes });
-      if (existsSync(licence)) this.emitFile({ type: "asset", fileName: "noto-thumbnails.LICENSE.txt", source: readFileSync(licence) });
+      for (const f of stickers.files)
+        this.emitFile({ type: "asset", fileName: stickerAssetPath(f.sha256, f.file), source: f.bytes });
+      if (existsSync(licence))
+        this.emitFile({ type: "asset", fileName: "noto-thumbnails.LICENSE.txt", source: readFileSync(licence) });
     },
   };
 }

@@ -52,11 +52,24 @@ function target(from, name) {
 function importsOf(file) {
   const names = [];
   const visit = (node) => {
-    if ((ts.isImportDeclaration(node) || ts.isExportDeclaration(node)) && node.moduleSpecifier && ts.isStringLiteral(node.moduleSpecifier)) {
+    if (
+      (ts.isImportDeclaration(node) || ts.isExportDeclaration(node)) &&
+      node.moduleSpecifier &&
+      ts.isStringLiteral(node.moduleSpecifier)
+    ) {
       names.push(node.moduleSpecifier.text);
-    } else if (ts.isCallExpression(node) && node.expression.kind === ts.SyntaxKind.ImportKeyword && node.arguments[0] && ts.isStringLiteral(node.arguments[0])) {
+    } else if (
+      ts.isCallExpression(node) &&
+      node.expression.kind === ts.SyntaxKind.ImportKeyword &&
+      node.arguments[0] &&
+      ts.isStringLiteral(node.arguments[0])
+    ) {
       names.push(node.arguments[0].text);
-    } else if (ts.isImportTypeNode(node) && ts.isLiteralTypeNode(node.argument) && ts.isStringLiteral(node.argument.literal)) {
+    } else if (
+      ts.isImportTypeNode(node) &&
+      ts.isLiteralTypeNode(node.argument) &&
+      ts.isStringLiteral(node.argument.literal)
+    ) {
       names.push(node.argument.literal.text);
     } else if (ts.isModuleDeclaration(node) && ts.isStringLiteral(node.name)) {
       names.push(node.name.text);
@@ -64,7 +77,15 @@ function importsOf(file) {
     ts.forEachChild(node, visit);
   };
   const path = join(src, file);
-  visit(ts.createSourceFile(path, readFileSync(path, "utf8"), ts.ScriptTarget.Latest, false, file.endsWith(".tsx") ? ts.ScriptKind.TSX : ts.ScriptKind.TS));
+  visit(
+    ts.createSourceFile(
+      path,
+      readFileSync(path, "utf8"),
+      ts.ScriptTarget.Latest,
+      false,
+      file.endsWith(".tsx") ? ts.ScriptKind.TSX : ts.ScriptKind.TS,
+    ),
+  );
   return names.filter((name) => name.startsWith("."));
 }
 
@@ -87,14 +108,22 @@ for (const place of floorOf.keys()) {
 }
 
 // An upward import is kept as "from -> to", two places of one floor that import each other as "a <-> b".
-const kept = new Map((plan.kept ?? []).map((entry) => [entry.pair ? [...entry.pair].sort().join(" <-> ") : `${entry.from} -> ${entry.to}`, entry.why]));
+const kept = new Map(
+  (plan.kept ?? []).map((entry) => [
+    entry.pair ? [...entry.pair].sort().join(" <-> ") : `${entry.from} -> ${entry.to}`,
+    entry.why,
+  ]),
+);
 const needed = new Set();
 for (const [from, targets] of edges) {
   for (const [to, via] of targets) {
     if (floorOf.get(to) > floorOf.get(from)) {
       const key = `${from} -> ${to}`;
       if (kept.has(key)) needed.add(key);
-      else failures.push(`${from} (floor ${floorOf.get(from)}) imports ${to} (floor ${floorOf.get(to)}), above it: ${via}`);
+      else
+        failures.push(
+          `${from} (floor ${floorOf.get(from)}) imports ${to} (floor ${floorOf.get(to)}), above it: ${via}`,
+        );
     } else if (floorOf.get(to) === floorOf.get(from) && edges.get(to)?.has(from) && from < to) {
       const key = `${from} <-> ${to}`;
       if (kept.has(key)) needed.add(key);
@@ -107,12 +136,18 @@ for (const key of kept.keys()) {
 }
 
 // Places of one floor may import each other's way, but never round a circle.
-const sideways = (from) => [...(edges.get(from)?.keys() ?? [])].filter((to) => floorOf.get(to) === floorOf.get(from) && !edges.get(to)?.has(from));
+const sideways = (from) =>
+  [...(edges.get(from)?.keys() ?? [])].filter(
+    (to) => floorOf.get(to) === floorOf.get(from) && !edges.get(to)?.has(from),
+  );
 const state = new Map();
 const visit = (place, path) => {
   state.set(place, "open");
   for (const next of sideways(place)) {
-    if (state.get(next) === "open") failures.push(`places of floor ${floorOf.get(place)} import each other round a circle: ${[...path.slice(path.indexOf(next)), next].join(" -> ")}`);
+    if (state.get(next) === "open")
+      failures.push(
+        `places of floor ${floorOf.get(place)} import each other round a circle: ${[...path.slice(path.indexOf(next)), next].join(" -> ")}`,
+      );
     else if (!state.has(next)) visit(next, [...path, next]);
   }
   state.set(place, "done");
@@ -128,4 +163,6 @@ for (let floor = plan.floors.length; floor >= 1; floor--) {
 }
 for (const failure of failures) console.error(failure);
 if (failures.length) process.exit(1);
-console.log(`floors: ${files.length} files in ${floorOf.size} places; no import runs up a floor or both ways beyond the ${kept.size} kept`);
+console.log(
+  `floors: ${files.length} files in ${floorOf.size} places; no import runs up a floor or both ways beyond the ${kept.size} kept`,
+);

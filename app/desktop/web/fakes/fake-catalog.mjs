@@ -28,7 +28,14 @@ export function createFakeCatalog() {
       }
       if (!path.startsWith("/__fake/")) log.push({ method: req.method, path, query: url.search });
       if (req.method === "POST" && path === "/__fake/skill") {
-        skills.set(data.slug, { version: "1.0.0", displayName: data.slug, summary: "", security: null, ...data, files: { ...data.files } });
+        skills.set(data.slug, {
+          version: "1.0.0",
+          displayName: data.slug,
+          summary: "",
+          security: null,
+          ...data,
+          files: { ...data.files },
+        });
         return send(res, 200, { ok: true });
       }
       if (req.method === "POST" && path === "/__fake/file") {
@@ -43,7 +50,15 @@ export function createFakeCatalog() {
         const q = (url.searchParams.get("q") ?? "").toLowerCase();
         const results = [...skills.values()]
           .filter((s) => [s.slug, s.displayName, s.summary].some((t) => t.toLowerCase().includes(q)))
-          .map((s) => ({ slug: s.slug, displayName: s.displayName, summary: s.summary, version: s.version, downloads: 12, updatedAt: 1700000000000, ownerHandle: s.owner }));
+          .map((s) => ({
+            slug: s.slug,
+            displayName: s.displayName,
+            summary: s.summary,
+            version: s.version,
+            downloads: 12,
+            updatedAt: 1700000000000,
+            ownerHandle: s.owner,
+          }));
         return send(res, 200, { results });
       }
       const match = /^\/api\/v1\/skills\/([^/]+)(?:\/(versions)\/([^/]+)|\/(file))?$/.exec(path);
@@ -51,7 +66,11 @@ export function createFakeCatalog() {
       if (!skill) return send(res, 404, { message: "not found" });
       if (match[2]) {
         if (decodeURIComponent(match[3]) !== skill.version) return send(res, 404, { message: "no such version" });
-        const files = Object.entries(skill.files).map(([p, text]) => ({ path: p, size: Buffer.byteLength(text), contentType: "text/markdown" }));
+        const files = Object.entries(skill.files).map(([p, text]) => ({
+          path: p,
+          size: Buffer.byteLength(text),
+          contentType: "text/markdown",
+        }));
         return send(res, 200, { version: { version: skill.version, files, security: skill.security } });
       }
       if (match[4]) {
@@ -59,7 +78,13 @@ export function createFakeCatalog() {
         return text === undefined ? send(res, 404, "") : send(res, 200, text, "text/plain; charset=utf-8");
       }
       return send(res, 200, {
-        skill: { slug: skill.slug, displayName: skill.displayName, summary: skill.summary, stats: { downloads: 12, stars: 3 }, updatedAt: 1700000000000 },
+        skill: {
+          slug: skill.slug,
+          displayName: skill.displayName,
+          summary: skill.summary,
+          stats: { downloads: 12, stars: 3 },
+          updatedAt: 1700000000000,
+        },
         latestVersion: { version: skill.version },
         owner: { handle: skill.owner },
       });
@@ -80,6 +105,8 @@ export function createFakeCatalog() {
 if (import.meta.url === `file://${process.argv[1]}`) {
   const flag = process.argv.indexOf("--port");
   const catalog = createFakeCatalog();
-  catalog.listen(Number(flag > 0 ? process.argv[flag + 1] : 0)).then((p) => console.log(`fake catalog listening on http://127.0.0.1:${p}`));
+  catalog
+    .listen(Number(flag > 0 ? process.argv[flag + 1] : 0))
+    .then((p) => console.log(`fake catalog listening on http://127.0.0.1:${p}`));
   for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => catalog.close().then(() => process.exit(0)));
 }

@@ -34,9 +34,24 @@ function ollamaNative(path, models) {
   if (path !== "/api/tags" && path !== "/api/ps") return null;
   const listed = models.map((id) => {
     const name = id.includes(":") ? id : `${id}:latest`;
-    const details = { parent_model: "", format: "gguf", family: "llama", families: ["llama"], parameter_size: "3.2B", quantization_level: "Q4_K_M" };
-    const model = { name, model: name, size: 2019393189, digest: "a80c4f17acd55265feec403c7aef86be0c25983ab279d83f3bcd3abbcb5b8b72", details };
-    return path === "/api/tags" ? { ...model, modified_at: "2025-01-01T00:00:00Z" } : { ...model, expires_at: "2099-01-01T00:00:00Z", size_vram: 2019393189 };
+    const details = {
+      parent_model: "",
+      format: "gguf",
+      family: "llama",
+      families: ["llama"],
+      parameter_size: "3.2B",
+      quantization_level: "Q4_K_M",
+    };
+    const model = {
+      name,
+      model: name,
+      size: 2019393189,
+      digest: "a80c4f17acd55265feec403c7aef86be0c25983ab279d83f3bcd3abbcb5b8b72",
+      details,
+    };
+    return path === "/api/tags"
+      ? { ...model, modified_at: "2025-01-01T00:00:00Z" }
+      : { ...model, expires_at: "2099-01-01T00:00:00Z", size_vram: 2019393189 };
   });
   return { models: listed };
 }
@@ -68,7 +83,11 @@ export function createFakeModelServer({ model = "fake-model", models = [model], 
       }
       if (url.pathname === "/__fake/requests") {
         res.writeHead(200, { "content-type": "application/json" });
-        return res.end(JSON.stringify(requests.filter((r) => r.path.endsWith("/chat/completions")).map((r) => ({ model: r.body?.model ?? null }))));
+        return res.end(
+          JSON.stringify(
+            requests.filter((r) => r.path.endsWith("/chat/completions")).map((r) => ({ model: r.body?.model ?? null })),
+          ),
+        );
       }
       requests.push({ method: req.method, path: url.pathname, body });
       const releasing = /^\/__fake\/release\/([\w-]{1,64})$/.exec(url.pathname);
@@ -84,7 +103,9 @@ export function createFakeModelServer({ model = "fake-model", models = [model], 
       }
       if (url.pathname.endsWith("/models")) {
         res.writeHead(200, { "content-type": "application/json" });
-        return res.end(JSON.stringify({ object: "list", data: models.map((id) => ({ id, object: "model", owned_by: "fake" })) }));
+        return res.end(
+          JSON.stringify({ object: "list", data: models.map((id) => ({ id, object: "model", owned_by: "fake" })) }),
+        );
       }
       if (!url.pathname.endsWith("/chat/completions") || !body) {
         res.writeHead(404, { "content-type": "application/json" });
@@ -95,11 +116,19 @@ export function createFakeModelServer({ model = "fake-model", models = [model], 
       const user = textOf(lastOf(messages, "user")).trim();
       const id = `chatcmpl-${requests.length}`;
       const send = (delta, finish = null) =>
-        res.write(`data: ${JSON.stringify({ id, object: "chat.completion.chunk", model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`);
+        res.write(
+          `data: ${JSON.stringify({ id, object: "chat.completion.chunk", model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`,
+        );
       res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
       const tool = /^tool:(\S+)\s*(.*)$/s.exec(user);
       if (tool && last?.role !== "tool") {
-        send({ role: "assistant", content: null, tool_calls: [{ index: 0, id: `call_${requests.length}`, type: "function", function: { name: tool[1], arguments: "" } }] });
+        send({
+          role: "assistant",
+          content: null,
+          tool_calls: [
+            { index: 0, id: `call_${requests.length}`, type: "function", function: { name: tool[1], arguments: "" } },
+          ],
+        });
         send({ tool_calls: [{ index: 0, function: { arguments: tool[2] || "{}" } }] });
         send({}, "tool_calls");
       } else {
@@ -112,10 +141,10 @@ export function createFakeModelServer({ model = "fake-model", models = [model], 
             : user === "recall"
               ? `Recall: ${first}`
               : long
-              ? `Echo: ${Array.from({ length: Number(long[1]) }, (_, i) => `word${i}`).join(" ")} end`
-              : hold
-                ? `Echo: held ${hold[1]}`
-                : `Echo: ${user}`;
+                ? `Echo: ${Array.from({ length: Number(long[1]) }, (_, i) => `word${i}`).join(" ")} end`
+                : hold
+                  ? `Echo: held ${hold[1]}`
+                  : `Echo: ${user}`;
         send({ role: "assistant", content: "" });
         for (let i = 0; i < text.length; i += 8) {
           send({ content: text.slice(i, i + 8) });
@@ -129,7 +158,9 @@ export function createFakeModelServer({ model = "fake-model", models = [model], 
         }
         send({}, "stop");
       }
-      res.write(`data: ${JSON.stringify({ id, object: "chat.completion.chunk", model, choices: [], usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 } })}\n\n`);
+      res.write(
+        `data: ${JSON.stringify({ id, object: "chat.completion.chunk", model, choices: [], usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 } })}\n\n`,
+      );
       res.end("data: [DONE]\n\n");
     });
   });

@@ -21,6 +21,12 @@ declare module "virtual:tamsu-emoji-atlases" {
 
 // The build's sticker set: schema 2, its source, licence and entries.
 declare module "virtual:tamsu-stickers" {
-  const catalogue: { schema: number; source: string | null; sourceArchiveSha256: string | null; license: string; emoji: Array<{ id: string; file: string; animated: boolean; sizeBytes: number; sha256: string }> };
+  const catalogue: {
+    schema: number;
+    source: string | null;
+    sourceArchiveSha256: string | null;
+    license: string;
+    emoji: Array<{ id: string; file: string; animated: boolean; sizeBytes: number; sha256: string }>;
+  };
   export default catalogue;
 }

@@ -1,20 +1,43 @@
 // The group figures measured inside chromium: envelope encoding and
 // decoding, the group index, an outbox replay from IndexedDB, and what the
 // platform itself needs for output of the encoder's and decoder's size.
-import { decodeGroupEnvelope, encodeGroupEnvelope, readGroupEnvelope, type GroupEnvelope } from "../../src/envelopes/group";
+import {
+  decodeGroupEnvelope,
+  encodeGroupEnvelope,
+  readGroupEnvelope,
+  type GroupEnvelope,
+} from "../../src/envelopes/group";
 import { GROUP_PREFIX, encodeEnvelope } from "../../src/envelopes/codec";
 import { groupIndex, type GroupIndex } from "../../src/groups/groupIndex";
 import { GroupOutbox } from "../../src/groups/outbox";
 import type { LocalMessage, WireConversation } from "../../src/sync/wire";
 
 const members = Array.from({ length: 20 }, (_, i) => `acct_member_${i}`);
-const envelope = (i: number) => ({
-  kind: "group-message", groupId: "group:bench", groupSpaceId: null, groupTitle: null, createdByAccountId: members[0],
-  actor: { accountId: members[i % 20], displayName: `Member ${i % 20}`, avatarUrl: "https://cdn.test/a.png" },
-  participants: members.map((accountId, j) => ({ accountId, displayName: `Member ${j}`, role: j === 0 ? "admin" : "person" })),
-  sessionTitle: null, sessionTitleSyncOnly: false, channelCreated: false, memberJoins: [], memberLeaves: [],
-  message: { id: `gm${i}`, senderAccountId: members[i % 20], text: `message ${i} with a few words`, createdAtMs: 1_700_000_000_000 + i },
-}) as unknown as GroupEnvelope;
+const envelope = (i: number) =>
+  ({
+    kind: "group-message",
+    groupId: "group:bench",
+    groupSpaceId: null,
+    groupTitle: null,
+    createdByAccountId: members[0],
+    actor: { accountId: members[i % 20], displayName: `Member ${i % 20}`, avatarUrl: "https://cdn.test/a.png" },
+    participants: members.map((accountId, j) => ({
+      accountId,
+      displayName: `Member ${j}`,
+      role: j === 0 ? "admin" : "person",
+    })),
+    sessionTitle: null,
+    sessionTitleSyncOnly: false,
+    channelCreated: false,
+    memberJoins: [],
+    memberLeaves: [],
+    message: {
+      id: `gm${i}`,
+      senderAccountId: members[i % 20],
+      text: `message ${i} with a few words`,
+      createdAtMs: 1_700_000_000_000 + i,
+    },
+  }) as unknown as GroupEnvelope;
 
 // Each figure starts after a full collection (run.mjs exposes gc), so that
 // none pays for the garbage of the one before.
@@ -42,7 +65,11 @@ const native = Uint8Array.prototype as unknown as Native;
 // The JSON the encoder writes for envelope i: the read envelope without pictures.
 function envelopeJson(i: number): string {
   const read = readGroupEnvelope(envelope(i) as never)!;
-  return JSON.stringify({ ...read, actor: { ...read.actor, avatarUrl: null, agentAvatarUrl: null }, participants: read.participants.map((p) => ({ ...p, avatarUrl: null })) });
+  return JSON.stringify({
+    ...read,
+    actor: { ...read.actor, avatarUrl: null, agentAvatarUrl: null },
+    participants: read.participants.map((p) => ({ ...p, avatarUrl: null })),
+  });
 }
 
 async function floor(kind: string): Promise<Figures> {
@@ -66,7 +93,9 @@ async function floor(kind: string): Promise<Figures> {
   } else if (kind === "json") {
     const json = Array.from({ length: COUNT }, (_, i) => envelopeJson(i));
     // What the decoder parses: the text with its member list as a 0.
-    const list = JSON.stringify(readGroupEnvelope(envelope(0) as never)!.participants.map((p) => ({ ...p, avatarUrl: null })));
+    const list = JSON.stringify(
+      readGroupEnvelope(envelope(0) as never)!.participants.map((p) => ({ ...p, avatarUrl: null })),
+    );
     const rest = json.map((t) => t.replace(list, "0"));
     await twice("parse", () => json.forEach((t) => JSON.parse(t)), out);
     await twice("parseRest", () => rest.forEach((t) => JSON.parse(t)), out);
@@ -77,7 +106,11 @@ async function floor(kind: string): Promise<Figures> {
     const options = { alphabet: "base64url", omitPadding: true } as const;
     const texts = (await twice("write", () => bytes.map((b) => native.toBase64.call(b, options)), out)) as string[];
     const buffer = new Uint8Array(bytes[0].length * 2);
-    await twice("read", () => texts.forEach((t) => native.setFromBase64.call(buffer, t, { alphabet: "base64url" })), out);
+    await twice(
+      "read",
+      () => texts.forEach((t) => native.setFromBase64.call(buffer, t, { alphabet: "base64url" })),
+      out,
+    );
     // The texts are the encoder's own (checked once the figures are taken).
     out.sameText = GROUP_PREFIX + texts[7] === encodeGroupEnvelope(envelope(7));
   }
@@ -109,14 +142,38 @@ async function floor(kind: string): Promise<Figures> {
   const rawEncodeMs = await time(() => inputs.forEach((e) => encodeEnvelope(GROUP_PREFIX, e)));
   const jsonMs = await time(() => inputs.forEach((e) => JSON.stringify(e)));
   const decodeMs = await time(() => texts.forEach((t) => decodeGroupEnvelope(t)));
-  const conversation: WireConversation = { id: "conv", kind: "group", members: members.map((account_id) => ({ account_id, membership_state: "active" })) };
+  const conversation: WireConversation = {
+    id: "conv",
+    kind: "group",
+    members: members.map((account_id) => ({ account_id, membership_state: "active" })),
+  };
   const conversations = new Map([["conv", conversation]]);
   const byPeer: Record<string, LocalMessage[]> = { [members[1]]: [] };
-  texts.forEach((body, i) => byPeer[members[1]].push({
-    messageId: `w${i}`, fromAccountId: members[i % 20], toAccountId: members[1], body, createdAt: new Date(1_700_000_000_000 + i).toISOString(), deliveredAt: null, readAt: null,
-    direction: "incoming", sessionId: "group:bench", attachments: [], voiceMessage: null, planCard: null, conversationId: "conv", conversationSequence: i + 1,
-    clientMessageId: null, messageKind: "text", canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [],
-  }));
+  texts.forEach((body, i) =>
+    byPeer[members[1]].push({
+      messageId: `w${i}`,
+      fromAccountId: members[i % 20],
+      toAccountId: members[1],
+      body,
+      createdAt: new Date(1_700_000_000_000 + i).toISOString(),
+      deliveredAt: null,
+      readAt: null,
+      direction: "incoming",
+      sessionId: "group:bench",
+      attachments: [],
+      voiceMessage: null,
+      planCard: null,
+      conversationId: "conv",
+      conversationSequence: i + 1,
+      clientMessageId: null,
+      messageKind: "text",
+      canonicalHistoryLocalMessageId: null,
+      version: 1,
+      editedAt: null,
+      deletedAt: null,
+      reactions: [],
+    }),
+  );
   // The first index finds the envelopes read by the decoding above, as those
   // of received messages are read on arrival; a later one built without its
   // predecessor (indexColdMs) finds its own rows; indexWarmMs rebuilds over equal input.
@@ -131,15 +188,51 @@ async function floor(kind: string): Promise<Figures> {
   const indexWarmMs = await time(() => (index = groupIndex(members[0], { ...byPeer }, index, conversations)));
   const same = groupIndex(members[0], index.input, index, conversations) === index;
 
-  if (location.search.includes("quick")) return { keepMs, readMs, rawEncodeMs, jsonMs, encodeMs, encodeAgainMs, decodeMs, indexFirstMs, indexColdMs, indexWarmMs };
+  if (location.search.includes("quick"))
+    return {
+      keepMs,
+      readMs,
+      rawEncodeMs,
+      jsonMs,
+      encodeMs,
+      encodeAgainMs,
+      decodeMs,
+      indexFirstMs,
+      indexColdMs,
+      indexWarmMs,
+    };
   const account = `acct_bench_${Date.now()}`;
   const seed = new GroupOutbox(account);
-  await Promise.all(texts.slice(0, 1000).map((t, i) => seed.enqueue({ canonicalMessageId: `gm${i}`, sessionId: "group:bench", envelope: t, pendingRecipientIds: [members[1]] })));
+  await Promise.all(
+    texts.slice(0, 1000).map((t, i) =>
+      seed.enqueue({
+        canonicalMessageId: `gm${i}`,
+        sessionId: "group:bench",
+        envelope: t,
+        pendingRecipientIds: [members[1]],
+      }),
+    ),
+  );
   let delivered = 0;
   const replayMs = await time(async () => {
     const outbox = new GroupOutbox(account);
     await outbox.restore();
     delivered = (await outbox.deliverDue(async () => {})).length;
   });
-  return { keepMs, readMs, rawEncodeMs, jsonMs, encodeMs, encodeAgainMs, decodeMs, indexFirstMs, indexColdMs, indexWarmMs, same, replayMs, delivered, rows: index.groupRows.length };
+  return {
+    keepMs,
+    readMs,
+    rawEncodeMs,
+    jsonMs,
+    encodeMs,
+    encodeAgainMs,
+    decodeMs,
+    indexFirstMs,
+    indexColdMs,
+    indexWarmMs,
+    same,
+    replayMs,
+    delivered,
+    rows: index.groupRows.length,
+  };
 };

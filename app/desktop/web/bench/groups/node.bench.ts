@@ -4,10 +4,22 @@ import { decodeGroupEnvelope, encodeGroupEnvelope, type GroupEnvelope } from "..
 
 const members = Array.from({ length: 20 }, (_, i) => `acct_member_${i}`);
 const envelope = {
-  kind: "group-message", groupId: "group:bench", groupSpaceId: null, groupTitle: null, createdByAccountId: members[0],
+  kind: "group-message",
+  groupId: "group:bench",
+  groupSpaceId: null,
+  groupTitle: null,
+  createdByAccountId: members[0],
   actor: { accountId: members[0], displayName: "Member 0" },
-  participants: members.map((accountId, j) => ({ accountId, displayName: `Member ${j}`, role: j === 0 ? "admin" : "person" })),
-  sessionTitle: null, sessionTitleSyncOnly: false, channelCreated: false, memberJoins: [], memberLeaves: [],
+  participants: members.map((accountId, j) => ({
+    accountId,
+    displayName: `Member ${j}`,
+    role: j === 0 ? "admin" : "person",
+  })),
+  sessionTitle: null,
+  sessionTitleSyncOnly: false,
+  channelCreated: false,
+  memberJoins: [],
+  memberLeaves: [],
   message: { id: "gm", senderAccountId: members[0], text: "message with a few words", createdAtMs: 1 },
 } as unknown as GroupEnvelope;
 const text = encodeGroupEnvelope(envelope);

@@ -12,7 +12,14 @@ export function createAttachments() {
   };
   reset();
 
-  const record = (f) => ({ attachmentId: f.id, objectKey: `objects/${f.id}`, sizeBytes: f.bytes.length, contentType: f.contentType, sha256Hex: f.sha256 ?? null, finalizedAt: f.finalizedAt ?? null });
+  const record = (f) => ({
+    attachmentId: f.id,
+    objectKey: `objects/${f.id}`,
+    sizeBytes: f.bytes.length,
+    contentType: f.contentType,
+    sha256Hex: f.sha256 ?? null,
+    finalizedAt: f.finalizedAt ?? null,
+  });
 
   async function handle({ method, path, data, raw, account, json, fail, send }) {
     if (path === "/__fake/attachments/part-delay") {
@@ -21,16 +28,38 @@ export function createAttachments() {
     }
     if (method === "POST" && path === "/v1/cloud/attachments/multipart/initiate") {
       const id = `att_${randomBytes(8).toString("hex")}`;
-      s.files.set(id, { id, owner: account.accountId, contentType: data?.contentType ?? null, expected: Number(data?.sizeBytes ?? 0), parts: new Map(), bytes: Buffer.alloc(0), status: "uploading", preview: null });
+      s.files.set(id, {
+        id,
+        owner: account.accountId,
+        contentType: data?.contentType ?? null,
+        expected: Number(data?.sizeBytes ?? 0),
+        parts: new Map(),
+        bytes: Buffer.alloc(0),
+        status: "uploading",
+        preview: null,
+      });
       return json(200, { attachmentId: id, chunkSizeBytes: s.chunkSizeBytes });
     }
     if (method === "POST" && path === "/v1/cloud/attachments/initiate") {
       const id = `att_${randomBytes(8).toString("hex")}`;
-      s.files.set(id, { id, owner: account.accountId, contentType: null, expected: 0, parts: new Map(), bytes: Buffer.alloc(0), status: "uploading", preview: null });
+      s.files.set(id, {
+        id,
+        owner: account.accountId,
+        contentType: null,
+        expected: 0,
+        parts: new Map(),
+        bytes: Buffer.alloc(0),
+        status: "uploading",
+        preview: null,
+      });
       return json(200, { attachmentId: id });
     }
-    if (path === "/v1/cloud/expressive-media" || path.startsWith("/v1/cloud/expressive-media/")) return savedMedia({ method, path, data, account, json, fail });
-    const m = /^\/v1\/cloud\/attachments\/([^/]+)\/(multipart|parts\/(\d+)|upload|preview|preview-content|content|playback)$/.exec(path);
+    if (path === "/v1/cloud/expressive-media" || path.startsWith("/v1/cloud/expressive-media/"))
+      return savedMedia({ method, path, data, account, json, fail });
+    const m =
+      /^\/v1\/cloud\/attachments\/([^/]+)\/(multipart|parts\/(\d+)|upload|preview|preview-content|content|playback)$/.exec(
+        path,
+      );
     if (!m) return false;
     const f = s.files.get(decodeURIComponent(m[1]));
     if (!f) return fail(404, "unknown", "Attachment not found.");
@@ -44,7 +73,16 @@ export function createAttachments() {
     }
     if (what === "multipart" && method === "GET") {
       const uploaded = [...f.parts].map(([partNumber, b]) => ({ partNumber, sizeBytes: b.length }));
-      return json(200, { attachmentId: f.id, status: f.status === "complete" ? "completed" : "uploading", chunkSizeBytes: s.chunkSizeBytes, totalSizeBytes: f.expected, uploadedBytes: uploaded.reduce((n, p) => n + p.sizeBytes, 0), uploadedParts: uploaded, objectKey: `objects/${f.id}`, contentType: f.contentType });
+      return json(200, {
+        attachmentId: f.id,
+        status: f.status === "complete" ? "completed" : "uploading",
+        chunkSizeBytes: s.chunkSizeBytes,
+        totalSizeBytes: f.expected,
+        uploadedBytes: uploaded.reduce((n, p) => n + p.sizeBytes, 0),
+        uploadedParts: uploaded,
+        objectKey: `objects/${f.id}`,
+        contentType: f.contentType,
+      });
     }
     if (what === "multipart" && method === "POST") {
       f.bytes = Buffer.concat([...f.parts].sort(([a], [b]) => a - b).map(([, b]) => b));
@@ -68,7 +106,8 @@ export function createAttachments() {
       f.preview = data?.previewUrl ?? null;
       return json(204);
     }
-    if (what === "playback" && method === "POST") return json(200, { playbackPath: `/v1/cloud/attachments/${f.id}/content` });
+    if (what === "playback" && method === "POST")
+      return json(200, { playbackPath: `/v1/cloud/attachments/${f.id}/content` });
     if ((what === "content" || what === "preview-content") && method === "GET") {
       if (what === "preview-content" && f.preview?.startsWith("data:")) {
         const [head, body] = f.preview.split(",");
@@ -85,10 +124,22 @@ export function createAttachments() {
     if (path === "/v1/cloud/expressive-media" && method === "GET") return json(200, { items: list });
     if (path === "/v1/cloud/expressive-media" && method === "POST") {
       const file = s.files.get(String(data?.attachmentId ?? ""));
-      if (!file || file.owner !== account.accountId || file.status !== "complete") return fail(404, "attachment_not_found", "Attachment not found.");
-      if (data?.kind !== "sticker" && data?.kind !== "gif") return fail(400, "invalid_kind", "Kind must be sticker or gif.");
+      if (!file || file.owner !== account.accountId || file.status !== "complete")
+        return fail(404, "attachment_not_found", "Attachment not found.");
+      if (data?.kind !== "sticker" && data?.kind !== "gif")
+        return fail(400, "invalid_kind", "Kind must be sticker or gif.");
       if (typeof data?.name !== "string" || !data.name.trim()) return fail(400, "invalid_name", "A name is required.");
-      const item = { id: `em_${randomBytes(6).toString("hex")}`, kind: data.kind, name: data.name, mimeType: data.mimeType ?? file.contentType, attachmentId: file.id, sizeBytes: file.bytes.length, width: data.width ?? null, height: data.height ?? null, createdAt: new Date().toISOString() };
+      const item = {
+        id: `em_${randomBytes(6).toString("hex")}`,
+        kind: data.kind,
+        name: data.name,
+        mimeType: data.mimeType ?? file.contentType,
+        attachmentId: file.id,
+        sizeBytes: file.bytes.length,
+        width: data.width ?? null,
+        height: data.height ?? null,
+        createdAt: new Date().toISOString(),
+      };
       list.push(item);
       return json(200, { item });
     }

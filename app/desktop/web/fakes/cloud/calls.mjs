@@ -31,7 +31,8 @@ export function createCalls() {
   function roomState(callId) {
     const set = rooms.get(callId) ?? new Set();
     const peers = [...set].map((ws) => ({ identity: ws.accountId, name: ws.displayName }));
-    for (const ws of set) ws.send(JSON.stringify({ type: "room", self: { identity: ws.accountId, name: ws.displayName }, peers }));
+    for (const ws of set)
+      ws.send(JSON.stringify({ type: "room", self: { identity: ws.accountId, name: ws.displayName }, peers }));
   }
 
   // Answers true when it handled the request.
@@ -49,13 +50,15 @@ export function createCalls() {
     const start = /^\/v2\/chat\/conversations\/([^/]+)\/calls$/.exec(path);
     if (start && req.method === "POST") {
       const c = state.conversations.get(decodeURIComponent(start[1]));
-      if (!c || !c.members.includes(account.accountId)) return fail(res, 404, "unknown", "Conversation not found."), true;
+      if (!c || !c.members.includes(account.accountId))
+        return (fail(res, 404, "unknown", "Conversation not found."), true);
       const kind = data?.kind;
-      if (!["voice", "video", "meeting"].includes(kind)) return fail(res, 400, "invalid_call_kind", "Unknown call kind."), true;
+      if (!["voice", "video", "meeting"].includes(kind))
+        return (fail(res, 400, "invalid_call_kind", "Unknown call kind."), true);
       const known = ops.get(data?.client_operation_id);
-      if (known) return json(res, 200, grant(calls.get(known), account.accountId, origin)), true;
+      if (known) return (json(res, 200, grant(calls.get(known), account.accountId, origin)), true);
       const running = [...calls.values()].find((x) => x.conversation_id === c.id && live(x));
-      if (running) return fail(res, 409, "call_in_progress", "A call is already running in this conversation."), true;
+      if (running) return (fail(res, 409, "call_in_progress", "A call is already running in this conversation."), true);
       const at = now();
       const call = {
         id: `call_${randomBytes(6).toString("hex")}`,
@@ -67,29 +70,39 @@ export function createCalls() {
         created_at: at,
         answered_at: null,
         ended_at: null,
-        participants: c.members.map((id) => ({ account_id: id, display_name: state.byId.get(id)?.displayName ?? null, avatar_url: null, state: id === account.accountId ? "joined" : "invited", joined_at: id === account.accountId ? at : null, left_at: null })),
+        participants: c.members.map((id) => ({
+          account_id: id,
+          display_name: state.byId.get(id)?.displayName ?? null,
+          avatar_url: null,
+          state: id === account.accountId ? "joined" : "invited",
+          joined_at: id === account.accountId ? at : null,
+          left_at: null,
+        })),
       };
       calls.set(call.id, call);
       ops.set(data?.client_operation_id, call.id);
       change(call, "call.created");
-      return json(res, 200, grant(call, account.accountId, origin)), true;
+      return (json(res, 200, grant(call, account.accountId, origin)), true);
     }
     const activeHere = /^\/v2\/chat\/conversations\/([^/]+)\/calls\/active$/.exec(path);
     if (activeHere && req.method === "GET") {
       const c = state.conversations.get(decodeURIComponent(activeHere[1]));
-      if (!c || !c.members.includes(account.accountId)) return fail(res, 404, "unknown", "Conversation not found."), true;
+      if (!c || !c.members.includes(account.accountId))
+        return (fail(res, 404, "unknown", "Conversation not found."), true);
       const call = [...calls.values()].find((x) => x.conversation_id === c.id && live(x));
-      return json(res, 200, call ? { call: view(call) } : {}), true;
+      return (json(res, 200, call ? { call: view(call) } : {}), true);
     }
     if (path === "/v2/calls/active" && req.method === "GET") {
-      const list = [...calls.values()].filter((x) => live(x) && mine(x)).map((x) => ({ call: view(x), session_id: mine(x).client_session_id ?? mine(x).id }));
-      return json(res, 200, { calls: list }), true;
+      const list = [...calls.values()]
+        .filter((x) => live(x) && mine(x))
+        .map((x) => ({ call: view(x), session_id: mine(x).client_session_id ?? mine(x).id }));
+      return (json(res, 200, { calls: list }), true);
     }
     const step = /^\/v2\/calls\/([^/]+)\/(join|invite|decline|leave|end)$/.exec(path);
     if (!step || req.method !== "POST") return false;
     const call = calls.get(decodeURIComponent(step[1]));
-    if (!call || !mine(call)) return fail(res, 404, "unknown", "Call not found."), true;
-    if (!live(call)) return json(res, 200, { call: view(call) }), true;
+    if (!call || !mine(call)) return (fail(res, 404, "unknown", "Call not found."), true);
+    if (!live(call)) return (json(res, 200, { call: view(call) }), true);
     const at = now();
     const me = participant(call, account.accountId);
     const endIt = () => {
@@ -100,26 +113,27 @@ export function createCalls() {
     switch (step[2]) {
       case "join":
         if (me) Object.assign(me, { state: "joined", joined_at: at, left_at: null });
-        if (call.state === "ringing" && account.accountId !== call.created_by_account_id) Object.assign(call, { state: "active", answered_at: at });
+        if (call.state === "ringing" && account.accountId !== call.created_by_account_id)
+          Object.assign(call, { state: "active", answered_at: at });
         change(call);
-        return json(res, 200, grant(call, account.accountId, origin)), true;
+        return (json(res, 200, grant(call, account.accountId, origin)), true);
       case "invite":
         change(call);
-        return json(res, 200, { call: view(call) }), true;
+        return (json(res, 200, { call: view(call) }), true);
       case "decline":
         if (me) me.state = "declined";
         if (call.kind !== "meeting") endIt();
         change(call);
-        return json(res, 200, { call: view(call) }), true;
+        return (json(res, 200, { call: view(call) }), true);
       case "leave":
         if (me) Object.assign(me, { state: "left", left_at: at });
         if (call.kind !== "meeting" || !call.participants.some((p) => p.state === "joined")) endIt();
         change(call);
-        return json(res, 200, { call: view(call) }), true;
+        return (json(res, 200, { call: view(call) }), true);
       default:
         endIt();
         change(call);
-        return json(res, 200, { call: view(call) }), true;
+        return (json(res, 200, { call: view(call) }), true);
     }
   }
 

@@ -37,9 +37,16 @@ export function digestArea() {
       else if (r.frequency === "monthly") d.setUTCMonth(d.getUTCMonth() + i * step);
       else d.setUTCFullYear(d.getUTCFullYear() + i * step);
       if (d.getTime() > until) break;
-      if (r.frequency === "weekly" && r.weekdays?.length && !r.weekdays.includes(((d.getUTCDay() + 6) % 7) + 1)) continue;
+      if (r.frequency === "weekly" && r.weekdays?.length && !r.weekdays.includes(((d.getUTCDay() + 6) % 7) + 1))
+        continue;
       const at = d.toISOString();
-      out.push({ ...event, id: `${event.id}:${out.length + 1}`, seriesId: event.id, startAt: at, endAt: event.endAt ? new Date(d.getTime() + length).toISOString() : null });
+      out.push({
+        ...event,
+        id: `${event.id}:${out.length + 1}`,
+        seriesId: event.id,
+        startAt: at,
+        endAt: event.endAt ? new Date(d.getTime() + length).toISOString() : null,
+      });
     }
     return out;
   };
@@ -67,7 +74,13 @@ export function digestArea() {
     route({ method, path, url, data, account, json, fail, res }) {
       const id = account.accountId;
       if (method === "GET" && path === "/v1/cloud/digest") {
-        return json(res, 200, { accountId: id, status: "ready", sources: [], feedback: [], ...(digests.get(id) ?? {}) });
+        return json(res, 200, {
+          accountId: id,
+          status: "ready",
+          sources: [],
+          feedback: [],
+          ...(digests.get(id) ?? {}),
+        });
       }
       if (method === "POST" && path === "/v1/cloud/digest/refresh") return json(res, 202, { status: "updating" });
       const feedback = /^\/v1\/cloud\/digest\/items\/([^/]+)\/feedback$/.exec(path);
@@ -79,7 +92,8 @@ export function digestArea() {
         digests.set(id, { ...digest, feedback: list });
         return json(res, 200, { ok: true });
       }
-      if (method === "GET" && path === "/v1/cloud/calendar/events") return json(res, 200, { events: [...eventsOf(id).values()] });
+      if (method === "GET" && path === "/v1/cloud/calendar/events")
+        return json(res, 200, { events: [...eventsOf(id).values()] });
       const one = /^\/v1\/cloud\/calendar\/events\/([^/]+)$/.exec(path);
       if (one && method === "PUT") {
         const eventId = decodeURIComponent(one[1]);
@@ -90,7 +104,8 @@ export function digestArea() {
         const eventId = decodeURIComponent(one[1]);
         const current = eventsOf(id).get(eventId);
         if (!current) return fail(res, 404, "unknown", "No such event.");
-        if (String(current.revision) !== url.searchParams.get("revision")) return fail(res, 409, "unknown", "This event changed.");
+        if (String(current.revision) !== url.searchParams.get("revision"))
+          return fail(res, 409, "unknown", "This event changed.");
         eventsOf(id).delete(eventId);
         return json(res, 204);
       }
@@ -107,7 +122,8 @@ export function digestArea() {
       }
       if (series && method === "DELETE") {
         const seriesId = decodeURIComponent(series[1]);
-        for (const e of data?.events ?? []) if (eventsOf(id).get(e.id)?.seriesId === seriesId) eventsOf(id).delete(e.id);
+        for (const e of data?.events ?? [])
+          if (eventsOf(id).get(e.id)?.seriesId === seriesId) eventsOf(id).delete(e.id);
         return json(res, 204);
       }
       if (method === "POST" && path === "/v1/cloud/calendar/sync") {

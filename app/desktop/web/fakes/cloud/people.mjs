@@ -24,7 +24,10 @@ export function createPeople() {
   const now = () => new Date().toISOString();
   const contactsOf = (id) => s.contacts.get(id) ?? new Set();
   const link = (a, b) => {
-    for (const [x, y] of [[a, b], [b, a]]) {
+    for (const [x, y] of [
+      [a, b],
+      [b, a],
+    ]) {
       const set = contactsOf(x);
       set.add(y);
       s.contacts.set(x, set);
@@ -32,22 +35,46 @@ export function createPeople() {
   };
   const profile = (accounts, id) => {
     const a = accounts.get(id);
-    return a ? { accountId: a.accountId, tamsuId: tamsuIdOf(a.accountId), displayName: a.displayName, avatarUrl: null } : null;
+    return a
+      ? { accountId: a.accountId, tamsuId: tamsuIdOf(a.accountId), displayName: a.displayName, avatarUrl: null }
+      : null;
   };
   const requestView = (accounts, r, viewer) => {
     const incoming = r.toAccountId === viewer;
-    return { requestId: r.requestId, direction: incoming ? "incoming" : "outgoing", fromAccountId: r.fromAccountId, toAccountId: r.toAccountId, counterpart: profile(accounts, incoming ? r.fromAccountId : r.toAccountId), message: r.message, createdAt: r.createdAt, status: r.status };
+    return {
+      requestId: r.requestId,
+      direction: incoming ? "incoming" : "outgoing",
+      fromAccountId: r.fromAccountId,
+      toAccountId: r.toAccountId,
+      counterpart: profile(accounts, incoming ? r.fromAccountId : r.toAccountId),
+      message: r.message,
+      createdAt: r.createdAt,
+      status: r.status,
+    };
   };
 
   /** Answers a people route for the signed-in `account`; false when the route is not one of these. */
   function handle({ method, path, data, account, accounts, json, fail, notify, groupMembers, joinGroup }) {
     const me = account.accountId;
     const tell = (r, subject, extra = {}) => {
-      const payload = { request_id: r.requestId, actor_account_id: me, peer_account_id: me === r.fromAccountId ? r.toAccountId : r.fromAccountId, status: r.status, occurred_at: now(), ...extra };
+      const payload = {
+        request_id: r.requestId,
+        actor_account_id: me,
+        peer_account_id: me === r.fromAccountId ? r.toAccountId : r.fromAccountId,
+        status: r.status,
+        occurred_at: now(),
+        ...extra,
+      };
       for (const id of [r.fromAccountId, r.toAccountId]) notify?.(id, `${subject}.${id}`, payload);
     };
     if (method === "GET" && path === "/v1/cloud/contacts") {
-      return json(200, { contacts: [...contactsOf(me)].map((id) => ({ ...profile(accounts, id), contactKind: "person", createdAt: now() })) });
+      return json(200, {
+        contacts: [...contactsOf(me)].map((id) => ({
+          ...profile(accounts, id),
+          contactKind: "person",
+          createdAt: now(),
+        })),
+      });
     }
     const drop = /^\/v1\/cloud\/contacts\/([^/]+)$/.exec(path);
     if (drop && method === "DELETE") {
@@ -57,7 +84,11 @@ export function createPeople() {
       return json(204);
     }
     if (method === "GET" && path === "/v1/cloud/contacts/requests") {
-      return json(200, { requests: s.requests.filter((r) => r.fromAccountId === me || r.toAccountId === me).map((r) => requestView(accounts, r, me)) });
+      return json(200, {
+        requests: s.requests
+          .filter((r) => r.fromAccountId === me || r.toAccountId === me)
+          .map((r) => requestView(accounts, r, me)),
+      });
     }
     if (method === "POST" && path === "/v1/cloud/contacts/requests") {
       const peer = data?.peerAccountId;
@@ -65,7 +96,14 @@ export function createPeople() {
       if (peer === me) return fail(400, "unknown", "You cannot add yourself.");
       let r = s.requests.find((x) => x.fromAccountId === me && x.toAccountId === peer && x.status === "pending");
       if (!r) {
-        r = { requestId: `creq_${randomBytes(6).toString("hex")}`, fromAccountId: me, toAccountId: peer, message: data?.message || null, createdAt: now(), status: "pending" };
+        r = {
+          requestId: `creq_${randomBytes(6).toString("hex")}`,
+          fromAccountId: me,
+          toAccountId: peer,
+          message: data?.message || null,
+          createdAt: now(),
+          status: "pending",
+        };
         s.requests.push(r);
         tell(r, "tamsu.events.contact.request.created");
       }
@@ -73,7 +111,9 @@ export function createPeople() {
     }
     const step = /^\/v1\/cloud\/contacts\/requests\/([^/]+)\/(accept|reject)$/.exec(path);
     if (step && method === "POST") {
-      const r = s.requests.find((x) => x.requestId === decodeURIComponent(step[1]) && x.toAccountId === me && x.status === "pending");
+      const r = s.requests.find(
+        (x) => x.requestId === decodeURIComponent(step[1]) && x.toAccountId === me && x.status === "pending",
+      );
       if (!r) return fail(404, "unknown", "Contact request not found.");
       r.status = step[2] === "accept" ? "accepted" : "rejected";
       if (step[2] === "reject") {
@@ -82,13 +122,19 @@ export function createPeople() {
       }
       link(r.fromAccountId, r.toAccountId);
       tell(r, "tamsu.events.contact.added", { peer_account_id: r.fromAccountId });
-      return json(200, { counterpart: profile(accounts, r.fromAccountId), peerAccountId: r.fromAccountId, greetingMessage: "You are now connected." });
+      return json(200, {
+        counterpart: profile(accounts, r.fromAccountId),
+        peerAccountId: r.fromAccountId,
+        greetingMessage: "You are now connected.",
+      });
     }
     const byId = /^\/v1\/cloud\/accounts\/by-tamsu-id\/([^/]+)$/.exec(path);
     if (byId && method === "GET") {
       const wanted = decodeURIComponent(byId[1]);
       const found = [...accounts.keys()].find((id) => tamsuIdOf(id) === wanted);
-      return found ? json(200, { profile: profile(accounts, found) }) : fail(404, "account_missing", "Account not found.");
+      return found
+        ? json(200, { profile: profile(accounts, found) })
+        : fail(404, "account_missing", "Account not found.");
     }
     const prof = /^\/v1\/cloud\/accounts\/([^/]+)\/profile$/.exec(path);
     if (prof && method === "GET") {
@@ -96,17 +142,40 @@ export function createPeople() {
       if (p) return json(200, p);
     }
     if (method === "GET" && path === "/v1/cloud/presence/contacts") {
-      return json(200, { presence: [...contactsOf(me)].map((id) => ({ account_id: id, status: s.presence.get(id) ?? "offline", last_seen_at: s.seen.get(id) ?? null })) });
+      return json(200, {
+        presence: [...contactsOf(me)].map((id) => ({
+          account_id: id,
+          status: s.presence.get(id) ?? "offline",
+          last_seen_at: s.seen.get(id) ?? null,
+        })),
+      });
     }
     if (method === "POST" && path === "/v1/cloud/invitations/groups") {
-      const inv = { invitationId: `ginv_${randomBytes(6).toString("hex")}`, token: `tamsu_gi_${randomBytes(32).toString("base64url").slice(0, 43)}`, groupId: data?.groupId, title: data?.title ?? "Group", createdBy: me, expiresAt: new Date(Date.now() + 7 * 86400000).toISOString(), revoked: false, members: [me] };
+      const inv = {
+        invitationId: `ginv_${randomBytes(6).toString("hex")}`,
+        token: `tamsu_gi_${randomBytes(32).toString("base64url").slice(0, 43)}`,
+        groupId: data?.groupId,
+        title: data?.title ?? "Group",
+        createdBy: me,
+        expiresAt: new Date(Date.now() + 7 * 86400000).toISOString(),
+        revoked: false,
+        members: [me],
+      };
       s.invitations.push(inv);
-      return json(200, { invitationId: inv.invitationId, inviteUrl: `https://tamsu.app/g/${inv.token}`, expiresAt: inv.expiresAt });
+      return json(200, {
+        invitationId: inv.invitationId,
+        inviteUrl: `https://tamsu.app/g/${inv.token}`,
+        expiresAt: inv.expiresAt,
+      });
     }
     const active = /^\/v1\/cloud\/invitations\/groups\/active\/([^/]+)$/.exec(path);
     if (active && method === "GET") {
       const groupId = decodeURIComponent(active[1]);
-      return json(200, { invitations: s.invitations.filter((i) => i.groupId === groupId && !i.revoked).map((i) => ({ invitationId: i.invitationId, expiresAt: i.expiresAt })) });
+      return json(200, {
+        invitations: s.invitations
+          .filter((i) => i.groupId === groupId && !i.revoked)
+          .map((i) => ({ invitationId: i.invitationId, expiresAt: i.expiresAt })),
+      });
     }
     const revoke = /^\/v1\/cloud\/invitations\/groups\/(ginv_[^/]+)$/.exec(path);
     if (revoke && method === "DELETE") {
@@ -124,15 +193,23 @@ export function createPeople() {
       if (!already) joinGroup?.(inv.groupId, me);
       return json(200, { status: already ? "already_member" : "joined", groupId: inv.groupId, title: inv.title });
     }
-    if (method === "POST" && path === "/v1/cloud/invitations/app") return json(200, { inviteUrl: `https://tamsu.app/i/${tamsuIdOf(me)}` });
+    if (method === "POST" && path === "/v1/cloud/invitations/app")
+      return json(200, { inviteUrl: `https://tamsu.app/i/${tamsuIdOf(me)}` });
     if (method === "POST" && path === "/v1/cloud/support/tickets") {
-      const ticket = { ticketId: `tkt_${randomBytes(5).toString("hex")}`, clientSubmissionId: data?.clientSubmissionId ?? null, accountId: me, body: data };
+      const ticket = {
+        ticketId: `tkt_${randomBytes(5).toString("hex")}`,
+        clientSubmissionId: data?.clientSubmissionId ?? null,
+        accountId: me,
+        body: data,
+      };
       s.tickets.push(ticket);
       return json(200, { ticketId: ticket.ticketId });
     }
     const bySubmission = /^\/v1\/cloud\/support\/tickets\/by-submission\/([^/]+)$/.exec(path);
     if (bySubmission && method === "GET") {
-      const t = s.tickets.find((x) => x.clientSubmissionId === decodeURIComponent(bySubmission[1]) && x.accountId === me);
+      const t = s.tickets.find(
+        (x) => x.clientSubmissionId === decodeURIComponent(bySubmission[1]) && x.accountId === me,
+      );
       return t ? json(200, { ticket: { ticketId: t.ticketId } }) : fail(404, "unknown", "No ticket.");
     }
     return false;
@@ -144,7 +221,14 @@ export function createPeople() {
     const online = status === "online";
     const seen = online ? null : now();
     s.seen.set(id, seen);
-    const payload = { account_id: id, status: online ? "online" : "offline", occurred_at: now(), last_seen_at: seen, desktop_online: online, desktop_last_seen_at: seen };
+    const payload = {
+      account_id: id,
+      status: online ? "online" : "offline",
+      occurred_at: now(),
+      last_seen_at: seen,
+      desktop_online: online,
+      desktop_last_seen_at: seen,
+    };
     for (const peer of contactsOf(id)) notify?.(peer, `tamsu.events.presence.account.${id}`, payload);
   }
 
@@ -164,7 +248,12 @@ export function createPeople() {
     const inv = s.invitations.find((i) => i.token === decodeURIComponent(m[1]));
     if (!inv || inv.revoked) return fail(404, "invalid_group_invitation", "Invalid invitation.");
     if (Date.parse(inv.expiresAt) < Date.now()) return fail(410, "group_invitation_expired", "Expired.");
-    return json(200, { name: inv.title, memberCount: (groupMembers?.(inv.groupId) ?? inv.members).length, inviter: profile(accounts, inv.createdBy), expiresAt: inv.expiresAt });
+    return json(200, {
+      name: inv.title,
+      memberCount: (groupMembers?.(inv.groupId) ?? inv.members).length,
+      inviter: profile(accounts, inv.createdBy),
+      expiresAt: inv.expiresAt,
+    });
   }
 
   return {

@@ -13,7 +13,11 @@ import { useEscapeLayer } from "../shared/escape";
 
 const MENU_WIDTH_PX = 17.75 * 16;
 
-export function menuPosition(trigger: { right: number; bottom: number }, window: { width: number; height: number }, menuWidth = MENU_WIDTH_PX) {
+export function menuPosition(
+  trigger: { right: number; bottom: number },
+  window: { width: number; height: number },
+  menuWidth = MENU_WIDTH_PX,
+) {
   const left = Math.min(Math.max(trigger.right + 8, 8), window.width - menuWidth - 8);
   return { left, bottom: Math.max(8, window.height - trigger.bottom) };
 }
@@ -48,7 +52,9 @@ function InviteButton({ account }: { account: NonNullable<ReturnType<typeof useC
       await navigator.clipboard.writeText(link);
       setStatus("Invitation link copied");
     } catch (error) {
-      setStatus(error instanceof Error && error.message === "Account is not ready yet." ? error.message : "Could not copy link");
+      setStatus(
+        error instanceof Error && error.message === "Account is not ready yet." ? error.message : "Could not copy link",
+      );
     }
   };
   return (
@@ -95,11 +101,25 @@ export function AccountMenu({ accountId }: { accountId: string | null }) {
   }, [open]);
 
   const picture = account ? (
-    <Avatar kind="human" seed={String(avatar?.seed ?? accountId ?? "")} name={name} imageUrl={typeof record?.avatarUrl === "string" ? record.avatarUrl : null} cloudOrigin={account.client.origin} size={32} />
+    <Avatar
+      kind="human"
+      seed={String(avatar?.seed ?? accountId ?? "")}
+      name={name}
+      imageUrl={typeof record?.avatarUrl === "string" ? record.avatarUrl : null}
+      cloudOrigin={account.client.origin}
+      size={32}
+    />
   ) : null;
   return (
     <div className="tamsu-account-menu-anchor">
-      <button ref={trigger} type="button" className="tamsu-account-trigger" aria-label="Open profile" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button
+        ref={trigger}
+        type="button"
+        className="tamsu-account-trigger"
+        aria-label="Open profile"
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}
+      >
         {picture}
         {review && (
           <span className="tamsu-badge" aria-label="A new device needs review">
@@ -108,7 +128,17 @@ export function AccountMenu({ accountId }: { accountId: string | null }) {
         )}
       </button>
       {open && (
-        <div ref={menu} className="tamsu-account-menu" role="menu" aria-label={account ? "Account menu" : "Profile"} style={position ? { position: "fixed", width: MENU_WIDTH_PX, left: position.left, bottom: position.bottom } : undefined}>
+        <div
+          ref={menu}
+          className="tamsu-account-menu"
+          role="menu"
+          aria-label={account ? "Account menu" : "Profile"}
+          style={
+            position
+              ? { position: "fixed", width: MENU_WIDTH_PX, left: position.left, bottom: position.bottom }
+              : undefined
+          }
+        >
           {account ? (
             <>
               <div className="tamsu-account-who">

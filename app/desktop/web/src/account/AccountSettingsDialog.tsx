@@ -15,7 +15,17 @@ export function settingsTabFor(requested: string | null | undefined, sections: S
   return "auth";
 }
 
-export function AccountSettingsDialog({ open, initialTab, onClose, accountId }: { open: boolean; initialTab: string; onClose: () => void; accountId: string | null }) {
+export function AccountSettingsDialog({
+  open,
+  initialTab,
+  onClose,
+  accountId,
+}: {
+  open: boolean;
+  initialTab: string;
+  onClose: () => void;
+  accountId: string | null;
+}) {
   const sections = settingsSections();
   const { state } = useCurrentAccount();
   const [tab, setTab] = useState(initialTab);
@@ -42,12 +52,25 @@ export function AccountSettingsDialog({ open, initialTab, onClose, accountId }: 
   const Section = current?.component;
   return (
     <div className="tamsu-settings-backdrop" onMouseDown={(event) => event.target === event.currentTarget && onClose()}>
-      <div ref={dialog} className="tamsu-settings-dialog" role="dialog" aria-modal="true" aria-label="Account settings" tabIndex={-1}>
+      <div
+        ref={dialog}
+        className="tamsu-settings-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label="Account settings"
+        tabIndex={-1}
+      >
         <aside className="tamsu-settings-rail">
           <p className="tamsu-settings-who">{header}</p>
           <div role="tablist" aria-orientation="vertical">
             {sections.map((section) => (
-              <button key={section.id} type="button" role="tab" aria-selected={section.id === current?.id} onClick={() => setTab(section.id)}>
+              <button
+                key={section.id}
+                type="button"
+                role="tab"
+                aria-selected={section.id === current?.id}
+                onClick={() => setTab(section.id)}
+              >
                 {section.label}
               </button>
             ))}
@@ -56,11 +79,18 @@ export function AccountSettingsDialog({ open, initialTab, onClose, accountId }: 
         <section className="tamsu-settings-page" role="tabpanel" aria-label={current?.label}>
           <header>
             <h2>{current?.label}</h2>
-            <button type="button" className="tamsu-settings-close" aria-label="Close account settings" onClick={onClose}>
+            <button
+              type="button"
+              className="tamsu-settings-close"
+              aria-label="Close account settings"
+              onClick={onClose}
+            >
               ×
             </button>
           </header>
-          <div style={current?.maxWidth ? { maxWidth: current.maxWidth } : undefined}>{Section ? <Section accountId={accountId} inDesktopShell={shell} /> : null}</div>
+          <div style={current?.maxWidth ? { maxWidth: current.maxWidth } : undefined}>
+            {Section ? <Section accountId={accountId} inDesktopShell={shell} /> : null}
+          </div>
         </section>
       </div>
     </div>
@@ -82,5 +112,13 @@ export function AccountSettingsHost({ accountId }: { accountId: string | null })
     [openAccountSettings],
   );
   if (!request) return null;
-  return <AccountSettingsDialog key={request.n} open initialTab={request.tab} onClose={() => setRequest(null)} accountId={accountId} />;
+  return (
+    <AccountSettingsDialog
+      key={request.n}
+      open
+      initialTab={request.tab}
+      onClose={() => setRequest(null)}
+      accountId={accountId}
+    />
+  );
 }

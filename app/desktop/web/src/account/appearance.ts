@@ -42,7 +42,9 @@ function store(key: string, value: string) {
 // Light only when the system says it prefers light; dark when it cannot be asked.
 export function resolvedMode(mode: ThemeMode): "light" | "dark" {
   if (mode !== "auto") return mode;
-  return typeof window.matchMedia === "function" && window.matchMedia("(prefers-color-scheme: light)").matches ? "light" : "dark";
+  return typeof window.matchMedia === "function" && window.matchMedia("(prefers-color-scheme: light)").matches
+    ? "light"
+    : "dark";
 }
 
 export function applyAppearance(mode: ThemeMode = storedThemeMode(), chatTheme: ChatTheme = storedChatThemeValue()) {

@@ -41,7 +41,10 @@ export async function processAvatarImage(file: File): Promise<string> {
   if (refused) throw new AvatarImageError(refused);
   const url = await new Promise<string>((resolve, reject) => {
     const reader = new FileReader();
-    reader.onload = () => (typeof reader.result === "string" ? resolve(reader.result) : reject(new AvatarImageError("Could not read that file.")));
+    reader.onload = () =>
+      typeof reader.result === "string"
+        ? resolve(reader.result)
+        : reject(new AvatarImageError("Could not read that file."));
     reader.onerror = () => reject(new AvatarImageError("Could not read that file."));
     reader.readAsDataURL(file);
   });
@@ -54,7 +57,17 @@ export async function processAvatarImage(file: File): Promise<string> {
   return shrinkAvatar((side, quality) => {
     canvas.width = side;
     canvas.height = side;
-    context.drawImage(image, (image.naturalWidth - crop) / 2, (image.naturalHeight - crop) / 2, crop, crop, 0, 0, side, side);
+    context.drawImage(
+      image,
+      (image.naturalWidth - crop) / 2,
+      (image.naturalHeight - crop) / 2,
+      crop,
+      crop,
+      0,
+      0,
+      side,
+      side,
+    );
     return canvas.toDataURL("image/jpeg", quality);
   });
 }

@@ -46,7 +46,11 @@ export function readDevice(raw: unknown, currentDeviceId: string | null): Device
 }
 
 export function readDevices(reply: unknown, currentDeviceId: string | null): Device[] {
-  const list = Array.isArray(reply) ? reply : reply && typeof reply === "object" && Array.isArray((reply as Json).devices) ? ((reply as Json).devices as unknown[]) : [];
+  const list = Array.isArray(reply)
+    ? reply
+    : reply && typeof reply === "object" && Array.isArray((reply as Json).devices)
+      ? ((reply as Json).devices as unknown[])
+      : [];
   return list.map((d) => readDevice(d, currentDeviceId)).filter((d): d is Device => d !== null);
 }
 
@@ -57,7 +61,9 @@ export function deviceName(device: Device): string {
 }
 
 export function deviceDetails(device: Device): string {
-  return [device.platform, device.osVersion, device.appVersion ? `Tamsu ${device.appVersion}` : ""].filter(Boolean).join(" · ");
+  return [device.platform, device.osVersion, device.appVersion ? `Tamsu ${device.appVersion}` : ""]
+    .filter(Boolean)
+    .join(" · ");
 }
 
 export function activityText(device: Device, now: number): string {
@@ -77,10 +83,15 @@ export const RENAME_LIMIT = 80;
 
 export function checkDeviceName(name: string): string | null {
   const trimmed = name.trim();
-  return trimmed.length >= 1 && trimmed.length <= RENAME_LIMIT ? null : "Enter a device name between 1 and 80 characters.";
+  return trimmed.length >= 1 && trimmed.length <= RENAME_LIMIT
+    ? null
+    : "Enter a device name between 1 and 80 characters.";
 }
 
-const randomId = () => (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function" ? crypto.randomUUID() : `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`);
+const randomId = () =>
+  typeof crypto !== "undefined" && typeof crypto.randomUUID === "function"
+    ? crypto.randomUUID()
+    : `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
 
 export interface DevicesState {
   devices: Device[];
@@ -96,7 +107,11 @@ export class DeviceList implements Readable<DevicesState> {
   private confirmIds = new Map<string, string>();
   private generation = 0;
 
-  constructor(private port: DevicesPort, private currentDeviceId: string | null, private newId: () => string = randomId) {}
+  constructor(
+    private port: DevicesPort,
+    private currentDeviceId: string | null,
+    private newId: () => string = randomId,
+  ) {}
 
   readonly subscribe = this.changed.subscribe;
   getSnapshot = () => this.state;
@@ -114,7 +129,10 @@ export class DeviceList implements Readable<DevicesState> {
       if (generation === this.generation) this.set({ devices, loaded: true, loading: false, error: null });
     } catch (error) {
       if (generation !== this.generation) return;
-      this.set({ loading: false, error: quiet && this.state.loaded ? this.state.error : messageOf(error, "Could not load active devices.") });
+      this.set({
+        loading: false,
+        error: quiet && this.state.loaded ? this.state.error : messageOf(error, "Could not load active devices."),
+      });
     }
   }
 

@@ -12,20 +12,40 @@ import { isAvatarStyle } from "../cloudAgents/definitions";
 import { Avatar } from "../images/Avatar";
 import { avatarPreviewAddress } from "../images/avatar";
 import { formatTamsuId } from "../people/tamsuId";
-import { CHAT_THEME_CHOICES, THEME_MODE_CHOICES, setChatTheme, setThemeMode, storedChatThemeValue, type ChatTheme } from "./appearance";
+import {
+  CHAT_THEME_CHOICES,
+  THEME_MODE_CHOICES,
+  setChatTheme,
+  setThemeMode,
+  storedChatThemeValue,
+  type ChatTheme,
+} from "./appearance";
 import { checkAvatarSource, processAvatarImage } from "./avatarImage";
-import { activityText, deviceDetails, deviceName, DeviceList, RENAME_LIMIT, type Device, type DevicesPort } from "./devices";
+import {
+  activityText,
+  deviceDetails,
+  deviceName,
+  DeviceList,
+  RENAME_LIMIT,
+  type Device,
+  type DevicesPort,
+} from "./devices";
 import { useEscapeLayer } from "../shared/escape";
 
-const randomSeed = () => (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function" ? crypto.randomUUID() : Math.random().toString(36).slice(2));
-const messageOf = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
+const randomSeed = () =>
+  typeof crypto !== "undefined" && typeof crypto.randomUUID === "function"
+    ? crypto.randomUUID()
+    : Math.random().toString(36).slice(2);
+const messageOf = (error: unknown, fallback: string) =>
+  error instanceof Error && error.message ? error.message : fallback;
 
 type AvatarDraft = { kind: "upload"; dataUrl: string } | { kind: "regenerate"; seed: string };
 
 export function profileUpdate(name: string, draft: AvatarDraft | null, avatarVersion: unknown): Json {
   const update: Json = { displayName: name.trim() };
   const expectedVersion = typeof avatarVersion === "number" ? avatarVersion : undefined;
-  if (draft?.kind === "upload") update.avatarMutation = { action: "upload", uploadedAsset: draft.dataUrl, expectedVersion };
+  if (draft?.kind === "upload")
+    update.avatarMutation = { action: "upload", uploadedAsset: draft.dataUrl, expectedVersion };
   if (draft?.kind === "regenerate") update.avatarMutation = { action: "regenerate", seed: draft.seed, expectedVersion };
   return update;
 }
@@ -52,7 +72,14 @@ export function ProfileSection() {
   const shown = error ?? state?.error?.message ?? null;
   if (!account || !record) return <p>Profile details are stored locally.</p>;
   const seed = draft?.kind === "regenerate" ? draft.seed : String(avatar?.seed ?? record.accountId ?? "");
-  const image = draft?.kind === "upload" ? draft.dataUrl : draft?.kind === "regenerate" ? randomAvatarAddress(avatar, draft.seed, account.client.origin) : typeof record.avatarUrl === "string" ? record.avatarUrl : null;
+  const image =
+    draft?.kind === "upload"
+      ? draft.dataUrl
+      : draft?.kind === "regenerate"
+        ? randomAvatarAddress(avatar, draft.seed, account.client.origin)
+        : typeof record.avatarUrl === "string"
+          ? record.avatarUrl
+          : null;
 
   const upload = async (chosen: File | undefined) => {
     if (!chosen) return;
@@ -105,7 +132,14 @@ export function ProfileSection() {
     <div className="tamsu-settings-profile">
       <div className="tamsu-avatar-editor" role="group" aria-label="Profile avatar">
         <Avatar kind="human" seed={seed} name={name} imageUrl={image} cloudOrigin={account.client.origin} size={72} />
-        <input ref={file} type="file" accept="image/png,image/jpeg,image/webp" hidden aria-label="Upload profile avatar" onChange={(event) => void upload(event.target.files?.[0])} />
+        <input
+          ref={file}
+          type="file"
+          accept="image/png,image/jpeg,image/webp"
+          hidden
+          aria-label="Upload profile avatar"
+          onChange={(event) => void upload(event.target.files?.[0])}
+        />
         <button type="button" disabled={busy !== null} onClick={() => file.current?.click()}>
           {busy === "avatar" ? "Saving avatar…" : "Upload profile avatar"}
         </button>
@@ -146,7 +180,8 @@ export function ProfileSection() {
 export function cloudDevicesPort(account: CloudAccount, accountId: string): DevicesPort {
   const token = async () => {
     const stored = await cloudSessionStore.load();
-    if (!stored || stored.accountId !== accountId) throw new Error("The active account session is unavailable. Sign in again.");
+    if (!stored || stored.accountId !== accountId)
+      throw new Error("The active account session is unavailable. Sign in again.");
     return stored.token;
   };
   const client = account.client;
@@ -154,7 +189,13 @@ export function cloudDevicesPort(account: CloudAccount, accountId: string): Devi
     list: async () => {
       const t = await token();
       const device = await deviceRegistration();
-      return client.registerCurrentDevice(t, { displayName: device.displayName, platform: device.platform, osVersion: device.osVersion, appVersion: device.appVersion, approximateLocation: device.approximateLocation });
+      return client.registerCurrentDevice(t, {
+        displayName: device.displayName,
+        platform: device.platform,
+        osVersion: device.osVersion,
+        appVersion: device.appVersion,
+        approximateLocation: device.approximateLocation,
+      });
     },
     rename: async (id, name, op) => client.renameDevice(await token(), id, name, op),
     confirm: async (id, op) => client.confirmDevice(await token(), id, op),
@@ -178,12 +219,25 @@ export function DevicesSection({ accountId }: { accountId: string | null }) {
     };
   }, []);
   if (!account || !accountId || currentDeviceId === undefined) return <p>Loading active sessions…</p>;
-  return <DeviceListView list={devices.of(accountId, () => new DeviceList(cloudDevicesPort(account, accountId), currentDeviceId))} accountId={accountId} />;
+  return (
+    <DeviceListView
+      list={devices.of(accountId, () => new DeviceList(cloudDevicesPort(account, accountId), currentDeviceId))}
+      accountId={accountId}
+    />
+  );
 }
 
 type Pending = { kind: "rename"; device: Device } | { kind: "terminate"; device: Device | null };
 
-export function DeviceListView({ list, accountId, now = Date.now }: { list: DeviceList; accountId: string; now?: () => number }) {
+export function DeviceListView({
+  list,
+  accountId,
+  now = Date.now,
+}: {
+  list: DeviceList;
+  accountId: string;
+  now?: () => number;
+}) {
   const state = useStore(list);
   const [pending, setPending] = useState<Pending | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -223,7 +277,11 @@ export function DeviceListView({ list, accountId, now = Date.now }: { list: Devi
           </button>
         </span>
       ) : (
-        <button type="button" aria-label={`Terminate ${deviceName(device)}`} onClick={() => setPending({ kind: "terminate", device })}>
+        <button
+          type="button"
+          aria-label={`Terminate ${deviceName(device)}`}
+          onClick={() => setPending({ kind: "terminate", device })}
+        >
           Terminate
         </button>
       )}
@@ -231,7 +289,10 @@ export function DeviceListView({ list, accountId, now = Date.now }: { list: Devi
   );
   return (
     <div className="tamsu-settings-devices">
-      <p>Review the installations that can access your Cloud account. Terminating a device revokes Tamsu access, but cannot erase files already saved on it.</p>
+      <p>
+        Review the installations that can access your Cloud account. Terminating a device revokes Tamsu access, but
+        cannot erase files already saved on it.
+      </p>
       <button type="button" onClick={() => void list.load()}>
         Refresh active sessions
       </button>
@@ -249,14 +310,25 @@ export function DeviceListView({ list, accountId, now = Date.now }: { list: Devi
           {mine ? (
             <ul>{row(mine)}</ul>
           ) : (
-            <p>Tamsu could not identify this device in the active session list. Refresh before terminating another session.</p>
+            <p>
+              Tamsu could not identify this device in the active session list. Refresh before terminating another
+              session.
+            </p>
           )}
           <div className="tamsu-settings-row">
             <span>
               <strong>Terminate all other sessions</strong>
-              <span className="tamsu-note">{others.length ? "Signs out every other device except this one." : "No other active sessions are connected to this account."}</span>
+              <span className="tamsu-note">
+                {others.length
+                  ? "Signs out every other device except this one."
+                  : "No other active sessions are connected to this account."}
+              </span>
             </span>
-            <button type="button" disabled={!others.length || !mine} onClick={() => setPending({ kind: "terminate", device: null })}>
+            <button
+              type="button"
+              disabled={!others.length || !mine}
+              onClick={() => setPending({ kind: "terminate", device: null })}
+            >
               Terminate all other sessions
             </button>
           </div>
@@ -264,8 +336,12 @@ export function DeviceListView({ list, accountId, now = Date.now }: { list: Devi
           {others.length ? <ul>{others.map(row)}</ul> : <p>Your other devices will appear here after they sign in.</p>}
         </>
       )}
-      <p className="tamsu-note">Termination revokes Tamsu Cloud access, but cannot erase files already saved on another device.</p>
-      {pending?.kind === "rename" && <RenameDialog device={pending.device} list={list} onDone={() => setPending(null)} />}
+      <p className="tamsu-note">
+        Termination revokes Tamsu Cloud access, but cannot erase files already saved on another device.
+      </p>
+      {pending?.kind === "rename" && (
+        <RenameDialog device={pending.device} list={list} onDone={() => setPending(null)} />
+      )}
       {pending?.kind === "terminate" && (
         <TerminateDialog
           device={pending.device}
@@ -320,14 +396,25 @@ function RenameDialog({ device, list, onDone }: { device: Device; list: DeviceLi
   );
 }
 
-function TerminateDialog({ device, onCancel, onConfirm }: { device: Device | null; onCancel: () => void; onConfirm: () => Promise<void> }) {
+function TerminateDialog({
+  device,
+  onCancel,
+  onConfirm,
+}: {
+  device: Device | null;
+  onCancel: () => void;
+  onConfirm: () => Promise<void>;
+}) {
   const [busy, setBusy] = useState(false);
   useEscapeLayer(() => !busy && onCancel());
   const title = device ? `Terminate ${deviceName(device)}?` : "Terminate all other sessions?";
   return (
     <div role="alertdialog" aria-modal="true" aria-label={title} className="tamsu-settings-confirm">
       <h3>{title}</h3>
-      <p>Tamsu will revoke every Cloud session on {device ? "this device" : "the other devices"}. Local files already stored there will not be erased.</p>
+      <p>
+        Tamsu will revoke every Cloud session on {device ? "this device" : "the other devices"}. Local files already
+        stored there will not be erased.
+      </p>
       <button type="button" disabled={busy} onClick={onCancel}>
         Cancel
       </button>
@@ -350,7 +437,14 @@ export function AppearanceSection() {
   const [chat, setChat] = useState<ChatTheme>(storedChatThemeValue);
   const groups = useMemo(
     () => [
-      { title: "App appearance", name: "Theme mode", choices: THEME_MODE_CHOICES, value: mode, hint: null, pick: (v: string) => (setThemeMode(v as ThemeMode), setMode(v as ThemeMode)) },
+      {
+        title: "App appearance",
+        name: "Theme mode",
+        choices: THEME_MODE_CHOICES,
+        value: mode,
+        hint: null,
+        pick: (v: string) => (setThemeMode(v as ThemeMode), setMode(v as ThemeMode)),
+      },
       {
         title: "Chat theme",
         name: "Chat theme",

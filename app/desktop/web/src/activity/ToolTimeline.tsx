@@ -19,14 +19,26 @@ function useRunningTime(turn: TurnView): { toolId: string | null; elapsed: numbe
   return { toolId: running, elapsed: clock.current.elapsed(running, now) };
 }
 
-function Block({ title, text, wrapped: initial, columns }: { title: string; text: string; wrapped: boolean; columns: boolean }) {
+function Block({
+  title,
+  text,
+  wrapped: initial,
+  columns,
+}: {
+  title: string;
+  text: string;
+  wrapped: boolean;
+  columns: boolean;
+}) {
   const [wrapped, setWrapped] = useState(initial);
   return (
     <div className="tamsu-tool-block">
       <div className="tamsu-tool-block-head">
         <span>{title}</span>
         {columns && <span className="tamsu-chip">column layout</span>}
-        <button type="button" onClick={() => setWrapped(!wrapped)}>{wrapped ? "Disable line wrapping" : "Wrap long lines"}</button>
+        <button type="button" onClick={() => setWrapped(!wrapped)}>
+          {wrapped ? "Disable line wrapping" : "Wrap long lines"}
+        </button>
       </div>
       {title !== "Arguments" && title !== "Request" && looksLikeDiff(text) ? (
         <DiffView text={text} />
@@ -100,7 +112,10 @@ export function ToolTimeline({ turn, stopControl }: ToolTimelineProps) {
             </li>
           )}
           {groups.map((group) => (
-            <li key={group.layer} className={`tamsu-tool-group${group.failed ? " tamsu-failed" : group.running ? " tamsu-running" : ""}`}>
+            <li
+              key={group.layer}
+              className={`tamsu-tool-group${group.failed ? " tamsu-failed" : group.running ? " tamsu-running" : ""}`}
+            >
               <details>
                 <summary>
                   <span>{group.title}</span>

@@ -20,7 +20,11 @@ export interface ArtifactEntry {
   order: number;
 }
 
-const CODE = new Set("c cc cpp cs css go h hpp html java js json jsx kt mjs php py rb rs scss sh sql swift toml ts tsx vue xml yaml yml".split(" "));
+const CODE = new Set(
+  "c cc cpp cs css go h hpp html java js json jsx kt mjs php py rb rs scss sh sql swift toml ts tsx vue xml yaml yml".split(
+    " ",
+  ),
+);
 const DOCUMENT = new Set("adoc csv ipynb markdown md mdx pdf rst rtf txt".split(" "));
 
 export function normalizePath(path: string): string {
@@ -40,13 +44,50 @@ export function fileKind(path: string): FileKind {
   return "file";
 }
 
-const CONFIG_NAMES = new Set(["package.json", "package-lock.json", "pnpm-lock.yaml", "yarn.lock", "bun.lockb", "cargo.toml", "cargo.lock", "tsconfig.json", "vite.config.ts", "vite.config.js", ".gitignore"]);
+const CONFIG_NAMES = new Set([
+  "package.json",
+  "package-lock.json",
+  "pnpm-lock.yaml",
+  "yarn.lock",
+  "bun.lockb",
+  "cargo.toml",
+  "cargo.lock",
+  "tsconfig.json",
+  "vite.config.ts",
+  "vite.config.js",
+  ".gitignore",
+]);
 const CONFIG_PATTERN = /^[^/]+\.config\.(js|ts|cjs|mjs|cts|mts)$/;
 const RC_PATTERN = /^\.?[a-z0-9_-]+rc(\.[a-z0-9]+)?$/;
 const SOURCE_DIRS = new Set(["src", "test", "tests", "__tests__"]);
-const CODE_PARENTS = new Set(["agent", "app", "components", "crates", "features", "lib", "pages", "packages", "scripts"]);
+const CODE_PARENTS = new Set([
+  "agent",
+  "app",
+  "components",
+  "crates",
+  "features",
+  "lib",
+  "pages",
+  "packages",
+  "scripts",
+]);
 const DELIVERABLE_DIRS = /^(artifacts?|deliverables?|plans?|reports?|outputs?|prototypes?|dashboards?)$/;
-const DELIVERABLE_WORDS = ["artifact", "plan", "report", "summary", "brief", "spec", "proposal", "dashboard", "prototype", "visualization", "contract", "agreement", "clause", "notice"];
+const DELIVERABLE_WORDS = [
+  "artifact",
+  "plan",
+  "report",
+  "summary",
+  "brief",
+  "spec",
+  "proposal",
+  "dashboard",
+  "prototype",
+  "visualization",
+  "contract",
+  "agreement",
+  "clause",
+  "notice",
+];
 
 function parts(path: string): { dirs: string[]; name: string } {
   const segs = normalizePath(path).toLowerCase().split("/").filter(Boolean);
@@ -64,7 +105,10 @@ export function isConfigPath(path: string): boolean {
 }
 
 export function isMemoryPath(path: string, tool?: string): boolean {
-  return (tool ?? "").toLowerCase() === "reflection" || `/${normalizePath(path).toLowerCase()}`.includes("/reflection-lessons/");
+  return (
+    (tool ?? "").toLowerCase() === "reflection" ||
+    `/${normalizePath(path).toLowerCase()}`.includes("/reflection-lessons/")
+  );
 }
 
 function deliverable(dirs: string[], name: string, ext: string): boolean {
@@ -92,7 +136,9 @@ const PATH_KEYS = ["path", "file_path", "filepath", "file", "target_file"];
 
 const pathsOfTool = new WeakMap<object, ReadonlyArray<{ path: string; artifact: boolean }>>();
 
-export function toolPaths(tool: Pick<ToolEntry, "name" | "arguments" | "artifactPath">): ReadonlyArray<{ path: string; artifact: boolean }> {
+export function toolPaths(
+  tool: Pick<ToolEntry, "name" | "arguments" | "artifactPath">,
+): ReadonlyArray<{ path: string; artifact: boolean }> {
   let known = pathsOfTool.get(tool);
   if (!known) {
     known = pathsNamedBy(tool);
@@ -105,7 +151,9 @@ export function toolPaths(tool: Pick<ToolEntry, "name" | "arguments" | "artifact
 const NO_PATHS: ReadonlyArray<{ path: string; artifact: boolean }> = Object.freeze([]);
 
 /** The paths a tool call names, read afresh (for callers that keep what they read per turn). */
-export function pathsNamedBy(tool: Pick<ToolEntry, "name" | "arguments" | "artifactPath">): ReadonlyArray<{ path: string; artifact: boolean }> {
+export function pathsNamedBy(
+  tool: Pick<ToolEntry, "name" | "arguments" | "artifactPath">,
+): ReadonlyArray<{ path: string; artifact: boolean }> {
   const named = /read|open|view|file|write|edit|patch/.test(tool.name.toLowerCase());
   if (!named && !tool.artifactPath?.trim()) return NO_PATHS;
   const out: Array<{ path: string; artifact: boolean }> = [];
@@ -142,15 +190,22 @@ const toolDone = (t: ToolEntry) => ["done", "complete", "completed"].includes(t.
 
 function summaryFor(category: ArtifactCategory, tool: string, live: boolean): string {
   const base =
-    category === "memory" ? "Scoped reflection memory"
-    : category === "related" ? `Related file from ${tool}`
-    : /edit|patch/.test(tool.toLowerCase()) ? `Updated artifact with ${tool}`
-    : `Created artifact with ${tool}`;
+    category === "memory"
+      ? "Scoped reflection memory"
+      : category === "related"
+        ? `Related file from ${tool}`
+        : /edit|patch/.test(tool.toLowerCase())
+          ? `Updated artifact with ${tool}`
+          : `Created artifact with ${tool}`;
   return live ? `${base} • in progress` : base;
 }
 
 // Collects the artifact entries over the rows (and a live turn) in order.
-export function collectArtifacts(rows: readonly TranscriptRow[], liveTools: readonly ToolEntry[] = [], pinned: ArtifactEntry[] = []): ArtifactEntry[] {
+export function collectArtifacts(
+  rows: readonly TranscriptRow[],
+  liveTools: readonly ToolEntry[] = [],
+  pinned: ArtifactEntry[] = [],
+): ArtifactEntry[] {
   const byId = new Map<string, ArtifactEntry>();
   const changed = new Set<string>();
   // An edit row's file (a change an edit call of the own agent made) is a related, changed file of its own.
@@ -172,15 +227,40 @@ export function collectArtifacts(rows: readonly TranscriptRow[], liveTools: read
         changed: false,
         order,
       };
-      if (!live && isWriteLike(tool.name) && !tool.isError && category !== "memory" && !isSkillPath(path) && !isConfigPath(path)) changed.add(id);
+      if (
+        !live &&
+        isWriteLike(tool.name) &&
+        !tool.isError &&
+        category !== "memory" &&
+        !isSkillPath(path) &&
+        !isConfigPath(path)
+      )
+        changed.add(id);
       const earlier = byId.get(id);
-      if (earlier && ((earlier.pinned && earlier.order > order) || (earlier.category === "artifact" && category !== "artifact"))) continue;
+      if (
+        earlier &&
+        ((earlier.pinned && earlier.order > order) || (earlier.category === "artifact" && category !== "artifact"))
+      )
+        continue;
       byId.set(id, entry);
     }
   };
   rows.forEach((row, r) => {
     (row.turn?.tools ?? []).forEach((t, i) => consider(t, r * 10 + i, row.time));
-    if (row.edit?.path.trim()) consider({ id: row.edit.toolCallId, name: "edit", status: "done", arguments: "", artifactPath: row.edit.path.trim(), isError: false }, r * 10, row.time, true);
+    if (row.edit?.path.trim())
+      consider(
+        {
+          id: row.edit.toolCallId,
+          name: "edit",
+          status: "done",
+          arguments: "",
+          artifactPath: row.edit.path.trim(),
+          isError: false,
+        },
+        r * 10,
+        row.time,
+        true,
+      );
   });
   liveTools.forEach((t, i) => consider(t, rows.length * 10 + i, "Live"));
   for (const p of pinned) byId.set(p.id, { ...p, pinned: true, timeLabel: "Pinned" });
@@ -188,7 +268,13 @@ export function collectArtifacts(rows: readonly TranscriptRow[], liveTools: read
   return [...byId.values()]
     .map((e) => ({ ...e, changed: changed.has(e.id) }))
     .filter((e) => e.pinned || e.category === "artifact" || e.changed)
-    .sort((a, b) => (a.pinned !== b.pinned ? (a.pinned ? -1 : 1) : (rank[a.category] ?? 3) - (rank[b.category] ?? 3) || b.order - a.order));
+    .sort((a, b) =>
+      a.pinned !== b.pinned
+        ? a.pinned
+          ? -1
+          : 1
+        : (rank[a.category] ?? 3) - (rank[b.category] ?? 3) || b.order - a.order,
+    );
 }
 
 export interface ChangedFile {
@@ -235,9 +321,28 @@ export function previewKind(path: string): PreviewKind {
 }
 
 const LANGUAGES: Record<string, string> = {
-  js: "javascript", mjs: "javascript", cjs: "javascript", jsx: "javascript", ts: "typescript", tsx: "typescript", py: "python",
-  sh: "bash", zsh: "bash", bash: "bash", rs: "rust", css: "css", scss: "css", html: "html", htm: "html", svg: "html",
-  yaml: "yaml", yml: "yaml", md: "markdown", mdx: "markdown", mmd: "mermaid", mermaid: "mermaid",
+  js: "javascript",
+  mjs: "javascript",
+  cjs: "javascript",
+  jsx: "javascript",
+  ts: "typescript",
+  tsx: "typescript",
+  py: "python",
+  sh: "bash",
+  zsh: "bash",
+  bash: "bash",
+  rs: "rust",
+  css: "css",
+  scss: "css",
+  html: "html",
+  htm: "html",
+  svg: "html",
+  yaml: "yaml",
+  yml: "yaml",
+  md: "markdown",
+  mdx: "markdown",
+  mmd: "mermaid",
+  mermaid: "mermaid",
 };
 
 export function sourceLanguage(path: string): string {

@@ -6,14 +6,7 @@ import { activeToolLabel, shortToolLabel } from "./toolLabels";
 import { thinkingLine } from "./timeline";
 
 export type ExecutionPhase =
-  | "preparing"
-  | "analyzing"
-  | "using-tool"
-  | "writing"
-  | "queued"
-  | "complete"
-  | "failed"
-  | "cancelled";
+  "preparing" | "analyzing" | "using-tool" | "writing" | "queued" | "complete" | "failed" | "cancelled";
 
 export type StepState = "pending" | "running" | "complete" | "failed";
 
@@ -146,7 +139,8 @@ export function buildExecutionSnapshot(turn: TurnView, nowMs: number): Execution
     completed: turn.completed,
   };
   if (thinking) snapshot.thinkingText = thinking;
-  if (typeof turn.startedAtMs === "number" && Number.isFinite(turn.startedAtMs)) snapshot.startedAtMs = turn.startedAtMs;
+  if (typeof turn.startedAtMs === "number" && Number.isFinite(turn.startedAtMs))
+    snapshot.startedAtMs = turn.startedAtMs;
   return snapshot;
 }
 

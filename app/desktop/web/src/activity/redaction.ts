@@ -5,7 +5,8 @@ const REDACTED = "[redacted]";
 const BEARER = /\bBearer\s+(?!\[redacted\])[A-Za-z0-9._~+/=-]+/g;
 
 // Provider secret keys, code-host tokens, chat-workspace tokens, cloud API keys.
-const KEY_PREFIXES = /(?<![A-Za-z0-9_-])(?:sk-|sk_|rk_|pk_live_|ghp_|gho_|ghu_|ghs_|ghr_|github_pat_|glpat-|xox[abprs]-|AIza|AKIA|ASIA)[A-Za-z0-9_-]{8,}/g;
+const KEY_PREFIXES =
+  /(?<![A-Za-z0-9_-])(?:sk-|sk_|rk_|pk_live_|ghp_|gho_|ghu_|ghs_|ghr_|github_pat_|glpat-|xox[abprs]-|AIza|AKIA|ASIA)[A-Za-z0-9_-]{8,}/g;
 
 // Header-like names whose value runs to the end of the line.
 const LINE_VALUE = /\b((?:proxy-)?authorization|cookie)([ \t]*[:=])(?![ \t]*(?:Bearer )?\[redacted\])[^\r\n]*/gi;
@@ -13,7 +14,10 @@ const LINE_VALUE = /\b((?:proxy-)?authorization|cookie)([ \t]*[:=])(?![ \t]*(?:B
 const SENSITIVE_NAME = "authorization|cookie|credential|password|private.?key|secret|token|api.?key";
 
 const QUOTED_VALUE = new RegExp(`(${SENSITIVE_NAME})([ \\t]*[:=][ \\t]*)("[^"\\r\\n]*"|'[^'\\r\\n]*')`, "gi");
-const PLAIN_VALUE = new RegExp(`(${SENSITIVE_NAME})([ \\t]*[:=])(?![ \\t]*(?:Bearer )?\\[redacted\\])[ \\t]*[^\\s"';]+`, "gi");
+const PLAIN_VALUE = new RegExp(
+  `(${SENSITIVE_NAME})([ \\t]*[:=])(?![ \\t]*(?:Bearer )?\\[redacted\\])[ \\t]*[^\\s"';]+`,
+  "gi",
+);
 
 const SENSITIVE_KEY = new RegExp(SENSITIVE_NAME, "i");
 

@@ -101,7 +101,11 @@ function backgroundOf(turn: TurnView, any: boolean): BackgroundSessionRecord[] |
     try {
       const v = JSON.parse(m[1]);
       if (typeof v?.sessionId === "string" && !out.some((o) => o.sessionId === v.sessionId)) {
-        out.push({ sessionId: v.sessionId, title: typeof v.title === "string" ? v.title : "", status: typeof v.status === "string" ? v.status : "" });
+        out.push({
+          sessionId: v.sessionId,
+          title: typeof v.title === "string" ? v.title : "",
+          status: typeof v.status === "string" ? v.status : "",
+        });
       }
     } catch {
       // not a background session line
@@ -117,10 +121,13 @@ export function backgroundSessions(turn: TurnView): BackgroundSessionRecord[] {
 
 const APPROVAL_START = /^(done|finished|complete|completed|approved|accepted|ship it|looks good|lgtm)\b/;
 const APPROVAL_WORDS = /\b(done|finished|complete|completed|approved|accepted)\b/;
-const APPROVAL_OBJECT = /\b(this|it|the work|the task|the issue)(?:\s+is|'s|\s+was)?\s+(done|finished|complete|completed|approved|accepted)\b/;
+const APPROVAL_OBJECT =
+  /\b(this|it|the work|the task|the issue)(?:\s+is|'s|\s+was)?\s+(done|finished|complete|completed|approved|accepted)\b/;
 
 export function isApproval(text: string): boolean {
-  const t = collapse(text).toLowerCase().replace(/[?\uFF1F]/g, "");
+  const t = collapse(text)
+    .toLowerCase()
+    .replace(/[?\uFF1F]/g, "");
   if (APPROVAL_START.test(t)) return true;
   if (/^yes\b/.test(t) && APPROVAL_WORDS.test(t.slice(3))) return true;
   return APPROVAL_OBJECT.test(t);
@@ -144,7 +151,11 @@ function participantsOf(a: Args | null): string[] {
     const v = a?.[k];
     if (!Array.isArray(v)) continue;
     return v
-      .map((p) => (typeof p === "string" ? p.trim() : str((p as Args)?.name) || str((p as Args)?.displayName) || str((p as Args)?.label)))
+      .map((p) =>
+        typeof p === "string"
+          ? p.trim()
+          : str((p as Args)?.name) || str((p as Args)?.displayName) || str((p as Args)?.label),
+      )
       .filter(Boolean);
   }
   return [];
@@ -174,9 +185,21 @@ function turnFacts(turn: TurnView, args: ReadonlyArray<Args | null>): TurnFacts 
         firstOp = t;
         taskId = ID_LINE.exec(t.resultText ?? "")?.[1]?.trim() || first(a, "taskId", "task_id", "target");
       }
-      if (!parentTaskId) parentTaskId = first(a, "parentTaskId", "parent_task_id") || PARENT_LINE.exec(t.resultText ?? "")?.[1]?.trim() || "";
+      if (!parentTaskId)
+        parentTaskId =
+          first(a, "parentTaskId", "parent_task_id") || PARENT_LINE.exec(t.resultText ?? "")?.[1]?.trim() || "";
       opTitle ||= first(a, "taskTitle", "task_title");
-      opTarget ||= first(a, "taskTarget", "task_target", "targetAudience", "target_audience", "targetGroup", "target_group", "targetUser", "target_user");
+      opTarget ||= first(
+        a,
+        "taskTarget",
+        "task_target",
+        "targetAudience",
+        "target_audience",
+        "targetGroup",
+        "target_group",
+        "targetUser",
+        "target_user",
+      );
       if (opParticipants.length === 0) opParticipants = participantsOf(a);
       if (str(a?.action) !== "search") hasPlans = true;
       if (toolSucceeded(t)) {
@@ -188,7 +211,17 @@ function turnFacts(turn: TurnView, args: ReadonlyArray<Args | null>): TurnFacts 
       if (firstPlan === undefined) firstPlan = a;
       hasPlans = true;
       planTitle ||= first(a, "taskTitle", "task_title");
-      planTarget ||= first(a, "taskTarget", "task_target", "targetAudience", "target_audience", "targetGroup", "target_group", "targetUser", "target_user");
+      planTarget ||= first(
+        a,
+        "taskTarget",
+        "task_target",
+        "targetAudience",
+        "target_audience",
+        "targetGroup",
+        "target_group",
+        "targetUser",
+        "target_user",
+      );
       if (planParticipants.length === 0) planParticipants = participantsOf(a);
     }
   });
@@ -196,7 +229,10 @@ function turnFacts(turn: TurnView, args: ReadonlyArray<Args | null>): TurnFacts 
   if (!title && !firstOp && firstPlan !== undefined) {
     const a = firstPlan;
     const steps = Array.isArray(a?.plan) ? (a!.plan as Args[]) : [];
-    title = clip(str(a?.explanation) || str(steps.find((s) => s?.status === "in_progress")?.step) || str(steps[0]?.step), 96);
+    title = clip(
+      str(a?.explanation) || str(steps.find((s) => s?.status === "in_progress")?.step) || str(steps[0]?.step),
+      96,
+    );
   }
   const participants = opParticipants.length ? opParticipants : planParticipants;
   return { taskId, parentTaskId, title, hasPlans, target: opTarget || planTarget, participants, lifecycle };
@@ -231,7 +267,8 @@ function readTurn(turn: TurnView, live: boolean): TurnReading {
   const artifacts: string[] = [];
   const tools: ToolReading[] = [];
   turn.tools.forEach((t, i) => {
-    for (const { path, artifact } of pathsNamedBy(t)) if (artifactCategory(path, t.name, artifact) === "artifact") artifacts.push(path);
+    for (const { path, artifact } of pathsNamedBy(t))
+      if (artifactCategory(path, t.name, artifact) === "artifact") artifacts.push(path);
     const { parentTaskId, subs } = subtasksOf(t, args[i], live);
     tools.push({ name: t.name, clean: toolSucceeded(t), parentTaskId, subs });
   });
@@ -250,14 +287,27 @@ function turnReading(turn: TurnView, live: boolean): TurnReading {
 }
 
 // Every subtask has one shape (its sequence is set where it is attached).
-function subtask(key: string, title: string, status: TaskStatus, live: boolean, summary = "", name?: string, target?: string, writeScope?: string): Subtask {
+function subtask(
+  key: string,
+  title: string,
+  status: TaskStatus,
+  live: boolean,
+  summary = "",
+  name?: string,
+  target?: string,
+  writeScope?: string,
+): Subtask {
   return { key, title, summary, status, target, name, writeScope, live, sequence: 0 };
 }
 
 const NONE: { parentTaskId?: string; subs: Subtask[] } = { subs: [] };
 
 // A tool's subtasks and the parent task they name.
-function subtasksOf(tool: ToolEntry, args: Args | null, entryLive: boolean): { parentTaskId?: string; subs: Subtask[] } {
+function subtasksOf(
+  tool: ToolEntry,
+  args: Args | null,
+  entryLive: boolean,
+): { parentTaskId?: string; subs: Subtask[] } {
   const failed = toolFailed(tool);
   const running = toolRunning(tool);
   if (tool.name === "update_plan") {
@@ -266,12 +316,31 @@ function subtasksOf(tool: ToolEntry, args: Args | null, entryLive: boolean): { p
     const subs: Subtask[] = [];
     for (const s of steps) {
       const step = str(s?.step);
-      if (step) subs.push(subtask(`plan:${step}`, step, s.status === "completed" ? "completed" : s.status === "in_progress" ? "active" : "planned", running, explanation, step));
+      if (step)
+        subs.push(
+          subtask(
+            `plan:${step}`,
+            step,
+            s.status === "completed" ? "completed" : s.status === "in_progress" ? "active" : "planned",
+            running,
+            explanation,
+            step,
+          ),
+        );
     }
     return { subs };
   }
   const failure = () => ({
-    subs: [subtask(`failure:${tool.name}`, `${tool.name || "Tool"} failed`, "failed", running, clip(str(tool.resultText) || str(tool.detail) || str(tool.liveOutput) || "Tool failed", 180), `failure:${tool.name}`)],
+    subs: [
+      subtask(
+        `failure:${tool.name}`,
+        `${tool.name || "Tool"} failed`,
+        "failed",
+        running,
+        clip(str(tool.resultText) || str(tool.detail) || str(tool.liveOutput) || "Tool failed", 180),
+        `failure:${tool.name}`,
+      ),
+    ],
   });
   if (tool.name !== "task_operator" || !args) return failed ? failure() : NONE;
   const action = str(args.action);
@@ -282,20 +351,35 @@ function subtasksOf(tool: ToolEntry, args: Args | null, entryLive: boolean): { p
     const title = clip(first(args, "taskTitle", "task_title", "taskId", "task_id"), 96);
     const want = str(args.status).toLowerCase();
     const status: TaskStatus =
-      action === "close" ? "closed"
-      : failed ? "failed"
-      : running ? "active"
-      : want === "closed" ? "closed"
-      : want === "completed" || want === "done" ? "completed"
-      : want === "failed" || want === "error" ? "failed"
-      : "planned";
+      action === "close"
+        ? "closed"
+        : failed
+          ? "failed"
+          : running
+            ? "active"
+            : want === "closed"
+              ? "closed"
+              : want === "completed" || want === "done"
+                ? "completed"
+                : want === "failed" || want === "error"
+                  ? "failed"
+                  : "planned";
     return { parentTaskId, subs: [subtask(`task:${title}`, title, status, running, str(args.summary), title)] };
   }
   if (action === "manifest") {
     const tasks = Array.isArray(args.tasks) ? (args.tasks as Args[]) : [];
     const subs = tasks.map((t) => {
       const title = str(t?.title) || str(t?.taskId);
-      return subtask(`task:${str(t?.taskId) || title}`, title, "planned", false, str(t?.summary), title, str(t?.taskId) || undefined, str(t?.writeScope) || undefined);
+      return subtask(
+        `task:${str(t?.taskId) || title}`,
+        title,
+        "planned",
+        false,
+        str(t?.summary),
+        title,
+        str(t?.taskId) || undefined,
+        str(t?.writeScope) || undefined,
+      );
     });
     return { subs };
   }
@@ -304,18 +388,30 @@ function subtasksOf(tool: ToolEntry, args: Args | null, entryLive: boolean): { p
     const name = str(args.taskName);
     const target = str(args.target) || found || (name ? `/root/${name}` : "");
     if (!name && !target) return failed ? failure() : NONE;
-    const status: TaskStatus = failed || /task failed|failed|error/.test(lower) ? "failed" : entryLive && running ? "active" : "completed";
-    return { parentTaskId: parentTaskId || undefined, subs: [subtask(`target:${target}`, name || lastSegment(target) || "Task", status, running, "", name, target)] };
+    const status: TaskStatus =
+      failed || /task failed|failed|error/.test(lower) ? "failed" : entryLive && running ? "active" : "completed";
+    return {
+      parentTaskId: parentTaskId || undefined,
+      subs: [subtask(`target:${target}`, name || lastSegment(target) || "Task", status, running, "", name, target)],
+    };
   }
   const target = str(args.target) || found || "";
   if (target) {
     const status: TaskStatus | null =
-      failed || lower.includes("task failed") ? "failed"
-      : lower.includes("task completed") ? "completed"
-      : action === "close" || lower.includes("task agent closed") ? "closed"
-      : running ? "active"
-      : null;
-    if (status) return { parentTaskId: parentTaskId || undefined, subs: [subtask(`target:${target}`, lastSegment(target), status, running, "", lastSegment(target), target)] };
+      failed || lower.includes("task failed")
+        ? "failed"
+        : lower.includes("task completed")
+          ? "completed"
+          : action === "close" || lower.includes("task agent closed")
+            ? "closed"
+            : running
+              ? "active"
+              : null;
+    if (status)
+      return {
+        parentTaskId: parentTaskId || undefined,
+        subs: [subtask(`target:${target}`, lastSegment(target), status, running, "", lastSegment(target), target)],
+      };
     return NONE;
   }
   return failed ? failure() : NONE;
@@ -364,7 +460,10 @@ export function durationText(ms: number): string {
 }
 
 function titleFromArtifact(path: string): string {
-  const name = lastSegment(path).replace(/\.[^.]+$/, "").replace(/[-_]+/g, " ").trim();
+  const name = lastSegment(path)
+    .replace(/\.[^.]+$/, "")
+    .replace(/[-_]+/g, " ")
+    .trim();
   return name.replace(/\b\w/g, (c) => c.toUpperCase());
 }
 
@@ -383,11 +482,27 @@ export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "
   rows.forEach((r, i) => {
     if (isViewerRow(r) && isApproval(r.text)) approvals.push(i);
   });
-  const entries: Array<{ turn: TurnView; sequence: number; responseId?: string; time: string; live: boolean; row?: TranscriptRow }> = [];
+  const entries: Array<{
+    turn: TurnView;
+    sequence: number;
+    responseId?: string;
+    time: string;
+    live: boolean;
+    row?: TranscriptRow;
+  }> = [];
   rows.forEach((row, i) => {
-    if (row.turn) entries.push({ turn: row.turn, sequence: i, responseId: row.id ?? row.turn.id, time: row.time, live: false, row });
+    if (row.turn)
+      entries.push({
+        turn: row.turn,
+        sequence: i,
+        responseId: row.id ?? row.turn.id,
+        time: row.time,
+        live: false,
+        row,
+      });
   });
-  if (liveTurn && !liveTurn.completed) entries.push({ turn: liveTurn, sequence: rows.length, responseId: liveTurn.id, time: "", live: true });
+  if (liveTurn && !liveTurn.completed)
+    entries.push({ turn: liveTurn, sequence: rows.length, responseId: liveTurn.id, time: "", live: true });
 
   const tasks: TaskCard[] = [];
   const byKey = new Map<string, TaskCard>();
@@ -398,8 +513,8 @@ export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "
   const byName = new Map<string, TaskCard>();
   const failures = new Map<string, Set<TaskCard>>();
   const holderOf = (sub: Subtask) =>
-    (sub.target ? byTarget.get(sub.target) ?? byName.get(lastSegment(sub.target)) : undefined) ??
-    (sub.name ? byName.get(sub.name) ?? byTargetEnd.get(sub.name) : undefined);
+    (sub.target ? (byTarget.get(sub.target) ?? byName.get(lastSegment(sub.target))) : undefined) ??
+    (sub.name ? (byName.get(sub.name) ?? byTargetEnd.get(sub.name)) : undefined);
   const remember = (task: TaskCard, sub: Subtask) => {
     if (sub.target) {
       byTarget.set(sub.target, task);
@@ -424,7 +539,10 @@ export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "
     let entryTask: TaskCard | null = null;
     const opens = artifacts.length > 0 || (!facts.parentTaskId && (facts.title !== "" || facts.hasPlans));
     if (opens) {
-      const keys = [facts.taskId ? `task-id:${facts.taskId}` : "", facts.title ? `task-title:${collapse(facts.title).toLowerCase()}` : ""].filter(Boolean);
+      const keys = [
+        facts.taskId ? `task-id:${facts.taskId}` : "",
+        facts.title ? `task-title:${collapse(facts.title).toLowerCase()}` : "",
+      ].filter(Boolean);
       const status = turn.status === "failed" ? "Failed " : turn.status === "cancelled" ? "Stopped " : "";
       const time = entry.time || "";
       const card: TaskCard = {
@@ -446,7 +564,8 @@ export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "
         artifacts,
         responseId: entry.responseId,
         time: time ? `${status}${time}` : status.trim(),
-        duration: turn.startedAtMs && turn.completedAtMs ? durationText(turn.completedAtMs - turn.startedAtMs) : undefined,
+        duration:
+          turn.startedAtMs && turn.completedAtMs ? durationText(turn.completedAtMs - turn.startedAtMs) : undefined,
         live: entry.live,
         finished: turn.completed,
         succeeded: turn.succeeded,
@@ -473,7 +592,8 @@ export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "
     for (const tool of reading.tools) {
       toolSequence += 1;
       if (tool.clean && failures.has(tool.name)) {
-        for (const t of failures.get(tool.name)!) t.subtasks = t.subtasks.filter((s) => s.key !== `failure:${tool.name}`);
+        for (const t of failures.get(tool.name)!)
+          t.subtasks = t.subtasks.filter((s) => s.key !== `failure:${tool.name}`);
         failures.delete(tool.name);
       }
       const { parentTaskId } = tool;
@@ -490,9 +610,7 @@ export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "
           sequence: toolSequence,
         };
         const holder =
-          (parentTaskId ? byKey.get(`task-id:${parentTaskId}`) : undefined) ??
-          holderOf(subtask) ??
-          entryTask;
+          (parentTaskId ? byKey.get(`task-id:${parentTaskId}`) : undefined) ?? holderOf(subtask) ?? entryTask;
         if (!holder) continue;
         attach(holder, subtask);
         remember(holder, subtask);
@@ -514,7 +632,8 @@ export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "
     else if (count.planned) status = "planned";
     else if (count.failed) status = "active";
     else if (n > 0 && count.closed === n) status = approved ? "closed" : "waiting";
-    else if ((n > 0 && count.completed + count.closed === n) || (n === 0 && t.finished && t.succeeded)) status = approved ? "completed" : "waiting";
+    else if ((n > 0 && count.completed + count.closed === n) || (n === 0 && t.finished && t.succeeded))
+      status = approved ? "completed" : "waiting";
     else status = "active";
     t.status = status;
     if (status === "waiting") {
@@ -538,7 +657,14 @@ export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "
   };
 }
 
-export const TASK_LABELS: Record<TaskStatus, string> = { active: "Active", completed: "Done", closed: "Closed", failed: "Failed", waiting: "Needs input", planned: "Planned" };
+export const TASK_LABELS: Record<TaskStatus, string> = {
+  active: "Active",
+  completed: "Done",
+  closed: "Closed",
+  failed: "Failed",
+  waiting: "Needs input",
+  planned: "Planned",
+};
 
 export function statusWord(word: string): TaskStatus {
   const w = word.trim().toLowerCase();

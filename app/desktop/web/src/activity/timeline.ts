@@ -147,7 +147,12 @@ export function toolRowView(tool: ToolEntry, runningElapsedMs?: number | null): 
   const reachOut = tool.name.trim().toLowerCase() === "reach_out";
   const blocks: ToolRowView["blocks"] = [];
   if (tool.arguments) {
-    blocks.push({ title: reachOut ? "Request" : "Arguments", text: displayedArguments(tool), wrapped: true, columns: false });
+    blocks.push({
+      title: reachOut ? "Request" : "Arguments",
+      text: displayedArguments(tool),
+      wrapped: true,
+      columns: false,
+    });
   }
   for (const [label, text] of [
     ["Live output", tool.liveOutput],

@@ -174,7 +174,8 @@ export function activeToolLabel(tool: ToolEntry): string {
     const address = toolArgument(tool, "address");
     return address ? `Fetching URL: ${clipText(address)}` : "Fetching";
   }
-  if (hasAny(name, ["list", "glob", "find", "dir"])) return path ? `Finding files: ${pathLabel(path)}` : "Finding files";
+  if (hasAny(name, ["list", "glob", "find", "dir"]))
+    return path ? `Finding files: ${pathLabel(path)}` : "Finding files";
   if (name.includes("image")) {
     if (!path) return "Inspecting image";
     return isAttachedImagePath(path) ? "Inspecting attached image" : `Inspecting image: ${pathLabel(path)}`;

@@ -37,8 +37,22 @@ export interface CallRequest {
 
 function asRequest(value: unknown): CallRequest | null {
   const v = (value ?? {}) as Partial<CallRequest>;
-  if (typeof v.requestId !== "string" || typeof v.account !== "string" || typeof v.sessionId !== "string" || !v.conversation || typeof v.conversation.id !== "string") return null;
-  return { requestId: v.requestId, account: v.account, call: v.call, sessionId: v.sessionId, requiresAnswer: v.requiresAnswer === true, conversation: v.conversation };
+  if (
+    typeof v.requestId !== "string" ||
+    typeof v.account !== "string" ||
+    typeof v.sessionId !== "string" ||
+    !v.conversation ||
+    typeof v.conversation.id !== "string"
+  )
+    return null;
+  return {
+    requestId: v.requestId,
+    account: v.account,
+    call: v.call,
+    sessionId: v.sessionId,
+    requiresAnswer: v.requiresAnswer === true,
+    conversation: v.conversation,
+  };
 }
 
 const THUMB_W = 240;
@@ -62,9 +76,15 @@ export function thumbnailOf(video: HTMLVideoElement, canvas: HTMLCanvasElement):
 }
 
 /** The window size for a video's aspect ratio (16:9 when unknown). */
-export function windowSizeFor(ratio: number | null): { width: number; height: number; orientation: "portrait" | "landscape" } {
+export function windowSizeFor(ratio: number | null): {
+  width: number;
+  height: number;
+  orientation: "portrait" | "landscape";
+} {
   const r = ratio && Number.isFinite(ratio) && ratio > 0 ? ratio : 16 / 9;
-  return r < 1 ? { width: 620, height: 720, orientation: "portrait" } : { width: 960, height: 720, orientation: "landscape" };
+  return r < 1
+    ? { width: 620, height: 720, orientation: "portrait" }
+    : { width: 960, height: 720, orientation: "landscape" };
 }
 
 function useRemoteVideo(controller: CallController, requestId: string) {
@@ -84,7 +104,9 @@ function useRemoteVideo(controller: CallController, requestId: string) {
       const key = `${next.width}x${next.height}`;
       if (key !== size) {
         size = key;
-        void quietly(() => windowOp("set_size", { width: next.width, height: next.height })).then(() => quietly(() => windowOp("center")));
+        void quietly(() => windowOp("set_size", { width: next.width, height: next.height })).then(() =>
+          quietly(() => windowOp("center")),
+        );
       }
       const dataUrl = video ? thumbnailOf(video, canvas) : null;
       if (dataUrl) void emitToAll("tamsu://call-window-thumbnail", { requestId, dataUrl }).catch(() => {});
@@ -115,19 +137,32 @@ export type CallWindowControllerFactory = (request: CallRequest) => CallControll
 
 function windowController(request: CallRequest): CallController {
   return new CallController({
-        api: cloudCallApi(),
-        token: () => tokenOf(request.account),
-        accountId: request.account,
-        conversations: () => [{ id: request.conversation.id, canonicalSessionId: request.conversation.canonicalSessionId ?? null, name: request.conversation.name ?? null, humanIds: [] }],
-        ensureConversation: async () => {
-          throw new Error("Calls are available in direct person chats and group conversations.");
-        },
-        createRoom,
-        media: browserMediaAccess(),
-      });
+    api: cloudCallApi(),
+    token: () => tokenOf(request.account),
+    accountId: request.account,
+    conversations: () => [
+      {
+        id: request.conversation.id,
+        canonicalSessionId: request.conversation.canonicalSessionId ?? null,
+        name: request.conversation.name ?? null,
+        humanIds: [],
+      },
+    ],
+    ensureConversation: async () => {
+      throw new Error("Calls are available in direct person chats and group conversations.");
+    },
+    createRoom,
+    media: browserMediaAccess(),
+  });
 }
 
-function CallWindowContent({ request, makeController }: { request: CallRequest; makeController: CallWindowControllerFactory }) {
+function CallWindowContent({
+  request,
+  makeController,
+}: {
+  request: CallRequest;
+  makeController: CallWindowControllerFactory;
+}) {
   // One controller per request (the component is keyed by it).
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const controller = useMemo(() => makeController(request), []);
@@ -165,12 +200,17 @@ function CallWindowContent({ request, makeController }: { request: CallRequest; 
   const phase = controller.phase;
   useEffect(() => {
     if (current) existed.current = true;
-    if (current && (phase === "ringing" || phase === "connected" || phase === "reconnecting") && !shown.current.has(current.call.id)) {
+    if (
+      current &&
+      (phase === "ringing" || phase === "connected" || phase === "reconnecting") &&
+      !shown.current.has(current.call.id)
+    ) {
       shown.current.add(current.call.id);
       void quietly(() => windowOp("show")).then(() => quietly(() => windowOp("set_focus")));
     }
     // A call that ended before it was answered here ends the window too.
-    if (!current && (existed.current || (call && controller.hasEnded(call.id)))) void quietly(() => windowOp("destroy"));
+    if (!current && (existed.current || (call && controller.hasEnded(call.id))))
+      void quietly(() => windowOp("destroy"));
   }, [current, phase, controller.version]);
   useRemoteVideo(controller, request.requestId);
 
@@ -183,18 +223,30 @@ function CallWindowContent({ request, makeController }: { request: CallRequest; 
     if (!call) return;
     const answered = await controller.decline(call, request.sessionId);
     if (answered?.state !== "ended") return;
-    await emitToAll("tamsu://call-window-result", { accountId: request.account, calls: [{ call: callToWire(answered), sessionId: request.sessionId }] }).catch(() => {});
+    await emitToAll("tamsu://call-window-result", {
+      accountId: request.account,
+      calls: [{ call: callToWire(answered), sessionId: request.sessionId }],
+    }).catch(() => {});
     await quietly(() => windowOp("destroy"));
   };
 
-  const name = call ? callPartnerName(call, request.account, request.conversation.name) : (request.conversation.name ?? "Tamsu user");
+  const name = call
+    ? callPartnerName(call, request.account, request.conversation.name)
+    : (request.conversation.name ?? "Tamsu user");
   const pending = !current && (request.requiresAnswer || phase !== "idle");
-  if (current) return <CallSurface controller={controller} fallbackName={request.conversation.name} onMinimize={minimize} />;
+  if (current)
+    return <CallSurface controller={controller} fallbackName={request.conversation.name} onMinimize={minimize} />;
   if (!pending) return null;
-  const status = request.requiresAnswer ? `Incoming ${call?.kind === "voice" ? "voice" : "video"} call` : call?.state === "ringing" ? "Ringing…" : "Connecting…";
+  const status = request.requiresAnswer
+    ? `Incoming ${call?.kind === "voice" ? "voice" : "video"} call`
+    : call?.state === "ringing"
+      ? "Ringing…"
+      : "Connecting…";
   return (
     <div className="app-call-pending">
-      <span className="app-call-avatar" aria-hidden="true">{name.slice(0, 1).toUpperCase()}</span>
+      <span className="app-call-avatar" aria-hidden="true">
+        {name.slice(0, 1).toUpperCase()}
+      </span>
       <strong>{name}</strong>
       <p>{status}</p>
       {controller.error && !request.requiresAnswer ? <p role="alert">{controller.error}</p> : null}
@@ -212,7 +264,13 @@ function CallWindowContent({ request, makeController }: { request: CallRequest; 
   );
 }
 
-export function CallWindowView({ requestId, makeController = windowController }: { requestId: string; makeController?: CallWindowControllerFactory }) {
+export function CallWindowView({
+  requestId,
+  makeController = windowController,
+}: {
+  requestId: string;
+  makeController?: CallWindowControllerFactory;
+}) {
   const [request, setRequest] = useState<CallRequest | null>(() => {
     const global = window.__TAMSU_CALL_WINDOW_PAYLOAD__;
     if (global && global.requestId === requestId) return asRequest(global);
@@ -248,7 +306,9 @@ export function CallWindowView({ requestId, makeController = windowController }:
 
   return (
     <div className="tamsu-app theme-dark app-call-window-shell" data-has-request={request !== null}>
-      {request && callSessionIdOf(request.conversation) ? <CallWindowContent key={request.requestId} request={request} makeController={makeController} /> : null}
+      {request && callSessionIdOf(request.conversation) ? (
+        <CallWindowContent key={request.requestId} request={request} makeController={makeController} />
+      ) : null}
     </div>
   );
 }

@@ -13,12 +13,20 @@ import { SignInPage, storedLoginMode, type LoginMode } from "./SignInPage";
 import { SyncScreen } from "./SyncScreen";
 import { CurrentAccount } from "../window/currentAccount";
 import { prefersReducedMotion, resolveTheme, storedThemeMode, systemPrefersDark } from "../window/theme";
-import { loadWorkspace, workspaceComing, workspaceLoaded, workspaceView, type InitialSyncState } from "../window/workspaceHost";
+import {
+  loadWorkspace,
+  workspaceComing,
+  workspaceLoaded,
+  workspaceView,
+  type InitialSyncState,
+} from "../window/workspaceHost";
 import { useStore } from "../shared/store";
 import { useWindowNotices } from "../window/windowContext";
 
 // Shown only over the workspace, so read with it rather than by the sign-in page.
-const GroupInvitationDialog = lazy(async () => ({ default: (await import("../people/GroupInvitationDialog")).GroupInvitationDialog }));
+const GroupInvitationDialog = lazy(async () => ({
+  default: (await import("../people/GroupInvitationDialog")).GroupInvitationDialog,
+}));
 
 type Surface = "login" | "signup" | "main";
 const SYNCING: InitialSyncState = { status: "syncing" };
@@ -78,7 +86,9 @@ function useWindowSurface(target: Surface | null): { ready: boolean; shaped: boo
         // The command table is read while the frames pass.
         void readCommandTable().catch(() => undefined);
         await frames(2);
-        await quietly(() => desktopCommandOnDemand("desktop_set_auth_window_surface", { surface, animate: !prefersReducedMotion() }));
+        await quietly(() =>
+          desktopCommandOnDemand("desktop_set_auth_window_surface", { surface, animate: !prefersReducedMotion() }),
+        );
         await frames(2);
         setShaped(true);
       }),
@@ -216,15 +226,28 @@ export function MainApplication({ account: given }: { account?: CloudAccount }) 
         <div className="app-workspace-host" hidden={!showWorkspace} data-initial-sync={initialSync.status}>
           {Workspace ? (
             <CurrentAccount.Provider value={account}>
-              <Workspace account={account} accountId={String(state.account!.accountId)} onInitialSync={setInitialSync} ready={surfaceReady && !activity} />
+              <Workspace
+                account={account}
+                accountId={String(state.account!.accountId)}
+                onInitialSync={setInitialSync}
+                ready={surfaceReady && !activity}
+              />
             </CurrentAccount.Provider>
           ) : workspaceToCome ? null : (
-            <div className="app-workspace-missing">Signed in as {String(state.account!.displayName ?? state.account!.accountId)}</div>
+            <div className="app-workspace-missing">
+              Signed in as {String(state.account!.displayName ?? state.account!.accountId)}
+            </div>
           )}
           {invitation && showWorkspace ? (
             <div className="app-pending-invitation" data-token={invitation}>
               <Suspense fallback={null}>
-                <GroupInvitationDialog token={invitation} client={account.client} sessionToken={async () => (await cloudSessionStore.load().catch(() => null))?.token ?? null} onDismiss={() => setInvitation(null)} onJoined={() => storeInvitation(null)} />
+                <GroupInvitationDialog
+                  token={invitation}
+                  client={account.client}
+                  sessionToken={async () => (await cloudSessionStore.load().catch(() => null))?.token ?? null}
+                  onDismiss={() => setInvitation(null)}
+                  onJoined={() => storeInvitation(null)}
+                />
               </Suspense>
             </div>
           ) : null}
@@ -232,7 +255,11 @@ export function MainApplication({ account: given }: { account?: CloudAccount }) 
       ) : null}
       {covering ? (
         <div className="app-cloud-gate" onPointerDown={onPointerDown}>
-          <SyncScreen status={syncStatus} onRetry={authenticated ? retry : undefined} visible={!(signInShown && pageReady)} />
+          <SyncScreen
+            status={syncStatus}
+            onRetry={authenticated ? retry : undefined}
+            visible={!(signInShown && pageReady)}
+          />
           {signInShown ? (
             <div className="app-sign-in-host" aria-hidden={!pageReady} data-ready={pageReady}>
               <SignInPage account={account} mode={mode} onModeChange={setMode} disabled={!pageReady} />

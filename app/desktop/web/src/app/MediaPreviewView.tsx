@@ -74,7 +74,8 @@ export function MediaPreviewView({ requestId }: { requestId: string }) {
     const root = document.documentElement;
     root.classList.add("app-attachment-media-window-root");
     document.body.classList.add("app-attachment-media-window-root");
-    if (window.__TAMSU_ATTACHMENT_MEDIA_NATIVE_MATERIAL__) root.setAttribute("data-attachment-media-native-material", "true");
+    if (window.__TAMSU_ATTACHMENT_MEDIA_NATIVE_MATERIAL__)
+      root.setAttribute("data-attachment-media-native-material", "true");
     return () => {
       try {
         localStorage.removeItem(mediaRequestKey(requestId));
@@ -156,14 +157,25 @@ export function MediaPreviewView({ requestId }: { requestId: string }) {
   return (
     <div className="app-attachment-media-view" data-zoom={zoom}>
       {video ? (
-        <VideoViewer name={selected.name} address={mediaUrl} startAt={first ? request.initialMediaTime : null} onClose={close} onReady={reveal} media={viewed} />
+        <VideoViewer
+          name={selected.name}
+          address={mediaUrl}
+          startAt={first ? request.initialMediaTime : null}
+          onClose={close}
+          onReady={reveal}
+          media={viewed}
+        />
       ) : (
         <ImageViewer
           name={selected.name}
           address={previewUrl}
           position={{ index, count: attachments.length }}
           zoom={zoom}
-          onZoom={(z) => setZoom((current) => (z === "in" ? clampZoom(current + ZOOM_STEP) : z === "out" ? clampZoom(current - ZOOM_STEP) : 1))}
+          onZoom={(z) =>
+            setZoom((current) =>
+              z === "in" ? clampZoom(current + ZOOM_STEP) : z === "out" ? clampZoom(current - ZOOM_STEP) : 1,
+            )
+          }
           onMove={(step) => {
             setIndex(Math.max(0, Math.min(attachments.length - 1, index + step)));
             setZoom(1);

@@ -22,7 +22,11 @@ export function chooseView(search: string): WindowView {
 
 export function RootView({ search = window.location.search }: { search?: string }) {
   const [root] = useState(() => new WindowRoot());
-  return <WindowContext.Provider value={root}><WindowView search={search} /></WindowContext.Provider>;
+  return (
+    <WindowContext.Provider value={root}>
+      <WindowView search={search} />
+    </WindowContext.Provider>
+  );
 }
 
 function WindowView({ search }: { search: string }) {
@@ -37,8 +41,23 @@ function WindowView({ search }: { search: string }) {
   }, []);
   const view = chooseView(search);
   const q = new URLSearchParams(search);
-  if (view === "auth-popup") return <Suspense fallback={null}><AuthPopupView search={search} /></Suspense>;
-  if (view === "media-preview") return <Suspense fallback={null}><MediaPreviewView requestId={(q.get("mediaPreviewRequest") ?? "").trim()} /></Suspense>;
-  if (view === "call") return <Suspense fallback={null}><CallWindowView requestId={(q.get("callWindowRequest") ?? "").trim()} /></Suspense>;
+  if (view === "auth-popup")
+    return (
+      <Suspense fallback={null}>
+        <AuthPopupView search={search} />
+      </Suspense>
+    );
+  if (view === "media-preview")
+    return (
+      <Suspense fallback={null}>
+        <MediaPreviewView requestId={(q.get("mediaPreviewRequest") ?? "").trim()} />
+      </Suspense>
+    );
+  if (view === "call")
+    return (
+      <Suspense fallback={null}>
+        <CallWindowView requestId={(q.get("callWindowRequest") ?? "").trim()} />
+      </Suspense>
+    );
   return <MainApplication />;
 }

@@ -104,27 +104,58 @@ export function SignInPage({ account, mode, onModeChange, disabled = false }: Si
       <div className="app-sign-in-social">
         {(["google", "github"] as const).map((p) => {
           const offered = providers.includes(p);
-          const label = offered ? `Continue with ${PROVIDER_NAMES[p]}` : `${PROVIDER_NAMES[p]} sign-in unavailable; use email and password`;
+          const label = offered
+            ? `Continue with ${PROVIDER_NAMES[p]}`
+            : `${PROVIDER_NAMES[p]} sign-in unavailable; use email and password`;
           return (
-            <button key={p} type="button" aria-label={label} title={label} disabled={!offered || busy} onClick={() => void social(p)}>
+            <button
+              key={p}
+              type="button"
+              aria-label={label}
+              title={label}
+              disabled={!offered || busy}
+              onClick={() => void social(p)}
+            >
               {offered ? `Continue with ${PROVIDER_NAMES[p]}` : PROVIDER_NAMES[p]}
-              {running === p ? <span className="sr-only" aria-live="polite">Starting…</span> : null}
+              {running === p ? (
+                <span className="sr-only" aria-live="polite">
+                  Starting…
+                </span>
+              ) : null}
             </button>
           );
         })}
       </div>
       <div className="app-sign-in-divider">{providers.length ? "or" : "Email and password"}</div>
       <div className="app-sign-in-tabs" role="tablist">
-        <button type="button" role="tab" aria-pressed={!signup} aria-selected={!signup} onClick={() => changeMode("login")}>
+        <button
+          type="button"
+          role="tab"
+          aria-pressed={!signup}
+          aria-selected={!signup}
+          onClick={() => changeMode("login")}
+        >
           Log in
         </button>
-        <button type="button" role="tab" aria-pressed={signup} aria-selected={signup} onClick={() => changeMode("signup")}>
+        <button
+          type="button"
+          role="tab"
+          aria-pressed={signup}
+          aria-selected={signup}
+          onClick={() => changeMode("signup")}
+        >
           Sign up
         </button>
       </div>
       <form onSubmit={(e) => void submit(e)} noValidate>
         <fieldset className="app-sign-in-signup-fields" disabled={!signup} aria-hidden={!signup} hidden={!signup}>
-          <button type="button" className="app-avatar-roll" aria-label="Another avatar" onClick={() => setSeed(randomSeed())} data-seed={seed}>
+          <button
+            type="button"
+            className="app-avatar-roll"
+            aria-label="Another avatar"
+            onClick={() => setSeed(randomSeed())}
+            data-seed={seed}
+          >
             <span aria-hidden="true">↻</span>
           </button>
           <label>
@@ -139,13 +170,23 @@ export function SignInPage({ account, mode, onModeChange, disabled = false }: Si
         {email && !emailValid ? <p className="app-field-hint">Use a full email like name@example.com.</p> : null}
         <label>
           Password
-          <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete={signup ? "new-password" : "current-password"} />
+          <input
+            type="password"
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+            autoComplete={signup ? "new-password" : "current-password"}
+          />
         </label>
         {signup && password && password.length < 8 ? <p className="app-field-hint">At least 8 characters.</p> : null}
         {signup ? (
           <label>
             Confirm Password
-            <input type="password" value={confirm} onChange={(e) => setConfirm(e.target.value)} autoComplete="new-password" />
+            <input
+              type="password"
+              value={confirm}
+              onChange={(e) => setConfirm(e.target.value)}
+              autoComplete="new-password"
+            />
           </label>
         ) : null}
         {signup && confirm && confirm !== password ? <p className="app-field-hint">Passwords do not match.</p> : null}
@@ -154,8 +195,19 @@ export function SignInPage({ account, mode, onModeChange, disabled = false }: Si
             {error}
           </p>
         ) : null}
-        <button type="submit" className="app-sign-in-submit" disabled={!valid || busy} aria-label={signup ? "Create account" : "Sign in"}>
-          {signup ? (running === "email" ? "Creating account…" : "Create account") : running === "email" ? "Signing in…" : "Continue"}
+        <button
+          type="submit"
+          className="app-sign-in-submit"
+          disabled={!valid || busy}
+          aria-label={signup ? "Create account" : "Sign in"}
+        >
+          {signup
+            ? running === "email"
+              ? "Creating account…"
+              : "Create account"
+            : running === "email"
+              ? "Signing in…"
+              : "Continue"}
         </button>
       </form>
     </div>

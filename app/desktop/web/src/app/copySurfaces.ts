@@ -36,7 +36,9 @@ export function markCopySelection(doc: Document = document) {
     const blocks = Array.from(surface.querySelectorAll<HTMLElement>(BLOCK)).filter(
       (b) => b.closest(SURFACE) === surface && range.intersectsNode(b),
     );
-    const extents = (blocks.length ? blocks.map((b) => b.getBoundingClientRect()) : rects.filter((r) => r.bottom > box.top && r.top < box.bottom));
+    const extents = blocks.length
+      ? blocks.map((b) => b.getBoundingClientRect())
+      : rects.filter((r) => r.bottom > box.top && r.top < box.bottom);
     if (extents.length === 0) continue;
     const top = Math.min(...extents.map((r) => r.top)) - box.top;
     const bottom = Math.max(...extents.map((r) => r.bottom)) - box.top;

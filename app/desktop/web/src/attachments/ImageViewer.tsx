@@ -36,7 +36,19 @@ function useViewerMenu(media: ViewAttachment | null | undefined) {
   return { open, menu };
 }
 
-export function ImageViewer({ name, address, opening, position, zoom, onZoom, onMove, onClose, onDecoded, livePhoto, media }: ImageViewerProps) {
+export function ImageViewer({
+  name,
+  address,
+  opening,
+  position,
+  zoom,
+  onZoom,
+  onMove,
+  onClose,
+  onDecoded,
+  livePhoto,
+  media,
+}: ImageViewerProps) {
   const viewerMenu = useViewerMenu(media);
   const root = useRef<HTMLDivElement>(null);
   const [liveControls, setLiveControls] = useState<HTMLElement | null>(null);
@@ -57,32 +69,76 @@ export function ImageViewer({ name, address, opening, position, zoom, onZoom, on
     >
       <div className="tamsu-viewer-drag" data-window-drag-region="true" />
       {address ? (
-        <img src={address} alt={label} style={{ transform: `scale(${zoom})` }} onLoad={onDecoded} onError={onDecoded} onContextMenu={viewerMenu.open} />
+        <img
+          src={address}
+          alt={label}
+          style={{ transform: `scale(${zoom})` }}
+          onLoad={onDecoded}
+          onError={onDecoded}
+          onContextMenu={viewerMenu.open}
+        />
       ) : (
-        <p className="tamsu-viewer-empty" ref={() => onDecoded?.()}>{opening ? "Opening image…" : "Image preview unavailable"}</p>
+        <p className="tamsu-viewer-empty" ref={() => onDecoded?.()}>
+          {opening ? "Opening image…" : "Image preview unavailable"}
+        </p>
       )}
       {viewerMenu.menu}
-      {address && livePhoto && hasLiveParts(livePhoto) && <LivePhotoPlayer key={address} photo={livePhoto} zoom={zoom} controls={liveControls} />}
+      {address && livePhoto && hasLiveParts(livePhoto) && (
+        <LivePhotoPlayer key={address} photo={livePhoto} zoom={zoom} controls={liveControls} />
+      )}
       {position.index > 0 && (
-        <button type="button" className="tamsu-viewer-prev" aria-label="Previous image" onClick={() => onMove(-1)}>‹</button>
+        <button type="button" className="tamsu-viewer-prev" aria-label="Previous image" onClick={() => onMove(-1)}>
+          ‹
+        </button>
       )}
       {position.index < position.count - 1 && (
-        <button type="button" className="tamsu-viewer-next" aria-label="Next image" onClick={() => onMove(1)}>›</button>
+        <button type="button" className="tamsu-viewer-next" aria-label="Next image" onClick={() => onMove(1)}>
+          ›
+        </button>
       )}
       <div className="tamsu-viewer-bar">
-        {position.count > 1 && <span className="tamsu-viewer-position">Image {position.index + 1} of {position.count}</span>}
+        {position.count > 1 && (
+          <span className="tamsu-viewer-position">
+            Image {position.index + 1} of {position.count}
+          </span>
+        )}
         <span ref={setLiveControls} className="tamsu-viewer-live" />
         <div role="group" aria-label="Image zoom">
-          <button type="button" aria-label="Zoom out" title="Zoom out (Ctrl+−)" onClick={() => onZoom("out")}>−</button>
-          <button type="button" aria-label={`Reset zoom, currently ${percent}%`} title="Actual size (Ctrl+0)" onClick={() => onZoom(1)}>{percent}%</button>
-          <button type="button" aria-label="Zoom in" title="Zoom in (Ctrl++)" onClick={() => onZoom("in")}>+</button>
+          <button type="button" aria-label="Zoom out" title="Zoom out (Ctrl+−)" onClick={() => onZoom("out")}>
+            −
+          </button>
+          <button
+            type="button"
+            aria-label={`Reset zoom, currently ${percent}%`}
+            title="Actual size (Ctrl+0)"
+            onClick={() => onZoom(1)}
+          >
+            {percent}%
+          </button>
+          <button type="button" aria-label="Zoom in" title="Zoom in (Ctrl++)" onClick={() => onZoom("in")}>
+            +
+          </button>
         </div>
       </div>
     </div>
   );
 }
 
-export function VideoViewer({ name, address, startAt, onClose, onReady, media }: { name: string | null | undefined; address: string | null; startAt?: number | null; onClose: () => void; onReady?: () => void; media?: ViewAttachment | null }) {
+export function VideoViewer({
+  name,
+  address,
+  startAt,
+  onClose,
+  onReady,
+  media,
+}: {
+  name: string | null | undefined;
+  address: string | null;
+  startAt?: number | null;
+  onClose: () => void;
+  onReady?: () => void;
+  media?: ViewAttachment | null;
+}) {
   const label = name?.trim() || "Attached video";
   const viewerMenu = useViewerMenu(media);
   return (
@@ -111,7 +167,9 @@ export function VideoViewer({ name, address, startAt, onClose, onReady, media }:
           onContextMenu={viewerMenu.open}
         />
       ) : (
-        <p className="tamsu-viewer-empty" ref={() => onReady?.()}>Video preview unavailable</p>
+        <p className="tamsu-viewer-empty" ref={() => onReady?.()}>
+          Video preview unavailable
+        </p>
       )}
       {viewerMenu.menu}
     </div>

@@ -19,7 +19,17 @@ export const windowMotionDeps = (): MotionDeps => ({
 });
 
 /** `controls`: the control area the button goes to, when the view has one. */
-export function LivePhotoPlayer({ photo, zoom = 1, deps = windowMotionDeps, controls = null }: { photo: LivePhotoSource; zoom?: number; deps?: () => MotionDeps; controls?: HTMLElement | null }) {
+export function LivePhotoPlayer({
+  photo,
+  zoom = 1,
+  deps = windowMotionDeps,
+  controls = null,
+}: {
+  photo: LivePhotoSource;
+  zoom?: number;
+  deps?: () => MotionDeps;
+  controls?: HTMLElement | null;
+}) {
   const [playing, setPlaying] = useState(false);
   const [address, setAddress] = useState<string | null>(null);
   const [waiting, setWaiting] = useState(false);
@@ -75,7 +85,9 @@ export function LivePhotoPlayer({ photo, zoom = 1, deps = windowMotionDeps, cont
           onError={() => (setPlaying(false), setWaiting(false), setError(LIVE_UNAVAILABLE))}
         />
       )}
-      {playing && waiting && <span className="tamsu-spinner tamsu-live-spinner" role="status" aria-label="Loading Live Photo" />}
+      {playing && waiting && (
+        <span className="tamsu-spinner tamsu-live-spinner" role="status" aria-label="Loading Live Photo" />
+      )}
       {controls ? createPortal(button, controls) : button}
     </>
   );

@@ -18,9 +18,18 @@ async function localStill(path: string, read: (path: string) => Promise<Uint8Arr
   return URL.createObjectURL(new Blob([(await read(path)) as BlobPart], { type: "image/jpeg" }));
 }
 
-const readFile = async (path: string) => new Uint8Array(await desktopCommand<number[]>("desktop_chat_read_attachment", { path }));
+const readFile = async (path: string) =>
+  new Uint8Array(await desktopCommand<number[]>("desktop_chat_read_attachment", { path }));
 
-export function LivePhotoReviewDialog({ photo, onClose, read = readFile }: { photo: ReviewedLivePhoto; onClose: () => void; read?: (path: string) => Promise<Uint8Array> }) {
+export function LivePhotoReviewDialog({
+  photo,
+  onClose,
+  read = readFile,
+}: {
+  photo: ReviewedLivePhoto;
+  onClose: () => void;
+  read?: (path: string) => Promise<Uint8Array>;
+}) {
   const box = useRef<HTMLDivElement>(null);
   useEscapeLayer(onClose);
   const [still, setStill] = useState<string | null>(photo.previewUrl ?? null);

@@ -17,10 +17,15 @@ import type { Signal } from "../shared/store";
 import { attachmentGroups, type ViewAttachment } from "../media/rules";
 
 /** A row that is one sticker: its one image is marked so, the message is of kind sticker, or it is a saved sticker or GIF here. */
-export function isStickerMessage(row: Pick<TranscriptRow, "attachments" | "messageKind">, storage: Parameters<typeof matchesSavedMedia>[0] | null = browserStorage()): boolean {
+export function isStickerMessage(
+  row: Pick<TranscriptRow, "attachments" | "messageKind">,
+  storage: Parameters<typeof matchesSavedMedia>[0] | null = browserStorage(),
+): boolean {
   const list = row.attachments ?? [];
   if (list.length !== 1 || list[0].kind !== "image") return false;
-  return list[0].subtype === "sticker" || row.messageKind === "sticker" || (!!storage && matchesSavedMedia(storage, list[0]));
+  return (
+    list[0].subtype === "sticker" || row.messageKind === "sticker" || (!!storage && matchesSavedMedia(storage, list[0]))
+  );
 }
 
 function browserStorage(): Storage | null {
@@ -32,7 +37,9 @@ function browserStorage(): Storage | null {
 }
 
 /** The image the section acts on: the right-clicked one when it belongs to the row, else the row's first image; none for stickers. */
-export function mediaTargetOf(row: TranscriptRow): { image: ViewAttachment; images: readonly ViewAttachment[]; address: string | null } | null {
+export function mediaTargetOf(
+  row: TranscriptRow,
+): { image: ViewAttachment; images: readonly ViewAttachment[]; address: string | null } | null {
   const { images } = attachmentGroups(row.attachments ?? []);
   if (!images.length) return null;
   if (isStickerMessage(row)) return null;
@@ -94,20 +101,32 @@ export function MediaMenuSection({ row, close }: { row: TranscriptRow; conversat
 export const windowSaveMediaDeps = (changed: Signal<[accountId: string | null]>): SaveMediaDeps => ({
   session: () => cloudSessionStore.load().catch(() => null),
   readFile: async (path) => new Uint8Array(await desktopCommand<number[]>("desktop_chat_read_attachment", { path })),
-  content: async (token, attachmentId) => new Uint8Array(await (await peopleClient().attachmentContent(token, attachmentId, false)).arrayBuffer()),
+  content: async (token, attachmentId) =>
+    new Uint8Array(await (await peopleClient().attachmentContent(token, attachmentId, false)).arrayBuffer()),
   fetchAddress: async (url) => {
     const reply = await fetch(url);
     if (!reply.ok) throw new Error("Unable to download the original media.");
     return new Uint8Array(await reply.arrayBuffer());
   },
-  storeFile: async (name, bytes) => (await desktopCommand<{ path: string }>("desktop_chat_store_attachment", { name, data: byteList(bytes) })).path,
+  storeFile: async (name, bytes) =>
+    (await desktopCommand<{ path: string }>("desktop_chat_store_attachment", { name, data: byteList(bytes) })).path,
   storage: localStorage,
   startSync: (accountId) => void startLibrarySync(accountId, changed),
   now: () => Date.now(),
 });
 
 /** The saved-media item of an image: "Add to My Stickers" / "My GIFs" ("Save to …" for a sticker). */
-export function SaveMediaItem({ image, stickerMessage, close, deps = windowSaveMediaDeps }: { image: ViewAttachment; stickerMessage: boolean; close: () => void; deps?: (changed: Signal<[accountId: string | null]>) => SaveMediaDeps }) {
+export function SaveMediaItem({
+  image,
+  stickerMessage,
+  close,
+  deps = windowSaveMediaDeps,
+}: {
+  image: ViewAttachment;
+  stickerMessage: boolean;
+  close: () => void;
+  deps?: (changed: Signal<[accountId: string | null]>) => SaveMediaDeps;
+}) {
   const [busy, setBusy] = useState(false);
   const { savedMediaChanged } = useWindowState().notices;
   const [error, setError] = useState<string | null>(null);

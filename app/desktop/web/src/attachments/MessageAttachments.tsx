@@ -8,14 +8,41 @@ import { hasLiveParts } from "./livePhoto";
 import { isDesktopShell } from "../bridge/desktop";
 import { whenIdle } from "../shared/whenIdle";
 import { keyIndex, type UploadProgressSource } from "./delivery";
-import { downloadFile, downloadLabels, downloadOffered, obtainFile, openFile, type CancellableUploads } from "./fileActions";
+import {
+  downloadFile,
+  downloadLabels,
+  downloadOffered,
+  obtainFile,
+  openFile,
+  type CancellableUploads,
+} from "./fileActions";
 import { rememberedImageSize, rememberImageSize } from "./memory";
-import { INLINE_IMAGE_LIMIT, isGif, attachmentGroups, collageSpan, COLLAPSED_STACK, disclosureLabel, displayName, singleImageBox, sizeLabel, type ViewAttachment } from "../media/rules";
+import {
+  INLINE_IMAGE_LIMIT,
+  isGif,
+  attachmentGroups,
+  collageSpan,
+  COLLAPSED_STACK,
+  disclosureLabel,
+  displayName,
+  singleImageBox,
+  sizeLabel,
+  type ViewAttachment,
+} from "../media/rules";
 import { windowUploads } from "./windowUploads";
 import { DeliveryOverlay } from "./DeliveryOverlay";
 import { FileChip } from "./FileChip";
 import { useWindowState } from "../window/windowState";
-import { deps, openPreviewWindow, pressMediaTarget, stopUpload, tileKey, useProgress, useReceivedDownloads, useTileAddress } from "./tileMedia";
+import {
+  deps,
+  openPreviewWindow,
+  pressMediaTarget,
+  stopUpload,
+  tileKey,
+  useProgress,
+  useReceivedDownloads,
+  useTileAddress,
+} from "./tileMedia";
 import { VideoCard } from "./VideoCard";
 import { CROSS_ORIGIN, isAssetAddress } from "./tileSource";
 import "./attachments.css";
@@ -39,13 +66,32 @@ export interface AttachmentsProps {
  * "Open <name> with local app", in the desktop shell once the file is on this computer; a program or
  * launcher is shown in its folder instead of being run.
  */
-export function OpenWithLocalApp({ a, path, menu = false }: { a: ViewAttachment; path: string | null | undefined; menu?: boolean }) {
+export function OpenWithLocalApp({
+  a,
+  path,
+  menu = false,
+}: {
+  a: ViewAttachment;
+  path: string | null | undefined;
+  menu?: boolean;
+}) {
   const [error, setError] = useState<string | null>(null);
   if (!isDesktopShell() || !path) return null;
   const label = `Open ${displayName(a)} with local app`;
   return (
     <>
-      <button type="button" role={menu ? "menuitem" : undefined} aria-label={label} title={menu ? undefined : label} onClick={() => void openFile(a, path, deps()).then(() => setError(null), (e) => setError(e instanceof Error && e.message ? e.message : "Unable to open attachment"))}>
+      <button
+        type="button"
+        role={menu ? "menuitem" : undefined}
+        aria-label={label}
+        title={menu ? undefined : label}
+        onClick={() =>
+          void openFile(a, path, deps()).then(
+            () => setError(null),
+            (e) => setError(e instanceof Error && e.message ? e.message : "Unable to open attachment"),
+          )
+        }
+      >
         {menu ? label : "↗"}
       </button>
       {error && <span role="alert">{error}</span>}
@@ -60,14 +106,42 @@ function DownloadIcon({ a }: { a: ViewAttachment }) {
   const label = downloadLabels(a, downloaded, "icon");
   return (
     <>
-      <button type="button" aria-label={label} title={label} onClick={() => void downloadFile(a, deps()).then((path) => path && setDownloaded(path), (e) => setError(e instanceof Error ? e.message : "Unable to download attachment"))}>↓</button>
+      <button
+        type="button"
+        aria-label={label}
+        title={label}
+        onClick={() =>
+          void downloadFile(a, deps()).then(
+            (path) => path && setDownloaded(path),
+            (e) => setError(e instanceof Error ? e.message : "Unable to download attachment"),
+          )
+        }
+      >
+        ↓
+      </button>
       <OpenWithLocalApp a={a} path={a.localPath ?? downloaded} />
       {error && <span role="alert">{error}</span>}
     </>
   );
 }
 
-function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = false, onTone }: { a: ViewAttachment; span: { columns: number; rows: number } | null; onOpen?: (address: string | null, tile: HTMLElement) => void; decorative?: boolean; images?: readonly ViewAttachment[]; sticker?: boolean; onTone?: (tone: TextTone | null) => void }) {
+function ImageTile({
+  a,
+  span,
+  onOpen,
+  decorative,
+  images,
+  sticker: stickerRow = false,
+  onTone,
+}: {
+  a: ViewAttachment;
+  span: { columns: number; rows: number } | null;
+  onOpen?: (address: string | null, tile: HTMLElement) => void;
+  decorative?: boolean;
+  images?: readonly ViewAttachment[];
+  sticker?: boolean;
+  onTone?: (tone: TextTone | null) => void;
+}) {
   const [active, watch] = useMediaActive();
   // A picture taken out of the page lets go of its address: WebKit keeps the decoded pixels of a removed image for as
   // long as its element lives, until a collection, though no row shows it any more. Only once it is out of the
@@ -92,19 +166,35 @@ function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = 
   useEffect(() => () => toneSample.current?.(), []);
   // Rows keep their height when drawn again: the size seen at an earlier load stands in for a missing one.
   const box = span ? null : singleImageBox(a, rememberedImageSize(address, a.previewAttachmentId));
-  const style = span ? { gridColumn: `span ${span.columns}`, gridRow: `span ${span.rows}` } : box ? { width: box.width, height: box.height } : undefined;
+  const style = span
+    ? { gridColumn: `span ${span.columns}`, gridRow: `span ${span.rows}` }
+    : box
+      ? { width: box.width, height: box.height }
+      : undefined;
   const name = displayName(a);
   const sticker = a.subtype === "sticker" || stickerRow;
   if (loading) {
     return (
-      <div ref={watch} className="tamsu-tile tamsu-tile-loading" style={style} role="status" aria-label="Loading attached image" aria-hidden={decorative || undefined}>
+      <div
+        ref={watch}
+        className="tamsu-tile tamsu-tile-loading"
+        style={style}
+        role="status"
+        aria-label="Loading attached image"
+        aria-hidden={decorative || undefined}
+      >
         <span className="tamsu-spinner" aria-hidden="true" />
       </div>
     );
   }
   if (!address) {
     return (
-      <div ref={watch} className="tamsu-tile tamsu-tile-unavailable" style={style} aria-hidden={decorative || undefined}>
+      <div
+        ref={watch}
+        className="tamsu-tile tamsu-tile-unavailable"
+        style={style}
+        aria-hidden={decorative || undefined}
+      >
         <span>{name}</span>
         <span>Preview unavailable</span>
         {!decorative && <DownloadIcon a={a} />}
@@ -125,7 +215,10 @@ function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = 
         onLoad={(e) => {
           const image = e.currentTarget;
           if (image.naturalWidth && image.naturalHeight) {
-            rememberImageSize(address, a.previewAttachmentId, { width: image.naturalWidth, height: image.naturalHeight });
+            rememberImageSize(address, a.previewAttachmentId, {
+              width: image.naturalWidth,
+              height: image.naturalHeight,
+            });
             if (address) tiles.sized(a, address, image.naturalWidth, image.naturalHeight);
           }
           // The first load of a GIF leaves its still frame for the times it is out of view.
@@ -142,12 +235,35 @@ function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = 
     </>
   );
   const original = !decorative && !sticker && (a.sizeBytes ?? 0) > INLINE_IMAGE_LIMIT ? <OpenOriginal a={a} /> : null;
-  if (decorative) return <div className="tamsu-tile" style={style} aria-hidden="true">{image}</div>;
-  if (sticker || !onOpen) return <div className="tamsu-tile" style={style} title={sticker ? `${name} · Right-click for message actions` : undefined}>{image}{original}</div>;
+  if (decorative)
+    return (
+      <div className="tamsu-tile" style={style} aria-hidden="true">
+        {image}
+      </div>
+    );
+  if (sticker || !onOpen)
+    return (
+      <div
+        className="tamsu-tile"
+        style={style}
+        title={sticker ? `${name} · Right-click for message actions` : undefined}
+      >
+        {image}
+        {original}
+      </div>
+    );
   // The message menu opens on the bubble; it asks which image was pressed.
   const target = () => pressMediaTarget({ image: a, images: images ?? [a], address });
   const button = (
-    <button type="button" className="tamsu-tile" style={original ? undefined : style} aria-label={`Open ${name}`} data-attachment-key={tileKey(a)} onClick={(event) => onOpen(address, event.currentTarget)} onContextMenu={target}>
+    <button
+      type="button"
+      className="tamsu-tile"
+      style={original ? undefined : style}
+      aria-label={`Open ${name}`}
+      data-attachment-key={tileKey(a)}
+      onClick={(event) => onOpen(address, event.currentTarget)}
+      onContextMenu={target}
+    >
       {image}
     </button>
   );
@@ -180,7 +296,12 @@ function OpenOriginal({ a }: { a: ViewAttachment }) {
   };
   return (
     <>
-      <button type="button" className="tamsu-tile-badge tamsu-open-original" disabled={busy} onClick={() => void open()}>
+      <button
+        type="button"
+        className="tamsu-tile-badge tamsu-open-original"
+        disabled={busy}
+        onClick={() => void open()}
+      >
         Open original {sizeLabel(a.sizeBytes)}
       </button>
       {error && <span role="alert">{error}</span>}
@@ -188,7 +309,18 @@ function OpenOriginal({ a }: { a: ViewAttachment }) {
   );
 }
 
-function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry, retrying, stickerMessage }: AttachmentsProps & { images: ViewAttachment[] }) {
+function Collage({
+  images,
+  own,
+  chip,
+  time,
+  progress,
+  uploads,
+  gallery,
+  onRetry,
+  retrying,
+  stickerMessage,
+}: AttachmentsProps & { images: ViewAttachment[] }) {
   const [expanded, setExpanded] = useState(false);
   const collapsed = images.length > 1 && !expanded;
   const shown = collapsed ? images.slice(0, COLLAPSED_STACK) : images;
@@ -199,7 +331,9 @@ function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry,
   const { media } = useWindowState();
   const open = (a: ViewAttachment) => (address: string | null, tile: HTMLElement) => {
     if (collapsed) return setExpanded(true);
-    openPreviewWindow(media, gallery?.length ? gallery : images, a, address, undefined, tile).catch((e) => setError(e instanceof Error ? e.message : "Unable to open the preview."));
+    openPreviewWindow(media, gallery?.length ? gallery : images, a, address, undefined, tile).catch((e) =>
+      setError(e instanceof Error ? e.message : "Unable to open the preview."),
+    );
   };
   const disclosure = images.length > 1 && (
     <button type="button" className="tamsu-disclosure" aria-expanded={expanded} onClick={() => setExpanded(!expanded)}>
@@ -209,7 +343,11 @@ function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry,
   return (
     <div className="tamsu-collage-block">
       {own && disclosure}
-      <div className={`tamsu-collage${collapsed ? " tamsu-collage-stack" : ""}`} data-count={shown.length} data-text-tone={tone ?? undefined}>
+      <div
+        className={`tamsu-collage${collapsed ? " tamsu-collage-stack" : ""}`}
+        data-count={shown.length}
+        data-text-tone={tone ?? undefined}
+      >
         {shown.map((a, i) => (
           <ImageTile
             sticker={!!stickerMessage}
@@ -222,7 +360,16 @@ function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry,
             onOpen={collapsed && i > 0 ? undefined : open(a)}
           />
         ))}
-        <DeliveryOverlay progress={progressOfKey} chip={chip} time={time} noun="image" onRetry={onRetry} retrying={retrying} knownSize={key?.sizeBytes} onCancel={uploads && key?.localPath ? () => void stopUpload(key.localPath!, uploads) : undefined} />
+        <DeliveryOverlay
+          progress={progressOfKey}
+          chip={chip}
+          time={time}
+          noun="image"
+          onRetry={onRetry}
+          retrying={retrying}
+          knownSize={key?.sizeBytes}
+          onCancel={uploads && key?.localPath ? () => void stopUpload(key.localPath!, uploads) : undefined}
+        />
       </div>
       {!own && disclosure}
       {error && <p role="alert">{error}</p>}
@@ -232,16 +379,34 @@ function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry,
 
 export function MessageAttachments(given: AttachmentsProps) {
   // The window's upload table unless the caller hands in its own (null: none).
-  const props = { ...given, progress: given.progress === undefined ? windowUploads : given.progress, uploads: given.uploads === undefined ? windowUploads : given.uploads };
+  const props = {
+    ...given,
+    progress: given.progress === undefined ? windowUploads : given.progress,
+    uploads: given.uploads === undefined ? windowUploads : given.uploads,
+  };
   const { images, videos, files } = attachmentGroups(props.attachments);
   useReceivedDownloads(props.attachments, given.own);
   if (!images.length && !videos.length && !files.length) return null;
-  const sending = ["sending", "pending", "pending_send"].includes((props.chip ?? "").trim().toLowerCase().replace(/[\s-]+/g, "_"));
+  const sending = ["sending", "pending", "pending_send"].includes(
+    (props.chip ?? "")
+      .trim()
+      .toLowerCase()
+      .replace(/[\s-]+/g, "_"),
+  );
   return (
     <div className="tamsu-attachments">
       {images.length > 0 && <Collage {...props} images={images} />}
       {videos.map((a, i) => (
-        <VideoCard key={`v${i}`} a={a} chip={props.chip} time={props.time} progress={props.progress} uploads={props.uploads} onRetry={props.onRetry} retrying={props.retrying} />
+        <VideoCard
+          key={`v${i}`}
+          a={a}
+          chip={props.chip}
+          time={props.time}
+          progress={props.progress}
+          uploads={props.uploads}
+          onRetry={props.onRetry}
+          retrying={props.retrying}
+        />
       ))}
       {files.map((a, i) => (
         <FileChip key={`f${i}`} a={a} sending={sending} progress={props.progress} uploads={props.uploads} />

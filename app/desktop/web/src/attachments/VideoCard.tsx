@@ -6,13 +6,42 @@ import type { ViewAttachment } from "../media/rules";
 import { stopUpload, useProgress } from "./tileMedia";
 import { useVideoCard } from "./videoPlayback";
 
-export function VideoCard({ a, chip, time, progress, uploads, onRetry, retrying }: { a: ViewAttachment } & Omit<AttachmentsProps, "attachments" | "own">) {
+export function VideoCard({
+  a,
+  chip,
+  time,
+  progress,
+  uploads,
+  onRetry,
+  retrying,
+}: { a: ViewAttachment } & Omit<AttachmentsProps, "attachments" | "own">) {
   const p = useProgress(progress, a.localPath);
   const busy = deliveryState(p, chip, "video");
   const hidePlay = busy?.kind === "uploading" || busy?.kind === "delivering";
-  const { watch, poster, box, name, playing, error, starting, player, controls, controlsShown, play, resume, ended, failed, openInWindow, posterLoaded } = useVideoCard(a);
+  const {
+    watch,
+    poster,
+    box,
+    name,
+    playing,
+    error,
+    starting,
+    player,
+    controls,
+    controlsShown,
+    play,
+    resume,
+    ended,
+    failed,
+    openInWindow,
+    posterLoaded,
+  } = useVideoCard(a);
   return (
-    <div ref={watch} className="tamsu-video-card" style={box ? { width: box.width, height: box.height, maxWidth: "min(100%, 70vw)" } : { width: 244, height: 154 }}>
+    <div
+      ref={watch}
+      className="tamsu-video-card"
+      style={box ? { width: box.width, height: box.height, maxWidth: "min(100%, 70vw)" } : { width: 244, height: 154 }}
+    >
       {playing ? (
         <>
           <video
@@ -53,13 +82,42 @@ export function VideoCard({ a, chip, time, progress, uploads, onRetry, retrying 
         )
       )}
       {!hidePlay && !playing && !error && (
-        <button type="button" aria-label={starting ? "Preparing video preview" : `Play ${name}`} className="tamsu-play" disabled={starting} onClick={() => void play()}>▶</button>
+        <button
+          type="button"
+          aria-label={starting ? "Preparing video preview" : `Play ${name}`}
+          className="tamsu-play"
+          disabled={starting}
+          onClick={() => void play()}
+        >
+          ▶
+        </button>
       )}
       {error && (
-        <button type="button" className="tamsu-play" aria-label={`Retry loading ${name}`} title={error} onClick={() => void play()}>↻</button>
+        <button
+          type="button"
+          className="tamsu-play"
+          aria-label={`Retry loading ${name}`}
+          title={error}
+          onClick={() => void play()}
+        >
+          ↻
+        </button>
       )}
-      {error && <p role="alert" className="tamsu-chip-error">{error}</p>}
-      <DeliveryOverlay progress={p} chip={chip} time={time} noun="video" onRetry={onRetry} retrying={retrying} knownSize={a.sizeBytes} onCancel={uploads && a.localPath ? () => void stopUpload(a.localPath!, uploads) : undefined} />
+      {error && (
+        <p role="alert" className="tamsu-chip-error">
+          {error}
+        </p>
+      )}
+      <DeliveryOverlay
+        progress={p}
+        chip={chip}
+        time={time}
+        noun="video"
+        onRetry={onRetry}
+        retrying={retrying}
+        knownSize={a.sizeBytes}
+        onCancel={uploads && a.localPath ? () => void stopUpload(a.localPath!, uploads) : undefined}
+      />
     </div>
   );
 }

@@ -10,7 +10,15 @@ import type { ViewAttachment } from "../media/rules";
 import { isDesktopShell } from "../bridge/desktop";
 import { useEscapeLayer } from "../shared/escape";
 
-export function ViewerMenu({ media, at, onClose }: { media: ViewAttachment; at: { x: number; y: number }; onClose: () => void }) {
+export function ViewerMenu({
+  media,
+  at,
+  onClose,
+}: {
+  media: ViewAttachment;
+  at: { x: number; y: number };
+  onClose: () => void;
+}) {
   const [downloaded, setDownloaded] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<string | null>(null);
@@ -23,7 +31,12 @@ export function ViewerMenu({ media, at, onClose }: { media: ViewAttachment; at: 
   }, [onClose]);
   useEscapeLayer(onClose);
   return (
-    <div className="tamsu-viewer-menu" role="menu" aria-label="Media actions" style={{ position: "fixed", left: at.x, top: at.y }}>
+    <div
+      className="tamsu-viewer-menu"
+      role="menu"
+      aria-label="Media actions"
+      style={{ position: "fixed", left: at.x, top: at.y }}
+    >
       <SaveMediaItem image={media} stickerMessage={media.subtype === "sticker"} close={onClose} />
       {downloadOffered(media, isDesktopShell()) && (
         <button

@@ -10,7 +10,12 @@ import { prepareForCloud, windowUploads } from "./windowUploads";
 
 /** A composer row attachment as the upload preparation takes it. */
 export function outgoingOf(a: RowAttachment, index: number): OutgoingAttachment {
-  const out: OutgoingAttachment = { id: a.localPath ? `${a.name}-${a.localPath}` : `${a.name}-${index}`, name: a.name, kind: a.kind, path: a.localPath ?? null };
+  const out: OutgoingAttachment = {
+    id: a.localPath ? `${a.name}-${a.localPath}` : `${a.name}-${index}`,
+    name: a.name,
+    kind: a.kind,
+    path: a.localPath ?? null,
+  };
   if (a.attachmentId) out.attachmentId = a.attachmentId;
   if (a.subtype === "sticker") out.subtype = "sticker";
   if (a.mimeType) out.mimeType = a.mimeType;
@@ -22,7 +27,12 @@ export function outgoingOf(a: RowAttachment, index: number): OutgoingAttachment 
   if (a.previewUrl) out.previewUrl = a.previewUrl;
   // A Live Photo's motion files go up beside its still.
   const live = (a as { livePhotoFiles?: Partial<LivePhotoFiles> | null }).livePhotoFiles;
-  if (live?.videoPath && live.playbackPath) out.livePhotoFiles = { videoPath: live.videoPath, playbackPath: live.playbackPath, ...(live.previewPath ? { previewPath: live.previewPath } : {}) };
+  if (live?.videoPath && live.playbackPath)
+    out.livePhotoFiles = {
+      videoPath: live.videoPath,
+      playbackPath: live.playbackPath,
+      ...(live.previewPath ? { previewPath: live.previewPath } : {}),
+    };
   return out;
 }
 
@@ -40,7 +50,10 @@ export async function prepareComposerAttachments(attachments: readonly RowAttach
 export async function startComposerUpload(
   path: string,
   contentType: string | null,
-  deps: { session: () => Promise<{ accountId: string } | null>; uploads: Pick<typeof windowUploads, "upload"> } = { session: () => cloudSessionStore.load(), uploads: windowUploads },
+  deps: { session: () => Promise<{ accountId: string } | null>; uploads: Pick<typeof windowUploads, "upload"> } = {
+    session: () => cloudSessionStore.load(),
+    uploads: windowUploads,
+  },
 ): Promise<void> {
   const stored = await deps.session().catch(() => null);
   if (!stored) return;

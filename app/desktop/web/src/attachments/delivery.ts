@@ -30,11 +30,20 @@ const ACTIVE: ReadonlySet<UploadPhase> = new Set(["preparing", "uploading", "fin
 export const isActivePhase = (phase: UploadPhase | null | undefined) => !!phase && ACTIVE.has(phase);
 
 /** The delivery state for "image" or "video" overlays, or null for no overlay. */
-export function deliveryState(progress: UploadProgress | null, chip: string | null | undefined, noun: "image" | "video" = "image"): DeliveryState | null {
-  if (progress?.phase === "failed") return { kind: "failed", label: "Sending failed", checks: 0, error: progress.error || "Sending failed" };
-  if (progress?.phase === "cancelled") return { kind: "failed", label: "Sending cancelled", checks: 0, error: "Sending cancelled" };
+export function deliveryState(
+  progress: UploadProgress | null,
+  chip: string | null | undefined,
+  noun: "image" | "video" = "image",
+): DeliveryState | null {
+  if (progress?.phase === "failed")
+    return { kind: "failed", label: "Sending failed", checks: 0, error: progress.error || "Sending failed" };
+  if (progress?.phase === "cancelled")
+    return { kind: "failed", label: "Sending cancelled", checks: 0, error: "Sending cancelled" };
   if (progress && isActivePhase(progress.phase)) return { kind: "uploading", label: `Sending ${noun}`, checks: 0 };
-  const word = (chip ?? "").trim().toLowerCase().replace(/[\s-]+/g, "_");
+  const word = (chip ?? "")
+    .trim()
+    .toLowerCase()
+    .replace(/[\s-]+/g, "_");
   switch (word) {
     case "sending":
     case "pending":
@@ -65,7 +74,12 @@ export function deliveryState(progress: UploadProgress | null, chip: string | nu
 /** Whole percent of an upload, or null without a total. */
 export function uploadPercent(progress: UploadProgress | null, knownSize?: number | null): number | null {
   if (!progress) return null;
-  const total = progress.totalBytes && progress.totalBytes > 0 ? progress.totalBytes : knownSize && knownSize > 0 ? knownSize : null;
+  const total =
+    progress.totalBytes && progress.totalBytes > 0
+      ? progress.totalBytes
+      : knownSize && knownSize > 0
+        ? knownSize
+        : null;
   if (!total) return null;
   const done = Math.min(Math.max(progress.uploadedBytes, 0), total);
   return Math.max(0, Math.min(100, Math.round((done / total) * 100)));
@@ -78,7 +92,10 @@ export function ringCancels(progress: UploadProgress | null, noun: "image" | "vi
 }
 
 /** The chip's upload text and its spoken label while the message is sending. */
-export function chipUploadState(progress: UploadProgress | null, knownSize?: number | null): { text: string; label: string } {
+export function chipUploadState(
+  progress: UploadProgress | null,
+  knownSize?: number | null,
+): { text: string; label: string } {
   const percent = uploadPercent(progress, knownSize);
   switch (progress?.phase) {
     case "preparing":

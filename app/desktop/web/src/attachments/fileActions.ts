@@ -24,7 +24,8 @@ export const defaultFileActionDeps = (client: CloudApiClient | null): FileAction
   session: () => cloudSessionStore.load(),
 });
 
-const message = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : typeof error === "string" && error ? error : fallback);
+const message = (error: unknown, fallback: string) =>
+  error instanceof Error && error.message ? error.message : typeof error === "string" && error ? error : fallback;
 
 /** The local file of an attachment, or null when it has neither a path nor an attachment id. */
 export async function obtainFile(a: ViewAttachment, deps: FileActionDeps): Promise<string | null> {
@@ -33,14 +34,21 @@ export async function obtainFile(a: ViewAttachment, deps: FileActionDeps): Promi
   const session = await deps.session();
   if (!session?.token) throw new Error("Not signed in.");
   const name = a.name?.trim() ? a.name : "attachment.bin";
-  if (deps.desktop()) return (await cachedAttachmentPath(a.attachmentId, name)) ?? (await downloadAttachment(session.token, a.attachmentId, name));
+  if (deps.desktop())
+    return (
+      (await cachedAttachmentPath(a.attachmentId, name)) ??
+      (await downloadAttachment(session.token, a.attachmentId, name))
+    );
   if (!deps.client) throw new Error("Attachment is not available locally.");
   const blob = await deps.client.attachmentContent(session.token, a.attachmentId, false);
   const bytes = new Uint8Array(await blob.arrayBuffer());
   try {
     return await cacheAttachmentBytes(a.attachmentId, name, bytes);
   } catch {
-    const stored = await deps.command<{ path: string }>("desktop_chat_store_attachment", { name, data: byteList(bytes) });
+    const stored = await deps.command<{ path: string }>("desktop_chat_store_attachment", {
+      name,
+      data: byteList(bytes),
+    });
     return stored.path;
   }
 }
@@ -83,7 +91,12 @@ export async function revealFile(a: ViewAttachment, deps: FileActionDeps): Promi
  * Opens a downloaded or local file with the local application, unless it
  * would run as a program: then it is shown in its folder. Returns what was done.
  */
-export async function openFile(a: ViewAttachment, path: string, deps: FileActionDeps, executable = false): Promise<"opened" | "revealed"> {
+export async function openFile(
+  a: ViewAttachment,
+  path: string,
+  deps: FileActionDeps,
+  executable = false,
+): Promise<"opened" | "revealed"> {
   if (isRunnableFile(a.name, executable) || isRunnableFile(path, false)) {
     await revealFile({ ...a, localPath: path }, deps);
     return "revealed";
@@ -93,7 +106,8 @@ export async function openFile(a: ViewAttachment, path: string, deps: FileAction
     return "opened";
   } catch (error) {
     // The system's opener ran and found nothing to open the file with (xdg-open's "action failed").
-    if (/^External open command failed with status exit status: [34]$/.test(message(error, ""))) throw new Error(`No application on this computer opens ${displayName(a)}.`);
+    if (/^External open command failed with status exit status: [34]$/.test(message(error, "")))
+      throw new Error(`No application on this computer opens ${displayName(a)}.`);
     throw new Error(message(error, "Unable to open attachment"));
   }
 }
@@ -118,7 +132,11 @@ export interface CancellableUploads {
 }
 
 /** Cancels the running uploads of a path and of its Live Photo parts. */
-export async function cancelUpload(path: string, uploads: CancellableUploads, command: typeof desktopCommand = desktopCommand): Promise<void> {
+export async function cancelUpload(
+  path: string,
+  uploads: CancellableUploads,
+  command: typeof desktopCommand = desktopCommand,
+): Promise<void> {
   const parts = uploads.cancelGroup(path);
   const requests: string[] = [];
   for (const p of [path, ...parts]) {
@@ -127,7 +145,9 @@ export async function cancelUpload(path: string, uploads: CancellableUploads, co
     uploads.setPhase(p, "cancelled");
     if (progress.requestId) requests.push(progress.requestId);
   }
-  await Promise.all(requests.map((requestId) => command("desktop_cloud_attachment_cancel", { requestId }).catch(() => {})));
+  await Promise.all(
+    requests.map((requestId) => command("desktop_cloud_attachment_cancel", { requestId }).catch(() => {})),
+  );
 }
 
 /** What the download control offers and how it reads. */
@@ -144,7 +164,10 @@ export function downloadOffered(a: ViewAttachment, desktop: boolean): boolean {
 }
 
 /** The saved-media list an image can go to, or null for files that are no saved-media kind. */
-export function savedMediaItem(a: ViewAttachment, stickerMessage: boolean): { list: "My GIFs" | "My Stickers"; label: string } | null {
+export function savedMediaItem(
+  a: ViewAttachment,
+  stickerMessage: boolean,
+): { list: "My GIFs" | "My Stickers"; label: string } | null {
   if (a.kind !== "image") return null;
   const type = (a.mimeType ?? "").toLowerCase();
   const name = (a.name ?? "").toLowerCase();

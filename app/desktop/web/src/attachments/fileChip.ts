@@ -43,5 +43,21 @@ export function useFileChip(a: ViewAttachment, sending: boolean, progress?: Uplo
     setMenu({ x: e.clientX, y: e.clientY });
   };
   const label = opens ? `Open ${name}` : `Download ${name}`;
-  return { p, name, base, extension, inert, upload, busy, downloaded, setDownloaded, error, menu, setMenu, click, onContext, label };
+  return {
+    p,
+    name,
+    base,
+    extension,
+    inert,
+    upload,
+    busy,
+    downloaded,
+    setDownloaded,
+    error,
+    menu,
+    setMenu,
+    click,
+    onContext,
+    label,
+  };
 }

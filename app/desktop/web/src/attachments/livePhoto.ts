@@ -17,7 +17,8 @@ export interface MotionDeps {
 
 export const SIGN_IN = "Sign in to play this Live Photo.";
 
-export const hasLiveParts = (a: LivePhotoSource) => !!(a.livePhoto?.video?.attachmentId || a.livePhoto?.playback?.attachmentId || a.livePhotoFiles?.playbackPath);
+export const hasLiveParts = (a: LivePhotoSource) =>
+  !!(a.livePhoto?.video?.attachmentId || a.livePhoto?.playback?.attachmentId || a.livePhotoFiles?.playbackPath);
 
 export async function livePhotoMotion(a: LivePhotoSource, deps: MotionDeps): Promise<string> {
   const local = a.livePhotoFiles?.playbackPath;

@@ -75,7 +75,10 @@ const onVisibility = (listener: () => void) => {
   document.addEventListener("visibilitychange", listener);
   return () => document.removeEventListener("visibilitychange", listener);
 };
-const pageShown: Readable<boolean> = { getSnapshot: () => document.visibilityState !== "hidden", subscribe: onVisibility };
+const pageShown: Readable<boolean> = {
+  getSnapshot: () => document.visibilityState !== "hidden",
+  subscribe: onVisibility,
+};
 
 /**
  * Whether the element's media may move, measured against the transcript's scroll box (a hidden

@@ -54,7 +54,12 @@ export class MediaPreviewOpener {
    * Opens the window for the request; `onClose` runs once the window has gone. `held` (the picture the
    * window starts from, kept in the preview cache) is let go when the window goes or does not come.
    */
-  async open(request: MediaRequest, title: string | null | undefined, onClose?: () => void, held?: { release(): void } | null): Promise<void> {
+  async open(
+    request: MediaRequest,
+    title: string | null | undefined,
+    onClose?: () => void,
+    held?: { release(): void } | null,
+  ): Promise<void> {
     const payload: MediaRequest = { ...request, theme: request.theme ?? this.ports.theme() };
     const name = title?.trim() || DEFAULT_MEDIA_TITLE;
     const key = mediaRequestKey(payload.requestId);
@@ -74,7 +79,13 @@ export class MediaPreviewOpener {
     }
   }
 
-  private async openWindow(payload: MediaRequest, key: string, name: string, letGo: () => void, onClose?: () => void): Promise<void> {
+  private async openWindow(
+    payload: MediaRequest,
+    key: string,
+    name: string,
+    letGo: () => void,
+    onClose?: () => void,
+  ): Promise<void> {
     try {
       this.ports.store(key, JSON.stringify(payload));
     } catch {
@@ -96,7 +107,8 @@ export class MediaPreviewOpener {
       this.listeners++;
     };
     listen<{ requestId?: string }>("tamsu://attachment-media-ready", (p) => {
-      if (p?.requestId === payload.requestId) void this.ports.emit("tamsu://attachment-media-state", payload).catch(() => undefined);
+      if (p?.requestId === payload.requestId)
+        void this.ports.emit("tamsu://attachment-media-state", payload).catch(() => undefined);
     });
     listen<{ label?: string }>("tamsu://window-destroyed", (p) => {
       if (p?.label !== MEDIA_WINDOW_LABEL) return;
@@ -128,7 +140,11 @@ export class MediaPreviewOpener {
       throw new Error(UNPREPARED);
     }
     const query = new URLSearchParams({ mediaPreview: "1", mediaPreviewRequest: payload.requestId });
-    const popup = this.ports.popup(`${location.pathname}?${query.toString()}`, `tamsu-${MEDIA_WINDOW_LABEL}`, "popup=yes,width=1080,height=760,resizable=yes");
+    const popup = this.ports.popup(
+      `${location.pathname}?${query.toString()}`,
+      `tamsu-${MEDIA_WINDOW_LABEL}`,
+      "popup=yes,width=1080,height=760,resizable=yes",
+    );
     if (!popup) {
       this.ports.unstore(key);
       throw new Error(BLOCKED);

@@ -37,15 +37,26 @@ export function imageSizeKey(address: string | null | undefined): string | null 
   return address;
 }
 
-export function rememberImageSize(address: string | null | undefined, previewAttachmentId: string | null | undefined, size: Size) {
+export function rememberImageSize(
+  address: string | null | undefined,
+  previewAttachmentId: string | null | undefined,
+  size: Size,
+) {
   const key = imageSizeKey(address);
   if (key) imageSizes.set(key, size);
   if (previewAttachmentId) imageSizes.set(`attachment:${previewAttachmentId}`, size);
 }
 
-export function rememberedImageSize(address: string | null | undefined, previewAttachmentId: string | null | undefined): Size | null {
+export function rememberedImageSize(
+  address: string | null | undefined,
+  previewAttachmentId: string | null | undefined,
+): Size | null {
   const key = imageSizeKey(address);
-  return (key ? imageSizes.get(key) : undefined) ?? (previewAttachmentId ? imageSizes.get(`attachment:${previewAttachmentId}`) : undefined) ?? null;
+  return (
+    (key ? imageSizes.get(key) : undefined) ??
+    (previewAttachmentId ? imageSizes.get(`attachment:${previewAttachmentId}`) : undefined) ??
+    null
+  );
 }
 
 export function videoKey(a: { attachmentId?: string; localPath?: string; name?: string; sizeBytes?: number }): string {

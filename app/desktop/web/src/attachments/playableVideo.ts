@@ -12,7 +12,11 @@ export interface BlobPort {
 }
 
 /** Keeps the review's blob address of a sent video; the oldest goes once there are more than 16. */
-export function keepComposerVideo(path: string, url: string, port: BlobPort = { revoke: (u) => URL.revokeObjectURL(u) }) {
+export function keepComposerVideo(
+  path: string,
+  url: string,
+  port: BlobPort = { revoke: (u) => URL.revokeObjectURL(u) },
+) {
   const earlier = composerVideos.get(path);
   if (earlier && earlier !== url) port.revoke(earlier);
   composerVideos.delete(path);
@@ -42,11 +46,15 @@ export interface PlayableDeps {
  * A playable address of the video on this device, or null when only the cloud has it.
  * `owned` says whether the caller must release the address when done with it.
  */
-export async function localPlayable(a: ViewAttachment, deps: PlayableDeps): Promise<{ url: string; owned: boolean } | null> {
+export async function localPlayable(
+  a: ViewAttachment,
+  deps: PlayableDeps,
+): Promise<{ url: string; owned: boolean } | null> {
   const composer = composerVideoUrl(a.localPath);
   if (composer) return { url: composer, owned: false };
   if (!deps.desktop) return null;
-  const path = a.localPath || (a.attachmentId ? await deps.cachedPath(a.attachmentId, a.name ?? null).catch(() => null) : null);
+  const path =
+    a.localPath || (a.attachmentId ? await deps.cachedPath(a.attachmentId, a.name ?? null).catch(() => null) : null);
   if (!path) return null;
   const bytes = await deps.readFile(path);
   return { url: deps.toUrl(bytes, a.mimeType || "video/mp4"), owned: true };

@@ -30,7 +30,11 @@ async function mediaBytes(a: ViewAttachment, token: string, deps: SaveMediaDeps)
   throw new Error("The original media is not available.");
 }
 
-export async function saveToLibrary(a: ViewAttachment, stickerMessage: boolean, deps: SaveMediaDeps): Promise<SavedMediaItem> {
+export async function saveToLibrary(
+  a: ViewAttachment,
+  stickerMessage: boolean,
+  deps: SaveMediaDeps,
+): Promise<SavedMediaItem> {
   const offer = savedMediaItem(a, stickerMessage);
   if (!offer) throw new Error("Unable to save this media.");
   try {

@@ -13,10 +13,11 @@ import { addSavedMedia, type AddMediaDeps, type DecodedImage } from "../media/sa
 import type { SavedMediaPorts } from "../media/SavedMediaPanel";
 import { deleteSavedMedia, syncLibrary, type LibrarySyncDeps, type SavedMediaSession } from "../media/savedMediaSync";
 
+const storeFile = async (name: string, bytes: Uint8Array) =>
+  (await desktopCommand<{ path: string }>("desktop_chat_store_attachment", { name, data: byteList(bytes) })).path;
 
-const storeFile = async (name: string, bytes: Uint8Array) => (await desktopCommand<{ path: string }>("desktop_chat_store_attachment", { name, data: byteList(bytes) })).path;
-
-export const readLocalFile = async (path: string) => new Uint8Array(await desktopCommand<number[]>("desktop_chat_read_attachment", { path }));
+export const readLocalFile = async (path: string) =>
+  new Uint8Array(await desktopCommand<number[]>("desktop_chat_read_attachment", { path }));
 
 export function windowLibraryDeps(): LibrarySyncDeps {
   const client = peopleClient();
@@ -26,11 +27,31 @@ export function windowLibraryDeps(): LibrarySyncDeps {
     save: (token, item) => client.saveExpressiveMedia(token, item),
     remove: (token, id) => client.deleteExpressiveMedia(token, id),
     upload: async (session, item) => {
-      const [prepared] = await prepareForCloud(client, session.token, [{ id: item.id, name: item.name, kind: "image", path: item.path, mimeType: item.mimeType, sizeBytes: item.sizeBytes, widthPixels: item.width, heightPixels: item.height }], session.accountId);
+      const [prepared] = await prepareForCloud(
+        client,
+        session.token,
+        [
+          {
+            id: item.id,
+            name: item.name,
+            kind: "image",
+            path: item.path,
+            mimeType: item.mimeType,
+            sizeBytes: item.sizeBytes,
+            widthPixels: item.width,
+            heightPixels: item.height,
+          },
+        ],
+        session.accountId,
+      );
       if (!prepared?.attachmentId) throw new Error("Could not synchronize this saved media.");
       return prepared.attachmentId;
     },
-    fetch: async (token, item) => storeFile(item.name, new Uint8Array(await (await client.attachmentContent(token, item.attachmentId, false)).arrayBuffer())),
+    fetch: async (token, item) =>
+      storeFile(
+        item.name,
+        new Uint8Array(await (await client.attachmentContent(token, item.attachmentId, false)).arrayBuffer()),
+      ),
     now: () => Date.now(),
   };
 }
@@ -43,13 +64,19 @@ export async function windowSavedMediaSession(): Promise<SavedMediaSession | nul
 /** Starts the account's library sync; open pickers hear when it is done. */
 export function startLibrarySync(accountId: string | null, changed: Signal<[accountId: string | null]>): Promise<void> {
   return windowSavedMediaSession()
-    .then((session) => (session && (!accountId || session.accountId === accountId) ? syncLibrary(session, windowLibraryDeps()) : undefined))
+    .then((session) =>
+      session && (!accountId || session.accountId === accountId)
+        ? syncLibrary(session, windowLibraryDeps())
+        : undefined,
+    )
     .catch((error) => console.warn("[saved-media] sync failed", error instanceof Error ? error.message : error))
     .finally(() => changed.notify(accountId));
 }
 
 async function decodeInPage(bytes: Uint8Array, mimeType: string): Promise<DecodedImage> {
-  const bitmap = await createImageBitmap(new Blob([bytes as BlobPart], { type: mimeType }), { imageOrientation: "from-image" });
+  const bitmap = await createImageBitmap(new Blob([bytes as BlobPart], { type: mimeType }), {
+    imageOrientation: "from-image",
+  });
   const canvas = typeof document !== "undefined" ? document.createElement("canvas") : null;
   const surface = canvas?.getContext("2d") ? canvas : null;
   return {
@@ -64,7 +91,9 @@ async function decodeInPage(bytes: Uint8Array, mimeType: string): Promise<Decode
           context.clearRect(0, 0, size.width, size.height);
           context.drawImage(bitmap, 0, 0, size.width, size.height);
           const blob = await new Promise<Blob | null>((resolve) => surface.toBlob(resolve, "image/webp", quality));
-          return blob ? { bytes: new Uint8Array(await blob.arrayBuffer()), mimeType: blob.type || "image/webp", ...size } : null;
+          return blob
+            ? { bytes: new Uint8Array(await blob.arrayBuffer()), mimeType: blob.type || "image/webp", ...size }
+            : null;
         }
       : null,
     close: () => bitmap.close(),
@@ -79,12 +108,22 @@ export const windowAddDeps = (): AddMediaDeps => ({
 });
 
 /** The picker's saved-media ports for an account; `send` hands the item to the composer's send. */
-export function windowSavedMediaPorts(accountId: string | null, send: (item: SavedMediaItem) => Promise<void>, changed: Signal<[accountId: string | null]>): SavedMediaPorts {
+export function windowSavedMediaPorts(
+  accountId: string | null,
+  send: (item: SavedMediaItem) => Promise<void>,
+  changed: Signal<[accountId: string | null]>,
+): SavedMediaPorts {
   return {
     accountId,
     storage: localStorage,
     readFile: readLocalFile,
-    add: async (file, kind) => addSavedMedia({ name: file.name, mimeType: file.type || null, bytes: new Uint8Array(await file.arrayBuffer()) }, kind, accountId, windowAddDeps()),
+    add: async (file, kind) =>
+      addSavedMedia(
+        { name: file.name, mimeType: file.type || null, bytes: new Uint8Array(await file.arrayBuffer()) },
+        kind,
+        accountId,
+        windowAddDeps(),
+      ),
     remove: async (item) => {
       await deleteSavedMedia(item, accountId, await windowSavedMediaSession(), windowLibraryDeps());
     },

@@ -26,7 +26,10 @@ export function toneRegion(tile: { width: number; height: number }, drawn: Box):
 /** The sample's size: the region scaled to at most 48 × 24 px. */
 export function sampleSize(region: Box): { width: number; height: number } {
   const scale = Math.min(1, 48 / region.width, 24 / region.height);
-  return { width: Math.max(1, Math.round(region.width * scale)), height: Math.max(1, Math.round(region.height * scale)) };
+  return {
+    width: Math.max(1, Math.round(region.width * scale)),
+    height: Math.max(1, Math.round(region.height * scale)),
+  };
 }
 
 const linear = (c: number) => {
@@ -55,7 +58,12 @@ export function sampleTone(image: HTMLImageElement): TextTone | null {
     const natural = { width: image.naturalWidth, height: image.naturalHeight };
     if (!tile.width || !tile.height || !natural.width || !natural.height) return null;
     const scale = Math.max(tile.width / natural.width, tile.height / natural.height);
-    const drawn = { x: (tile.width - natural.width * scale) / 2, y: (tile.height - natural.height * scale) / 2, width: natural.width * scale, height: natural.height * scale };
+    const drawn = {
+      x: (tile.width - natural.width * scale) / 2,
+      y: (tile.height - natural.height * scale) / 2,
+      width: natural.width * scale,
+      height: natural.height * scale,
+    };
     const region = toneRegion(tile, drawn);
     if (!region) return null;
     const size = sampleSize(region);
@@ -64,7 +72,17 @@ export function sampleTone(image: HTMLImageElement): TextTone | null {
     canvas.height = size.height;
     const context = canvas.getContext("2d", { willReadFrequently: true });
     if (!context) return null;
-    context.drawImage(image, (region.x - drawn.x) / scale, (region.y - drawn.y) / scale, region.width / scale, region.height / scale, 0, 0, size.width, size.height);
+    context.drawImage(
+      image,
+      (region.x - drawn.x) / scale,
+      (region.y - drawn.y) / scale,
+      region.width / scale,
+      region.height / scale,
+      0,
+      0,
+      size.width,
+      size.height,
+    );
     return toneOf(context.getImageData(0, 0, size.width, size.height).data);
   } catch {
     return null;

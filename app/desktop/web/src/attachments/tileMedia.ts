@@ -14,8 +14,13 @@ import { peopleClient } from "../people/peopleStores";
 import { useStore } from "../shared/store";
 import { useWindowState } from "../window/windowState";
 
-const sessionToken = () => cloudSessionStore.load().then((s) => s?.token ?? null, () => null);
-export const stopUpload = (path: string, uploads: CancellableUploads) => (uploads.cancel ? uploads.cancel(path) : cancelUpload(path, uploads));
+const sessionToken = () =>
+  cloudSessionStore.load().then(
+    (s) => s?.token ?? null,
+    () => null,
+  );
+export const stopUpload = (path: string, uploads: CancellableUploads) =>
+  uploads.cancel ? uploads.cancel(path) : cancelUpload(path, uploads);
 export const deps = () => defaultFileActionDeps(peopleClient());
 
 export function useProgress(source: UploadProgressSource | null | undefined, path: string | undefined) {
@@ -33,7 +38,11 @@ export function createWindowMedia(): WindowMedia {
 }
 
 /** The image a right click last landed on, for the media section of the message menu that opens next. */
-export let mediaMenuTarget: { image: ViewAttachment; images: readonly ViewAttachment[]; address: string | null } | null = null;
+export let mediaMenuTarget: {
+  image: ViewAttachment;
+  images: readonly ViewAttachment[];
+  address: string | null;
+} | null = null;
 
 /** The message menu opens on the bubble; it asks which image was pressed. */
 export function pressMediaTarget(target: NonNullable<typeof mediaMenuTarget>) {
@@ -44,12 +53,27 @@ export function pressMediaTarget(target: NonNullable<typeof mediaMenuTarget>) {
  * Opens the media preview window on the selected attachment. The picture it starts from stays in the preview
  * cache until the window closes; then the focus goes back to `returnTo`.
  */
-export function openPreviewWindow(media: WindowMedia, gallery: readonly ViewAttachment[], selected: ViewAttachment, address: string | null, playing?: { url: string; time: number }, returnTo?: HTMLElement | null): Promise<void> {
+export function openPreviewWindow(
+  media: WindowMedia,
+  gallery: readonly ViewAttachment[],
+  selected: ViewAttachment,
+  address: string | null,
+  playing?: { url: string; time: number },
+  returnTo?: HTMLElement | null,
+): Promise<void> {
   // The window starts from the address the hold keeps: the tile may still draw a blob its picture has just moved
   // away from, which goes once the tile draws the copy, before the window may have read it.
   const held = media.tiles.hold(selected);
   const requestId = randomUuid();
-  const index = Math.max(0, gallery.findIndex((a) => a === selected || (a.attachmentId && a.attachmentId === selected.attachmentId) || (a.localPath && a.localPath === selected.localPath)));
+  const index = Math.max(
+    0,
+    gallery.findIndex(
+      (a) =>
+        a === selected ||
+        (a.attachmentId && a.attachmentId === selected.attachmentId) ||
+        (a.localPath && a.localPath === selected.localPath),
+    ),
+  );
   const payload = {
     requestId,
     attachments: gallery.map((a) => ({
@@ -72,7 +96,11 @@ export const tileKey = (a: ViewAttachment) => a.attachmentId ?? a.localPath ?? u
 // The row may have been drawn anew while the window was open: then the same picture's new tile takes the focus.
 function focusTile(tile: HTMLElement | null | undefined, a: ViewAttachment) {
   const key = tileKey(a);
-  const now = tile?.isConnected ? tile : key ? document.querySelector<HTMLElement>(`button.tamsu-tile[data-attachment-key="${CSS.escape(key)}"]`) : null;
+  const now = tile?.isConnected
+    ? tile
+    : key
+      ? document.querySelector<HTMLElement>(`button.tamsu-tile[data-attachment-key="${CSS.escape(key)}"]`)
+      : null;
   now?.focus();
 }
 

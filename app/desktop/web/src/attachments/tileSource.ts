@@ -51,7 +51,8 @@ interface Found {
   copy?: string;
 }
 
-export const isGif = (a: ViewAttachment) => (a.mimeType ?? "").toLowerCase() === "image/gif" || /\.gif$/i.test(a.name ?? "");
+export const isGif = (a: ViewAttachment) =>
+  (a.mimeType ?? "").toLowerCase() === "image/gif" || /\.gif$/i.test(a.name ?? "");
 
 class Unavailable extends Error {}
 
@@ -166,7 +167,11 @@ export class TileSources {
     if (!this.deps.desktop) return null;
     const bytes = await this.deps.readFile(path).catch(() => null);
     if (!bytes || bytes.length > LOCAL_SHOWN_BYTES) return null;
-    return { url: this.deps.toUrl(new Blob([bytes as BlobPart], { type: type ?? "application/octet-stream" })), cost: previewCost(bytes.length), unsized: bytes.length };
+    return {
+      url: this.deps.toUrl(new Blob([bytes as BlobPart], { type: type ?? "application/octet-stream" })),
+      cost: previewCost(bytes.length),
+      unsized: bytes.length,
+    };
   }
 
   // Once the copy is decoded, the entry and the tiles drawing `from` take the copy's address; the blob is revoked
@@ -204,7 +209,12 @@ export class TileSources {
     const gif = isGif(a);
     const diskKey = `preview:${a.previewAttachmentId ?? id}`;
     const type = gif || !a.previewAttachmentId ? (a.mimeType ?? null) : "image/webp";
-    const local = !still ? null : ((await this.localCopy(diskKey, null, type)) ?? (gif || !a.previewAttachmentId ? await this.localCopy(id, a.name ?? null, type) : await this.localCopy(a.previewAttachmentId!, null, type)));
+    const local = !still
+      ? null
+      : ((await this.localCopy(diskKey, null, type)) ??
+        (gif || !a.previewAttachmentId
+          ? await this.localCopy(id, a.name ?? null, type)
+          : await this.localCopy(a.previewAttachmentId!, null, type)));
     if (local) {
       const key = `${gif ? "content" : "preview"}:${a.previewAttachmentId ?? id}`;
       this.keep(key, local.url, local.cost, local.unsized);
@@ -227,11 +237,17 @@ export class TileSources {
     try {
       const fetch = async () => {
         // A still whose preview cannot be had shows its whole file, in the same download slot.
-        const full = () => (downloaded ? Promise.resolve(downloaded) : this.deps.content(session.token, id, false, signal));
-        const blob = gif ? await full() : await this.deps.content(session.token, target, true, signal).catch((error: unknown) => (still && !signal.aborted ? full() : Promise.reject(error)));
+        const full = () =>
+          downloaded ? Promise.resolve(downloaded) : this.deps.content(session.token, id, false, signal);
+        const blob = gif
+          ? await full()
+          : await this.deps
+              .content(session.token, target, true, signal)
+              .catch((error: unknown) => (still && !signal.aborted ? full() : Promise.reject(error)));
         if (!blob.size) throw new Unavailable();
         const url = this.deps.toUrl(blob);
-        if (still && this.deps.desktop && blob.size <= LOCAL_SHOWN_BYTES) void this.storeCopy(diskKey, blob, gif ? null : { key, url });
+        if (still && this.deps.desktop && blob.size <= LOCAL_SHOWN_BYTES)
+          void this.storeCopy(diskKey, blob, gif ? null : { key, url });
         return { url, cost: previewCost(blob.size), unsized: blob.size };
       };
       const lease = await this.loaded.load(key, fetch, signal);

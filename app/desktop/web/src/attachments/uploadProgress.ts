@@ -41,7 +41,12 @@ interface ProgressEvent {
 
 const PHASES: ReadonlySet<string> = new Set(["preparing", "uploading", "finishing", "complete", "failed", "cancelled"]);
 const FINAL: ReadonlySet<UploadPhase> = new Set(["complete", "failed", "cancelled"]);
-const text = (error: unknown) => (error instanceof Error && error.message ? error.message : typeof error === "string" && error ? error : "Unable to upload attachment.");
+const text = (error: unknown) =>
+  error instanceof Error && error.message
+    ? error.message
+    : typeof error === "string" && error
+      ? error
+      : "Unable to upload attachment.";
 
 export class UploadProgressTable implements UploadProgressSource, CancellableUploads {
   private entries = new Map<string, UploadProgress>();
@@ -112,7 +117,8 @@ export class UploadProgressTable implements UploadProgressSource, CancellableUpl
   upload(path: string, contentType: string | null, expectedAccountId: string | null): Promise<UploadResult> {
     const key = JSON.stringify([expectedAccountId, path, contentType]);
     const known = this.running.get(key);
-    if (known && (known.finishedAt === null || this.deps.now() - known.finishedAt < FINAL_KEEP_MS)) return known.promise;
+    if (known && (known.finishedAt === null || this.deps.now() - known.finishedAt < FINAL_KEEP_MS))
+      return known.promise;
     const entry = { promise: null as unknown as Promise<UploadResult>, finishedAt: null as number | null };
     entry.promise = this.run(path, contentType, expectedAccountId).then(
       (result) => {
@@ -141,12 +147,25 @@ export class UploadProgressTable implements UploadProgressSource, CancellableUpl
       if (!payload || payload.requestId !== requestId || !PHASES.has(String(payload.phase))) return;
       // A cancel pressed here is final even when a late progress event follows it.
       if (this.cancelled(path, requestId)) return;
-      const total = Number.isFinite(payload.totalBytes) && (payload.totalBytes as number) > 0 ? (payload.totalBytes as number) : last.totalBytes;
-      last = { phase: payload.phase as UploadPhase, uploadedBytes: Math.max(0, Number(payload.uploadedBytes) || 0), totalBytes: total, requestId };
+      const total =
+        Number.isFinite(payload.totalBytes) && (payload.totalBytes as number) > 0
+          ? (payload.totalBytes as number)
+          : last.totalBytes;
+      last = {
+        phase: payload.phase as UploadPhase,
+        uploadedBytes: Math.max(0, Number(payload.uploadedBytes) || 0),
+        totalBytes: total,
+        requestId,
+      };
       this.put(path, last);
     });
     try {
-      const result = await this.deps.invoke<UploadResult>("desktop_cloud_attachment_upload", { requestId, path, contentType, expectedAccountId });
+      const result = await this.deps.invoke<UploadResult>("desktop_cloud_attachment_upload", {
+        requestId,
+        path,
+        contentType,
+        expectedAccountId,
+      });
       // The back end may finish just as a cancel is pressed: the cancel the user saw holds, and nothing is sent.
       if (this.cancelled(path, requestId)) throw new Error("Upload cancelled.");
       const total = Math.max(last.totalBytes ?? 0, result?.sizeBytes ?? 0) || null;
@@ -154,7 +173,10 @@ export class UploadProgressTable implements UploadProgressSource, CancellableUpl
       return result;
     } catch (error) {
       const cancelled = last.phase === "cancelled" || this.cancelled(path, requestId);
-      this.put(path, cancelled ? { ...last, phase: "cancelled", error: null } : { ...last, phase: "failed", error: text(error) });
+      this.put(
+        path,
+        cancelled ? { ...last, phase: "cancelled", error: null } : { ...last, phase: "failed", error: text(error) },
+      );
       throw error;
     } finally {
       stop();

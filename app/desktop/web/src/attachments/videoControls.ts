@@ -9,7 +9,12 @@ export class ControlsVisibility implements Readable<boolean> {
   private timer: unknown = null;
   private readonly changed = new Signal();
 
-  constructor(private readonly timers: { set: (run: () => void, ms: number) => unknown; clear: (handle: unknown) => void } = { set: (run, ms) => setTimeout(run, ms), clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) }) {}
+  constructor(
+    private readonly timers: { set: (run: () => void, ms: number) => unknown; clear: (handle: unknown) => void } = {
+      set: (run, ms) => setTimeout(run, ms),
+      clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    },
+  ) {}
 
   visible = () => this.shown;
 

@@ -127,5 +127,22 @@ export function useVideoCard(a: ViewAttachment) {
     videoSizes.set(key, next);
     setSize(next);
   };
-  return { watch, poster, box, name, playing, error, starting, player, controls, controlsShown, play, resume, ended, failed, openInWindow, posterLoaded };
+  return {
+    watch,
+    poster,
+    box,
+    name,
+    playing,
+    error,
+    starting,
+    player,
+    controls,
+    controlsShown,
+    play,
+    resume,
+    ended,
+    failed,
+    openInWindow,
+    posterLoaded,
+  };
 }

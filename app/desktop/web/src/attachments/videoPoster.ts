@@ -5,7 +5,8 @@ export const POSTER_TIMEOUT_MS = 5000;
 export const POSTER_WIDTH = 480;
 export const POSTER_QUALITY = 0.68;
 
-export const posterTime = (durationSeconds: number) => (Number.isFinite(durationSeconds) && durationSeconds > 0.1 ? Math.min(0.5, durationSeconds / 2) : 0);
+export const posterTime = (durationSeconds: number) =>
+  Number.isFinite(durationSeconds) && durationSeconds > 0.1 ? Math.min(0.5, durationSeconds / 2) : 0;
 
 export function posterSize(width: number, height: number): { width: number; height: number } {
   const scale = Math.min(1, POSTER_WIDTH / Math.max(1, width));
@@ -48,7 +49,11 @@ export const windowPosterDeps: PosterDeps = {
   clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
 };
 
-export function captureFrame(src: string, signal: AbortSignal, deps: PosterDeps = windowPosterDeps): Promise<{ url: string; width: number; height: number }> {
+export function captureFrame(
+  src: string,
+  signal: AbortSignal,
+  deps: PosterDeps = windowPosterDeps,
+): Promise<{ url: string; width: number; height: number }> {
   return new Promise((resolve, reject) => {
     const video = deps.createVideo();
     let done = false;

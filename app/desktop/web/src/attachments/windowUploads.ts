@@ -5,7 +5,12 @@ import { desktopCommand } from "../bridge/commands";
 import { invokeDesktopCommand, isDesktopShell, listenDesktopEvent } from "../bridge/desktop";
 import type { CloudApiClient } from "../cloud/api";
 import { makePreviewDataUrl } from "../media/previewImage";
-import { LivePhotoGroups, prepareMessageAttachments, type OutgoingAttachment, type PreparationDeps } from "../media/uploadPreparation";
+import {
+  LivePhotoGroups,
+  prepareMessageAttachments,
+  type OutgoingAttachment,
+  type PreparationDeps,
+} from "../media/uploadPreparation";
 import type { PreparedAttachment } from "../envelopes/records";
 import { randomUuid } from "../shared/stableId";
 import { BoundedMap } from "./memory";
@@ -51,6 +56,11 @@ export function preparationDeps(client: CloudApiClient, token: string): Preparat
 }
 
 /** The envelope records of a message's attachments for a cloud send of the expected account. */
-export function prepareForCloud(client: CloudApiClient, token: string, attachments: readonly OutgoingAttachment[], expectedAccountId: string | null): Promise<PreparedAttachment[]> {
+export function prepareForCloud(
+  client: CloudApiClient,
+  token: string,
+  attachments: readonly OutgoingAttachment[],
+  expectedAccountId: string | null,
+): Promise<PreparedAttachment[]> {
   return prepareMessageAttachments(attachments, expectedAccountId, preparationDeps(client, token));
 }

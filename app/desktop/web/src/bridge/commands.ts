@@ -81,8 +81,28 @@ const ARGUMENTS = {
   desktop_chat_archive_session: ["sessionId", "activeSessionId"],
   desktop_chat_move_session_to_project: ["sessionId", "projectRoot"],
   desktop_chat_fork_session_from_message: ["sessionId", "messageEntryId"],
-  desktop_chat_start_message: ["sessionId", "text", "attachmentPaths", "route", "contextMessages", "visibleTaskRecords", "scheduledTaskSessionId", "requestMessageId", "executionLeaseDeadlineMs"],
-  desktop_chat_start_shared_message: ["requestId", "sessionId", "text", "attachmentPaths", "route", "contextMessages", "visibleTaskRecords", "scheduledTaskSessionId", "executionLeaseDeadlineMs"],
+  desktop_chat_start_message: [
+    "sessionId",
+    "text",
+    "attachmentPaths",
+    "route",
+    "contextMessages",
+    "visibleTaskRecords",
+    "scheduledTaskSessionId",
+    "requestMessageId",
+    "executionLeaseDeadlineMs",
+  ],
+  desktop_chat_start_shared_message: [
+    "requestId",
+    "sessionId",
+    "text",
+    "attachmentPaths",
+    "route",
+    "contextMessages",
+    "visibleTaskRecords",
+    "scheduledTaskSessionId",
+    "executionLeaseDeadlineMs",
+  ],
   desktop_chat_run_skill_command: ["sessionId", "text"],
   desktop_chat_undo_edit: ["sessionId", "toolCallId"],
   desktop_chat_session_active_turn: ["sessionId"],
@@ -210,25 +230,51 @@ export type CommandName = keyof typeof ARGUMENTS;
 export type CommandArgs<N extends CommandName> = { [K in (typeof ARGUMENTS)[N][number]]?: unknown };
 
 // Keys sent only when the caller gives them (a timeline cursor, a known account).
-const SENT_WHEN_GIVEN = new Set(["timelineOrder", "beforeTimeline", "accountId:desktop_canonical_delete_cloud_message"]);
+const SENT_WHEN_GIVEN = new Set([
+  "timelineOrder",
+  "beforeTimeline",
+  "accountId:desktop_canonical_delete_cloud_message",
+]);
 
 const NULL_OUTSIDE = new Set<CommandName>([
-  "desktop_chat_state", "desktop_chat_session_detail", "desktop_chat_rename_agent", "desktop_auth_state",
-  "desktop_cloud_provider_auth_snapshot_payload", "desktop_canonical_session_state", "desktop_canonical_session_catalog",
-  "desktop_canonical_session_messages", "desktop_agent_builder_open", "desktop_agent_builder_resolve",
-  "desktop_agent_builder_open_session", "desktop_agent_builder_recover", "cloud_oauth_loopback_prepare",
-  "desktop_chat_sync_load", "desktop_chat_sync_cursor", "desktop_chat_sync_messages_page",
-  "desktop_chat_sync_recovery_message_ids", "desktop_chat_sync_apply",
+  "desktop_chat_state",
+  "desktop_chat_session_detail",
+  "desktop_chat_rename_agent",
+  "desktop_auth_state",
+  "desktop_cloud_provider_auth_snapshot_payload",
+  "desktop_canonical_session_state",
+  "desktop_canonical_session_catalog",
+  "desktop_canonical_session_messages",
+  "desktop_agent_builder_open",
+  "desktop_agent_builder_resolve",
+  "desktop_agent_builder_open_session",
+  "desktop_agent_builder_recover",
+  "cloud_oauth_loopback_prepare",
+  "desktop_chat_sync_load",
+  "desktop_chat_sync_cursor",
+  "desktop_chat_sync_messages_page",
+  "desktop_chat_sync_recovery_message_ids",
+  "desktop_chat_sync_apply",
 ]);
 const EMPTY_LIST_OUTSIDE = new Set<CommandName>([
-  "desktop_skill_library_list", "desktop_skill_community_search", "desktop_agent_builder_list",
-  "desktop_chat_pick_attachment_paths", "desktop_chat_sync_coverage", "desktop_chat_sync_conversations",
-  "desktop_chat_sync_unread_counts", "desktop_chat_sync_message_refs", "desktop_chat_sync_deleted_message_ids",
-  "desktop_chat_sync_outbox_due", "desktop_canonical_existing_message_sources", "desktop_canonical_delete_cloud_message",
+  "desktop_skill_library_list",
+  "desktop_skill_community_search",
+  "desktop_agent_builder_list",
+  "desktop_chat_pick_attachment_paths",
+  "desktop_chat_sync_coverage",
+  "desktop_chat_sync_conversations",
+  "desktop_chat_sync_unread_counts",
+  "desktop_chat_sync_message_refs",
+  "desktop_chat_sync_deleted_message_ids",
+  "desktop_chat_sync_outbox_due",
+  "desktop_canonical_existing_message_sources",
+  "desktop_canonical_delete_cloud_message",
   "desktop_canonical_prune_missing_cloud_messages",
 ]);
 const NOTHING_OUTSIDE = new Set<CommandName>([
-  "desktop_chat_sync_outbox_enqueue", "desktop_chat_sync_outbox_complete", "desktop_chat_sync_outbox_fail",
+  "desktop_chat_sync_outbox_enqueue",
+  "desktop_chat_sync_outbox_complete",
+  "desktop_chat_sync_outbox_fail",
   "desktop_set_auth_window_surface",
 ]);
 
@@ -256,7 +302,10 @@ function outsideAnswer(name: CommandName, args: Record<string, unknown>): { answ
 
 // The argument object as sent: the command's keys in their order, a missing
 // optional value as null; commands without arguments get no object.
-export function commandArguments<N extends CommandName>(name: N, args: CommandArgs<N> = {}): Record<string, unknown> | undefined {
+export function commandArguments<N extends CommandName>(
+  name: N,
+  args: CommandArgs<N> = {},
+): Record<string, unknown> | undefined {
   const keys = ARGUMENTS[name] as readonly string[];
   if (keys.length === 0) return undefined;
   const given = args as Record<string, unknown>;
@@ -272,7 +321,10 @@ export function commandArguments<N extends CommandName>(name: N, args: CommandAr
   return out;
 }
 
-export function desktopCommand<T = unknown, N extends CommandName = CommandName>(name: N, args: CommandArgs<N> = {}): Promise<T> {
+export function desktopCommand<T = unknown, N extends CommandName = CommandName>(
+  name: N,
+  args: CommandArgs<N> = {},
+): Promise<T> {
   if (!isDesktopShell()) return outsideCommand<T, N>(name, args);
   return sentCommand<T, N>(name, args);
 }
@@ -298,8 +350,16 @@ function raiseLocalStateChanged(request: unknown, result: unknown) {
   const r = (request ?? {}) as Record<string, unknown>;
   const heads = (result as { changedConversationHeads?: unknown[] } | null)?.changedConversationHeads;
   const nonEmpty = (v: unknown) => Array.isArray(v) && v.length > 0;
-  if (r.bootstrap === true || nonEmpty(r.conversations) || nonEmpty(r.messages) || nonEmpty(r.events) || nonEmpty(heads)) {
-    window.dispatchEvent(new CustomEvent("tamsu.chat-sync.local-state-changed", { detail: { accountId: r.accountId } }));
+  if (
+    r.bootstrap === true ||
+    nonEmpty(r.conversations) ||
+    nonEmpty(r.messages) ||
+    nonEmpty(r.events) ||
+    nonEmpty(heads)
+  ) {
+    window.dispatchEvent(
+      new CustomEvent("tamsu.chat-sync.local-state-changed", { detail: { accountId: r.accountId } }),
+    );
   }
 }
 
@@ -344,11 +404,19 @@ export function byteList(bytes: Uint8Array): number[] {
 }
 
 /** Hands a file to the back end in slices (1 MiB unless given); a failure cancels the stream. */
-export async function streamAttachment<T = unknown>(name: string, bytes: Uint8Array, invoke: Invoke = desktopCommand as never, slice = SLICE): Promise<T> {
+export async function streamAttachment<T = unknown>(
+  name: string,
+  bytes: Uint8Array,
+  invoke: Invoke = desktopCommand as never,
+  slice = SLICE,
+): Promise<T> {
   const streamId = (await invoke("desktop_chat_attachment_stream_start", { name: name || "attachment.bin" })) as string;
   try {
     for (let at = 0; at < bytes.length; at += slice) {
-      await invoke("desktop_chat_attachment_stream_append", { streamId, data: byteList(bytes.subarray(at, at + slice)) });
+      await invoke("desktop_chat_attachment_stream_append", {
+        streamId,
+        data: byteList(bytes.subarray(at, at + slice)),
+      });
     }
     return (await invoke("desktop_chat_attachment_stream_finish", { streamId })) as T;
   } catch (error) {
@@ -358,9 +426,14 @@ export async function streamAttachment<T = unknown>(name: string, bytes: Uint8Ar
 }
 
 /** Classifies stored group-title notices in slices of at most 500, yielding each slice's answer as it comes. */
-export async function* classifyLegacyTitleNotices<T = unknown>(requests: readonly unknown[], invoke: Invoke = desktopCommand as never): AsyncGenerator<T | null> {
+export async function* classifyLegacyTitleNotices<T = unknown>(
+  requests: readonly unknown[],
+  invoke: Invoke = desktopCommand as never,
+): AsyncGenerator<T | null> {
   for (let at = 0; at < requests.length; at += LEGACY_TITLE_SLICE) {
-    yield (await invoke("desktop_canonical_classify_legacy_cloud_group_title_notices", { requests: requests.slice(at, at + LEGACY_TITLE_SLICE) })) as T | null;
+    yield (await invoke("desktop_canonical_classify_legacy_cloud_group_title_notices", {
+      requests: requests.slice(at, at + LEGACY_TITLE_SLICE),
+    })) as T | null;
   }
 }
 
@@ -376,7 +449,10 @@ export function transcriptionLocales(requested: string | null | undefined, prefe
   return out.slice(0, 8);
 }
 
-export async function transcribeVoice(path: string, locale?: string | null): Promise<{ transcript: string; locale: string }> {
+export async function transcribeVoice(
+  path: string,
+  locale?: string | null,
+): Promise<{ transcript: string; locale: string }> {
   const preferred = typeof navigator !== "undefined" ? (navigator.languages ?? []) : [];
   let last: unknown = null;
   for (const candidate of transcriptionLocales(locale, preferred)) {

@@ -12,6 +12,9 @@ export function readCommandTable(): Promise<typeof import("./commands")> {
   }));
 }
 
-export async function desktopCommandOnDemand<T = unknown, N extends CommandName = CommandName>(name: N, args: CommandArgs<N> = {}): Promise<T> {
+export async function desktopCommandOnDemand<T = unknown, N extends CommandName = CommandName>(
+  name: N,
+  args: CommandArgs<N> = {},
+): Promise<T> {
   return (await readCommandTable()).desktopCommand<T, N>(name, args);
 }

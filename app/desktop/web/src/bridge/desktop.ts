@@ -39,7 +39,8 @@ const FALLBACK_MESSAGE = "Desktop command failed";
 
 // Every command's refusal in a window that no end of the command bridge answers (the program's bridge script
 // says it): the installation lacks what carries the page's messages, and no network is to blame.
-export const INCOMPLETE_INSTALLATION = "This installation of Tamsu is incomplete: its window cannot reach the program. Reinstall Tamsu.";
+export const INCOMPLETE_INSTALLATION =
+  "This installation of Tamsu is incomplete: its window cannot reach the program. Reinstall Tamsu.";
 
 export function desktopCommandErrorMessage(value: unknown): string {
   if (value instanceof Error && value.message.trim()) return value.message;

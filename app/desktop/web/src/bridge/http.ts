@@ -159,10 +159,21 @@ async function nativeFetch(url: string, init: FetchInit): Promise<FetchReply> {
   const signal = init.signal;
   if (signal?.aborted) throw abortError(signal);
   const body =
-    init.body == null ? null : typeof init.body === "string" ? toBase64(new TextEncoder().encode(init.body)) : toBase64(init.body);
+    init.body == null
+      ? null
+      : typeof init.body === "string"
+        ? toBase64(new TextEncoder().encode(init.body))
+        : toBase64(init.body);
   const key = `${keyPrefix}-${(keys += 1)}`;
   const method = init.method ?? "GET";
-  const sent = invokeDirect<SentHead>("plugin:http|fetch", { method, url, headers: headerPairs(init.headers), body, send: true, key });
+  const sent = invokeDirect<SentHead>("plugin:http|fetch", {
+    method,
+    url,
+    headers: headerPairs(init.headers),
+    body,
+    send: true,
+    key,
+  });
   let head: SentHead;
   if (!signal) head = await sent;
   else {
@@ -192,7 +203,6 @@ async function nativeFetch(url: string, init: FetchInit): Promise<FetchReply> {
   return reply;
 }
 
-
 async function pageFetch(url: string, init: FetchInit): Promise<FetchReply> {
   const response = await fetch(url, {
     method: init.method ?? "GET",
@@ -205,7 +215,13 @@ async function pageFetch(url: string, init: FetchInit): Promise<FetchReply> {
   response.headers.forEach((v, k) => headers.set(k.toLowerCase(), v));
   let read: Promise<Uint8Array> | null = null;
   const bytes = () => (read ??= response.arrayBuffer().then((b) => new Uint8Array(b)));
-  return { status: response.status, url: response.url || url, headers, bytes, text: async () => new TextDecoder().decode(await bytes()) };
+  return {
+    status: response.status,
+    url: response.url || url,
+    headers,
+    bytes,
+    text: async () => new TextDecoder().decode(await bytes()),
+  };
 }
 
 export function desktopFetch(url: string, init: FetchInit = {}): Promise<FetchReply> {

@@ -14,8 +14,27 @@ export const DIAGNOSTICS_KEY = "tamsu:performance-diagnostics";
 export const SPAN_EVENT = "tamsu:performance-span";
 const RING = 500;
 
-const RESULT_CLASSES = new Set(["success", "failed", "timeout", "queued", "duplicate", "owned-elsewhere", "cancelled", "partial"]);
-const COUNTS = ["itemCount", "messageCount", "sessionCount", "rowCount", "visibleRowCount", "recipientCount", "attachmentCount", "payloadBytes", "errorCount"] as const;
+const RESULT_CLASSES = new Set([
+  "success",
+  "failed",
+  "timeout",
+  "queued",
+  "duplicate",
+  "owned-elsewhere",
+  "cancelled",
+  "partial",
+]);
+const COUNTS = [
+  "itemCount",
+  "messageCount",
+  "sessionCount",
+  "rowCount",
+  "visibleRowCount",
+  "recipientCount",
+  "attachmentCount",
+  "payloadBytes",
+  "errorCount",
+] as const;
 
 export type SpanMetrics = { resultClass?: string } & Partial<Record<(typeof COUNTS)[number], number>>;
 
@@ -44,7 +63,8 @@ export function diagnosticsOn(): boolean {
 /** Only the known result class and finite, non-negative counts are kept. */
 export function cleanMetrics(metrics: Record<string, unknown>): SpanMetrics {
   const out: SpanMetrics = {};
-  if (typeof metrics.resultClass === "string" && RESULT_CLASSES.has(metrics.resultClass)) out.resultClass = metrics.resultClass;
+  if (typeof metrics.resultClass === "string" && RESULT_CLASSES.has(metrics.resultClass))
+    out.resultClass = metrics.resultClass;
   for (const key of COUNTS) {
     const value = metrics[key];
     if (typeof value === "number" && Number.isFinite(value) && value >= 0) out[key] = value;
@@ -91,14 +111,21 @@ export function openSpan(name: string): PerformanceSpan | null {
 const MEASURED: Record<string, { span: string; metrics: (result: unknown) => SpanMetrics }> = {
   desktop_canonical_session_messages: {
     span: "canonical-page-ipc",
-    metrics: (r) => ({ messageCount: Array.isArray((r as { messages?: unknown })?.messages) ? (r as { messages: unknown[] }).messages.length : 0 }),
+    metrics: (r) => ({
+      messageCount: Array.isArray((r as { messages?: unknown })?.messages)
+        ? (r as { messages: unknown[] }).messages.length
+        : 0,
+    }),
   },
   desktop_canonical_session_catalog: {
     span: "canonical-catalog-ipc",
     metrics: (r) => {
       const summaries = (r as { summaries?: unknown; sessions?: unknown })?.summaries;
       const sessions = (r as { sessions?: unknown })?.sessions;
-      return { sessionCount: Array.isArray(sessions) ? sessions.length : Array.isArray(summaries) ? summaries.length : 0, rowCount: Array.isArray(summaries) ? summaries.length : 0 };
+      return {
+        sessionCount: Array.isArray(sessions) ? sessions.length : Array.isArray(summaries) ? summaries.length : 0,
+        rowCount: Array.isArray(summaries) ? summaries.length : 0,
+      };
     },
   },
 };

@@ -2,7 +2,11 @@
 // them; every failure of a native window operation is ignored by its caller.
 import { currentWindowLabel, invokeDirect, isDesktopShell, listenDesktopEvent } from "./desktop";
 
-export function windowOp<T = unknown>(op: string, args: Record<string, unknown> = {}, label = currentWindowLabel()): Promise<T> {
+export function windowOp<T = unknown>(
+  op: string,
+  args: Record<string, unknown> = {},
+  label = currentWindowLabel(),
+): Promise<T> {
   return invokeDirect<T>(`plugin:window|${op}`, { label, ...args });
 }
 

@@ -13,7 +13,17 @@ import { useEscapeLayer } from "../shared/escape";
 
 const INCOMING_TEXT: Record<CallKind, string> = { voice: "voice call", video: "video call", meeting: "group meeting" };
 
-function TrackView({ track, kind, muted, className }: { track: MediaTrack | null; kind: "video" | "audio"; muted?: boolean; className?: string }) {
+function TrackView({
+  track,
+  kind,
+  muted,
+  className,
+}: {
+  track: MediaTrack | null;
+  kind: "video" | "audio";
+  muted?: boolean;
+  className?: string;
+}) {
   const ref = useRef<HTMLVideoElement & HTMLAudioElement>(null);
   useEffect(() => {
     const el = ref.current;
@@ -26,7 +36,13 @@ function TrackView({ track, kind, muted, className }: { track: MediaTrack | null
 }
 
 function Avatar({ name, url }: { name: string; url?: string | null }) {
-  return url ? <img className="app-call-avatar" src={url} alt="" /> : <span className="app-call-avatar" aria-hidden="true">{name.slice(0, 1).toUpperCase()}</span>;
+  return url ? (
+    <img className="app-call-avatar" src={url} alt="" />
+  ) : (
+    <span className="app-call-avatar" aria-hidden="true">
+      {name.slice(0, 1).toUpperCase()}
+    </span>
+  );
 }
 
 /** One audio element per remote participant with an audio track, while a current call exists. */
@@ -50,7 +66,15 @@ const DEVICE_GROUPS: Array<{ kind: DeviceKind; title: string }> = [
   { kind: "videoinput", title: "Camera" },
 ];
 
-function DeviceMenu({ controller, video, onClose }: { controller: CallController; video: boolean; onClose: () => void }) {
+function DeviceMenu({
+  controller,
+  video,
+  onClose,
+}: {
+  controller: CallController;
+  video: boolean;
+  onClose: () => void;
+}) {
   return (
     <div className="app-call-devices" role="menu" aria-label="Call devices">
       {DEVICE_GROUPS.filter((g) => video || g.kind !== "videoinput").map((group) => {
@@ -59,7 +83,9 @@ function DeviceMenu({ controller, video, onClose }: { controller: CallController
         return (
           <div key={group.kind} role="group" aria-label={group.title}>
             <h4>{group.title}</h4>
-            {group.kind === "audiooutput" && !controller.canSelectAudioOutput ? <p>Uses the output selected in the system settings.</p> : null}
+            {group.kind === "audiooutput" && !controller.canSelectAudioOutput ? (
+              <p>Uses the output selected in the system settings.</p>
+            ) : null}
             {devices.length === 0 ? <p>No device is currently available.</p> : null}
             {devices.map((d) => (
               <button
@@ -95,7 +121,15 @@ function cycleFocus(event: ReactKeyboardEvent, box: HTMLElement | null) {
 }
 
 /** The full call surface of the current call, while it is presented. */
-export function CallSurface({ controller, fallbackName, onMinimize }: { controller: CallController; fallbackName?: string | null; onMinimize?: () => void }) {
+export function CallSurface({
+  controller,
+  fallbackName,
+  onMinimize,
+}: {
+  controller: CallController;
+  fallbackName?: string | null;
+  onMinimize?: () => void;
+}) {
   useCallState(controller);
   const current = controller.currentCall;
   const [menu, setMenu] = useState(false);
@@ -146,15 +180,23 @@ export function CallSurface({ controller, fallbackName, onMinimize }: { controll
     >
       <header className="app-call-header">
         <h2>{name}</h2>
-        <p className="app-call-status" aria-live="polite">{status}</p>
-        <button type="button" onClick={minimize}>Minimize call</button>
+        <p className="app-call-status" aria-live="polite">
+          {status}
+        </p>
+        <button type="button" onClick={minimize}>
+          Minimize call
+        </button>
       </header>
       {meeting ? (
         controller.mediaParticipants.length > 1 ? (
           <ul className="app-call-grid" data-count={Math.min(controller.mediaParticipants.length, 4)}>
             {controller.mediaParticipants.map((p) => (
               <li key={p.accountId} data-speaking={p.isSpeaking || undefined}>
-                {p.cameraEnabled && p.videoTrack ? <TrackView track={p.videoTrack} kind="video" muted={p.isLocal} /> : <Avatar name={p.name} url={p.avatarUrl} />}
+                {p.cameraEnabled && p.videoTrack ? (
+                  <TrackView track={p.videoTrack} kind="video" muted={p.isLocal} />
+                ) : (
+                  <Avatar name={p.name} url={p.avatarUrl} />
+                )}
                 <span>{p.isLocal ? "You" : p.name}</span>
                 {!p.microphoneEnabled ? <span className="app-call-muted">Muted</span> : null}
               </li>
@@ -173,7 +215,9 @@ export function CallSurface({ controller, fallbackName, onMinimize }: { controll
           <p>{controller.phase === "failed" ? "Keeping the call open…" : status}</p>
         </div>
       )}
-      {!meeting && video && local?.videoTrack && controller.isCameraEnabled ? <TrackView track={local.videoTrack} kind="video" muted className="app-call-local-preview" /> : null}
+      {!meeting && video && local?.videoTrack && controller.isCameraEnabled ? (
+        <TrackView track={local.videoTrack} kind="video" muted className="app-call-local-preview" />
+      ) : null}
       {notice ? (
         <div className="app-call-notice" role="alert">
           <strong>{notice.title}</strong>
@@ -198,11 +242,20 @@ export function CallSurface({ controller, fallbackName, onMinimize }: { controll
         </div>
       ) : null}
       <div className="app-call-controls" role="group" aria-label="Call controls">
-        <button type="button" aria-label={controller.isMicrophoneEnabled ? "Mute microphone" : "Unmute microphone"} aria-pressed={!controller.isMicrophoneEnabled} onClick={() => void controller.toggleMicrophone()}>
+        <button
+          type="button"
+          aria-label={controller.isMicrophoneEnabled ? "Mute microphone" : "Unmute microphone"}
+          aria-pressed={!controller.isMicrophoneEnabled}
+          onClick={() => void controller.toggleMicrophone()}
+        >
           {controller.isMicrophoneEnabled ? "Mute" : "Unmute"}
         </button>
         {video ? (
-          <button type="button" aria-label={controller.isCameraEnabled ? "Turn camera off" : "Turn camera on"} onClick={() => void controller.toggleCamera()}>
+          <button
+            type="button"
+            aria-label={controller.isCameraEnabled ? "Turn camera off" : "Turn camera on"}
+            onClick={() => void controller.toggleCamera()}
+          >
             {controller.isCameraEnabled ? "Camera" : "Camera off"}
           </button>
         ) : null}
@@ -230,7 +283,12 @@ export function CallSurface({ controller, fallbackName, onMinimize }: { controll
             End
           </button>
         ) : (
-          <button type="button" className="app-call-end" aria-label="Leave call" onClick={() => void controller.leave()}>
+          <button
+            type="button"
+            className="app-call-end"
+            aria-label="Leave call"
+            onClick={() => void controller.leave()}
+          >
             Leave
           </button>
         )}
@@ -240,7 +298,13 @@ export function CallSurface({ controller, fallbackName, onMinimize }: { controll
 }
 
 /** The card of an incoming call. */
-export function IncomingCallCard({ controller, nameFor }: { controller: CallController; nameFor?: (sessionId: string) => string | null }) {
+export function IncomingCallCard({
+  controller,
+  nameFor,
+}: {
+  controller: CallController;
+  nameFor?: (sessionId: string) => string | null;
+}) {
   useCallState(controller);
   const incoming = controller.incomingCall;
   if (!incoming) return null;
@@ -254,10 +318,20 @@ export function IncomingCallCard({ controller, nameFor }: { controller: CallCont
         <p>Incoming {INCOMING_TEXT[incoming.call.kind]}</p>
       </div>
       <div className="app-call-card-actions">
-        <button type="button" className="app-call-decline" aria-label="Decline call" onClick={() => void controller.decline(incoming.call, incoming.sessionId)}>
+        <button
+          type="button"
+          className="app-call-decline"
+          aria-label="Decline call"
+          onClick={() => void controller.decline(incoming.call, incoming.sessionId)}
+        >
           Decline
         </button>
-        <button type="button" className="app-call-answer" aria-label="Answer call" onClick={() => void controller.join(incoming.call, incoming.sessionId)}>
+        <button
+          type="button"
+          className="app-call-answer"
+          aria-label="Answer call"
+          onClick={() => void controller.join(incoming.call, incoming.sessionId)}
+        >
           Answer
         </button>
       </div>
@@ -273,7 +347,11 @@ export function FoldedCallCard({ controller }: { controller: CallController }) {
   const name = callPartnerName(detached.call, controller.account);
   return (
     <div className="app-call-folded" role="region" aria-label="Call active in a separate window">
-      {controller.detachedThumbnailUrl ? <img className="app-call-thumbnail" src={controller.detachedThumbnailUrl} alt="" /> : <Avatar name={name} url={otherParticipant(detached.call, controller.account)?.avatarUrl} />}
+      {controller.detachedThumbnailUrl ? (
+        <img className="app-call-thumbnail" src={controller.detachedThumbnailUrl} alt="" />
+      ) : (
+        <Avatar name={name} url={otherParticipant(detached.call, controller.account)?.avatarUrl} />
+      )}
       <div className="app-call-card-text">
         <strong>{name}</strong>
         <p>Call active in a separate window</p>

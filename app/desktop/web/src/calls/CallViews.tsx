@@ -23,7 +23,15 @@ export function callSurfaceName(call: CallRecord, accountId: string | null, fall
 }
 
 const KIND_TEXT: Record<CallKind, string> = { voice: "Voice call", video: "Video call", meeting: "Video chat" };
-const BANNER_PHASE: Record<CallPhase, string> = { idle: "Connected", preparing: "Preparing", connecting: "Connecting", ringing: "Ringing", reconnecting: "Reconnecting", failed: "Disconnected", connected: "Connected" };
+const BANNER_PHASE: Record<CallPhase, string> = {
+  idle: "Connected",
+  preparing: "Preparing",
+  connecting: "Connecting",
+  ringing: "Ringing",
+  reconnecting: "Reconnecting",
+  failed: "Disconnected",
+  connected: "Connected",
+};
 
 export function useNow(active: boolean): number {
   const [now, setNow] = useState(() => Date.now());
@@ -37,7 +45,13 @@ export function useNow(active: boolean): number {
 
 /** The banner of a conversation: the minimized current call, else the conversation's own live call, unless
  * that is the incoming call, the detached one or the hand-off call (which have surfaces of their own). */
-export function CallBanner({ controller, conversation }: { controller: CallController; conversation: CallConversation }) {
+export function CallBanner({
+  controller,
+  conversation,
+}: {
+  controller: CallController;
+  conversation: CallConversation;
+}) {
   useCallState(controller);
   const current = controller.currentCall;
   const minimized = current && !controller.isPresented ? current : null;
@@ -46,28 +60,68 @@ export function CallBanner({ controller, conversation }: { controller: CallContr
   if (!call || call.state === "ended") return null;
   const isCurrent = current?.call.id === call.id;
   if (isCurrent && controller.isPresented) return null;
-  if (controller.incomingCall?.call.id === call.id || controller.detachedCallId === call.id || controller.handoffCall?.call.id === call.id) return null;
-  return <BannerOf controller={controller} call={call} sessionId={isCurrent ? current!.sessionId : callSessionIdOf(conversation)} name={conversation.name ?? null} />;
+  if (
+    controller.incomingCall?.call.id === call.id ||
+    controller.detachedCallId === call.id ||
+    controller.handoffCall?.call.id === call.id
+  )
+    return null;
+  return (
+    <BannerOf
+      controller={controller}
+      call={call}
+      sessionId={isCurrent ? current!.sessionId : callSessionIdOf(conversation)}
+      name={conversation.name ?? null}
+    />
+  );
 }
 
 /** The account's own call that runs on another of its devices, wherever the user is: it can be moved here. */
-export function HandoffCallBanner({ controller, nameFor }: { controller: CallController; nameFor?: (sessionId: string) => string | null }) {
+export function HandoffCallBanner({
+  controller,
+  nameFor,
+}: {
+  controller: CallController;
+  nameFor?: (sessionId: string) => string | null;
+}) {
   useCallState(controller);
   const handoff = controller.handoffCall;
   if (!handoff || handoff.call.state === "ended") return null;
-  return <BannerOf controller={controller} call={handoff.call} sessionId={handoff.sessionId} name={nameFor?.(handoff.sessionId) ?? null} />;
+  return (
+    <BannerOf
+      controller={controller}
+      call={handoff.call}
+      sessionId={handoff.sessionId}
+      name={nameFor?.(handoff.sessionId) ?? null}
+    />
+  );
 }
 
-function BannerOf({ controller, call, sessionId, name: conversationName }: { controller: CallController; call: CallRecord; sessionId: string; name: string | null }) {
+function BannerOf({
+  controller,
+  call,
+  sessionId,
+  name: conversationName,
+}: {
+  controller: CallController;
+  call: CallRecord;
+  sessionId: string;
+  name: string | null;
+}) {
   const current = controller.currentCall;
   const isCurrent = current?.call.id === call.id;
   const now = useNow(isCurrent && !controller.isPresented && controller.phase === "connected");
   const me = controller.account;
   const other = otherParticipant(call, me)?.displayName;
-  const name = call.kind === "meeting" ? "Group call" : other || (isCurrent ? "Current call" : conversationName || "Current call");
+  const name =
+    call.kind === "meeting" ? "Group call" : other || (isCurrent ? "Current call" : conversationName || "Current call");
   const joined = call.participants.filter((p) => p.state === "joined").length;
   let status: string;
-  if (isCurrent) status = controller.phase === "connected" && controller.connectedAtMs !== null ? formatDuration(now - controller.connectedAtMs) : BANNER_PHASE[controller.phase];
+  if (isCurrent)
+    status =
+      controller.phase === "connected" && controller.connectedAtMs !== null
+        ? formatDuration(now - controller.connectedAtMs)
+        : BANNER_PHASE[controller.phase];
   else if (call.state === "ringing") status = "Ringing";
   else if (call.kind === "meeting") status = `${joined} ${joined === 1 ? "person" : "people"} in the call`;
   else status = "Active on another device";
@@ -82,7 +136,12 @@ function BannerOf({ controller, call, sessionId, name: conversationName }: { con
           Return
         </button>
       ) : (
-        <button type="button" disabled={busy} title={busy ? FINISH_CURRENT_CALL : undefined} onClick={() => void controller.join(call, sessionId)}>
+        <button
+          type="button"
+          disabled={busy}
+          title={busy ? FINISH_CURRENT_CALL : undefined}
+          onClick={() => void controller.join(call, sessionId)}
+        >
           {controller.isOwnCall(call) ? "Move here" : "Join"}
         </button>
       )}
@@ -93,7 +152,15 @@ function BannerOf({ controller, call, sessionId, name: conversationName }: { con
 export type CallButtonsPlace = "header" | "contact" | "group";
 
 /** The call buttons of a conversation, when it can be called. */
-export function CallButtons({ controller, conversation, place }: { controller: CallController; conversation: CallConversation; place: CallButtonsPlace }) {
+export function CallButtons({
+  controller,
+  conversation,
+  place,
+}: {
+  controller: CallController;
+  conversation: CallConversation;
+  place: CallButtonsPlace;
+}) {
   useCallState(controller);
   const target = controller.targetForConversation(conversation);
   if (!target) return null;
@@ -111,15 +178,33 @@ export function CallButtons({ controller, conversation, place }: { controller: C
   let buttons;
   if (live) {
     const join = () => void controller.join(live, target.sessionId);
-    if (place === "header") buttons = mine ? button("Return to call", "Return to call", returnTo) : button(live.kind === "meeting" ? "Join meeting" : "Join call", live.kind === "meeting" ? "Join meeting" : "Join call", join);
-    else if (place === "contact") buttons = mine ? button("Return", "Return to call", returnTo) : button("Join call", "Join call", join);
+    if (place === "header")
+      buttons = mine
+        ? button("Return to call", "Return to call", returnTo)
+        : button(
+            live.kind === "meeting" ? "Join meeting" : "Join call",
+            live.kind === "meeting" ? "Join meeting" : "Join call",
+            join,
+          );
+    else if (place === "contact")
+      buttons = mine ? button("Return", "Return to call", returnTo) : button("Join call", "Join call", join);
     else buttons = mine ? button("Return", "Return to call", returnTo) : button("Join", "Join video chat", join);
   } else if (target.kind === "group") {
-    buttons = button(place === "group" ? "Video chat" : "Start group meeting", "Start group meeting", () => void controller.start(conversation, "meeting"));
+    buttons = button(
+      place === "group" ? "Video chat" : "Start group meeting",
+      "Start group meeting",
+      () => void controller.start(conversation, "meeting"),
+    );
   } else if (place === "contact") {
-    buttons = [button("Call", "Start voice call", () => void controller.start(conversation, "voice")), button("Video", "Start video call", () => void controller.start(conversation, "video"))];
+    buttons = [
+      button("Call", "Start voice call", () => void controller.start(conversation, "voice")),
+      button("Video", "Start video call", () => void controller.start(conversation, "video")),
+    ];
   } else {
-    buttons = [button("Start voice call", "Start voice call", () => void controller.start(conversation, "voice")), button("Start video call", "Start video call", () => void controller.start(conversation, "video"))];
+    buttons = [
+      button("Start voice call", "Start voice call", () => void controller.start(conversation, "voice")),
+      button("Start video call", "Start video call", () => void controller.start(conversation, "video")),
+    ];
   }
   return (
     <div className="app-call-buttons" role="group" aria-label="Call actions">

@@ -34,7 +34,8 @@ export interface CallConversation {
   peerAvatarUrl?: string | null;
 }
 
-export const callSessionIdOf = (conversation: Pick<CallConversation, "id" | "canonicalSessionId">) => conversation.canonicalSessionId || conversation.id;
+export const callSessionIdOf = (conversation: Pick<CallConversation, "id" | "canonicalSessionId">) =>
+  conversation.canonicalSessionId || conversation.id;
 
 export function callTargetFor(conversation: CallConversation, accountId: string | null): CallTarget | null {
   if (!accountId || conversation.isTransientDraft || conversation.isFork || conversation.hasSupportTicket) return null;
@@ -42,8 +43,20 @@ export function callTargetFor(conversation: CallConversation, accountId: string 
   if (!sessionId) return null;
   const accounts = [...new Set(conversation.humanIds.filter((id) => id.startsWith("acct_")))];
   const others = accounts.filter((id) => id !== accountId);
-  const group = sessionId.startsWith("session:group:") || (conversation.participantSpaceId ?? "").startsWith("group:") || accounts.length > 2;
-  if (group) return others.length ? { kind: "group", sessionId, peerAccountId: others[0], memberAccountIds: others, sharedTitle: conversation.name ?? null } : null;
+  const group =
+    sessionId.startsWith("session:group:") ||
+    (conversation.participantSpaceId ?? "").startsWith("group:") ||
+    accounts.length > 2;
+  if (group)
+    return others.length
+      ? {
+          kind: "group",
+          sessionId,
+          peerAccountId: others[0],
+          memberAccountIds: others,
+          sharedTitle: conversation.name ?? null,
+        }
+      : null;
   const peer = conversation.remoteHumanId || conversation.collaborationHumanId || others[0];
   if (!peer || !peer.startsWith("acct_") || peer === accountId) return null;
   return { kind: "direct", sessionId, peerAccountId: peer, memberAccountIds: [peer], sharedTitle: null };

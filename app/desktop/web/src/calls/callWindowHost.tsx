@@ -59,10 +59,16 @@ export async function openCallWindow(payload: CallWindowPayload, kind: CallRecor
 }
 
 /** The calls of a calls-changed detail that concern one call. */
-export function callsFor(detail: unknown, accountId: string | null, callId: string | null): { accountId: string; calls: Array<{ call: unknown; sessionId?: string }> } | null {
+export function callsFor(
+  detail: unknown,
+  accountId: string | null,
+  callId: string | null,
+): { accountId: string; calls: Array<{ call: unknown; sessionId?: string }> } | null {
   const d = (detail ?? {}) as { accountId?: unknown; calls?: unknown };
   if (!accountId || !callId || d.accountId !== accountId || !Array.isArray(d.calls)) return null;
-  const calls = d.calls.filter((item) => ((item as { call?: { id?: unknown } } | null)?.call?.id ?? null) === callId) as Array<{ call: unknown; sessionId?: string }>;
+  const calls = d.calls.filter(
+    (item) => ((item as { call?: { id?: unknown } } | null)?.call?.id ?? null) === callId,
+  ) as Array<{ call: unknown; sessionId?: string }>;
   return calls.length ? { accountId, calls } : null;
 }
 
@@ -85,7 +91,15 @@ const shellPorts: DetachedHostPorts = {
 
 const SHOWN_PHASES = new Set(["connecting", "ringing", "connected", "reconnecting"]);
 
-export function DetachedCallHost({ controller, conversations, ports = shellPorts }: { controller: CallController; conversations: MutableRefObject<readonly ChatConversation[]>; ports?: DetachedHostPorts }) {
+export function DetachedCallHost({
+  controller,
+  conversations,
+  ports = shellPorts,
+}: {
+  controller: CallController;
+  conversations: MutableRefObject<readonly ChatConversation[]>;
+  ports?: DetachedHostPorts;
+}) {
   useCallState(controller);
   const { callsChanged } = useWindowState().notices;
   const opened = useRef(new Set<string>());
@@ -97,7 +111,9 @@ export function DetachedCallHost({ controller, conversations, ports = shellPorts
   const incoming = controller.incomingCall;
   const candidate = controller.account && !controller.detachedCallId ? (current ?? incoming) : null;
   const eligible = !!candidate && (!current || (controller.isPresented && SHOWN_PHASES.has(controller.phase)));
-  const conversation = candidate ? conversations.current.find((c) => callSessionIdOf(c) === candidate.sessionId) : undefined;
+  const conversation = candidate
+    ? conversations.current.find((c) => callSessionIdOf(c) === candidate.sessionId)
+    : undefined;
   const openId = eligible && conversation && !opened.current.has(candidate!.call.id) ? candidate!.call.id : null;
   // After a failed open the next change of the controller tries again.
   const openKey = openId ? `${openId}:${controller.version}` : null;
@@ -110,7 +126,11 @@ export function DetachedCallHost({ controller, conversations, ports = shellPorts
       call: callToWire(candidate.call),
       sessionId: candidate.sessionId,
       requiresAnswer: !current && !!incoming,
-      conversation: { id: conversation.id, canonicalSessionId: conversation.canonicalSessionId ?? null, name: conversation.name ?? null },
+      conversation: {
+        id: conversation.id,
+        canonicalSessionId: conversation.canonicalSessionId ?? null,
+        name: conversation.name ?? null,
+      },
     };
     opened.current.add(openId);
     pending.current = { payload, incoming: !current };

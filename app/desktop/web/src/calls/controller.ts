@@ -4,10 +4,39 @@
 // call moved to the separate call window. The room's media token goes only
 // to the room, only for a wss address (ws only to loopback), and never into a
 // log line or a shown error.
-import { acceptThumbnail, allowedMediaUrl, CallBook, handoffCall, incomingCall, permissionText, signallingText, tryParseCall, type CallPhase, type CallRecord } from "./records";
+import {
+  acceptThumbnail,
+  allowedMediaUrl,
+  CallBook,
+  handoffCall,
+  incomingCall,
+  permissionText,
+  signallingText,
+  tryParseCall,
+  type CallPhase,
+  type CallRecord,
+} from "./records";
 import { type CallKind } from "../transcript/callEntries";
-import { callSessionIdOf, callTargetFor, readGrant, type CallApi, type CallConversation, type CallTarget, type CurrentCall, type SessionCall } from "./callTargets";
-import { mediaDevicesOf, mediaParticipantsOf, type DeviceKind, type MediaAccess, type MediaDevice, type MediaParticipant, type RoomClient, type RoomFactory } from "./roomClient";
+import {
+  callSessionIdOf,
+  callTargetFor,
+  readGrant,
+  type CallApi,
+  type CallConversation,
+  type CallTarget,
+  type CurrentCall,
+  type SessionCall,
+} from "./callTargets";
+import {
+  mediaDevicesOf,
+  mediaParticipantsOf,
+  type DeviceKind,
+  type MediaAccess,
+  type MediaDevice,
+  type MediaParticipant,
+  type RoomClient,
+  type RoomFactory,
+} from "./roomClient";
 import { every } from "../shared/clock";
 import { Signal, type Readable, type Store } from "../shared/store";
 
@@ -26,10 +55,15 @@ export interface CallControllerOptions {
 }
 
 const MEDIA_SERVER_REFUSED = "Call signaling failed. Check the server connection and try again.";
-const DEVICE_NOUN: Record<DeviceKind, string> = { audioinput: "microphone", audiooutput: "speaker", videoinput: "camera" };
+const DEVICE_NOUN: Record<DeviceKind, string> = {
+  audioinput: "microphone",
+  audiooutput: "speaker",
+  videoinput: "camera",
+};
 export const RECONCILE_MS = 15_000;
 
-const messageOf = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
+const messageOf = (error: unknown, fallback: string) =>
+  error instanceof Error && error.message ? error.message : fallback;
 
 export class CallController implements Readable<number> {
   private book = new CallBook();
@@ -84,11 +118,15 @@ export class CallController implements Readable<number> {
   }
 
   get incomingCall(): SessionCall | null {
-    return this.currentCall || !this.accountValue ? null : incomingCall(this.book.calls, this.accountValue, this.detachedCallId);
+    return this.currentCall || !this.accountValue
+      ? null
+      : incomingCall(this.book.calls, this.accountValue, this.detachedCallId);
   }
 
   get handoffCall(): SessionCall | null {
-    return this.currentCall || !this.accountValue || this.incomingCall ? null : handoffCall(this.book.calls, this.accountValue, this.detachedCallId);
+    return this.currentCall || !this.accountValue || this.incomingCall
+      ? null
+      : handoffCall(this.book.calls, this.accountValue, this.detachedCallId);
   }
 
   get detachedCall(): SessionCall | null {
@@ -113,7 +151,10 @@ export class CallController implements Readable<number> {
   /** Whether the account created the call or has joined it (it runs on one of its devices). */
   isOwnCall(call: CallRecord): boolean {
     const me = this.accountValue;
-    return !!me && (call.createdByAccountId === me || call.participants.some((p) => p.accountId === me && p.state === "joined"));
+    return (
+      !!me &&
+      (call.createdByAccountId === me || call.participants.some((p) => p.accountId === me && p.state === "joined"))
+    );
   }
 
   applyCall(call: CallRecord, sessionId: string | null) {
@@ -133,7 +174,9 @@ export class CallController implements Readable<number> {
   }
 
   // "tamsu-cloud-calls-changed" details of this account.
-  applyChange(detail: { accountId?: string; calls?: Array<{ call?: unknown; sessionId?: string }> } | null | undefined) {
+  applyChange(
+    detail: { accountId?: string; calls?: Array<{ call?: unknown; sessionId?: string }> } | null | undefined,
+  ) {
     if (!detail || !this.accountValue || detail.accountId !== this.accountValue) return;
     for (const item of detail.calls ?? []) {
       const call = tryParseCall(item?.call);
@@ -227,7 +270,9 @@ export class CallController implements Readable<number> {
     if (!this.accountValue || this.busy()) return;
     const token = await this.o.token();
     if (!token) return this.fail("Sign in to Tamsu Cloud before joining a call.");
-    await this.run(call.kind, this.isOwnCall(call) ? "handoff" : "incoming", sessionId, async () => readGrant(await this.o.api.callStep(token, call.id, "join")));
+    await this.run(call.kind, this.isOwnCall(call) ? "handoff" : "incoming", sessionId, async () =>
+      readGrant(await this.o.api.callStep(token, call.id, "join")),
+    );
   }
 
   private fail(message: string) {
@@ -236,7 +281,12 @@ export class CallController implements Readable<number> {
     this.emit();
   }
 
-  private async run(kind: CallKind, direction: CurrentCall["direction"], sessionId: string, request: () => Promise<{ call: CallRecord; url: string; token: string }>) {
+  private async run(
+    kind: CallKind,
+    direction: CurrentCall["direction"],
+    sessionId: string,
+    request: () => Promise<{ call: CallRecord; url: string; token: string }>,
+  ) {
     const operation = ++this.operation;
     this.error = null;
     this.phase = "preparing";
@@ -261,7 +311,11 @@ export class CallController implements Readable<number> {
     }
   }
 
-  private async connectMedia(operation: number, kind: CallKind, grant: { call: CallRecord; url: string; token: string }) {
+  private async connectMedia(
+    operation: number,
+    kind: CallKind,
+    grant: { call: CallRecord; url: string; token: string },
+  ) {
     if (!allowedMediaUrl(grant.url)) throw new Error(MEDIA_SERVER_REFUSED);
     const room = await this.o.createRoom({ adaptiveStream: kind === "meeting", dynacast: true, resolution: "1080p" });
     if (operation !== this.operation) return;
@@ -275,8 +329,14 @@ export class CallController implements Readable<number> {
     });
     const connected = () => this.set({ phase: "connected", connectedAtMs: this.connectedAtMs ?? this.now() });
     this.roomStops = [
-      room.on("reconnecting", mine(() => this.set({ phase: "reconnecting" }))),
-      room.on("reconnected", mine(() => this.set({ phase: "connected", error: null, connectedAtMs: this.connectedAtMs ?? this.now() }))),
+      room.on(
+        "reconnecting",
+        mine(() => this.set({ phase: "reconnecting" })),
+      ),
+      room.on(
+        "reconnected",
+        mine(() => this.set({ phase: "connected", error: null, connectedAtMs: this.connectedAtMs ?? this.now() })),
+      ),
       room.on(
         "participantConnected",
         mine(() => {
@@ -300,14 +360,33 @@ export class CallController implements Readable<number> {
           this.set({ error: "A remote camera or microphone track could not be subscribed." });
         }),
       ),
-      room.on("audioPlaybackChanged", mine(() => this.set({ isAudioPlaybackBlocked: !room.canPlaybackAudio() }))),
-      room.on("mediaDevicesError", mine((error) => this.set({ error: permissionText(error) }))),
-      ...(["participantDisconnected", "trackSubscribed", "trackUnsubscribed", "trackMuted", "trackUnmuted", "localTrackPublished", "localTrackUnpublished", "activeSpeakersChanged"] as const).map((event) => room.on(event, refresh)),
+      room.on(
+        "audioPlaybackChanged",
+        mine(() => this.set({ isAudioPlaybackBlocked: !room.canPlaybackAudio() })),
+      ),
+      room.on(
+        "mediaDevicesError",
+        mine((error) => this.set({ error: permissionText(error) })),
+      ),
+      ...(
+        [
+          "participantDisconnected",
+          "trackSubscribed",
+          "trackUnsubscribed",
+          "trackMuted",
+          "trackUnmuted",
+          "localTrackPublished",
+          "localTrackUnpublished",
+          "activeSpeakersChanged",
+        ] as const
+      ).map((event) => room.on(event, refresh)),
     ];
     try {
       await room.connect(grant.url, grant.token);
     } catch (error) {
-      throw new Error(signallingText((error as { reason?: string } | null)?.reason ?? (error as { name?: string } | null)?.name));
+      throw new Error(
+        signallingText((error as { reason?: string } | null)?.reason ?? (error as { name?: string } | null)?.name),
+      );
     }
     if (operation !== this.operation) {
       await room.disconnect().catch(() => {});
@@ -354,7 +433,9 @@ export class CallController implements Readable<number> {
 
   private refreshParticipants() {
     const current = this.currentCall;
-    this.mediaParticipants = current ? mediaParticipantsOf(this.room?.participants() ?? [], current.call, this.accountValue) : [];
+    this.mediaParticipants = current
+      ? mediaParticipantsOf(this.room?.participants() ?? [], current.call, this.accountValue)
+      : [];
   }
 
   private async dropRoom() {
@@ -384,11 +465,17 @@ export class CallController implements Readable<number> {
     const current = this.currentCall;
     if (!current) return;
     const token = await this.o.token();
-    if (!token) return this.set({ error: `Could not ${step} the call because the Cloud session is unavailable. Sign in and try again.` });
+    if (!token)
+      return this.set({
+        error: `Could not ${step} the call because the Cloud session is unavailable. Sign in and try again.`,
+      });
     try {
-      const answer = tryParseCall(((await this.o.api.callStep(token, current.call.id, step)) as { call?: unknown } | null)?.call);
+      const answer = tryParseCall(
+        ((await this.o.api.callStep(token, current.call.id, step)) as { call?: unknown } | null)?.call,
+      );
       const confirmed = answer && (answer.state === "ended" || (step === "leave" && current.call.kind === "meeting"));
-      if (!confirmed) throw new Error(`Tamsu could not confirm that the call was ${step === "leave" ? "left" : "ended"}.`);
+      if (!confirmed)
+        throw new Error(`Tamsu could not confirm that the call was ${step === "leave" ? "left" : "ended"}.`);
       this.applyCall(answer, current.sessionId);
       this.error = null;
       await this.reset();
@@ -404,7 +491,9 @@ export class CallController implements Readable<number> {
     const token = await this.o.token();
     if (!token) return null;
     try {
-      const answer = tryParseCall(((await this.o.api.callStep(token, call.id, "decline")) as { call?: unknown } | null)?.call);
+      const answer = tryParseCall(
+        ((await this.o.api.callStep(token, call.id, "decline")) as { call?: unknown } | null)?.call,
+      );
       if (answer) this.applyCall(answer, sessionId);
       return answer;
     } catch (error) {
@@ -420,7 +509,9 @@ export class CallController implements Readable<number> {
     const token = await this.o.token();
     if (!token) return;
     try {
-      const answer = tryParseCall(((await this.o.api.callStep(token, current.call.id, "invite")) as { call?: unknown } | null)?.call);
+      const answer = tryParseCall(
+        ((await this.o.api.callStep(token, current.call.id, "invite")) as { call?: unknown } | null)?.call,
+      );
       if (answer) this.applyCall(answer, current.sessionId);
     } catch (error) {
       this.set({ error: messageOf(error, "Could not invite participants.") });
@@ -458,7 +549,11 @@ export class CallController implements Readable<number> {
     try {
       await room.startAudio();
       const blocked = !room.canPlaybackAudio();
-      this.set(blocked ? { isAudioPlaybackBlocked: true, error: "Select Start audio again to hear the other participants." } : { isAudioPlaybackBlocked: false });
+      this.set(
+        blocked
+          ? { isAudioPlaybackBlocked: true, error: "Select Start audio again to hear the other participants." }
+          : { isAudioPlaybackBlocked: false },
+      );
     } catch {
       this.set({ isAudioPlaybackBlocked: true, error: "Select Start audio again to hear the other participants." });
     }
@@ -483,7 +578,9 @@ export class CallController implements Readable<number> {
       await this.readDevices();
       this.emit();
     } catch {
-      this.set({ error: "Tamsu could not read the media devices on this computer. Check the system settings and try again." });
+      this.set({
+        error: "Tamsu could not read the media devices on this computer. Check the system settings and try again.",
+      });
     }
   }
 

@@ -22,7 +22,10 @@ function directPersonAccounts(sessionId: string | undefined): string[] {
 export function callConversationOf(c: ChatConversation): CallConversation {
   const s = c as SupportConversation;
   const humans = (c.canonicalParticipants ?? []).filter((p) => p.kind === "human" || p.id.startsWith("human:"));
-  const humanIds = [...humans.map((p) => accountOfIdentity(p.humanId) ?? accountOfIdentity(p.id)).filter((id): id is string => !!id), ...directPersonAccounts(c.canonicalSessionId ?? c.id)];
+  const humanIds = [
+    ...humans.map((p) => accountOfIdentity(p.humanId) ?? accountOfIdentity(p.id)).filter((id): id is string => !!id),
+    ...directPersonAccounts(c.canonicalSessionId ?? c.id),
+  ];
   const peer = c.type === "person" ? c.participants.find((p) => p !== "Me") : undefined;
   return {
     id: c.id,

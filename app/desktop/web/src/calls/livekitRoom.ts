@@ -1,6 +1,16 @@
 // The media room over the published room client library; loaded on demand
 // (its own chunk) the first time a call connects.
-import { ConnectionErrorReason, DisconnectReason, LogLevel, Room, RoomEvent as LkEvent, setLogLevel, Track, VideoPresets, type Participant } from "livekit-client";
+import {
+  ConnectionErrorReason,
+  DisconnectReason,
+  LogLevel,
+  Room,
+  RoomEvent as LkEvent,
+  setLogLevel,
+  Track,
+  VideoPresets,
+  type Participant,
+} from "livekit-client";
 import type { DeviceKind, MediaTrack, RoomClient, RoomEvent, RoomOptions, RoomParticipantInfo } from "./roomClient";
 
 // The library's own log lines may quote the room address with its token: it logs nothing.
@@ -44,7 +54,11 @@ function info(p: Participant): RoomParticipantInfo {
 }
 
 export function createRoomClient(options: RoomOptions): RoomClient {
-  const room = new Room({ adaptiveStream: options.adaptiveStream, dynacast: options.dynacast, videoCaptureDefaults: { resolution: VideoPresets.h1080.resolution } });
+  const room = new Room({
+    adaptiveStream: options.adaptiveStream,
+    dynacast: options.dynacast,
+    videoCaptureDefaults: { resolution: VideoPresets.h1080.resolution },
+  });
   return {
     async connect(url, token) {
       try {
@@ -52,7 +66,9 @@ export function createRoomClient(options: RoomOptions): RoomClient {
       } catch (error) {
         const reason = (error as { reason?: unknown }).reason;
         // Only the reason's name leaves here: the library's message may quote the address.
-        throw Object.assign(new Error("connection failed"), { reason: typeof reason === "number" ? ConnectionErrorReason[reason] : undefined });
+        throw Object.assign(new Error("connection failed"), {
+          reason: typeof reason === "number" ? ConnectionErrorReason[reason] : undefined,
+        });
       }
     },
     startAudio: () => room.startAudio(),
@@ -64,7 +80,10 @@ export function createRoomClient(options: RoomOptions): RoomClient {
     activeDevice: (kind: DeviceKind) => room.getActiveDevice(kind) ?? null,
     on(event, handler) {
       const lk = EVENTS[event];
-      const listener = event === "disconnected" ? (reason?: DisconnectReason) => handler({ requested: reason === DisconnectReason.CLIENT_INITIATED }) : (detail?: unknown) => handler(detail);
+      const listener =
+        event === "disconnected"
+          ? (reason?: DisconnectReason) => handler({ requested: reason === DisconnectReason.CLIENT_INITIATED })
+          : (detail?: unknown) => handler(detail);
       room.on(lk, listener as never);
       return () => void room.off(lk, listener as never);
     },

@@ -18,7 +18,16 @@ export function createRoomClient(_options: RoomOptions): RoomClient {
   let microphone = false;
   let camera = false;
   let leaving = false;
-  const person = (p: Peer, isLocal: boolean): RoomParticipantInfo => ({ identity: p.identity, name: p.name, isLocal, isSpeaking: false, microphoneEnabled: isLocal ? microphone : true, cameraEnabled: isLocal ? camera : false, audioTrack: null, videoTrack: null });
+  const person = (p: Peer, isLocal: boolean): RoomParticipantInfo => ({
+    identity: p.identity,
+    name: p.name,
+    isLocal,
+    isSpeaking: false,
+    microphoneEnabled: isLocal ? microphone : true,
+    cameraEnabled: isLocal ? camera : false,
+    audioTrack: null,
+    videoTrack: null,
+  });
   return {
     connect(url, token) {
       return new Promise((resolve, reject) => {

@@ -6,7 +6,10 @@ export function browserMediaAccess(): MediaAccess {
   return {
     async check(video) {
       const media = devices();
-      if (!media?.getUserMedia) throw Object.assign(new Error("Tamsu could not access your microphone or camera."), { name: "NotSupportedError" });
+      if (!media?.getUserMedia)
+        throw Object.assign(new Error("Tamsu could not access your microphone or camera."), {
+          name: "NotSupportedError",
+        });
       const stream = await media.getUserMedia({ audio: true, video });
       for (const track of stream.getTracks()) track.stop();
     },

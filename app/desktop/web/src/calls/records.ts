@@ -43,9 +43,11 @@ export function parseCallRecord(value: unknown): CallRecord {
   const createdAt = text(o.created_at);
   if (!createdAt) throw new CallParseError("Calling returned an invalid creation time.");
   const kind = o.kind;
-  if (kind !== "voice" && kind !== "video" && kind !== "meeting") throw new CallParseError("Calling returned an invalid kind.");
+  if (kind !== "voice" && kind !== "video" && kind !== "meeting")
+    throw new CallParseError("Calling returned an invalid kind.");
   let state = o.state;
-  if (state !== "ringing" && state !== "active" && state !== "ended") throw new CallParseError("Calling returned an invalid state.");
+  if (state !== "ringing" && state !== "active" && state !== "ended")
+    throw new CallParseError("Calling returned an invalid state.");
   const endedAt = text(o.ended_at);
   if (endedAt) state = "ended";
   const revision = typeof o.revision === "number" && Number.isInteger(o.revision) && o.revision > 0 ? o.revision : 0;
@@ -63,7 +65,18 @@ export function parseCallRecord(value: unknown): CallRecord {
       leftAt: text(r.left_at),
     });
   }
-  return { id, revision, conversationId, kind, state: state as CallState, createdByAccountId: createdBy, createdAt, answeredAt: text(o.answered_at), endedAt, participants };
+  return {
+    id,
+    revision,
+    conversationId,
+    kind,
+    state: state as CallState,
+    createdByAccountId: createdBy,
+    createdAt,
+    answeredAt: text(o.answered_at),
+    endedAt,
+    participants,
+  };
 }
 
 export function tryParseCall(value: unknown): CallRecord | null {
@@ -87,7 +100,11 @@ export class CallBook {
   ended = new Set<string>();
   updates = 0;
 
-  apply(call: CallRecord, sessionId: string | null, currentCall?: { call: CallRecord; sessionId: string } | null): void {
+  apply(
+    call: CallRecord,
+    sessionId: string | null,
+    currentCall?: { call: CallRecord; sessionId: string } | null,
+  ): void {
     this.updates += 1;
     if (call.state === "ended") {
       this.ended.add(call.id);
@@ -112,7 +129,9 @@ export class CallBook {
       if (!knownSessions.has(sessionId) || call.state === "ended" || this.ended.has(call.id)) continue;
       next.set(sessionId, call);
     }
-    const same = next.size === this.calls.size && [...next].every(([sessionId, call]) => JSON.stringify(call) === JSON.stringify(this.calls.get(sessionId)));
+    const same =
+      next.size === this.calls.size &&
+      [...next].every(([sessionId, call]) => JSON.stringify(call) === JSON.stringify(this.calls.get(sessionId)));
     if (same) return false;
     this.calls = next;
     return true;
@@ -130,56 +149,95 @@ export class CallBook {
   }
 }
 
-export function incomingCall(calls: Iterable<[string, CallRecord]>, accountId: string, detachedCallId: string | null): { call: CallRecord; sessionId: string } | null {
+export function incomingCall(
+  calls: Iterable<[string, CallRecord]>,
+  accountId: string,
+  detachedCallId: string | null,
+): { call: CallRecord; sessionId: string } | null {
   for (const [sessionId, call] of calls) {
-    if (call.id === detachedCallId || call.kind === "meeting" || call.state !== "ringing" || call.answeredAt || call.endedAt) continue;
+    if (
+      call.id === detachedCallId ||
+      call.kind === "meeting" ||
+      call.state !== "ringing" ||
+      call.answeredAt ||
+      call.endedAt
+    )
+      continue;
     if (call.createdByAccountId === accountId) continue;
     if (call.participants.some((p) => p.accountId === accountId && p.state === "invited")) return { call, sessionId };
   }
   return null;
 }
 
-export function handoffCall(calls: Iterable<[string, CallRecord]>, accountId: string, detachedCallId: string | null): { call: CallRecord; sessionId: string } | null {
+export function handoffCall(
+  calls: Iterable<[string, CallRecord]>,
+  accountId: string,
+  detachedCallId: string | null,
+): { call: CallRecord; sessionId: string } | null {
   for (const [sessionId, call] of calls) {
     if (call.id === detachedCallId) continue;
-    if (call.createdByAccountId === accountId || call.participants.some((p) => p.accountId === accountId && p.state === "joined")) return { call, sessionId };
+    if (
+      call.createdByAccountId === accountId ||
+      call.participants.some((p) => p.accountId === accountId && p.state === "joined")
+    )
+      return { call, sessionId };
   }
   return null;
 }
 
 export function permissionText(error: unknown): string {
   const name = (error as { name?: string } | null)?.name ?? "";
-  if (name === "NotAllowedError" || name === "PermissionDeniedError") return "Allow Tamsu to use your microphone and camera in the system settings, then try again.";
-  if (name === "NotFoundError" || name === "DevicesNotFoundError") return "Tamsu could not find the microphone or camera needed for this call.";
+  if (name === "NotAllowedError" || name === "PermissionDeniedError")
+    return "Allow Tamsu to use your microphone and camera in the system settings, then try again.";
+  if (name === "NotFoundError" || name === "DevicesNotFoundError")
+    return "Tamsu could not find the microphone or camera needed for this call.";
   const message = (error as { message?: string } | null)?.message;
   return message && message.trim() ? message : "Tamsu could not access your microphone or camera.";
 }
 
 export function signallingText(reason: string | null | undefined): string {
-  if (reason === "WebSocket" || reason === "ServiceNotFound" || reason === "NotAllowed") return "Call signaling failed. Check the server connection and try again.";
-  if (reason === "Timeout" || reason === "ServerUnreachable") return "Call media could not establish an ICE or TURN connection.";
+  if (reason === "WebSocket" || reason === "ServiceNotFound" || reason === "NotAllowed")
+    return "Call signaling failed. Check the server connection and try again.";
+  if (reason === "Timeout" || reason === "ServerUnreachable")
+    return "Call media could not establish an ICE or TURN connection.";
   return "Call signaling or media transport failed. Check your connection and try again.";
 }
 
 export function callNotice(error: string, phase: CallPhase): { title: string; text: string } {
   const e = error.toLowerCase();
-  if (e.includes("permission") || e.includes("notallowed") || e.includes("denied") || e.includes("allow tamsu")) return { title: "Microphone or camera unavailable", text: "Allow Tamsu access in the system settings, then try again." };
-  if (e.includes("system settings") || e.includes("switch the")) return { title: "Check your call devices", text: error };
-  if (e.includes("could not find") || e.includes("notfound")) return { title: "Microphone or camera unavailable", text: error };
+  if (e.includes("permission") || e.includes("notallowed") || e.includes("denied") || e.includes("allow tamsu"))
+    return {
+      title: "Microphone or camera unavailable",
+      text: "Allow Tamsu access in the system settings, then try again.",
+    };
+  if (e.includes("system settings") || e.includes("switch the"))
+    return { title: "Check your call devices", text: error };
+  if (e.includes("could not find") || e.includes("notfound"))
+    return { title: "Microphone or camera unavailable", text: error };
   if (e.includes("publication") || e.includes("subscribed")) return { title: "Call media unavailable", text: error };
-  if (phase === "failed" || ["connection", "transport", "websocket", "signal", "pc "].some((w) => e.includes(w))) return { title: "Connection lost", text: "Your call is still open. Check your network, then try again." };
-  return { title: "Call needs attention", text: "Tamsu could not continue this action. Try again or choose another device." };
+  if (phase === "failed" || ["connection", "transport", "websocket", "signal", "pc "].some((w) => e.includes(w)))
+    return { title: "Connection lost", text: "Your call is still open. Check your network, then try again." };
+  return {
+    title: "Call needs attention",
+    text: "Tamsu could not continue this action. Try again or choose another device.",
+  };
 }
 
 export function phaseStatus(phase: CallPhase, connectedAtMs: number | null, nowMs: number): string {
   const base =
-    phase === "preparing" ? "Checking microphone and camera…"
-    : phase === "connecting" ? "Connecting…"
-    : phase === "ringing" ? "Ringing…"
-    : phase === "reconnecting" ? "Reconnecting…"
-    : phase === "failed" ? "Disconnected"
-    : phase === "connected" ? "Connected"
-    : "Starting call…";
+    phase === "preparing"
+      ? "Checking microphone and camera…"
+      : phase === "connecting"
+        ? "Connecting…"
+        : phase === "ringing"
+          ? "Ringing…"
+          : phase === "reconnecting"
+            ? "Reconnecting…"
+            : phase === "failed"
+              ? "Disconnected"
+              : phase === "connected"
+                ? "Connected"
+                : "Starting call…";
   if (phase === "connected" && connectedAtMs !== null) return `${base} · ${formatDuration(nowMs - connectedAtMs)}`;
   return base;
 }
@@ -194,7 +252,9 @@ export function formatDuration(ms: number): string {
 
 // Only JPEG data URLs below 200000 characters are taken as thumbnails.
 export function acceptThumbnail(value: unknown): string | null {
-  return typeof value === "string" && value.startsWith("data:image/jpeg;base64,") && value.length < 200000 ? value : null;
+  return typeof value === "string" && value.startsWith("data:image/jpeg;base64,") && value.length < 200000
+    ? value
+    : null;
 }
 
 // The media grant is used only for wss, or ws to the loopback host.
@@ -220,7 +280,14 @@ export function callToWire(call: CallRecord): Record<string, unknown> {
     created_at: call.createdAt,
     answered_at: call.answeredAt,
     ended_at: call.endedAt,
-    participants: call.participants.map((p) => ({ account_id: p.accountId, display_name: p.displayName, avatar_url: p.avatarUrl, state: p.state, joined_at: p.joinedAt, left_at: p.leftAt })),
+    participants: call.participants.map((p) => ({
+      account_id: p.accountId,
+      display_name: p.displayName,
+      avatar_url: p.avatarUrl,
+      state: p.state,
+      joined_at: p.joinedAt,
+      left_at: p.leftAt,
+    })),
   };
 }
 
@@ -249,12 +316,19 @@ export function callEntryText(entry: CallEntry): string {
 }
 
 /** The call entry of a transcript row, read from its message kind when the row has none yet. */
-export function rowCallEntry(row: { messageKind?: string; callEntry?: CallEntry; text: string; isOwnMessage?: boolean }): CallEntry | null {
+export function rowCallEntry(row: {
+  messageKind?: string;
+  callEntry?: CallEntry;
+  text: string;
+  isOwnMessage?: boolean;
+}): CallEntry | null {
   return row.callEntry ?? (row.messageKind ? readCallEntry(row.messageKind, null, row.text, !!row.isOwnMessage) : null);
 }
 
 /** Rows without the start entries of calls that also have an end entry. */
-export function withoutEndedCallStarts<T extends { messageKind?: string; callEntry?: CallEntry; text: string; isOwnMessage?: boolean }>(rows: T[]): T[] {
+export function withoutEndedCallStarts<
+  T extends { messageKind?: string; callEntry?: CallEntry; text: string; isOwnMessage?: boolean },
+>(rows: T[]): T[] {
   const ended = new Set<string>();
   for (const row of rows) {
     const entry = rowCallEntry(row);

@@ -29,7 +29,6 @@ const IncomingCallCard = viewOnDemand(async () => (await surfaces()).IncomingCal
 const FoldedCallCard = viewOnDemand(async () => (await surfaces()).FoldedCallCard);
 const CallErrorBar = viewOnDemand(async () => (await surfaces()).CallErrorBar);
 
-
 export async function tokenOf(accountId: string | null): Promise<string | null> {
   if (!accountId) return null;
   const stored = await cloudSessionStore.load().catch(() => null);
@@ -47,7 +46,11 @@ export function cloudCallApi(): CallApi {
 }
 
 /** The chat conversation of a call target, made when it does not exist yet. */
-export async function ensureCallConversation(accountId: string, target: CallTarget, chatSync: ChatSyncHub): Promise<string> {
+export async function ensureCallConversation(
+  accountId: string,
+  target: CallTarget,
+  chatSync: ChatSyncHub,
+): Promise<string> {
   const sync = chatSync.session();
   const token = await tokenOf(accountId);
   if (!sync || !token) throw new Error("Reliable chat sync is unavailable.");
@@ -65,7 +68,13 @@ export async function ensureCallConversation(accountId: string, target: CallTarg
 /** Follows the window's call changes with the controller. */
 export function useCallsChanged(controller: CallController) {
   const { callsChanged } = useWindowState().notices;
-  useEffect(() => callsChanged.subscribe((change) => controller.applyChange(change as Parameters<CallController["applyChange"]>[0])), [controller, callsChanged]);
+  useEffect(
+    () =>
+      callsChanged.subscribe((change) =>
+        controller.applyChange(change as Parameters<CallController["applyChange"]>[0]),
+      ),
+    [controller, callsChanged],
+  );
 }
 
 function CallsPiece({ accountId, workspace }: WorkspacePageProps) {
@@ -79,7 +88,8 @@ function CallsPiece({ accountId, workspace }: WorkspacePageProps) {
         token: (): Promise<string | null> => tokenOf(controller.account),
         accountId,
         conversations: () => conversations.current.map(callConversationOf),
-        ensureConversation: (target): Promise<string> => ensureCallConversation(controller.account ?? "", target, chatSync),
+        ensureConversation: (target): Promise<string> =>
+          ensureCallConversation(controller.account ?? "", target, chatSync),
         createRoom,
         media: browserMediaAccess(),
         showCallWindow,
@@ -102,14 +112,19 @@ function CallsPiece({ accountId, workspace }: WorkspacePageProps) {
   }, [controller, calls]);
   useCallsChanged(controller);
   useCallState(controller);
-  const nameFor = (sessionId: string) => conversations.current.find((c) => (c.canonicalSessionId || c.id) === sessionId)?.name ?? null;
+  const nameFor = (sessionId: string) =>
+    conversations.current.find((c) => (c.canonicalSessionId || c.id) === sessionId)?.name ?? null;
   const current = controller.currentCall;
   const native = isDesktopShell();
   // Each surface draws nothing without one of these.
   const shown = Boolean(current || controller.incomingCall || controller.detachedCall || controller.error);
   return (
     <div className="app-calls">
-      {native ? <DetachedCallHost controller={controller} conversations={conversations} /> : shown ? <CallSurface controller={controller} fallbackName={current ? nameFor(current.sessionId) : null} /> : null}
+      {native ? (
+        <DetachedCallHost controller={controller} conversations={conversations} />
+      ) : shown ? (
+        <CallSurface controller={controller} fallbackName={current ? nameFor(current.sessionId) : null} />
+      ) : null}
       {shown ? <RemoteAudio controller={controller} /> : null}
       {shown ? <IncomingCallCard controller={controller} nameFor={nameFor} /> : null}
       <HandoffCallBanner controller={controller} nameFor={nameFor} />

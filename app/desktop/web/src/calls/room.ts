@@ -2,4 +2,5 @@
 // loopback room in its place (see vite.config.ts).
 import type { RoomFactory } from "./roomClient";
 
-export const createRoom: RoomFactory = async (options) => (await import("@tamsu-room-client")).createRoomClient(options);
+export const createRoom: RoomFactory = async (options) =>
+  (await import("@tamsu-room-client")).createRoomClient(options);

@@ -82,7 +82,11 @@ export interface MediaDevice {
   label: string;
 }
 
-const DEVICE_WORD: Record<DeviceKind, string> = { audioinput: "Microphone", audiooutput: "Speaker", videoinput: "Camera" };
+const DEVICE_WORD: Record<DeviceKind, string> = {
+  audioinput: "Microphone",
+  audiooutput: "Speaker",
+  videoinput: "Camera",
+};
 
 /** Device labels, else "{Kind} {n}" numbered per kind in enumeration order. */
 export function mediaDevicesOf(list: ReadonlyArray<{ deviceId: string; kind: string; label: string }>): MediaDevice[] {
@@ -91,13 +95,21 @@ export function mediaDevicesOf(list: ReadonlyArray<{ deviceId: string; kind: str
   for (const d of list) {
     if (d.kind !== "audioinput" && d.kind !== "audiooutput" && d.kind !== "videoinput") continue;
     counts[d.kind] = (counts[d.kind] ?? 0) + 1;
-    out.push({ deviceId: d.deviceId, kind: d.kind, label: d.label && d.label.trim() ? d.label : `${DEVICE_WORD[d.kind]} ${counts[d.kind]}` });
+    out.push({
+      deviceId: d.deviceId,
+      kind: d.kind,
+      label: d.label && d.label.trim() ? d.label : `${DEVICE_WORD[d.kind]} ${counts[d.kind]}`,
+    });
   }
   return out;
 }
 
 /** The room's participants, then the call's joined participants that have no media yet. */
-export function mediaParticipantsOf(room: readonly RoomParticipantInfo[], call: CallRecord, accountId: string | null): MediaParticipant[] {
+export function mediaParticipantsOf(
+  room: readonly RoomParticipantInfo[],
+  call: CallRecord,
+  accountId: string | null,
+): MediaParticipant[] {
   const byAccount = new Map(call.participants.map((p) => [p.accountId, p]));
   const fromRoom: MediaParticipant[] = room.map((p) => ({
     accountId: p.identity,
@@ -113,7 +125,17 @@ export function mediaParticipantsOf(room: readonly RoomParticipantInfo[], call: 
   const seen = new Set(fromRoom.map((p) => p.accountId));
   for (const p of call.participants) {
     if (p.state !== "joined" || seen.has(p.accountId)) continue;
-    fromRoom.push({ accountId: p.accountId, name: p.displayName || "Tamsu user", avatarUrl: p.avatarUrl, isLocal: p.accountId === accountId, isSpeaking: false, microphoneEnabled: true, cameraEnabled: false, audioTrack: null, videoTrack: null });
+    fromRoom.push({
+      accountId: p.accountId,
+      name: p.displayName || "Tamsu user",
+      avatarUrl: p.avatarUrl,
+      isLocal: p.accountId === accountId,
+      isSpeaking: false,
+      microphoneEnabled: true,
+      cameraEnabled: false,
+      audioTrack: null,
+      videoTrack: null,
+    });
   }
   return fromRoom;
 }

@@ -85,13 +85,25 @@ export function desktopConversations(
   const agent = agentLabelOf(state);
   const sessions = [...state.sessions];
   const active = state.activeSession;
-  if (active && active.id && !active.draft && active.id !== DRAFT_LOCAL_CHAT && !sessions.some((session) => session.id === active.id)) {
-    sessions.unshift({ id: active.id, title: active.title, updatedAtMs: active.updatedAtMs ?? nowMs, messageCount: active.messageCount ?? 0 });
+  if (
+    active &&
+    active.id &&
+    !active.draft &&
+    active.id !== DRAFT_LOCAL_CHAT &&
+    !sessions.some((session) => session.id === active.id)
+  ) {
+    sessions.unshift({
+      id: active.id,
+      title: active.title,
+      updatedAtMs: active.updatedAtMs ?? nowMs,
+      messageCount: active.messageCount ?? 0,
+    });
   }
   return sessions.map((session) => {
     const loaded = transcripts.get(session.id);
-    const messages: TranscriptRow[] =
-      loaded ?? [{ role: "system", sender: agent, text: session.draft ? "Draft session" : "Session ready", time: "" }];
+    const messages: TranscriptRow[] = loaded ?? [
+      { role: "system", sender: agent, text: session.draft ? "Draft session" : "Session ready", time: "" },
+    ];
     return {
       id: session.id,
       canonicalSessionId: session.id,

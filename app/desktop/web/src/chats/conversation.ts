@@ -43,7 +43,14 @@ export interface ChatConversation {
   // Cloud chats: the received rows counted unread, under the session they belong to.
   collaborationUnreadByParentSessionId?: Record<string, number>;
   // The cloud's discussion counts of the conversation (snake_case, as sent).
-  threadAttention?: { session_id: string; conversation_id: string; unread_count: number; thread_count: number; thread_unread_count: number; next_message_id: string | null };
+  threadAttention?: {
+    session_id: string;
+    conversation_id: string;
+    unread_count: number;
+    thread_count: number;
+    thread_unread_count: number;
+    next_message_id: string | null;
+  };
   markedUnread?: boolean;
   muted?: boolean;
   pinned?: boolean;
@@ -110,15 +117,42 @@ export function directnessLabel(id: string, type?: ConversationType, existing?: 
   return known[label] ?? "Chat";
 }
 
-const PLACEHOLDER_NAMES = new Set(["", "tamsu", "my agent", "my agent session", "my tamsu", "my tamsu session", "new chat", "new session", "session", "untitled session"]);
+const PLACEHOLDER_NAMES = new Set([
+  "",
+  "tamsu",
+  "my agent",
+  "my agent session",
+  "my tamsu",
+  "my tamsu session",
+  "new chat",
+  "new session",
+  "session",
+  "untitled session",
+]);
 
 export function isPlaceholderName(name: string | null | undefined): boolean {
   return PLACEHOLDER_NAMES.has((name ?? "").trim().toLowerCase());
 }
 
 const GENERIC_SUBTITLES = new Set([
-  "agent chat", "bridge", "chat", "cloud", "direct chat", "direct person chat", "person chat", "draft", "draft session",
-  "external agent", "group", "group chat", "forked chat", "human", "local", "my agent", "owned", "person",
+  "agent chat",
+  "bridge",
+  "chat",
+  "cloud",
+  "direct chat",
+  "direct person chat",
+  "person chat",
+  "draft",
+  "draft session",
+  "external agent",
+  "group",
+  "group chat",
+  "forked chat",
+  "human",
+  "local",
+  "my agent",
+  "owned",
+  "person",
 ]);
 
 export function visibleSubtitle(subtitle: string | null | undefined): string | null {
@@ -135,7 +169,12 @@ function isIdLike(text: string): boolean {
 /** A session title taken from a first message: 8 words, at most 60 characters. */
 export function titleFromMessage(text: string, attachmentCount = 0): string {
   const words = text.trim().split(/\s+/).filter(Boolean).slice(0, 8).join(" ");
-  if (!words) return attachmentCount === 1 ? "File attachment" : attachmentCount > 1 ? `${attachmentCount} attachments` : "New session";
+  if (!words)
+    return attachmentCount === 1
+      ? "File attachment"
+      : attachmentCount > 1
+        ? `${attachmentCount} attachments`
+        : "New session";
   return words.length > 60 ? words.slice(0, 60).trimEnd() : words;
 }
 
@@ -160,7 +199,10 @@ export function displayName(conversation: Pick<ChatConversation, "id" | "name" |
 
 /** The unread a conversation counts for: none when muted, at least one when marked unread. */
 /** Whether a fork was made from this row, by the row's entry id or id against the fork's parent message ids. */
-export function forkedAtRow(fork: Pick<ChatConversation, "forkedFromMessageId" | "forkedFromMessageAliases">, row: { entryId?: string; id?: string }): boolean {
+export function forkedAtRow(
+  fork: Pick<ChatConversation, "forkedFromMessageId" | "forkedFromMessageAliases">,
+  row: { entryId?: string; id?: string },
+): boolean {
   const parents = [fork.forkedFromMessageId, ...(fork.forkedFromMessageAliases ?? [])];
   return [row.entryId, row.id].some((key) => !!key && parents.includes(key));
 }
@@ -171,7 +213,9 @@ export function unreadOf(conversation: Pick<ChatConversation, "unread" | "muted"
 }
 
 export function totalUnread(conversations: ChatConversation[]): number {
-  return conversations.filter((conversation) => !conversation.archived).reduce((sum, conversation) => sum + unreadOf(conversation), 0);
+  return conversations
+    .filter((conversation) => !conversation.archived)
+    .reduce((sum, conversation) => sum + unreadOf(conversation), 0);
 }
 
 /** What a rail row says of its chat: a turn running while it is not open, how one ended unseen, else unread. */
@@ -201,7 +245,9 @@ function cut(text: string, limit: number): string {
 function markdownWords(text: string): string {
   return text
     .split("\n")
-    .filter((line) => !/^\s*(?:```|~~~)/.test(line) && !/^\s*\|?\s*:?-{3,}:?\s*(?:\|\s*:?-{3,}:?\s*)*\|?\s*$/.test(line))
+    .filter(
+      (line) => !/^\s*(?:```|~~~)/.test(line) && !/^\s*\|?\s*:?-{3,}:?\s*(?:\|\s*:?-{3,}:?\s*)*\|?\s*$/.test(line),
+    )
     .map((line) =>
       line
         .replace(/^\s{0,3}(?:#{1,6}\s+|>\s?|[-*+]\s+(?:\[[ xX]\]\s+)?|\d+[.)]\s+)/, "")
@@ -230,13 +276,18 @@ function attachmentLabel(row: TranscriptRow): string | null {
 }
 
 /** The preview of a rail row: the newest row with something to say. */
-export function sessionPreview(conversation: Pick<ChatConversation, "messages" | "subtitle" | "name">, fallback = false): string {
+export function sessionPreview(
+  conversation: Pick<ChatConversation, "messages" | "subtitle" | "name">,
+  fallback = false,
+): string {
   for (let index = conversation.messages.length - 1; index >= 0; index -= 1) {
     const row = conversation.messages[index];
-    if (row.role === "system" && row.messageKind !== "group-title-update" && row.messageKind !== "session-title-update") continue;
+    if (row.role === "system" && row.messageKind !== "group-title-update" && row.messageKind !== "session-title-update")
+      continue;
     if (row.messageKind === "voice") return "Voice message";
     const body = row.turn ? row.turn.assistantText : row.text;
-    if (body.trim() && !/^(?:session:|bridge:|canonical:)/.test(body.trim()) && !isUuid(body)) return cut(markdownWords(body), 96);
+    if (body.trim() && !/^(?:session:|bridge:|canonical:)/.test(body.trim()) && !isUuid(body))
+      return cut(markdownWords(body), 96);
     const label = attachmentLabel(row);
     if (label) return label;
   }

@@ -49,7 +49,8 @@ export const isConversationKey = (text: string) => readConversationKey(text) !==
 
 export { directSessionId };
 
-export const systemAgentSessionId = (accountId: string, agentId: string) => `session:direct-system-agent:${encodeURIComponent(accountId)}:${encodeURIComponent(agentId)}`;
+export const systemAgentSessionId = (accountId: string, agentId: string) =>
+  `session:direct-system-agent:${encodeURIComponent(accountId)}:${encodeURIComponent(agentId)}`;
 
 export function systemAgentOfSession(sessionId: string): string | null {
   const prefix = "session:direct-system-agent:";

@@ -41,7 +41,9 @@ export const pinBarLabel = (count: number) => `${count} pinned ${count === 1 ? "
 
 /** The ids a row is known by. */
 export function rowIds(row: TranscriptRow): string[] {
-  return [row.id, row.entryId, row.clientMessageId, row.cloudMessageId, ...(row.replyAliasIds ?? [])].filter((id): id is string => Boolean(id));
+  return [row.id, row.entryId, row.clientMessageId, row.cloudMessageId, ...(row.replyAliasIds ?? [])].filter(
+    (id): id is string => Boolean(id),
+  );
 }
 
 export function findPinnedRow(rows: readonly TranscriptRow[], messageId: string): TranscriptRow | null {
@@ -55,7 +57,13 @@ export function pinLabel(row: TranscriptRow | null): string {
   const attachments = row.attachments ?? [];
   const preview =
     text ||
-    (attachments.length === 1 ? (attachments[0].kind === "image" ? "Photo" : attachments[0].name || "Attachment") : attachments.length > 1 ? `${attachments.length} attachments` : "Message");
+    (attachments.length === 1
+      ? attachments[0].kind === "image"
+        ? "Photo"
+        : attachments[0].name || "Attachment"
+      : attachments.length > 1
+        ? `${attachments.length} attachments`
+        : "Message");
   return row.isOwnMessage || !row.sender ? preview : `${row.sender}: ${preview}`;
 }
 
@@ -74,9 +82,15 @@ export function pinEntries(state: PinState, rows: readonly TranscriptRow[]): Pin
  * What pinning a row pins: its cloud message id where the cloud keeps the pins, else its row id.
  * A row of the viewer's own send still under way has no cloud id yet: the pin waits for its client id.
  */
-export function pinTarget(row: TranscriptRow, cloudCapable: boolean): { messageId: string } | { clientMessageId: string } | null {
+export function pinTarget(
+  row: TranscriptRow,
+  cloudCapable: boolean,
+): { messageId: string } | { clientMessageId: string } | null {
   if (row.cloudMessageId) return { messageId: row.cloudMessageId };
-  const sending = row.isOwnMessage && row.clientMessageId && (row.statusChips ?? []).some((chip) => chip === "sending" || chip === "failed");
+  const sending =
+    row.isOwnMessage &&
+    row.clientMessageId &&
+    (row.statusChips ?? []).some((chip) => chip === "sending" || chip === "failed");
   if (cloudCapable && sending) return { clientMessageId: row.clientMessageId! };
   const id = row.id || row.entryId || "";
   return id ? { messageId: id } : null;
@@ -86,7 +100,12 @@ export function pinTarget(row: TranscriptRow, cloudCapable: boolean): { messageI
 export function deliveredIds(waiting: readonly string[], rows: readonly TranscriptRow[]): Map<string, string> {
   const out = new Map<string, string>();
   for (const clientId of waiting) {
-    const row = rows.find((r) => r.cloudMessageId && r.clientMessageId && (r.clientMessageId === clientId || r.clientMessageId === stableOperationId(clientId)));
+    const row = rows.find(
+      (r) =>
+        r.cloudMessageId &&
+        r.clientMessageId &&
+        (r.clientMessageId === clientId || r.clientMessageId === stableOperationId(clientId)),
+    );
     if (row) out.set(clientId, row.cloudMessageId!);
   }
   return out;
@@ -104,9 +123,15 @@ export function pinnedScopeOf(state: PinState, row: TranscriptRow): PinScope | n
  * The change a confirmed dialog makes, or null when the choice changes nothing: a pin takes the
  * checkbox (shared when checked); an unpin the dialog's scope, else the scope whose pin matches.
  */
-export function confirmedChange(state: PinState, dialog: { messageId: string; unpin: boolean; scope: PinScope | null }, pinForEveryone: boolean): { messageId: string | null; scope: PinScope } | null {
+export function confirmedChange(
+  state: PinState,
+  dialog: { messageId: string; unpin: boolean; scope: PinScope | null },
+  pinForEveryone: boolean,
+): { messageId: string | null; scope: PinScope } | null {
   if (dialog.unpin) {
-    const scope = dialog.scope ?? (state.shared === dialog.messageId ? "shared" : state.private === dialog.messageId ? "private" : null);
+    const scope =
+      dialog.scope ??
+      (state.shared === dialog.messageId ? "shared" : state.private === dialog.messageId ? "private" : null);
     if (!scope || !state[scope]) return null;
     return { messageId: null, scope };
   }
@@ -115,12 +140,19 @@ export function confirmedChange(state: PinState, dialog: { messageId: string; un
 }
 
 /** Activity rows: the viewer is "You", others by name, else "Someone"; private events only for their actor. */
-export function pinActivityRows(events: readonly PinEvent[], viewerAccountId: string | null, nameOf: (accountId: string) => string | null): TranscriptRow[] {
+export function pinActivityRows(
+  events: readonly PinEvent[],
+  viewerAccountId: string | null,
+  nameOf: (accountId: string) => string | null,
+): TranscriptRow[] {
   const out: TranscriptRow[] = [];
   for (const event of events) {
     const mine = Boolean(viewerAccountId && event.actorAccountId === viewerAccountId);
     if (event.scope === "private" && !mine && event.actorAccountId !== null) continue;
-    const actor = mine || event.actorAccountId === null ? "You" : (event.actorAccountId && nameOf(event.actorAccountId)) || "Someone";
+    const actor =
+      mine || event.actorAccountId === null
+        ? "You"
+        : (event.actorAccountId && nameOf(event.actorAccountId)) || "Someone";
     out.push({
       id: event.id.startsWith("local-pin:") ? event.id : `pin-activity:${event.id}`,
       role: "system",
@@ -161,7 +193,14 @@ export function readPinEvent(value: unknown): PinEvent | null {
   const action = e.action === "pinned" || e.action === "unpinned" ? e.action : null;
   const at = typeof e.createdAt === "string" ? Date.parse(e.createdAt) : NaN;
   if (!id || !scope || !action || Number.isNaN(at)) return null;
-  return { id, messageId: typeof e.messageId === "string" ? e.messageId : null, scope, action, actorAccountId: typeof e.actorAccountId === "string" ? e.actorAccountId : null, createdAtMs: at };
+  return {
+    id,
+    messageId: typeof e.messageId === "string" ? e.messageId : null,
+    scope,
+    action,
+    actorAccountId: typeof e.actorAccountId === "string" ? e.actorAccountId : null,
+    createdAtMs: at,
+  };
 }
 
 export interface PinCloud {
@@ -193,7 +232,10 @@ export class PinsController implements Readable<PinsSnapshot> {
   constructor(
     readonly sessionId: string,
     private readonly cloud: PinCloud | null,
-    private readonly deps: { now: () => number; uuid: () => string } = { now: () => Date.now(), uuid: () => crypto.randomUUID() },
+    private readonly deps: { now: () => number; uuid: () => string } = {
+      now: () => Date.now(),
+      uuid: () => crypto.randomUUID(),
+    },
   ) {}
 
   get cloudCapable() {
@@ -246,7 +288,11 @@ export class PinsController implements Readable<PinsSnapshot> {
     this.revision += 1;
     const before = this.snapshot;
     this.waiting.set(scope, { clientId: clientMessageId, previous: before.state[scope] });
-    this.set({ state: { ...before.state, [scope]: clientMessageId }, events: [...before.events, this.localEvent(clientMessageId, scope, "pinned")], error: null });
+    this.set({
+      state: { ...before.state, [scope]: clientMessageId },
+      events: [...before.events, this.localEvent(clientMessageId, scope, "pinned")],
+      error: null,
+    });
   }
 
   /** The sends now delivered (client id → cloud id): the pins waiting for them go to the cloud. */
@@ -256,7 +302,9 @@ export class PinsController implements Readable<PinsSnapshot> {
       const cloudId = ids.get(clientId);
       if (!cloudId) continue;
       // A refused pin goes back to what was pinned before it.
-      sends.push(this.send(cloudId, scope, { ...this.snapshot, state: { ...this.snapshot.state, [scope]: previous } }, false));
+      sends.push(
+        this.send(cloudId, scope, { ...this.snapshot, state: { ...this.snapshot.state, [scope]: previous } }, false),
+      );
     }
     await Promise.all(sends);
   }
@@ -266,7 +314,14 @@ export class PinsController implements Readable<PinsSnapshot> {
   }
 
   private localEvent(messageId: string | null, scope: PinScope, action: PinEvent["action"]): PinEvent {
-    return { id: `local-pin:${this.deps.uuid()}`, messageId, scope, action, actorAccountId: this.cloud?.accountId() ?? null, createdAtMs: this.deps.now() };
+    return {
+      id: `local-pin:${this.deps.uuid()}`,
+      messageId,
+      scope,
+      action,
+      actorAccountId: this.cloud?.accountId() ?? null,
+      createdAtMs: this.deps.now(),
+    };
   }
 
   /** Pins (a message id) or unpins (null) under a scope; a failure restores the previous pins. */
@@ -274,10 +329,17 @@ export class PinsController implements Readable<PinsSnapshot> {
     return this.send(messageId, scope, this.snapshot, true);
   }
 
-  private async send(messageId: string | null, scope: PinScope, before: PinsSnapshot, withEvent: boolean): Promise<void> {
+  private async send(
+    messageId: string | null,
+    scope: PinScope,
+    before: PinsSnapshot,
+    withEvent: boolean,
+  ): Promise<void> {
     this.revision += 1;
     this.waiting.delete(scope);
-    const events = withEvent ? [...before.events, this.localEvent(messageId ?? before.state[scope], scope, messageId ? "pinned" : "unpinned")] : before.events;
+    const events = withEvent
+      ? [...before.events, this.localEvent(messageId ?? before.state[scope], scope, messageId ? "pinned" : "unpinned")]
+      : before.events;
     this.set({ state: { ...before.state, [scope]: messageId }, events, error: null });
     if (!this.cloud) return;
     try {
@@ -289,7 +351,11 @@ export class PinsController implements Readable<PinsSnapshot> {
       const pin = await this.cloud.update(token, this.sessionId, messageId, scope);
       if (this.cloud.accountId() !== account) throw new Error("Cloud account changed.");
       const history = await this.cloud.history(token, this.sessionId).then(
-        (list) => list.map(readPinEvent).filter((e): e is PinEvent => e !== null).sort((a, b) => a.createdAtMs - b.createdAtMs),
+        (list) =>
+          list
+            .map(readPinEvent)
+            .filter((e): e is PinEvent => e !== null)
+            .sort((a, b) => a.createdAtMs - b.createdAtMs),
         () => null,
       );
       const state = readPinRecord(pin);
@@ -298,7 +364,11 @@ export class PinsController implements Readable<PinsSnapshot> {
     } catch (error) {
       const state = { ...before.state };
       this.overlayWaiting(state);
-      this.set({ state, events: before.events, error: error instanceof Error && error.message ? error.message : "Could not update pinned message." });
+      this.set({
+        state,
+        events: before.events,
+        error: error instanceof Error && error.message ? error.message : "Could not update pinned message.",
+      });
     }
   }
 }

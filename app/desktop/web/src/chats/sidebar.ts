@@ -27,7 +27,8 @@ const sameId = (a: string, b: string) => a === b || a.replace(/^human:/, "") ===
 /** A conversation with nothing said yet and a placeholder name. */
 export function isBlankConversation(conversation: ChatConversation): boolean {
   const said = conversation.messages.some(
-    (row) => row.role !== "system" && (row.text.trim() || (row.attachments?.length ?? 0) > 0 || row.turn?.assistantText),
+    (row) =>
+      row.role !== "system" && (row.text.trim() || (row.attachments?.length ?? 0) > 0 || row.turn?.assistantText),
   );
   return !said && !conversation.previewLiveTurn && isPlaceholderName(conversation.name.replace(/^#\s*/, ""));
 }
@@ -56,7 +57,9 @@ function newRailEntry(conversation: ChatConversation, viewerId: string): RailEnt
       .filter((name) => !["me", "you"].includes(name.trim().toLowerCase()))
       .map((name) => ({ id: `name:${name}`, name, kind: conversation.type === "person" ? "human" : "agent" }));
   }
-  const self = conversation.canonicalParticipants?.find((person) => viewerId && sameId(person.id, viewerId) && person.kind === "human");
+  const self = conversation.canonicalParticipants?.find(
+    (person) => viewerId && sameId(person.id, viewerId) && person.kind === "human",
+  );
   return {
     conversation,
     others,
@@ -71,7 +74,9 @@ function newRailEntry(conversation: ChatConversation, viewerId: string): RailEnt
 /** The group's custom name: names with an update time first (newest), then the root session's, then by session id. */
 function customGroupName(entries: RailEntry[], spaceId: string): string | undefined {
   const named = entries.filter((entry) => entry.customGroupName);
-  const root = named.find((entry) => entry.conversation.id === spaceId || entry.conversation.id.endsWith(`:${spaceId}`));
+  const root = named.find(
+    (entry) => entry.conversation.id === spaceId || entry.conversation.id.endsWith(`:${spaceId}`),
+  );
   const counted = root ? named.filter((entry) => entry === root || entry.customGroupNameAtMs !== undefined) : named;
   counted.sort(
     (a, b) =>
@@ -85,7 +90,8 @@ function customGroupName(entries: RailEntry[], spaceId: string): string | undefi
 
 const humanSet = (entries: readonly RailEntry[]) => {
   const ids = new Set<string>();
-  for (const entry of entries) for (const person of entry.others) if (person.kind === "human") ids.add(person.id.replace(/^human:/, ""));
+  for (const entry of entries)
+    for (const person of entry.others) if (person.kind === "human") ids.add(person.id.replace(/^human:/, ""));
   return [...ids].sort().join("\n");
 };
 
@@ -94,7 +100,9 @@ const humanSet = (entries: readonly RailEntry[]) => {
  * group with the same humans, when exactly one such group exists.
  */
 function joinBridgedThreads(groups: Map<string, { kind: SpaceKind; entries: RailEntry[] }>): void {
-  const named = [...groups].filter(([, space]) => space.kind === "group" && space.entries.some((entry) => entry.customGroupName));
+  const named = [...groups].filter(
+    ([, space]) => space.kind === "group" && space.entries.some((entry) => entry.customGroupName),
+  );
   for (const [key, space] of [...groups]) {
     if (space.kind !== "group" || space.entries.length !== 1) continue;
     const [entry] = space.entries;
@@ -146,7 +154,11 @@ export const MAX_FORK_DEPTH = 4;
 export function groupRoot(members: readonly RailEntry[], spaceId: string): RailEntry | undefined {
   return (
     members.find((entry) => entry.conversation.id === spaceId || entry.conversation.id.endsWith(`:${spaceId}`)) ??
-    [...members].sort((a, b) => (a.conversation.createdAtMs ?? a.conversation.updatedAtMs) - (b.conversation.createdAtMs ?? b.conversation.updatedAtMs))[0]
+    [...members].sort(
+      (a, b) =>
+        (a.conversation.createdAtMs ?? a.conversation.updatedAtMs) -
+        (b.conversation.createdAtMs ?? b.conversation.updatedAtMs),
+    )[0]
   );
 }
 
@@ -155,7 +167,11 @@ export function groupRoot(members: readonly RailEntry[], spaceId: string): RailE
  * root's, else from the root: the creator plus the listed admins, else plus the participants with
  * the admin role.
  */
-export function groupAdmins(members: readonly RailEntry[], root: RailEntry | undefined, creatorId: string | undefined): string[] {
+export function groupAdmins(
+  members: readonly RailEntry[],
+  root: RailEntry | undefined,
+  creatorId: string | undefined,
+): string[] {
   let source = root;
   let newest = root?.conversation.groupAdminUpdatedAtMs ?? -Infinity;
   for (const entry of members) {
@@ -171,7 +187,8 @@ export function groupAdmins(members: readonly RailEntry[], root: RailEntry | und
   };
   const listed = source?.conversation.groupAdminIdentityIds ?? [];
   if (listed.length) listed.forEach(add);
-  else for (const person of source?.conversation.canonicalParticipants ?? []) if (person.role === "admin") add(person.id);
+  else
+    for (const person of source?.conversation.canonicalParticipants ?? []) if (person.role === "admin") add(person.id);
   return admins;
 }
 
@@ -191,7 +208,10 @@ function spaceKey(entry: RailEntry, kind: SpaceKind): string {
   if (kind === "self") return "self:local";
   if (kind === "group") {
     if (entry.groupSpaceId) return `group:${entry.groupSpaceId.replace(/^group:/, "")}`;
-    const humans = [...entry.others.filter((person) => person.kind === "human"), ...(entry.viewer ? [entry.viewer] : [])];
+    const humans = [
+      ...entry.others.filter((person) => person.kind === "human"),
+      ...(entry.viewer ? [entry.viewer] : []),
+    ];
     const accounts = humans.map(cloudAccountOf);
     if (humans.length >= 2 && accounts.every(Boolean)) return `group:cloud:${[...new Set(accounts)].sort().join("+")}`;
     const ids = entry.others.map((person) => person.id).sort();
@@ -203,7 +223,8 @@ function spaceKey(entry: RailEntry, kind: SpaceKind): string {
 
 function namesFromHumans(entries: RailEntry[]): string {
   const humans = new Map<string, string>();
-  for (const entry of entries) for (const person of entry.others) if (person.kind === "human") humans.set(person.id, person.name);
+  for (const entry of entries)
+    for (const person of entry.others) if (person.kind === "human") humans.set(person.id, person.name);
   const names = [...humans]
     .sort(([a], [b]) => a.localeCompare(b, undefined, { numeric: true, sensitivity: "base" }))
     .map(([, name]) => name)
@@ -284,7 +305,9 @@ export function contactSpaces(entries: RailEntry[], pinnedGroups: Set<string> = 
       preview: sessions.find((session) => session.preview)?.preview ?? "",
     });
   }
-  return spaces.sort((a, b) => Number(b.pinned) - Number(a.pinned) || b.updatedAtMs - a.updatedAtMs || a.title.localeCompare(b.title));
+  return spaces.sort(
+    (a, b) => Number(b.pinned) - Number(a.pinned) || b.updatedAtMs - a.updatedAtMs || a.title.localeCompare(b.title),
+  );
 }
 
 /** The Agent channel: local agent sessions, forks under their parents. */
@@ -306,7 +329,8 @@ export function agentSessions(
   }
   const byId = new Map(conversations.map((conversation) => [conversation.id, conversation]));
   const onPath = new Set<string>();
-  for (let id = shownId, guard = 0; id && guard < 64; id = byId.get(id)?.forkedFromSessionId, guard += 1) onPath.add(id);
+  for (let id = shownId, guard = 0; id && guard < 64; id = byId.get(id)?.forkedFromSessionId, guard += 1)
+    onPath.add(id);
   const countForks = (id: string): number =>
     (children.get(id) ?? []).reduce((sum, child) => sum + 1 + countForks(child.id), 0);
   const out: RailSession[] = [];
@@ -344,7 +368,9 @@ export function searchSpaces(spaces: RailSpace[], query: string): RailSpace[] {
 export function searchSessions(sessions: RailSession[], query: string): RailSession[] {
   const needle = query.trim().toLowerCase();
   if (!needle) return sessions;
-  return sessions.filter((session) => session.title.toLowerCase().includes(needle) || session.preview.toLowerCase().includes(needle));
+  return sessions.filter(
+    (session) => session.title.toLowerCase().includes(needle) || session.preview.toLowerCase().includes(needle),
+  );
 }
 
 /** Whether the viewer administers the group a conversation belongs to (any other conversation: true). */
@@ -364,12 +390,19 @@ export function contactRows(spaces: RailSpace[], expanded: Set<string>): RailRow
   const rows: RailRow[] = [];
   for (const space of spaces) {
     if (space.kind === "direct-human" && space.sessions.length === 1) {
-      rows.push({ kind: "session", key: `session:${space.sessions[0].id}`, session: space.sessions[0], spaceKey: space.key });
+      rows.push({
+        kind: "session",
+        key: `session:${space.sessions[0].id}`,
+        session: space.sessions[0],
+        spaceKey: space.key,
+      });
       continue;
     }
     const open = expanded.has(space.key);
     rows.push({ kind: "space", key: `space:${space.key}`, space, expanded: open });
-    if (open) for (const session of space.sessions) rows.push({ kind: "session", key: `session:${session.id}`, session, spaceKey: space.key });
+    if (open)
+      for (const session of space.sessions)
+        rows.push({ kind: "session", key: `session:${session.id}`, session, spaceKey: space.key });
   }
   return rows;
 }

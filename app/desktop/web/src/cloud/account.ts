@@ -26,7 +26,16 @@ export interface CloudAccountState {
 const OAUTH_KEY = "tamsu_cloud_oauth";
 const OAUTH_STATE_KEY = "tamsu:cloud-oauth-state";
 const AVATAR_WARNING = "Account created, but the avatar could not be uploaded. Retry from Profile.";
-const ACCOUNT_FIELDS = ["accountId", "handle", "tamsuId", "displayName", "primaryEmail", "avatarUrl", "avatar", "defaultAgent"];
+const ACCOUNT_FIELDS = [
+  "accountId",
+  "handle",
+  "tamsuId",
+  "displayName",
+  "primaryEmail",
+  "avatarUrl",
+  "avatar",
+  "defaultAgent",
+];
 
 export function sameAccount(a: Json | null, b: Json | null): boolean {
   if (!a || !b) return a === b;
@@ -35,7 +44,8 @@ export function sameAccount(a: Json | null, b: Json | null): boolean {
 
 function asCloudError(error: unknown, fallback: string): CloudAuthError {
   if (error instanceof CloudAuthError) return error;
-  const message = error instanceof Error && error.message ? error.message : typeof error === "string" && error ? error : fallback;
+  const message =
+    error instanceof Error && error.message ? error.message : typeof error === "string" && error ? error : fallback;
   return new CloudAuthError(message, "unknown", 0);
 }
 
@@ -43,7 +53,13 @@ export function readSignInResult(value: unknown): CloudSessionReply | null {
   const v = value as CloudSessionReply | null;
   if (!v || typeof v !== "object" || !v.account || !v.session) return null;
   if (typeof v.account.accountId !== "string" || !v.account.accountId) return null;
-  if (typeof v.session.token !== "string" || !v.session.token || typeof v.session.expiresAt !== "string" || !v.session.expiresAt) return null;
+  if (
+    typeof v.session.token !== "string" ||
+    !v.session.token ||
+    typeof v.session.expiresAt !== "string" ||
+    !v.session.expiresAt
+  )
+    return null;
   return v;
 }
 
@@ -87,7 +103,12 @@ export class CloudAccount implements Readable<CloudAccountState> {
   private readonly profileUpdates: Signal<[account: Json]> | null;
   private stopProfile: () => void;
   private onProfile = (record: Json | null) => {
-    if (record && this.state.account && record.accountId === this.state.account.accountId && !sameAccount(record, this.state.account)) {
+    if (
+      record &&
+      this.state.account &&
+      record.accountId === this.state.account.accountId &&
+      !sameAccount(record, this.state.account)
+    ) {
       this.set({ account: record });
     }
   };
@@ -103,7 +124,11 @@ export class CloudAccount implements Readable<CloudAccountState> {
     // What the page knows at the making is its first state, so the first render shows the right page: the
     // providers this build offers, and signed out when no session is stored and no social sign-in returns here.
     const signedOut = cloudSessionStore.known()?.entry === null && !readOAuthFragment(window.location.hash);
-    this.state = { ...this.state, status: signedOut ? "signed-out" : "loading", oauthProviders: signInProviders(this.origin, buildEnvironment()) };
+    this.state = {
+      ...this.state,
+      status: signedOut ? "signed-out" : "loading",
+      oauthProviders: signInProviders(this.origin, buildEnvironment()),
+    };
   }
 
   readonly subscribe = this.changed.subscribe;
@@ -130,7 +155,8 @@ export class CloudAccount implements Readable<CloudAccountState> {
   private set(change: Partial<CloudAccountState>) {
     const before = this.state;
     this.state = { ...this.state, ...change };
-    if (before.status !== this.state.status || before.account?.accountId !== this.state.account?.accountId) this.followStatus();
+    if (before.status !== this.state.status || before.account?.accountId !== this.state.account?.accountId)
+      this.followStatus();
     this.changed.notify(this.state);
   }
 
@@ -146,10 +172,12 @@ export class CloudAccount implements Readable<CloudAccountState> {
     const env = buildEnvironment();
     // A development build offers what its cloud says it has; without an answer the default stays.
     if (env.dev) {
-      void this.api().then((client) => client.capabilities()).then(
-        (c) => this.set({ oauthProviders: c.oauthProviders.filter((p) => p === "google" || p === "github") }),
-        () => undefined,
-      );
+      void this.api()
+        .then((client) => client.capabilities())
+        .then(
+          (c) => this.set({ oauthProviders: c.oauthProviders.filter((p) => p === "google" || p === "github") }),
+          () => undefined,
+        );
     }
     const fromFragment = readOAuthFragment(window.location.hash);
     if (fromFragment) {
@@ -179,7 +207,13 @@ export class CloudAccount implements Readable<CloudAccountState> {
     }
     try {
       const account = await (await this.api()).me(stored.token);
-      await this.establish({ account: account as CloudSessionReply["account"], session: { token: stored.token, expiresAt: stored.expiresAt, deviceId: stored.deviceId } }, true);
+      await this.establish(
+        {
+          account: account as CloudSessionReply["account"],
+          session: { token: stored.token, expiresAt: stored.expiresAt, deviceId: stored.deviceId },
+        },
+        true,
+      );
     } catch (error) {
       if (error instanceof CloudAuthError && error.status === 401) await cloudSessionStore.clear().catch(() => {});
       this.set({ status: "signed-out" });
@@ -193,9 +227,20 @@ export class CloudAccount implements Readable<CloudAccountState> {
     const client = await this.api();
     let changed = false;
     if (!fromStore) {
-      changed = await cloudSessionStore.save({ token: result.session.token, accountId, expiresAt: result.session.expiresAt, deviceId: result.session.deviceId ?? null }, { announce: false });
+      changed = await cloudSessionStore.save(
+        {
+          token: result.session.token,
+          accountId,
+          expiresAt: result.session.expiresAt,
+          deviceId: result.session.deviceId ?? null,
+        },
+        { announce: false },
+      );
     }
-    const activated = await desktopCommandOnDemand<{ requiresReload?: boolean; storageRoot?: string } | null>("cloud_account_storage_activate", { accountId });
+    const activated = await desktopCommandOnDemand<{ requiresReload?: boolean; storageRoot?: string } | null>(
+      "cloud_account_storage_activate",
+      { accountId },
+    );
     const hadOther = this.state.account !== null && this.state.account.accountId !== accountId;
     if (activated?.requiresReload || (activated?.storageRoot && hadOther)) {
       this.reload();
@@ -211,7 +256,8 @@ export class CloudAccount implements Readable<CloudAccountState> {
   // A social sign-in's result counts only when `me` with its token names the same account.
   private async establishVerified(result: CloudSessionReply): Promise<void> {
     const me = await (await this.api()).me(result.session.token);
-    if (me.accountId !== result.account.accountId) throw new CloudAuthError("OAuth sign-in did not return a valid Tamsu session.", "unknown", 0);
+    if (me.accountId !== result.account.accountId)
+      throw new CloudAuthError("OAuth sign-in did not return a valid Tamsu session.", "unknown", 0);
     await this.establish({ ...result, account: me as CloudSessionReply["account"] });
   }
 
@@ -241,7 +287,13 @@ export class CloudAccount implements Readable<CloudAccountState> {
     });
   }
 
-  signUp(fields: { email: string; password: string; displayName?: string; avatarSeed?: string; avatarUpload?: { bytes: Uint8Array; contentType: string } }): Promise<void> {
+  signUp(fields: {
+    email: string;
+    password: string;
+    displayName?: string;
+    avatarSeed?: string;
+    avatarUpload?: { bytes: Uint8Array; contentType: string };
+  }): Promise<void> {
     return this.serial("signing-in", "Signup failed.", async () => {
       const [device, client] = await Promise.all([deviceRegistration(), this.api()]);
       const body: Json = { email: fields.email, password: fields.password, avatarSeed: fields.avatarSeed };
@@ -251,9 +303,19 @@ export class CloudAccount implements Readable<CloudAccountState> {
       let warning: string | null = null;
       if (fields.avatarUpload) {
         try {
-          const asset = await client.uploadAvatar(result.session.token, "human", result.account.accountId, fields.avatarUpload.bytes, fields.avatarUpload.contentType);
+          const asset = await client.uploadAvatar(
+            result.session.token,
+            "human",
+            result.account.accountId,
+            fields.avatarUpload.bytes,
+            fields.avatarUpload.contentType,
+          );
           result.account = (await client.updateProfile(result.session.token, {
-            avatarMutation: { action: "upload", uploadedAsset: asset, expectedVersion: result.account.avatar?.version ?? null },
+            avatarMutation: {
+              action: "upload",
+              uploadedAsset: asset,
+              expectedVersion: result.account.avatar?.version ?? null,
+            },
           })) as CloudSessionReply["account"];
         } catch {
           warning = AVATAR_WARNING;
@@ -270,8 +332,13 @@ export class CloudAccount implements Readable<CloudAccountState> {
       const state = randomState();
       sessionStorage.setItem(OAUTH_STATE_KEY, state);
       const deviceFields = {
-        deviceName: device.displayName, devicePlatform: device.platform, deviceOsVersion: device.osVersion, deviceAppVersion: device.appVersion,
-        deviceApproximateLocation: device.approximateLocation, devicePublicKey: device.publicKey ?? "", deviceKeyAlgorithm: device.keyAlgorithm ?? "p256",
+        deviceName: device.displayName,
+        devicePlatform: device.platform,
+        deviceOsVersion: device.osVersion,
+        deviceAppVersion: device.appVersion,
+        deviceApproximateLocation: device.approximateLocation,
+        devicePublicKey: device.publicKey ?? "",
+        deviceKeyAlgorithm: device.keyAlgorithm ?? "p256",
       };
       if (!isDesktopShell()) {
         const page = window.location.href ? window.location.origin + window.location.pathname : "http://127.0.0.1/";
@@ -279,8 +346,14 @@ export class CloudAccount implements Readable<CloudAccountState> {
         window.location.assign(authUrl);
         return;
       }
-      const prepared = await desktopCommandOnDemand<{ requestId: string; redirectUrl: string }>("cloud_oauth_loopback_prepare");
-      const authUrl = await client.startOAuth(provider, { redirectAfter: prepared.redirectUrl, ...deviceFields, state } as never);
+      const prepared = await desktopCommandOnDemand<{ requestId: string; redirectUrl: string }>(
+        "cloud_oauth_loopback_prepare",
+      );
+      const authUrl = await client.startOAuth(provider, {
+        redirectAfter: prepared.redirectUrl,
+        ...deviceFields,
+        state,
+      } as never);
       await desktopCommandOnDemand("desktop_open_external_url", { url: authUrl });
       const fragment = await (await readCommandTable()).oauthLoopbackWait(prepared.requestId);
       const read = readOAuthFragment(String(fragment ?? ""));
@@ -332,7 +405,11 @@ export class CloudAccount implements Readable<CloudAccountState> {
       const stored = await cloudSessionStore.load();
       if (!stored) return;
       const record = await (await this.api()).me(stored.token);
-      if (this.state.account && record.accountId === this.state.account.accountId && !sameAccount(record, this.state.account)) {
+      if (
+        this.state.account &&
+        record.accountId === this.state.account.accountId &&
+        !sameAccount(record, this.state.account)
+      ) {
         this.set({ account: record });
       }
     } catch {

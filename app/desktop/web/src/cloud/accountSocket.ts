@@ -13,11 +13,16 @@ export interface SocketMessage {
 
 export function accountSocketUrl(origin: string, token: string): string | null {
   if (origin.startsWith("https://")) return websocketUrl(origin, "/v1/cloud/ws", "token", token);
-  if (origin.startsWith("http://") && isLoopbackOrigin(origin)) return websocketUrl(origin, "/v1/cloud/ws", "token", token);
+  if (origin.startsWith("http://") && isLoopbackOrigin(origin))
+    return websocketUrl(origin, "/v1/cloud/ws", "token", token);
   return null;
 }
 
-export function openAccountSocket(origin: string, token: string, onMessage: (m: SocketMessage) => void): AccountSocket | null {
+export function openAccountSocket(
+  origin: string,
+  token: string,
+  onMessage: (m: SocketMessage) => void,
+): AccountSocket | null {
   const url = accountSocketUrl(origin, token);
   if (!url || typeof WebSocket === "undefined") return null;
   let socket: WebSocket;

@@ -36,7 +36,10 @@ export async function cachedAttachmentPath(attachmentId: string, name?: string |
   if (known) return known;
   if (!isDesktopShell()) return null;
   try {
-    const path = await desktopCommand<string | null>("desktop_chat_cached_cloud_attachment_path", { attachmentId, name: fileName(name) });
+    const path = await desktopCommand<string | null>("desktop_chat_cached_cloud_attachment_path", {
+      attachmentId,
+      name: fileName(name),
+    });
     if (path) paths.set(attachmentId, path);
     return path ?? null;
   } catch {
@@ -47,13 +50,25 @@ export async function cachedAttachmentPath(attachmentId: string, name?: string |
 export async function downloadAttachment(token: string, attachmentId: string, name?: string | null): Promise<string> {
   const cached = await cachedAttachmentPath(attachmentId, name);
   if (cached) return cached;
-  const path = await desktopCommand<string>("desktop_chat_download_cloud_attachment", { token, attachmentId, name: fileName(name) });
+  const path = await desktopCommand<string>("desktop_chat_download_cloud_attachment", {
+    token,
+    attachmentId,
+    name: fileName(name),
+  });
   paths.set(attachmentId, path);
   return path;
 }
 
-export async function cacheAttachmentBytes(attachmentId: string, name: string | null | undefined, bytes: Uint8Array): Promise<string> {
-  const path = await desktopCommand<string>("desktop_chat_cache_cloud_attachment", { attachmentId, name: fileName(name), data: byteList(bytes) });
+export async function cacheAttachmentBytes(
+  attachmentId: string,
+  name: string | null | undefined,
+  bytes: Uint8Array,
+): Promise<string> {
+  const path = await desktopCommand<string>("desktop_chat_cache_cloud_attachment", {
+    attachmentId,
+    name: fileName(name),
+    data: byteList(bytes),
+  });
   paths.set(attachmentId, path);
   return path;
 }
@@ -75,7 +90,10 @@ const autoDownloads = new Set<string>();
  * A received attachment small enough to download by itself goes into the download cache once per window;
  * failures leave it without a local path, to be fetched on a click.
  */
-export async function downloadReceived(a: { attachmentId?: string | null; name?: string | null; sizeBytes?: number | null }, token: () => Promise<string | null>): Promise<string | null> {
+export async function downloadReceived(
+  a: { attachmentId?: string | null; name?: string | null; sizeBytes?: number | null },
+  token: () => Promise<string | null>,
+): Promise<string | null> {
   const id = a.attachmentId;
   if (!id || !isDesktopShell() || !downloadsByItself(a.sizeBytes) || autoDownloads.has(id)) return null;
   autoDownloads.add(id);

@@ -40,10 +40,15 @@ function subtle(): SubtleCrypto {
 export async function selfCheck(pair: unknown): Promise<boolean> {
   try {
     const p = pair as DeviceKeyPair;
-    if (!p || p.keyAlgorithm !== "p256" || typeof p.privateKeyPkcs8 !== "string" || typeof p.publicKeySpki !== "string") return false;
+    if (!p || p.keyAlgorithm !== "p256" || typeof p.privateKeyPkcs8 !== "string" || typeof p.publicKeySpki !== "string")
+      return false;
     const s = subtle();
-    const privateKey = await s.importKey("pkcs8", fromBase64Url(p.privateKeyPkcs8) as BufferSource, ALGORITHM, false, ["sign"]);
-    const publicKey = await s.importKey("spki", fromBase64Url(p.publicKeySpki) as BufferSource, ALGORITHM, false, ["verify"]);
+    const privateKey = await s.importKey("pkcs8", fromBase64Url(p.privateKeyPkcs8) as BufferSource, ALGORITHM, false, [
+      "sign",
+    ]);
+    const publicKey = await s.importKey("spki", fromBase64Url(p.publicKeySpki) as BufferSource, ALGORITHM, false, [
+      "verify",
+    ]);
     const challenge = crypto.getRandomValues(new Uint8Array(32));
     const signature = await s.sign(SIGNATURE, privateKey, challenge);
     return await s.verify(SIGNATURE, publicKey, signature, challenge);
@@ -86,7 +91,11 @@ interface SystemMetadata {
   countryCode?: string | null;
 }
 
-export function approximateLocation(timeZone: string | null | undefined, countryCode: string | null | undefined, language = "en"): string {
+export function approximateLocation(
+  timeZone: string | null | undefined,
+  countryCode: string | null | undefined,
+  language = "en",
+): string {
   const parts: string[] = [];
   const zone = (timeZone ?? "").split("/").pop()?.replace(/_/g, " ") ?? "";
   if (zone && zone !== "UTC") parts.push(zone);
@@ -106,7 +115,12 @@ export function browserDevice(userAgent: string): { displayName: string; platfor
     const version = /Mac OS X ([0-9_.]+)/.exec(userAgent)?.[1]?.replace(/_/g, ".") ?? null;
     return { displayName: "Mac", platform: "macos", osVersion: version };
   }
-  if (/Windows/.test(userAgent)) return { displayName: "Windows PC", platform: "windows", osVersion: /Windows NT ([0-9.]+)/.exec(userAgent)?.[1] ?? null };
+  if (/Windows/.test(userAgent))
+    return {
+      displayName: "Windows PC",
+      platform: "windows",
+      osVersion: /Windows NT ([0-9.]+)/.exec(userAgent)?.[1] ?? null,
+    };
   if (/Linux|X11/.test(userAgent)) return { displayName: "Linux computer", platform: "linux", osVersion: null };
   return { displayName: "Tamsu desktop", platform: "desktop", osVersion: null };
 }

@@ -53,9 +53,7 @@ export function chooseCloudOrigin(env: BuildEnvironment): string {
   if (!value) throw new Error("VITE_TAMSU_CLOUD_API_BASE is required for development.");
   if (isOperator(env)) {
     if ((env.VITE_TAMSU_PRODUCTION_DEBUG_ACK ?? "").trim() !== "1") {
-      throw new Error(
-        "Production Cloud API is blocked in development until the operator acknowledgement is set.",
-      );
+      throw new Error("Production Cloud API is blocked in development until the operator acknowledgement is set.");
     }
     if (value !== PRODUCT_CLOUD_ORIGIN) {
       throw new Error(`Operator development may use only the approved ${PRODUCT_CLOUD_ORIGIN} product origin.`);
@@ -98,7 +96,8 @@ export function buildEnvironment(): BuildEnvironment {
     VITE_TAMSU_PRODUCTION_DEBUG_ACK: env.VITE_TAMSU_PRODUCTION_DEBUG_ACK,
     VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: env.VITE_TAMSU_ENABLE_LOOPBACK_REALTIME,
     // Only the end-to-end bundle looks: a release never takes its cloud from the page's globals.
-    startOrigin: env.MODE === "e2e" ? (globalThis as { __TAMSU_CLOUD_ORIGIN__?: unknown }).__TAMSU_CLOUD_ORIGIN__ : undefined,
+    startOrigin:
+      env.MODE === "e2e" ? (globalThis as { __TAMSU_CLOUD_ORIGIN__?: unknown }).__TAMSU_CLOUD_ORIGIN__ : undefined,
   };
 }
 

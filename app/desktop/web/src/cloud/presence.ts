@@ -43,7 +43,13 @@ export class ProfileAdoption {
     this.pending.clear();
   }
 
-  request(account: { accountId: string; displayName?: string | null; primaryEmail?: string | null; avatar?: { seed?: string | null } | null; avatarUrl?: string | null }): Promise<unknown> | null {
+  request(account: {
+    accountId: string;
+    displayName?: string | null;
+    primaryEmail?: string | null;
+    avatar?: { seed?: string | null } | null;
+    avatarUrl?: string | null;
+  }): Promise<unknown> | null {
     const request = {
       accountId: account.accountId,
       displayName: account.displayName || account.primaryEmail || account.accountId,
@@ -55,19 +61,21 @@ export class ProfileAdoption {
     const running = this.pending.get(signature);
     if (running) return running;
     const generation = this.generation;
-    const work = this.queue.then(() => this.adopt(request)).then(
-      (delta) => {
-        this.pending.delete(signature);
-        if (generation !== this.generation) return null;
-        this.adopted.add(signature);
-        return delta;
-      },
-      (error) => {
-        this.pending.delete(signature);
-        console.warn("[cloud-profile-identity] failed to adopt stable cloud profile identity");
-        throw error;
-      },
-    );
+    const work = this.queue
+      .then(() => this.adopt(request))
+      .then(
+        (delta) => {
+          this.pending.delete(signature);
+          if (generation !== this.generation) return null;
+          this.adopted.add(signature);
+          return delta;
+        },
+        (error) => {
+          this.pending.delete(signature);
+          console.warn("[cloud-profile-identity] failed to adopt stable cloud profile identity");
+          throw error;
+        },
+      );
     this.pending.set(signature, work);
     this.queue = work.catch(() => undefined);
     return work;

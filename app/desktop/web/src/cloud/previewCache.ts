@@ -108,7 +108,11 @@ export class PreviewCache {
    * at most `parallel` at once. Null when the fetch found nothing; fails with "was aborted" when the
    * caller's signal aborts or the cache is cleared meanwhile.
    */
-  async load(key: string, fetch: () => Promise<{ url: string; cost: number; unsized?: number } | null>, signal?: AbortSignal): Promise<PreviewLease | null> {
+  async load(
+    key: string,
+    fetch: () => Promise<{ url: string; cost: number; unsized?: number } | null>,
+    signal?: AbortSignal,
+  ): Promise<PreviewLease | null> {
     if (this.entries.has(key)) return this.lease(key);
     const generation = this.generation;
     let running = this.loads.get(key);
@@ -224,7 +228,7 @@ export class PreviewCache {
         const others = entry.moved.get(url);
         if (others !== undefined) {
           if (others > 1) entry.moved.set(url, others - 1);
-          else (entry.moved.delete(url), this.limit.revoke(url));
+          else entry.moved.delete(url), this.limit.revoke(url);
         }
         if (entry.holders > 0) return;
         if (entry.dropped) this.limit.revoke(entry.url);

@@ -6,13 +6,37 @@ import { desktopFetch, type FetchInit, type FetchReply } from "../bridge/http";
 import { requestTimeoutMs } from "./origin";
 
 export const KNOWN_ERROR_CODES = new Set([
-  "invalid_email", "weak_password", "email_in_use", "invalid_credentials", "invalid_avatar", "invalid_avatar_seed",
-  "invalid_avatar_version", "avatar_conflict", "invalid_session", "invalid_session_id", "invalid_attachment",
-  "invalid_provider_auth_snapshot", "provider_auth_not_configured", "provider_auth_snapshot_not_found",
-  "oauth_not_configured", "requester_mismatch", "agent_not_available", "owner_online", "rate_limited",
-  "account_missing", "invalid_account_id", "invalid_pubkey", "self_contact", "invalid_group_invitation",
-  "group_invitation_expired", "group_invitation_full", "group_invitation_permission_denied",
-  "group_invitation_missing", "self_group_invitation", "wrong_group_invitation_account", "server_error",
+  "invalid_email",
+  "weak_password",
+  "email_in_use",
+  "invalid_credentials",
+  "invalid_avatar",
+  "invalid_avatar_seed",
+  "invalid_avatar_version",
+  "avatar_conflict",
+  "invalid_session",
+  "invalid_session_id",
+  "invalid_attachment",
+  "invalid_provider_auth_snapshot",
+  "provider_auth_not_configured",
+  "provider_auth_snapshot_not_found",
+  "oauth_not_configured",
+  "requester_mismatch",
+  "agent_not_available",
+  "owner_online",
+  "rate_limited",
+  "account_missing",
+  "invalid_account_id",
+  "invalid_pubkey",
+  "self_contact",
+  "invalid_group_invitation",
+  "group_invitation_expired",
+  "group_invitation_full",
+  "group_invitation_permission_denied",
+  "group_invitation_missing",
+  "self_group_invitation",
+  "wrong_group_invitation_account",
+  "server_error",
   "plan_card_revision_conflict",
 ]);
 
@@ -91,7 +115,8 @@ const NO_HEADERS: Readonly<Record<string, string>> = Object.freeze({});
 
 function bearerHeaders(transport: CloudTransport, token: string | null | undefined): Record<string, string> {
   if (!token) return NO_HEADERS;
-  if (transport.bearer?.token !== token) transport.bearer = { token, headers: Object.freeze({ authorization: `Bearer ${token}` }) };
+  if (transport.bearer?.token !== token)
+    transport.bearer = { token, headers: Object.freeze({ authorization: `Bearer ${token}` }) };
   return transport.bearer.headers;
 }
 
@@ -101,14 +126,11 @@ export function createTransport(origin: string, fetcher: Fetcher = desktopFetch,
 
 // Sends and answers the reply as received (an error status is no failure
 // here), for helpers that read binary bodies.
-export async function sendRaw(
-  transport: CloudTransport,
-  path: string,
-  options: RequestOptions,
-): Promise<FetchReply> {
+export async function sendRaw(transport: CloudTransport, path: string, options: RequestOptions): Promise<FetchReply> {
   let headers: Record<string, string>;
   let body: string | Uint8Array | null = null;
-  if (!options.headers && options.rawBody === undefined && options.body === undefined) headers = bearerHeaders(transport, options.token);
+  if (!options.headers && options.rawBody === undefined && options.body === undefined)
+    headers = bearerHeaders(transport, options.token);
   else {
     headers = { ...(options.headers ?? {}) };
     if (options.token) headers.authorization = `Bearer ${options.token}`;
@@ -164,7 +186,11 @@ export async function send<T = unknown>(
   try {
     text = await reply.text();
   } catch (error) {
-    throw new CloudAuthError(error instanceof Error && error.message ? error.message : "Network request failed.", "network_error", 0);
+    throw new CloudAuthError(
+      error instanceof Error && error.message ? error.message : "Network request failed.",
+      "network_error",
+      0,
+    );
   }
   const ok = reply.status >= 200 && reply.status <= 299;
   const memo = options.memo;

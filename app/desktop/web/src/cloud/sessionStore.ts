@@ -23,7 +23,12 @@ function readEntry(value: unknown): CloudSessionEntry | null {
   if (!value || typeof value !== "object") return null;
   const v = value as Record<string, unknown>;
   if (typeof v.token !== "string" || typeof v.accountId !== "string" || !v.token || !v.accountId) return null;
-  return { token: v.token, accountId: v.accountId, expiresAt: String(v.expiresAt ?? ""), deviceId: typeof v.deviceId === "string" ? v.deviceId : null };
+  return {
+    token: v.token,
+    accountId: v.accountId,
+    expiresAt: String(v.expiresAt ?? ""),
+    deviceId: typeof v.deviceId === "string" ? v.deviceId : null,
+  };
 }
 
 declare global {
@@ -57,7 +62,9 @@ async function loadRaw(): Promise<CloudSessionEntry | null> {
   if (isDesktopShell()) {
     const asked = takeAskedAtStart();
     // Asked at once, before the views are drawn: the command takes no arguments, so it needs no table.
-    return readEntry(await (asked ? desktopAnswer("cloud_session_load", () => asked) : invokeDesktopCommand("cloud_session_load")));
+    return readEntry(
+      await (asked ? desktopAnswer("cloud_session_load", () => asked) : invokeDesktopCommand("cloud_session_load")),
+    );
   }
   if (!warned) {
     warned = true;
@@ -109,7 +116,12 @@ export const cloudSessionStore = {
     pending = null;
     const previous = cache?.entry?.accountId ?? null;
     if (isDesktopShell()) {
-      await desktopCommandOnDemand("cloud_session_store", { token: entry.token, accountId: entry.accountId, expiresAt: entry.expiresAt, deviceId: entry.deviceId });
+      await desktopCommandOnDemand("cloud_session_store", {
+        token: entry.token,
+        accountId: entry.accountId,
+        expiresAt: entry.expiresAt,
+        deviceId: entry.deviceId,
+      });
     } else {
       memory = { ...entry };
     }

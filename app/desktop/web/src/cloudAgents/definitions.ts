@@ -4,7 +4,8 @@
 export const AVATAR_RENDERER_TAG = "tamsu-avatar-v1";
 
 /** The styles the avatar facility can draw generated avatars in. */
-export const isAvatarStyle = (style: unknown): style is "lorelei" | "thumbs" => style === "lorelei" || style === "thumbs";
+export const isAvatarStyle = (style: unknown): style is "lorelei" | "thumbs" =>
+  style === "lorelei" || style === "thumbs";
 
 export interface AvatarRecord {
   entityType: string;
@@ -42,7 +43,14 @@ export interface CloudAgentDefinition {
   boundaries: string[];
   resources: Array<{ kind: string; value: string; title?: string; summary?: string }>;
   skills: CloudAgentSkill[];
-  modelRouting: { defaultModel?: string; defaultAuthProvider?: string; defaultAuthChoice?: string; thinking?: string; tools?: string[]; plugins?: string[] };
+  modelRouting: {
+    defaultModel?: string;
+    defaultAuthProvider?: string;
+    defaultAuthChoice?: string;
+    thinking?: string;
+    tools?: string[];
+    plugins?: string[];
+  };
 }
 
 const SEED = /^[A-Za-z0-9_-]{1,128}$/;
@@ -50,7 +58,8 @@ const UPLOADED = /^tamsu-avatar:\/\/uploaded\/(ava_[0-9a-f]{32})$/i;
 
 const req = (v: unknown): string | null => (typeof v === "string" && v.trim() ? v.trim() : null);
 const opt = (v: unknown): string | undefined => req(v) ?? undefined;
-const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string" && !!x.trim()).map((x) => x.trim()) : []);
+const texts = (v: unknown): string[] =>
+  Array.isArray(v) ? v.filter((x): x is string => typeof x === "string" && !!x.trim()).map((x) => x.trim()) : [];
 
 export function validAvatar(value: unknown): AvatarRecord | null {
   if (!value || typeof value !== "object") return null;
@@ -67,7 +76,17 @@ export function validAvatar(value: unknown): AvatarRecord | null {
   if (o.source === "uploaded" && !uploadedAsset) return null;
   const updatedAt = req(o.updatedAt);
   if (!updatedAt) return null;
-  return { entityType, entityId, source: o.source, style: o.style, seed, rendererVersion: AVATAR_RENDERER_TAG, uploadedAsset, version: o.version, updatedAt };
+  return {
+    entityType,
+    entityId,
+    source: o.source,
+    style: o.style,
+    seed,
+    rendererVersion: AVATAR_RENDERER_TAG,
+    uploadedAsset,
+    version: o.version,
+    updatedAt,
+  };
 }
 
 export function validDefinition(value: unknown): CloudAgentDefinition | null {
@@ -110,7 +129,14 @@ export function validDefinition(value: unknown): CloudAgentDefinition | null {
     boundaries,
     resources,
     skills,
-    modelRouting: { defaultModel: opt(r.defaultModel), defaultAuthProvider: opt(r.defaultAuthProvider), defaultAuthChoice: opt(r.defaultAuthChoice), thinking: opt(r.thinking), tools: texts(r.tools), plugins: texts(r.plugins) },
+    modelRouting: {
+      defaultModel: opt(r.defaultModel),
+      defaultAuthProvider: opt(r.defaultAuthProvider),
+      defaultAuthChoice: opt(r.defaultAuthChoice),
+      thinking: opt(r.thinking),
+      tools: texts(r.tools),
+      plugins: texts(r.plugins),
+    },
   };
 }
 
@@ -124,7 +150,11 @@ export function avatarDrawAddress(avatar: AvatarRecord): string {
   return generatedAvatarReference(avatar.style, avatar.seed, avatar.version);
 }
 
-export function avatarDisplayAddress(reference: string | null | undefined, origin: string | null, size = 256): string | null {
+export function avatarDisplayAddress(
+  reference: string | null | undefined,
+  origin: string | null,
+  size = 256,
+): string | null {
   const ref = (reference ?? "").trim();
   if (!ref) return null;
   if (!ref.startsWith("tamsu-avatar://")) return ref;
@@ -146,7 +176,8 @@ export function avatarUploadBytes(dataUrl: string): { type: string; bytes: Uint8
   if (!m || !AVATAR_TYPES.includes(type)) throw new Error("Choose a PNG, JPEG, or WebP image.");
   const b64 = m[2].replace(/\s+/g, "");
   const padding = b64.endsWith("==") ? 2 : b64.endsWith("=") ? 1 : 0;
-  if (Math.floor((b64.length * 3) / 4) - padding > AVATAR_MAX_BYTES) throw new Error("Avatar source must be 2 MiB or smaller.");
+  if (Math.floor((b64.length * 3) / 4) - padding > AVATAR_MAX_BYTES)
+    throw new Error("Avatar source must be 2 MiB or smaller.");
   const binary = atob(b64);
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
@@ -173,12 +204,16 @@ export function definitionContextMessage(m: AgentSessionMetadata) {
     m.cloudAgentSystemPrompt,
   ];
   if (m.cloudAgentSourceSummary) parts.push(`Source summary: ${m.cloudAgentSourceSummary}`);
-  if (m.cloudAgentBoundaries?.length) parts.push(["Boundaries:", ...m.cloudAgentBoundaries.map((b) => `- ${b}`)].join("\n"));
+  if (m.cloudAgentBoundaries?.length)
+    parts.push(["Boundaries:", ...m.cloudAgentBoundaries.map((b) => `- ${b}`)].join("\n"));
   if (m.cloudAgentSkills?.length) {
-    const skills = m.cloudAgentSkills.map((s) => (s.content ? `Skill ${s.name} (${s.description}):\n${s.content}` : `Skill ${s.name}: ${s.description}`));
+    const skills = m.cloudAgentSkills.map((s) =>
+      s.content ? `Skill ${s.name} (${s.description}):\n${s.content}` : `Skill ${s.name}: ${s.description}`,
+    );
     parts.push(["Agent skills:", ...skills].join("\n\n"));
   }
-  if (m.cloudAgentTools?.length) parts.push(["Enabled runtime tools:", ...m.cloudAgentTools.map((t) => `- ${t}`)].join("\n"));
+  if (m.cloudAgentTools?.length)
+    parts.push(["Enabled runtime tools:", ...m.cloudAgentTools.map((t) => `- ${t}`)].join("\n"));
   return {
     id: `cloud-agent-definition:${m.cloudAgentId}`,
     authorName: `${m.cloudAgentName} definition`,
@@ -227,12 +262,16 @@ export function dueTimeLabel(iso: string, now: Date): string {
   if (Number.isNaN(d.getTime())) return iso;
   const pad = (n: number) => String(n).padStart(2, "0");
   const hm = `${pad(d.getHours())}:${pad(d.getMinutes())}`;
-  if (d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate()) return `Today ${hm}`;
+  if (d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate())
+    return `Today ${hm}`;
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${hm}`;
 }
 
 export function scheduledTimeLabel(t: ScheduledTask, now: Date): string {
-  const base = t.schedule.kind === "daily" ? `Daily at ${t.schedule.time ?? ""} ${t.schedule.timezone || "UTC"}` : dueTimeLabel(t.schedule.at ?? "", now);
+  const base =
+    t.schedule.kind === "daily"
+      ? `Daily at ${t.schedule.time ?? ""} ${t.schedule.timezone || "UTC"}`
+      : dueTimeLabel(t.schedule.at ?? "", now);
   return t.targetRuntime === "local_required" ? `${base} · Requires Desktop` : base;
 }
 

@@ -3,7 +3,16 @@
 // events; and the scheduled tasks state with its poll.
 import type { CloudApiClient } from "../cloud/api";
 import type { CloudSessionEntry } from "../cloud/sessionStore";
-import { avatarDisplayAddress, avatarDrawAddress, avatarUploadBytes, validAvatar, validDefinition, type CloudAgentDefinition, type ScheduledRun, type ScheduledTask } from "./definitions";
+import {
+  avatarDisplayAddress,
+  avatarDrawAddress,
+  avatarUploadBytes,
+  validAvatar,
+  validDefinition,
+  type CloudAgentDefinition,
+  type ScheduledRun,
+  type ScheduledTask,
+} from "./definitions";
 import { Signal, Readable } from "../shared/store";
 
 type Json = Record<string, unknown>;
@@ -26,18 +35,58 @@ export function validSharedSummary(value: unknown): SharedAgentSummary | null {
   const o = value as Json;
   const text = (v: unknown) => (typeof v === "string" && v.trim() ? v.trim() : null);
   const avatar = validAvatar(o.avatar);
-  const [agentId, ownerAccountId, name, role, updatedAt] = [o.agentId, o.ownerAccountId, o.name, o.role, o.updatedAt].map(text);
-  if (!agentId || !ownerAccountId || !name || !role || !updatedAt || !avatar || o.accessScope !== "participant_conversations") return null;
-  return { agentId, ownerAccountId, ownerDisplayName: text(o.ownerDisplayName) ?? "", accessScope: "participant_conversations", name, role, description: text(o.description) ?? "", avatarUrl: text(o.avatarUrl), avatar, updatedAt };
+  const [agentId, ownerAccountId, name, role, updatedAt] = [
+    o.agentId,
+    o.ownerAccountId,
+    o.name,
+    o.role,
+    o.updatedAt,
+  ].map(text);
+  if (
+    !agentId ||
+    !ownerAccountId ||
+    !name ||
+    !role ||
+    !updatedAt ||
+    !avatar ||
+    o.accessScope !== "participant_conversations"
+  )
+    return null;
+  return {
+    agentId,
+    ownerAccountId,
+    ownerDisplayName: text(o.ownerDisplayName) ?? "",
+    accessScope: "participant_conversations",
+    name,
+    role,
+    description: text(o.description) ?? "",
+    avatarUrl: text(o.avatarUrl),
+    avatar,
+    updatedAt,
+  };
 }
 
 export function summaryOfOwn(d: CloudAgentDefinition, ownerDisplayName = ""): SharedAgentSummary | null {
   if (d.status !== "active" || d.accessScope !== "participant_conversations") return null;
-  return { agentId: d.agentId, ownerAccountId: d.ownerAccountId, ownerDisplayName, accessScope: "participant_conversations", name: d.name, role: d.role, description: d.description ?? "", avatarUrl: d.avatarUrl ?? null, avatar: d.avatar, updatedAt: d.updatedAt };
+  return {
+    agentId: d.agentId,
+    ownerAccountId: d.ownerAccountId,
+    ownerDisplayName,
+    accessScope: "participant_conversations",
+    name: d.name,
+    role: d.role,
+    description: d.description ?? "",
+    avatarUrl: d.avatarUrl ?? null,
+    avatar: d.avatar,
+    updatedAt: d.updatedAt,
+  };
 }
 
 // Other accounts' shared agents merged with the account's own shared ones (own win).
-export function mentionableAgents(shared: readonly SharedAgentSummary[], own: readonly CloudAgentDefinition[]): SharedAgentSummary[] {
+export function mentionableAgents(
+  shared: readonly SharedAgentSummary[],
+  own: readonly CloudAgentDefinition[],
+): SharedAgentSummary[] {
   const byId = new Map(shared.map((s) => [s.agentId, s]));
   for (const d of own) {
     const s = summaryOfOwn(d);
@@ -48,7 +97,8 @@ export function mentionableAgents(shared: readonly SharedAgentSummary[], own: re
 
 export function agentView(d: CloudAgentDefinition, origin: string | null) {
   const r = d.modelRouting;
-  const prefix = r.defaultModel && r.defaultModel.indexOf("/") > 0 ? r.defaultModel.slice(0, r.defaultModel.indexOf("/")) : "";
+  const prefix =
+    r.defaultModel && r.defaultModel.indexOf("/") > 0 ? r.defaultModel.slice(0, r.defaultModel.indexOf("/")) : "";
   return {
     id: `cloud-agent:${d.agentId}`,
     contactId: `cloud-agent:${d.agentId}`,
@@ -87,7 +137,9 @@ export function agentView(d: CloudAgentDefinition, origin: string | null) {
 }
 
 export interface AgentRequest extends Json {
-  avatarMutation?: { action: "regenerate"; seed: string; expectedVersion: number } | { action: "upload"; uploadedAsset: string; expectedVersion: number };
+  avatarMutation?:
+    | { action: "regenerate"; seed: string; expectedVersion: number }
+    | { action: "upload"; uploadedAsset: string; expectedVersion: number };
 }
 
 const isImageDataUrl = (v: unknown) => typeof v === "string" && /^data:image\//i.test(v);
@@ -132,7 +184,9 @@ export class CloudAgentStore implements Readable<ReadonlyMap<string, CloudAgentD
   }
 
   private setDefinitions(next: Map<string, CloudAgentDefinition>) {
-    const same = next.size === this.definitions.size && [...next].every(([id, d]) => JSON.stringify(this.definitions.get(id)) === JSON.stringify(d));
+    const same =
+      next.size === this.definitions.size &&
+      [...next].every(([id, d]) => JSON.stringify(this.definitions.get(id)) === JSON.stringify(d));
     if (same) return;
     this.definitions = next;
     this.emit();
@@ -164,7 +218,9 @@ export class CloudAgentStore implements Readable<ReadonlyMap<string, CloudAgentD
       }
       return;
     }
-    const list = (await this.client.sharedAgents(entry.token, ids)).map(validSharedSummary).filter((s): s is SharedAgentSummary => s !== null);
+    const list = (await this.client.sharedAgents(entry.token, ids))
+      .map(validSharedSummary)
+      .filter((s): s is SharedAgentSummary => s !== null);
     if (this.disposed) return;
     const next = new Map(this.shared);
     for (const id of ids) next.delete(id);
@@ -198,8 +254,18 @@ export class CloudAgentStore implements Readable<ReadonlyMap<string, CloudAgentD
     this.put(created);
     if (!heldBack || !upload) return created;
     try {
-      const asset = (await this.client.uploadAvatar(token, "agent", created.agentId, upload.bytes, upload.type)) as unknown;
-      const updated = validDefinition(await this.client.updateAgent(token, created.agentId, { avatarMutation: { action: "upload", uploadedAsset: asset, expectedVersion: created.avatar.version } }));
+      const asset = (await this.client.uploadAvatar(
+        token,
+        "agent",
+        created.agentId,
+        upload.bytes,
+        upload.type,
+      )) as unknown;
+      const updated = validDefinition(
+        await this.client.updateAgent(token, created.agentId, {
+          avatarMutation: { action: "upload", uploadedAsset: asset, expectedVersion: created.avatar.version },
+        }),
+      );
       if (!updated) return created;
       this.put(updated);
       return updated;
@@ -215,7 +281,13 @@ export class CloudAgentStore implements Readable<ReadonlyMap<string, CloudAgentD
     const mutation = changes.avatarMutation;
     if (mutation?.action === "upload" && isImageDataUrl(mutation.uploadedAsset)) {
       const upload = avatarUploadBytes(mutation.uploadedAsset);
-      const asset = (await this.client.uploadAvatar(token, "agent", agentId, upload.bytes, upload.type)) as unknown as string;
+      const asset = (await this.client.uploadAvatar(
+        token,
+        "agent",
+        agentId,
+        upload.bytes,
+        upload.type,
+      )) as unknown as string;
       body.avatarMutation = { ...mutation, uploadedAsset: asset };
     }
     const updated = validDefinition(await this.client.updateAgent(token, agentId, body));
@@ -240,7 +312,12 @@ export class CloudAgentStore implements Readable<ReadonlyMap<string, CloudAgentD
       const d = validDefinition(p.agent);
       if (d && d.status === "active") this.put(d);
     } else if (type === "agent.definition.archived") {
-      const id = typeof p.agentId === "string" ? p.agentId : typeof (p.agent as Json | undefined)?.agentId === "string" ? ((p.agent as Json).agentId as string) : null;
+      const id =
+        typeof p.agentId === "string"
+          ? p.agentId
+          : typeof (p.agent as Json | undefined)?.agentId === "string"
+            ? ((p.agent as Json).agentId as string)
+            : null;
       if (id && this.definitions.has(id)) {
         const next = new Map(this.definitions);
         next.delete(id);
@@ -317,7 +394,7 @@ export class ScheduledTasksState implements Readable<number> {
       const runs = await Promise.all(
         tasks.map((t) =>
           this.client.scheduledTasks(entry.token, `/${encodeURIComponent(t.taskId)}/runs`).then(
-            (r) => ((r?.runs ?? []) as ScheduledRun[]),
+            (r) => (r?.runs ?? []) as ScheduledRun[],
             () => [] as ScheduledRun[],
           ),
         ),

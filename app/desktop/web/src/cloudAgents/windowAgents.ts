@@ -18,7 +18,6 @@ export interface AgentViewRef {
   cloudAgentId?: string | null;
 }
 
-
 export class AgentDirectory {
   private active = LOCAL_AGENT;
 
@@ -46,7 +45,8 @@ export class AgentDirectory {
 
   /** Chat-sync events: definition upserts and archives fold into the store. */
   fold(events: ReadonlyArray<{ eventType?: string; payload?: unknown }>) {
-    for (const e of events) if (e.eventType?.startsWith("agent.definition.")) this.store.foldEvent(e.eventType, e.payload);
+    for (const e of events)
+      if (e.eventType?.startsWith("agent.definition.")) this.store.foldEvent(e.eventType, e.payload);
   }
 
   private async refreshQuietly() {

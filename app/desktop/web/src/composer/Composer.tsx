@@ -1,5 +1,13 @@
 // The composer under the transcript: the draft, the slash menu, send and stop.
-import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
+import {
+  useEffect,
+  useRef,
+  useState,
+  type ClipboardEvent,
+  type DragEvent,
+  type KeyboardEvent,
+  type ReactNode,
+} from "react";
 import type { SavedMediaPorts } from "../media/SavedMediaPanel";
 import { viewOnDemand } from "../shared/onDemand";
 import type { RecordedVoice, VoiceRecorder } from "../voice/recorder";
@@ -7,7 +15,16 @@ import { localPathsOf } from "./droppedFiles";
 import type { SlashCommand } from "../chats/chatState";
 import { slashMenuItems } from "./slashCommands";
 import { mentionTokenAt } from "./mentionToken";
-import { applyMentionChoice, folderEntries, folderRequest, mentionMenuEntries, referenceEntries, type FolderEntry, type MentionEntry, type MentionTarget } from "./mentionMenu";
+import {
+  applyMentionChoice,
+  folderEntries,
+  folderRequest,
+  mentionMenuEntries,
+  referenceEntries,
+  type FolderEntry,
+  type MentionEntry,
+  type MentionTarget,
+} from "./mentionMenu";
 import { useStore } from "../shared/store";
 
 // The emoji popover and the recording panel are read when first opened; a hover or focus of the button that
@@ -49,7 +66,11 @@ export interface ComposerProps {
   /** Local paths named by a pasted or dropped list of file addresses. */
   onPaths?: (paths: string[]) => void;
   /** Voice messages: the window's recorder and what sends a recording. */
-  voice?: { recorder: VoiceRecorder; command: <T>(name: string, args?: Record<string, unknown>) => Promise<T>; onSend: (voice: RecordedVoice) => Promise<void> } | null;
+  voice?: {
+    recorder: VoiceRecorder;
+    command: <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
+    onSend: (voice: RecordedVoice) => Promise<void>;
+  } | null;
   /** The saved stickers and GIFs of the picker's other tabs. */
   savedMedia?: SavedMediaPorts | null;
   /** The "@" menu: the conversation's mention targets, and (in the desktop web view) a folder's listing. */
@@ -65,7 +86,13 @@ export interface MentionSources {
 const NO_TARGETS: MentionSources = { targets: [] };
 
 /** The "@" menu's entries for the draft and caret, with the folder listing it asks for when the token is a path. */
-function useMentionMenu(draft: string, caretAt: number, sources: MentionSources, desktop: boolean, dismissed: string | null) {
+function useMentionMenu(
+  draft: string,
+  caretAt: number,
+  sources: MentionSources,
+  desktop: boolean,
+  dismissed: string | null,
+) {
   const token = mentionTokenAt(draft, caretAt);
   const request = token && sources.listFolder ? folderRequest(token, sources.workingFolder ?? null) : null;
   const requestKey = request ? `${request.path}\0${request.baseRoot ?? ""}` : null;
@@ -85,7 +112,11 @@ function useMentionMenu(draft: string, caretAt: number, sources: MentionSources,
     // The listing follows the folder asked for, not each render's request object.
   }, [requestKey]);
   if (!token || dismissed === `${token.start}\0${token.text}`) return { token: null, entries: null };
-  const references = request ? (listing?.key === requestKey ? folderEntries(request, listing.entries) : []) : referenceEntries(token, desktop);
+  const references = request
+    ? listing?.key === requestKey
+      ? folderEntries(request, listing.entries)
+      : []
+    : referenceEntries(token, desktop);
   return { token, entries: mentionMenuEntries(token, references, sources.targets) };
 }
 
@@ -94,7 +125,28 @@ function droppedPaths(data: DataTransfer): string[] {
   return list ? localPathsOf(list) : [];
 }
 
-export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, slashCommands, meter, disabled, attachments = [], onAttach, onRemoveAttachment, onFiles, onPaths, onEditAttachment, onReviewLivePhoto, tools, voice, savedMedia, mentions }: ComposerProps) {
+export function Composer({
+  draft,
+  onDraft,
+  onSend,
+  onStop,
+  running,
+  agentChat,
+  slashCommands,
+  meter,
+  disabled,
+  attachments = [],
+  onAttach,
+  onRemoveAttachment,
+  onFiles,
+  onPaths,
+  onEditAttachment,
+  onReviewLivePhoto,
+  tools,
+  voice,
+  savedMedia,
+  mentions,
+}: ComposerProps) {
   const recorderPhase = useStore(voice?.recorder, (state) => state.phase) ?? "idle";
   const [highlight, setHighlight] = useState(0);
   const [dropping, setDropping] = useState(false);
@@ -131,7 +183,8 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
   const dragHandlers = accepts
     ? {
         onDragOver: (event: DragEvent) => {
-          if (!Array.from(event.dataTransfer.types).some((type) => type === "Files" || type === "text/uri-list")) return;
+          if (!Array.from(event.dataTransfer.types).some((type) => type === "Files" || type === "text/uri-list"))
+            return;
           event.preventDefault();
           setDropping(true);
         },
@@ -153,7 +206,13 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
   const menu = items && items.length > 0 ? items : null;
   const [caretAt, setCaretAt] = useState(draft.length);
   const [dismissed, setDismissed] = useState<string | null>(null);
-  const mention = useMentionMenu(draft, Math.min(caretAt, draft.length), mentions ?? NO_TARGETS, Boolean(onPaths), dismissed);
+  const mention = useMentionMenu(
+    draft,
+    Math.min(caretAt, draft.length),
+    mentions ?? NO_TARGETS,
+    Boolean(onPaths),
+    dismissed,
+  );
   const mentionMenu = menu ? null : mention.entries;
   // Back at the first entry when the draft or the "@" menu changes. Set only when it is elsewhere: setting it
   // again after a key press (whose caret the composer keeps as well) drew the composer a second time.
@@ -229,7 +288,11 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
   };
   return (
     <div className={`tamsu-composer${dropping ? " tamsu-composer-dropping" : ""}`} {...dragHandlers}>
-      {dropping && <div className="tamsu-drop-hint" aria-hidden="true">Drop files to attach</div>}
+      {dropping && (
+        <div className="tamsu-drop-hint" aria-hidden="true">
+          Drop files to attach
+        </div>
+      )}
       {emojiOpen && (
         <EmojiPopover
           savedMedia={savedMedia}
@@ -243,7 +306,12 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
       {menu && (
         <ul role="listbox" aria-label="Slash commands" className="tamsu-slash-menu">
           {menu.map((item, index) => (
-            <li key={item.value} role="option" aria-selected={index === highlight} onMouseDown={(event) => (event.preventDefault(), accept(item))}>
+            <li
+              key={item.value}
+              role="option"
+              aria-selected={index === highlight}
+              onMouseDown={(event) => (event.preventDefault(), accept(item))}
+            >
               <span>{item.label || item.value}</span>
               {item.detail && <span className="tamsu-muted">{item.detail}</span>}
             </li>
@@ -277,14 +345,29 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
               )}{" "}
               {item.name}
               {item.livePhotoFiles && onReviewLivePhoto ? (
-                <button type="button" aria-label={`Review Live Photo ${item.name} before sending`} onClick={() => onReviewLivePhoto(item.id)}>Review</button>
+                <button
+                  type="button"
+                  aria-label={`Review Live Photo ${item.name} before sending`}
+                  onClick={() => onReviewLivePhoto(item.id)}
+                >
+                  Review
+                </button>
               ) : (
-                onEditAttachment && item.kind === "image" && (
-                  <button type="button" aria-label={`Edit ${item.name} before sending`} onClick={() => onEditAttachment(item.id)}>Edit</button>
+                onEditAttachment &&
+                item.kind === "image" && (
+                  <button
+                    type="button"
+                    aria-label={`Edit ${item.name} before sending`}
+                    onClick={() => onEditAttachment(item.id)}
+                  >
+                    Edit
+                  </button>
                 )
               )}
               {onRemoveAttachment && (
-                <button type="button" aria-label={`Remove ${item.name}`} onClick={() => onRemoveAttachment(item.id)}>×</button>
+                <button type="button" aria-label={`Remove ${item.name}`} onClick={() => onRemoveAttachment(item.id)}>
+                  ×
+                </button>
               )}
             </li>
           ))}
@@ -310,22 +393,55 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
         onCompositionStart={() => (composing.current = true)}
         onCompositionEnd={() => (composing.current = false)}
       />
-      {voice && recorderPhase !== "idle" && <RecordingPanel recorder={voice.recorder} command={voice.command} onSend={voice.onSend} />}
+      {voice && recorderPhase !== "idle" && (
+        <RecordingPanel recorder={voice.recorder} command={voice.command} onSend={voice.onSend} />
+      )}
       <div className="tamsu-composer-controls">
         {onAttach && (
           <button type="button" aria-label="Add attachment" onClick={onAttach}>
             +
           </button>
         )}
-        <button type="button" className="tamsu-emoji-button" aria-label="Emoji, stickers, and GIFs" aria-expanded={emojiOpen} onClick={() => setEmojiOpen(!emojiOpen)} onPointerEnter={EmojiPopover.preload} onFocus={EmojiPopover.preload}>
+        <button
+          type="button"
+          className="tamsu-emoji-button"
+          aria-label="Emoji, stickers, and GIFs"
+          aria-expanded={emojiOpen}
+          onClick={() => setEmojiOpen(!emojiOpen)}
+          onPointerEnter={EmojiPopover.preload}
+          onFocus={EmojiPopover.preload}
+        >
           ☺
         </button>
         {voice && recorderPhase === "idle" && (
-          <button type="button" aria-label="Record voice message" title="Record a voice message" disabled={disabled} onClick={() => void voice.recorder.start()} onPointerEnter={RecordingPanel.preload} onFocus={RecordingPanel.preload}>
+          <button
+            type="button"
+            aria-label="Record voice message"
+            title="Record a voice message"
+            disabled={disabled}
+            onClick={() => void voice.recorder.start()}
+            onPointerEnter={RecordingPanel.preload}
+            onFocus={RecordingPanel.preload}
+          >
             {/* drawn, not a font glyph: the system fonts often have no microphone */}
             <svg className="tamsu-icon" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
-              <rect x="5.5" y="1.5" width="5" height="8.5" rx="2.5" fill="none" stroke="currentColor" strokeWidth="1.4" />
-              <path d="M3 7.5a5 5 0 0 0 10 0M8 12.5V15M5.5 15h5" fill="none" stroke="currentColor" strokeWidth="1.4" strokeLinecap="round" />
+              <rect
+                x="5.5"
+                y="1.5"
+                width="5"
+                height="8.5"
+                rx="2.5"
+                fill="none"
+                stroke="currentColor"
+                strokeWidth="1.4"
+              />
+              <path
+                d="M3 7.5a5 5 0 0 0 10 0M8 12.5V15M5.5 15h5"
+                fill="none"
+                stroke="currentColor"
+                strokeWidth="1.4"
+                strokeLinecap="round"
+              />
             </svg>
           </button>
         )}
@@ -336,7 +452,14 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
             Stop
           </button>
         )}
-        <button type="button" className="tamsu-send" title={running ? "Queue message for this session" : "Send message"} aria-label={running ? "Queue message for this session" : "Send message"} disabled={!sendable || disabled} onClick={send}>
+        <button
+          type="button"
+          className="tamsu-send"
+          title={running ? "Queue message for this session" : "Send message"}
+          aria-label={running ? "Queue message for this session" : "Send message"}
+          disabled={!sendable || disabled}
+          onClick={send}
+        >
           Send
         </button>
       </div>

@@ -19,7 +19,15 @@ function StickerSet({ items, onSelect }: { items: readonly PickerItem[]; onSelec
       <h4>Blob Emoji</h4>
       <div role="listbox" aria-label="Blob Emoji stickers">
         {items.map((item) => (
-          <button key={item.key} type="button" role="option" aria-selected={false} aria-label={item.name} title={item.name} onClick={() => onSelect(item)}>
+          <button
+            key={item.key}
+            type="button"
+            role="option"
+            aria-selected={false}
+            aria-label={item.name}
+            title={item.name}
+            onClick={() => onSelect(item)}
+          >
             <StickerImage sticker={item.entry as StickerEntry} size={48} />
           </button>
         ))}
@@ -34,7 +42,17 @@ const TABS = [
   ["gif", "GIFs"],
 ] as const;
 
-export function EmojiPopover({ onSelect, onClose, reaction, savedMedia }: { onSelect: (item: PickerItem) => void; onClose: () => void; reaction?: boolean; savedMedia?: SavedMediaPorts | null }) {
+export function EmojiPopover({
+  onSelect,
+  onClose,
+  reaction,
+  savedMedia,
+}: {
+  onSelect: (item: PickerItem) => void;
+  onClose: () => void;
+  reaction?: boolean;
+  savedMedia?: SavedMediaPorts | null;
+}) {
   const [tab, setTab] = useState<(typeof TABS)[number][0]>("emoji");
   const [data, setData] = useState<PickerData | null>(null);
   const [failed, setFailed] = useState(false);
@@ -53,14 +71,20 @@ export function EmojiPopover({ onSelect, onClose, reaction, savedMedia }: { onSe
     // The path as it stood when the press began: a hovered tile's animation can
     // replace the pressed element before this listener runs.
     const press = (event: PointerEvent) => {
-      const inside = event.composedPath().some((node) => node instanceof Element && node.matches(".tamsu-emoji-popover, .tamsu-emoji-button"));
+      const inside = event
+        .composedPath()
+        .some((node) => node instanceof Element && node.matches(".tamsu-emoji-popover, .tamsu-emoji-button"));
       if (!inside) onClose();
     };
     window.addEventListener("pointerdown", press);
     return () => window.removeEventListener("pointerdown", press);
   }, [onClose]);
   return (
-    <div className="tamsu-emoji-popover" role="dialog" aria-label={reaction ? "Choose a reaction" : "Emoji, stickers, and GIFs"}>
+    <div
+      className="tamsu-emoji-popover"
+      role="dialog"
+      aria-label={reaction ? "Choose a reaction" : "Emoji, stickers, and GIFs"}
+    >
       {savedMedia && !reaction && (
         <div role="tablist" aria-label="Emoji, stickers, and GIFs">
           {TABS.map(([id, label]) => (
@@ -73,7 +97,9 @@ export function EmojiPopover({ onSelect, onClose, reaction, savedMedia }: { onSe
       {savedMedia && !reaction && tab !== "emoji" ? (
         <>
           <SavedMediaPanel key={tab} kind={tab} ports={savedMedia} onSent={onClose} />
-          {tab === "sticker" && data && <StickerSet items={data.index.blob} onSelect={(item) => (recordRecent(data.index, item), onSelect(item))} />}
+          {tab === "sticker" && data && (
+            <StickerSet items={data.index.blob} onSelect={(item) => (recordRecent(data.index, item), onSelect(item))} />
+          )}
         </>
       ) : data ? (
         <EmojiPicker
@@ -81,10 +107,14 @@ export function EmojiPopover({ onSelect, onClose, reaction, savedMedia }: { onSe
           compact={reaction}
           initial={reaction ? reactionPickerStart(readRecents(data.index)) : "noto"}
           onSelect={onSelect}
-          renderItem={(item, animate) => <PickerTile item={item} manifest={data.manifest} animate={animate} index={data.index} />}
+          renderItem={(item, animate) => (
+            <PickerTile item={item} manifest={data.manifest} animate={animate} index={data.index} />
+          )}
         />
       ) : (
-        <p className="tamsu-muted" role="status">{failed ? "Unable to load emoji" : "Loading emoji…"}</p>
+        <p className="tamsu-muted" role="status">
+          {failed ? "Unable to load emoji" : "Loading emoji…"}
+        </p>
       )}
     </div>
   );

@@ -1,7 +1,14 @@
 // The composer's video messages: the camera recorder and the review of a
 // recorded or chosen MP4, which may be sent once it plays and has a poster.
 import { useEffect, useRef, useState } from "react";
-import { cameraErrorText, elapsedText, videoPoster, VideoRecording, type CameraDeps, type RecordedVideo } from "./videoMessage";
+import {
+  cameraErrorText,
+  elapsedText,
+  videoPoster,
+  VideoRecording,
+  type CameraDeps,
+  type RecordedVideo,
+} from "./videoMessage";
 import { useEscapeLayer } from "../shared/escape";
 
 export interface ReviewedVideo {
@@ -14,9 +21,21 @@ export interface ReviewedVideo {
   recorded: boolean;
 }
 
-type RecorderState = { kind: "starting" } | { kind: "recording"; recording: VideoRecording } | { kind: "preparing" } | { kind: "failed"; text: string };
+type RecorderState =
+  | { kind: "starting" }
+  | { kind: "recording"; recording: VideoRecording }
+  | { kind: "preparing" }
+  | { kind: "failed"; text: string };
 
-export function VideoRecorderPanel({ camera, onRecorded, onClose }: { camera: () => CameraDeps; onRecorded: (video: RecordedVideo) => void; onClose: () => void }) {
+export function VideoRecorderPanel({
+  camera,
+  onRecorded,
+  onClose,
+}: {
+  camera: () => CameraDeps;
+  onRecorded: (video: RecordedVideo) => void;
+  onClose: () => void;
+}) {
   const [state, setState] = useState<RecorderState>({ kind: "starting" });
   const [elapsed, setElapsed] = useState(0);
   const [attempt, setAttempt] = useState(0);
@@ -102,7 +121,13 @@ export function VideoRecorderPanel({ camera, onRecorded, onClose }: { camera: ()
   );
 }
 
-export function VideoReviewDialog({ video, onSend, onRetake, onCancel, poster = videoPoster }: {
+export function VideoReviewDialog({
+  video,
+  onSend,
+  onRetake,
+  onCancel,
+  poster = videoPoster,
+}: {
   video: ReviewedVideo;
   onSend: (posterUrl: string) => void;
   onRetake?: () => void;

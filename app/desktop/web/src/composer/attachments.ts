@@ -36,10 +36,20 @@ export async function attachPaths(invoke: Invoke, paths: string[]): Promise<Stor
   let remaining = paths;
   const out: StoredAttachment[] = [];
   if (paths.some((path) => STILL.test(path)) && paths.some((path) => /\.mov$/i.test(path))) {
-    const prepared = await invoke<{ livePhotos?: Array<{ stillPath: string; name?: string }>; remainingPaths?: string[] }>("desktop_chat_prepare_live_photos", { paths });
+    const prepared = await invoke<{
+      livePhotos?: Array<{ stillPath: string; name?: string }>;
+      remainingPaths?: string[];
+    }>("desktop_chat_prepare_live_photos", { paths });
     for (const live of prepared?.livePhotos ?? []) {
       const name = live.name ?? live.stillPath.split("/").pop() ?? "Live Photo";
-      out.push({ id: live.stillPath, name, path: live.stillPath, kind: "image", formatLabel: "LIVE", livePhotoFiles: live });
+      out.push({
+        id: live.stillPath,
+        name,
+        path: live.stillPath,
+        kind: "image",
+        formatLabel: "LIVE",
+        livePhotoFiles: live,
+      });
     }
     remaining = prepared?.remainingPaths ?? [];
   }

@@ -4,7 +4,13 @@
 import { byteList, streamAttachment } from "../bridge/commands";
 import type { RowAttachment } from "../transcript/types";
 import type { StoredAttachment } from "./preferences";
-import { attachmentRefusal, defaultAttachmentName, formatLabel, pastedImageName, PREVIEW_IMAGE_BYTES } from "../media/attachmentRules";
+import {
+  attachmentRefusal,
+  defaultAttachmentName,
+  formatLabel,
+  pastedImageName,
+  PREVIEW_IMAGE_BYTES,
+} from "../media/attachmentRules";
 
 type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -42,7 +48,8 @@ const ONE_MESSAGE_BYTES = 8 * 1024 * 1024;
 
 async function store(deps: IntakeDeps, name: string, bytes: Uint8Array): Promise<StoredRecord> {
   const { invoke } = deps;
-  if (bytes.length <= (deps.oneMessageBytes ?? ONE_MESSAGE_BYTES)) return invoke<StoredRecord>("desktop_chat_store_attachment", { name, data: byteList(bytes) });
+  if (bytes.length <= (deps.oneMessageBytes ?? ONE_MESSAGE_BYTES))
+    return invoke<StoredRecord>("desktop_chat_store_attachment", { name, data: byteList(bytes) });
   return streamAttachment<StoredRecord>(name, bytes, invoke, deps.sliceBytes);
 }
 
@@ -53,7 +60,10 @@ export class IntakeError extends Error {}
  * rest and its sentence is the error (files stored before it are returned
  * on the error's `stored`).
  */
-export async function storeIncomingFiles(files: readonly IncomingFile[], deps: IntakeDeps): Promise<StoredAttachment[]> {
+export async function storeIncomingFiles(
+  files: readonly IncomingFile[],
+  deps: IntakeDeps,
+): Promise<StoredAttachment[]> {
   const out: StoredAttachment[] = [];
   for (const file of files) {
     const mimeType = file.type || undefined;
@@ -66,8 +76,14 @@ export async function storeIncomingFiles(files: readonly IncomingFile[], deps: I
     try {
       const bytes = new Uint8Array(await file.arrayBuffer());
       const record = await store(deps, name, bytes);
-      const preview = image && bytes.length <= PREVIEW_IMAGE_BYTES ? await deps.makePreview(bytes, mimeType ?? null).catch(() => null) : null;
-      const size = image && !(record.widthPixels && record.heightPixels) && deps.imageSize ? await deps.imageSize(bytes, mimeType ?? null).catch(() => null) : null;
+      const preview =
+        image && bytes.length <= PREVIEW_IMAGE_BYTES
+          ? await deps.makePreview(bytes, mimeType ?? null).catch(() => null)
+          : null;
+      const size =
+        image && !(record.widthPixels && record.heightPixels) && deps.imageSize
+          ? await deps.imageSize(bytes, mimeType ?? null).catch(() => null)
+          : null;
       const storedName = record.name || name;
       out.push({
         id: `${storedName}-${record.path}`,
@@ -83,7 +99,12 @@ export async function storeIncomingFiles(files: readonly IncomingFile[], deps: I
         ...(preview ? { previewUrl: preview } : {}),
       });
     } catch (error) {
-      const message = error instanceof Error && error.message ? error.message : typeof error === "string" && error ? error : "Unable to attach file";
+      const message =
+        error instanceof Error && error.message
+          ? error.message
+          : typeof error === "string" && error
+            ? error
+            : "Unable to attach file";
       throw Object.assign(new IntakeError(message), { stored: out });
     }
   }
@@ -110,9 +131,14 @@ export function localPathsOf(text: string): string[] {
 }
 
 /** Natural size of image bytes through the page's decoder. */
-export async function decodedImageSize(bytes: Uint8Array, mimeType: string | null): Promise<{ width: number; height: number } | null> {
+export async function decodedImageSize(
+  bytes: Uint8Array,
+  mimeType: string | null,
+): Promise<{ width: number; height: number } | null> {
   if (typeof createImageBitmap !== "function") return null;
-  const bitmap = await createImageBitmap(new Blob([bytes as BlobPart], { type: mimeType ?? "application/octet-stream" }));
+  const bitmap = await createImageBitmap(
+    new Blob([bytes as BlobPart], { type: mimeType ?? "application/octet-stream" }),
+  );
   const size = { width: bitmap.width, height: bitmap.height };
   bitmap.close();
   return size;

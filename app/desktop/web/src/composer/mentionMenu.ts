@@ -49,7 +49,8 @@ export interface FolderRequest {
 }
 
 const WEB = /^https?:\/\//i;
-const CODE = /\.(?:c|cc|cpp|cs|css|go|h|hpp|html|java|js|jsx|json|kt|mjs|php|py|rb|rs|scss|sh|sql|swift|ts|tsx|vue|ya?ml|toml)$/i;
+const CODE =
+  /\.(?:c|cc|cpp|cs|css|go|h|hpp|html|java|js|jsx|json|kt|mjs|php|py|rb|rs|scss|sh|sql|swift|ts|tsx|vue|ya?ml|toml)$/i;
 const DOCUMENT = /\.(?:md|mdx|txt|rtf|pdf|docx?|odt|pages|csv|xlsx?|pptx?|key)$/i;
 
 /** The token's text as typed, without its quotes. */
@@ -78,8 +79,21 @@ export function referenceEntries(token: MentionToken, desktop: boolean): Referen
   return [
     ...(desktop
       ? [
-          { kind: "reference" as const, value: "", label: "Attach file…", detail: "Choose a local file", keepsOpen: false, pickFile: true as const },
-          { kind: "reference" as const, value: "~/", label: "Local path", detail: "Browse from your home folder", keepsOpen: true },
+          {
+            kind: "reference" as const,
+            value: "",
+            label: "Attach file…",
+            detail: "Choose a local file",
+            keepsOpen: false,
+            pickFile: true as const,
+          },
+          {
+            kind: "reference" as const,
+            value: "~/",
+            label: "Local path",
+            detail: "Browse from your home folder",
+            keepsOpen: true,
+          },
         ]
       : []),
     { kind: "reference", value: "https://", label: "Web link", detail: "https://example.com/page", keepsOpen: true },
@@ -113,8 +127,21 @@ export function folderEntries(request: FolderRequest, entries: readonly FolderEn
   const ordered = [...starts, ...matching.filter((entry) => !starts.includes(entry))].slice(0, 6);
   return ordered.map((entry) =>
     entry.isDirectory
-      ? { kind: "reference", value: `${request.typed}${entry.name}/`, label: `${entry.name}/`, detail: "Browse this folder", keepsOpen: true }
-      : { kind: "reference", value: `${request.typed}${entry.name}`, label: entry.name, detail: `${fileKind(entry.name)} · ${request.typed || "Current folder"}`, keepsOpen: false, attachPath: entry.path },
+      ? {
+          kind: "reference",
+          value: `${request.typed}${entry.name}/`,
+          label: `${entry.name}/`,
+          detail: "Browse this folder",
+          keepsOpen: true,
+        }
+      : {
+          kind: "reference",
+          value: `${request.typed}${entry.name}`,
+          label: entry.name,
+          detail: `${fileKind(entry.name)} · ${request.typed || "Current folder"}`,
+          keepsOpen: false,
+          attachPath: entry.path,
+        },
   );
 }
 
@@ -122,15 +149,30 @@ const ORDER: Record<MentionEntry["kind"], number> = { reference: 0, all: 1, pers
 const collapse = (text: string) => text.replace(/\s+/g, " ").toLowerCase();
 
 /** The menu for the token: references first, then "All", people, agents; null when it closes. */
-export function mentionMenuEntries(token: MentionToken, references: readonly ReferenceEntry[], targets: readonly MentionTarget[]): MentionEntry[] | null {
+export function mentionMenuEntries(
+  token: MentionToken,
+  references: readonly ReferenceEntry[],
+  targets: readonly MentionTarget[],
+): MentionEntry[] | null {
   const query = token.query;
   // A finished mention (the token and a space) closes the menu.
-  if (/ $/.test(token.text) && targets.some((t) => collapse(t.value) === query.trimEnd() || collapse(t.label) === query.trimEnd())) return null;
-  const matched = targets.filter((t) => collapse([t.label, t.detail, t.nodeId ?? "", t.runtime ?? ""].join(" ")).includes(query) || collapse(t.value).includes(query));
+  if (
+    / $/.test(token.text) &&
+    targets.some((t) => collapse(t.value) === query.trimEnd() || collapse(t.label) === query.trimEnd())
+  )
+    return null;
+  const matched = targets.filter(
+    (t) =>
+      collapse([t.label, t.detail, t.nodeId ?? "", t.runtime ?? ""].join(" ")).includes(query) ||
+      collapse(t.value).includes(query),
+  );
   const seen = new Set<string>();
   const out: MentionEntry[] = [];
   for (const entry of [...references, ...matched].sort((a, b) => ORDER[a.kind] - ORDER[b.kind])) {
-    const key = entry.kind === "reference" ? `reference\0${entry.label}\0${entry.value}` : `${entry.kind}\0${entry.host ?? ""}\0${entry.nodeId ?? ""}\0${entry.value}`;
+    const key =
+      entry.kind === "reference"
+        ? `reference\0${entry.label}\0${entry.value}`
+        : `${entry.kind}\0${entry.host ?? ""}\0${entry.nodeId ?? ""}\0${entry.value}`;
     if (seen.has(key)) continue;
     seen.add(key);
     out.push(entry);
@@ -139,7 +181,11 @@ export function mentionMenuEntries(token: MentionToken, references: readonly Ref
 }
 
 /** The draft with the token replaced by the choice, and where the caret goes. */
-export function applyMentionChoice(draft: string, token: MentionToken, entry: MentionEntry): { draft: string; caret: number } {
+export function applyMentionChoice(
+  draft: string,
+  token: MentionToken,
+  entry: MentionEntry,
+): { draft: string; caret: number } {
   const after = draft.slice(token.end);
   const spaced = (text: string) => (/^\s/.test(after) ? text : `${text} `);
   let written: string;
@@ -173,29 +219,61 @@ export function ownAgentHandle(conversation: ChatConversation, viewerId: string,
 
 /** The account ids of a conversation's humans, the viewer's among them. */
 export function conversationHumans(conversation: ChatConversation): string[] {
-  return (conversation.canonicalParticipants ?? []).filter((p) => p.id.startsWith("human:")).map((p) => p.humanId || p.id.slice("human:".length));
+  return (conversation.canonicalParticipants ?? [])
+    .filter((p) => p.id.startsWith("human:"))
+    .map((p) => p.humanId || p.id.slice("human:".length));
 }
 
 /** Who can be mentioned in a conversation: nobody in an agent chat; in a shared chat the viewer's own agent and
  * the cloud agents its humans share; in a group also everyone ("All") and each other person. */
-export function conversationMentionTargets(conversation: ChatConversation, viewerId: string, agentName: string, sharedAgents: readonly SharedAgentSummary[] = []): MentionTarget[] {
+export function conversationMentionTargets(
+  conversation: ChatConversation,
+  viewerId: string,
+  agentName: string,
+  sharedAgents: readonly SharedAgentSummary[] = [],
+): MentionTarget[] {
   if (conversation.type !== "person" && conversation.type !== "group") return [];
   const targets: MentionTarget[] = [];
-  if (conversation.type === "group") targets.push({ kind: "all", value: "all", label: "All", detail: "All people in this group" });
-  targets.push({ kind: "agent", value: ownAgentHandle(conversation, viewerId, agentName), label: agentName || "Tamsu", detail: "Owner · You", runtime: "tamsu-local" });
+  if (conversation.type === "group")
+    targets.push({ kind: "all", value: "all", label: "All", detail: "All people in this group" });
+  targets.push({
+    kind: "agent",
+    value: ownAgentHandle(conversation, viewerId, agentName),
+    label: agentName || "Tamsu",
+    detail: "Owner · You",
+    runtime: "tamsu-local",
+  });
   const humans = new Set(conversationHumans(conversation));
   const viewer = viewerId.replace(/^human:/, "");
   for (const agent of sharedAgents) {
     if (!humans.has(agent.ownerAccountId)) continue;
-    const ownerName = conversation.canonicalParticipants?.find((p) => (p.humanId || p.id.replace(/^human:/, "")) === agent.ownerAccountId)?.name || agent.ownerDisplayName;
+    const ownerName =
+      conversation.canonicalParticipants?.find(
+        (p) => (p.humanId || p.id.replace(/^human:/, "")) === agent.ownerAccountId,
+      )?.name || agent.ownerDisplayName;
     const detail = `Owner · ${agent.ownerAccountId === viewer ? "You" : ownerName || "Member"}`;
-    targets.push({ kind: "agent", value: agentMentionHandle(agent.name, ownerName), label: agent.name, detail, nodeId: agent.agentId, host: "cloud", runtime: "tamsu-cloud-agent", ownerAccountId: agent.ownerAccountId });
+    targets.push({
+      kind: "agent",
+      value: agentMentionHandle(agent.name, ownerName),
+      label: agent.name,
+      detail,
+      nodeId: agent.agentId,
+      host: "cloud",
+      runtime: "tamsu-cloud-agent",
+      ownerAccountId: agent.ownerAccountId,
+    });
   }
   if (conversation.type === "group") {
     for (const p of conversation.canonicalParticipants ?? []) {
       if (p.id === viewerId || !p.id.startsWith("human:")) continue;
       const name = p.name?.trim() || "Participant";
-      targets.push({ kind: "person", value: (letters(name) || "Participant").slice(0, 64), label: name, detail: "Person", nodeId: p.id });
+      targets.push({
+        kind: "person",
+        value: (letters(name) || "Participant").slice(0, 64),
+        label: name,
+        detail: "Person",
+        nodeId: p.id,
+      });
     }
   }
   return targets;
@@ -214,7 +292,18 @@ export function agentMentionsIn(text: string, targets: readonly MentionTarget[])
       const before = at > 0 ? text[at - 1] : "";
       const after = text[at + written.length] ?? "";
       if ((before && BEFORE.test(before)) || (after && AFTER.test(after))) continue;
-      out.push({ label: target.label, targetKind: "agent", targetIdentityId: `agent:cloud-agent:${target.nodeId}`, agentId: target.nodeId, humanId: target.ownerAccountId, sourceHostId: "cloud", startUtf16: at, lengthUtf16: written.length, displayText: written, displayLabel: target.label });
+      out.push({
+        label: target.label,
+        targetKind: "agent",
+        targetIdentityId: `agent:cloud-agent:${target.nodeId}`,
+        agentId: target.nodeId,
+        humanId: target.ownerAccountId,
+        sourceHostId: "cloud",
+        startUtf16: at,
+        lengthUtf16: written.length,
+        displayText: written,
+        displayLabel: target.label,
+      });
     }
   }
   return out;

@@ -65,7 +65,9 @@ function cleanScope(raw: unknown, nowMs: number): Record<string, DraftEntry> {
     )
     .sort((a, b) => (b[1].updatedAt as number) - (a[1].updatedAt as number))
     .slice(0, DRAFTS_PER_SCOPE);
-  return Object.fromEntries(entries.map(([key, value]) => [key, { text: value.text as string, updatedAt: value.updatedAt as number }]));
+  return Object.fromEntries(
+    entries.map(([key, value]) => [key, { text: value.text as string, updatedAt: value.updatedAt as number }]),
+  );
 }
 
 export function readDrafts(store: Store | null, nowMs: number): Drafts {

@@ -59,7 +59,11 @@ export class MessageQueue implements Readable<number> {
 
   remove(sessionId: string, id: string): QueuedMessage | null {
     const found = this.list(sessionId).find((item) => item.id === id) ?? null;
-    if (found) this.commit(sessionId, this.list(sessionId).filter((item) => item.id !== id));
+    if (found)
+      this.commit(
+        sessionId,
+        this.list(sessionId).filter((item) => item.id !== id),
+      );
     return found;
   }
 }

@@ -69,7 +69,8 @@ export function decideSend(input: SendInput): SendDecision {
   }
   // 3: retries
   if (input.retry) {
-    if (!input.retry.attachmentsStillExist) return { kind: "fail", message: "The original image is no longer available on this device." };
+    if (!input.retry.attachmentsStillExist)
+      return { kind: "fail", message: "The original image is no longer available on this device." };
     if (!input.retry.messageId) return { kind: "fail", message: "This message cannot be retried." };
     if (input.retry.route === "group") return { kind: "retry-group" };
     if (input.retry.route === "cloud") return { kind: "retry-cloud" };
@@ -99,7 +100,8 @@ export function decideSend(input: SendInput): SendDecision {
   if (conversation.route === "support" && input.supportLoading) {
     return { kind: "fail", message: "Tamsu Support is still loading. Try again in a moment." };
   }
-  if (conversation.route === "collaboration" || input.mentionsCollaborationAgent) return { kind: "fail", message: UNAVAILABLE };
+  if (conversation.route === "collaboration" || input.mentionsCollaborationAgent)
+    return { kind: "fail", message: UNAVAILABLE };
   // 9
   const command = localCommand(input.text, input.attachmentCount);
   if (command) return { kind: "local-command", command };

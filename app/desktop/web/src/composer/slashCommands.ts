@@ -13,7 +13,9 @@ export const HOTKEYS_TEXT = [
 ].join("\n");
 
 /** The settings' shortcut of the hotkeys above: ⌘. or Ctrl+. alone, wherever the focus is. */
-export function opensSettings(event: Pick<KeyboardEvent, "key" | "metaKey" | "ctrlKey" | "altKey" | "shiftKey">): boolean {
+export function opensSettings(
+  event: Pick<KeyboardEvent, "key" | "metaKey" | "ctrlKey" | "altKey" | "shiftKey">,
+): boolean {
   return event.key === "." && (event.metaKey || event.ctrlKey) && !event.altKey && !event.shiftKey;
 }
 
@@ -60,8 +62,27 @@ export async function copyText(text: string): Promise<boolean> {
 }
 
 export const LOCAL_COMMAND_WORDS = [
-  "/settings", "/model", "/export", "/import", "/copy", "/name", "/session", "/hotkeys", "/login", "/logout", "/new",
-  "/compact", "/resume", "/reload", "/install", "/skill", "/update", "/image", "/help", "/quit", "/exit",
+  "/settings",
+  "/model",
+  "/export",
+  "/import",
+  "/copy",
+  "/name",
+  "/session",
+  "/hotkeys",
+  "/login",
+  "/logout",
+  "/new",
+  "/compact",
+  "/resume",
+  "/reload",
+  "/install",
+  "/skill",
+  "/update",
+  "/image",
+  "/help",
+  "/quit",
+  "/exit",
 ];
 
 export type LocalCommand =
@@ -125,5 +146,9 @@ export interface ModelOption {
 export function matchModel(options: ModelOption[], query: string): ModelOption | null {
   const needle = query.trim().toLowerCase();
   if (!needle) return null;
-  return options.find((option) => [option.value, option.label, option.detail ?? ""].join(" ").toLowerCase().includes(needle)) ?? null;
+  return (
+    options.find((option) =>
+      [option.value, option.label, option.detail ?? ""].join(" ").toLowerCase().includes(needle),
+    ) ?? null
+  );
 }

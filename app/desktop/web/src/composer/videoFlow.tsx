@@ -20,11 +20,15 @@ export interface VideoFlowDeps {
   onError: (text: string) => void;
 }
 
-export const isMp4 = (item: Pick<StoredAttachment, "name" | "mimeType">) => item.mimeType === "video/mp4" || /\.mp4$/i.test(item.name);
+export const isMp4 = (item: Pick<StoredAttachment, "name" | "mimeType">) =>
+  item.mimeType === "video/mp4" || /\.mp4$/i.test(item.name);
 
 type Step = { kind: "record" } | { kind: "review"; video: ReviewedVideo } | null;
 
-export function useVideoMessages(deps: VideoFlowDeps, enabled: boolean): { button: ReactNode; overlay: ReactNode; review: (items: StoredAttachment[]) => void } {
+export function useVideoMessages(
+  deps: VideoFlowDeps,
+  enabled: boolean,
+): { button: ReactNode; overlay: ReactNode; review: (items: StoredAttachment[]) => void } {
   const [step, setStep] = useState<Step>(null);
   const [queue, setQueue] = useState<StoredAttachment[]>([]);
   const depsRef = useRef(deps);
@@ -36,7 +40,17 @@ export function useVideoMessages(deps: VideoFlowDeps, enabled: boolean): { butto
     const [next, ...rest] = queue;
     setQueue(rest);
     void depsRef.current.read(next.path).then(
-      (bytes) => setStep({ kind: "review", video: { name: next.name, path: next.path, sizeBytes: next.sizeBytes, url: URL.createObjectURL(new Blob([bytes as BlobPart], { type: "video/mp4" })), recorded: false } }),
+      (bytes) =>
+        setStep({
+          kind: "review",
+          video: {
+            name: next.name,
+            path: next.path,
+            sizeBytes: next.sizeBytes,
+            url: URL.createObjectURL(new Blob([bytes as BlobPart], { type: "video/mp4" })),
+            recorded: false,
+          },
+        }),
       () => depsRef.current.onError("This video could not be played. Choose another MP4 file."),
     );
   }, [step, queue]);
@@ -62,7 +76,18 @@ export function useVideoMessages(deps: VideoFlowDeps, enabled: boolean): { butto
       <VideoRecorderPanel
         camera={deps.camera}
         onClose={() => setStep(null)}
-        onRecorded={(recorded) => setStep({ kind: "review", video: { name: recorded.name, path: recorded.path, sizeBytes: recorded.sizeBytes, url: URL.createObjectURL(recorded.blob), recorded: true } })}
+        onRecorded={(recorded) =>
+          setStep({
+            kind: "review",
+            video: {
+              name: recorded.name,
+              path: recorded.path,
+              sizeBytes: recorded.sizeBytes,
+              url: URL.createObjectURL(recorded.blob),
+              recorded: true,
+            },
+          })
+        }
       />
     ) : step?.kind === "review" ? (
       <VideoReviewDialog
@@ -84,7 +109,15 @@ export function useVideoMessages(deps: VideoFlowDeps, enabled: boolean): { butto
           const video = step.video;
           // The sent video's card plays and takes its poster from the review's copy.
           keepComposerVideo(video.path, video.url);
-          deps.send(video.path, { kind: "file", name: video.name, localPath: video.path, mimeType: "video/mp4", formatLabel: "MP4", ...(video.sizeBytes ? { sizeBytes: video.sizeBytes } : {}), previewUrl: posterUrl });
+          deps.send(video.path, {
+            kind: "file",
+            name: video.name,
+            localPath: video.path,
+            mimeType: "video/mp4",
+            formatLabel: "MP4",
+            ...(video.sizeBytes ? { sizeBytes: video.sizeBytes } : {}),
+            previewUrl: posterUrl,
+          });
           setStep(null);
         }}
       />
@@ -94,7 +127,14 @@ export function useVideoMessages(deps: VideoFlowDeps, enabled: boolean): { butto
   const button = useMemo(
     () =>
       enabled ? (
-        <button type="button" className="tamsu-record-video" aria-label="Record video" title="Record video" disabled={!idle} onClick={() => setStep({ kind: "record" })}>
+        <button
+          type="button"
+          className="tamsu-record-video"
+          aria-label="Record video"
+          title="Record video"
+          disabled={!idle}
+          onClick={() => setStep({ kind: "record" })}
+        >
           ▶
         </button>
       ) : null,

@@ -64,7 +64,8 @@ export function recordingType(isTypeSupported: (type: string) => boolean): strin
 }
 
 /** Where the poster frame is taken: min(0.5 s, half the duration) for videos longer than 0.1 s, else the start. */
-export const posterTime = (durationSeconds: number) => (Number.isFinite(durationSeconds) && durationSeconds > 0.1 ? Math.min(0.5, durationSeconds / 2) : 0);
+export const posterTime = (durationSeconds: number) =>
+  Number.isFinite(durationSeconds) && durationSeconds > 0.1 ? Math.min(0.5, durationSeconds / 2) : 0;
 
 /** The poster's size: at most 480 px wide, the aspect kept. */
 export function posterSize(width: number, height: number): { width: number; height: number } {
@@ -85,7 +86,10 @@ export interface RecorderLike {
 export interface CameraDeps {
   getUserMedia?: (constraints: MediaStreamConstraints) => Promise<MediaStream>;
   isTypeSupported?: (type: string) => boolean;
-  createRecorder: (stream: MediaStream, options: { mimeType: string; videoBitsPerSecond: number; audioBitsPerSecond: number }) => RecorderLike;
+  createRecorder: (
+    stream: MediaStream,
+    options: { mimeType: string; videoBitsPerSecond: number; audioBitsPerSecond: number },
+  ) => RecorderLike;
   invoke: <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
   now: () => Date;
   bytesOf: (blob: Blob) => Promise<number[]>;
@@ -131,7 +135,10 @@ export class VideoRecording {
     if (!type) throw new VideoMessageError(VIDEO_ERRORS.noMp4);
     let stream: MediaStream;
     try {
-      stream = await deps.getUserMedia({ video: { width: { ideal: 1280 }, height: { ideal: 720 }, frameRate: { max: 30 } }, audio: true });
+      stream = await deps.getUserMedia({
+        video: { width: { ideal: 1280 }, height: { ideal: 720 }, frameRate: { max: 30 } },
+        audio: true,
+      });
     } catch (error) {
       throw new VideoMessageError(cameraErrorText(error));
     }
@@ -141,7 +148,11 @@ export class VideoRecording {
   async start(): Promise<void> {
     const name = videoFileName(this.deps.now());
     this.streamId = await this.deps.invoke<string>("desktop_chat_attachment_stream_start", { name });
-    const recorder = this.deps.createRecorder(this.stream, { mimeType: this.type, videoBitsPerSecond: VIDEO_BITS, audioBitsPerSecond: AUDIO_BITS });
+    const recorder = this.deps.createRecorder(this.stream, {
+      mimeType: this.type,
+      videoBitsPerSecond: VIDEO_BITS,
+      audioBitsPerSecond: AUDIO_BITS,
+    });
     this.recorder = recorder;
     recorder.ondataavailable = (event) => {
       if (!event.data || event.data.size === 0) return;
@@ -151,7 +162,10 @@ export class VideoRecording {
       this.chain = this.chain.then(async () => {
         if (this.failure || !this.streamId) return;
         try {
-          await this.deps.invoke("desktop_chat_attachment_stream_append", { streamId: this.streamId, data: await this.deps.bytesOf(blob) });
+          await this.deps.invoke("desktop_chat_attachment_stream_append", {
+            streamId: this.streamId,
+            data: await this.deps.bytesOf(blob),
+          });
         } catch (error) {
           this.failure = error instanceof Error && error.message ? error.message : VIDEO_ERRORS.other;
         }
@@ -185,13 +199,24 @@ export class VideoRecording {
     await this.chain;
     const streamId = this.streamId;
     const fail = async (text: string) => {
-      if (streamId) await this.deps.invoke("desktop_chat_attachment_stream_cancel", { streamId }).catch(() => undefined);
+      if (streamId)
+        await this.deps.invoke("desktop_chat_attachment_stream_cancel", { streamId }).catch(() => undefined);
       throw new VideoMessageError(text);
     };
-    if (this.failure) return fail(this.failure === VIDEO_ERRORS.recorderFailed ? this.failure : VIDEO_ERRORS.recorderFailed);
+    if (this.failure)
+      return fail(this.failure === VIDEO_ERRORS.recorderFailed ? this.failure : VIDEO_ERRORS.recorderFailed);
     if (this.bytes === 0 || !streamId) return fail(VIDEO_ERRORS.empty);
-    const record = await this.deps.invoke<{ path: string; name?: string; sizeBytes?: number }>("desktop_chat_attachment_stream_finish", { streamId });
-    return { path: record.path, name: record.name || videoFileName(new Date(this.startedAt)), mimeType: "video/mp4", sizeBytes: record.sizeBytes ?? this.bytes, blob: new Blob(this.parts, { type: "video/mp4" }) };
+    const record = await this.deps.invoke<{ path: string; name?: string; sizeBytes?: number }>(
+      "desktop_chat_attachment_stream_finish",
+      { streamId },
+    );
+    return {
+      path: record.path,
+      name: record.name || videoFileName(new Date(this.startedAt)),
+      mimeType: "video/mp4",
+      sizeBytes: record.sizeBytes ?? this.bytes,
+      blob: new Blob(this.parts, { type: "video/mp4" }),
+    };
   }
 
   /** Drops the recording and its file. */
@@ -205,7 +230,10 @@ export class VideoRecording {
     }
     this.release();
     await this.chain;
-    if (this.streamId) await this.deps.invoke("desktop_chat_attachment_stream_cancel", { streamId: this.streamId }).catch(() => undefined);
+    if (this.streamId)
+      await this.deps
+        .invoke("desktop_chat_attachment_stream_cancel", { streamId: this.streamId })
+        .catch(() => undefined);
   }
 }
 

@@ -12,17 +12,36 @@ export interface BackgroundSessionTarget {
   title: string;
 }
 
-function BackgroundSessionRow({ session, onOpen }: { session: BackgroundSessionRecord; onOpen?: (session: BackgroundSessionTarget) => void }) {
+function BackgroundSessionRow({
+  session,
+  onOpen,
+}: {
+  session: BackgroundSessionRecord;
+  onOpen?: (session: BackgroundSessionTarget) => void;
+}) {
   const view = useStore(useWindowState().subsessions, (views) => views.get(session.sessionId) ?? null);
   const title = session.title || "Agent session";
-  const line = view?.stopping ? "Stopping…" : view?.unavailable ? "Sync unavailable" : `Status: ${subsessionStatusLabel(view?.status ?? session.status)}`;
+  const line = view?.stopping
+    ? "Stopping…"
+    : view?.unavailable
+      ? "Sync unavailable"
+      : `Status: ${subsessionStatusLabel(view?.status ?? session.status)}`;
   return (
-    <div className="tamsu-background-session" role="group" aria-label="Background session" title={view?.unavailable ?? undefined}>
+    <div
+      className="tamsu-background-session"
+      role="group"
+      aria-label="Background session"
+      title={view?.unavailable ?? undefined}
+    >
       <span className="tamsu-pill">Agent</span>
       <strong className="tamsu-background-session-title">{title}</strong>
       <span className="tamsu-background-session-status">{line}</span>
       {onOpen ? (
-        <button type="button" aria-label={`Open background agent session: ${title}`} onClick={() => onOpen({ sessionId: session.sessionId, title: session.title })}>
+        <button
+          type="button"
+          aria-label={`Open background agent session: ${title}`}
+          onClick={() => onOpen({ sessionId: session.sessionId, title: session.title })}
+        >
           Open
         </button>
       ) : null}
@@ -30,7 +49,13 @@ function BackgroundSessionRow({ session, onOpen }: { session: BackgroundSessionR
   );
 }
 
-export function BackgroundSessions({ turn, onOpen }: { turn: TurnView; onOpen?: (session: BackgroundSessionTarget) => void }) {
+export function BackgroundSessions({
+  turn,
+  onOpen,
+}: {
+  turn: TurnView;
+  onOpen?: (session: BackgroundSessionTarget) => void;
+}) {
   const sessions = backgroundSessions(turn);
   if (sessions.length === 0) return null;
   return (

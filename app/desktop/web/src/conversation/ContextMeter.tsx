@@ -3,19 +3,41 @@ import { useState } from "react";
 import type { ContextWindowStatus } from "../chats/chatState";
 import { meterFigures } from "./contextMeter";
 
-export function ContextMeter({ status, cacheText }: { status: ContextWindowStatus | null | undefined; cacheText?: string | null }) {
+export function ContextMeter({
+  status,
+  cacheText,
+}: {
+  status: ContextWindowStatus | null | undefined;
+  cacheText?: string | null;
+}) {
   const [open, setOpen] = useState(false);
-  if (!status) return <span className="tamsu-context-meter-space" style={{ display: "inline-block", width: 18, height: 18 }} />;
+  if (!status)
+    return <span className="tamsu-context-meter-space" style={{ display: "inline-block", width: 18, height: 18 }} />;
   const figures = meterFigures(status);
   const circumference = 2 * Math.PI * 6;
   const arc = figures.percent === null ? 0 : (figures.percent / 100) * circumference;
   return (
     <span className="tamsu-context-meter" onMouseEnter={() => setOpen(true)} onMouseLeave={() => setOpen(false)}>
-      <button type="button" aria-label="Context window" onFocus={() => setOpen(true)} onBlur={() => setOpen(false)} style={{ width: 18, height: 18 }}>
+      <button
+        type="button"
+        aria-label="Context window"
+        onFocus={() => setOpen(true)}
+        onBlur={() => setOpen(false)}
+        style={{ width: 18, height: 18 }}
+      >
         <svg width={14} height={14} viewBox="0 0 14 14" aria-hidden="true">
           <circle cx={7} cy={7} r={6} fill="none" strokeWidth={2} className="tamsu-meter-track" />
           {figures.percent !== null && (
-            <circle cx={7} cy={7} r={6} fill="none" strokeWidth={2} strokeDasharray={`${arc} ${circumference}`} transform="rotate(-90 7 7)" className={`tamsu-meter-${figures.level}`} />
+            <circle
+              cx={7}
+              cy={7}
+              r={6}
+              fill="none"
+              strokeWidth={2}
+              strokeDasharray={`${arc} ${circumference}`}
+              transform="rotate(-90 7 7)"
+              className={`tamsu-meter-${figures.level}`}
+            />
           )}
         </svg>
       </button>

@@ -35,14 +35,23 @@ import type { ThreadReadMarks } from "../messageActions/threadReads";
 import { forkBoundaryIndex, ForkSourceLink, type ForkLinks } from "./forkLinks";
 import { goToLatestLabel } from "./transcriptLayout";
 import { QueuedBubble, Title, TranscriptSkeleton, wrapTranscript } from "./ConversationParts";
-import { useMessageActionsState, useRowEntrance, useRowMarks, useRowSelection, useTranscriptRows } from "./useTranscriptRows";
+import {
+  useMessageActionsState,
+  useRowEntrance,
+  useRowMarks,
+  useRowSelection,
+  useTranscriptRows,
+} from "./useTranscriptRows";
 import { useTranscriptScroll, type RevealRequest } from "./useTranscriptScroll";
 import { useDestination, useLiveTurn, useMentions } from "./useConversationControls";
 import { useEscapeLayer } from "../shared/escape";
 import { viewOnDemand } from "../shared/onDemand";
 
 // Read the first time a detail page is opened (a hover or focus of its tab reads it ahead); its place stays meanwhile.
-const SessionDetails = viewOnDemand(async () => (await import("../details/SessionDetails")).SessionDetails, <div className="session-details" />);
+const SessionDetails = viewOnDemand(
+  async () => (await import("../details/SessionDetails")).SessionDetails,
+  <div className="session-details" />,
+);
 
 export interface ConversationPageProps {
   conversation: ChatConversation;
@@ -131,17 +140,36 @@ function DraftComposer({ draft, ...props }: Omit<ComposerProps, "draft" | "onDra
 // another chat): the workspace hands it the same callbacks and objects from draw to draw.
 export const ConversationPage = memo(function ConversationPage(props: ConversationPageProps) {
   const { conversation, pending, liveTurn, queued, starting, agentName } = props;
-  const { destination, setDestination, openedArtifact, openArtifact, source, openSource, closeSource } = useDestination(conversation.id);
-  const { mentionSources, withOwnAgentHandle, mentionsOf } = useMentions(conversation, props.viewerId, agentName, props.inDesktopShell);
+  const { destination, setDestination, openedArtifact, openArtifact, source, openSource, closeSource } = useDestination(
+    conversation.id,
+  );
+  const { mentionSources, withOwnAgentHandle, mentionsOf } = useMentions(
+    conversation,
+    props.viewerId,
+    agentName,
+    props.inDesktopShell,
+  );
   const actions = props.messageActions;
   const actionState = useMessageActionsState(actions);
   const pins = props.pins ?? null;
-  const { rows, entries, pinDialog, setPinDialog, confirmPin } = useTranscriptRows({ conversation, pending, liveTurn, queued, agentName, actions, hidden: actionState?.hidden, pins });
+  const { rows, entries, pinDialog, setPinDialog, confirmPin } = useTranscriptRows({
+    conversation,
+    pending,
+    liveTurn,
+    queued,
+    agentName,
+    actions,
+    hidden: actionState?.hidden,
+    pins,
+  });
   const entering = useRowEntrance(conversation.id, rows, liveTurn);
   const selection = useRowSelection(actions, actionState, conversation.id);
   useEscapeLayer(() => actions?.cancelSelection(), selection.selecting);
   const { separators, discussions, discussionUnreadOf } = useRowMarks(rows, props.threadReads ?? null);
-  const sessionIds = useMemo(() => [conversation.id, conversation.canonicalSessionId].filter((id): id is string => Boolean(id)), [conversation.id, conversation.canonicalSessionId]);
+  const sessionIds = useMemo(
+    () => [conversation.id, conversation.canonicalSessionId].filter((id): id is string => Boolean(id)),
+    [conversation.id, conversation.canonicalSessionId],
+  );
   const boundary = props.forks?.source ? forkBoundaryIndex(rows) : -1;
   const { list, atEnd, goToLatest, jumpTo, jumpMissing, highlighted } = useTranscriptScroll({
     conversationId: conversation.id,
@@ -154,32 +182,39 @@ export const ConversationPage = memo(function ConversationPage(props: Conversati
     onRevealed: props.onRevealed,
     onAtLatest: props.onAtLatest,
   });
-  const rowCalls = useSameData(useLatestCallbacks({
-    onStop: props.onStop,
-    onStopAgentRequest: props.onStopAgentRequest,
-    onRetry: props.onRetry,
-    onUndoEdit: props.onUndoEdit,
-    onOpenFile: (path: string, edit?: RowEdit) => (edit ? openSource(edit) : openArtifact(path)),
-    onOpenAuthentication: props.onOpenAuthentication,
-    // A background session an answer started opens beside the conversation, as its agent threads do. The
-    // workspace hands a new opener on each of its draws: taken as it came, it drew every row in view again.
-    onOpenBackgroundSession: props.onOpenThread
-      ? (s: BackgroundSessionTarget) => {
-          const thread = threadOf({ sessionId: s.sessionId, title: s.title });
-          if (thread) props.onOpenThread?.(thread);
-        }
-      : undefined,
-    onNavigate: jumpTo,
-    openMenu: actions ? (row: TranscriptRow, x: number, y: number) => actions.openMenu(row, conversation.id, x, y) : undefined,
-    press: selection.press,
-    enter: selection.enter,
-    toggleSelected: actions ? (row: TranscriptRow) => actions.toggleSelected(row) : undefined,
-    react: actions ? (row: TranscriptRow, value: string) => void actions.react(row, value) : undefined,
-    fork: actions ? (row: TranscriptRow) => void actions.fork(row, conversation.id) : undefined,
-    openDiscussion: props.onOpenDiscussion,
-  }));
+  const rowCalls = useSameData(
+    useLatestCallbacks({
+      onStop: props.onStop,
+      onStopAgentRequest: props.onStopAgentRequest,
+      onRetry: props.onRetry,
+      onUndoEdit: props.onUndoEdit,
+      onOpenFile: (path: string, edit?: RowEdit) => (edit ? openSource(edit) : openArtifact(path)),
+      onOpenAuthentication: props.onOpenAuthentication,
+      // A background session an answer started opens beside the conversation, as its agent threads do. The
+      // workspace hands a new opener on each of its draws: taken as it came, it drew every row in view again.
+      onOpenBackgroundSession: props.onOpenThread
+        ? (s: BackgroundSessionTarget) => {
+            const thread = threadOf({ sessionId: s.sessionId, title: s.title });
+            if (thread) props.onOpenThread?.(thread);
+          }
+        : undefined,
+      onNavigate: jumpTo,
+      openMenu: actions
+        ? (row: TranscriptRow, x: number, y: number) => actions.openMenu(row, conversation.id, x, y)
+        : undefined,
+      press: selection.press,
+      enter: selection.enter,
+      toggleSelected: actions ? (row: TranscriptRow) => actions.toggleSelected(row) : undefined,
+      react: actions ? (row: TranscriptRow, value: string) => void actions.react(row, value) : undefined,
+      fork: actions ? (row: TranscriptRow) => void actions.fork(row, conversation.id) : undefined,
+      openDiscussion: props.onOpenDiscussion,
+    }),
+  );
   const { viewerId, contactRequest, forks } = props;
-  const rowShared = useMemo<RowShared>(() => ({ viewerId, contactRequest, sessionIds, forks, entering, calls: rowCalls }), [viewerId, contactRequest, sessionIds, forks, entering, rowCalls]);
+  const rowShared = useMemo<RowShared>(
+    () => ({ viewerId, contactRequest, sessionIds, forks, entering, calls: rowCalls }),
+    [viewerId, contactRequest, sessionIds, forks, entering, rowCalls],
+  );
   const { running, statusLine, compressing } = useLiveTurn(liveTurn, props.onStop);
 
   const subtitle = visibleSubtitle(conversation.subtitle);
@@ -188,8 +223,12 @@ export const ConversationPage = memo(function ConversationPage(props: Conversati
   const nothingSent = unsavedDraft && !conversation.openedDraft && rows.length === 0 && !starting;
   // The first messages drawn for a session end the timing of the click that opened it.
   // Counted once per change of the rows.
-  const messageCount = useMemo(() => rows.reduce((count, row) => (row.role === "system" ? count : count + 1), 0), [rows]);
-  const shownMessages = destination === "Messages" && !props.loading && !(starting && rows.length <= 1) ? messageCount : 0;
+  const messageCount = useMemo(
+    () => rows.reduce((count, row) => (row.role === "system" ? count : count + 1), 0),
+    [rows],
+  );
+  const shownMessages =
+    destination === "Messages" && !props.loading && !(starting && rows.length <= 1) ? messageCount : 0;
   useEffect(() => sessionMessagesShown(conversation.id, shownMessages), [conversation.id, shownMessages]);
 
   return wrapTranscript(
@@ -197,9 +236,15 @@ export const ConversationPage = memo(function ConversationPage(props: Conversati
     <section className="tamsu-conversation" aria-label="Conversation">
       <header className="tamsu-conversation-header">
         {props.onToggleRail && (
-          <button type="button" onClick={props.onToggleRail}>{props.railOpen ? "Close sessions" : "Open sessions"}</button>
+          <button type="button" onClick={props.onToggleRail}>
+            {props.railOpen ? "Close sessions" : "Open sessions"}
+          </button>
         )}
-        <Title conversation={conversation} onRename={props.onRename} canRename={props.inDesktopShell && !starting && conversation.type === "owned-agent"} />
+        <Title
+          conversation={conversation}
+          onRename={props.onRename}
+          canRename={props.inDesktopShell && !starting && conversation.type === "owned-agent"}
+        />
         {subtitle && <p className="tamsu-subtitle">{subtitle}</p>}
         {props.forks && <ForkSourceLink links={props.forks} />}
         {conversationHeaderPieces().map(({ key, component: Piece }) => (
@@ -207,14 +252,25 @@ export const ConversationPage = memo(function ConversationPage(props: Conversati
         ))}
         <nav role="tablist" aria-label="Session destinations">
           {CHAT_DETAIL_TABS.map((tab) => (
-            <button key={tab} type="button" role="tab" aria-selected={destination === tab} onClick={() => setDestination(tab)} onPointerEnter={SessionDetails.preload} onFocus={SessionDetails.preload}>
+            <button
+              key={tab}
+              type="button"
+              role="tab"
+              aria-selected={destination === tab}
+              onClick={() => setDestination(tab)}
+              onPointerEnter={SessionDetails.preload}
+              onFocus={SessionDetails.preload}
+            >
               {tab}
             </button>
           ))}
         </nav>
       </header>
       {props.noProvider && (conversation.type === "owned-agent" || conversation.type === "external-agent") ? (
-        <NoProviderBanner signInOffered={props.noProvider.signInOffered} onOpenAuthentication={props.onOpenAuthentication} />
+        <NoProviderBanner
+          signInOffered={props.noProvider.signInOffered}
+          onOpenAuthentication={props.onOpenAuthentication}
+        />
       ) : null}
       {destination === "Messages" && pins ? (
         <PinBar
@@ -237,10 +293,27 @@ export const ConversationPage = memo(function ConversationPage(props: Conversati
         />
       ) : null}
       {destination !== "Messages" ? (
-        <SessionDetails tab={destination} conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={props.detailBaseRoot ?? null} threads={props.agentThreads} scheduled={props.scheduledTasks} modelSettings={props.sessionModelSettings} facts={props.sessionFacts} syncing={props.loading} onOpenThread={props.onOpenThread} onOpenMessage={(ids) => {
+        <SessionDetails
+          tab={destination}
+          conversation={conversation}
+          rows={rows}
+          liveTurn={liveTurn}
+          baseRoot={props.detailBaseRoot ?? null}
+          threads={props.agentThreads}
+          scheduled={props.scheduledTasks}
+          modelSettings={props.sessionModelSettings}
+          facts={props.sessionFacts}
+          syncing={props.loading}
+          onOpenThread={props.onOpenThread}
+          onOpenMessage={(ids) => {
             setDestination("Messages");
             jumpTo(ids);
-          }} onOpenArtifact={openArtifact} artifact={openedArtifact} source={source} onCloseSource={closeSource} />
+          }}
+          onOpenArtifact={openArtifact}
+          artifact={openedArtifact}
+          source={source}
+          onCloseSource={closeSource}
+        />
       ) : null}
       {destination !== "Messages" ? null : nothingSent ? (
         <div className="tamsu-empty">
@@ -248,7 +321,9 @@ export const ConversationPage = memo(function ConversationPage(props: Conversati
           <p>Select a conversation, or use + to start a chat.</p>
         </div>
       ) : starting && rows.length <= 1 ? (
-        <div className="tamsu-empty" aria-live="polite">Starting session…</div>
+        <div className="tamsu-empty" aria-live="polite">
+          Starting session…
+        </div>
       ) : props.loading ? (
         <TranscriptSkeleton />
       ) : (
@@ -273,7 +348,13 @@ export const ConversationPage = memo(function ConversationPage(props: Conversati
                 </p>
               )}
               {queued.map((message) => (
-                <QueuedBubble key={message.id} message={message} compressing={compressing} onCancel={() => props.onCancelQueued(message.id)} onEdit={() => props.onEditQueued(message.id)} />
+                <QueuedBubble
+                  key={message.id}
+                  message={message}
+                  compressing={compressing}
+                  onCancel={() => props.onCancelQueued(message.id)}
+                  onEdit={() => props.onEditQueued(message.id)}
+                />
               ))}
             </>
           }
@@ -290,7 +371,18 @@ export const ConversationPage = memo(function ConversationPage(props: Conversati
         </button>
       )}
       {actions ? <SelectionBar store={actions} rows={rows} /> : null}
-      {actions ? <MessageActionsLayer store={actions} conversation={conversation} onOpenDiscussion={props.onOpenDiscussion} onQuote={props.onQuote ? (row, mode) => (mode === "thread" ? props.onOpenDiscussion?.(row) : props.onQuote?.(row)) : undefined} /> : null}
+      {actions ? (
+        <MessageActionsLayer
+          store={actions}
+          conversation={conversation}
+          onOpenDiscussion={props.onOpenDiscussion}
+          onQuote={
+            props.onQuote
+              ? (row, mode) => (mode === "thread" ? props.onOpenDiscussion?.(row) : props.onQuote?.(row))
+              : undefined
+          }
+        />
+      ) : null}
       {props.quote && actionState?.editing?.conversationId !== conversation.id ? (
         <div className="tamsu-composer-quote" role="group" aria-label="Quoted message">
           <span>{quoteLine(props.quote)}</span>
@@ -299,30 +391,38 @@ export const ConversationPage = memo(function ConversationPage(props: Conversati
           </button>
         </div>
       ) : null}
-      {actions && actionState?.editing?.conversationId === conversation.id ? <EditComposer store={actions} conversationId={conversation.id} /> : null}
-      {actionState?.editing?.conversationId === conversation.id ? null : <DraftComposer
-        draft={props.draft}
-        onSend={(text) => {
-          const sent = withOwnAgentHandle(text);
-          props.onSend(sent, mentionsOf(sent));
-        }}
-        onStop={running ? props.onStop : undefined}
-        running={running}
-        agentChat={conversation.type === "owned-agent" || conversation.type === "external-agent"}
-        slashCommands={props.inDesktopShell ? props.slashCommands : []}
-        attachments={props.attachments}
-        onAttach={props.inDesktopShell ? props.onAttach : undefined}
-        onRemoveAttachment={props.onRemoveAttachment}
-        tools={props.composerTools}
-        onFiles={props.inDesktopShell ? props.onFiles : undefined}
-        onPaths={props.inDesktopShell ? props.onPaths : undefined}
-        onEditAttachment={props.inDesktopShell ? props.onEditAttachment : undefined}
-        onReviewLivePhoto={props.inDesktopShell ? props.onReviewLivePhoto : undefined}
-        voice={props.inDesktopShell ? props.voice : null}
-        savedMedia={props.inDesktopShell ? props.savedMedia : null}
-        mentions={mentionSources}
-        meter={conversation.type === "owned-agent" && (props.inDesktopShell || props.contextStatus) ? <ContextMeter status={props.contextStatus} cacheText={props.cacheText} /> : null}
-      />}
+      {actions && actionState?.editing?.conversationId === conversation.id ? (
+        <EditComposer store={actions} conversationId={conversation.id} />
+      ) : null}
+      {actionState?.editing?.conversationId === conversation.id ? null : (
+        <DraftComposer
+          draft={props.draft}
+          onSend={(text) => {
+            const sent = withOwnAgentHandle(text);
+            props.onSend(sent, mentionsOf(sent));
+          }}
+          onStop={running ? props.onStop : undefined}
+          running={running}
+          agentChat={conversation.type === "owned-agent" || conversation.type === "external-agent"}
+          slashCommands={props.inDesktopShell ? props.slashCommands : []}
+          attachments={props.attachments}
+          onAttach={props.inDesktopShell ? props.onAttach : undefined}
+          onRemoveAttachment={props.onRemoveAttachment}
+          tools={props.composerTools}
+          onFiles={props.inDesktopShell ? props.onFiles : undefined}
+          onPaths={props.inDesktopShell ? props.onPaths : undefined}
+          onEditAttachment={props.inDesktopShell ? props.onEditAttachment : undefined}
+          onReviewLivePhoto={props.inDesktopShell ? props.onReviewLivePhoto : undefined}
+          voice={props.inDesktopShell ? props.voice : null}
+          savedMedia={props.inDesktopShell ? props.savedMedia : null}
+          mentions={mentionSources}
+          meter={
+            conversation.type === "owned-agent" && (props.inDesktopShell || props.contextStatus) ? (
+              <ContextMeter status={props.contextStatus} cacheText={props.cacheText} />
+            ) : null
+          }
+        />
+      )}
     </section>,
   );
 });

@@ -11,12 +11,27 @@ import { displayName, type ChatConversation } from "../chats/conversation";
 import { discussionLabel, replyCountText, type DiscussionSummary } from "./messageJump";
 
 /** Under a message with discussion replies: "Discussion · <n>" opens the discussion; the count line jumps to the latest reply. */
-export function DiscussionLine({ summary, unread, onOpen, onLatest }: { summary: DiscussionSummary; unread: boolean; onOpen?: () => void; onLatest: () => void }) {
+export function DiscussionLine({
+  summary,
+  unread,
+  onOpen,
+  onLatest,
+}: {
+  summary: DiscussionSummary;
+  unread: boolean;
+  onOpen?: () => void;
+  onLatest: () => void;
+}) {
   const text = replyCountText(summary.count);
   return (
     <div className="tamsu-discussion-summary">
       {onOpen ? (
-        <button type="button" className={unread ? "tamsu-discussion-unread" : undefined} aria-label={discussionLabel(summary.count, unread)} onClick={onOpen}>
+        <button
+          type="button"
+          className={unread ? "tamsu-discussion-unread" : undefined}
+          aria-label={discussionLabel(summary.count, unread)}
+          onClick={onOpen}
+        >
           Discussion · {summary.count}
         </button>
       ) : null}
@@ -27,7 +42,15 @@ export function DiscussionLine({ summary, unread, onOpen, onLatest }: { summary:
   );
 }
 
-export function Title({ conversation, onRename, canRename }: { conversation: ChatConversation; onRename: (title: string) => void; canRename: boolean }) {
+export function Title({
+  conversation,
+  onRename,
+  canRename,
+}: {
+  conversation: ChatConversation;
+  onRename: (title: string) => void;
+  canRename: boolean;
+}) {
   const name = displayName(conversation);
   const [editing, setEditing] = useState(false);
   const [value, setValue] = useState(name);
@@ -75,16 +98,39 @@ export function Title({ conversation, onRename, canRename }: { conversation: Cha
   );
 }
 
-export function QueuedBubble({ message, compressing, onCancel, onEdit }: { message: QueuedMessage; compressing: boolean; onCancel: () => void; onEdit: () => void }) {
+export function QueuedBubble({
+  message,
+  compressing,
+  onCancel,
+  onEdit,
+}: {
+  message: QueuedMessage;
+  compressing: boolean;
+  onCancel: () => void;
+  onEdit: () => void;
+}) {
   const short = message.text.slice(0, 48);
   return (
     <div className="tamsu-queued" role="group" aria-label="Queued message actions">
       <span className="tamsu-chip">{compressing ? "Queued during compression" : "Queued next"}</span>
       <time>{message.time}</time>
       <p>{message.text}</p>
-      {message.attachments.length > 0 && <p>{message.attachments.length} {message.attachments.length === 1 ? "attachment" : "attachments"} waiting</p>}
-      <button type="button" title="Edit queued message" aria-label={`Edit queued message: ${short}`} onClick={onEdit}>Edit</button>
-      <button type="button" title="Cancel queued message" aria-label={`Cancel queued message: ${short}`} onClick={onCancel}>Cancel</button>
+      {message.attachments.length > 0 && (
+        <p>
+          {message.attachments.length} {message.attachments.length === 1 ? "attachment" : "attachments"} waiting
+        </p>
+      )}
+      <button type="button" title="Edit queued message" aria-label={`Edit queued message: ${short}`} onClick={onEdit}>
+        Edit
+      </button>
+      <button
+        type="button"
+        title="Cancel queued message"
+        aria-label={`Cancel queued message: ${short}`}
+        onClick={onCancel}
+      >
+        Cancel
+      </button>
     </div>
   );
 }
@@ -110,7 +156,15 @@ export function TranscriptSkeleton() {
 }
 
 /** The reactions a message got, each with how many gave it; the viewer's own is marked and toggles. */
-export function ReactionChips({ row, viewerId, onToggle }: { row: TranscriptRow; viewerId: string; onToggle?: (value: string) => void }) {
+export function ReactionChips({
+  row,
+  viewerId,
+  onToggle,
+}: {
+  row: TranscriptRow;
+  viewerId: string;
+  onToggle?: (value: string) => void;
+}) {
   const account = viewerId.startsWith("human:") ? viewerId.slice("human:".length) : viewerId;
   const shown = (row.reactions ?? []).filter((reaction) => reaction.accountIds.length > 0);
   // A reaction the emoji data knows is drawn as that emoji (a sticker-style one as its picture, named by its name).

@@ -3,7 +3,15 @@ import { useState } from "react";
 import { pinBarLabel, scopeText, type PinEntry, type PinScope } from "../chats/pins";
 import { useEscapeLayer } from "../shared/escape";
 
-export function PinBar({ entries, onOpen, onUnpin }: { entries: PinEntry[]; onOpen: (entry: PinEntry) => void; onUnpin: (entry: PinEntry) => void }) {
+export function PinBar({
+  entries,
+  onOpen,
+  onUnpin,
+}: {
+  entries: PinEntry[];
+  onOpen: (entry: PinEntry) => void;
+  onUnpin: (entry: PinEntry) => void;
+}) {
   const [expanded, setExpanded] = useState(false);
   if (!entries.length) return null;
   const label = pinBarLabel(entries.length);
@@ -13,17 +21,31 @@ export function PinBar({ entries, onOpen, onUnpin }: { entries: PinEntry[]; onOp
       <header>
         <span>{label}</span>
         {entries.length > 1 && (
-          <button type="button" aria-expanded={expanded} aria-label={`${expanded ? "Collapse" : "Expand"} ${label}`} onClick={() => setExpanded(!expanded)}>
+          <button
+            type="button"
+            aria-expanded={expanded}
+            aria-label={`${expanded ? "Collapse" : "Expand"} ${label}`}
+            onClick={() => setExpanded(!expanded)}
+          >
             {expanded ? "▴" : "▾"}
           </button>
         )}
       </header>
       {shown.map((entry) => (
         <div key={entry.scope} className="tamsu-pin">
-          <button type="button" className="tamsu-pin-open" aria-label={`Open message pinned ${scopeText(entry.scope)}`} onClick={() => onOpen(entry)}>
+          <button
+            type="button"
+            className="tamsu-pin-open"
+            aria-label={`Open message pinned ${scopeText(entry.scope)}`}
+            onClick={() => onOpen(entry)}
+          >
             {entry.label}
           </button>
-          <button type="button" aria-label={`Unpin message pinned ${scopeText(entry.scope)}`} onClick={() => onUnpin(entry)}>
+          <button
+            type="button"
+            aria-label={`Unpin message pinned ${scopeText(entry.scope)}`}
+            onClick={() => onUnpin(entry)}
+          >
             ×
           </button>
         </div>
@@ -40,7 +62,17 @@ export interface PinDialogRequest {
   waitForDelivery?: boolean;
 }
 
-export function PinDialog({ request, cloudCapable, onCancel, onConfirm }: { request: PinDialogRequest; cloudCapable: boolean; onCancel: () => void; onConfirm: (pinForEveryone: boolean) => void }) {
+export function PinDialog({
+  request,
+  cloudCapable,
+  onCancel,
+  onConfirm,
+}: {
+  request: PinDialogRequest;
+  cloudCapable: boolean;
+  onCancel: () => void;
+  onConfirm: (pinForEveryone: boolean) => void;
+}) {
   const [everyone, setEveryone] = useState(cloudCapable);
   const title = request.unpin ? "Unpin this message?" : "Pin this message?";
   useEscapeLayer(onCancel);
@@ -50,7 +82,8 @@ export function PinDialog({ request, cloudCapable, onCancel, onConfirm }: { requ
         <h3>{title}</h3>
         {!request.unpin && cloudCapable && (
           <label>
-            <input type="checkbox" checked={everyone} onChange={(event) => setEveryone(event.target.checked)} /> Pin for everyone
+            <input type="checkbox" checked={everyone} onChange={(event) => setEveryone(event.target.checked)} /> Pin for
+            everyone
           </label>
         )}
         <footer>

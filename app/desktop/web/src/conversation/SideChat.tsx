@@ -16,7 +16,10 @@ import { useWindowState } from "../window/windowState";
 import { viewOnDemand } from "../shared/onDemand";
 import { CHAT_DETAIL_TABS, type DetailTab } from "../details/tabs";
 
-const SessionDetails = viewOnDemand(async () => (await import("../details/SessionDetails")).SessionDetails, <div className="session-details" />);
+const SessionDetails = viewOnDemand(
+  async () => (await import("../details/SessionDetails")).SessionDetails,
+  <div className="session-details" />,
+);
 
 function AskAgentButton({ conversation }: ConversationPieceProps) {
   const store = useStore(useWindowState().sideChat);
@@ -38,7 +41,12 @@ function Controls({ store, state, allowNew }: { store: SideChatStore; state: Sid
   const candidates = view === "switch" ? store.candidates() : [];
   return (
     <div className="side-chat-controls" role="group" aria-label="Side chat controls">
-      <button type="button" aria-label="Side chat options" aria-expanded={view !== "closed"} onClick={() => setView(view === "closed" ? "options" : "closed")}>
+      <button
+        type="button"
+        aria-label="Side chat options"
+        aria-expanded={view !== "closed"}
+        onClick={() => setView(view === "closed" ? "options" : "closed")}
+      >
         ⋯
       </button>
       {view === "options" ? (
@@ -66,9 +74,21 @@ function Controls({ store, state, allowNew }: { store: SideChatStore; state: Sid
             const current = conversation.id === state.sessionId;
             const hint = main ? "Open in main panel" : current ? "Current side chat" : "Switch side chat";
             return (
-              <button key={conversation.id} type="button" role="menuitem" title={hint} aria-disabled={main || undefined} style={{ paddingInlineStart: 8 + depth * 12 }} onClick={() => (main || current ? undefined : store.switchTo(conversation.id))}>
+              <button
+                key={conversation.id}
+                type="button"
+                role="menuitem"
+                title={hint}
+                aria-disabled={main || undefined}
+                style={{ paddingInlineStart: 8 + depth * 12 }}
+                onClick={() => (main || current ? undefined : store.switchTo(conversation.id))}
+              >
                 # {displayName(conversation) || "New chat"}
-                {main ? <span className="side-chat-badge">Main</span> : current ? <span className="side-chat-badge">Current</span> : null}
+                {main ? (
+                  <span className="side-chat-badge">Main</span>
+                ) : current ? (
+                  <span className="side-chat-badge">Current</span>
+                ) : null}
               </button>
             );
           })}
@@ -86,11 +106,14 @@ function ThreadPane({ store, state }: { store: SideChatStore; state: SideChatSta
   const viewer = threads.accountId();
   const rows = thread ? shownThreadRows(thread, viewer, view.localTurn, follower.shownTurnIsLocal()) : [];
   const name = thread?.title || state.name;
-  const owner = thread ? `${thread.agentName} · Owner · ${viewer && thread.ownerAccountId === viewer ? "You" : thread.ownerName || "Owner"}` : "Loading conversation…";
+  const owner = thread
+    ? `${thread.agentName} · Owner · ${viewer && thread.ownerAccountId === viewer ? "You" : thread.ownerName || "Owner"}`
+    : "Loading conversation…";
   const subtitle = state.shared && thread ? `Shared with chat members · ${owner}` : owner;
   const members = thread ? memberChoices(state.draft, thread.participants, viewer) : null;
   const send = () => void store.sendThread();
-  const pick = (member: ThreadParticipant) => store.setDraft(state.draft.replace(/@[\p{L}\p{N}]*$/u, `@${member.handle} `));
+  const pick = (member: ThreadParticipant) =>
+    store.setDraft(state.draft.replace(/@[\p{L}\p{N}]*$/u, `@${member.handle} `));
   const split = useSplit(store, name);
   return (
     <aside {...split.asideProps} aria-label={`Agent thread · ${name}`}>
@@ -110,7 +133,9 @@ function ThreadPane({ store, state }: { store: SideChatStore; state: SideChatSta
         </button>
       </header>
       <div className="side-chat-transcript" role="log" aria-label="Side chat messages">
-        {rows.length === 0 ? <p>{thread ? "No messages in this side chat yet." : view.error ? null : "Loading conversation…"}</p> : null}
+        {rows.length === 0 ? (
+          <p>{thread ? "No messages in this side chat yet." : view.error ? null : "Loading conversation…"}</p>
+        ) : null}
         {rows.map((row, i) => (
           <TranscriptRowView key={row.id ?? i} row={row} grouped={false} separator={null} viewerId="" />
         ))}
@@ -124,7 +149,13 @@ function ThreadPane({ store, state }: { store: SideChatStore; state: SideChatSta
         {members && members.length ? (
           <div className="side-chat-menu" role="listbox" aria-label="Members">
             {members.map((m) => (
-              <button key={m.accountId + m.handle} type="button" role="option" aria-selected={false} onClick={() => pick(m)}>
+              <button
+                key={m.accountId + m.handle}
+                type="button"
+                role="option"
+                aria-selected={false}
+                onClick={() => pick(m)}
+              >
                 @{m.handle} <span>{m.name}</span>
               </button>
             ))}
@@ -176,8 +207,14 @@ export function SideChatPane({ store, conversations = [], routing, localModel }:
   const shown = state.runtime === false ? conversations.find((c) => c.id === state.sessionId) : undefined;
   const base = shown ? shown.messages : state.rows;
   const rows = state.live && !state.live.completed ? [...base, liveTurnRow(state.live, "Tamsu", Date.now())] : base;
-  const routed = shown && shown.type === "owned-agent" && routing ? routing(shown) : state.runtime !== false && state.sessionId && !state.creating && localModel ? localModel(state.sessionId) : null;
-  const conversation = shown ?? conversations.find((c) => c.id === state.sessionId || c.canonicalSessionId === state.sessionId) ?? null;
+  const routed =
+    shown && shown.type === "owned-agent" && routing
+      ? routing(shown)
+      : state.runtime !== false && state.sessionId && !state.creating && localModel
+        ? localModel(state.sessionId)
+        : null;
+  const conversation =
+    shown ?? conversations.find((c) => c.id === state.sessionId || c.canonicalSessionId === state.sessionId) ?? null;
   return <AskPane store={store} state={state} rows={rows} routed={routed} field={field} conversation={conversation} />;
 }
 
@@ -196,7 +233,19 @@ function AskPane({ store, state, rows, routed, field, conversation }: AskPanePro
   const [destination, setDestination] = useState<DetailTab>("Messages");
   useEffect(() => setDestination("Messages"), [state.sessionId]);
   const details: ChatConversation | null = state.sessionId
-    ? (conversation ?? { id: state.sessionId, canonicalSessionId: state.sessionId, name: state.name, type: "owned-agent", directness: "Agent chat", participants: ["Me", state.name], messages: rows, unread: 0, desktopRuntimeBacked: state.runtime !== false, updatedAtMs: 0, updatedAtLabel: "" })
+    ? (conversation ?? {
+        id: state.sessionId,
+        canonicalSessionId: state.sessionId,
+        name: state.name,
+        type: "owned-agent",
+        directness: "Agent chat",
+        participants: ["Me", state.name],
+        messages: rows,
+        unread: 0,
+        desktopRuntimeBacked: state.runtime !== false,
+        updatedAtMs: 0,
+        updatedAtLabel: "",
+      })
     : null;
   return (
     <aside {...split.asideProps} aria-label={`Ask Agent · ${state.name}`}>
@@ -213,14 +262,39 @@ function AskPane({ store, state, rows, routed, field, conversation }: AskPanePro
       </header>
       <nav role="tablist" aria-label="Ask Agent destinations">
         {CHAT_DETAIL_TABS.map((tab) => (
-          <button key={tab} type="button" role="tab" aria-selected={destination === tab} onClick={() => setDestination(tab)} onPointerEnter={SessionDetails.preload} onFocus={SessionDetails.preload}>
+          <button
+            key={tab}
+            type="button"
+            role="tab"
+            aria-selected={destination === tab}
+            onClick={() => setDestination(tab)}
+            onPointerEnter={SessionDetails.preload}
+            onFocus={SessionDetails.preload}
+          >
             {tab}
           </button>
         ))}
       </nav>
-      {destination !== "Messages" && details ? <SessionDetails tab={destination} conversation={details} rows={rows} liveTurn={state.live ?? null} baseRoot={null} /> : null}
-      <div className="side-chat-transcript" role="log" aria-label="Side chat messages" hidden={destination !== "Messages" && Boolean(details)}>
-        {state.creating ? <p>Starting session…</p> : rows.length === 0 && state.error !== HISTORY_FAILED ? <p>No messages in this side chat yet.</p> : null}
+      {destination !== "Messages" && details ? (
+        <SessionDetails
+          tab={destination}
+          conversation={details}
+          rows={rows}
+          liveTurn={state.live ?? null}
+          baseRoot={null}
+        />
+      ) : null}
+      <div
+        className="side-chat-transcript"
+        role="log"
+        aria-label="Side chat messages"
+        hidden={destination !== "Messages" && Boolean(details)}
+      >
+        {state.creating ? (
+          <p>Starting session…</p>
+        ) : rows.length === 0 && state.error !== HISTORY_FAILED ? (
+          <p>No messages in this side chat yet.</p>
+        ) : null}
         {rows.map((row, i) => (
           <TranscriptRowView key={row.id ?? i} row={row} grouped={false} separator={null} viewerId="" />
         ))}
@@ -251,7 +325,12 @@ function AskPane({ store, state, rows, routed, field, conversation }: AskPanePro
         />
         <div className="tamsu-composer-controls">
           {routed}
-          <button type="button" aria-label={`Send to ${state.name}`} disabled={!state.draft.trim() || state.creating || !state.sessionId} onClick={() => void store.send()}>
+          <button
+            type="button"
+            aria-label={`Send to ${state.name}`}
+            disabled={!state.draft.trim() || state.creating || !state.sessionId}
+            onClick={() => void store.send()}
+          >
             Send
           </button>
         </div>

@@ -75,7 +75,13 @@ const RowItem = memo(function RowItem(props: RowItemProps) {
       data-index={props.index}
       data-message-key={rowKey(row) || undefined}
       ref={props.measure}
-      className={props.selecting ? (selected ? "message-row-selectable message-row-selected" : "message-row-selectable") : undefined}
+      className={
+        props.selecting
+          ? selected
+            ? "message-row-selectable message-row-selected"
+            : "message-row-selectable"
+          : undefined
+      }
       aria-selected={props.selecting ? selected : undefined}
       style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${props.start}px)` }}
       onContextMenu={
@@ -108,7 +114,11 @@ const RowItem = memo(function RowItem(props: RowItemProps) {
         />
       ) : null}
       <div
-        className={[props.enterMs !== null ? "tamsu-row-enter" : "", props.highlighted ? "tamsu-row-highlight" : ""].filter(Boolean).join(" ") || undefined}
+        className={
+          [props.enterMs !== null ? "tamsu-row-enter" : "", props.highlighted ? "tamsu-row-highlight" : ""]
+            .filter(Boolean)
+            .join(" ") || undefined
+        }
         style={props.enterMs !== null ? { animationDuration: `${props.enterMs}ms` } : undefined}
         onAnimationEnd={() => {
           if (shared.entering.current?.id === row.id) shared.entering.current = null;
@@ -132,7 +142,13 @@ const RowItem = memo(function RowItem(props: RowItemProps) {
           onOpenBackgroundSession={calls.onOpenBackgroundSession}
         />
       </div>
-      {row.reactions?.length ? <ReactionChips row={row} viewerId={shared.viewerId} onToggle={calls.react ? (value) => calls.react?.(row, value) : undefined} /> : null}
+      {row.reactions?.length ? (
+        <ReactionChips
+          row={row}
+          viewerId={shared.viewerId}
+          onToggle={calls.react ? (value) => calls.react?.(row, value) : undefined}
+        />
+      ) : null}
       {discussion ? (
         <DiscussionLine
           summary={discussion}
@@ -141,7 +157,9 @@ const RowItem = memo(function RowItem(props: RowItemProps) {
           onLatest={() => calls.onNavigate([discussion.latestId])}
         />
       ) : null}
-      {forks && row.role === "owned-agent" && row.turn ? <RowForks row={row} links={forks} onFork={props.forkable && calls.fork ? () => calls.fork?.(row) : null} /> : null}
+      {forks && row.role === "owned-agent" && row.turn ? (
+        <RowForks row={row} links={forks} onFork={props.forkable && calls.fork ? () => calls.fork?.(row) : null} />
+      ) : null}
       {props.boundary && forks ? <ForkBoundary links={forks} /> : null}
     </div>
   );
@@ -174,7 +192,15 @@ export function TranscriptList(props: TranscriptListProps) {
   const now = Date.now();
   const entering = shared.entering.current;
   return (
-    <div ref={list.scroller} className="tamsu-transcript" role="log" aria-label="Conversation messages" tabIndex={0} onScroll={list.onScroll} onWheel={(event) => list.onWheel(event.deltaY)}>
+    <div
+      ref={list.scroller}
+      className="tamsu-transcript"
+      role="log"
+      aria-label="Conversation messages"
+      tabIndex={0}
+      onScroll={list.onScroll}
+      onWheel={(event) => list.onWheel(event.deltaY)}
+    >
       {props.empty ? <EmptyTranscript /> : null}
       <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
         {virtualizer.getVirtualItems().map((item) => {
@@ -190,7 +216,9 @@ export function TranscriptList(props: TranscriptListProps) {
               index={item.index}
               start={item.start}
               measure={virtualizer.measureElement}
-              grouped={Boolean(previous && !row.turn && previous.role === row.role && previous.sender === row.sender && !separated)}
+              grouped={Boolean(
+                previous && !row.turn && previous.role === row.role && previous.sender === row.sender && !separated,
+              )}
               separator={separated && typeof row.timestampMs === "number" ? separatorLabel(row.timestampMs, now) : null}
               active={Boolean(row.turn && liveTurn && row.turn.id === liveTurn.id && isTurnActive(liveTurn))}
               selecting={selection.selecting}

@@ -50,7 +50,19 @@ export interface RowViewProps {
 }
 
 /** "<sender>: <preview>" of the message a row answers; it opens that message when it is in this chat. */
-function QuotedSource({ row, sessionIds, quoted, onNavigate, className }: { row: TranscriptRow; sessionIds: readonly string[]; quoted?: TranscriptRow | null; onNavigate?: (ids: string[]) => void; className: string }) {
+function QuotedSource({
+  row,
+  sessionIds,
+  quoted,
+  onNavigate,
+  className,
+}: {
+  row: TranscriptRow;
+  sessionIds: readonly string[];
+  quoted?: TranscriptRow | null;
+  onNavigate?: (ids: string[]) => void;
+  className: string;
+}) {
   const summary = replySummary(row, sessionIds, quoted ?? null);
   if (!summary) return null;
   const ids = summary.ids;
@@ -72,13 +84,22 @@ export interface ContactRequestOffer {
 // An answer's text as the conversation's wrappers show it.
 function useDecorated(text: string | undefined, answer: boolean): AnswerDecoration | null {
   const decorate = useContext(AnswerDecoratorContext);
-  return useMemo(() => (text && answer && decorate ? decorate(text) : text ? { text } : null), [text, answer, decorate]);
+  return useMemo(
+    () => (text && answer && decorate ? decorate(text) : text ? { text } : null),
+    [text, answer, decorate],
+  );
 }
 
 // The card of a turn that compresses the conversation before its request.
 const COMPRESSION: Record<string, [string, string | null]> = {
-  compacting: ["Compressing conversation…", "Tamsu is summarizing older history before sending the next model request. New messages will wait in the queue."],
-  compacted: ["Conversation compressed", "The preserved summary is in the session and Tamsu is continuing with the queued request."],
+  compacting: [
+    "Compressing conversation…",
+    "Tamsu is summarizing older history before sending the next model request. New messages will wait in the queue.",
+  ],
+  compacted: [
+    "Conversation compressed",
+    "The preserved summary is in the session and Tamsu is continuing with the queued request.",
+  ],
   compaction_failed: ["Compression needs attention", null],
 };
 
@@ -102,8 +123,10 @@ function AgentRow(props: RowViewProps) {
   const duration = durationLabel(turn.startedAtMs, turn.completedAtMs);
   const stopped = turn.status === "cancelled";
   // The compression card says why a compression failed.
-  const error = turn.error && turn.error !== turn.assistantText && turn.status !== "compaction_failed" ? turn.error : null;
-  const pending = !turn.completed && turn.pendingCollaborationAgentRequest?.requestId ? turn.pendingCollaborationAgentRequest : null;
+  const error =
+    turn.error && turn.error !== turn.assistantText && turn.status !== "compaction_failed" ? turn.error : null;
+  const pending =
+    !turn.completed && turn.pendingCollaborationAgentRequest?.requestId ? turn.pendingCollaborationAgentRequest : null;
   const stopRequest =
     pending && onStopAgentRequest
       ? () => {
@@ -112,11 +135,23 @@ function AgentRow(props: RowViewProps) {
         }
       : null;
   const stop = stopRequest ? (
-    <button type="button" className="tamsu-stop" aria-label={stopping ? "Stopping agent request" : "Stop agent request"} title={stopping ? "Stopping…" : undefined} disabled={stopping} onClick={stopRequest}>
+    <button
+      type="button"
+      className="tamsu-stop"
+      aria-label={stopping ? "Stopping agent request" : "Stop agent request"}
+      title={stopping ? "Stopping…" : undefined}
+      disabled={stopping}
+      onClick={stopRequest}
+    >
       Stop
     </button>
   ) : onStop ? (
-    <button type="button" className="tamsu-stop" aria-label={turn.pendingCollaborationAgentRequest ? "Stop agent request" : "Stop"} onClick={onStop}>
+    <button
+      type="button"
+      className="tamsu-stop"
+      aria-label={turn.pendingCollaborationAgentRequest ? "Stop agent request" : "Stop"}
+      onClick={onStop}
+    >
       Stop
     </button>
   ) : null;
@@ -129,7 +164,13 @@ function AgentRow(props: RowViewProps) {
         {row.senderOwnerName && <span className="tamsu-owner">{row.senderOwnerName}</span>}
         <time>{row.time}</time>
       </header>
-      <QuotedSource row={row} sessionIds={props.sessionIds ?? []} quoted={props.quoted} onNavigate={props.onNavigate} className="tamsu-quoted-source" />
+      <QuotedSource
+        row={row}
+        sessionIds={props.sessionIds ?? []}
+        quoted={props.quoted}
+        onNavigate={props.onNavigate}
+        className="tamsu-quoted-source"
+      />
       <ToolTimeline turn={turn} stopControl={stop} />
       <BackgroundSessions turn={turn} onOpen={props.onOpenBackgroundSession} />
       {pending && !timelineShown && (
@@ -148,12 +189,18 @@ function AgentRow(props: RowViewProps) {
       {turn.completed && answer?.text && <LinkPreviewCard text={answer.text} automatic={row.role === "owned-agent"} />}
       {turn.completed && answer?.after}
       {/* A stopped answer says so, also under the part that came before the stop. */}
-      {stopped && <p className="tamsu-muted tamsu-stop-notice">{isStopText(turn.message) ? turn.message.trim() : "Response stopped"}</p>}
+      {stopped && (
+        <p className="tamsu-muted tamsu-stop-notice">
+          {isStopText(turn.message) ? turn.message.trim() : "Response stopped"}
+        </p>
+      )}
       {error && (
         <p className="tamsu-row-error" role="status">
           Failed: {error}
           {error === NO_PROVIDER_TEXT && onOpenAuthentication && (
-            <button type="button" onClick={onOpenAuthentication}>Open authentication</button>
+            <button type="button" onClick={onOpenAuthentication}>
+              Open authentication
+            </button>
           )}
         </p>
       )}
@@ -164,7 +211,8 @@ function AgentRow(props: RowViewProps) {
 
 // A person mentioned by identity opens their contact card.
 const openMentionCard = (openContactCard: (request: ContactCardRequest) => void, mention: MentionRecord) => {
-  const account = mention.humanId || (mention.identityId?.startsWith("human:") ? mention.identityId.slice("human:".length) : null);
+  const account =
+    mention.humanId || (mention.identityId?.startsWith("human:") ? mention.identityId.slice("human:".length) : null);
   if (account) openContactCard({ accountId: account.replace(/^human:/, ""), name: mention.label.replace(/^@/, "") });
 };
 
@@ -198,12 +246,19 @@ function NotDelivered({ offer }: { offer: ContactRequestOffer }) {
 const RETRYABLE = new Set(["failed", "processing_failed", "partial"]);
 
 // Whether the row's media draws its own delivery overlay (an attachment-only image or video message).
-const mediaOverlay = (row: TranscriptRow) => !row.text?.trim() && !!row.attachments?.some((a) => a.kind === "image" || (a.mimeType ?? "").startsWith("video/"));
+const mediaOverlay = (row: TranscriptRow) =>
+  !row.text?.trim() && !!row.attachments?.some((a) => a.kind === "image" || (a.mimeType ?? "").startsWith("video/"));
 
 function useRetry(props: RowViewProps): { run: () => void; running: boolean } | null {
   const { row, onRetry } = props;
   const [running, setRunning] = useState(false);
-  if (!row.isOwnMessage || !onRetry || props.contactRequest || !RETRYABLE.has((row.statusChips?.[0] ?? "").toLowerCase())) return null;
+  if (
+    !row.isOwnMessage ||
+    !onRetry ||
+    props.contactRequest ||
+    !RETRYABLE.has((row.statusChips?.[0] ?? "").toLowerCase())
+  )
+    return null;
   return {
     running,
     run: () => {
@@ -214,9 +269,24 @@ function useRetry(props: RowViewProps): { run: () => void; running: boolean } | 
   };
 }
 
-function RetryControl({ retry, word, detail }: { retry: { run: () => void; running: boolean }; word: string; detail?: string }) {
+function RetryControl({
+  retry,
+  word,
+  detail,
+}: {
+  retry: { run: () => void; running: boolean };
+  word: string;
+  detail?: string;
+}) {
   return (
-    <button type="button" className="tamsu-retry" aria-label={retry.running ? "Retrying message" : "Retry sending message"} title={detail} disabled={retry.running} onClick={retry.run}>
+    <button
+      type="button"
+      className="tamsu-retry"
+      aria-label={retry.running ? "Retrying message" : "Retry sending message"}
+      title={detail}
+      disabled={retry.running}
+      onClick={retry.run}
+    >
       {retry.running ? "Retrying…" : `${word} · Retry`}
     </button>
   );
@@ -230,7 +300,12 @@ function Bubble(props: RowViewProps) {
   const planSender = useContext(PlanCardSenderContext);
   const openContactCard = useContactCardOpener();
   // The built-in agent's messages carry its own picture, and the tag that goes with it.
-  const picture = !row.isOwnMessage && row.senderIdentityId && isBuiltInIdentity({ sourceIdentityId: row.senderIdentityId, agentId: row.senderIdentityId }) ? BUILT_IN_AVATAR : null;
+  const picture =
+    !row.isOwnMessage &&
+    row.senderIdentityId &&
+    isBuiltInIdentity({ sourceIdentityId: row.senderIdentityId, agentId: row.senderIdentityId })
+      ? BUILT_IN_AVATAR
+      : null;
   return (
     <article className={`tamsu-row tamsu-bubble ${row.isOwnMessage ? "tamsu-own" : "tamsu-peer"}`} data-row-id={row.id}>
       {!grouped && row.showSenderMeta && (
@@ -240,7 +315,13 @@ function Bubble(props: RowViewProps) {
               type="button"
               className="tamsu-sender-name"
               aria-label={`Open ${row.sender} profile`}
-              onClick={(event) => openContactCard({ accountId: row.senderIdentityId!.slice("human:".length), name: row.sender, anchor: event.currentTarget.getBoundingClientRect() })}
+              onClick={(event) =>
+                openContactCard({
+                  accountId: row.senderIdentityId!.slice("human:".length),
+                  name: row.sender,
+                  anchor: event.currentTarget.getBoundingClientRect(),
+                })
+              }
             >
               {row.sender}
             </button>
@@ -252,24 +333,58 @@ function Bubble(props: RowViewProps) {
         </header>
       )}
       {row.voiceMessage && <VoicePlayer voice={row.voiceMessage} target={persistTargetOf(row)} />}
-      {row.attachments?.length ? <MessageAttachments attachments={row.attachments} own={!!row.isOwnMessage} chip={row.statusChips?.[0]} time={row.time} stickerMessage={isStickerMessage(row)} onRetry={retry && overlay ? retry.run : undefined} retrying={retry?.running} /> : null}
-      {row.planCard && <PlanCardView card={row.planCard} viewerId={planSender?.viewerId ?? viewerId} send={planSender?.send ?? null} />}
-      {shown?.text && <MessageText text={shown.text} mentions={row.mentions} onMention={(mention) => openMentionCard(openContactCard, mention)} />}
+      {row.attachments?.length ? (
+        <MessageAttachments
+          attachments={row.attachments}
+          own={!!row.isOwnMessage}
+          chip={row.statusChips?.[0]}
+          time={row.time}
+          stickerMessage={isStickerMessage(row)}
+          onRetry={retry && overlay ? retry.run : undefined}
+          retrying={retry?.running}
+        />
+      ) : null}
+      {row.planCard && (
+        <PlanCardView card={row.planCard} viewerId={planSender?.viewerId ?? viewerId} send={planSender?.send ?? null} />
+      )}
+      {shown?.text && (
+        <MessageText
+          text={shown.text}
+          mentions={row.mentions}
+          onMention={(mention) => openMentionCard(openContactCard, mention)}
+        />
+      )}
       {shown?.text && <LinkPreviewCard text={shown.text} automatic={Boolean(row.isOwnMessage)} />}
       {shown?.after}
       <footer>
         <time>{row.time}</time>
         {row.edited && <span className="tamsu-edited-mark">edited</span>}
-        <QuotedSource row={row} sessionIds={props.sessionIds ?? []} quoted={props.quoted} onNavigate={props.onNavigate} className="tamsu-reply-summary" />
+        <QuotedSource
+          row={row}
+          sessionIds={props.sessionIds ?? []}
+          quoted={props.quoted}
+          onNavigate={props.onNavigate}
+          className="tamsu-reply-summary"
+        />
         {retry && !overlay ? (
-          <RetryControl retry={retry} word={(row.statusChips?.[0] ?? "").toLowerCase() === "partial" ? "Partial" : "Failed"} detail={row.detail} />
+          <RetryControl
+            retry={retry}
+            word={(row.statusChips?.[0] ?? "").toLowerCase() === "partial" ? "Partial" : "Failed"}
+            detail={row.detail}
+          />
         ) : (
           row.isOwnMessage &&
-          deliveryChip(row.statusChips) && <span className={`tamsu-chip tamsu-chip-${deliveryChip(row.statusChips)!.glyph}`}>{deliveryChip(row.statusChips)!.label}</span>
+          deliveryChip(row.statusChips) && (
+            <span className={`tamsu-chip tamsu-chip-${deliveryChip(row.statusChips)!.glyph}`}>
+              {deliveryChip(row.statusChips)!.label}
+            </span>
+          )
         )}
         {row.isOwnMessage && row.readReceiptSummary && <ReadReceipts summary={row.readReceiptSummary} />}
       </footer>
-      {row.isOwnMessage && props.contactRequest && row.statusChips?.includes("failed") && <NotDelivered offer={props.contactRequest} />}
+      {row.isOwnMessage && props.contactRequest && row.statusChips?.includes("failed") && (
+        <NotDelivered offer={props.contactRequest} />
+      )}
     </article>
   );
 }
@@ -327,7 +442,12 @@ function EditRow({ row, onUndoEdit, onOpenFile }: Pick<RowViewProps, "row" | "on
               {undo === "done" ? "Undone" : "Undo"}
             </button>
           )}
-          <button type="button" aria-expanded={expanded} aria-label={expanded ? "Collapse diff preview" : "Expand diff preview"} onClick={() => setExpanded(!expanded)}>
+          <button
+            type="button"
+            aria-expanded={expanded}
+            aria-label={expanded ? "Collapse diff preview" : "Expand diff preview"}
+            onClick={() => setExpanded(!expanded)}
+          >
             {expanded ? "▾" : "▸"}
           </button>
         </div>
@@ -392,23 +512,32 @@ export const TranscriptRowView = memo(function TranscriptRowView(props: RowViewP
   const { row, separator } = props;
   const call = rowCallEntry(row);
   const body = call ? (
-      <div className="tamsu-row tamsu-row-system tamsu-row-call" role="note" data-call-outcome={call.outcome}>{callEntryText(call)}</div>
-    ) : row.turn && (row.role === "owned-agent" || row.role === "external-agent") ? (
-      <AgentRow {...props} />
-    ) : row.role === "action" ? (
-      <ActionRow row={row} />
-    ) : row.role === "edit" ? (
-      <EditRow row={row} onUndoEdit={props.onUndoEdit} onOpenFile={props.onOpenFile} />
-    ) : isCompressedHistory(row) ? (
-      <CompressedHistoryRow row={row} />
-    ) : row.role === "system" ? (
-      <div className="tamsu-row tamsu-row-system" role="note">{row.text}{row.detail ? ` · ${row.detail}` : ""}</div>
-    ) : (
-      <Bubble {...props} />
-    );
+    <div className="tamsu-row tamsu-row-system tamsu-row-call" role="note" data-call-outcome={call.outcome}>
+      {callEntryText(call)}
+    </div>
+  ) : row.turn && (row.role === "owned-agent" || row.role === "external-agent") ? (
+    <AgentRow {...props} />
+  ) : row.role === "action" ? (
+    <ActionRow row={row} />
+  ) : row.role === "edit" ? (
+    <EditRow row={row} onUndoEdit={props.onUndoEdit} onOpenFile={props.onOpenFile} />
+  ) : isCompressedHistory(row) ? (
+    <CompressedHistoryRow row={row} />
+  ) : row.role === "system" ? (
+    <div className="tamsu-row tamsu-row-system" role="note">
+      {row.text}
+      {row.detail ? ` · ${row.detail}` : ""}
+    </div>
+  ) : (
+    <Bubble {...props} />
+  );
   return (
     <>
-      {separator && <div className="tamsu-time-separator" role="separator">{separator}</div>}
+      {separator && (
+        <div className="tamsu-time-separator" role="separator">
+          {separator}
+        </div>
+      )}
       {body}
     </>
   );

@@ -12,10 +12,16 @@ interface ContactRequests {
 }
 
 /** The offer for the peer once the contacts are known, or null (not a person chat, or a contact). */
-export function contactOffer(peer: string | null, snapshot: ContactsSnapshot | null, contacts: ContactRequests | null): ContactRequestOffer | null {
+export function contactOffer(
+  peer: string | null,
+  snapshot: ContactsSnapshot | null,
+  contacts: ContactRequests | null,
+): ContactRequestOffer | null {
   if (!peer || !snapshot || !contacts || !snapshot.initialLoadSettled) return null;
   if (snapshot.contacts.some((contact) => contact.accountId === peer)) return null;
-  const pending = snapshot.requests.some((request) => request.direction === "outgoing" && request.status === "pending" && request.toAccountId === peer);
+  const pending = snapshot.requests.some(
+    (request) => request.direction === "outgoing" && request.status === "pending" && request.toAccountId === peer,
+  );
   return {
     pending,
     send: async () => {
@@ -28,7 +34,8 @@ export function useContactOffer(accountId: string | null, conversationId: string
   const key = conversationId ? readConversationKey(conversationId) : null;
   const peer = key?.kind === "person" ? key.peerAccountId : null;
   const { people } = useWindowState();
-  const contacts: (ContactRequests & Readable<ContactsSnapshot>) | null = accountId && peer ? people.of(accountId).contacts : null;
+  const contacts: (ContactRequests & Readable<ContactsSnapshot>) | null =
+    accountId && peer ? people.of(accountId).contacts : null;
   const snapshot = useStore(contacts);
   return useMemo(() => contactOffer(peer, snapshot, contacts), [peer, snapshot, contacts]);
 }

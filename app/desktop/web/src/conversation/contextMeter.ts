@@ -35,7 +35,13 @@ export function meterFigures(status: ContextWindowStatus): MeterFigures {
   else if (typeof status.usedPercent === "number" && window > 0) used = Math.round((status.usedPercent / 100) * window);
   const threshold = typeof status.compactionThresholdPercent === "number" ? status.compactionThresholdPercent : 90;
   const level: MeterLevel =
-    percent === null ? "unknown" : percent >= threshold ? "threshold" : percent >= Math.max(0, threshold - 10) ? "near" : "normal";
+    percent === null
+      ? "unknown"
+      : percent >= threshold
+        ? "threshold"
+        : percent >= Math.max(0, threshold - 10)
+          ? "near"
+          : "normal";
   let notice: string;
   if (!status.autoCompaction) notice = "Automatic compaction is off";
   else if (level === "threshold") notice = "Send your next message to compress this conversation first.";

@@ -17,7 +17,13 @@ function editedPath(argumentsText: string): string | null {
 
 /** The rows with an edit row after each finished answer of the own agent for every edit call that changed a file. */
 export function withEditRows(rows: TranscriptRow[], sessionId: string | null): TranscriptRow[] {
-  if (!sessionId || !rows.some((row) => row.role === "owned-agent" && row.turn?.completed && row.turn.tools.some((tool) => tool.name === "edit"))) return rows;
+  if (
+    !sessionId ||
+    !rows.some(
+      (row) => row.role === "owned-agent" && row.turn?.completed && row.turn.tools.some((tool) => tool.name === "edit"),
+    )
+  )
+    return rows;
   const out: TranscriptRow[] = [];
   for (const row of rows) {
     out.push(row);

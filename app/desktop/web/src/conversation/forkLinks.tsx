@@ -31,7 +31,13 @@ export function ForkSourceLink({ links }: { links: ForkLinks }) {
   if (!links.source) return null;
   const title = sourceTitle(links);
   return (
-    <button type="button" className="tamsu-fork-source" title={`Forked from "${title}" — open the source session`} aria-label={`Open source session ${title}`} onClick={() => links.open(links.source!.id)}>
+    <button
+      type="button"
+      className="tamsu-fork-source"
+      title={`Forked from "${title}" — open the source session`}
+      aria-label={`Open source session ${title}`}
+      onClick={() => links.open(links.source!.id)}
+    >
       Forked from {title}
     </button>
   );
@@ -40,13 +46,26 @@ export function ForkSourceLink({ links }: { links: ForkLinks }) {
 export function ForkBoundary({ links }: { links: ForkLinks }) {
   if (!links.source) return null;
   return (
-    <button type="button" className="tamsu-fork-boundary" title={`Open the source conversation (${sourceTitle(links)})`} onClick={() => links.open(links.source!.id)}>
+    <button
+      type="button"
+      className="tamsu-fork-boundary"
+      title={`Open the source conversation (${sourceTitle(links)})`}
+      onClick={() => links.open(links.source!.id)}
+    >
       Forked from conversation
     </button>
   );
 }
 
-export function RowForks({ row, links, onFork }: { row: TranscriptRow; links: ForkLinks; onFork: (() => void) | null }) {
+export function RowForks({
+  row,
+  links,
+  onFork,
+}: {
+  row: TranscriptRow;
+  links: ForkLinks;
+  onFork: (() => void) | null;
+}) {
   const [open, setOpen] = useState(false);
   useEscapeLayer(() => setOpen(false), open);
   const forks = links.forksOf(row);
@@ -54,7 +73,12 @@ export function RowForks({ row, links, onFork }: { row: TranscriptRow; links: Fo
   return (
     <div className="tamsu-row-forks">
       {onFork && (
-        <button type="button" title="Fork from here — new session continues this thread" aria-label="Fork this conversation from here" onClick={onFork}>
+        <button
+          type="button"
+          title="Fork from here — new session continues this thread"
+          aria-label="Fork this conversation from here"
+          onClick={onFork}
+        >
           Fork
         </button>
       )}
@@ -66,7 +90,12 @@ export function RowForks({ row, links, onFork }: { row: TranscriptRow; links: Fo
           {open && (
             <div role="menu">
               {forks.map((fork) => (
-                <button key={fork.id} type="button" role="menuitem" onClick={() => (setOpen(false), links.open(fork.id))}>
+                <button
+                  key={fork.id}
+                  type="button"
+                  role="menuitem"
+                  onClick={() => (setOpen(false), links.open(fork.id))}
+                >
                   {fork.title || "Untitled fork"} <time>{fork.updatedAtLabel}</time>
                 </button>
               ))}

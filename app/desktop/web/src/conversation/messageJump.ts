@@ -19,7 +19,11 @@ export type JumpStep = { kind: "found"; index: number } | { kind: "load" } | { k
  * read that failed): the search ends there rather than asking for the same page for ever. A page
  * whose messages are all hidden adds no row but moves the cursor, so the search goes on past it.
  */
-export function jumpStep(rows: readonly TranscriptRow[], ids: readonly string[], older: { hasOlder: boolean; canLoad: boolean; stalled: boolean }): JumpStep {
+export function jumpStep(
+  rows: readonly TranscriptRow[],
+  ids: readonly string[],
+  older: { hasOlder: boolean; canLoad: boolean; stalled: boolean },
+): JumpStep {
   const index = indexOfMessage(rows, ids);
   if (index >= 0) return { kind: "found", index };
   return older.hasOlder && older.canLoad && !older.stalled ? { kind: "load" } : { kind: "missing" };
@@ -33,7 +37,9 @@ export interface ReplySummary {
 
 export const ORIGINAL_UNAVAILABLE = "Original message unavailable";
 
-const preview = (text: string, attachments: number) => text.replace(/\s+/g, " ").trim() || (attachments === 1 ? "[Attachment]" : attachments > 1 ? `[${attachments} attachments]` : "");
+const preview = (text: string, attachments: number) =>
+  text.replace(/\s+/g, " ").trim() ||
+  (attachments === 1 ? "[Attachment]" : attachments > 1 ? `[${attachments} attachments]` : "");
 
 /** The ids a row's quote or forward names its source by: the source's own, then the row it was matched to. */
 function quotedIds(row: TranscriptRow): string[] {
@@ -54,7 +60,10 @@ export function quotedRowIndex(rows: readonly TranscriptRow[]): Map<string, Tran
 }
 
 /** The row a row quotes or forwards, when the transcript holds it. */
-export function quotedRowOf(row: TranscriptRow, index: ReadonlyMap<string, TranscriptRow> | null): TranscriptRow | null {
+export function quotedRowOf(
+  row: TranscriptRow,
+  index: ReadonlyMap<string, TranscriptRow> | null,
+): TranscriptRow | null {
   if (!index) return null;
   for (const id of quotedIds(row)) {
     const found = index.get(id);
@@ -70,10 +79,17 @@ export function quotedRowOf(row: TranscriptRow, index: ReadonlyMap<string, Trans
  * source not held here reads "Original message unavailable". The user's own quotes and forwards were written
  * here and keep their record.
  */
-export function replySummary(row: TranscriptRow, sessionIds: readonly string[], quoted: TranscriptRow | null = null): ReplySummary | null {
+export function replySummary(
+  row: TranscriptRow,
+  sessionIds: readonly string[],
+  quoted: TranscriptRow | null = null,
+): ReplySummary | null {
   const source = row.sourceMessage ?? row.turn?.sourceMessage ?? null;
   if (source?.messageId && source.senderLabel) {
-    return { text: `${source.senderLabel}: ${preview(source.text ?? "", source.attachmentCount ?? 0)}`, ids: [source.messageId] };
+    return {
+      text: `${source.senderLabel}: ${preview(source.text ?? "", source.attachmentCount ?? 0)}`,
+      ids: [source.messageId],
+    };
   }
   const action = readMessageAction(row.messageAction);
   if (!action || action.kind === "thread") return null;
@@ -81,10 +97,16 @@ export function replySummary(row: TranscriptRow, sessionIds: readonly string[], 
   const ids = here ? [action.source.sourceMessageId] : null;
   if (quoted) {
     const text = quoted.turn?.assistantText || quoted.text || "";
-    return { text: `${quoted.sender}: ${preview(text, quoted.attachments?.length ?? 0)}`, ids: [quoted.id ?? action.source.sourceMessageId] };
+    return {
+      text: `${quoted.sender}: ${preview(text, quoted.attachments?.length ?? 0)}`,
+      ids: [quoted.id ?? action.source.sourceMessageId],
+    };
   }
   if (!row.isOwnMessage) return { text: ORIGINAL_UNAVAILABLE, ids };
-  return { text: `${action.source.senderLabel}: ${preview(action.source.textPreview, action.source.attachmentCount)}`, ids };
+  return {
+    text: `${action.source.senderLabel}: ${preview(action.source.textPreview, action.source.attachmentCount)}`,
+    ids,
+  };
 }
 
 export interface DiscussionSummary {
@@ -99,7 +121,9 @@ export interface DiscussionSummary {
 export function discussionSummaries(rows: readonly TranscriptRow[]): Map<string, DiscussionSummary> {
   const out = new Map<string, DiscussionSummary>();
   // Most transcripts hold no reply: they need no index of their rows' ids.
-  const replies = rows.filter((row) => row.id && (row.messageAction as { kind?: unknown } | null | undefined)?.kind === "thread");
+  const replies = rows.filter(
+    (row) => row.id && (row.messageAction as { kind?: unknown } | null | undefined)?.kind === "thread",
+  );
   if (replies.length === 0) return out;
   const rootOf = new Map<string, string>();
   for (const row of rows) if (row.id) for (const id of rowIds(row)) if (!rootOf.has(id)) rootOf.set(id, row.id);
@@ -111,11 +135,15 @@ export function discussionSummaries(rows: readonly TranscriptRow[]): Map<string,
     const summary = out.get(root) ?? { count: 0, latestId: row.id, replies: [] };
     summary.count += 1;
     summary.latestId = row.id;
-    summary.replies.push({ sequence: row.conversationSequence ?? 0, own: Boolean(row.isOwnMessage || row.role === "user") });
+    summary.replies.push({
+      sequence: row.conversationSequence ?? 0,
+      own: Boolean(row.isOwnMessage || row.role === "user"),
+    });
     out.set(root, summary);
   }
   return out;
 }
 
-export const discussionLabel = (count: number, unread: boolean) => `Open discussion with ${count} ${count === 1 ? "message" : "messages"}${unread ? ", unread messages" : ""}`;
+export const discussionLabel = (count: number, unread: boolean) =>
+  `Open discussion with ${count} ${count === 1 ? "message" : "messages"}${unread ? ", unread messages" : ""}`;
 export const replyCountText = (count: number) => `${count} ${count === 1 ? "reply" : "replies"}`;

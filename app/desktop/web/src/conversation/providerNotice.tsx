@@ -19,7 +19,13 @@ export function providerAccess(auth: DesktopAuthController): ProviderAccessState
   const state = auth.state.desktopAuthState;
   if (state === last.state) return last.value;
   const views = state ? buildProviderViews(state) : [];
-  const value = state ? { known: true, access: passesStartupTest(state, views), signInOffered: views.some((view) => view.methods.some((method) => method.mode === "oauth")) } : UNKNOWN;
+  const value = state
+    ? {
+        known: true,
+        access: passesStartupTest(state, views),
+        signInOffered: views.some((view) => view.methods.some((method) => method.mode === "oauth")),
+      }
+    : UNKNOWN;
   last = { state, value };
   return value;
 }
@@ -29,7 +35,13 @@ export function useProviderAccess(): ProviderAccessState {
   return useStore(auth, () => providerAccess(auth));
 }
 
-export function NoProviderBanner({ signInOffered, onOpenAuthentication }: { signInOffered: boolean; onOpenAuthentication?: () => void }) {
+export function NoProviderBanner({
+  signInOffered,
+  onOpenAuthentication,
+}: {
+  signInOffered: boolean;
+  onOpenAuthentication?: () => void;
+}) {
   return (
     <div className="tamsu-notice-banner" role="status">
       <strong>No provider connected yet</strong>

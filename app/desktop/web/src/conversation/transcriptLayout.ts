@@ -12,7 +12,10 @@ let day = { start: NaN, end: NaN };
 function dayStart(ms: number): number {
   if (ms >= day.start && ms < day.end) return day.start;
   const date = new Date(ms);
-  day = { start: new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime(), end: new Date(date.getFullYear(), date.getMonth(), date.getDate() + 1).getTime() };
+  day = {
+    start: new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime(),
+    end: new Date(date.getFullYear(), date.getMonth(), date.getDate() + 1).getTime(),
+  };
   return day.start;
 }
 
@@ -52,12 +55,19 @@ export function separatorLabel(ms: number, nowMs: number, locale?: string): stri
   const days = Math.round((startOf(new Date(nowMs)) - startOf(date)) / 86_400_000);
   if (days <= 0) return time;
   if (days === 1) {
-    const word = formatter(`relative\u0000${locale ?? ""}`, () => new Intl.RelativeTimeFormat(locale, { numeric: "auto" })).format(-1, "day");
+    const word = formatter(
+      `relative\u0000${locale ?? ""}`,
+      () => new Intl.RelativeTimeFormat(locale, { numeric: "auto" }),
+    ).format(-1, "day");
     return `${word[0].toUpperCase()}${word.slice(1)} ${time}`;
   }
-  if (days <= 6) return `${formatter(`weekday\u0000${locale ?? ""}`, () => new Intl.DateTimeFormat(locale, { weekday: "long" })).format(date)} ${time}`;
+  if (days <= 6)
+    return `${formatter(`weekday\u0000${locale ?? ""}`, () => new Intl.DateTimeFormat(locale, { weekday: "long" })).format(date)} ${time}`;
   const sameYear = date.getFullYear() === new Date(nowMs).getFullYear();
-  const day = formatter(`${sameYear ? "day" : "dated"}\u0000${locale ?? ""}`, () => new Intl.DateTimeFormat(locale, { month: "short", day: "numeric", ...(sameYear ? {} : { year: "numeric" }) })).format(date);
+  const day = formatter(
+    `${sameYear ? "day" : "dated"}\u0000${locale ?? ""}`,
+    () => new Intl.DateTimeFormat(locale, { month: "short", day: "numeric", ...(sameYear ? {} : { year: "numeric" }) }),
+  ).format(date);
   return `${day} ${time}`;
 }
 
@@ -95,7 +105,9 @@ export function dedupePlanCards(rows: TranscriptRow[]): TranscriptRow[] {
     }
     const view = card.view ?? (card.state === "polling" && card.options.length > 0 ? "vote" : "event");
     const latest = newest.get(card.eventId)!;
-    const keep = lastIndex.get(`${card.eventId}\0${view}`) === index && (latest.state !== "canceled" || lastEvent === card.eventId);
+    const keep =
+      lastIndex.get(`${card.eventId}\0${view}`) === index &&
+      (latest.state !== "canceled" || lastEvent === card.eventId);
     if (keep) {
       out.push(latest === card ? row : { ...row, planCard: latest });
       return;
@@ -113,7 +125,12 @@ function textLines(text: string): number {
   let lines = 0;
   for (const line of text.split("\n")) {
     let width = 0;
-    for (const char of line) width += /[\u1100-\u115f\u2e80-\ua4cf\uac00-\ud7a3\uf900-\ufaff\ufe30-\ufe4f\uff00-\uff60\uffe0-\uffe6]/.test(char) ? 2 : 1;
+    for (const char of line)
+      width += /[\u1100-\u115f\u2e80-\ua4cf\uac00-\ud7a3\uf900-\ufaff\ufe30-\ufe4f\uff00-\uff60\uffe0-\uffe6]/.test(
+        char,
+      )
+        ? 2
+        : 1;
     lines += Math.max(1, Math.ceil(width / 64));
   }
   return lines;
@@ -128,7 +145,8 @@ export function estimateRowHeight(row: TranscriptRow, withSeparator: boolean): n
   const { images, videos, files } = attachmentGroups(row.attachments ?? []);
   const parts: number[] = [];
   // One image stands in its own box; several start as a stack with its disclosure.
-  if (images.length === 1) parts.push(singleImageBox(images[0])?.height ?? (images[0].subtype === "sticker" || isGif(images[0]) ? 180 : 64));
+  if (images.length === 1)
+    parts.push(singleImageBox(images[0])?.height ?? (images[0].subtype === "sticker" || isGif(images[0]) ? 180 : 64));
   else if (images.length > 1) parts.push(213);
   for (let i = 0; i < videos.length; i += 1) parts.push(240);
   for (let i = 0; i < files.length; i += 1) parts.push(29);
@@ -149,7 +167,12 @@ export function atTail(distance: number): boolean {
 }
 
 /** Whether the view sticks to its end after a layout change. */
-export function shouldFollow(following: boolean, newestIsOwn: boolean, distanceBefore: number, distanceNow: number): boolean {
+export function shouldFollow(
+  following: boolean,
+  newestIsOwn: boolean,
+  distanceBefore: number,
+  distanceNow: number,
+): boolean {
   if (!following) return false;
   return newestIsOwn || distanceBefore < FOLLOW_KEEP_PX || distanceNow < FOLLOW_NOW_PX;
 }
@@ -233,7 +256,9 @@ export class TurnRowKeys {
     for (const row of rows) if (row.id && this.given.has(row.id)) owned.add(row.id);
     const used = new Set<string>();
     rows.forEach((row, index) => {
-      const kept = (row.id ? this.turnOf.get(row.id) : undefined) ?? (row.clientMessageId ? this.sentOf.get(row.clientMessageId) : undefined);
+      const kept =
+        (row.id ? this.turnOf.get(row.id) : undefined) ??
+        (row.clientMessageId ? this.sentOf.get(row.clientMessageId) : undefined);
       if (!kept || owned.has(kept) || used.has(kept)) return;
       keys[index] = kept;
       used.add(kept);

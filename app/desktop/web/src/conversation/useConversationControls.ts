@@ -4,7 +4,12 @@ import { useEffect, useMemo, useState } from "react";
 import { isToolRunning, toolLayer } from "../activity/toolLabels";
 import { desktopCommand } from "../bridge/commands";
 import type { MentionSources } from "../composer/Composer";
-import { agentMentionsIn, conversationHumans, conversationMentionTargets, type FolderEntry } from "../composer/mentionMenu";
+import {
+  agentMentionsIn,
+  conversationHumans,
+  conversationMentionTargets,
+  type FolderEntry,
+} from "../composer/mentionMenu";
 import { mentionableAgents, type SharedAgentSummary } from "../cloudAgents/store";
 import { useWindowState } from "../window/windowState";
 import { useStore } from "../shared/store";
@@ -42,7 +47,15 @@ export function useDestination(conversationId: string) {
     setSource(edit);
     choose("Artifacts");
   };
-  return { destination, setDestination, openedArtifact, openArtifact, source, openSource, closeSource: () => setSource(null) };
+  return {
+    destination,
+    setDestination,
+    openedArtifact,
+    openArtifact,
+    source,
+    openSource,
+    closeSource: () => setSource(null),
+  };
 }
 
 /** The cloud agents the conversation's humans share (the viewer's own shared ones among them), read again for its humans. */
@@ -56,17 +69,31 @@ function useSharedAgents(conversation: ChatConversation): SharedAgentSummary[] {
     if (!store || !humans) return;
     void store.refreshShared(humans.split(",")).catch(() => undefined);
   }, [store, humans]);
-  return useMemo(() => (store ? mentionableAgents(store.sharedAgents, [...(definitions?.values() ?? [])]) : []), [store, shared, definitions]);
+  return useMemo(
+    () => (store ? mentionableAgents(store.sharedAgents, [...(definitions?.values() ?? [])]) : []),
+    [store, shared, definitions],
+  );
 }
 
 /** Whom the composer's "@" offers, and the folder listing of the desktop for file mentions. */
-export function useMentions(conversation: ChatConversation, viewerId: string, agentName: string, inDesktopShell: boolean) {
+export function useMentions(
+  conversation: ChatConversation,
+  viewerId: string,
+  agentName: string,
+  inDesktopShell: boolean,
+) {
   const sharedAgents = useSharedAgents(conversation);
   const mentionSources = useMemo<MentionSources>(
     () => ({
       targets: conversationMentionTargets(conversation, viewerId, agentName, sharedAgents),
       ...(inDesktopShell
-        ? { listFolder: (path: string, baseRoot: string | null) => desktopCommand<{ entries?: FolderEntry[] } | null>("desktop_chat_artifact_directory", { path, baseRoot }).then((listing) => listing?.entries ?? []) }
+        ? {
+            listFolder: (path: string, baseRoot: string | null) =>
+              desktopCommand<{ entries?: FolderEntry[] } | null>("desktop_chat_artifact_directory", {
+                path,
+                baseRoot,
+              }).then((listing) => listing?.entries ?? []),
+          }
         : {}),
     }),
     [conversation, viewerId, agentName, inDesktopShell, sharedAgents],
@@ -75,7 +102,9 @@ export function useMentions(conversation: ChatConversation, viewerId: string, ag
   const withOwnAgentHandle = (text: string) => {
     const own = mentionSources.targets.find((target) => target.kind === "agent" && target.runtime === "tamsu-local");
     if (!own) return text;
-    const agentFirst = mentionSources.targets.some((target) => target.kind === "agent" && new RegExp(`^@${target.value}(?![\\p{L}\\p{N}])`, "iu").test(text));
+    const agentFirst = mentionSources.targets.some(
+      (target) => target.kind === "agent" && new RegExp(`^@${target.value}(?![\\p{L}\\p{N}])`, "iu").test(text),
+    );
     return rewriteOwnAgentPrefix(text, own.value, agentFirst);
   };
   // The cloud agents the sent text names by their menu handles.
@@ -105,6 +134,9 @@ export function useLiveTurn(liveTurn: TurnView | null, onStop: () => void) {
   }, [running, liveTurn?.id]);
   const visibleContent = liveTurn && (liveTurn.assistantText || liveTurn.thinkingText || liveTurn.tools.length > 0);
   const runningTool = liveTurn?.tools.find(isToolRunning);
-  const statusLine = liveTurn && running && !visibleContent && waitingShown ? liveStatusLine(liveTurn, runningTool ? toolLayer(runningTool) : null) : null;
+  const statusLine =
+    liveTurn && running && !visibleContent && waitingShown
+      ? liveStatusLine(liveTurn, runningTool ? toolLayer(runningTool) : null)
+      : null;
   return { running, statusLine, compressing: liveTurn?.status === "compacting" };
 }

@@ -11,7 +11,11 @@ import type { ChatConversation } from "../chats/conversation";
 import { PinsController, type PinCloud } from "../chats/pins";
 
 /** The session the cloud keeps the pins of, or null when the conversation is a local one. */
-export function cloudPinSession(conversation: Pick<ChatConversation, "id" | "type" | "canonicalSessionId">, accountId: string | null, owned: boolean): string | null {
+export function cloudPinSession(
+  conversation: Pick<ChatConversation, "id" | "type" | "canonicalSessionId">,
+  accountId: string | null,
+  owned: boolean,
+): string | null {
   const key = readConversationKey(conversation.id);
   if (key) return key.sessionId ?? (accountId ? directSessionId(accountId, key.peerAccountId) : null);
   if (conversation.type === "group" || owned) return conversation.canonicalSessionId ?? conversation.id;
@@ -32,13 +36,21 @@ function cloudPort(accountId: string): PinCloud {
   };
 }
 
-export function usePins(conversation: ChatConversation | null, accountId: string | null, changes?: (listener: (sessionId: string) => void) => () => void): PinsController | null {
+export function usePins(
+  conversation: ChatConversation | null,
+  accountId: string | null,
+  changes?: (listener: (sessionId: string) => void) => () => void,
+): PinsController | null {
   const id = conversation?.id ?? null;
   const { sources } = useWindowState();
-  const cloudSession = conversation ? cloudPinSession(conversation, accountId, Boolean(sources.owning(conversation.id))) : null;
+  const cloudSession = conversation
+    ? cloudPinSession(conversation, accountId, Boolean(sources.owning(conversation.id)))
+    : null;
   const controller = useMemo(() => {
     if (!id || id.startsWith("draft:")) return null;
-    return cloudSession && accountId ? new PinsController(cloudSession, cloudPort(accountId)) : new PinsController(id, null);
+    return cloudSession && accountId
+      ? new PinsController(cloudSession, cloudPort(accountId))
+      : new PinsController(id, null);
   }, [id, cloudSession, accountId]);
   useEffect(() => {
     void controller?.load();

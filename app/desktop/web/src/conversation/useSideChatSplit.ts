@@ -69,6 +69,10 @@ export function useSplit(store: SideChatStore, name: string) {
       e.dataTransfer.effectAllowed = "move";
     },
   };
-  const asideProps = { ref: aside, className: `side-chat side-chat-${layout.side}`, style: { flexBasis: `${layout.ratio * 100}%` } };
+  const asideProps = {
+    ref: aside,
+    className: `side-chat side-chat-${layout.side}`,
+    style: { flexBasis: `${layout.ratio * 100}%` },
+  };
   return { handleProps, dragHeader, asideProps };
 }

@@ -13,10 +13,25 @@ import type { ChatConversation } from "../chats/conversation";
 import { discussionSummaries, type DiscussionSummary } from "./messageJump";
 import { withEditRows } from "./editRows";
 import type { PinDialogRequest } from "./PinBar";
-import { confirmedChange, deliveredIds, pinActivityRows, pinEntries, pinnedScopeOf, pinTarget, withPinActivity, type PinsController } from "../chats/pins";
-import { dedupePlanCards, RowAppearances, separatorIndexes, slideMs, slidesIn, withoutQueuedRows } from "./transcriptLayout";
+import {
+  confirmedChange,
+  deliveredIds,
+  pinActivityRows,
+  pinEntries,
+  pinnedScopeOf,
+  pinTarget,
+  withPinActivity,
+  type PinsController,
+} from "../chats/pins";
+import {
+  dedupePlanCards,
+  RowAppearances,
+  separatorIndexes,
+  slideMs,
+  slidesIn,
+  withoutQueuedRows,
+} from "./transcriptLayout";
 import { useStore } from "../shared/store";
-
 
 /** The message actions' state of the page, or null without message actions. */
 export function useMessageActionsState(actions: MessageActionsStore | undefined): MessageActionsSnapshot | null {
@@ -44,14 +59,27 @@ function withPending(messages: TranscriptRow[], pending: TranscriptRow[]): Trans
 }
 
 /** The rows the transcript shows, with the pins' bar entries and the pin dialog. */
-export function useTranscriptRows({ conversation, pending, liveTurn, queued, agentName, actions, hidden, pins }: TranscriptRowsInput) {
+export function useTranscriptRows({
+  conversation,
+  pending,
+  liveTurn,
+  queued,
+  agentName,
+  actions,
+  hidden,
+  pins,
+}: TranscriptRowsInput) {
   // Made again for each change of the conversation (twice for each message sent: shown while being sent, then
   // delivered): a long chat's messages are taken as they are, neither copied nor indexed, unless something
   // is added to them or taken from them.
   const messageRows = useMemo(() => {
     const queuedIds = new Set(queued.map((message) => message.id));
     const base = pending.length ? withPending(conversation.messages, pending) : conversation.messages;
-    const shown = hidden?.size ? base.filter((row) => ![row.id, row.entryId, row.clientMessageId, row.cloudMessageId].some((k) => k && hidden.has(k))) : base;
+    const shown = hidden?.size
+      ? base.filter(
+          (row) => ![row.id, row.entryId, row.clientMessageId, row.cloudMessageId].some((k) => k && hidden.has(k)),
+        )
+      : base;
     let list = withoutEndedCallStarts(dedupePlanCards(withoutQueuedRows(shown, queuedIds)));
     if (liveTurn && isTurnVisible(liveTurn)) {
       // Finished, the turn's row is named as its stored entry: a selection, pin or quote made on it
@@ -62,14 +90,30 @@ export function useTranscriptRows({ conversation, pending, liveTurn, queued, age
     }
     // The files the own agent edited in a session of this device.
     return withEditRows(list, conversation.desktopRuntimeBacked ? conversation.id : null);
-  }, [conversation.messages, conversation.desktopRuntimeBacked, conversation.id, pending, queued, liveTurn, agentName, hidden]);
+  }, [
+    conversation.messages,
+    conversation.desktopRuntimeBacked,
+    conversation.id,
+    pending,
+    queued,
+    liveTurn,
+    agentName,
+    hidden,
+  ]);
   // Pins: the bar's entries, the activity rows merged into the transcript, the dialog.
   const pinSnapshot = useStore(pins);
   const [pinDialog, setPinDialog] = useState<PinDialogRequest | null>(null);
   useEffect(() => setPinDialog(null), [conversation.id]);
   const participants = conversation.canonicalParticipants;
   const activity = useMemo(
-    () => (pins && pinSnapshot ? pinActivityRows(pinSnapshot.events, pins.viewerAccountId(), (account) => participants?.find((p) => p.id === `human:${account}` || p.humanId === account)?.name ?? null) : []),
+    () =>
+      pins && pinSnapshot
+        ? pinActivityRows(
+            pinSnapshot.events,
+            pins.viewerAccountId(),
+            (account) => participants?.find((p) => p.id === `human:${account}` || p.humanId === account)?.name ?? null,
+          )
+        : [],
     [pins, pinSnapshot, participants],
   );
   const rows = useMemo(() => withPinActivity(messageRows, activity), [messageRows, activity]);
@@ -93,8 +137,10 @@ export function useTranscriptRows({ conversation, pending, liveTurn, queued, age
         const scope = pinnedScopeOf(state, row);
         if (unpin && scope) return setPinDialog({ messageId: state[scope]!, unpin, scope });
         const target = pinTarget(row, pins.cloudCapable);
-        if (target && "messageId" in target) setPinDialog({ messageId: target.messageId, unpin, scope: unpin ? scope : null });
-        else if (target && !unpin) setPinDialog({ messageId: target.clientMessageId, unpin, scope: null, waitForDelivery: true });
+        if (target && "messageId" in target)
+          setPinDialog({ messageId: target.messageId, unpin, scope: unpin ? scope : null });
+        else if (target && !unpin)
+          setPinDialog({ messageId: target.clientMessageId, unpin, scope: null, waitForDelivery: true });
       },
     });
     return () => actions.setPinning(conversation.id, null);
@@ -114,8 +160,13 @@ export function useTranscriptRows({ conversation, pending, liveTurn, queued, age
  * Selecting rows while the message actions select: a press on a row and a drag over others select (or deselect)
  * each row entered.
  */
-export function useRowSelection(actions: MessageActionsStore | undefined, actionState: MessageActionsSnapshot | null, conversationId: string) {
-  const selected = actionState?.selection?.conversationId === conversationId ? new Set(actionState.selection.ids) : null;
+export function useRowSelection(
+  actions: MessageActionsStore | undefined,
+  actionState: MessageActionsSnapshot | null,
+  conversationId: string,
+) {
+  const selected =
+    actionState?.selection?.conversationId === conversationId ? new Set(actionState.selection.ids) : null;
   const dragging = useRef<boolean | null>(null);
   useEffect(() => {
     const end = () => (dragging.current = null);
@@ -125,7 +176,8 @@ export function useRowSelection(actions: MessageActionsStore | undefined, action
   const setRowSelected = (row: TranscriptRow, on: boolean) => {
     if (actions && selected && selected.has(rowKey(row)) !== on) actions.toggleSelected(row);
   };
-  const selectable = (row: TranscriptRow) => Boolean(selected && actions?.itemsFor(row, conversationId).includes("select"));
+  const selectable = (row: TranscriptRow) =>
+    Boolean(selected && actions?.itemsFor(row, conversationId).includes("select"));
   const isSelected = (row: TranscriptRow) => Boolean(selected?.has(rowKey(row)));
   /** A press on a row starts a drag that gives every row entered the pressed row's new state. */
   const press = (row: TranscriptRow) => {
@@ -149,8 +201,14 @@ export function useRowEntrance(conversationId: string, rows: TranscriptRow[], li
     entering.current = null;
     for (const row of rows) if (row.id) appearances.current.know(row.id);
   } else if (lastRow?.id && slidesIn(lastRow, liveTurn?.id ?? null) && appearances.current.take(lastRow.id)) {
-    const reduced = typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
-    const base = typeof document !== "undefined" ? getComputedStyle(document.documentElement).getPropertyValue("--app-motion-base") : "";
+    const reduced =
+      typeof window !== "undefined" &&
+      typeof window.matchMedia === "function" &&
+      window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+    const base =
+      typeof document !== "undefined"
+        ? getComputedStyle(document.documentElement).getPropertyValue("--app-motion-base")
+        : "";
     entering.current = { id: lastRow.id, ms: slideMs(base, reduced) };
   }
   return entering;
@@ -163,7 +221,11 @@ export function useRowMarks(rows: TranscriptRow[], threadReads: ThreadReadMarks 
   useStore(threadReads);
   const discussionUnreadOf = (row: TranscriptRow, summary: DiscussionSummary) => {
     const key = rootKeyOf(row.cloudMessageId);
-    return discussionUnread(key, summary.replies, threadReads && key && row.cloudConversationId ? threadReads.markOf(row.cloudConversationId, key) : 0);
+    return discussionUnread(
+      key,
+      summary.replies,
+      threadReads && key && row.cloudConversationId ? threadReads.markOf(row.cloudConversationId, key) : 0,
+    );
   };
   return { separators, discussions, discussionUnreadOf };
 }

@@ -1,6 +1,13 @@
 // The transcript's list and where it stands: the virtualised rows, following the end, reading older pages near
 // the top, jumping to a message and revealing one on request.
-import { elementScroll, observeElementOffset, observeElementRect, Virtualizer, type VirtualItem, type VirtualizerOptions } from "@tanstack/react-virtual";
+import {
+  elementScroll,
+  observeElementOffset,
+  observeElementRect,
+  Virtualizer,
+  type VirtualItem,
+  type VirtualizerOptions,
+} from "@tanstack/react-virtual";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type RefObject } from "react";
 import { flushSync } from "react-dom";
 import type { TranscriptRow, TurnView } from "../transcript/types";
@@ -16,24 +23,29 @@ export interface RevealRequest {
 type ListInstance = Virtualizer<HTMLDivElement, Element>;
 const movesNothing = () => false;
 const estimatedEnd = (instance: ListInstance) =>
-  Math.max(0, instance.getTotalSize() - (instance.scrollRect?.height || (typeof window === "undefined" ? 800 : window.innerHeight)));
+  Math.max(
+    0,
+    instance.getTotalSize() -
+      (instance.scrollRect?.height || (typeof window === "undefined" ? 800 : window.innerHeight)),
+  );
 
 // A scroll event that reports the place the list already stands at changes
 // nothing; taken as scrolling, it made the list draw all its rows again at
 // once, inside the frame that was to show them. While the list is kept at
 // its end (`pinned`), only a scroll to another place is taken, and it ends
 // the keeping.
-const offsetObserver = (pinned: { current: boolean }) => (instance: ListInstance, cb: (offset: number, isScrolling: boolean) => void) =>
-  observeElementOffset(instance, (offset, isScrolling) => {
-    const moved = Math.abs(offset - (instance.scrollOffset ?? 0)) >= 1;
-    if (!moved && isScrolling) return;
-    if (pinned.current) {
-      if (!isScrolling) return;
-      pinned.current = false;
-      instance.shouldAdjustScrollPositionOnItemSizeChange = undefined;
-    }
-    cb(offset, isScrolling);
-  });
+const offsetObserver =
+  (pinned: { current: boolean }) => (instance: ListInstance, cb: (offset: number, isScrolling: boolean) => void) =>
+    observeElementOffset(instance, (offset, isScrolling) => {
+      const moved = Math.abs(offset - (instance.scrollOffset ?? 0)) >= 1;
+      if (!moved && isScrolling) return;
+      if (pinned.current) {
+        if (!isScrolling) return;
+        pinned.current = false;
+        instance.shouldAdjustScrollPositionOnItemSizeChange = undefined;
+      }
+      cb(offset, isScrolling);
+    });
 
 // The list's own measuring state, as @tanstack/virtual-core 3 keeps it.
 interface MeasuringState {
@@ -72,7 +84,12 @@ class SizeTable {
 function measureWithoutCopies(instance: ListInstance): void {
   const state = instance as unknown as MeasuringState;
   const own = ["notify", "_scrollToOffset", "getScrollOffset"] as const;
-  if (!(state.itemSizeCache instanceof Map) || !Array.isArray(state.pendingMeasuredCacheIndexes) || own.some((name) => typeof state[name] !== "function")) return;
+  if (
+    !(state.itemSizeCache instanceof Map) ||
+    !Array.isArray(state.pendingMeasuredCacheIndexes) ||
+    own.some((name) => typeof state[name] !== "function")
+  )
+    return;
   let table = state.itemSizeCache;
   let view = new SizeTable(table);
   let changed = false;
@@ -99,7 +116,11 @@ function measureWithoutCopies(instance: ListInstance): void {
     const adjust = instance.shouldAdjustScrollPositionOnItemSizeChange
       ? instance.shouldAdjustScrollPositionOnItemSizeChange(item, delta, instance)
       : item.start < state.getScrollOffset() + state.scrollAdjustments;
-    if (adjust) state._scrollToOffset(state.getScrollOffset(), { adjustments: (state.scrollAdjustments += delta), behavior: undefined });
+    if (adjust)
+      state._scrollToOffset(state.getScrollOffset(), {
+        adjustments: (state.scrollAdjustments += delta),
+        behavior: undefined,
+      });
     state.pendingMeasuredCacheIndexes.push(item.index);
     table.set(item.key, size);
     changed = true;
@@ -112,12 +133,21 @@ function measureWithoutCopies(instance: ListInstance): void {
 // the first one that changed (the same row with the same key) keep their
 // places, as the rows before one measured anew do. Called once the list has
 // its options for the rows.
-function placeFromFirstChange(instance: ListInstance, rows: readonly TranscriptRow[], placed: { rows: readonly TranscriptRow[] }): void {
+function placeFromFirstChange(
+  instance: ListInstance,
+  rows: readonly TranscriptRow[],
+  placed: { rows: readonly TranscriptRow[] },
+): void {
   const before = placed.rows;
   if (before === rows) return;
   placed.rows = rows;
   const state = instance as unknown as MeasuringState;
-  if (typeof state.getMeasurementOptions !== "function" || !Array.isArray(state.pendingMeasuredCacheIndexes) || !Array.isArray(instance.measurementsCache)) return;
+  if (
+    typeof state.getMeasurementOptions !== "function" ||
+    !Array.isArray(state.pendingMeasuredCacheIndexes) ||
+    !Array.isArray(instance.measurementsCache)
+  )
+    return;
   const waiting = state.pendingMeasuredCacheIndexes;
   // The list forgets what it was to place again once its options changed, and then places every row.
   state.getMeasurementOptions();
@@ -163,8 +193,16 @@ class ListChanges {
 
 // The list made as @tanstack/react-virtual's own hook makes it, but its changes go to `changes` instead of drawing
 // the component that holds it.
-function useListInstance(options: Omit<VirtualizerOptions<HTMLDivElement, Element>, "observeElementRect" | "scrollToFn" | "onChange">, changes: ListChanges): ListInstance {
-  const resolved: VirtualizerOptions<HTMLDivElement, Element> = { observeElementRect, scrollToFn: elementScroll, ...options, onChange: (_instance, sync) => changes.emit(sync) };
+function useListInstance(
+  options: Omit<VirtualizerOptions<HTMLDivElement, Element>, "observeElementRect" | "scrollToFn" | "onChange">,
+  changes: ListChanges,
+): ListInstance {
+  const resolved: VirtualizerOptions<HTMLDivElement, Element> = {
+    observeElementRect,
+    scrollToFn: elementScroll,
+    ...options,
+    onChange: (_instance, sync) => changes.emit(sync),
+  };
   const [instance] = useState(() => new Virtualizer(resolved));
   instance.setOptions(resolved);
   useLayoutEffect(() => instance._didMount(), [instance]);
@@ -235,16 +273,19 @@ export function useTranscriptScroll(input: TranscriptScrollInput) {
     return whenIdle(() => setWidenedFor(id));
   }, [widened, hasRows, conversationId]);
   const changes = useMemo(() => new ListChanges(), []);
-  const virtualizer = useListInstance({
-    count: rows.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: (index) => estimateRowHeight(rows[index], separators.has(index)),
-    overscan: widened ? OVERSCAN : FIRST_OVERSCAN,
-    // Rows draw on the first frame, before the list has been measured.
-    initialRect: { width: 0, height: typeof window === "undefined" ? 800 : window.innerHeight },
-    getItemKey,
-    observeElementOffset: observeOffset,
-  }, changes);
+  const virtualizer = useListInstance(
+    {
+      count: rows.length,
+      getScrollElement: () => scroller.current,
+      estimateSize: (index) => estimateRowHeight(rows[index], separators.has(index)),
+      overscan: widened ? OVERSCAN : FIRST_OVERSCAN,
+      // Rows draw on the first frame, before the list has been measured.
+      initialRect: { width: 0, height: typeof window === "undefined" ? 800 : window.innerHeight },
+      getItemKey,
+      observeElementOffset: observeOffset,
+    },
+    changes,
+  );
   const measuring = useRef<ListInstance | null>(null);
   if (measuring.current !== virtualizer) {
     measuring.current = virtualizer;
@@ -280,7 +321,8 @@ export function useTranscriptScroll(input: TranscriptScrollInput) {
   if (!hadRows.current && rows.length > 0 && following.current) {
     pin(true);
     // Only a document that is laid out can be scrolled to where the guess puts the end.
-    if (typeof document !== "undefined" && document.documentElement.clientHeight > 0) virtualizer.scrollOffset = estimatedEnd(virtualizer);
+    if (typeof document !== "undefined" && document.documentElement.clientHeight > 0)
+      virtualizer.scrollOffset = estimatedEnd(virtualizer);
   }
   hadRows.current = rows.length > 0;
 
@@ -327,14 +369,17 @@ export function useTranscriptScroll(input: TranscriptScrollInput) {
   const jump = useRef<{ ids: string[]; loading: boolean; stalled: boolean } | null>(null);
   const [jumpTick, setJumpTick] = useState(0);
   const [jumpMissing, setJumpMissing] = useState(false);
-  const jumpTo = useCallback((ids: string[]) => {
-    // The view leaves the end: pages read meanwhile must not pull it back there.
-    following.current = false;
-    pin(false);
-    jump.current = { ids, loading: false, stalled: false };
-    setJumpMissing(false);
-    setJumpTick((tick) => tick + 1);
-  }, [pin]);
+  const jumpTo = useCallback(
+    (ids: string[]) => {
+      // The view leaves the end: pages read meanwhile must not pull it back there.
+      following.current = false;
+      pin(false);
+      jump.current = { ids, loading: false, stalled: false };
+      setJumpMissing(false);
+      setJumpTick((tick) => tick + 1);
+    },
+    [pin],
+  );
   useEffect(() => {
     jump.current = null;
     setJumpMissing(false);

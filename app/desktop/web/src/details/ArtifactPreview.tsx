@@ -8,7 +8,14 @@ import { desktopCommandErrorMessage, isDesktopShell } from "../bridge/desktop";
 import { CodeBlock } from "../text/CodeBlock";
 import { MessageText } from "../text/MessageText";
 import { Diagram } from "../text/Diagram";
-import { PREVIEW_SANDBOX, isMissingFileError, prettyJson, previewKind, sourceLanguage, tablePreview } from "../activity/artifacts";
+import {
+  PREVIEW_SANDBOX,
+  isMissingFileError,
+  prettyJson,
+  previewKind,
+  sourceLanguage,
+  tablePreview,
+} from "../activity/artifacts";
 import { useEscapeLayer } from "../shared/escape";
 
 export interface ArtifactPreviewData {
@@ -17,17 +24,39 @@ export interface ArtifactPreviewData {
   truncated: boolean;
 }
 
-const FRAME_POLICY = "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; font-src data:; form-action 'none'";
+const FRAME_POLICY =
+  "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; font-src data:; form-action 'none'";
 
 export function framedDocument(content: string, kind: "page" | "svg", rail: boolean): string {
   const policy = `<meta http-equiv="Content-Security-Policy" content="${FRAME_POLICY}">`;
-  const railStyle = rail ? '<style data-tamsu-artifact-preview="rail">html,body{margin:0;max-width:100%;overflow-x:hidden}img,svg{max-width:100%;height:auto}</style>' : "";
-  const body = kind === "svg" ? `<body style="margin:0;display:flex;justify-content:center">${content}</body>` : content;
+  const railStyle = rail
+    ? '<style data-tamsu-artifact-preview="rail">html,body{margin:0;max-width:100%;overflow-x:hidden}img,svg{max-width:100%;height:auto}</style>'
+    : "";
+  const body =
+    kind === "svg" ? `<body style="margin:0;display:flex;justify-content:center">${content}</body>` : content;
   return `<!doctype html><html><head>${policy}${railStyle}</head>${body}</html>`;
 }
 
-export function SandboxedFrame({ content, kind, rail = false, title }: { content: string; kind: "page" | "svg"; rail?: boolean; title: string }) {
-  return <iframe className="artifact-frame" title={title} sandbox={PREVIEW_SANDBOX} referrerPolicy="no-referrer" srcDoc={framedDocument(content, kind, rail)} />;
+export function SandboxedFrame({
+  content,
+  kind,
+  rail = false,
+  title,
+}: {
+  content: string;
+  kind: "page" | "svg";
+  rail?: boolean;
+  title: string;
+}) {
+  return (
+    <iframe
+      className="artifact-frame"
+      title={title}
+      sandbox={PREVIEW_SANDBOX}
+      referrerPolicy="no-referrer"
+      srcDoc={framedDocument(content, kind, rail)}
+    />
+  );
 }
 
 export function PreviewBody({ path, text, rail = false }: { path: string; text: string; rail?: boolean }) {
@@ -46,7 +75,8 @@ export function PreviewBody({ path, text, rail = false }: { path: string; text: 
       return <CodeBlock code={prettyJson(text)} language="json" />;
     case "table": {
       const table = tablePreview(text, path);
-      if (!table || (table.header.length === 0 && table.rows.length === 0)) return <p className="artifact-note">This table is empty.</p>;
+      if (!table || (table.header.length === 0 && table.rows.length === 0))
+        return <p className="artifact-note">This table is empty.</p>;
       return (
         <table className="artifact-table">
           <thead>
@@ -75,11 +105,25 @@ export function PreviewBody({ path, text, rail = false }: { path: string; text: 
   }
 }
 
-type Load = { state: "loading" } | { state: "ready"; data: ArtifactPreviewData } | { state: "missing" } | { state: "failed"; message: string };
+type Load =
+  | { state: "loading" }
+  | { state: "ready"; data: ArtifactPreviewData }
+  | { state: "missing" }
+  | { state: "failed"; message: string };
 
 const cache = new Map<string, ArtifactPreviewData>();
 
-export function ArtifactPreview({ path, baseRoot, cacheKey, rail = false }: { path: string | null; baseRoot: string | null; cacheKey?: string; rail?: boolean }) {
+export function ArtifactPreview({
+  path,
+  baseRoot,
+  cacheKey,
+  rail = false,
+}: {
+  path: string | null;
+  baseRoot: string | null;
+  cacheKey?: string;
+  rail?: boolean;
+}) {
   const [load, setLoad] = useState<Load>({ state: "loading" });
   const key = `${baseRoot ?? ""}\u0000${path ?? ""}\u0000${cacheKey ?? ""}`;
   useEffect(() => {
@@ -115,7 +159,10 @@ export function ArtifactPreview({ path, baseRoot, cacheKey, rail = false }: { pa
     return (
       <div className="artifact-missing">
         <strong>File is not on disk yet</strong>
-        <p>Tamsu tracked this related path from the project/session, but the file does not currently exist. It may have been moved, deleted, or not created by the agent yet.</p>
+        <p>
+          Tamsu tracked this related path from the project/session, but the file does not currently exist. It may have
+          been moved, deleted, or not created by the agent yet.
+        </p>
       </div>
     );
   if (load.state === "failed")
@@ -135,7 +182,17 @@ export function ArtifactPreview({ path, baseRoot, cacheKey, rail = false }: { pa
 }
 
 /** The full preview of one artifact over the window; Escape or its close button ends it. */
-export function ArtifactPreviewWindow({ path, baseRoot, cacheKey, onClose }: { path: string; baseRoot: string | null; cacheKey?: string; onClose: () => void }) {
+export function ArtifactPreviewWindow({
+  path,
+  baseRoot,
+  cacheKey,
+  onClose,
+}: {
+  path: string;
+  baseRoot: string | null;
+  cacheKey?: string;
+  onClose: () => void;
+}) {
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => box.current?.querySelector<HTMLButtonElement>("button")?.focus(), []);
   useEscapeLayer(onClose);

@@ -8,11 +8,28 @@ import { ArtifactPreview, ArtifactPreviewWindow } from "./ArtifactPreview";
 import type { AgentThread, AgentThreadList } from "./agentThreads";
 import { collectArtifacts, normalizePath, pathHint, sourceLines, type ArtifactEntry } from "../activity/artifacts";
 import { SourcePreview, sourceName } from "./SourcePreview";
-import { TASK_LABELS, backgroundSessions, projectTasks, statusWord, threadElapsed, threadStatusLabel, type TaskCard } from "../activity/taskProjection";
+import {
+  TASK_LABELS,
+  backgroundSessions,
+  projectTasks,
+  statusWord,
+  threadElapsed,
+  threadStatusLabel,
+  type TaskCard,
+} from "../activity/taskProjection";
 import { useWindowState } from "../window/windowState";
 import { artifactItems, taskEntries } from "../sessionActivity/fromTurn";
 import type { SessionActivityState } from "../sessionActivity/records";
-import { runState, runSummary, runText, scheduledTaskState, scheduledTaskText, scheduledTimeLabel, type ScheduledRun, type ScheduledTask } from "../cloudAgents/definitions";
+import {
+  runState,
+  runSummary,
+  runText,
+  scheduledTaskState,
+  scheduledTaskText,
+  scheduledTimeLabel,
+  type ScheduledRun,
+  type ScheduledTask,
+} from "../cloudAgents/definitions";
 import { sessionScheduledTasks, type ScheduledTasksState } from "../cloudAgents/store";
 import { findPinnedRow, rowIds } from "../chats/pins";
 import { infoParticipants, presenceSummary, type SessionFacts } from "./sessionInfo";
@@ -75,11 +92,17 @@ function useSessionActivity(conversation: ChatConversation): { state: SessionAct
 
 const isoTime = (iso: string) => {
   const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? iso : `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
+  return Number.isNaN(d.getTime())
+    ? iso
+    : `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
 };
 
 /** The artifacts the cloud holds for the chat as artifact entries, after the ones of this device. */
-export function cloudArtifactEntries(state: SessionActivityState, sessionIds: readonly string[], local: readonly ArtifactEntry[]): ArtifactEntry[] {
+export function cloudArtifactEntries(
+  state: SessionActivityState,
+  sessionIds: readonly string[],
+  local: readonly ArtifactEntry[],
+): ArtifactEntry[] {
   const known = new Set(local.map((e) => normalizePath(e.path)));
   const out: ArtifactEntry[] = [];
   for (const id of sessionIds) {
@@ -87,7 +110,19 @@ export function cloudArtifactEntries(state: SessionActivityState, sessionIds: re
       const path = normalizePath(item.path);
       if (known.has(path)) continue;
       known.add(path);
-      out.push({ id: path, path: item.path, name: item.name, kind: item.kind as ArtifactEntry["kind"], category: item.category as ArtifactEntry["category"], summary: item.summary, timeLabel: item.timeLabel, live: false, pinned: false, changed: true, order: -1 });
+      out.push({
+        id: path,
+        path: item.path,
+        name: item.name,
+        kind: item.kind as ArtifactEntry["kind"],
+        category: item.category as ArtifactEntry["category"],
+        summary: item.summary,
+        timeLabel: item.timeLabel,
+        live: false,
+        pinned: false,
+        changed: true,
+        order: -1,
+      });
     }
   }
   return out;
@@ -103,7 +138,11 @@ export function cloudTaskCards(state: SessionActivityState, sessionIds: readonly
         id: entry.sourceRequestId || entry.id,
         sequence: Number.MAX_SAFE_INTEGER,
         title: entry.target.name || entry.sourceRequestId || "Cloud task",
-        summary: entry.error ?? (status === "active" ? "Last reported as running. No current execution timing is available." : `Synced Cloud task by ${entry.initiator.name}.`),
+        summary:
+          entry.error ??
+          (status === "active"
+            ? "Last reported as running. No current execution timing is available."
+            : `Synced Cloud task by ${entry.initiator.name}.`),
         status,
         target: `ID: ${entry.sourceRequestId}`,
         participants: entry.participants.map((p) => p.name),
@@ -122,9 +161,14 @@ export function cloudTaskCards(state: SessionActivityState, sessionIds: readonly
 const collaboration = (c: ChatConversation) => c.desktopRuntimeBacked === false;
 
 // The sessions a chat handed work to: the background sessions its answers started, and the agent threads listed for it.
-export function delegationCount(rows: readonly TranscriptRow[], liveTurn: TurnView | null, threads: readonly AgentThread[] = []): number {
+export function delegationCount(
+  rows: readonly TranscriptRow[],
+  liveTurn: TurnView | null,
+  threads: readonly AgentThread[] = [],
+): number {
   const ids = new Set<string>();
-  for (const turn of [...rows.map((r) => r.turn), liveTurn]) if (turn) for (const s of backgroundSessions(turn)) ids.add(s.sessionId);
+  for (const turn of [...rows.map((r) => r.turn), liveTurn])
+    if (turn) for (const s of backgroundSessions(turn)) ids.add(s.sessionId);
   for (const t of threads) ids.add(t.sessionId);
   return ids.size;
 }
@@ -183,7 +227,17 @@ function InfoPage({ conversation, rows, liveTurn, threads, modelSettings, facts,
               <span>{p.name}</span>
               {p.detail ? <span className="detail-muted">{p.detail}</span> : null}
               {p.accountId ? (
-                <button type="button" aria-label={`Open ${p.name} profile`} onClick={(e) => openContactCard({ accountId: p.accountId!, name: p.name, anchor: e.currentTarget.getBoundingClientRect() })}>
+                <button
+                  type="button"
+                  aria-label={`Open ${p.name} profile`}
+                  onClick={(e) =>
+                    openContactCard({
+                      accountId: p.accountId!,
+                      name: p.name,
+                      anchor: e.currentTarget.getBoundingClientRect(),
+                    })
+                  }
+                >
                   Profile
                 </button>
               ) : null}
@@ -215,7 +269,8 @@ function InfoPage({ conversation, rows, liveTurn, threads, modelSettings, facts,
           <ul aria-label="Shared information sources">
             {sources.map((source) => (
               <li key={`${source.label}\n${source.path ?? ""}`}>
-                {source.label} <span className="detail-muted">{source.detail || source.path || "Shared source for this project"}</span>
+                {source.label}{" "}
+                <span className="detail-muted">{source.detail || source.path || "Shared source for this project"}</span>
               </li>
             ))}
           </ul>
@@ -231,16 +286,35 @@ function ArtifactRow({ entry, selected, onSelect }: { entry: ArtifactEntry; sele
   return (
     <li>
       <button type="button" aria-current={selected ? "true" : undefined} onClick={onSelect}>
-        <span>{entry.name}</span> {pathHint(entry.path) ? <span className="detail-muted">{pathHint(entry.path)}</span> : null} <span className="detail-muted">{entry.summary}</span> <span className="detail-muted">{entry.pinned ? "pinned" : entry.live ? "Live" : entry.timeLabel || "Ready"}</span>
+        <span>{entry.name}</span>{" "}
+        {pathHint(entry.path) ? <span className="detail-muted">{pathHint(entry.path)}</span> : null}{" "}
+        <span className="detail-muted">{entry.summary}</span>{" "}
+        <span className="detail-muted">
+          {entry.pinned ? "pinned" : entry.live ? "Live" : entry.timeLabel || "Ready"}
+        </span>
       </button>
     </li>
   );
 }
 
-function ArtifactsPage({ conversation, rows, liveTurn, baseRoot, artifact, pinned, emptyText }: Omit<SessionDetailsProps, "tab" | "threads">) {
+function ArtifactsPage({
+  conversation,
+  rows,
+  liveTurn,
+  baseRoot,
+  artifact,
+  pinned,
+  emptyText,
+}: Omit<SessionDetailsProps, "tab" | "threads">) {
   const activity = useSessionActivity(conversation);
-  const local = useMemo(() => collectArtifacts(rows, liveTurn && !liveTurn.completed ? liveTurn.tools : [], pinned), [rows, liveTurn, pinned]);
-  const entries = useMemo(() => [...local, ...cloudArtifactEntries(activity.state, activity.ids, local)], [local, activity.state, activity.ids.join("\n")]);
+  const local = useMemo(
+    () => collectArtifacts(rows, liveTurn && !liveTurn.completed ? liveTurn.tools : [], pinned),
+    [rows, liveTurn, pinned],
+  );
+  const entries = useMemo(
+    () => [...local, ...cloudArtifactEntries(activity.state, activity.ids, local)],
+    [local, activity.state, activity.ids.join("\n")],
+  );
   const fromCloud = (e: ArtifactEntry) => e.order === -1;
   const artifacts = entries.filter((e) => e.category === "artifact");
   const related = entries.filter((e) => e.category === "related");
@@ -255,7 +329,12 @@ function ArtifactsPage({ conversation, rows, liveTurn, baseRoot, artifact, pinne
     return (
       <div className="detail-page">
         <h4>Artifacts</h4>
-        <p>{emptyText ?? (collaboration(conversation) ? "No generated code or docs in this chat yet." : "No generated code or docs in this session yet.")}</p>
+        <p>
+          {emptyText ??
+            (collaboration(conversation)
+              ? "No generated code or docs in this chat yet."
+              : "No generated code or docs in this session yet.")}
+        </p>
       </div>
     );
   }
@@ -290,8 +369,20 @@ function ArtifactsPage({ conversation, rows, liveTurn, baseRoot, artifact, pinne
               Open
             </button>
           </div>
-          <ArtifactPreview path={selected.path} baseRoot={previewBase(selected)} cacheKey={`${selected.timeLabel}|${selected.live}`} rail />
-          {full === selected.id ? <ArtifactPreviewWindow path={selected.path} baseRoot={previewBase(selected)} cacheKey={`${selected.timeLabel}|${selected.live}`} onClose={() => setFull(null)} /> : null}
+          <ArtifactPreview
+            path={selected.path}
+            baseRoot={previewBase(selected)}
+            cacheKey={`${selected.timeLabel}|${selected.live}`}
+            rail
+          />
+          {full === selected.id ? (
+            <ArtifactPreviewWindow
+              path={selected.path}
+              baseRoot={previewBase(selected)}
+              cacheKey={`${selected.timeLabel}|${selected.live}`}
+              onClose={() => setFull(null)}
+            />
+          ) : null}
         </>
       ) : (
         <p>Select an artifact to load its preview.</p>
@@ -309,21 +400,41 @@ export function taskTargetParticipants(named: readonly string[], participants: r
   for (const raw of named) {
     const name = normalName(raw);
     const number = GENERIC_NAME.exec(name)?.[1];
-    const found = participants.find((p) => normalName(p) === name) ?? (number ? participants.find((p) => new RegExp(`(?:^|\\D)${number}$`).test(normalName(p))) : undefined);
+    const found =
+      participants.find((p) => normalName(p) === name) ??
+      (number ? participants.find((p) => new RegExp(`(?:^|\\D)${number}$`).test(normalName(p))) : undefined);
     if (found && !out.includes(found)) out.push(found);
     if (out.length === 4) break;
   }
   return out;
 }
 
-function TaskRow({ task, participants, onOpenMessage, onOpenArtifact }: { task: TaskCard; participants: readonly string[]; onOpenMessage?: (ids: string[]) => void; onOpenArtifact?: (path: string) => void }) {
+function TaskRow({
+  task,
+  participants,
+  onOpenMessage,
+  onOpenArtifact,
+}: {
+  task: TaskCard;
+  participants: readonly string[];
+  onOpenMessage?: (ids: string[]) => void;
+  onOpenArtifact?: (path: string) => void;
+}) {
   const targets = taskTargetParticipants(task.participants, participants);
   return (
     <li className="detail-task">
       <strong>{task.title}</strong> <span className="detail-badge">{TASK_LABELS[task.status]}</span>
       <p>{task.summary || task.target || (task.status === "active" ? "Task is running." : "No run details yet.")}</p>
-      {task.subtasks.length ? <p className="detail-muted">{task.subtasks.some((s) => s.status === "active") ? plural(task.subtasks.filter((s) => s.status === "active").length, "active subtask") : plural(task.subtasks.length, "subtask")}</p> : null}
-      <p className="detail-muted">{task.duration && task.status === "active" ? `Running · ${task.duration}` : task.time}</p>
+      {task.subtasks.length ? (
+        <p className="detail-muted">
+          {task.subtasks.some((s) => s.status === "active")
+            ? plural(task.subtasks.filter((s) => s.status === "active").length, "active subtask")
+            : plural(task.subtasks.length, "subtask")}
+        </p>
+      ) : null}
+      <p className="detail-muted">
+        {task.duration && task.status === "active" ? `Running · ${task.duration}` : task.time}
+      </p>
       {targets.length ? (
         <ul className="detail-people" aria-label="Task target participants">
           {targets.map((name) => (
@@ -352,13 +463,29 @@ function TaskRow({ task, participants, onOpenMessage, onOpenArtifact }: { task: 
   );
 }
 
-const RUN_STATE: Record<string, string> = { completed: "Done", failed: "Failed", waiting: "Needs input", active: "Active" };
+const RUN_STATE: Record<string, string> = {
+  completed: "Done",
+  failed: "Failed",
+  waiting: "Needs input",
+  active: "Active",
+};
 
-function ScheduledRunRow({ run, rows, onOpenMessage }: { run: ScheduledRun; rows: readonly TranscriptRow[]; onOpenMessage?: (ids: string[]) => void }) {
+function ScheduledRunRow({
+  run,
+  rows,
+  onOpenMessage,
+}: {
+  run: ScheduledRun;
+  rows: readonly TranscriptRow[];
+  onOpenMessage?: (ids: string[]) => void;
+}) {
   const response = run.resultMessage ? findPinnedRow(rows, run.resultMessage) : null;
   const body = (
     <>
-      <span className="detail-badge">{RUN_STATE[runState(run)]}</span> <span>{runText(run)}</span> <span className="detail-muted">{runSummary(run, response ? response.turn?.assistantText || response.text : null)}</span>
+      <span className="detail-badge">{RUN_STATE[runState(run)]}</span> <span>{runText(run)}</span>{" "}
+      <span className="detail-muted">
+        {runSummary(run, response ? response.turn?.assistantText || response.text : null)}
+      </span>
     </>
   );
   return (
@@ -399,7 +526,19 @@ function ScheduledTaskControls({ state, task }: { state: ScheduledTasksState; ta
 }
 
 // The session's scheduled tasks: polled every 10 s while shown, and once more when the live turn completes.
-function ScheduledTasks({ state, sessionId, rows, liveTurn, onOpenMessage }: { state: ScheduledTasksState; sessionId: string; rows: readonly TranscriptRow[]; liveTurn: TurnView | null; onOpenMessage?: (ids: string[]) => void }) {
+function ScheduledTasks({
+  state,
+  sessionId,
+  rows,
+  liveTurn,
+  onOpenMessage,
+}: {
+  state: ScheduledTasksState;
+  sessionId: string;
+  rows: readonly TranscriptRow[];
+  liveTurn: TurnView | null;
+  onOpenMessage?: (ids: string[]) => void;
+}) {
   useStore(state);
   useEffect(() => state.start(), [state]);
   const finished = Boolean(liveTurn?.completed);
@@ -418,7 +557,8 @@ function ScheduledTasks({ state, sessionId, rows, liveTurn, onOpenMessage }: { s
           const runs = (state.runsByTaskId[t.taskId] ?? []).slice(0, 5);
           return (
             <li key={t.taskId} className="detail-task">
-              <strong>{t.title || "Scheduled task"}</strong> <span className="detail-badge">{TASK_LABELS[scheduledTaskState(t)]}</span>
+              <strong>{t.title || "Scheduled task"}</strong>{" "}
+              <span className="detail-badge">{TASK_LABELS[scheduledTaskState(t)]}</span>
               <p>{scheduledTaskText(t)}</p>
               <p className="detail-muted">{scheduledTimeLabel(t, now)}</p>
               <ScheduledTaskControls state={state} task={t} />
@@ -440,7 +580,17 @@ function ScheduledTasks({ state, sessionId, rows, liveTurn, onOpenMessage }: { s
   );
 }
 
-function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThread, onOpenMessage, onOpenArtifact, emptyText }: Omit<SessionDetailsProps, "tab" | "baseRoot">) {
+function TasksPage({
+  conversation,
+  rows,
+  liveTurn,
+  threads,
+  scheduled,
+  onOpenThread,
+  onOpenMessage,
+  onOpenArtifact,
+  emptyText,
+}: Omit<SessionDetailsProps, "tab" | "baseRoot">) {
   const list = useStore(threads);
   const parent = conversation.canonicalSessionId ?? conversation.id;
   useEffect(() => {
@@ -456,7 +606,9 @@ function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThr
   }, [running]);
   const projection = useMemo(() => projectTasks({ rows, liveTurn }), [rows, liveTurn]);
   const activity = useSessionActivity(conversation);
-  const threadIds = new Set((list?.threads ?? []).flatMap((t) => [t.sessionId, t.parentRequestId ?? ""]).filter(Boolean));
+  const threadIds = new Set(
+    (list?.threads ?? []).flatMap((t) => [t.sessionId, t.parentRequestId ?? ""]).filter(Boolean),
+  );
   // Cloud tasks the chat's own answers or threads already show are not repeated.
   const seen = new Set<string>();
   const tasks = [...projection.tasks, ...cloudTaskCards(activity.state, activity.ids)].filter((t) => {
@@ -479,10 +631,20 @@ function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThr
                 <strong>{t.title || "Agent session"}</strong>
                 <p>{`${t.agentName} · Owner · ${t.ownerName || "You"}`}</p>
                 <p className="detail-muted">
-                  {[threadStatusLabel(t), threadElapsed(t, now), t.runtime === "cloud" ? "Cloud runtime" : "Mac runtime"].filter(Boolean).join(" · ")}
+                  {[
+                    threadStatusLabel(t),
+                    threadElapsed(t, now),
+                    t.runtime === "cloud" ? "Cloud runtime" : "Mac runtime",
+                  ]
+                    .filter(Boolean)
+                    .join(" · ")}
                 </p>
                 {onOpenThread ? (
-                  <button type="button" aria-label={`Open Agent thread: ${t.title || "Agent session"}`} onClick={() => onOpenThread(t)}>
+                  <button
+                    type="button"
+                    aria-label={`Open Agent thread: ${t.title || "Agent session"}`}
+                    onClick={() => onOpenThread(t)}
+                  >
                     Open
                   </button>
                 ) : null}
@@ -491,18 +653,39 @@ function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThr
           </ul>
         </section>
       ) : null}
-      {scheduled ? <ScheduledTasks state={scheduled} sessionId={parent} rows={rows} liveTurn={liveTurn} onOpenMessage={onOpenMessage} /> : null}
+      {scheduled ? (
+        <ScheduledTasks
+          state={scheduled}
+          sessionId={parent}
+          rows={rows}
+          liveTurn={liveTurn}
+          onOpenMessage={onOpenMessage}
+        />
+      ) : null}
       {tasks.length ? (
         <section>
           <h4>Other task activity</h4>
           <ul aria-label="Other task activity">
             {tasks.map((t) => (
-              <TaskRow key={t.id} task={t} participants={conversation.participants} onOpenMessage={onOpenMessage} onOpenArtifact={onOpenArtifact} />
+              <TaskRow
+                key={t.id}
+                task={t}
+                participants={conversation.participants}
+                onOpenMessage={onOpenMessage}
+                onOpenArtifact={onOpenArtifact}
+              />
             ))}
           </ul>
         </section>
       ) : null}
-      {empty && !list?.loading ? <p>{emptyText ?? (collaboration(conversation) ? "No planning or execution task activity in this chat yet." : "No planning or execution task activity in this session yet.")}</p> : null}
+      {empty && !list?.loading ? (
+        <p>
+          {emptyText ??
+            (collaboration(conversation)
+              ? "No planning or execution task activity in this chat yet."
+              : "No planning or execution task activity in this session yet.")}
+        </p>
+      ) : null}
     </div>
   );
 }
@@ -510,11 +693,49 @@ function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThr
 export function SessionDetails(props: SessionDetailsProps) {
   const source = props.tab === "Artifacts" ? (props.source ?? null) : null;
   return (
-    <div className="session-details" role="region" aria-label={`${source ? sourceName(source.path) : props.tab} destination`}>
-      {source ? <SourcePreview path={source.path} lines={sourceLines(source.diff)} onClose={() => props.onCloseSource?.()} /> : null}
-      {props.tab === "Info" ? <InfoPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} modelSettings={props.modelSettings} facts={props.facts} syncing={props.syncing} /> : null}
-      {props.tab === "Artifacts" && !source ? <ArtifactsPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} baseRoot={props.baseRoot} artifact={props.artifact} pinned={props.pinned} emptyText={props.emptyText} /> : null}
-      {props.tab === "Tasks" ? <TasksPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} scheduled={props.scheduled} onOpenThread={props.onOpenThread} onOpenMessage={props.onOpenMessage} onOpenArtifact={props.onOpenArtifact} emptyText={props.emptyText} /> : null}
+    <div
+      className="session-details"
+      role="region"
+      aria-label={`${source ? sourceName(source.path) : props.tab} destination`}
+    >
+      {source ? (
+        <SourcePreview path={source.path} lines={sourceLines(source.diff)} onClose={() => props.onCloseSource?.()} />
+      ) : null}
+      {props.tab === "Info" ? (
+        <InfoPage
+          conversation={props.conversation}
+          rows={props.rows}
+          liveTurn={props.liveTurn}
+          threads={props.threads}
+          modelSettings={props.modelSettings}
+          facts={props.facts}
+          syncing={props.syncing}
+        />
+      ) : null}
+      {props.tab === "Artifacts" && !source ? (
+        <ArtifactsPage
+          conversation={props.conversation}
+          rows={props.rows}
+          liveTurn={props.liveTurn}
+          baseRoot={props.baseRoot}
+          artifact={props.artifact}
+          pinned={props.pinned}
+          emptyText={props.emptyText}
+        />
+      ) : null}
+      {props.tab === "Tasks" ? (
+        <TasksPage
+          conversation={props.conversation}
+          rows={props.rows}
+          liveTurn={props.liveTurn}
+          threads={props.threads}
+          scheduled={props.scheduled}
+          onOpenThread={props.onOpenThread}
+          onOpenMessage={props.onOpenMessage}
+          onOpenArtifact={props.onOpenArtifact}
+          emptyText={props.emptyText}
+        />
+      ) : null}
     </div>
   );
 }

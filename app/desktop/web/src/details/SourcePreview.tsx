@@ -2,7 +2,15 @@
 // the source lines the edit leaves with their numbers, what it added marked.
 import type { SourceLine } from "../activity/artifacts";
 
-export function SourcePreview({ path, lines, onClose }: { path: string; lines: readonly SourceLine[]; onClose: () => void }) {
+export function SourcePreview({
+  path,
+  lines,
+  onClose,
+}: {
+  path: string;
+  lines: readonly SourceLine[];
+  onClose: () => void;
+}) {
   return (
     <div className="detail-page">
       <header className="detail-source-header">

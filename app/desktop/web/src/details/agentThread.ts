@@ -61,8 +61,16 @@ export interface AgentThreadPorts {
 }
 
 const text = (v: unknown) => (typeof v === "string" ? v.trim() : "");
-const timeMs = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : typeof v === "string" && Number.isFinite(Date.parse(v)) ? Date.parse(v) : null);
-const statusOf = (error: unknown) => (error && typeof error === "object" && typeof (error as { status?: unknown }).status === "number" ? (error as { status: number }).status : 0);
+const timeMs = (v: unknown) =>
+  typeof v === "number" && Number.isFinite(v)
+    ? v
+    : typeof v === "string" && Number.isFinite(Date.parse(v))
+      ? Date.parse(v)
+      : null;
+const statusOf = (error: unknown) =>
+  error && typeof error === "object" && typeof (error as { status?: unknown }).status === "number"
+    ? (error as { status: number }).status
+    : 0;
 const handleOf = (name: string) => name.replace(/[^\p{L}\p{N}]/gu, "").toLowerCase();
 
 function messageOf(value: unknown): ThreadMessage | null {
@@ -94,7 +102,9 @@ function participantOf(value: unknown): ThreadParticipant | null {
 
 /** A thread snapshot as the cloud sends it (the record itself, or under `subsession`). */
 export function threadDetailOf(value: unknown): ThreadDetail | null {
-  const raw = (value && typeof value === "object" && "subsession" in (value as Json) ? (value as Json).subsession : value) as Json | null;
+  const raw = (
+    value && typeof value === "object" && "subsession" in (value as Json) ? (value as Json).subsession : value
+  ) as Json | null;
   const base = threadOf(raw);
   if (!base || !raw) return null;
   const list = (v: unknown) => (Array.isArray(v) ? v : []);
@@ -103,7 +113,9 @@ export function threadDetailOf(value: unknown): ThreadDetail | null {
   return {
     ...base,
     agentAvatarUrl: text(raw.agentAvatarUrl) || null,
-    participants: list(raw.participants).map(participantOf).filter((p): p is ThreadParticipant => p !== null),
+    participants: list(raw.participants)
+      .map(participantOf)
+      .filter((p): p is ThreadParticipant => p !== null),
     messages: messagesRaw.map(messageOf).filter((m): m is ThreadMessage => m !== null),
     activityTools: Array.isArray(activity.tools) ? (activity.tools as TurnView["tools"]) : [],
     hasFollowUpExecution: raw.hasFollowUpExecution === true,
@@ -127,7 +139,14 @@ function sameSnapshot(a: ThreadDetail, b: ThreadDetail): boolean {
 const turnRuns = (turn: TurnView | null) => Boolean(turn && !turn.completed);
 
 export class AgentThreadFollower implements Readable<AgentThreadState> {
-  private state: AgentThreadState = { sessionId: null, thread: null, error: null, localTurn: null, stopping: false, stopError: null };
+  private state: AgentThreadState = {
+    sessionId: null,
+    thread: null,
+    error: null,
+    localTurn: null,
+    stopping: false,
+    stopError: null,
+  };
   private readonly changed = new Signal();
   private following = false;
   private account: string | null = null;
@@ -210,22 +229,29 @@ export class AgentThreadFollower implements Readable<AgentThreadState> {
       }
       if (!next) throw new Error(THREAD_UNAVAILABLE);
       this.failures = 0;
-      const kept = known && next.version === known.version && next.messages.length === 0 ? { ...next, messages: known.messages } : next;
+      const kept =
+        known && next.version === known.version && next.messages.length === 0
+          ? { ...next, messages: known.messages }
+          : next;
       if (!known || !sameSnapshot(known, kept)) this.set({ thread: kept, error: null });
       else if (this.state.error) this.set({ error: null });
     } catch (error) {
       if (generation !== this.generation) return;
       this.failures += 1;
       const status = statusOf(error);
-      if (this.failures >= 3 || status === 401 || status === 403 || status === 404) this.set({ thread: null, error: THREAD_UNAVAILABLE });
+      if (this.failures >= 3 || status === 401 || status === 403 || status === 404)
+        this.set({ thread: null, error: THREAD_UNAVAILABLE });
     }
     if (generation !== this.generation) return;
     const thread = this.state.thread;
     const fast = this.following || !thread || Boolean(thread.running);
-    this.cloudTimer = this.setTimer(() => {
-      this.cloudTimer = null;
-      if (generation === this.generation) void this.readCloud();
-    }, fast ? FOLLOW_FAST_MS : FOLLOW_SLOW_MS);
+    this.cloudTimer = this.setTimer(
+      () => {
+        this.cloudTimer = null;
+        if (generation === this.generation) void this.readCloud();
+      },
+      fast ? FOLLOW_FAST_MS : FOLLOW_SLOW_MS,
+    );
   }
 
   /** The thread's local turn: its session's active turn, else the last known one while unfinished. */
@@ -236,17 +262,21 @@ export class AgentThreadFollower implements Readable<AgentThreadState> {
     try {
       let turn = await this.ports.invoke<TurnView | null>("desktop_chat_session_active_turn", { sessionId });
       const last = this.state.localTurn;
-      if (!turn && last && !last.completed) turn = await this.ports.invoke<TurnView>("desktop_chat_turn_state", { turnId: last.id });
+      if (!turn && last && !last.completed)
+        turn = await this.ports.invoke<TurnView>("desktop_chat_turn_state", { turnId: last.id });
       if (generation !== this.generation) return;
       if (turn || !last?.completed) this.set({ localTurn: turn ?? last ?? null });
     } catch {
       // the last known turn stays
     }
     if (generation !== this.generation) return;
-    this.turnTimer = this.setTimer(() => {
-      this.turnTimer = null;
-      if (generation === this.generation) void this.readTurn();
-    }, turnRuns(this.state.localTurn) ? FOLLOW_FAST_MS : FOLLOW_SLOW_MS);
+    this.turnTimer = this.setTimer(
+      () => {
+        this.turnTimer = null;
+        if (generation === this.generation) void this.readTurn();
+      },
+      turnRuns(this.state.localTurn) ? FOLLOW_FAST_MS : FOLLOW_SLOW_MS,
+    );
   }
 
   /** The cloud snapshot that counts: the newest of the read one and a stop's, of the same owner and at least its version. */
@@ -326,29 +356,85 @@ export function threadRows(thread: ThreadDetail, viewerAccountId: string | null)
   const rows: TranscriptRow[] = [];
   for (const m of thread.messages) {
     const isAgent = m.senderKind === "agent";
-    if (isAgent && m.requestState && (PLACEHOLDER_STATES.has(m.requestState) || (m.requestState === "running" && !m.text.trim() && !thread.live))) continue;
+    if (
+      isAgent &&
+      m.requestState &&
+      (PLACEHOLDER_STATES.has(m.requestState) || (m.requestState === "running" && !m.text.trim() && !thread.live))
+    )
+      continue;
     const time = m.createdAtMs ? timeLabel(m.createdAtMs) : "";
     if (!isAgent) {
       const mine = Boolean(viewerAccountId && m.senderAccountId === viewerAccountId);
-      rows.push({ id: m.id, role: mine ? "user" : "person", sender: mine ? "You" : m.senderName || "Task", isOwnMessage: mine, senderType: "human", text: m.text, time, ...(m.createdAtMs ? { timestampMs: m.createdAtMs } : {}) });
+      rows.push({
+        id: m.id,
+        role: mine ? "user" : "person",
+        sender: mine ? "You" : m.senderName || "Task",
+        isOwnMessage: mine,
+        senderType: "human",
+        text: m.text,
+        time,
+        ...(m.createdAtMs ? { timestampMs: m.createdAtMs } : {}),
+      });
       continue;
     }
-    const row: TranscriptRow = { id: m.id, role: ownedByViewer ? "owned-agent" : "external-agent", sender: thread.agentName, senderOwnerName: owner, senderType: "agent", text: m.text, time, ...(m.createdAtMs ? { timestampMs: m.createdAtMs } : {}) };
+    const row: TranscriptRow = {
+      id: m.id,
+      role: ownedByViewer ? "owned-agent" : "external-agent",
+      sender: thread.agentName,
+      senderOwnerName: owner,
+      senderType: "agent",
+      text: m.text,
+      time,
+      ...(m.createdAtMs ? { timestampMs: m.createdAtMs } : {}),
+    };
     const state = m.requestState;
     if (state && !(state === "running" && !thread.live)) {
       const finished = FINISHED_STATES.has(state);
-      row.turn = { id: `thread:${m.id}`, sessionId: thread.sessionId, prompt: "", status: state, message: "", assistantText: m.text, thinkingText: "", tools: thread.activityTools, completed: finished, succeeded: state === "completed" };
+      row.turn = {
+        id: `thread:${m.id}`,
+        sessionId: thread.sessionId,
+        prompt: "",
+        status: state,
+        message: "",
+        assistantText: m.text,
+        thinkingText: "",
+        tools: thread.activityTools,
+        completed: finished,
+        succeeded: state === "completed",
+      };
     }
     rows.push(row);
   }
   if (runningLive) {
-    const turn: TurnView = { id: `runtime:${thread.sessionId}`, sessionId: thread.sessionId, prompt: "", status: "running", message: "", assistantText: "", thinkingText: "", tools: thread.activityTools, completed: false, succeeded: false };
-    const agentRows = rows.map((r, i) => [r, i] as const).filter(([r]) => r.role === "owned-agent" || r.role === "external-agent");
+    const turn: TurnView = {
+      id: `runtime:${thread.sessionId}`,
+      sessionId: thread.sessionId,
+      prompt: "",
+      status: "running",
+      message: "",
+      assistantText: "",
+      thinkingText: "",
+      tools: thread.activityTools,
+      completed: false,
+      succeeded: false,
+    };
+    const agentRows = rows
+      .map((r, i) => [r, i] as const)
+      .filter(([r]) => r.role === "owned-agent" || r.role === "external-agent");
     const free = [...agentRows].reverse().find(([r]) => !thread.messages.find((m) => m.id === r.id)?.requestState);
     if (free) rows[free[1]] = { ...free[0], turn: { ...turn, assistantText: free[0].text } };
     else {
       const at = agentRows.length ? agentRows[agentRows.length - 1][1] + 1 : 0;
-      rows.splice(at, 0, { id: turn.id, role: ownedByViewer ? "owned-agent" : "external-agent", sender: thread.agentName, senderOwnerName: owner, senderType: "agent", text: "", time: "", turn });
+      rows.splice(at, 0, {
+        id: turn.id,
+        role: ownedByViewer ? "owned-agent" : "external-agent",
+        sender: thread.agentName,
+        senderOwnerName: owner,
+        senderType: "agent",
+        text: "",
+        time: "",
+        turn,
+      });
     }
   }
   return rows;
@@ -358,14 +444,35 @@ export function threadRows(thread: ThreadDetail, viewerAccountId: string | null)
  * The rows a thread's view shows: while this desktop runs the thread's turn and the cloud's snapshot did not
  * start later, that local turn stands in for the cloud's running one, with its own progress.
  */
-export function shownThreadRows(thread: ThreadDetail, viewerAccountId: string | null, localTurn: TurnView | null, localShown: boolean): TranscriptRow[] {
+export function shownThreadRows(
+  thread: ThreadDetail,
+  viewerAccountId: string | null,
+  localTurn: TurnView | null,
+  localShown: boolean,
+): TranscriptRow[] {
   if (!localShown || !localTurn || localTurn.completed) return threadRows(thread, viewerAccountId);
   const rows = threadRows({ ...thread, running: false }, viewerAccountId);
-  return [...rows, { id: `local:${localTurn.id}`, role: "owned-agent", sender: thread.agentName, senderOwnerName: "You", senderType: "agent", text: "", time: "", turn: localTurn }];
+  return [
+    ...rows,
+    {
+      id: `local:${localTurn.id}`,
+      role: "owned-agent",
+      sender: thread.agentName,
+      senderOwnerName: "You",
+      senderType: "agent",
+      text: "",
+      time: "",
+      turn: localTurn,
+    },
+  ];
 }
 
 /** A mention in a thread's composer: "@" and letters or digits naming exactly one member other than the viewer. */
-export function threadMentions(text: string, thread: ThreadDetail, viewerAccountId: string | null): ThreadParticipant[] {
+export function threadMentions(
+  text: string,
+  thread: ThreadDetail,
+  viewerAccountId: string | null,
+): ThreadParticipant[] {
   const members = thread.participants.filter((p) => p.accountId !== viewerAccountId);
   const found: ThreadParticipant[] = [];
   for (const match of text.matchAll(/(?<![\p{L}\p{N}@])@([\p{L}\p{N}]+)/gu)) {

@@ -38,7 +38,8 @@ export interface ThreadListPorts {
 type Json = Record<string, unknown>;
 const text = (v: unknown) => (typeof v === "string" ? v.trim() : "");
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
-const timeMs = (v: unknown) => num(v) ?? (typeof v === "string" && Number.isFinite(Date.parse(v)) ? Date.parse(v) : null);
+const timeMs = (v: unknown) =>
+  num(v) ?? (typeof v === "string" && Number.isFinite(Date.parse(v)) ? Date.parse(v) : null);
 
 export function threadOf(value: unknown): AgentThread | null {
   if (!value || typeof value !== "object") return null;
@@ -72,7 +73,10 @@ function pageItems(page: unknown): { items: unknown[]; next: string } {
   return { items: list ?? [], next: text(p.nextCursor) };
 }
 
-const statusOf = (error: unknown) => (error && typeof error === "object" && typeof (error as { status?: unknown }).status === "number" ? (error as { status: number }).status : 0);
+const statusOf = (error: unknown) =>
+  error && typeof error === "object" && typeof (error as { status?: unknown }).status === "number"
+    ? (error as { status: number }).status
+    : 0;
 
 export class AgentThreadList implements Readable<ThreadListState> {
   private state: ThreadListState = { parentSessionId: null, threads: [], loading: false, error: null };

@@ -33,8 +33,13 @@ export interface InfoParticipant {
 const isMe = (name: string) => name === "Me" || name === "You";
 
 /** The participants as the Info page lists them; `viewer` holds the viewer's own identity ids. */
-export function infoParticipants(conversation: ChatConversation, viewer: readonly (string | null | undefined)[]): InfoParticipant[] {
-  const own = new Set(viewer.filter((id): id is string => Boolean(id)).flatMap((id) => [id, id.replace(/^human:/, "")]));
+export function infoParticipants(
+  conversation: ChatConversation,
+  viewer: readonly (string | null | undefined)[],
+): InfoParticipant[] {
+  const own = new Set(
+    viewer.filter((id): id is string => Boolean(id)).flatMap((id) => [id, id.replace(/^human:/, "")]),
+  );
   const people = conversation.canonicalParticipants;
   if (people?.length) {
     return people.map((p) => {
@@ -60,7 +65,9 @@ export function infoParticipants(conversation: ChatConversation, viewer: readonl
 /** "<n> <status>" for every presence other than offline among the participants, joined by " • ". */
 export function presenceSummary(conversation: ChatConversation): string {
   const counts = new Map<string, number>();
-  const statuses = conversation.canonicalParticipants?.length ? conversation.canonicalParticipants.map((p) => p.presence) : [conversation.peerPresence?.status];
+  const statuses = conversation.canonicalParticipants?.length
+    ? conversation.canonicalParticipants.map((p) => p.presence)
+    : [conversation.peerPresence?.status];
   for (const status of statuses) if (status && status !== "offline") counts.set(status, (counts.get(status) ?? 0) + 1);
   return [...counts].map(([status, n]) => `${n} ${status}`).join(" • ");
 }

@@ -88,7 +88,8 @@ export function CalendarImportDialog(props: CalendarImportDialogProps) {
         knownKeys.add(e.id);
         if (e.externalUid) knownKeys.add(e.externalUid);
       }
-      const isKnown = (e: CloudCalendarEvent) => knownKeys.has(e.id) || (!!e.externalUid && knownKeys.has(e.externalUid));
+      const isKnown = (e: CloudCalendarEvent) =>
+        knownKeys.has(e.id) || (!!e.externalUid && knownKeys.has(e.externalUid));
       setExisting(current);
       setKnown(new Set(result.events.filter(isKnown).map((e) => e.id)));
       setEvents(result.events);
@@ -127,13 +128,23 @@ export function CalendarImportDialog(props: CalendarImportDialogProps) {
   const title = stage === "input" ? "Import ICS" : stage === "review" ? "Review import" : "Import complete";
   return (
     <div className="tamsu-sheet-backdrop">
-      <section className="tamsu-sheet digest-import" role="dialog" aria-modal="true" aria-labelledby="digest-import-title">
+      <section
+        className="tamsu-sheet digest-import"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="digest-import-title"
+      >
         <h2 id="digest-import-title">{title}</h2>
         {stage === "input" && (
           <>
             <label className="tamsu-field">
               <span>Paste calendar text</span>
-              <textarea rows={8} placeholder="BEGIN:VCALENDAR…" value={text} onChange={(e) => setText(e.target.value)} />
+              <textarea
+                rows={8}
+                placeholder="BEGIN:VCALENDAR…"
+                value={text}
+                onChange={(e) => setText(e.target.value)}
+              />
             </label>
             <label className="tamsu-field">
               <span>Choose .ics file</span>
@@ -161,9 +172,15 @@ export function CalendarImportDialog(props: CalendarImportDialogProps) {
               </label>
             </div>
             <p className="tamsu-note">One-time import, up to one year. Floating times use this device’s timezone.</p>
-            {error && <p role="alert" className="tamsu-error">{error}</p>}
+            {error && (
+              <p role="alert" className="tamsu-error">
+                {error}
+              </p>
+            )}
             <footer>
-              <button type="button" onClick={props.onClose}>Cancel</button>
+              <button type="button" onClick={props.onClose}>
+                Cancel
+              </button>
               <button type="button" disabled={!text.trim() || busy !== ""} onClick={() => void preview()}>
                 {busy === "read" ? "Reading…" : "Preview events"}
               </button>
@@ -174,7 +191,9 @@ export function CalendarImportDialog(props: CalendarImportDialogProps) {
           <>
             <p>{selected.size} occurrences selected</p>
             {warnings.map((warning) => (
-              <p key={warning} className="tamsu-warning">{warning}</p>
+              <p key={warning} className="tamsu-warning">
+                {warning}
+              </p>
             ))}
             <ul className="digest-import-list">
               {events.map((event) => (
@@ -191,10 +210,18 @@ export function CalendarImportDialog(props: CalendarImportDialogProps) {
                 </li>
               ))}
             </ul>
-            <p className="tamsu-note">Alarms and invitations are not imported. You can set reminders after reviewing an event.</p>
-            {error && <p role="alert" className="tamsu-error">{error}</p>}
+            <p className="tamsu-note">
+              Alarms and invitations are not imported. You can set reminders after reviewing an event.
+            </p>
+            {error && (
+              <p role="alert" className="tamsu-error">
+                {error}
+              </p>
+            )}
             <footer>
-              <button type="button" onClick={() => setStage("input")}>Back</button>
+              <button type="button" onClick={() => setStage("input")}>
+                Back
+              </button>
               <button type="button" disabled={selected.size === 0 || busy !== ""} onClick={() => void runImport()}>
                 Import selected
               </button>
@@ -210,8 +237,8 @@ export function CalendarImportDialog(props: CalendarImportDialogProps) {
             {report.skipped.length > 0 && (
               <>
                 <p>
-                  {report.skipped.length} {report.skipped.length === 1 ? "event was" : "events were"} skipped. Review their details in the
-                  source calendar.
+                  {report.skipped.length} {report.skipped.length === 1 ? "event was" : "events were"} skipped. Review
+                  their details in the source calendar.
                 </p>
                 <ul>
                   {report.skipped.map((skip, index) => (
@@ -223,7 +250,9 @@ export function CalendarImportDialog(props: CalendarImportDialogProps) {
               </>
             )}
             <footer>
-              <button type="button" onClick={props.onClose}>Done</button>
+              <button type="button" onClick={props.onClose}>
+                Done
+              </button>
             </footer>
           </>
         )}

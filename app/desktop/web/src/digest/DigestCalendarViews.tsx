@@ -1,7 +1,17 @@
 // The month grid and the week time grid of the personal calendar with the
 // proposals that still need review.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
-import { dayKey, entryDays, layoutDayTimeline, monthCellEntries, monthGridDays, placementStyle, weekScrollTop, weekStart, HOUR_PX } from "./calendarLayout";
+import {
+  dayKey,
+  entryDays,
+  layoutDayTimeline,
+  monthCellEntries,
+  monthGridDays,
+  placementStyle,
+  weekScrollTop,
+  weekStart,
+  HOUR_PX,
+} from "./calendarLayout";
 import { localTimeZone } from "./localZone";
 import type { CalendarEntry } from "./pageModel";
 
@@ -56,12 +66,18 @@ export interface CalendarViewProps {
 }
 
 export function DigestCalendar(props: CalendarViewProps) {
-  const [mode, setMode] = useState<{ view: "month" | "week"; instant: boolean; moved: boolean }>({ view: "month", instant: true, moved: false });
+  const [mode, setMode] = useState<{ view: "month" | "week"; instant: boolean; moved: boolean }>({
+    view: "month",
+    instant: true,
+    moved: false,
+  });
   const frame = useRef<HTMLDivElement>(null);
   // Focus follows the switch: the week's heading, or the selected day's number in the month.
   useEffect(() => {
     if (!mode.moved) return;
-    const target = frame.current?.querySelector<HTMLElement>(mode.view === "week" ? ".digest-week h3" : ".digest-day.selected .digest-day-number");
+    const target = frame.current?.querySelector<HTMLElement>(
+      mode.view === "week" ? ".digest-week h3" : ".digest-day.selected .digest-day-number",
+    );
     target?.focus();
   }, [mode]);
   return (
@@ -75,7 +91,10 @@ export function DigestCalendar(props: CalendarViewProps) {
           }}
         />
       ) : (
-        <DigestWeekView {...props} onMonthView={(keyboard) => setMode({ view: "month", instant: Boolean(keyboard), moved: true })} />
+        <DigestWeekView
+          {...props}
+          onMonthView={(keyboard) => setMode({ view: "month", instant: Boolean(keyboard), moved: true })}
+        />
       )}
     </div>
   );
@@ -108,7 +127,9 @@ export function DigestMonthView(props: CalendarViewProps & { onOpenWeek(day: str
     <div className="digest-month">
       <header className="digest-calendar-head">
         <h3>{title}</h3>
-        <button type="button" onClick={() => shift(-1)}>Previous month</button>
+        <button type="button" onClick={() => shift(-1)}>
+          Previous month
+        </button>
         <button
           type="button"
           onClick={() => {
@@ -118,8 +139,12 @@ export function DigestMonthView(props: CalendarViewProps & { onOpenWeek(day: str
         >
           Today
         </button>
-        <button type="button" onClick={() => shift(1)}>Next month</button>
-        <span className="digest-legend"><i className="scheduled" /> Scheduled <i className="review" /> To review</span>
+        <button type="button" onClick={() => shift(1)}>
+          Next month
+        </button>
+        <span className="digest-legend">
+          <i className="scheduled" /> Scheduled <i className="review" /> To review
+        </span>
       </header>
       <div className="digest-weekdays">
         {WEEKDAYS.map((d) => (
@@ -158,11 +183,16 @@ export function DigestMonthView(props: CalendarViewProps & { onOpenWeek(day: str
                   title={hoverText(entry)}
                   onClick={() => props.onOpen(entry)}
                 >
-                  <span>{entry.allDay ? "All day" : twoDigitTime(entry.startAt)}</span> {entry.cancellation ? `Cancel: ${entry.title}` : entry.title}
+                  <span>{entry.allDay ? "All day" : twoDigitTime(entry.startAt)}</span>{" "}
+                  {entry.cancellation ? `Cancel: ${entry.title}` : entry.title}
                 </button>
               ))}
               {hidden > 0 && (
-                <button type="button" className="digest-more" onClick={(event) => props.onOpenWeek(key, fromKeyboard(event))}>
+                <button
+                  type="button"
+                  className="digest-more"
+                  onClick={(event) => props.onOpenWeek(key, fromKeyboard(event))}
+                >
                   +{hidden} more
                 </button>
               )}
@@ -185,7 +215,10 @@ export function DigestWeekView(props: CalendarViewProps & { onMonthView(fromKeyb
   const first = weekStart(parseDay(props.selectedDay));
   const firstKey = dayKey(first);
   // eslint-disable-next-line react-hooks/exhaustive-deps
-  const days = useMemo(() => Array.from({ length: 7 }, (_, i) => new Date(first.getFullYear(), first.getMonth(), first.getDate() + i)), [firstKey]);
+  const days = useMemo(
+    () => Array.from({ length: 7 }, (_, i) => new Date(first.getFullYear(), first.getMonth(), first.getDate() + i)),
+    [firstKey],
+  );
   const byDay = useMemo(() => entriesByDay(props.entries), [props.entries]);
   const scroller = useRef<HTMLDivElement>(null);
   const zone = localTimeZone();
@@ -197,7 +230,10 @@ export function DigestWeekView(props: CalendarViewProps & { onMonthView(fromKeyb
   };
   useEffect(() => {
     const list = byDay.get(props.selectedDay) ?? [];
-    const timed = layoutDayTimeline(parseDay(props.selectedDay), list.map((e) => ({ key: e.key, startAt: e.startAt, endAt: e.endAt, allDay: e.allDay })));
+    const timed = layoutDayTimeline(
+      parseDay(props.selectedDay),
+      list.map((e) => ({ key: e.key, startAt: e.startAt, endAt: e.endAt, allDay: e.allDay })),
+    );
     const minute = timed.length ? timed[0].startMinute : list.length ? 0 : 540;
     const node = scroller.current;
     if (node) node.scrollTop = weekScrollTop(minute, 0);
@@ -209,16 +245,29 @@ export function DigestWeekView(props: CalendarViewProps & { onMonthView(fromKeyb
   return (
     <div className="digest-week">
       <header className="digest-calendar-head">
-        <button type="button" onClick={(event) => props.onMonthView(fromKeyboard(event))}>Month</button>
+        <button type="button" onClick={(event) => props.onMonthView(fromKeyboard(event))}>
+          Month
+        </button>
         <h3 tabIndex={-1}>{range}</h3>
-        <button type="button" onClick={() => move(-7)}>Previous week</button>
-        <button type="button" onClick={() => props.onSelectDay(dayKey(today))}>Today</button>
-        <button type="button" onClick={() => move(7)}>Next week</button>
+        <button type="button" onClick={() => move(-7)}>
+          Previous week
+        </button>
+        <button type="button" onClick={() => props.onSelectDay(dayKey(today))}>
+          Today
+        </button>
+        <button type="button" onClick={() => move(7)}>
+          Next week
+        </button>
         <span className="digest-legend">Scheduled · To review · {zone}</span>
       </header>
       <div className="digest-week-heads">
         {days.map((d) => (
-          <button key={dayKey(d)} type="button" aria-pressed={dayKey(d) === props.selectedDay} onClick={() => props.onSelectDay(dayKey(d))}>
+          <button
+            key={dayKey(d)}
+            type="button"
+            aria-pressed={dayKey(d) === props.selectedDay}
+            onClick={() => props.onSelectDay(dayKey(d))}
+          >
             {SHORT_WEEKDAY.format(d)} {d.getDate()}
           </button>
         ))}
@@ -231,7 +280,13 @@ export function DigestWeekView(props: CalendarViewProps & { onMonthView(fromKeyb
               {(byDay.get(dayKey(d)) ?? [])
                 .filter((e) => e.allDay)
                 .map((e) => (
-                  <button key={e.key} type="button" className="digest-entry" title={hoverText(e)} onClick={() => props.onOpen(e)}>
+                  <button
+                    key={e.key}
+                    type="button"
+                    className="digest-entry"
+                    title={hoverText(e)}
+                    onClick={() => props.onOpen(e)}
+                  >
                     {e.title}
                   </button>
                 ))}
@@ -248,15 +303,28 @@ export function DigestWeekView(props: CalendarViewProps & { onMonthView(fromKeyb
           </div>
           {days.map((d) => {
             const list = byDay.get(dayKey(d)) ?? [];
-            const placed = layoutDayTimeline(d, list.map((e) => ({ key: e.key, startAt: e.startAt, endAt: e.endAt, allDay: e.allDay })));
+            const placed = layoutDayTimeline(
+              d,
+              list.map((e) => ({ key: e.key, startAt: e.startAt, endAt: e.endAt, allDay: e.allDay })),
+            );
             const byKey = new Map(list.map((e) => [e.key, e]));
             return (
               <div key={dayKey(d)} className="digest-week-day" data-day={dayKey(d)}>
                 {placed.map((p) => {
                   const entry = byKey.get(p.key)!;
-                  const label = entry.candidate ? `${entry.cancellation ? "Review cancellation: " : "Review: "}${entry.title}` : entry.title;
+                  const label = entry.candidate
+                    ? `${entry.cancellation ? "Review cancellation: " : "Review: "}${entry.title}`
+                    : entry.title;
                   return (
-                    <button key={p.key} type="button" className={`digest-timed${entry.candidate ? " review" : ""}`} style={{ position: "absolute", ...placementStyle(p) }} title={hoverText(entry)} aria-label={label} onClick={() => props.onOpen(entry)}>
+                    <button
+                      key={p.key}
+                      type="button"
+                      className={`digest-timed${entry.candidate ? " review" : ""}`}
+                      style={{ position: "absolute", ...placementStyle(p) }}
+                      title={hoverText(entry)}
+                      aria-label={label}
+                      onClick={() => props.onOpen(entry)}
+                    >
                       <strong>{entry.title}</strong> <span>{entry.cancellation ? "To cancel" : timeRange(entry)}</span>
                     </button>
                   );

@@ -44,7 +44,8 @@ import "./digest.css";
 const AGENDA_DAY = new Intl.DateTimeFormat(undefined, { weekday: "short", month: "short", day: "numeric" });
 const AGENDA_TIME = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
 const PROPOSAL_TIME = new Intl.DateTimeFormat(undefined, { dateStyle: "short", timeStyle: "short" });
-const formatted = (format: Intl.DateTimeFormat, date: Date) => (Number.isNaN(date.getTime()) ? "Invalid Date" : format.format(date));
+const formatted = (format: Intl.DateTimeFormat, date: Date) =>
+  Number.isNaN(date.getTime()) ? "Invalid Date" : format.format(date);
 
 export const DIGEST_POLL_INTERVAL = 5000;
 
@@ -65,7 +66,15 @@ function readSidebarWidth(): number {
   }
 }
 
-function EvidenceRow({ sourceIds, sources, onOpen }: { sourceIds: string[]; sources: DigestSource[]; onOpen(ids: string[]): void }) {
+function EvidenceRow({
+  sourceIds,
+  sources,
+  onOpen,
+}: {
+  sourceIds: string[];
+  sources: DigestSource[];
+  onOpen(ids: string[]): void;
+}) {
   return (
     <div className="digest-evidence">
       {evidenceGroups(sourceIds, sources).map((group) => (
@@ -82,7 +91,13 @@ export function DigestPage({ accountId, onOpenSettings }: WorkspacePageProps) {
   return <DigestPageFor accountId={accountId} onOpenSettings={onOpenSettings} />;
 }
 
-function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpenSettings?: (section?: string) => void }) {
+function DigestPageFor({
+  accountId,
+  onOpenSettings,
+}: {
+  accountId: string;
+  onOpenSettings?: (section?: string) => void;
+}) {
   const { digests, calendarSync } = useWindowState();
   const store = digests.for(accountId);
   const state = useStore(store);
@@ -107,7 +122,8 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
     let timer: ReturnType<typeof setTimeout> | null = null;
     let stopped = false;
     const turn = (force: boolean) => {
-      const run = force || document.visibilityState === "visible" ? store.refresh().catch(() => null) : Promise.resolve(null);
+      const run =
+        force || document.visibilityState === "visible" ? store.refresh().catch(() => null) : Promise.resolve(null);
       void run.then(() => {
         if (!stopped) timer = setTimeout(() => turn(false), DIGEST_POLL_INTERVAL);
       });
@@ -160,7 +176,10 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
   const status = digestPageStatus(digest, state.digestError);
   const line = digestStatusLine(status, digest, state.pendingMutationKeys.length > 0);
   const sources = digest?.sources ?? [];
-  const candidates = useMemo(() => (digest?.snapshot?.calendarCandidates ?? []).filter((c) => candidateApplies(c, state.events)), [digest, state.events]);
+  const candidates = useMemo(
+    () => (digest?.snapshot?.calendarCandidates ?? []).filter((c) => candidateApplies(c, state.events)),
+    [digest, state.events],
+  );
   const entries = useMemo(() => calendarEntries(state.events, candidates), [state.events, candidates]);
   const lineAction = () => {
     if (line.action === "reload") void store.refresh(true).catch(() => {});
@@ -172,7 +191,10 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
   useEffect(() => {
     if (!openEvent) return;
     const ids = new Set(sources.map((s) => s.id));
-    const proposalGone = openEvent.candidate && openEvent.event.revision === 0 && !candidates.some((c) => c.id === openEvent.candidate?.id);
+    const proposalGone =
+      openEvent.candidate &&
+      openEvent.event.revision === 0 &&
+      !candidates.some((c) => c.id === openEvent.candidate?.id);
     if (proposalGone || openEvent.event.sourceIds.some((id) => !ids.has(id))) setOpenEvent(null);
   });
 
@@ -190,7 +212,13 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
     }
   };
 
-  const dayEvents = useMemo(() => state.events.filter((e) => entryDays({ key: e.id, startAt: e.startAt, endAt: e.endAt, allDay: e.allDay }).includes(selectedDay)), [state.events, selectedDay]);
+  const dayEvents = useMemo(
+    () =>
+      state.events.filter((e) =>
+        entryDays({ key: e.id, startAt: e.startAt, endAt: e.endAt, allDay: e.allDay }).includes(selectedDay),
+      ),
+    [state.events, selectedDay],
+  );
   const syncLine = syncStatusLine(sync, new Date());
   const items = (list: DigestItem[] | undefined, empty: string, restoreLabel: string) => {
     if (status !== "ready") return <div className="digest-placeholder" aria-hidden="true" />;
@@ -246,14 +274,25 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
       <div className="digest-main">
         <header className="digest-header">
           <h1>Digest</h1>
-          <button type="button" disabled={busy} onClick={() => void run(async () => setReminderStatus(await handReminders(accountId, state.events, true)))}>
+          <button
+            type="button"
+            disabled={busy}
+            onClick={() => void run(async () => setReminderStatus(await handReminders(accountId, state.events, true)))}
+          >
             Enable calendar reminders
           </button>
-          <button type="button" disabled={busy || digest?.status === "updating"} onClick={() => void run(() => client.refresh())}>
+          <button
+            type="button"
+            disabled={busy || digest?.status === "updating"}
+            onClick={() => void run(() => client.refresh())}
+          >
             Refresh digest
           </button>
         </header>
-        <p className="digest-status" title={status === "ready" ? "Updates a few minutes after your conversations go quiet" : undefined}>
+        <p
+          className="digest-status"
+          title={status === "ready" ? "Updates a few minutes after your conversations go quiet" : undefined}
+        >
           {line.text}
           {line.action && (line.action !== "settings" || onOpenSettings) && (
             <>
@@ -275,9 +314,15 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
           </p>
         )}
         {((pageError && !sheetOpen) || (digest && (state.digestError || state.calendarError))) && (
-          <p role="status" className="tamsu-warning">{(!sheetOpen && pageError) || state.digestError || state.calendarError}</p>
+          <p role="status" className="tamsu-warning">
+            {(!sheetOpen && pageError) || state.digestError || state.calendarError}
+          </p>
         )}
-        {reminderStatus === "denied" && <p className="tamsu-warning">Device notifications are off. Enable them in system settings to receive reminders.</p>}
+        {reminderStatus === "denied" && (
+          <p className="tamsu-warning">
+            Device notifications are off. Enable them in system settings to receive reminders.
+          </p>
+        )}
         <nav aria-label="Digest views" className="digest-views">
           {(
             [
@@ -291,7 +336,12 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
             </button>
           ))}
         </nav>
-        {view === "brief" && items(digest?.snapshot?.claims, sources.length ? "No brief entries to show." : "No conversations to summarize yet.", "Restore dismissed entries")}
+        {view === "brief" &&
+          items(
+            digest?.snapshot?.claims,
+            sources.length ? "No brief entries to show." : "No conversations to summarize yet.",
+            "Restore dismissed entries",
+          )}
         {view === "tasks" && (
           <>
             <h2>AI suggestions</h2>
@@ -311,7 +361,14 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
               <p>Loading calendar…</p>
             )
           ) : (
-            <DigestCalendar month={month} selectedDay={selectedDay} entries={entries} onMonth={setMonth} onSelectDay={setSelectedDay} onOpen={openEntry} />
+            <DigestCalendar
+              month={month}
+              selectedDay={selectedDay}
+              entries={entries}
+              onMonth={setMonth}
+              onSelectDay={setSelectedDay}
+              onOpen={openEntry}
+            />
           ))}
       </div>
       <div
@@ -325,7 +382,9 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
         className="digest-separator"
         onDoubleClick={() => setWidth(SIDEBAR_DEFAULT)}
         onKeyDown={(event) => {
-          const next = { ArrowLeft: sidebar + 16, ArrowRight: sidebar - 16, Home: SIDEBAR_MIN, End: SIDEBAR_MAX }[event.key];
+          const next = { ArrowLeft: sidebar + 16, ArrowRight: sidebar - 16, Home: SIDEBAR_MIN, End: SIDEBAR_MAX }[
+            event.key
+          ];
           if (next !== undefined) {
             event.preventDefault();
             setWidth(next);
@@ -373,7 +432,9 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
         {candidates.length === 0
           ? status === "ready" && <p>New arrangements will appear here.</p>
           : candidates.map((c) => {
-              const series = isSeriesCancellation(c) ? state.events.filter((e) => e.seriesId === c.existingSeriesId) : [];
+              const series = isSeriesCancellation(c)
+                ? state.events.filter((e) => e.seriesId === c.existingSeriesId)
+                : [];
               return (
                 <article key={c.id} className="digest-proposal">
                   <span className="digest-proposal-state">{candidateStateLabel(c, state.events)}</span>
@@ -398,7 +459,12 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
         <p className="digest-sync">
           {syncLine.text}
           {syncLine.action === "retry" && (
-            <button type="button" onClick={() => (sync.heldDeletes ? calendarSync.confirmHeldDeletes(accountId) : requestCalendarSync(accountId))}>
+            <button
+              type="button"
+              onClick={() =>
+                sync.heldDeletes ? calendarSync.confirmHeldDeletes(accountId) : requestCalendarSync(accountId)
+              }
+            >
               {syncLine.actionLabel}
             </button>
           )}
@@ -454,7 +520,10 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
           onRemove={async () => {
             const { event, candidate, series } = openEvent;
             setOpenEvent(null);
-            await (candidate && isSeriesCancellation(candidate) && series.length ? store.removeEvents(series, candidate.existingSeriesId) : store.removeEvents([event])).catch(() => {});
+            await (candidate && isSeriesCancellation(candidate) && series.length
+              ? store.removeEvents(series, candidate.existingSeriesId)
+              : store.removeEvents([event])
+            ).catch(() => {});
           }}
         />
       )}

@@ -2,11 +2,25 @@
 // into their messages, and (in the event sheet) the messages themselves.
 import type { DigestSource } from "./types";
 
-export function PeopleRow({ item, sources, accountId, onOpen, withMessages = false }: { item: { sourceIds: string[]; ownerAccountId?: string }; sources: DigestSource[]; accountId: string; onOpen(ids: string[]): void; withMessages?: boolean }) {
+export function PeopleRow({
+  item,
+  sources,
+  accountId,
+  onOpen,
+  withMessages = false,
+}: {
+  item: { sourceIds: string[]; ownerAccountId?: string };
+  sources: DigestSource[];
+  accountId: string;
+  onOpen(ids: string[]): void;
+  withMessages?: boolean;
+}) {
   const ids = new Set(item.sourceIds);
   const people = new Map<string, { name: string; ids: string[]; agent: boolean; owner?: string }>();
   for (const s of sources.filter((s) => ids.has(s.id))) {
-    const key = s.isAgent ? `agent:${s.senderAccountId ?? ""}:${s.agentId ?? s.senderName ?? ""}` : `human:${s.senderAccountId ?? s.senderName ?? ""}`;
+    const key = s.isAgent
+      ? `agent:${s.senderAccountId ?? ""}:${s.agentId ?? s.senderName ?? ""}`
+      : `human:${s.senderAccountId ?? s.senderName ?? ""}`;
     const person = people.get(key) ?? {
       name: !s.isAgent && s.senderAccountId === accountId ? "You" : s.senderName || "Contact",
       ids: [],
@@ -18,14 +32,26 @@ export function PeopleRow({ item, sources, accountId, onOpen, withMessages = fal
   }
   const ownerShown = !item.ownerAccountId || [...people.keys()].some((k) => k === `human:${item.ownerAccountId}`);
   const ownerSource = sources.find((s) => s.senderAccountId === item.ownerAccountId);
-  const ownerName = item.ownerAccountId === accountId ? "You" : ownerSource ? (ownerSource.isAgent ? ownerSource.agentOwnerName : ownerSource.senderName) || "Contact" : "Contact";
+  const ownerName =
+    item.ownerAccountId === accountId
+      ? "You"
+      : ownerSource
+        ? (ownerSource.isAgent ? ownerSource.agentOwnerName : ownerSource.senderName) || "Contact"
+        : "Contact";
   const shown = withMessages ? sources.filter((s) => ids.has(s.id)) : [];
-  const nameOf = (s: DigestSource) => (!s.isAgent && s.senderAccountId === accountId ? "You" : s.senderName || "Contact");
+  const nameOf = (s: DigestSource) =>
+    !s.isAgent && s.senderAccountId === accountId ? "You" : s.senderName || "Contact";
   return (
     <div className="digest-people">
       {!ownerShown && <span className="digest-person">@{ownerName}</span>}
       {[...people.values()].map((p) => (
-        <button key={p.ids[0]} type="button" className="digest-person" aria-label={`Messages from ${p.name}${p.agent ? `, owned by ${p.owner}` : ""}`} onClick={() => onOpen(p.ids)}>
+        <button
+          key={p.ids[0]}
+          type="button"
+          className="digest-person"
+          aria-label={`Messages from ${p.name}${p.agent ? `, owned by ${p.owner}` : ""}`}
+          onClick={() => onOpen(p.ids)}
+        >
           @{p.name}
           {p.agent && <span className="tamsu-note"> Owner · {p.owner}</span>}
         </button>
@@ -46,4 +72,3 @@ export function PeopleRow({ item, sources, accountId, onOpen, withMessages = fal
     </div>
   );
 }
-

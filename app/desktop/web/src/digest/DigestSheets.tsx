@@ -9,7 +9,13 @@ import type { CloudCalendarEvent, DigestSource } from "./types";
 import { useEscapeLayer } from "../shared/escape";
 import { useModalFocus } from "../shared/modalFocus";
 
-export function DigestSheet(props: { title: string; error?: string | null; onClose(): void; children: ReactNode; role?: "dialog" | "alertdialog" }) {
+export function DigestSheet(props: {
+  title: string;
+  error?: string | null;
+  onClose(): void;
+  children: ReactNode;
+  role?: "dialog" | "alertdialog";
+}) {
   const sheet = useRef<HTMLElement>(null);
   const close = useRef(props.onClose);
   close.current = props.onClose;
@@ -17,12 +23,25 @@ export function DigestSheet(props: { title: string; error?: string | null; onClo
   useModalFocus(sheet);
   return (
     <div className="tamsu-sheet-backdrop">
-      <section ref={sheet} className="tamsu-sheet" role={props.role ?? "dialog"} aria-modal="true" aria-label={props.title} tabIndex={-1}>
+      <section
+        ref={sheet}
+        className="tamsu-sheet"
+        role={props.role ?? "dialog"}
+        aria-modal="true"
+        aria-label={props.title}
+        tabIndex={-1}
+      >
         <header className="tamsu-sheet-head">
           <h2>{props.title}</h2>
-          <button type="button" onClick={props.onClose}>Close</button>
+          <button type="button" onClick={props.onClose}>
+            Close
+          </button>
         </header>
-        {props.error && <p role="alert" className="tamsu-error">{props.error}</p>}
+        {props.error && (
+          <p role="alert" className="tamsu-error">
+            {props.error}
+          </p>
+        )}
         {props.children}
       </section>
     </div>
@@ -90,7 +109,10 @@ export function CalendarSettingsSheet(props: { accountId: string; sync: Calendar
   const calendars = props.sync.calendars;
   return (
     <DigestSheet title="Calendar settings" onClose={props.onClose}>
-      <p>Every calendar on this computer stays in sync with your private Tamsu calendar automatically. Turn a calendar off to keep it out of Tamsu.</p>
+      <p>
+        Every calendar on this computer stays in sync with your private Tamsu calendar automatically. Turn a calendar
+        off to keep it out of Tamsu.
+      </p>
       {calendars.length === 0 ? (
         <p>No device calendars were found yet. They appear here after the first sync.</p>
       ) : (
@@ -117,13 +139,20 @@ export function CalendarSettingsSheet(props: { accountId: string; sync: Calendar
         </ul>
       )}
       <label>
-        <input type="checkbox" checked={preferences.outbound} onChange={(event) => change({ ...preferences, outbound: event.target.checked })} />
+        <input
+          type="checkbox"
+          checked={preferences.outbound}
+          onChange={(event) => change({ ...preferences, outbound: event.target.checked })}
+        />
         Add events created in Tamsu to my device calendar
       </label>
       {preferences.outbound && (
         <label className="tamsu-field">
           <span>Add them to</span>
-          <select value={preferences.targetCalendarId ?? ""} onChange={(event) => change({ ...preferences, targetCalendarId: event.target.value || null })}>
+          <select
+            value={preferences.targetCalendarId ?? ""}
+            onChange={(event) => change({ ...preferences, targetCalendarId: event.target.value || null })}
+          >
             <option value="">System default calendar</option>
             {calendars
               .filter((c) => c.allowsModifications)
@@ -135,16 +164,22 @@ export function CalendarSettingsSheet(props: { accountId: string; sync: Calendar
           </select>
         </label>
       )}
-      <p className="tamsu-note">Turning a calendar off removes its events from Tamsu. Source calendars are never changed by that choice. No invitations are sent.</p>
+      <p className="tamsu-note">
+        Turning a calendar off removes its events from Tamsu. Source calendars are never changed by that choice. No
+        invitations are sent.
+      </p>
       <footer>
-        <button type="button" onClick={props.onClose}>Done</button>
+        <button type="button" onClick={props.onClose}>
+          Done
+        </button>
       </footer>
     </DigestSheet>
   );
 }
 
 export function eventTimeText(event: CloudCalendarEvent): string {
-  if (event.allDay) return new Date(`${event.startAt.slice(0, 10)}T00:00:00`).toLocaleDateString(undefined, { dateStyle: "medium" });
+  if (event.allDay)
+    return new Date(`${event.startAt.slice(0, 10)}T00:00:00`).toLocaleDateString(undefined, { dateStyle: "medium" });
   return new Date(event.startAt).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
 }
 

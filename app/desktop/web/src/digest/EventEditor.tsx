@@ -3,7 +3,17 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { CalendarSyncState } from "./calendarSync";
 import { DigestSheet, LinkList, eventTimeText, removesDeviceCopy } from "./DigestSheets";
-import { REMINDER_CHOICES, chooseFrequency, eventToSave, initialForm, plainDescription, withStart, type EventForm, type EventReview, type SavedEvent } from "./eventEditor";
+import {
+  REMINDER_CHOICES,
+  chooseFrequency,
+  eventToSave,
+  initialForm,
+  plainDescription,
+  withStart,
+  type EventForm,
+  type EventReview,
+  type SavedEvent,
+} from "./eventEditor";
 import { relatedLinks } from "./pageModel";
 import { PeopleRow } from "./DigestPeople";
 import type { CalendarRecurrence, CloudCalendarEvent, DigestSource } from "./types";
@@ -75,7 +85,10 @@ function CancellationReview({ review, sources, onRemove, onClose, error, busy }:
       )}
       <LinkList links={relatedLinks(review.event, sources)} />
       <p>
-        {series.length ? "These events will be removed from your personal Tamsu calendar." : "Only this event will be removed from your personal Tamsu calendar."} Source calendars and invitations stay unchanged.
+        {series.length
+          ? "These events will be removed from your personal Tamsu calendar."
+          : "Only this event will be removed from your personal Tamsu calendar."}{" "}
+        Source calendars and invitations stay unchanged.
       </p>
       <footer>
         <button type="button" onClick={onClose}>
@@ -107,7 +120,10 @@ function EventEditorForm(props: EventEditorProps) {
     try {
       return { event: eventToSave(event, loaded, form, now(), isNew), error: null };
     } catch (failure) {
-      return { event: null, error: failure instanceof Error && failure.message ? failure.message : "Check the event dates." };
+      return {
+        event: null,
+        error: failure instanceof Error && failure.message ? failure.message : "Check the event dates.",
+      };
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [event, loaded, form, isNew]);
@@ -125,7 +141,12 @@ function EventEditorForm(props: EventEditorProps) {
         (failure) => {
           if (controller.signal.aborted) return;
           const message = failure instanceof Error ? failure.message : "";
-          setPreview({ key: previewKey, status: "error", dates: [], error: /timed out/i.test(message) ? "Loading dates timed out." : message || "Could not load dates." });
+          setPreview({
+            key: previewKey,
+            status: "error",
+            dates: [],
+            error: /timed out/i.test(message) ? "Loading dates timed out." : message || "Could not load dates.",
+          });
         },
       );
     }, PREVIEW_DELAY_MS);
@@ -137,7 +158,8 @@ function EventEditorForm(props: EventEditorProps) {
   const previewReady = !repeating || (preview?.key === previewKey && preview.status === "ready");
 
   const set = (change: Partial<EventForm>) => setForm((f) => ({ ...f, ...change }));
-  const setRecurrence = (change: Partial<CalendarRecurrence>) => setForm((f) => (f.recurrence ? { ...f, recurrence: { ...f.recurrence, ...change } } : f));
+  const setRecurrence = (change: Partial<CalendarRecurrence>) =>
+    setForm((f) => (f.recurrence ? { ...f, recurrence: { ...f.recurrence, ...change } } : f));
   const submit = async () => {
     if (!previewReady) return;
     if (!built.event) return setError(built.error);
@@ -151,13 +173,23 @@ function EventEditorForm(props: EventEditorProps) {
   };
   const changed = review.changed;
   const title = isNew ? "Review calendar event" : "Edit event";
-  const submitLabel = repeating ? "Confirm series" : review.candidate?.calendarAction === "update" ? "Confirm change" : !isNew ? "Save event" : "Add to calendar";
+  const submitLabel = repeating
+    ? "Confirm series"
+    : review.candidate?.calendarAction === "update"
+      ? "Confirm change"
+      : !isNew
+        ? "Save event"
+        : "Add to calendar";
   const recurrence = form.recurrence;
   const withSources = event.sourceIds.length > 0;
   return (
     <>
       <DigestSheet title={title} error={props.error ?? error} onClose={props.onClose}>
-        {review.candidate?.calendarAction === "update" && changed && <p className="tamsu-note">Currently: {changed.title} · {eventTimeText(changed)}</p>}
+        {review.candidate?.calendarAction === "update" && changed && (
+          <p className="tamsu-note">
+            Currently: {changed.title} · {eventTimeText(changed)}
+          </p>
+        )}
         <form
           className="digest-event-form"
           onSubmit={(e) => {
@@ -171,16 +203,28 @@ function EventEditorForm(props: EventEditorProps) {
           </label>
           <label>
             {form.allDay ? "Start date" : "Start time"}
-            <input type={form.allDay ? "date" : "datetime-local"} value={form.start} onChange={(e) => setForm((f) => withStart(f, e.target.value))} />
+            <input
+              type={form.allDay ? "date" : "datetime-local"}
+              value={form.start}
+              onChange={(e) => setForm((f) => withStart(f, e.target.value))}
+            />
           </label>
           <label>
             {form.allDay ? "End date (exclusive)" : "End time (optional)"}
-            <input type={form.allDay ? "date" : "datetime-local"} min={form.start} value={form.end} onChange={(e) => set({ end: e.target.value })} />
+            <input
+              type={form.allDay ? "date" : "datetime-local"}
+              min={form.start}
+              value={form.end}
+              onChange={(e) => set({ end: e.target.value })}
+            />
           </label>
           {!form.allDay && (
             <label>
               Remind me
-              <select value={form.reminder === null ? "" : String(form.reminder)} onChange={(e) => set({ reminder: e.target.value === "" ? null : Number(e.target.value) })}>
+              <select
+                value={form.reminder === null ? "" : String(form.reminder)}
+                onChange={(e) => set({ reminder: e.target.value === "" ? null : Number(e.target.value) })}
+              >
                 {REMINDER_CHOICES.map((c) => (
                   <option key={c.label} value={c.minutes === null ? "" : String(c.minutes)}>
                     {c.label}
@@ -198,7 +242,19 @@ function EventEditorForm(props: EventEditorProps) {
               <legend>Repeat</legend>
               <label>
                 Frequency
-                <select value={recurrence?.frequency ?? "none"} onChange={(e) => setForm((f) => chooseFrequency(f, e.target.value as CalendarRecurrence["frequency"] | "none", event.timezone, deviceZone()))}>
+                <select
+                  value={recurrence?.frequency ?? "none"}
+                  onChange={(e) =>
+                    setForm((f) =>
+                      chooseFrequency(
+                        f,
+                        e.target.value as CalendarRecurrence["frequency"] | "none",
+                        event.timezone,
+                        deviceZone(),
+                      ),
+                    )
+                  }
+                >
                   {FREQUENCIES.map(([value, label]) => (
                     <option key={value} value={value}>
                       {label}
@@ -210,11 +266,23 @@ function EventEditorForm(props: EventEditorProps) {
                 <>
                   <label>
                     Every
-                    <input type="number" min={1} max={99} value={recurrence.interval} onChange={(e) => setRecurrence({ interval: Math.min(99, Math.max(1, Number(e.target.value) || 1)) })} />
+                    <input
+                      type="number"
+                      min={1}
+                      max={99}
+                      value={recurrence.interval}
+                      onChange={(e) =>
+                        setRecurrence({ interval: Math.min(99, Math.max(1, Number(e.target.value) || 1)) })
+                      }
+                    />
                   </label>
                   <label>
                     Meeting timezone
-                    <input required value={recurrence.timezone} onChange={(e) => setRecurrence({ timezone: e.target.value })} />
+                    <input
+                      required
+                      value={recurrence.timezone}
+                      onChange={(e) => setRecurrence({ timezone: e.target.value })}
+                    />
                   </label>
                   {recurrence.frequency === "weekly" && (
                     <div role="group" aria-label="Weekdays">
@@ -223,7 +291,13 @@ function EventEditorForm(props: EventEditorProps) {
                           <input
                             type="checkbox"
                             checked={recurrence.weekdays.includes(i + 1)}
-                            onChange={(e) => setRecurrence({ weekdays: e.target.checked ? [...recurrence.weekdays, i + 1].sort((a, b) => a - b) : recurrence.weekdays.filter((d) => d !== i + 1) })}
+                            onChange={(e) =>
+                              setRecurrence({
+                                weekdays: e.target.checked
+                                  ? [...recurrence.weekdays, i + 1].sort((a, b) => a - b)
+                                  : recurrence.weekdays.filter((d) => d !== i + 1),
+                              })
+                            }
                           />
                           {day}
                         </label>
@@ -234,7 +308,13 @@ function EventEditorForm(props: EventEditorProps) {
                     Ends
                     <select
                       value={recurrence.until ? "until" : "count"}
-                      onChange={(e) => setRecurrence(e.target.value === "until" ? { until: form.start.slice(0, 10), count: null } : { until: null, count: 12 })}
+                      onChange={(e) =>
+                        setRecurrence(
+                          e.target.value === "until"
+                            ? { until: form.start.slice(0, 10), count: null }
+                            : { until: null, count: 12 },
+                        )
+                      }
                     >
                       <option value="count">After a number of occurrences</option>
                       <option value="until">On a date (inclusive)</option>
@@ -243,12 +323,24 @@ function EventEditorForm(props: EventEditorProps) {
                   {recurrence.until ? (
                     <label>
                       Last date
-                      <input type="date" value={recurrence.until} onChange={(e) => setRecurrence({ until: e.target.value })} />
+                      <input
+                        type="date"
+                        value={recurrence.until}
+                        onChange={(e) => setRecurrence({ until: e.target.value })}
+                      />
                     </label>
                   ) : (
                     <label>
                       Occurrences
-                      <input type="number" min={1} max={250} value={recurrence.count ?? 12} onChange={(e) => setRecurrence({ count: Math.min(250, Math.max(1, Number(e.target.value) || 1)) })} />
+                      <input
+                        type="number"
+                        min={1}
+                        max={250}
+                        value={recurrence.count ?? 12}
+                        onChange={(e) =>
+                          setRecurrence({ count: Math.min(250, Math.max(1, Number(e.target.value) || 1)) })
+                        }
+                      />
                     </label>
                   )}
                 </>
@@ -282,10 +374,20 @@ function EventEditorForm(props: EventEditorProps) {
               )}
             </section>
           )}
-          {event.seriesId && <p className="tamsu-note">Part of a repeating series. Editing or removing here affects only this occurrence.</p>}
+          {event.seriesId && (
+            <p className="tamsu-note">
+              Part of a repeating series. Editing or removing here affects only this occurrence.
+            </p>
+          )}
           <LinkList links={relatedLinks(event, sources)} />
           {withSources ? (
-            <PeopleRow item={{ sourceIds: event.sourceIds, ownerAccountId: review.candidate?.ownerAccountId }} sources={sources} accountId={props.accountId} onOpen={(ids) => props.onOpenSources?.(ids)} withMessages />
+            <PeopleRow
+              item={{ sourceIds: event.sourceIds, ownerAccountId: review.candidate?.ownerAccountId }}
+              sources={sources}
+              accountId={props.accountId}
+              onOpen={(ids) => props.onOpenSources?.(ids)}
+              withMessages
+            />
           ) : (
             event.description && <p className="digest-description">{plainDescription(event.description)}</p>
           )}
@@ -307,7 +409,11 @@ function EventEditorForm(props: EventEditorProps) {
       {confirming && (
         <DigestSheet title="Remove this event?" role="alertdialog" onClose={() => !props.busy && setConfirming(false)}>
           <p>{event.title}</p>
-          <p>{removesDeviceCopy(props.accountId, event, props.sync) ? "It is removed from your Tamsu calendar and from your device calendar." : "It is removed from your Tamsu calendar."}</p>
+          <p>
+            {removesDeviceCopy(props.accountId, event, props.sync)
+              ? "It is removed from your Tamsu calendar and from your device calendar."
+              : "It is removed from your Tamsu calendar."}
+          </p>
           <footer>
             <button type="button" disabled={props.busy} onClick={() => setConfirming(false)}>
               Keep event

@@ -18,7 +18,8 @@ export function nativeCalendarDependencies(stores: DigestStores, accountId: stri
     isNative: isDesktopShell(),
     access: (request) => desktopCommand<string>("desktop_digest_calendar_access", { request }),
     calendars: () => desktopCommand<DeviceCalendar[]>("desktop_digest_calendars"),
-    readEvents: (calendarIds, from, to) => desktopCommand<DeviceCalendarEvent[]>("desktop_digest_calendar_events", { calendarIds, from, to }),
+    readEvents: (calendarIds, from, to) =>
+      desktopCommand<DeviceCalendarEvent[]>("desktop_digest_calendar_events", { calendarIds, from, to }),
     writeEvent: (event, options) =>
       desktopCommand<{ externalUid?: string; deviceId?: string }>("desktop_digest_calendar_write", {
         event,
@@ -51,9 +52,21 @@ export function nativeCalendarDependencies(stores: DigestStores, accountId: stri
 // two in flight at once may be applied the other way round, and an older list would cancel a newer reminder.
 let lastHandOver: Promise<unknown> = Promise.resolve();
 
-export function handReminders(accountId: string, events: CloudCalendarEvent[], requestPermission: boolean): Promise<string> {
-  const list = events.map((e) => ({ id: e.id, title: e.title, startAt: e.startAt, reminderAt: e.reminderAt, revision: e.revision }));
-  const handed = lastHandOver.then(() => desktopCommand<string>("desktop_digest_reminders", { accountId, events: list, requestPermission }));
+export function handReminders(
+  accountId: string,
+  events: CloudCalendarEvent[],
+  requestPermission: boolean,
+): Promise<string> {
+  const list = events.map((e) => ({
+    id: e.id,
+    title: e.title,
+    startAt: e.startAt,
+    reminderAt: e.reminderAt,
+    revision: e.revision,
+  }));
+  const handed = lastHandOver.then(() =>
+    desktopCommand<string>("desktop_digest_reminders", { accountId, events: list, requestPermission }),
+  );
   lastHandOver = handed.catch(() => {});
   return handed;
 }

@@ -78,7 +78,10 @@ self.onmessage = function (message) {
   }
 };`;
 
-export function parseInWorker(scripts: string[], request: { text: string; from: string; to: string }): Promise<AdapterResult> {
+export function parseInWorker(
+  scripts: string[],
+  request: { text: string; from: string; to: string },
+): Promise<AdapterResult> {
   const url = URL.createObjectURL(new Blob([...scripts.map((s) => s + "\n;"), HANDLER], { type: "text/javascript" }));
   let worker: Worker;
   try {

@@ -62,7 +62,11 @@ export interface CalendarSyncOutcome {
 }
 
 function messageOf(error: unknown, fallback: string): string {
-  return error instanceof Error && error.message ? error.message : typeof error === "string" && error ? error : fallback;
+  return error instanceof Error && error.message
+    ? error.message
+    : typeof error === "string" && error
+      ? error
+      : fallback;
 }
 
 export async function runCalendarSync(
@@ -78,7 +82,11 @@ export async function runCalendarSync(
   const now = deps.now();
   const window = syncWindow(now);
   const deviceEvents = calendars.length
-    ? await deps.readEvents(calendars.map((c) => c.id), window.from, window.to)
+    ? await deps.readEvents(
+        calendars.map((c) => c.id),
+        window.from,
+        window.to,
+      )
     : [];
   const cloudReply = await deps.serverEvents();
   // A reply that is not a list must never read as "the cloud lost every event".
@@ -121,7 +129,8 @@ export async function runCalendarSync(
     plan.deviceDeletes.length >= MASS_DELETE_MINIMUM &&
     plan.deviceDeletes.length >= activeBaselined;
   if (heldDeletes) {
-    for (const held of plan.deviceDeletes) baseline[held.externalUid] = { ...oldBaseline[held.externalUid], suppressed: false };
+    for (const held of plan.deviceDeletes)
+      baseline[held.externalUid] = { ...oldBaseline[held.externalUid], suppressed: false };
     errors.push(HELD_DELETES);
   } else {
     for (const target of plan.deviceDeletes) {
@@ -142,7 +151,12 @@ export async function runCalendarSync(
     });
     const saved = claimed.saved ?? [];
     for (const event of saved) {
-      deviceWrites.push({ event, deviceId: null, calendarId: preferences.targetCalendarId ?? null, deviceStartAt: null });
+      deviceWrites.push({
+        event,
+        deviceId: null,
+        calendarId: preferences.targetCalendarId ?? null,
+        deviceStartAt: null,
+      });
     }
     if (saved.length) changed = true;
   }
@@ -276,7 +290,11 @@ export const SYNC_DEBOUNCE_MS = syncDebounceMs(import.meta.env.MODE);
 export const SYNC_INTERVAL_MS = 15 * 60 * 1000;
 const FOCUS_SPACING_MS = 30000;
 
-export function startCalendarSync(states: CalendarSyncStates, accountId: string, deps: CalendarSyncDependencies): () => void {
+export function startCalendarSync(
+  states: CalendarSyncStates,
+  accountId: string,
+  deps: CalendarSyncDependencies,
+): () => void {
   const holder = states.for(accountId);
   if (!deps.isNative) {
     holder.set({ ...IDLE, phase: "unavailable", permission: "unavailable" });
@@ -313,7 +331,13 @@ export function startCalendarSync(states: CalendarSyncStates, accountId: string,
     } catch (error) {
       if (!stopped) {
         if (error instanceof CalendarAccessError) {
-          holder.set({ ...holder.getSnapshot(), phase: "permission", permission: error.permission, error: null, heldDeletes: false });
+          holder.set({
+            ...holder.getSnapshot(),
+            phase: "permission",
+            permission: error.permission,
+            error: null,
+            heldDeletes: false,
+          });
         } else {
           holder.set({
             ...holder.getSnapshot(),

@@ -89,12 +89,17 @@ export class DigestCloudClient {
           throw new CloudAuthError("The server returned an unreadable response.", "unknown", reply.status);
         }
       }
-      if (reply.status < 200 || reply.status > 299) throw errorFromReply(reply.status, value, "Could not update the digest.");
+      if (reply.status < 200 || reply.status > 299)
+        throw errorFromReply(reply.status, value, "Could not update the digest.");
       return value as T;
     } catch (error) {
       if (timedOut) throw new CloudAuthError("The request timed out. Try again.", "network_error", 0);
       if (error instanceof CloudAuthError) throw error;
-      throw new CloudAuthError(error instanceof Error && error.message ? error.message : "Could not update the digest.", "network_error", 0);
+      throw new CloudAuthError(
+        error instanceof Error && error.message ? error.message : "Could not update the digest.",
+        "network_error",
+        0,
+      );
     } finally {
       clearTimeout(timer);
       signal?.removeEventListener("abort", onAbort);
@@ -125,7 +130,12 @@ export class DigestCloudClient {
   }
 
   async previewSeries(event: CloudCalendarEvent, signal?: AbortSignal): Promise<CloudCalendarEvent[]> {
-    const reply = await this.request<{ events?: CloudCalendarEvent[] }>("POST", "calendar/series/preview", validatedEvent(event), signal);
+    const reply = await this.request<{ events?: CloudCalendarEvent[] }>(
+      "POST",
+      "calendar/series/preview",
+      validatedEvent(event),
+      signal,
+    );
     return Array.isArray(reply?.events) ? reply.events : [];
   }
 
@@ -147,10 +157,19 @@ export class DigestCloudClient {
   }
 
   async removeEvent(id: string, revision: number, signal?: AbortSignal): Promise<void> {
-    await this.request("DELETE", `calendar/events/${encodeURIComponent(id)}?revision=${encodeURIComponent(String(revision))}`, undefined, signal);
+    await this.request(
+      "DELETE",
+      `calendar/events/${encodeURIComponent(id)}?revision=${encodeURIComponent(String(revision))}`,
+      undefined,
+      signal,
+    );
   }
 
-  async removeSeries(seriesId: string, events: Array<{ id: string; revision: number }>, signal?: AbortSignal): Promise<void> {
+  async removeSeries(
+    seriesId: string,
+    events: Array<{ id: string; revision: number }>,
+    signal?: AbortSignal,
+  ): Promise<void> {
     await this.request("DELETE", `calendar/series/${encodeURIComponent(seriesId)}`, { events }, signal);
   }
 

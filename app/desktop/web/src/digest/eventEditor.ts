@@ -18,18 +18,30 @@ function shifted(value: string | null | undefined, ms: number): string | null {
   return Number.isFinite(at) ? new Date(at + ms).toISOString() : value;
 }
 
-export function reviewProposal(candidate: CalendarCandidate, events: CloudCalendarEvent[], sources: DigestSource[], digestTimezone: string | null | undefined): EventReview {
+export function reviewProposal(
+  candidate: CalendarCandidate,
+  events: CloudCalendarEvent[],
+  sources: DigestSource[],
+  digestTimezone: string | null | undefined,
+): EventReview {
   if (isSeriesCancellation(candidate)) {
-    const series = events.filter((e) => e.seriesId === candidate.existingSeriesId).sort((a, b) => Date.parse(a.startAt) - Date.parse(b.startAt));
+    const series = events
+      .filter((e) => e.seriesId === candidate.existingSeriesId)
+      .sort((a, b) => Date.parse(a.startAt) - Date.parse(b.startAt));
     if (!series.length) throw new Error("This series changed. Refresh before reviewing its cancellation.");
     return { event: series[0], candidate, changed: null, series };
   }
   if (candidate.calendarAction === "update" || isDeleteProposal(candidate)) {
-    const changed = events.find((e) => e.id === candidate.existingEventId && e.revision === candidate.existingEventRevision);
+    const changed = events.find(
+      (e) => e.id === candidate.existingEventId && e.revision === candidate.existingEventRevision,
+    );
     if (!changed) throw new Error("This event changed. Refresh and review the latest suggestion.");
     if (isDeleteProposal(candidate)) return { event: changed, candidate, changed, series: [] };
     const startAt = candidate.startAt || changed.startAt;
-    const shift = Number.isFinite(Date.parse(startAt)) && Number.isFinite(Date.parse(changed.startAt)) ? Date.parse(startAt) - Date.parse(changed.startAt) : 0;
+    const shift =
+      Number.isFinite(Date.parse(startAt)) && Number.isFinite(Date.parse(changed.startAt))
+        ? Date.parse(startAt) - Date.parse(changed.startAt)
+        : 0;
     const ids = [...new Set([...changed.sourceIds, ...candidate.sourceIds])].slice(-SOURCE_IDS_KEPT);
     return {
       event: {
@@ -107,7 +119,11 @@ function formText(instant: number, allDay: boolean): string {
 
 export function initialForm(event: CloudCalendarEvent): EventForm {
   const startMs = Date.parse(event.startAt);
-  const start = Number.isFinite(startMs) ? (event.allDay ? event.startAt.slice(0, 10) : localDateTime(new Date(startMs))) : "";
+  const start = Number.isFinite(startMs)
+    ? event.allDay
+      ? event.startAt.slice(0, 10)
+      : localDateTime(new Date(startMs))
+    : "";
   const endMs = event.endAt ? Date.parse(event.endAt) : NaN;
   const own = Number.isFinite(endMs) && Number.isFinite(startMs) ? endMs - startMs : 0;
   const duration = own > 0 ? own : event.allDay ? DAY_MS : 30 * 60_000;
@@ -119,7 +135,8 @@ export function initialForm(event: CloudCalendarEvent): EventForm {
     else if (event.revision === 0 && !event.reminderAt) reminder = 10;
   }
   let recurrence = event.recurrence ?? null;
-  if (recurrence && recurrence.count == null && !recurrence.until) recurrence = { ...recurrence, count: defaultCount(recurrence.frequency) };
+  if (recurrence && recurrence.count == null && !recurrence.until)
+    recurrence = { ...recurrence, count: defaultCount(recurrence.frequency) };
   return { title: event.title, allDay: event.allDay, start, end, reminder, recurrence };
 }
 
@@ -133,9 +150,24 @@ export function withStart(form: EventForm, start: string): EventForm {
 
 export const defaultCount = (frequency: CalendarRecurrence["frequency"]) => (frequency === "yearly" ? 5 : 12);
 
-export function chooseFrequency(form: EventForm, frequency: CalendarRecurrence["frequency"] | "none", eventTimezone: string | null | undefined, deviceTimezone: string): EventForm {
+export function chooseFrequency(
+  form: EventForm,
+  frequency: CalendarRecurrence["frequency"] | "none",
+  eventTimezone: string | null | undefined,
+  deviceTimezone: string,
+): EventForm {
   if (frequency === "none") return { ...form, recurrence: null };
-  return { ...form, recurrence: { frequency, interval: 1, weekdays: [], timezone: eventTimezone || deviceTimezone, count: defaultCount(frequency), until: null } };
+  return {
+    ...form,
+    recurrence: {
+      frequency,
+      interval: 1,
+      weekdays: [],
+      timezone: eventTimezone || deviceTimezone,
+      count: defaultCount(frequency),
+      until: null,
+    },
+  };
 }
 
 export interface SavedEvent extends CloudCalendarEvent {
@@ -143,10 +175,18 @@ export interface SavedEvent extends CloudCalendarEvent {
 }
 
 // The event as it is sent: the loaded instant for an unchanged field, else the chosen one.
-export function eventToSave(event: CloudCalendarEvent, loaded: EventForm, form: EventForm, now: number, isNew: boolean): SavedEvent {
+export function eventToSave(
+  event: CloudCalendarEvent,
+  loaded: EventForm,
+  form: EventForm,
+  now: number,
+  isNew: boolean,
+): SavedEvent {
   if (!form.start) throw new Error("Choose the start date and time.");
   const instant = (value: string, loadedValue: string, loadedIso: string | null) =>
-    value === loadedValue && loadedIso && Number.isFinite(Date.parse(loadedIso)) && form.allDay === event.allDay ? Date.parse(loadedIso) : formInstant(value, form.allDay);
+    value === loadedValue && loadedIso && Number.isFinite(Date.parse(loadedIso)) && form.allDay === event.allDay
+      ? Date.parse(loadedIso)
+      : formInstant(value, form.allDay);
   const start = instant(form.start, loaded.start, event.startAt);
   if (!Number.isFinite(start)) throw new Error("Choose the start date and time.");
   const end = form.end ? instant(form.end, loaded.end, event.endAt) : null;

@@ -38,20 +38,40 @@ const NOT_READY: Record<Exclude<DigestPageStatus, "ready">, StatusLine> = {
   loading: { text: "Loading…", action: null },
   unreachable: { text: "Couldn't reach Tamsu", action: "reload", actionLabel: "Try again" },
   preparing: { text: "Preparing your digest…", action: null },
-  needsProvider: { text: "Connect a model provider to get your digest", action: "settings", actionLabel: "Open settings" },
-  providerRejected: { text: "Your model provider sign-in didn't work", action: "settings", actionLabel: "Open settings" },
-  providerUnavailable: { text: "Your model provider is unavailable right now", action: "refresh", actionLabel: "Try again" },
+  needsProvider: {
+    text: "Connect a model provider to get your digest",
+    action: "settings",
+    actionLabel: "Open settings",
+  },
+  providerRejected: {
+    text: "Your model provider sign-in didn't work",
+    action: "settings",
+    actionLabel: "Open settings",
+  },
+  providerUnavailable: {
+    text: "Your model provider is unavailable right now",
+    action: "refresh",
+    actionLabel: "Try again",
+  },
   failed: { text: "Your digest couldn't be prepared", action: "refresh", actionLabel: "Try again" },
 };
 
 function shortDateTime(iso: string): string {
-  return new Date(iso).toLocaleString(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+  return new Date(iso).toLocaleString(undefined, {
+    month: "short",
+    day: "numeric",
+    hour: "2-digit",
+    minute: "2-digit",
+  });
 }
 
 export function digestStatusLine(status: DigestPageStatus, digest: DigestDocument | null, saving: boolean): StatusLine {
   if (status !== "ready") return NOT_READY[status];
   if (saving) return { text: "Saving changes…", action: null };
-  const updated = digest?.updatedAt && !Number.isNaN(Date.parse(digest.updatedAt)) ? `Updated ${shortDateTime(digest.updatedAt)}` : "Up to date";
+  const updated =
+    digest?.updatedAt && !Number.isNaN(Date.parse(digest.updatedAt))
+      ? `Updated ${shortDateTime(digest.updatedAt)}`
+      : "Up to date";
   if (digest?.status === "updating") return { text: `${updated} · Updating…`, action: null };
   switch (digest?.errorCode ?? null) {
     case null:
@@ -69,7 +89,10 @@ export function digestStatusLine(status: DigestPageStatus, digest: DigestDocumen
   }
 }
 
-export function visibleItems(items: DigestItem[] | undefined, digest: DigestDocument | null): { shown: DigestItem[]; dismissed: DigestItem[] } {
+export function visibleItems(
+  items: DigestItem[] | undefined,
+  digest: DigestDocument | null,
+): { shown: DigestItem[]; dismissed: DigestItem[] } {
   const dismissed = new Set((digest?.feedback ?? []).filter((f) => f.status === "dismissed").map((f) => f.id));
   const all = items ?? [];
   return { shown: all.filter((i) => !dismissed.has(i.id)), dismissed: all.filter((i) => dismissed.has(i.id)) };
@@ -114,7 +137,10 @@ export function candidateStateLabel(candidate: CalendarCandidate, events: CloudC
 }
 
 // Sources grouped by conversation in the order of the item's source ids.
-export function evidenceGroups(sourceIds: string[], sources: DigestSource[]): Array<{ title: string; sources: DigestSource[] }> {
+export function evidenceGroups(
+  sourceIds: string[],
+  sources: DigestSource[],
+): Array<{ title: string; sources: DigestSource[] }> {
   const byId = new Map(sources.map((s) => [s.id, s]));
   const groups = new Map<string, { title: string; sources: DigestSource[] }>();
   for (const id of sourceIds) {
@@ -141,7 +167,8 @@ const LINK = /\bhttps?:\/\/[^\s<>"')\]]+/gi;
 function usableLink(text: string): URL | null {
   try {
     const url = new URL(text);
-    if ((url.protocol !== "http:" && url.protocol !== "https:") || !url.hostname || url.username || url.password) return null;
+    if ((url.protocol !== "http:" && url.protocol !== "https:") || !url.hostname || url.username || url.password)
+      return null;
     return url;
   } catch {
     return null;
@@ -174,7 +201,12 @@ function linksIn(texts: string[]): string[] {
 }
 
 export function relatedLinks(
-  subject: { links?: Array<{ url: string }> | null; sourceIds?: string[]; description?: string | null; text?: string | null },
+  subject: {
+    links?: Array<{ url: string }> | null;
+    sourceIds?: string[];
+    description?: string | null;
+    text?: string | null;
+  },
   sources: DigestSource[],
   isProposal = false,
 ): RelatedLink[] {
@@ -195,7 +227,11 @@ export function relatedLinks(
     if (!url || seen.has(url.href)) continue;
     seen.add(url.href);
     const zoom = isZoomMeeting(url);
-    out.push({ url: url.href, label: zoom ? "Open Zoom" : "Open link", text: zoom ? url.hostname : shortenedLink(url) });
+    out.push({
+      url: url.href,
+      label: zoom ? "Open Zoom" : "Open link",
+      text: zoom ? url.hostname : shortenedLink(url),
+    });
     if (out.length === 10) break;
   }
   return out;
@@ -224,11 +260,21 @@ export function syncStatusLine(state: CalendarSyncState, now: Date): SyncLine {
     case "unavailable":
       return { text: "Device calendars sync automatically in the Tamsu desktop app.", action: null };
     case "permission":
-      return { text: "Calendar access is off. Allow Tamsu to read your calendars in your desktop's calendar settings.", action: null };
+      return {
+        text: "Calendar access is off. Allow Tamsu to read your calendars in your desktop's calendar settings.",
+        action: null,
+      };
     case "error":
-      return { text: `Calendar sync paused: ${state.error ?? "Calendar sync failed."} `, action: "retry", actionLabel: "Retry" };
+      return {
+        text: `Calendar sync paused: ${state.error ?? "Calendar sync failed."} `,
+        action: "retry",
+        actionLabel: "Retry",
+      };
     case "syncing":
-      return { text: ` Syncing${state.calendars.length ? ` ${plural(state.calendars.length, "calendar")}` : " calendars"}…`, action: null };
+      return {
+        text: ` Syncing${state.calendars.length ? ` ${plural(state.calendars.length, "calendar")}` : " calendars"}…`,
+        action: null,
+      };
     case "synced": {
       const count = state.calendars.length ? ` · ${plural(state.calendars.length, "calendar")}` : "";
       const when = state.lastSyncedAt ? ` · ${syncRelativeTime(state.lastSyncedAt, now)}` : "";
@@ -274,15 +320,33 @@ export function calendarEntries(events: CloudCalendarEvent[], candidates: Calend
   }
   const out: CalendarEntry[] = events
     .filter((e) => !cancelled.has(e.id))
-    .map((e) => ({ key: `event:${e.id}`, title: e.title, startAt: e.startAt, endAt: e.endAt, allDay: e.allDay, event: e, candidate: null, cancellation: false }));
+    .map((e) => ({
+      key: `event:${e.id}`,
+      title: e.title,
+      startAt: e.startAt,
+      endAt: e.endAt,
+      allDay: e.allDay,
+      event: e,
+      candidate: null,
+      cancellation: false,
+    }));
   for (const c of pending) {
     if (isSeriesCancellation(c)) {
       for (const e of events.filter((e) => e.seriesId === c.existingSeriesId)) {
-        out.push({ key: `proposal:${c.id}:${e.id}`, title: e.title, startAt: e.startAt, endAt: e.endAt, allDay: e.allDay, event: e, candidate: c, cancellation: true });
+        out.push({
+          key: `proposal:${c.id}:${e.id}`,
+          title: e.title,
+          startAt: e.startAt,
+          endAt: e.endAt,
+          allDay: e.allDay,
+          event: e,
+          candidate: c,
+          cancellation: true,
+        });
       }
       continue;
     }
-    const changed = c.existingEventId ? events.find((e) => e.id === c.existingEventId) ?? null : null;
+    const changed = c.existingEventId ? (events.find((e) => e.id === c.existingEventId) ?? null) : null;
     const startAt = c.startAt || changed?.startAt;
     if (!startAt) continue;
     out.push({

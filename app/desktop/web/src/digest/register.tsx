@@ -3,7 +3,10 @@
 import { pageOnDemand, registerWorkspacePage, registerWorkspacePiece } from "../workspace/workspacePages";
 import { DigestBackground } from "./background";
 
-export const DigestDestination = pageOnDemand(async () => (await import("./DigestPage")).DigestPage, <div className="tamsu-empty">Loading digest…</div>);
+export const DigestDestination = pageOnDemand(
+  async () => (await import("./DigestPage")).DigestPage,
+  <div className="tamsu-empty">Loading digest…</div>,
+);
 
 registerWorkspacePage("digest", DigestDestination);
 registerWorkspacePiece("background", "digest", DigestBackground);

@@ -19,7 +19,10 @@ export interface DigestStoreState {
   canRetryMutation: boolean;
 }
 
-export type DigestClientPort = Pick<DigestCloudClient, "read" | "calendar" | "feedback" | "removeEvent" | "removeSeries">;
+export type DigestClientPort = Pick<
+  DigestCloudClient,
+  "read" | "calendar" | "feedback" | "removeEvent" | "removeSeries"
+>;
 
 const EMPTY: DigestStoreState = {
   digest: null,
@@ -94,7 +97,11 @@ export class DigestStore implements Readable<DigestStoreState> {
   readonly subscribe = this.changed.subscribe;
 
   private publish() {
-    let state: DigestStoreState = { ...this.base, mutationError: this.mutationError, canRetryMutation: this.retry !== null };
+    let state: DigestStoreState = {
+      ...this.base,
+      mutationError: this.mutationError,
+      canRetryMutation: this.retry !== null,
+    };
     for (const mutation of this.pending) state = mutation.apply(state);
     state = { ...state, pendingMutationKeys: this.pending.flatMap((m) => m.keys) };
     this.published = state;
@@ -182,7 +189,12 @@ export class DigestStore implements Readable<DigestStoreState> {
     else this.setBase({ calendarError: "Could not refresh your calendar. Retrying…" });
   }
 
-  private mutate(keys: string[], apply: Mutation["apply"], run: () => Promise<void>, failureText: string): Promise<void> {
+  private mutate(
+    keys: string[],
+    apply: Mutation["apply"],
+    run: () => Promise<void>,
+    failureText: string,
+  ): Promise<void> {
     if (this.disposed || this.aborted) return Promise.reject(new Error(SAVE_SIGN_IN));
     const overlapping = this.pending.find((m) => m.keys.some((k) => keys.includes(k)));
     if (overlapping) {
@@ -255,7 +267,10 @@ export class DigestStore implements Readable<DigestStoreState> {
       },
       () =>
         seriesId
-          ? this.client.removeSeries(seriesId, events.map((e) => ({ id: e.id, revision: e.revision })))
+          ? this.client.removeSeries(
+              seriesId,
+              events.map((e) => ({ id: e.id, revision: e.revision })),
+            )
           : this.client.removeEvent(events[0].id, events[0].revision),
       "Could not confirm the cancellation. The event was restored. Try again.",
     );
@@ -286,7 +301,10 @@ export class DigestStores {
   /** Told the account whose digest saw the cloud calendar change. */
   readonly serverChanged = new Signal<[accountId: string]>();
 
-  for(accountId: string, makeClient: (accountId: string) => DigestClientPort = (id) => new DigestCloudClient({ accountId: id })): DigestStore {
+  for(
+    accountId: string,
+    makeClient: (accountId: string) => DigestClientPort = (id) => new DigestCloudClient({ accountId: id }),
+  ): DigestStore {
     if (!this.listening) {
       this.listening = true;
       cloudSessionStore.changed.subscribe(this.disposeAll);

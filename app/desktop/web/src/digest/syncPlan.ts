@@ -47,7 +47,13 @@ export interface PlanInput {
   now: Date;
 }
 
-type Timed = { title?: string | null; startAt?: string | null; endAt?: string | null; allDay?: boolean; description?: string | null };
+type Timed = {
+  title?: string | null;
+  startAt?: string | null;
+  endAt?: string | null;
+  allDay?: boolean;
+  description?: string | null;
+};
 
 function normalisedTime(value: string | null | undefined, allDay: boolean): string {
   if (!value) return "";
@@ -239,7 +245,12 @@ export function planCalendarSync(input: PlanInput): CalendarSyncPlan {
     const uid = event.externalUid ?? "";
     if (uid.startsWith("claim:")) {
       if (uid === `claim:${input.installationId}` && input.outbound.enabled && inWindow(event)) {
-        plan.deviceWrites.push({ event, deviceId: null, calendarId: input.outbound.targetCalendarId, deviceStartAt: null });
+        plan.deviceWrites.push({
+          event,
+          deviceId: null,
+          calendarId: input.outbound.targetCalendarId,
+          deviceStartAt: null,
+        });
       }
     } else if (uid.startsWith("device:")) {
       if (Object.prototype.hasOwnProperty.call(input.baseline, uid)) plan.deletes.push(event);

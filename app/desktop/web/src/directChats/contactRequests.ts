@@ -9,7 +9,13 @@ import { readVoiceMessage, voiceForAgent } from "../envelopes/records";
 import { normalizeRoute, type AgentRuntimeRoute } from "../routes/agentRoutes";
 import type { LocalMessage } from "../sync/wire";
 import { ExecutionLease, type LeaseClock } from "../turns/lease";
-import { finalAnswer, localFailureSnapshot, publishedBackgroundSessions, turnViewOf, type TurnSnapshot } from "../turns/snapshots";
+import {
+  finalAnswer,
+  localFailureSnapshot,
+  publishedBackgroundSessions,
+  turnViewOf,
+  type TurnSnapshot,
+} from "../turns/snapshots";
 import { buildExecutionSnapshot, executionSignature, finalExecution } from "../activity/executionSnapshot";
 import type { Execution } from "../envelopes/agentResponse";
 import { addresseeOf, REQUEST_WAIT_MS, type DirectContext } from "./requests";
@@ -39,7 +45,8 @@ export interface ContactRequestPorts {
 }
 
 /** The local session in which this account's agent answers the chat `sessionId`. */
-export const contactRuntimeSessionId = (accountId: string, sessionId: string) => `cloud-agent:${accountId}:${sessionId}`;
+export const contactRuntimeSessionId = (accountId: string, sessionId: string) =>
+  `cloud-agent:${accountId}:${sessionId}`;
 
 const PROGRESS_MIN_MS = 5000;
 
@@ -128,7 +135,10 @@ export class ContactRequestRunner {
     this.processed.add(requestId);
     this.takenBack.add(requestId);
     const turn = this.turnsByRequest.get(requestId);
-    if (turn) await this.ports.invoke("desktop_chat_cancel_turn", { turnId: turn }).catch((error) => this.report("[cloud-agent-mention] local agent cancel failed", error));
+    if (turn)
+      await this.ports
+        .invoke("desktop_chat_cancel_turn", { turnId: turn })
+        .catch((error) => this.report("[cloud-agent-mention] local agent cancel failed", error));
   }
 
   // A voice request is given to the agent as its transcript, once the transcription has a result (at most 60 s
@@ -137,9 +147,14 @@ export class ContactRequestRunner {
     const first = readVoiceMessage(request.voiceMessage);
     if (!first) return text;
     const since = Math.min(Date.parse(request.createdAt) || this.now(), this.now());
-    const latest = () => readVoiceMessage(this.latestByPeer.get(request.fromAccountId)?.find((m) => m.messageId === request.messageId)?.voiceMessage) ?? first;
+    const latest = () =>
+      readVoiceMessage(
+        this.latestByPeer.get(request.fromAccountId)?.find((m) => m.messageId === request.messageId)?.voiceMessage,
+      ) ?? first;
     const sleep = this.ports.sleep ?? ((ms: number) => new Promise<void>((r) => setTimeout(r, ms)));
-    const voice = await waitForTranscription(latest, since, { now: () => this.now(), sleep }, () => this.takenBack.has(request.messageId));
+    const voice = await waitForTranscription(latest, since, { now: () => this.now(), sleep }, () =>
+      this.takenBack.has(request.messageId),
+    );
     return voiceForAgent(voice ?? first);
   }
 
@@ -155,21 +170,51 @@ export class ContactRequestRunner {
     const prompt = await this.promptOf(request, envelope?.text ?? request.body);
     const thread = envelope?.messageAction?.kind === "thread" ? envelope.messageAction : null;
     const route = this.routeOf(request);
-    const runtimeRoute = route ? { defaultModel: route.model, defaultAuthProvider: route.authProvider, defaultAuthChoice: route.authChoice, thinking: route.thinking } : undefined;
+    const runtimeRoute = route
+      ? {
+          defaultModel: route.model,
+          defaultAuthProvider: route.authProvider,
+          defaultAuthChoice: route.authChoice,
+          thinking: route.thinking,
+        }
+      : undefined;
     const token = await this.ports.token();
     const lease = await ExecutionLease.acquire(
       this.ports.client as CloudApiClient,
       token,
-      { requestMessageId: request.messageId, sessionId: request.sessionId, ownerAccountId: me, requesterAccountId: request.fromAccountId, prompt, idempotencyKey: `shared:${request.messageId}:${me}`, ...(runtimeRoute ? { runtimeRoute } : {}) },
+      {
+        requestMessageId: request.messageId,
+        sessionId: request.sessionId,
+        ownerAccountId: me,
+        requesterAccountId: request.fromAccountId,
+        prompt,
+        idempotencyKey: `shared:${request.messageId}:${me}`,
+        ...(runtimeRoute ? { runtimeRoute } : {}),
+      },
       this.ports.clock,
     );
     // Another device of the account (or the cloud) answers it.
     if (!lease) return;
     // Sends go out one after another, in the order they were made.
     let sending: Promise<void> = Promise.resolve();
-    const answer = (text: string, deliveryState: "processing" | "complete" | "failed" | "cancelled", suffix: string, execution?: Execution, backgroundSessions?: Array<Record<string, string>>) => {
-      const body = encodeAgentResponse({ requestId: request.messageId, text, deliveryState, ...(thread ? { messageAction: thread } : {}), ...(execution ? { execution } : {}), ...(backgroundSessions?.length ? { backgroundSessions } : {}) });
-      sending = sending.catch(() => undefined).then(() => lease.sendMessage(body, `contact-agent:${request.sessionId}:${request.messageId}:${suffix}`));
+    const answer = (
+      text: string,
+      deliveryState: "processing" | "complete" | "failed" | "cancelled",
+      suffix: string,
+      execution?: Execution,
+      backgroundSessions?: Array<Record<string, string>>,
+    ) => {
+      const body = encodeAgentResponse({
+        requestId: request.messageId,
+        text,
+        deliveryState,
+        ...(thread ? { messageAction: thread } : {}),
+        ...(execution ? { execution } : {}),
+        ...(backgroundSessions?.length ? { backgroundSessions } : {}),
+      });
+      sending = sending
+        .catch(() => undefined)
+        .then(() => lease.sendMessage(body, `contact-agent:${request.sessionId}:${request.messageId}:${suffix}`));
       return sending;
     };
     // While the turn runs the chat sees its steps: a new snapshot when its state changed, or its text at most every 5 s.
@@ -187,7 +232,12 @@ export class ContactRequestRunner {
       shownPhase = execution.phase;
       shownAtMs = nowMs;
       revision += 1;
-      void answer(snapshot.assistantText ?? "", "processing", `execution:${revision}`, execution as unknown as Execution).catch((error) => this.report("[cloud-agent-mention] progress failed", error));
+      void answer(
+        snapshot.assistantText ?? "",
+        "processing",
+        `execution:${revision}`,
+        execution as unknown as Execution,
+      ).catch((error) => this.report("[cloud-agent-mention] progress failed", error));
     };
     let turnId: string | null = null;
     try {
@@ -216,16 +266,33 @@ export class ContactRequestRunner {
       turnId = first.id;
       this.turnsByRequest.set(request.messageId, first.id);
       lease.attach(first.id);
-      if (this.takenBack.has(request.messageId) && !first.completed) await this.ports.invoke("desktop_chat_cancel_turn", { turnId: first.id }).catch((error) => this.report("[cloud-agent-mention] local agent cancel failed", error));
+      if (this.takenBack.has(request.messageId) && !first.completed)
+        await this.ports
+          .invoke("desktop_chat_cancel_turn", { turnId: first.id })
+          .catch((error) => this.report("[cloud-agent-mention] local agent cancel failed", error));
       const last = first.completed ? first : await this.ports.waitForTurn(first.id, progress);
-      if (this.ports.publishActivity) await this.ports.publishActivity(token, request.sessionId, request.fromAccountId, last).catch((error) => this.report("[cloud-session-activity] publish failed", error));
+      if (this.ports.publishActivity)
+        await this.ports
+          .publishActivity(token, request.sessionId, request.fromAccountId, last)
+          .catch((error) => this.report("[cloud-session-activity] publish failed", error));
       const final = finalAnswer(last, true);
-      await answer(final.text, final.deliveryState, "response", finalExecution(turnViewOf(last), final.deliveryState, this.now()) as unknown as Execution, publishedBackgroundSessions(last));
+      await answer(
+        final.text,
+        final.deliveryState,
+        "response",
+        finalExecution(turnViewOf(last), final.deliveryState, this.now()) as unknown as Execution,
+        publishedBackgroundSessions(last),
+      );
     } catch (error) {
       if (turnId) await this.ports.invoke("desktop_chat_cancel_turn", { turnId }).catch(() => undefined);
       const failure = localFailureSnapshot(request.messageId, request.sessionId, prompt, error, this.now());
-      const text = failure.message === "No provider configured yet." ? failure.message : `Failed: ${errorText(error) || failure.message}`;
-      await answer(text, "failed", "response").catch((e) => this.report("[cloud-agent-mention] local agent response failed", e));
+      const text =
+        failure.message === "No provider configured yet."
+          ? failure.message
+          : `Failed: ${errorText(error) || failure.message}`;
+      await answer(text, "failed", "response").catch((e) =>
+        this.report("[cloud-agent-mention] local agent response failed", e),
+      );
       throw error;
     } finally {
       this.turnsByRequest.delete(request.messageId);

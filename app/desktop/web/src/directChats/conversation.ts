@@ -14,7 +14,8 @@ import { NO_REPLY_NOTICE, NO_REPLY_NOTICE_MS } from "../turns/fallback";
 import { offlineRowId } from "../groups/messageStep";
 import { kept, keepAs, type KeptCache } from "../shared/kept";
 
-const planCardOf = (m: LocalMessage) => (m.planCard && typeof m.planCard === "object" ? readPlanCard({ planCard: m.planCard as never }) : undefined);
+const planCardOf = (m: LocalMessage) =>
+  m.planCard && typeof m.planCard === "object" ? readPlanCard({ planCard: m.planCard as never }) : undefined;
 
 export interface LocalTurn {
   id: string;
@@ -183,7 +184,8 @@ const messageRows: KeptCache<LocalMessage, MessageRow> = new WeakMap();
 const derivedRows: KeptCache<LocalMessage, MessageRow> = new WeakMap();
 
 function sortedCopy(messages: LocalMessage[]): LocalMessage[] {
-  for (let i = 1; i < messages.length; i += 1) if (compareMessages(messages[i - 1], messages[i]) > 0) return [...messages].sort(compareMessages);
+  for (let i = 1; i < messages.length; i += 1)
+    if (compareMessages(messages[i - 1], messages[i]) > 0) return [...messages].sort(compareMessages);
   return messages;
 }
 
@@ -193,25 +195,51 @@ function unreadRow(input: ConversationInput, m: LocalMessage, r: MessageRow): bo
   if (r.messageKind === "agent-model-change") return false;
   const toUser = m.toAccountId === user;
   const fromOther = m.fromAccountId !== user && !m.readAt;
-  const ownFinalAnswer = m.fromAccountId === user && toUser && (r.direction === "outbound-response" && r.deliveryState !== "processing");
+  const ownFinalAnswer =
+    m.fromAccountId === user && toUser && r.direction === "outbound-response" && r.deliveryState !== "processing";
   if (!toUser || !(fromOther || ownFinalAnswer)) return false;
   if (input.readInboundIds.has(m.messageId)) return false;
   const cursor = input.readCursor;
-  return !(cursor && (cursor.lastReadMessageId === m.messageId || (cursor.lastReadCreatedAtMs !== null && r.timestampMs <= cursor.lastReadCreatedAtMs)));
+  return !(
+    cursor &&
+    (cursor.lastReadMessageId === m.messageId ||
+      (cursor.lastReadCreatedAtMs !== null && r.timestampMs <= cursor.lastReadCreatedAtMs))
+  );
 }
 
 // A row derived of a request (its processing, local answer, cancellation or missing answer), kept per request.
 // Made out of the rows' loop: a closure there would make the loop allocate a scope for every message.
 function derivedRow(
   of: { m: LocalMessage; under: string; a: Addressed; user: string; messageAction: MessageRow["messageAction"] },
-  kind: MessageRow["derived"], id: string, timestampMs: number, text: string, deliveryState: string, localTurn: LocalTurn | null,
+  kind: MessageRow["derived"],
+  id: string,
+  timestampMs: number,
+  text: string,
+  deliveryState: string,
+  localTurn: LocalTurn | null,
 ): MessageRow {
   const { m, under, a, user, messageAction } = of;
   const what = `${kind}\u0000${id}\u0000${timestampMs}\u0000${text}\u0000${deliveryState}`;
-  return kept(derivedRows, m, under, a, what, localTurn) ?? keepAs(derivedRows, m, under, a, what, localTurn, {
-    id, clientMessageId: null, conversationSequence: null, direction: a.accountId === user ? "outbound-response" : "inbound-response", sender: a.agentName, text, timestampMs,
-    requestId: m.messageId, deliveryState, messageKind: null, attachments: [], mentions: [], messageAction, localTurn, derived: kind,
-  });
+  return (
+    kept(derivedRows, m, under, a, what, localTurn) ??
+    keepAs(derivedRows, m, under, a, what, localTurn, {
+      id,
+      clientMessageId: null,
+      conversationSequence: null,
+      direction: a.accountId === user ? "outbound-response" : "inbound-response",
+      sender: a.agentName,
+      text,
+      timestampMs,
+      requestId: m.messageId,
+      deliveryState,
+      messageKind: null,
+      attachments: [],
+      mentions: [],
+      messageAction,
+      localTurn,
+      derived: kind,
+    })
+  );
 }
 
 export function buildConversation(input: ConversationInput): CloudConversation {
@@ -271,9 +299,19 @@ export function buildConversation(input: ConversationInput): CloudConversation {
   const pending = new Set<string>();
   for (const m of messages) {
     const a = addressed.get(m.messageId);
-    if (!a || m.messageKind === "agent-model-change" || answered.has(m.messageId) || cancellations.has(m.messageId)) continue;
+    if (!a || m.messageKind === "agent-model-change" || answered.has(m.messageId) || cancellations.has(m.messageId))
+      continue;
     if (a.accountId !== user) pending.add(m.messageId);
-    else if (awaitingUserAgent({ request: m, answeredOrCancelled: false, localTurn: input.localTurnsByRequestId.get(m.messageId) ?? null, ctx, nowMs })) pending.add(m.messageId);
+    else if (
+      awaitingUserAgent({
+        request: m,
+        answeredOrCancelled: false,
+        localTurn: input.localTurnsByRequestId.get(m.messageId) ?? null,
+        ctx,
+        nowMs,
+      })
+    )
+      pending.add(m.messageId);
   }
   // 5. Rows, each of a message counted as it is added when unread (a derived row never is).
   // Made at about its length at once: a long list grown a row at a time leaves copies of its store behind.
@@ -302,49 +340,136 @@ export function buildConversation(input: ConversationInput): CloudConversation {
       if (row) shown(m, row);
       else {
         const state = response.deliveryState ?? "complete";
-        shown(m, keepAs(messageRows, m, under, sender, localTurn, null, {
-          id: m.messageId, clientMessageId: m.clientMessageId, conversationSequence: m.conversationSequence || null,
-          direction: outgoing ? "outbound-response" : "inbound-response", sender, text: answerText(response.text), timestampMs: at,
-          requestId: response.requestId, deliveryState: state, messageKind: m.messageKind, attachments: m.attachments, mentions: [],
-          messageAction: response.messageAction ?? null, localTurn,
-          ...(response.execution ? { execution: response.execution } : {}),
-          ...(response.backgroundSessions?.length ? { backgroundSessions: response.backgroundSessions } : {}),
-        }));
+        shown(
+          m,
+          keepAs(messageRows, m, under, sender, localTurn, null, {
+            id: m.messageId,
+            clientMessageId: m.clientMessageId,
+            conversationSequence: m.conversationSequence || null,
+            direction: outgoing ? "outbound-response" : "inbound-response",
+            sender,
+            text: answerText(response.text),
+            timestampMs: at,
+            requestId: response.requestId,
+            deliveryState: state,
+            messageKind: m.messageKind,
+            attachments: m.attachments,
+            mentions: [],
+            messageAction: response.messageAction ?? null,
+            localTurn,
+            ...(response.execution ? { execution: response.execution } : {}),
+            ...(response.backgroundSessions?.length ? { backgroundSessions: response.backgroundSessions } : {}),
+          }),
+        );
       }
       continue;
     }
     const cancelled = cancellations.has(m.messageId);
-    shown(m, kept(messageRows, m, under, a, cancelled, null) ?? keepAs(messageRows, m, under, a, cancelled, null, {
-      id: m.messageId, clientMessageId: m.clientMessageId, conversationSequence: m.conversationSequence || null,
-      direction: outgoing ? "outbound" : "inbound", sender: outgoing ? "Me" : null, text: displayText(m.body), timestampMs: at,
-      requestId: a && env?.messageAction?.kind !== "forward" ? m.messageId : null,
-      deliveryState: cancelled && a ? "cancelled" : outgoing ? (m.readAt ? "read" : "delivered") : null,
-      messageKind: m.messageKind, attachments: m.attachments, mentions: env?.mentions ?? [], messageAction: env?.messageAction ?? null, localTurn: null,
-      ...(m.voiceMessage ? { voiceMessage: readVoiceMessage(m.voiceMessage) } : {}),
-      ...(planCardOf(m) ? { planCard: planCardOf(m) } : {}),
-      ...(m.editedAt ? { edited: true } : {}),
-      ...(outgoing && m.readAt && m.toAccountId === ctx.peerAccountId && m.toAccountId !== m.fromAccountId && ctx.reader
-        ? { readReceiptSummary: { count: 1, participants: [{ id: `human:${m.toAccountId}`, name: ctx.reader.name, avatar: ctx.reader.picture, avatarSeed: ctx.reader.seed, readAt: m.readAt }] } }
-        : {}),
-      ...(m.conversationId ? { cloud: { conversationId: m.conversationId, version: m.version, reactions: m.reactions ?? [] } } : {}),
-    }));
+    shown(
+      m,
+      kept(messageRows, m, under, a, cancelled, null) ??
+        keepAs(messageRows, m, under, a, cancelled, null, {
+          id: m.messageId,
+          clientMessageId: m.clientMessageId,
+          conversationSequence: m.conversationSequence || null,
+          direction: outgoing ? "outbound" : "inbound",
+          sender: outgoing ? "Me" : null,
+          text: displayText(m.body),
+          timestampMs: at,
+          requestId: a && env?.messageAction?.kind !== "forward" ? m.messageId : null,
+          deliveryState: cancelled && a ? "cancelled" : outgoing ? (m.readAt ? "read" : "delivered") : null,
+          messageKind: m.messageKind,
+          attachments: m.attachments,
+          mentions: env?.mentions ?? [],
+          messageAction: env?.messageAction ?? null,
+          localTurn: null,
+          ...(m.voiceMessage ? { voiceMessage: readVoiceMessage(m.voiceMessage) } : {}),
+          ...(planCardOf(m) ? { planCard: planCardOf(m) } : {}),
+          ...(m.editedAt ? { edited: true } : {}),
+          ...(outgoing &&
+          m.readAt &&
+          m.toAccountId === ctx.peerAccountId &&
+          m.toAccountId !== m.fromAccountId &&
+          ctx.reader
+            ? {
+                readReceiptSummary: {
+                  count: 1,
+                  participants: [
+                    {
+                      id: `human:${m.toAccountId}`,
+                      name: ctx.reader.name,
+                      avatar: ctx.reader.picture,
+                      avatarSeed: ctx.reader.seed,
+                      readAt: m.readAt,
+                    },
+                  ],
+                },
+              }
+            : {}),
+          ...(m.conversationId
+            ? { cloud: { conversationId: m.conversationId, version: m.version, reactions: m.reactions ?? [] } }
+            : {}),
+        }),
+    );
     if (!a) continue;
     const turn = input.localTurnsByRequestId.get(m.messageId) ?? null;
     const derived = { m, under, a, user, messageAction: env?.messageAction ?? null };
     const answerVisible = visiblyAnswered.has(m.messageId);
     if (turn?.completed && !finished.has(m.messageId)) {
-      const text = turn.succeeded && turn.assistantText?.trim() ? turn.assistantText.trim() : turn.cancelled ? "Request stopped." : (turn.error || turn.message || "Cloud agent returned no text response");
+      const text =
+        turn.succeeded && turn.assistantText?.trim()
+          ? turn.assistantText.trim()
+          : turn.cancelled
+            ? "Request stopped."
+            : turn.error || turn.message || "Cloud agent returned no text response";
       const state = turn.succeeded && turn.assistantText?.trim() ? "complete" : turn.cancelled ? "cancelled" : "failed";
-      rows[count++] = derivedRow(derived, "local-response", `cloud-agent-local-response:${m.messageId}`, Math.max(at + 1, turn.completedAtMs ?? turn.startedAtMs ?? 0), text, state, turn);
+      rows[count++] = derivedRow(
+        derived,
+        "local-response",
+        `cloud-agent-local-response:${m.messageId}`,
+        Math.max(at + 1, turn.completedAtMs ?? turn.startedAtMs ?? 0),
+        text,
+        state,
+        turn,
+      );
     } else if (cancelled && !answerVisible) {
       const c = cancellations.get(m.messageId)!;
-      const role = c.fromAccountId === m.fromAccountId ? "sender" : c.fromAccountId === a.accountId ? "agent owner" : "participant";
-      rows[count++] = derivedRow(derived, "cancelled", `cloud-agent-cancelled:${m.messageId}:${c.messageId}`, readOf(c).at ?? at + 1, `Request canceled by ${role}.`, "cancelled", null);
+      const role =
+        c.fromAccountId === m.fromAccountId
+          ? "sender"
+          : c.fromAccountId === a.accountId
+            ? "agent owner"
+            : "participant";
+      rows[count++] = derivedRow(
+        derived,
+        "cancelled",
+        `cloud-agent-cancelled:${m.messageId}:${c.messageId}`,
+        readOf(c).at ?? at + 1,
+        `Request canceled by ${role}.`,
+        "cancelled",
+        null,
+      );
     } else if (pending.has(m.messageId) && a.accountId !== user && nowMs - at >= NO_REPLY_NOTICE_MS) {
       // Another account's agent that has not answered in time: its device may be off.
-      rows[count++] = derivedRow(derived, "no-reply", offlineRowId(m.messageId, a.accountId), at + NO_REPLY_NOTICE_MS, NO_REPLY_NOTICE, "failed", null);
+      rows[count++] = derivedRow(
+        derived,
+        "no-reply",
+        offlineRowId(m.messageId, a.accountId),
+        at + NO_REPLY_NOTICE_MS,
+        NO_REPLY_NOTICE,
+        "failed",
+        null,
+      );
     } else if (pending.has(m.messageId) && (!input.ownAgentChat || turn)) {
-      rows[count++] = derivedRow(derived, "processing", `cloud-agent-processing:${m.messageId}`, at + 1, "", "processing", turn);
+      rows[count++] = derivedRow(
+        derived,
+        "processing",
+        `cloud-agent-processing:${m.messageId}`,
+        at + 1,
+        "",
+        "processing",
+        turn,
+      );
     }
   }
   rows.length = count;
@@ -355,29 +480,60 @@ export function buildConversation(input: ConversationInput): CloudConversation {
   else if (input.ownAgentChat) {
     const first = messages.find((m) => {
       const read = readOf(m);
-      return m.messageKind !== "agent-model-change" && !read.control && !read.group && !read.response && !read.cancel && titleCandidate(displayText(m.body).split("\n")[0]);
+      return (
+        m.messageKind !== "agent-model-change" &&
+        !read.control &&
+        !read.group &&
+        !read.response &&
+        !read.cancel &&
+        titleCandidate(displayText(m.body).split("\n")[0])
+      );
     });
-    title = titleCandidate(input.sessionTitle) ?? (first ? titleCandidate(displayText(first.body).split("\n")[0])! : input.ownAgentName);
+    title =
+      titleCandidate(input.sessionTitle) ??
+      (first ? titleCandidate(displayText(first.body).split("\n")[0])! : input.ownAgentName);
   } else title = ctx.contactAgentName;
   // 7. Preview and time.
   let last: MessageRow | undefined;
-  for (let i = rows.length - 1; i >= 0 && !last; i -= 1) if (rows[i].messageKind !== "agent-model-change") last = rows[i];
+  for (let i = rows.length - 1; i >= 0 && !last; i -= 1)
+    if (rows[i].messageKind !== "agent-model-change") last = rows[i];
   const fallback = input.kind === "person" ? "Person chat" : "Remote agent chat";
   // 8. Waiting.
   let latestPending: LocalMessage | null = null;
-  for (let i = messages.length - 1; i >= 0 && pending.size > 0 && !latestPending; i -= 1) if (pending.has(messages[i].messageId)) latestPending = messages[i];
+  for (let i = messages.length - 1; i >= 0 && pending.size > 0 && !latestPending; i -= 1)
+    if (pending.has(messages[i].messageId)) latestPending = messages[i];
   let outreach: Outreach | null = null;
   if (latestPending) {
     const a = addressed.get(latestPending.messageId)!;
     const text = displayText(latestPending.body);
-    const stripped = text.replace(/(^|[\s(\[{])@(?![^\s]*\.)(?!')[^\s]+(?=\s|$)/g, "$1").replace(/\s+/g, " ").trim();
+    const stripped = text
+      .replace(/(^|[\s(\[{])@(?![^\s]*\.)(?!')[^\s]+(?=\s|$)/g, "$1")
+      .replace(/\s+/g, " ")
+      .trim();
     const toUser = a.accountId === user;
     outreach = {
-      targetKind: "agent", parentMessageId: latestPending.messageId, sourceRequestId: latestPending.messageId, sourceHostId: "cloud", sourceConversationId: input.key,
-      targetNodeId: toUser ? user : ctx.peerAccountId, targetHumanId: toUser ? user : ctx.peerAccountId, targetAgentId: a.agentId, targetDisplayName: a.agentName,
-      targetOwnerName: toUser ? (ctx.user.displayName ?? "Me") : ctx.contactName, targetRuntime: "tamsu-desktop", requestText: stripped || text.trim(), triggerText: text,
-      contextText: null, contextPolicy: "session-message", status: "awaitingReply", deliveryState: "processing", createdAtMs: ms(latestPending.createdAt) ?? nowMs,
-      updatedAtMs: nowMs, completedAtMs: null, error: null, localTurn: input.localTurnsByRequestId.get(latestPending.messageId) ?? null,
+      targetKind: "agent",
+      parentMessageId: latestPending.messageId,
+      sourceRequestId: latestPending.messageId,
+      sourceHostId: "cloud",
+      sourceConversationId: input.key,
+      targetNodeId: toUser ? user : ctx.peerAccountId,
+      targetHumanId: toUser ? user : ctx.peerAccountId,
+      targetAgentId: a.agentId,
+      targetDisplayName: a.agentName,
+      targetOwnerName: toUser ? (ctx.user.displayName ?? "Me") : ctx.contactName,
+      targetRuntime: "tamsu-desktop",
+      requestText: stripped || text.trim(),
+      triggerText: text,
+      contextText: null,
+      contextPolicy: "session-message",
+      status: "awaitingReply",
+      deliveryState: "processing",
+      createdAtMs: ms(latestPending.createdAt) ?? nowMs,
+      updatedAtMs: nowMs,
+      completedAtMs: null,
+      error: null,
+      localTurn: input.localTurnsByRequestId.get(latestPending.messageId) ?? null,
     };
   }
   return {
@@ -391,7 +547,8 @@ export function buildConversation(input: ConversationInput): CloudConversation {
     peerAgentName: ctx.contactAgentName,
     userName: ctx.user.displayName || "Me",
     ownAgentName: input.ownAgentName,
-    canonicalSessionId: input.sessionId || (input.kind === "person" ? directSessionId(user, ctx.peerAccountId) : input.key),
+    canonicalSessionId:
+      input.sessionId || (input.kind === "person" ? directSessionId(user, ctx.peerAccountId) : input.key),
     title,
     subtitle: last?.text ? last.text : fallback,
     updatedAtMs: last?.timestampMs ?? 0,

@@ -11,7 +11,14 @@ import type { ChatConversation } from "../chats/conversation";
 import { CloudMessages, localMessage, type MessagesByPeer } from "../sync/cloudMessages";
 import type { CloudConversation, LocalTurn, ReadCursor } from "./conversation";
 import { directSessionId, isConversationKey, readConversationKey, systemAgentOfSession } from "../chats/keys";
-import { contactContext, contactPeer, deriveCloudPeerState, userNamesOf, type CloudAccountNames, type DirectContact } from "./peerState";
+import {
+  contactContext,
+  contactPeer,
+  deriveCloudPeerState,
+  userNamesOf,
+  type CloudAccountNames,
+  type DirectContact,
+} from "./peerState";
 import type { DirectContext } from "./requests";
 import { messageRowId, workspaceConversation } from "./workspaceConversation";
 import type { TranscriptRow } from "../transcript/types";
@@ -47,7 +54,14 @@ export interface DirectChatsPorts {
   // The received messages the chats are read from (the window's, which the groups read too); a record of its own without.
   messages?: CloudMessages;
   // Sends one text to a peer in a session through the chat sync; resolves to the stored record.
-  send: (peerAccountId: string, text: string, sessionId: string | null, attachments?: readonly PreparedAttachment[], voice?: VoiceMessage | null, clientMessageId?: string) => Promise<LocalMessage>;
+  send: (
+    peerAccountId: string,
+    text: string,
+    sessionId: string | null,
+    attachments?: readonly PreparedAttachment[],
+    voice?: VoiceMessage | null,
+    clientMessageId?: string,
+  ) => Promise<LocalMessage>;
   uuid?: () => string;
   // Moves the user's read mark in the chat with a peer to its latest message.
   markRead?: (peerAccountId: string) => Promise<void>;
@@ -68,7 +82,11 @@ export class DirectChatsSource implements ConversationSource {
   private previous = new Map<string, CloudConversation>();
   private readonly stopMessages: () => void;
   private markedRead = new Map<string, string>();
-  private own: { hidden: string[]; titles: Record<string, string>; suppressUnscoped: boolean } = { hidden: [], titles: {}, suppressUnscoped: false };
+  private own: { hidden: string[]; titles: Record<string, string>; suppressUnscoped: boolean } = {
+    hidden: [],
+    titles: {},
+    suppressUnscoped: false,
+  };
   private ownHidden = new Set<string>();
   private unreadCounts: Map<string, number> | null = null;
   private readCursors: Readonly<Record<string, ReadCursor>> = {};
@@ -156,7 +174,13 @@ export class DirectChatsSource implements ConversationSource {
   /** The back end's unread count per session; while known it replaces each chat's own count (0 when absent). */
   setUnreadCounts(counts: ReadonlyMap<string, number> | null) {
     const next = counts ? [...counts.entries()].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)) : null;
-    if (JSON.stringify(next) === JSON.stringify(this.unreadCounts ? [...this.unreadCounts.entries()].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)) : null)) return;
+    if (
+      JSON.stringify(next) ===
+      JSON.stringify(
+        this.unreadCounts ? [...this.unreadCounts.entries()].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)) : null,
+      )
+    )
+      return;
     this.unreadCounts = counts ? new Map(counts) : null;
     this.tell();
   }
@@ -178,10 +202,11 @@ export class DirectChatsSource implements ConversationSource {
   /** Messages kept elsewhere (the browser cache) join the received ones. */
   hydrate(byPeer: Record<string, readonly unknown[]>) {
     const all: LocalMessage[] = [];
-    for (const list of Object.values(byPeer)) for (const raw of list) {
-      const m = localMessage(raw);
-      if (m) all.push(m);
-    }
+    for (const list of Object.values(byPeer))
+      for (const raw of list) {
+        const m = localMessage(raw);
+        if (m) all.push(m);
+      }
     this.messages.upsert(all);
   }
 
@@ -215,7 +240,18 @@ export class DirectChatsSource implements ConversationSource {
     const turns = this.ports.localTurns?.() ?? NO_TURNS;
     const nowMs = this.now();
     // Rows wait up to 600 s: the minute is part of the input so waiting rows end on time.
-    const input = [this.shown, this.contacts, this.ports.account, activeId, turns, Math.floor(nowMs / 60000), this.own, this.unreadCounts, this.readCursors, this.waitingTick];
+    const input = [
+      this.shown,
+      this.contacts,
+      this.ports.account,
+      activeId,
+      turns,
+      Math.floor(nowMs / 60000),
+      this.own,
+      this.unreadCounts,
+      this.readCursors,
+      this.waitingTick,
+    ];
     if (this.derived && this.derived.input.every((value, i) => value === input[i])) return this.derived.conversations;
     const state = deriveCloudPeerState({
       account: this.ports.account,
@@ -256,9 +292,23 @@ export class DirectChatsSource implements ConversationSource {
    * Sends of one chat go out one after another; each shows at once as a row of its own ("sending", then
    * "failed" with the reason) until the received messages hold it.
    */
-  private sendInOrder(conversationId: string, kind: "person" | "agent", text: string, deliver: (clientMessageId: string) => Promise<LocalMessage>): Promise<void> {
+  private sendInOrder(
+    conversationId: string,
+    kind: "person" | "agent",
+    text: string,
+    deliver: (clientMessageId: string) => Promise<LocalMessage>,
+  ): Promise<void> {
     const clientMessageId = this.ports.uuid?.() ?? crypto.randomUUID();
-    const pending: OptimisticSend = { conversationId, agentChat: kind === "agent", clientMessageId, text, atMs: this.now(), state: "sending", error: null, deliver };
+    const pending: OptimisticSend = {
+      conversationId,
+      agentChat: kind === "agent",
+      clientMessageId,
+      text,
+      atMs: this.now(),
+      state: "sending",
+      error: null,
+      deliver,
+    };
     this.optimistic = [...this.optimistic, pending];
     this.tell();
     return this.deliverInOrder(pending);
@@ -275,7 +325,11 @@ export class DirectChatsSource implements ConversationSource {
           this.messages.upsert([stored]);
           this.tell();
         } catch (error) {
-          this.optimistic = this.optimistic.map((x) => (x.clientMessageId === pending.clientMessageId ? { ...x, state: "failed", error: error instanceof Error ? error.message : String(error) } : x));
+          this.optimistic = this.optimistic.map((x) =>
+            x.clientMessageId === pending.clientMessageId
+              ? { ...x, state: "failed", error: error instanceof Error ? error.message : String(error) }
+              : x,
+          );
           this.tell();
           throw error;
         }
@@ -288,7 +342,9 @@ export class DirectChatsSource implements ConversationSource {
 
   /** A failed send of this window goes back to "sending" and out again under its own client id. */
   async retry(conversationId: string, row: Pick<TranscriptRow, "clientMessageId">): Promise<void> {
-    const failed = this.optimistic.find((x) => x.conversationId === conversationId && x.clientMessageId === row.clientMessageId && x.state === "failed");
+    const failed = this.optimistic.find(
+      (x) => x.conversationId === conversationId && x.clientMessageId === row.clientMessageId && x.state === "failed",
+    );
     if (!failed) throw new Error("This message cannot be retried.");
     const again: OptimisticSend = { ...failed, state: "sending", error: null };
     this.optimistic = this.optimistic.map((x) => (x === failed ? again : x));
@@ -312,7 +368,13 @@ export class DirectChatsSource implements ConversationSource {
     return isConversationKey(conversationId);
   }
 
-  async send(conversationId: string, text: string, _paths: string[] = [], attachments: readonly PreparedAttachment[] = [], options: SourceSendOptions = {}): Promise<void> {
+  async send(
+    conversationId: string,
+    text: string,
+    _paths: string[] = [],
+    attachments: readonly PreparedAttachment[] = [],
+    options: SourceSendOptions = {},
+  ): Promise<void> {
     const key = readConversationKey(conversationId);
     if (!key) throw new Error("This chat is unavailable. Try again from the chat list.");
     const me = this.ports.account.accountId;
@@ -322,9 +384,16 @@ export class DirectChatsSource implements ConversationSource {
     const systemAgent = key.sessionId ? systemAgentOfSession(key.sessionId) : null;
     const body =
       options.messageAction || systemAgent
-        ? encodeDirectEnvelope({ text: text.trim(), messageAction: options.messageAction ?? undefined, targetCloudAgentId: systemAgent, targetCloudAgentOwnerAccountId: systemAgent ? key.peerAccountId : null })
+        ? encodeDirectEnvelope({
+            text: text.trim(),
+            messageAction: options.messageAction ?? undefined,
+            targetCloudAgentId: systemAgent,
+            targetCloudAgentOwnerAccountId: systemAgent ? key.peerAccountId : null,
+          })
         : text.trim();
-    await this.sendInOrder(conversationId, key.kind, text.trim(), (clientMessageId) => this.ports.send(key.peerAccountId, body, session, attachments, null, clientMessageId));
+    await this.sendInOrder(conversationId, key.kind, text.trim(), (clientMessageId) =>
+      this.ports.send(key.peerAccountId, body, session, attachments, null, clientMessageId),
+    );
   }
 
   /** Stops a request in a direct chat: the cancellation shows at once, then goes to the peer. */
@@ -369,9 +438,15 @@ export class DirectChatsSource implements ConversationSource {
   async sendVoice(conversationId: string, voice: VoiceMessage, options: SourceSendOptions = {}): Promise<void> {
     const key = readConversationKey(conversationId);
     if (!key) throw new Error("This chat is unavailable. Try again from the chat list.");
-    const session = key.sessionId ?? (key.kind === "person" ? directSessionId(this.ports.account.accountId, key.peerAccountId) : null);
-    const body = options.messageAction ? encodeDirectEnvelope({ text: "Voice message", messageAction: options.messageAction }) : "Voice message";
-    await this.sendInOrder(conversationId, key.kind, "Voice message", (clientMessageId) => this.ports.send(key.peerAccountId, body, session, [], voice, clientMessageId));
+    const session =
+      key.sessionId ??
+      (key.kind === "person" ? directSessionId(this.ports.account.accountId, key.peerAccountId) : null);
+    const body = options.messageAction
+      ? encodeDirectEnvelope({ text: "Voice message", messageAction: options.messageAction })
+      : "Voice message";
+    await this.sendInOrder(conversationId, key.kind, "Voice message", (clientMessageId) =>
+      this.ports.send(key.peerAccountId, body, session, [], voice, clientMessageId),
+    );
   }
 }
 
@@ -389,11 +464,18 @@ interface OptimisticSend {
 
 // The chats with the rows of their sends still under way (or failed): each chat takes the newest one's
 // time and text, and its rows are ordered by time again.
-function withOptimisticRows(listed: ChatConversation[], optimistic: readonly OptimisticSend[], nowMs: number): ChatConversation[] {
+function withOptimisticRows(
+  listed: ChatConversation[],
+  optimistic: readonly OptimisticSend[],
+  nowMs: number,
+): ChatConversation[] {
   return listed.map((c) => {
     const known = new Set(c.messages.map((r) => r.clientMessageId).filter(Boolean));
     // The chat sync posts under the stable form of the id; a send it delivered later is no longer shown twice.
-    const mine = optimistic.filter((o) => o.conversationId === c.id && !known.has(o.clientMessageId) && !known.has(stableOperationId(o.clientMessageId)));
+    const mine = optimistic.filter(
+      (o) =>
+        o.conversationId === c.id && !known.has(o.clientMessageId) && !known.has(stableOperationId(o.clientMessageId)),
+    );
     if (mine.length === 0) return c;
     const rows: TranscriptRow[] = mine.map((o) => ({
       id: messageRowId(c.id, `local:${o.clientMessageId}`),
@@ -411,6 +493,14 @@ function withOptimisticRows(listed: ChatConversation[], optimistic: readonly Opt
     }));
     const newest = mine[mine.length - 1];
     const messages = [...c.messages, ...rows].sort((a, b) => (a.timestampMs ?? 0) - (b.timestampMs ?? 0));
-    return newest.atMs >= c.updatedAtMs ? { ...c, messages, subtitle: newest.text, updatedAtMs: newest.atMs, updatedAtLabel: dayTimeLabel(newest.atMs, nowMs) } : { ...c, messages };
+    return newest.atMs >= c.updatedAtMs
+      ? {
+          ...c,
+          messages,
+          subtitle: newest.text,
+          updatedAtMs: newest.atMs,
+          updatedAtLabel: dayTimeLabel(newest.atMs, nowMs),
+        }
+      : { ...c, messages };
   });
 }

@@ -5,7 +5,14 @@
 import { decodeAgentResponse } from "../envelopes/agentResponse";
 import { decodeAgentCancel, decodeDirectEnvelope } from "../envelopes/direct";
 import type { LocalMessage } from "../sync/wire";
-import { claimAgain, directFallbackKey, FALLBACK_RETRY_MS, NO_REPLY_NOTICE_MS, type ClaimDisposition, type FallbackClaims } from "../turns/fallback";
+import {
+  claimAgain,
+  directFallbackKey,
+  FALLBACK_RETRY_MS,
+  NO_REPLY_NOTICE_MS,
+  type ClaimDisposition,
+  type FallbackClaims,
+} from "../turns/fallback";
 import { addresseeOf, REQUEST_WAIT_MS, type DirectContext } from "./requests";
 import { ChatScans } from "./chatScan";
 
@@ -36,7 +43,8 @@ export class DirectFallback {
     () => ({ settled: new Set(), candidates: [] }),
     (chat, m, ctx) => {
       const answer = decodeAgentResponse(m.body);
-      if (answer && m.fromAccountId === ctx.peerAccountId && answer.deliveryState !== "processing") chat.settled.add(answer.requestId);
+      if (answer && m.fromAccountId === ctx.peerAccountId && answer.deliveryState !== "processing")
+        chat.settled.add(answer.requestId);
       const cancel = decodeAgentCancel(m.body);
       if (cancel) chat.settled.add(cancel.requestId);
       if (m.fromAccountId === this.ports.accountId) chat.candidates.push(m);

@@ -63,17 +63,26 @@ const text = (v: unknown) => (typeof v === "string" ? v.trim() || null : null);
 export function hostAccountOf(record: Record<string, unknown> | null | undefined): CloudHostAccount | null {
   const accountId = text(record?.accountId);
   if (!record || !accountId) return null;
-  const agent = record.defaultAgent && typeof record.defaultAgent === "object" ? (record.defaultAgent as Record<string, unknown>) : null;
+  const agent =
+    record.defaultAgent && typeof record.defaultAgent === "object"
+      ? (record.defaultAgent as Record<string, unknown>)
+      : null;
   return {
     accountId,
     displayName: text(record.displayName),
     primaryEmail: text(record.primaryEmail),
     avatarUrl: text(record.avatarUrl),
-    defaultAgent: agent ? { agentId: text(agent.agentId), displayName: text(agent.displayName), avatarUrl: text(agent.avatarUrl) } : null,
+    defaultAgent: agent
+      ? { agentId: text(agent.agentId), displayName: text(agent.displayName), avatarUrl: text(agent.avatarUrl) }
+      : null,
   };
 }
 
-export function cloudHostRecord(account: CloudHostAccount, localAgentLabel = "Tamsu", route: AgentRuntimeRoute | null = null): CloudHost {
+export function cloudHostRecord(
+  account: CloudHostAccount,
+  localAgentLabel = "Tamsu",
+  route: AgentRuntimeRoute | null = null,
+): CloudHost {
   const me = account.accountId;
   const agentId = text(account.defaultAgent?.agentId) ?? defaultAgentId(me);
   const accountName = text(account.displayName) ?? text(account.primaryEmail);

@@ -53,7 +53,8 @@ export const isSystemContact = (c: DirectContact) => !!c.systemContact && !!c.so
 
 export function contactAgentName(c: DirectContact): string {
   if (isSystemContact(c)) return c.targetCloudAgentName || contactName(c);
-  if (c.targetCloudAgentId && c.targetCloudAgentId !== `cloud-agent:${contactPeer(c)}`) return c.targetCloudAgentName || "Tamsu";
+  if (c.targetCloudAgentId && c.targetCloudAgentId !== `cloud-agent:${contactPeer(c)}`)
+    return c.targetCloudAgentName || "Tamsu";
   return agentLabel(contactName(c), c.targetCloudAgentName);
 }
 
@@ -62,7 +63,10 @@ function targetOf(m: LocalMessage): string | null {
 }
 
 // Messages of a system contact are those naming its agent, with their answers.
-function splitBySystemAgent(list: LocalMessage[], agentIds: Set<string>): { system: Map<string, LocalMessage[]>; rest: LocalMessage[] } {
+function splitBySystemAgent(
+  list: LocalMessage[],
+  agentIds: Set<string>,
+): { system: Map<string, LocalMessage[]>; rest: LocalMessage[] } {
   // A contact without system agents keeps its list as it is.
   if (agentIds.size === 0) return { system: new Map(), rest: list };
   const requestAgent = new Map<string, string>();
@@ -81,7 +85,12 @@ function splitBySystemAgent(list: LocalMessage[], agentIds: Set<string>): { syst
   return { system, rest };
 }
 
-export const userNamesOf = (account: CloudAccountNames): UserNames => ({ accountId: account.accountId, displayName: account.displayName, emailLocalPart: account.primaryEmail?.split("@")[0] ?? null, agentName: account.defaultAgentName });
+export const userNamesOf = (account: CloudAccountNames): UserNames => ({
+  accountId: account.accountId,
+  displayName: account.displayName,
+  emailLocalPart: account.primaryEmail?.split("@")[0] ?? null,
+  agentName: account.defaultAgentName,
+});
 
 /** How the user's messages with contact `c` are read: whose agent each addresses, and the names used. */
 export function contactContext(user: UserNames, c: DirectContact): DirectContext {
@@ -93,7 +102,9 @@ export function contactContext(user: UserNames, c: DirectContact): DirectContext
     contactAgentName: contactAgentName(c),
     ownConversation: peer === user.accountId,
     systemContact: isSystemContact(c),
-    reader: c.name?.trim() ? { name: c.name.trim(), seed: c.avatarSeed || peer, picture: picture(c.profileImageUrl) } : null,
+    reader: c.name?.trim()
+      ? { name: c.name.trim(), seed: c.avatarSeed || peer, picture: picture(c.profileImageUrl) }
+      : null,
   };
 }
 
@@ -103,7 +114,13 @@ export function deriveCloudPeerState(input: PeerStateInput) {
   const myName = account.displayName || account.primaryEmail || "Me";
   const ownAgentName = agentLabel(account.displayName || account.primaryEmail, account.defaultAgentName);
   const user = userNamesOf(account);
-  const self: DirectContact = { id: `cloud:${me}`, name: myName, sourceParticipantId: me, sourceAgentId: `cloud-agent:${me}`, contactStatus: "self" };
+  const self: DirectContact = {
+    id: `cloud:${me}`,
+    name: myName,
+    sourceParticipantId: me,
+    sourceAgentId: `cloud-agent:${me}`,
+    contactStatus: "self",
+  };
   const seen = new Set<string>();
   const contacts: DirectContact[] = [];
   for (const c of [self, ...input.contacts]) {
@@ -119,24 +136,42 @@ export function deriveCloudPeerState(input: PeerStateInput) {
   const turns = input.localAgentTurnsByRequestId ?? new Map<string, LocalTurn>();
   const hidden = input.hiddenCloudSessionIds ?? new Set<string>();
   const systemAgentsByPeer = new Map<string, Set<string>>();
-  for (const c of contacts) if (isSystemContact(c)) systemAgentsByPeer.set(contactPeer(c), new Set([...(systemAgentsByPeer.get(contactPeer(c)) ?? []), c.sourceAgentId!]));
+  for (const c of contacts)
+    if (isSystemContact(c))
+      systemAgentsByPeer.set(
+        contactPeer(c),
+        new Set([...(systemAgentsByPeer.get(contactPeer(c)) ?? []), c.sourceAgentId!]),
+      );
   for (const c of contacts) {
     const peer = contactPeer(c);
     const all = input.messagesByPeer[peer] ?? [];
     const { system, rest } = splitBySystemAgent(all, systemAgentsByPeer.get(peer) ?? new Set());
     const ctx = contactContext(user, c);
-    const build = (key: string, kind: "person" | "agent", messages: LocalMessage[], sessionId: string | null, ownAgentChat: boolean) => {
+    const build = (
+      key: string,
+      kind: "person" | "agent",
+      messages: LocalMessage[],
+      sessionId: string | null,
+      ownAgentChat: boolean,
+    ) => {
       if (messages.length === 0 && key !== active) return;
       const cursorSession = sessionId ?? (kind === "person" ? directSessionId(me, peer) : null);
-      conversations.push(buildConversation({
-        key, kind, ctx, ownAgentChat, messages, ownAgentName,
-        sessionTitle: sessionId ? input.cloudSessionTitlesById?.[sessionId] ?? null : null,
-        sessionId,
-        localTurnsByRequestId: turns,
-        readInboundIds: input.readInboundMessageIdsByPeer?.[peer] ?? new Set(),
-        readCursor: cursorSession ? (input.readCursorsBySessionId?.[cursorSession] ?? null) : null,
-        nowMs: input.nowMs,
-      }));
+      conversations.push(
+        buildConversation({
+          key,
+          kind,
+          ctx,
+          ownAgentChat,
+          messages,
+          ownAgentName,
+          sessionTitle: sessionId ? (input.cloudSessionTitlesById?.[sessionId] ?? null) : null,
+          sessionId,
+          localTurnsByRequestId: turns,
+          readInboundIds: input.readInboundMessageIdsByPeer?.[peer] ?? new Set(),
+          readCursor: cursorSession ? (input.readCursorsBySessionId?.[cursorSession] ?? null) : null,
+          nowMs: input.nowMs,
+        }),
+      );
     };
     if (isSystemContact(c)) {
       const sessionId = systemAgentSessionId(peer, c.sourceAgentId!);
@@ -163,8 +198,12 @@ export function deriveCloudPeerState(input: PeerStateInput) {
       if (sessionId.startsWith("draft:") || hidden.has(sessionId)) continue;
       build(conversationKey(peer, "agent", sessionId), "agent", messages, sessionId, true);
     }
-    if (bySession.size === 0 && !input.suppressUnscopedSelfAgentConversation) build(conversationKey(peer, "agent"), "agent", unscoped, null, true);
+    if (bySession.size === 0 && !input.suppressUnscopedSelfAgentConversation)
+      build(conversationKey(peer, "agent"), "agent", unscoped, null, true);
   }
-  const ordered = conversations.map((c, i) => ({ c, i })).sort((a, b) => b.c.updatedAtMs - a.c.updatedAtMs || a.i - b.i).map((x) => x.c);
+  const ordered = conversations
+    .map((c, i) => ({ c, i }))
+    .sort((a, b) => b.c.updatedAtMs - a.c.updatedAtMs || a.i - b.i)
+    .map((x) => x.c);
   return { activeHostId: "cloud" as const, conversations: ordered, localAgentRouting: null };
 }

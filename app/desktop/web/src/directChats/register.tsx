@@ -23,7 +23,12 @@ import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { ContactRequestRunner } from "./contactRequests";
 import { DirectFallback } from "./fallbackRequests";
 import { FallbackClaims } from "../turns/fallback";
-import { finishedTurnOf, publishTurnActivity, turnActivityRecords, visibleTaskRecords } from "../sessionActivity/fromTurn";
+import {
+  finishedTurnOf,
+  publishTurnActivity,
+  turnActivityRecords,
+  visibleTaskRecords,
+} from "../sessionActivity/fromTurn";
 
 // How long the own-agent sync waits after a change of the workspace before it reconciles.
 const RECONCILE_DELAY_MS = 2000;
@@ -32,8 +37,16 @@ const MATERIALISE_DELAY_MS = 500;
 const text = (v: unknown) => (typeof v === "string" && v.trim() ? v.trim() : null);
 
 export function accountNames(accountId: string, record: Record<string, unknown> | null): CloudAccountNames {
-  const agent = record?.defaultAgent && typeof record.defaultAgent === "object" ? (record.defaultAgent as Record<string, unknown>) : null;
-  return { accountId, displayName: text(record?.displayName), primaryEmail: text(record?.primaryEmail), defaultAgentName: text(agent?.displayName) };
+  const agent =
+    record?.defaultAgent && typeof record.defaultAgent === "object"
+      ? (record.defaultAgent as Record<string, unknown>)
+      : null;
+  return {
+    accountId,
+    displayName: text(record?.displayName),
+    primaryEmail: text(record?.primaryEmail),
+    defaultAgentName: text(agent?.displayName),
+  };
 }
 
 function chatEngine(chatSync: ChatSyncHub) {
@@ -49,7 +62,11 @@ async function tokenFor(accountId: string): Promise<string> {
 }
 
 /** Runs the account's direct chats and lists them in the window's workspace until the account leaves. */
-export function startDirectChats(accountId: string, store: WorkspaceStore | undefined, { chatSync, received, sources, readiness, people: windowPeople, activity }: WindowState): () => void {
+export function startDirectChats(
+  accountId: string,
+  store: WorkspaceStore | undefined,
+  { chatSync, received, sources, readiness, people: windowPeople, activity }: WindowState,
+): () => void {
   const inShell = isDesktopShell();
   const people = windowPeople.of(accountId);
   const messages = received.hold(accountId);
@@ -62,8 +79,20 @@ export function startDirectChats(accountId: string, store: WorkspaceStore | unde
       // The whole records travel, so the other side can draw the files before it fetches them.
       const records = attachments.map((a) => ({ ...a }));
       // A voice message names its uploaded recording both in its voice block and among the message's files.
-      const voiced = voice?.mediaId ? { messageKind: "voice", voiceMessage: voice as unknown as Record<string, unknown>, attachments: [{ attachmentId: voice.mediaId }] } : {};
-      return sync.engine.sendMessage(await tokenFor(accountId), peer, body, { accountId, ...(sessionId ? { sessionId } : {}), ...(clientMessageId ? { clientMessageId } : {}), ...(records.length ? { attachments: records } : {}), ...voiced });
+      const voiced = voice?.mediaId
+        ? {
+            messageKind: "voice",
+            voiceMessage: voice as unknown as Record<string, unknown>,
+            attachments: [{ attachmentId: voice.mediaId }],
+          }
+        : {};
+      return sync.engine.sendMessage(await tokenFor(accountId), peer, body, {
+        accountId,
+        ...(sessionId ? { sessionId } : {}),
+        ...(clientMessageId ? { clientMessageId } : {}),
+        ...(records.length ? { attachments: records } : {}),
+        ...voiced,
+      });
     },
     markRead: async (peer) => {
       const sync = chatSync.session();
@@ -100,10 +129,15 @@ export function startDirectChats(accountId: string, store: WorkspaceStore | unde
     try {
       do {
         countAgain = false;
-        const heads = await invokeDesktopCommand<Array<{ sessionId?: string; unreadCount?: number }> | null>("desktop_chat_sync_unread_counts", { accountId }).catch(() => null);
+        const heads = await invokeDesktopCommand<Array<{ sessionId?: string; unreadCount?: number }> | null>(
+          "desktop_chat_sync_unread_counts",
+          { accountId },
+        ).catch(() => null);
         if (!heads || stopped) continue;
         const counts = new Map<string, number>();
-        for (const h of heads) if (typeof h.sessionId === "string" && h.sessionId) counts.set(h.sessionId, Math.max(0, Math.floor(Number(h.unreadCount) || 0)));
+        for (const h of heads)
+          if (typeof h.sessionId === "string" && h.sessionId)
+            counts.set(h.sessionId, Math.max(0, Math.floor(Number(h.unreadCount) || 0)));
         source.setUnreadCounts(counts);
       } while (countAgain && !stopped);
     } finally {
@@ -138,7 +172,10 @@ export function startDirectChats(accountId: string, store: WorkspaceStore | unde
   const stopSaving = source.messages.subscribe(save);
   let selfSyncRef: SelfAgentSync | null = null;
   let materialiseNow: () => Promise<void> = () => Promise.resolve();
-  let runnerRuns: (run: { cloudMessageId: string; sessionId: string; text: string; startedAtMs: number }, running: boolean) => void = () => {};
+  let runnerRuns: (
+    run: { cloudMessageId: string; sessionId: string; text: string; startedAtMs: number },
+    running: boolean,
+  ) => void = () => {};
   // Requests to the own agent (from the other devices, or typed here) run on this device under a lease.
   const runner = inShell
     ? new OwnAgentRequestRunner({
@@ -182,7 +219,13 @@ export function startDirectChats(accountId: string, store: WorkspaceStore | unde
           publishTurnActivity(
             activity.store,
             token,
-            turnActivityRecords({ accountId, sessionId, participantAccountIds: [peer], profiles: {}, turn: finishedTurnOf(turn) }),
+            turnActivityRecords({
+              accountId,
+              sessionId,
+              participantAccountIds: [peer],
+              profiles: {},
+              turn: finishedTurnOf(turn),
+            }),
           ),
       })
     : null;
@@ -210,7 +253,9 @@ export function startDirectChats(accountId: string, store: WorkspaceStore | unde
         invoke: (name, args) => invokeDesktopCommand(name, args),
         agentName: () => source.accountNames.defaultAgentName,
         title: (sessionId) => {
-          const conversationId = (source.messagesByPeer[accountId] ?? []).find((m) => m.sessionId === sessionId)?.conversationId;
+          const conversationId = (source.messagesByPeer[accountId] ?? []).find(
+            (m) => m.sessionId === sessionId,
+          )?.conversationId;
           const c = conversationId ? chatSync.session()?.engine.conversation(conversationId) : null;
           const title = (c?.preferences?.personal_title || c?.shared_title || "").trim();
           return title && !isPlaceholderTitle(title) ? title : null;
@@ -251,7 +296,15 @@ export function startDirectChats(accountId: string, store: WorkspaceStore | unde
   try {
     const stored = JSON.parse(localStorage.getItem(runsKey) ?? "[]") as unknown;
     for (const r of Array.isArray(stored) ? stored : []) {
-      if (r && typeof r.cloudMessageId === "string" && typeof r.sessionId === "string" && typeof r.text === "string" && typeof r.startedAtMs === "number" && Date.now() - r.startedAtMs < 86400000) ranHere.set(r.cloudMessageId, r);
+      if (
+        r &&
+        typeof r.cloudMessageId === "string" &&
+        typeof r.sessionId === "string" &&
+        typeof r.text === "string" &&
+        typeof r.startedAtMs === "number" &&
+        Date.now() - r.startedAtMs < 86400000
+      )
+        ranHere.set(r.cloudMessageId, r);
     }
   } catch {
     // an unreadable list is an empty one
@@ -265,12 +318,18 @@ export function startDirectChats(accountId: string, store: WorkspaceStore | unde
           engine: {
             ensureConversation: (token, args) => chatEngine(chatSync).ensureConversation(token, args),
             sendMessage: (token, peer, body, options) => chatEngine(chatSync).sendMessage(token, peer, body, options),
-            listHistoryPage: (token, id, before, limit) => chatEngine(chatSync).listHistoryPage(token, id, before, limit),
+            listHistoryPage: (token, id, before, limit) =>
+              chatEngine(chatSync).listHistoryPage(token, id, before, limit),
             updateTitle: (token, sessionId, title) => chatEngine(chatSync).updateTitle(token, sessionId, title),
           },
           uploadAttachments: async (token, attachments) =>
-            (await prepareForCloud(people.client, token, readStoredAttachments(attachments), accountId)).map((a) => ({ attachmentId: a.attachmentId, name: a.name, kind: a.kind })),
-          restoreMissingImages: (token, conversationId, messageId, images) => people.client.restoreMissingImages(token, conversationId, messageId, images),
+            (await prepareForCloud(people.client, token, readStoredAttachments(attachments), accountId)).map((a) => ({
+              attachmentId: a.attachmentId,
+              name: a.name,
+              kind: a.kind,
+            })),
+          restoreMissingImages: (token, conversationId, messageId, images) =>
+            people.client.restoreMissingImages(token, conversationId, messageId, images),
           markProcessed: (id) => runner.markProcessed(id),
           runHere: (sessionId) => [...ranHere.values()].filter((r) => r.sessionId === sessionId),
           runningTurn: (sessionId) => {
@@ -292,40 +351,53 @@ export function startDirectChats(accountId: string, store: WorkspaceStore | unde
     const desktop = inShell ? (store?.getSnapshot().chatState?.sessions ?? []) : [];
     // A chat held here (a desktop session, or its canonical copy with the cloud's history) is listed from here.
     const hidden = new Set([...desktop.map((s) => s.id), ...canonicalOwn.map((s) => s.id)]);
-    source.setOwnSessions(hidden, Object.fromEntries(canonicalOwn.filter((s) => !isPlaceholderTitle(s.title)).map((s) => [s.id, s.title])));
+    source.setOwnSessions(
+      hidden,
+      Object.fromEntries(canonicalOwn.filter((s) => !isPlaceholderTitle(s.title)).map((s) => [s.id, s.title])),
+    );
   };
   refreshOwn();
   let reconcileTimer: ReturnType<typeof setTimeout> | null = null;
   let lastConversations: unknown = null;
   const runningSessions = new Set<string>();
   let lastTurns: unknown = null;
-  const stopReconciling = store && selfSync
-    ? store.subscribe(() => {
-        const snapshot = store.getSnapshot();
-        if (!snapshot.loaded) return;
-        // A turn that starts here is announced at once, so no other device takes its request.
-        let started = false;
-        for (const [sessionId, turn] of snapshot.liveTurns) {
-          if (turn.completed || runningSessions.has(sessionId)) continue;
-          runningSessions.add(sessionId);
-          started = true;
-        }
-        for (const sessionId of [...runningSessions]) if (snapshot.liveTurns.get(sessionId)?.completed !== false) runningSessions.delete(sessionId);
-        if (started) void selfSync.request();
-        if (snapshot.liveTurns !== lastTurns) {
-          lastTurns = snapshot.liveTurns;
-          void selfSync.noteTurns([...snapshot.liveTurns.values()].map((turn) => ({ id: turn.id, sessionId: turn.sessionId, status: turn.status, assistantText: turn.assistantText, completed: turn.completed })));
-        }
-        if (snapshot.conversations === lastConversations) return;
-        lastConversations = snapshot.conversations;
-        refreshOwn();
-        if (reconcileTimer) clearTimeout(reconcileTimer);
-        reconcileTimer = setTimeout(() => {
-          reconcileTimer = null;
-          if (!stopped) void selfSync.request();
-        }, RECONCILE_DELAY_MS);
-      })
-    : () => {};
+  const stopReconciling =
+    store && selfSync
+      ? store.subscribe(() => {
+          const snapshot = store.getSnapshot();
+          if (!snapshot.loaded) return;
+          // A turn that starts here is announced at once, so no other device takes its request.
+          let started = false;
+          for (const [sessionId, turn] of snapshot.liveTurns) {
+            if (turn.completed || runningSessions.has(sessionId)) continue;
+            runningSessions.add(sessionId);
+            started = true;
+          }
+          for (const sessionId of [...runningSessions])
+            if (snapshot.liveTurns.get(sessionId)?.completed !== false) runningSessions.delete(sessionId);
+          if (started) void selfSync.request();
+          if (snapshot.liveTurns !== lastTurns) {
+            lastTurns = snapshot.liveTurns;
+            void selfSync.noteTurns(
+              [...snapshot.liveTurns.values()].map((turn) => ({
+                id: turn.id,
+                sessionId: turn.sessionId,
+                status: turn.status,
+                assistantText: turn.assistantText,
+                completed: turn.completed,
+              })),
+            );
+          }
+          if (snapshot.conversations === lastConversations) return;
+          lastConversations = snapshot.conversations;
+          refreshOwn();
+          if (reconcileTimer) clearTimeout(reconcileTimer);
+          reconcileTimer = setTimeout(() => {
+            reconcileTimer = null;
+            if (!stopped) void selfSync.request();
+          }, RECONCILE_DELAY_MS);
+        })
+      : () => {};
   runnerRuns = (run, running) => {
     // A finished run's rows stay known to the sync for its next passes.
     if (running && !ranHere.has(run.cloudMessageId)) {
@@ -366,7 +438,10 @@ export function startDirectChats(accountId: string, store: WorkspaceStore | unde
 
 function DirectChats({ accountId, store }: WorkspacePageProps) {
   const windowState = useWindowState();
-  useEffect(() => (accountId ? startDirectChats(accountId, store, windowState) : undefined), [accountId, store, windowState]);
+  useEffect(
+    () => (accountId ? startDirectChats(accountId, store, windowState) : undefined),
+    [accountId, store, windowState],
+  );
   return null;
 }
 

@@ -48,10 +48,11 @@ export function userAgentHandles(u: UserNames, firstPerson: boolean): Set<string
   return out;
 }
 
-export const addressesOwnAgent = (text: string) => handlesOf(text).some((h) => {
-  const n = normalised(h);
-  return n === "tamsu" || n === "didizoz" || n.startsWith("my");
-});
+export const addressesOwnAgent = (text: string) =>
+  handlesOf(text).some((h) => {
+    const n = normalised(h);
+    return n === "tamsu" || n === "didizoz" || n.startsWith("my");
+  });
 
 export function addressesNamedAgent(text: string, name: string): boolean {
   const base = normalised(name.replace(/(?:'s)?\s*tamsu\s*$/i, ""));
@@ -99,27 +100,50 @@ export function directAddressee(m: LocalMessage, ctx: DirectContext): Addressed 
   const user = ctx.user.accountId;
   if (env?.targetCloudAgentId && env.targetCloudAgentOwnerAccountId) {
     const owner = env.targetCloudAgentOwnerAccountId;
-    const name = env.targetCloudAgentName ?? (owner === user ? agentLabel(ctx.user.displayName, ctx.user.agentName) : ctx.contactAgentName);
+    const name =
+      env.targetCloudAgentName ??
+      (owner === user ? agentLabel(ctx.user.displayName, ctx.user.agentName) : ctx.contactAgentName);
     return { accountId: owner, agentId: env.targetCloudAgentId, agentName: name };
   }
   if (ctx.ownConversation && !ctx.systemContact && m.fromAccountId === user && m.toAccountId === user) {
     const otherEnvelope = m.body.startsWith("tamsu-cloud-") && !env;
-    if ((text.trim() || m.voiceMessage) && !isControlMessage(m.body) && !m.messageKind.startsWith("canonical-history-") && !otherEnvelope) {
-      return { accountId: user, agentId: defaultAgentId(user), agentName: agentLabel(ctx.user.displayName, ctx.user.agentName) };
+    if (
+      (text.trim() || m.voiceMessage) &&
+      !isControlMessage(m.body) &&
+      !m.messageKind.startsWith("canonical-history-") &&
+      !otherEnvelope
+    ) {
+      return {
+        accountId: user,
+        agentId: defaultAgentId(user),
+        agentName: agentLabel(ctx.user.displayName, ctx.user.agentName),
+      };
     }
   }
   if (addressesOwnAgent(text)) {
     const sender = m.fromAccountId;
     return sender === user
-      ? { accountId: user, agentId: defaultAgentId(user), agentName: agentLabel(ctx.user.displayName, ctx.user.agentName) }
+      ? {
+          accountId: user,
+          agentId: defaultAgentId(user),
+          agentName: agentLabel(ctx.user.displayName, ctx.user.agentName),
+        }
       : { accountId: sender, agentId: defaultAgentId(sender), agentName: ctx.contactAgentName };
   }
   if (addressesNamedAgent(text, ctx.contactAgentName) || addressesNamedAgent(text, ctx.contactName)) {
-    return { accountId: ctx.peerAccountId, agentId: defaultAgentId(ctx.peerAccountId), agentName: ctx.contactAgentName };
+    return {
+      accountId: ctx.peerAccountId,
+      agentId: defaultAgentId(ctx.peerAccountId),
+      agentName: ctx.contactAgentName,
+    };
   }
   const own = userAgentHandles(ctx.user, false);
   if (handlesOf(text).some((h) => own.has(normalised(h)))) {
-    return { accountId: user, agentId: defaultAgentId(user), agentName: agentLabel(ctx.user.displayName, ctx.user.agentName) };
+    return {
+      accountId: user,
+      agentId: defaultAgentId(user),
+      agentName: agentLabel(ctx.user.displayName, ctx.user.agentName),
+    };
   }
   return null;
 }
@@ -130,7 +154,20 @@ const contextKeys = new WeakMap<DirectContext, string>();
 export function contextKey(ctx: DirectContext): string {
   let key = contextKeys.get(ctx);
   if (key === undefined) {
-    key = [ctx.user.accountId, ctx.user.displayName, ctx.user.emailLocalPart, ctx.user.agentName, ctx.peerAccountId, ctx.contactName, ctx.contactAgentName, ctx.ownConversation, ctx.systemContact, ctx.reader?.name, ctx.reader?.seed, ctx.reader?.picture].join("\u0000");
+    key = [
+      ctx.user.accountId,
+      ctx.user.displayName,
+      ctx.user.emailLocalPart,
+      ctx.user.agentName,
+      ctx.peerAccountId,
+      ctx.contactName,
+      ctx.contactAgentName,
+      ctx.ownConversation,
+      ctx.systemContact,
+      ctx.reader?.name,
+      ctx.reader?.seed,
+      ctx.reader?.picture,
+    ].join("\u0000");
     contextKeys.set(ctx, key);
   }
   return key;

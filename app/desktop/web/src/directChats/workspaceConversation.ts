@@ -15,7 +15,8 @@ const HANDED_OFF = new Set(["processing", "handed_off_direct", "handed_off_mailb
 const READ_WHILE_ANSWERING = new Set(["", "sent", "delivered", "processing"]);
 const isAnswer = (r: MessageRow) => r.direction === "outbound-response" || r.direction === "inbound-response";
 
-export const messageRowId = (conversationId: string, messageId: string) => `collaboration-message:${conversationId}:${messageId}`;
+export const messageRowId = (conversationId: string, messageId: string) =>
+  `collaboration-message:${conversationId}:${messageId}`;
 
 /** The one chip of a message the user sent. */
 export function deliveryChip(state: string | null, activeAnswer: boolean): string {
@@ -67,10 +68,24 @@ export function backgroundSessionTurn(r: MessageRow, sessionId: string | null, n
 }
 
 /** The turn an answer row shows; the answer's local turn fills the gaps. */
-export function answerTurn(r: MessageRow, conversationId: string, replyTo: string | null, nowMs = Date.now()): TurnView {
+export function answerTurn(
+  r: MessageRow,
+  conversationId: string,
+  replyTo: string | null,
+  nowMs = Date.now(),
+): TurnView {
   const local = r.localTurn;
   // A snapshot the answering device published: its steps and tools show here as its own turn.
-  const received = r.execution && r.requestId ? turnViewFromExecution({ requestId: r.requestId, sessionId: conversationId, text: r.text, deliveryState: r.deliveryState, execution: r.execution as unknown as ExecutionSnapshot }) : null;
+  const received =
+    r.execution && r.requestId
+      ? turnViewFromExecution({
+          requestId: r.requestId,
+          sessionId: conversationId,
+          text: r.text,
+          deliveryState: r.deliveryState,
+          execution: r.execution as unknown as ExecutionSnapshot,
+        })
+      : null;
   const background = local || received ? null : backgroundSessionTurn(r, conversationId, nowMs);
   const base = {
     id: local?.id ?? received?.id ?? background?.id ?? `collaboration-live-turn:${conversationId}:${r.id}`,
@@ -82,17 +97,51 @@ export function answerTurn(r: MessageRow, conversationId: string, replyTo: strin
   };
   const state = r.deliveryState ?? "";
   if (state === "cancelled") {
-    return { ...base, status: "cancelled", message: "Stopped", assistantText: r.text || "Request stopped", completed: true, succeeded: false, error: local?.error ?? null };
+    return {
+      ...base,
+      status: "cancelled",
+      message: "Stopped",
+      assistantText: r.text || "Request stopped",
+      completed: true,
+      succeeded: false,
+      error: local?.error ?? null,
+    };
   }
   if (FAILED.has(state)) {
-    return { ...base, status: "failed", message: "Failed", assistantText: "", completed: true, succeeded: false, error: r.text || local?.error || "Message failed" };
+    return {
+      ...base,
+      status: "failed",
+      message: "Failed",
+      assistantText: "",
+      completed: true,
+      succeeded: false,
+      error: r.text || local?.error || "Message failed",
+    };
   }
   if (state === "processing") {
     const pending = r.requestId ? { conversationId, requestId: r.requestId } : null;
     if (!r.text) {
-      return { ...base, status: "processing", message: received?.message ?? "", assistantText: local?.assistantText ?? "", completed: false, succeeded: false, error: local?.error ?? null, pendingCollaborationAgentRequest: pending };
+      return {
+        ...base,
+        status: "processing",
+        message: received?.message ?? "",
+        assistantText: local?.assistantText ?? "",
+        completed: false,
+        succeeded: false,
+        error: local?.error ?? null,
+        pendingCollaborationAgentRequest: pending,
+      };
     }
-    return { ...base, status: "writing", message: "Replying…", assistantText: r.text, completed: false, succeeded: false, error: local?.error ?? null, pendingCollaborationAgentRequest: pending };
+    return {
+      ...base,
+      status: "writing",
+      message: "Replying…",
+      assistantText: r.text,
+      completed: false,
+      succeeded: false,
+      error: local?.error ?? null,
+      pendingCollaborationAgentRequest: pending,
+    };
   }
   return {
     ...base,
@@ -118,12 +167,25 @@ function stoppedRow(c: CloudConversation, request: MessageRow, replyTo: string |
     timestampMs: request.timestampMs,
     ...(request.conversationSequence ? { conversationSequence: request.conversationSequence } : {}),
     replyToMessageId: replyTo ?? undefined,
-    turn: { id, sessionId: c.id, prompt: "", status: "cancelled", message: "Stopped", assistantText: "Request stopped", thinkingText: "", tools: [], completed: true, succeeded: false, error: null },
+    turn: {
+      id,
+      sessionId: c.id,
+      prompt: "",
+      status: "cancelled",
+      message: "Stopped",
+      assistantText: "Request stopped",
+      thinkingText: "",
+      tools: [],
+      completed: true,
+      succeeded: false,
+      error: null,
+    },
   };
 }
 
 const PLACEHOLDER_TEXT = /^(queued|processing|requesting)(\.{0,3}|\u2026)?$/i;
-export const isPlaceholderAnswer = (r: MessageRow) => isAnswer(r) && r.deliveryState === "processing" && (!r.text.trim() || PLACEHOLDER_TEXT.test(r.text.trim()));
+export const isPlaceholderAnswer = (r: MessageRow) =>
+  isAnswer(r) && r.deliveryState === "processing" && (!r.text.trim() || PLACEHOLDER_TEXT.test(r.text.trim()));
 
 /**
  * Processing placeholders that no longer stand for anything: 600 s old, followed by a real answer to
@@ -137,7 +199,12 @@ export function stalePlaceholders(rows: readonly MessageRow[], nowMs: number): S
   for (let i = rows.length - 1; i >= 0; i -= 1) {
     const r = rows[i];
     if (isPlaceholderAnswer(r)) {
-      if (nowMs - r.timestampMs >= REQUEST_WAIT_MS || (r.requestId && laterAnswers.has(r.requestId)) || ((!r.requestId || !carried.has(r.requestId)) && laterReal)) stale.add(r.id);
+      if (
+        nowMs - r.timestampMs >= REQUEST_WAIT_MS ||
+        (r.requestId && laterAnswers.has(r.requestId)) ||
+        ((!r.requestId || !carried.has(r.requestId)) && laterReal)
+      )
+        stale.add(r.id);
       continue;
     }
     laterReal = true;
@@ -188,7 +255,14 @@ function messageRow(c: CloudConversation, r: MessageRow, chip: string | null): T
     ...(r.mentions.length ? { mentions: r.mentions as TranscriptRow["mentions"] } : {}),
     ...(r.messageAction ? { messageAction: r.messageAction } : {}),
     ...(r.edited ? { edited: true } : {}),
-    ...(r.cloud && !r.derived ? { cloudMessageId: r.id, cloudConversationId: r.cloud.conversationId, cloudMessageVersion: r.cloud.version, reactions: r.cloud.reactions } : {}),
+    ...(r.cloud && !r.derived
+      ? {
+          cloudMessageId: r.id,
+          cloudConversationId: r.cloud.conversationId,
+          cloudMessageVersion: r.cloud.version,
+          reactions: r.cloud.reactions,
+        }
+      : {}),
     ...(r.planCard ? { planCard: r.planCard } : {}),
   };
 }
@@ -199,9 +273,12 @@ const shownRows: KeptCache<MessageRow, TranscriptRow[]> = new WeakMap();
 function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
   const agentChat = c.kind === "agent";
   const replyTarget = new Map<string, string>();
-  for (const r of c.messages) if (!isAnswer(r) && r.requestId && !replyTarget.has(r.requestId)) replyTarget.set(r.requestId, messageRowId(c.id, r.id));
+  for (const r of c.messages)
+    if (!isAnswer(r) && r.requestId && !replyTarget.has(r.requestId))
+      replyTarget.set(r.requestId, messageRowId(c.id, r.id));
   const stale = stalePlaceholders(c.messages, nowMs);
-  const activeAnswer = c.awaitingReply && c.messages.some((r) => isAnswer(r) && r.deliveryState === "processing" && !stale.has(r.id));
+  const activeAnswer =
+    c.awaitingReply && c.messages.some((r) => isAnswer(r) && r.deliveryState === "processing" && !stale.has(r.id));
   // What the rows read of the chat itself.
   const chat = [c.id, c.kind, c.peerName, c.peerAgentName, c.ownAgentName].join("\u0000");
   // Made at about its length at once: a long list grown a row at a time leaves copies of its store behind.
@@ -215,14 +292,30 @@ function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
     if (r.messageKind === "agent-model-change") {
       // A contact's route is about their own agent; only the user's own changes are shown.
       if (r.direction === "inbound") continue;
-      add(kept(shownRows, r, chat, null, null, null) ?? keepAs(shownRows, r, chat, null, null, null, [{ id: messageRowId(c.id, r.id), role: "system", sender: "", text: r.text, time: timeLabel(r.timestampMs), timestampMs: r.timestampMs, ...(r.conversationSequence ? { conversationSequence: r.conversationSequence } : {}) }]));
+      add(
+        kept(shownRows, r, chat, null, null, null) ??
+          keepAs(shownRows, r, chat, null, null, null, [
+            {
+              id: messageRowId(c.id, r.id),
+              role: "system",
+              sender: "",
+              text: r.text,
+              time: timeLabel(r.timestampMs),
+              timestampMs: r.timestampMs,
+              ...(r.conversationSequence ? { conversationSequence: r.conversationSequence } : {}),
+            },
+          ]),
+      );
       continue;
     }
     if (isAnswer(r)) {
       const replyTo = r.requestId ? (replyTarget.get(r.requestId) ?? null) : null;
       // The answer's turn reads the time only for a background session's record without one of its own.
       const now = r.backgroundSessions?.length && !r.timestampMs ? nowMs : null;
-      add(kept(shownRows, r, chat, replyTo, now, null) ?? keepAs(shownRows, r, chat, replyTo, now, null, [answerRow(c, r, replyTo, nowMs)]));
+      add(
+        kept(shownRows, r, chat, replyTo, now, null) ??
+          keepAs(shownRows, r, chat, replyTo, now, null, [answerRow(c, r, replyTo, nowMs)]),
+      );
       continue;
     }
     const outbound = r.direction === "outbound";
@@ -233,13 +326,26 @@ function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
     if (known) add(known);
     else {
       const made = splitPlanCard(messageRow(c, r, chip));
-      add(keepAs(shownRows, r, chat, chip, stopped, stoppedReply, stopped ? [...made, stoppedRow(c, r, stoppedReply)] : made));
+      add(
+        keepAs(
+          shownRows,
+          r,
+          chat,
+          chip,
+          stopped,
+          stoppedReply,
+          stopped ? [...made, stoppedRow(c, r, stoppedReply)] : made,
+        ),
+      );
     }
   }
   // The waiting row: a request the agent has not begun to answer yet.
   const outreach = c.outreach;
   if (!activeAnswer && outreach && (agentChat || c.awaitingReply) && nowMs - outreach.createdAtMs < REQUEST_WAIT_MS) {
-    const own = outreach.targetHumanId === outreach.targetNodeId && outreach.targetAgentId === `cloud-agent:${outreach.targetHumanId}` && c.ownAgentChat;
+    const own =
+      outreach.targetHumanId === outreach.targetNodeId &&
+      outreach.targetAgentId === `cloud-agent:${outreach.targetHumanId}` &&
+      c.ownAgentChat;
     const id = `collaboration-live-turn:${c.id}:processing`;
     const local = outreach.localTurn;
     const replyTo = replyTarget.get(outreach.sourceRequestId) ?? null;
@@ -291,7 +397,11 @@ export function unreadMentions(c: CloudConversation): number {
     if (r.direction !== "inbound" && r.direction !== "inbound-response") continue;
     seen += 1;
     if ((r.messageAction as { kind?: string } | null)?.kind === "forward") continue;
-    if (r.mentions.length && mentionsUser(r.mentions as MentionLike[], !r.messageKind || r.messageKind === "text", me, c.canonicalSessionId)) count += 1;
+    if (
+      r.mentions.length &&
+      mentionsUser(r.mentions as MentionLike[], !r.messageKind || r.messageKind === "text", me, c.canonicalSessionId)
+    )
+      count += 1;
   }
   return count;
 }
@@ -315,26 +425,42 @@ export function unreadByParentSession(c: CloudConversation): Record<string, numb
   return seen > 0 ? { [c.canonicalSessionId]: seen } : undefined;
 }
 
-const remembered = new WeakMap<CloudConversation, { conversation: ChatConversation; expiresAtMs: number | null; atMs: number }>();
+const remembered = new WeakMap<
+  CloudConversation,
+  { conversation: ChatConversation; expiresAtMs: number | null; atMs: number }
+>();
 
 /** The workspace's record of a cloud conversation; remembered per record until a row's waiting time runs out. */
 export function workspaceConversation(c: CloudConversation, nowMs: number): ChatConversation {
   const known = remembered.get(c);
-  if (known && nowMs >= known.atMs && (known.expiresAtMs === null || nowMs < known.expiresAtMs)) return known.conversation;
+  if (known && nowMs >= known.atMs && (known.expiresAtMs === null || nowMs < known.expiresAtMs))
+    return known.conversation;
   const messages = rowsOf(c, nowMs);
   const type = c.ownAgentChat ? "owned-agent" : c.kind === "agent" ? "external-agent" : "person";
   const outreach = c.kind === "agent" && c.outreach;
   const subtitle = outreach
     ? `Agent outreach • ${c.subtitle && c.subtitle !== "Remote agent chat" ? c.subtitle : c.outreach?.requestText || "Waiting for reply"}`
     : c.subtitle || (c.kind === "person" ? "Person chat" : "Remote agent chat");
-  const participants = c.ownAgentChat ? ["Me", c.ownAgentName] : c.kind === "agent" ? (c.systemContact ? ["Me", c.peerAgentName] : ["Me", c.peerName, c.peerAgentName]) : ["Me", c.peerName || c.title];
+  const participants = c.ownAgentChat
+    ? ["Me", c.ownAgentName]
+    : c.kind === "agent"
+      ? c.systemContact
+        ? ["Me", c.peerAgentName]
+        : ["Me", c.peerName, c.peerAgentName]
+      : ["Me", c.peerName || c.title];
   const conversation: ChatConversation = {
     id: c.id,
     canonicalSessionId: c.canonicalSessionId,
     name: c.title,
     subtitle,
     type,
-    directness: c.ownAgentChat ? "Agent chat" : outreach ? "Agent outreach" : c.kind === "person" ? "Person chat" : "Agent chat",
+    directness: c.ownAgentChat
+      ? "Agent chat"
+      : outreach
+        ? "Agent outreach"
+        : c.kind === "person"
+          ? "Person chat"
+          : "Agent chat",
     participants,
     messages,
     unread: c.unreadCount,

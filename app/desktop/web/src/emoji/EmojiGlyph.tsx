@@ -25,7 +25,19 @@ function addresses(item: PickerItem, index: EmojiIndex, animated: boolean): stri
  * window already holds at once); through the back end inside the desktop shell, by its address elsewhere.
  * An animation that fails falls back to its GIF; until a picture is ready `placeholder` is shown.
  */
-export function NotoEmojiImage({ item, index, animated = false, enabled = true, placeholder }: { item: PickerItem; index: EmojiIndex; animated?: boolean; enabled?: boolean; placeholder?: ReactNode }) {
+export function NotoEmojiImage({
+  item,
+  index,
+  animated = false,
+  enabled = true,
+  placeholder,
+}: {
+  item: PickerItem;
+  index: EmojiIndex;
+  animated?: boolean;
+  enabled?: boolean;
+  placeholder?: ReactNode;
+}) {
   const { images } = useWindowState();
   const tried = addresses(item, index, animated);
   const [at, setAt] = useState(0);
@@ -45,12 +57,21 @@ export function NotoEmojiImage({ item, index, animated = false, enabled = true, 
     if (failed && at + 1 < tried.length) setAt(at + 1);
   }, [failed, at, tried.length]);
   const next = () => setAt((current) => (current + 1 < tried.length ? current + 1 : tried.length));
-  const source = !near || !enabled || !address ? null : native ? (state.status === "ready" ? state.dataUrl : null) : address;
+  const source =
+    !near || !enabled || !address ? null : native ? (state.status === "ready" ? state.dataUrl : null) : address;
   const ready = source !== null && (native || drawn === source);
   return (
     <span ref={holder} className="tamsu-emoji" role="img" aria-label={item.text}>
       {source && (
-        <img className="tamsu-emoji-image" src={source} alt="" draggable={false} hidden={!ready} onLoad={() => setDrawn(source)} onError={next} />
+        <img
+          className="tamsu-emoji-image"
+          src={source}
+          alt=""
+          draggable={false}
+          hidden={!ready}
+          onLoad={() => setDrawn(source)}
+          onError={next}
+        />
       )}
       {!ready && (placeholder ?? item.text)}
     </span>
@@ -72,14 +93,36 @@ function Thumbnail({ item, manifest }: { item: PickerItem; manifest: ThumbnailMa
   } catch {
     style = null;
   }
-  return style ? <span className="tamsu-emoji-tile" style={style} aria-hidden="true" /> : <span className="tamsu-emoji-glyph">{item.text}</span>;
+  return style ? (
+    <span className="tamsu-emoji-tile" style={style} aria-hidden="true" />
+  ) : (
+    <span className="tamsu-emoji-glyph">{item.text}</span>
+  );
 }
 
 /**
  * A picker tile: the thumbnail, and a catalogue emoji's animation in its place while the tile is hovered or
  * focused (the thumbnail stays drawn, and in the page, until the animation is ready).
  */
-export function PickerTile({ item, manifest, animate, index }: { item: PickerItem; manifest: ThumbnailManifest | null; animate: boolean; index: EmojiIndex }) {
+export function PickerTile({
+  item,
+  manifest,
+  animate,
+  index,
+}: {
+  item: PickerItem;
+  manifest: ThumbnailManifest | null;
+  animate: boolean;
+  index: EmojiIndex;
+}) {
   if (item.source === "blob") return <StickerImage sticker={item.entry as StickerEntry} />;
-  return <NotoEmojiImage item={item} index={index} animated enabled={animate} placeholder={<Thumbnail item={item} manifest={manifest} />} />;
+  return (
+    <NotoEmojiImage
+      item={item}
+      index={index}
+      animated
+      enabled={animate}
+      placeholder={<Thumbnail item={item} manifest={manifest} />}
+    />
+  );
 }

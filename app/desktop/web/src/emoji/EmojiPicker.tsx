@@ -1,7 +1,17 @@
 // The emoji picker shared by the composer's picker and the full reaction
 // picker: search, the grid of one collection, and the collection tabs.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { COLLECTION_NAMES, EmojiIndex, filterItems, readRecents, recordRecent, TAB_NAMES, type Collection, type EmojiData, type PickerItem } from "./picker";
+import {
+  COLLECTION_NAMES,
+  EmojiIndex,
+  filterItems,
+  readRecents,
+  recordRecent,
+  TAB_NAMES,
+  type Collection,
+  type EmojiData,
+  type PickerItem,
+} from "./picker";
 
 export interface EmojiPickerProps {
   data: EmojiData | EmojiIndex;
@@ -27,7 +37,14 @@ export function EmojiPicker({ data, onSelect, compact, initial = "noto", renderI
   const searching = query.trim() !== "";
   return (
     <div className={`tamsu-emoji-picker${compact ? " compact" : ""}`}>
-      <input ref={search} type="search" aria-label={`Search ${name}`} placeholder={`Search ${name}`} value={query} onChange={(e) => setQuery(e.target.value)} />
+      <input
+        ref={search}
+        type="search"
+        aria-label={`Search ${name}`}
+        placeholder={`Search ${name}`}
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+      />
       <div className="tamsu-emoji-heading">
         <span>{searching ? "Results" : name}</span> <span>{items.length}</span>
       </div>
@@ -48,7 +65,11 @@ export function EmojiPicker({ data, onSelect, compact, initial = "noto", renderI
               onSelect(item);
             }}
           >
-            {renderItem ? renderItem(item, item.source === "blob" || active === item.key) : item.source === "noto" ? item.text : item.name}
+            {renderItem
+              ? renderItem(item, item.source === "blob" || active === item.key)
+              : item.source === "noto"
+                ? item.text
+                : item.name}
           </button>
         ))}
       </div>

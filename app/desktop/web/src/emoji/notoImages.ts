@@ -3,13 +3,19 @@
 // as its fallback. Only emoji of the bundled catalogue get an address.
 
 // The end-to-end bundle names an address the back end refuses at once, so no window flow reaches the service.
-const ORIGIN = (import.meta.env.VITE_TAMSU_EMOJI_IMAGE_ORIGIN ?? "").trim().replace(/\/+$/, "") || "https://fonts.gstatic.com";
+const ORIGIN =
+  (import.meta.env.VITE_TAMSU_EMOJI_IMAGE_ORIGIN ?? "").trim().replace(/\/+$/, "") || "https://fonts.gstatic.com";
 
 export const NOT_IN_CATALOGUE = "Noto Emoji asset must come from the bundled catalog.";
 export type NotoFormat = "png" | "webp" | "gif";
 
 /** The 512 px picture of a catalogue emoji in the format asked for. */
-export function notoEmojiAddress(id: string, catalogue: { has(id: string): boolean }, format: NotoFormat = "png", origin = ORIGIN): string {
+export function notoEmojiAddress(
+  id: string,
+  catalogue: { has(id: string): boolean },
+  format: NotoFormat = "png",
+  origin = ORIGIN,
+): string {
   if (!catalogue.has(id) || !/^[0-9a-f]+(?:_[0-9a-f]+)*$/.test(id)) throw new Error(NOT_IN_CATALOGUE);
   return `${origin}/s/e/notoemoji/latest/${id}/512.${format}`;
 }

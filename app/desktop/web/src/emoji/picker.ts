@@ -42,7 +42,11 @@ export const RECENTS_KEY = "tamsu.blob-emoji.recents";
 export const RECENTS_LIMIT = 24;
 export const QUICK_SET_SIZE = 6;
 
-export const COLLECTION_NAMES: Record<Collection, string> = { recent: "Recently used", noto: "Noto Emoji", blob: "Blob Emoji" };
+export const COLLECTION_NAMES: Record<Collection, string> = {
+  recent: "Recently used",
+  noto: "Noto Emoji",
+  blob: "Blob Emoji",
+};
 export const TAB_NAMES: Record<Collection, string> = { recent: "Recent", noto: "Noto Emoji", blob: "Blob Emoji" };
 
 const BLOB_TOKEN = /^:blob:([A-Za-z0-9_-]+):$/;
@@ -71,7 +75,17 @@ export class EmojiIndex {
     this.notoIds = new Set(data.emoji.map((e) => e.id));
     this.blob = data.stickers.map((s) => {
       const name = s.id.replace(/_/g, " ");
-      return { source: "blob", key: `blob:${s.id}`, storageId: s.id, name, search: name.toLowerCase(), text: `:blob:${s.id}:`, reaction: `blob:${s.id}`, animated: s.animated, entry: s };
+      return {
+        source: "blob",
+        key: `blob:${s.id}`,
+        storageId: s.id,
+        name,
+        search: name.toLowerCase(),
+        text: `:blob:${s.id}:`,
+        reaction: `blob:${s.id}`,
+        animated: s.animated,
+        entry: s,
+      };
     });
     for (const item of [...this.noto, ...this.blob]) {
       if (!this.byStorage.has(item.storageId)) this.byStorage.set(item.storageId, item);
@@ -142,7 +156,10 @@ export function readRecents(index: EmojiIndex, store: KeyStore | null = storage(
 
 /** Puts an item at the front of the recents and returns the new list. */
 export function recordRecent(index: EmojiIndex, item: PickerItem, store: KeyStore | null = storage()): PickerItem[] {
-  const next = [item, ...readRecents(index, store).filter((i) => i.storageId !== item.storageId)].slice(0, RECENTS_LIMIT);
+  const next = [item, ...readRecents(index, store).filter((i) => i.storageId !== item.storageId)].slice(
+    0,
+    RECENTS_LIMIT,
+  );
   try {
     store?.setItem(RECENTS_KEY, JSON.stringify(next.map((i) => i.storageId)));
   } catch {

@@ -15,11 +15,13 @@ let shared: Promise<PickerData> | null = null;
 let loaded: PickerData | null = null;
 
 export function loadPickerData(): Promise<PickerData> {
-  shared ??= Promise.all([loadEmojiCatalog(), import("./stickerSet"), loadThumbnailManifest().catch(() => null)]).then(([catalog, { STICKERS }, manifest]) => {
-    void preloadThumbnails().catch(() => undefined);
-    loaded = { index: new EmojiIndex({ emoji: catalog.emoji, stickers: STICKERS }), manifest };
-    return loaded;
-  });
+  shared ??= Promise.all([loadEmojiCatalog(), import("./stickerSet"), loadThumbnailManifest().catch(() => null)]).then(
+    ([catalog, { STICKERS }, manifest]) => {
+      void preloadThumbnails().catch(() => undefined);
+      loaded = { index: new EmojiIndex({ emoji: catalog.emoji, stickers: STICKERS }), manifest };
+      return loaded;
+    },
+  );
   return shared;
 }
 

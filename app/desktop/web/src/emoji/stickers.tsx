@@ -14,8 +14,24 @@ export function StickerImage({ sticker, size = 32 }: { sticker: StickerEntry; si
   const bundled = stickerPath(sticker);
   const cloud = `${cloudApiOrigin()}${bundled}`;
   const native = !!sticker.sha256 && mayFetchNatively(cloud, inDesktopShell());
-  const state = useRemoteImage(native ? cloud : "", native, { command: BLOB_EMOJI_COMMAND, expectedSha256: sticker.sha256 });
+  const state = useRemoteImage(native ? cloud : "", native, {
+    command: BLOB_EMOJI_COMMAND,
+    expectedSha256: sticker.sha256,
+  });
   const name = sticker.id.replace(/_/g, " ");
-  if (native && state.status === "pending") return <span className="tamsu-sticker-pending" style={{ width: size, height: size }} aria-label={name} role="img" />;
-  return <img className="tamsu-sticker" src={native && state.status === "ready" ? state.dataUrl : bundled} alt={name} title={name} width={size} height={size} draggable={false} />;
+  if (native && state.status === "pending")
+    return (
+      <span className="tamsu-sticker-pending" style={{ width: size, height: size }} aria-label={name} role="img" />
+    );
+  return (
+    <img
+      className="tamsu-sticker"
+      src={native && state.status === "ready" ? state.dataUrl : bundled}
+      alt={name}
+      title={name}
+      width={size}
+      height={size}
+      draggable={false}
+    />
+  );
 }

@@ -66,7 +66,14 @@ export function preloadThumbnails(urls: Map<string, string> = atlasUrls(), doc: 
     if (list.length === 0) return;
     const holder = doc.createElement("div");
     holder.setAttribute("aria-hidden", "true");
-    Object.assign(holder.style, { position: "fixed", width: "1px", height: "1px", opacity: "0", pointerEvents: "none", backgroundImage: list.map((url) => `url("${url}")`).join(", ") });
+    Object.assign(holder.style, {
+      position: "fixed",
+      width: "1px",
+      height: "1px",
+      opacity: "0",
+      pointerEvents: "none",
+      backgroundImage: list.map((url) => `url("${url}")`).join(", "),
+    });
     doc.body.appendChild(holder);
     await Promise.all(
       list.map(async (url) => {

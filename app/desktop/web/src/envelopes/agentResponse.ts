@@ -68,7 +68,8 @@ export function decodeAgentResponse(text: unknown): AgentResponse | null {
   const out: AgentResponse = { kind: "agent-response", requestId, text: v.text };
   const action = readMessageAction(v.messageAction);
   if (action) out.messageAction = action;
-  if (typeof v.deliveryState === "string" && DELIVERY.has(v.deliveryState)) out.deliveryState = v.deliveryState as DeliveryState;
+  if (typeof v.deliveryState === "string" && DELIVERY.has(v.deliveryState))
+    out.deliveryState = v.deliveryState as DeliveryState;
   const execution = readExecution(v.execution);
   if (execution) out.execution = execution;
   if (Array.isArray(v.backgroundSessions)) out.backgroundSessions = v.backgroundSessions.filter(isObj).slice(0, 4);

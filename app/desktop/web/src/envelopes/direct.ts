@@ -58,12 +58,19 @@ export function decodeDirectEnvelope(text: unknown): DirectEnvelope | null {
   };
 }
 
-export function encodeDirectEnvelope(fields: Partial<Omit<DirectEnvelope, "schemaVersion" | "kind">> & { text: string }): string {
+export function encodeDirectEnvelope(
+  fields: Partial<Omit<DirectEnvelope, "schemaVersion" | "kind">> & { text: string },
+): string {
   const out: Obj = { schemaVersion: 1, kind: "message", text: fields.text };
   if (fields.mentions?.length) out.mentions = fields.mentions;
   if (fields.messageAction) out.messageAction = fields.messageAction;
   if (fields.agentRuntimeRoute) out.agentRuntimeRoute = fields.agentRuntimeRoute;
-  for (const key of ["targetCloudAgentId", "targetCloudAgentName", "targetCloudAgentOwnerAccountId", "targetCloudAgentOwnerName"] as const) {
+  for (const key of [
+    "targetCloudAgentId",
+    "targetCloudAgentName",
+    "targetCloudAgentOwnerAccountId",
+    "targetCloudAgentOwnerName",
+  ] as const) {
     if (fields[key]) out[key] = fields[key];
   }
   if (fields.synchronizationOnly) out.synchronizationOnly = true;

@@ -1,12 +1,43 @@
 // Group envelopes ("tamsu-cloud-group:"): the whole group protocol.
 import { GROUP_PREFIX, isObj, str, trimmed, type Obj } from "./codec";
-import { base64UrlFromBytes, base64UrlOfBytesPut, bytesPut, putBytes, putPlainJsonString, putText, readBase64Url, startBytes, textFromUtf8 } from "../shared/base64url";
-import { DEFAULT_AGENT_NAME, acceptedTargetAgent, avatarReference, defaultAgentId, groupIdentity, isAccountId, publicAccountNumber } from "./identity";
+import {
+  base64UrlFromBytes,
+  base64UrlOfBytesPut,
+  bytesPut,
+  putBytes,
+  putPlainJsonString,
+  putText,
+  readBase64Url,
+  startBytes,
+  textFromUtf8,
+} from "../shared/base64url";
+import {
+  DEFAULT_AGENT_NAME,
+  acceptedTargetAgent,
+  avatarReference,
+  defaultAgentId,
+  groupIdentity,
+  isAccountId,
+  publicAccountNumber,
+} from "./identity";
 import { readMentions, type Mention } from "./mentions";
-import { readAttachments, readMessageAction, readVoiceMessage, type EnvelopeAttachment, type MessageAction, type VoiceMessage } from "./records";
+import {
+  readAttachments,
+  readMessageAction,
+  readVoiceMessage,
+  type EnvelopeAttachment,
+  type MessageAction,
+  type VoiceMessage,
+} from "./records";
 import { readRuntimeRoute, type RuntimeRoute } from "./direct";
 
-export const GROUP_KINDS = ["group-invite", "group-message", "group-update", "group-title-update", "session-title-update"] as const;
+export const GROUP_KINDS = [
+  "group-invite",
+  "group-message",
+  "group-update",
+  "group-title-update",
+  "session-title-update",
+] as const;
 export type GroupKind = (typeof GROUP_KINDS)[number];
 
 export interface GroupActor {
@@ -95,12 +126,21 @@ function readTitle(value: unknown): SessionTitle | null {
   const title = trimmed(value.title);
   if (!title || PLACEHOLDER_TITLES.has(title.replace(/^#/, "").trim().toLowerCase())) return null;
   if (value.titleSource !== "manual") return null;
-  const whole = (v: unknown) => (v === undefined ? 1 : typeof v === "number" && Number.isInteger(v) && v >= 1 ? v : null);
+  const whole = (v: unknown) =>
+    v === undefined ? 1 : typeof v === "number" && Number.isInteger(v) && v >= 1 ? v : null;
   const revision = whole(value.titleRevision);
   const policy = whole(value.titlePolicyVersion);
   const updatedAtMs = typeof value.updatedAtMs === "number" && value.updatedAtMs > 0 ? value.updatedAtMs : null;
-  if (revision === null || policy === null || updatedAtMs === null || !isAccountId(value.updatedByAccountId)) return null;
-  return { title, titleSource: "manual", titleRevision: revision, titlePolicyVersion: policy, updatedAtMs, updatedByAccountId: value.updatedByAccountId };
+  if (revision === null || policy === null || updatedAtMs === null || !isAccountId(value.updatedByAccountId))
+    return null;
+  return {
+    title,
+    titleSource: "manual",
+    titleRevision: revision,
+    titlePolicyVersion: policy,
+    updatedAtMs,
+    updatedByAccountId: value.updatedByAccountId,
+  };
 }
 
 function readEvents(value: unknown, withName: boolean): MemberEvent[] {
@@ -170,7 +210,6 @@ export function mergeParticipants(values: unknown): GroupParticipant[] {
   return [...byAccount.values()];
 }
 
-
 // Every envelope of a group carries its whole member list, the same from one
 // message to the next. Each distinct list is read once: the envelopes that
 // carry it share the one frozen result.
@@ -207,7 +246,8 @@ function mostRecent<T>(list: T[], index: number, limit: number, item = list[inde
 }
 
 function knownList(values: unknown[]): KnownList {
-  for (let i = 0; i < knownLists.length; i += 1) if (sameFields(knownLists[i].fields, values)) return mostRecent(knownLists, i, KNOWN_LISTS);
+  for (let i = 0; i < knownLists.length; i += 1)
+    if (sameFields(knownLists[i].fields, values)) return mostRecent(knownLists, i, KNOWN_LISTS);
   const fields: unknown[] = new Array(values.length * 6);
   for (let i = 0, f = 0; i < values.length; i += 1, f += 6) {
     const v = values[i];
@@ -336,7 +376,11 @@ function participantsRange(text: string, textFrom: number, bytes: Uint8Array): b
   return true;
 }
 
-function readPayload(value: unknown, groupId: string, participants: readonly GroupParticipant[]): GroupMessagePayload | null {
+function readPayload(
+  value: unknown,
+  groupId: string,
+  participants: readonly GroupParticipant[],
+): GroupMessagePayload | null {
   if (!isObj(value)) return null;
   const id = str(value.id);
   const senderAccountId = str(value.senderAccountId);
@@ -356,7 +400,10 @@ function readPayload(value: unknown, groupId: string, participants: readonly Gro
     id,
     senderAccountId,
     text: value.text,
-    createdAtMs: typeof value.createdAtMs === "number" && Number.isFinite(value.createdAtMs) ? Math.trunc(value.createdAtMs) : Date.now(),
+    createdAtMs:
+      typeof value.createdAtMs === "number" && Number.isFinite(value.createdAtMs)
+        ? Math.trunc(value.createdAtMs)
+        : Date.now(),
     senderKind,
     senderAgentId: trimmed(value.senderAgentId),
     senderDisplayName: trimmed(value.senderDisplayName),
@@ -547,8 +594,22 @@ export function encodeGroupEnvelope(envelope: GroupEnvelope): string {
     putJsonRecord(record, list + 1, keys.length, keys);
   } catch (e) {
     if (e !== LONG_WAY) throw e;
-    const head = JSON.stringify({ kind: read.kind, groupId: read.groupId, groupSpaceId: read.groupSpaceId, groupTitle: read.groupTitle, createdByAccountId: read.createdByAccountId, actor: read.actor });
-    const tail = JSON.stringify({ sessionTitle: read.sessionTitle, sessionTitleSyncOnly: read.sessionTitleSyncOnly, channelCreated: read.channelCreated, memberJoins: read.memberJoins, memberLeaves: read.memberLeaves, message: read.message });
+    const head = JSON.stringify({
+      kind: read.kind,
+      groupId: read.groupId,
+      groupSpaceId: read.groupSpaceId,
+      groupTitle: read.groupTitle,
+      createdByAccountId: read.createdByAccountId,
+      actor: read.actor,
+    });
+    const tail = JSON.stringify({
+      sessionTitle: read.sessionTitle,
+      sessionTitleSyncOnly: read.sessionTitleSyncOnly,
+      channelCreated: read.channelCreated,
+      memberJoins: read.memberJoins,
+      memberLeaves: read.memberLeaves,
+      message: read.message,
+    });
     startBytes();
     putText(head, 0, head.length - 1);
     putText(',"participants":');
@@ -567,7 +628,10 @@ export function editedGroupBody(body: string, text: string): string | null {
   return encodeGroupEnvelope({ ...envelope, message: { ...envelope.message, text } });
 }
 
-export function groupEnvelopeForOutbox(envelope: Omit<GroupEnvelope, "message"> & { message?: GroupMessagePayload | null }): string {
-  if (envelope.kind === "group-message" && !envelope.message) throw new Error("Cloud group outbox envelope has no message payload.");
+export function groupEnvelopeForOutbox(
+  envelope: Omit<GroupEnvelope, "message"> & { message?: GroupMessagePayload | null },
+): string {
+  if (envelope.kind === "group-message" && !envelope.message)
+    throw new Error("Cloud group outbox envelope has no message payload.");
   return encodeGroupEnvelope({ ...envelope, message: envelope.message ?? null });
 }

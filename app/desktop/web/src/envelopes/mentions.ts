@@ -83,7 +83,15 @@ export function allMentions(text: string, groupIdentityId: string): Mention[] {
     const before = at > 0 ? text[at - 1] : "";
     const after = text[at + 4] ?? "";
     if ((!before || !BEFORE.test(before)) && (!after || !AFTER.test(after))) {
-      out.push({ label: "all", targetKind: "all", targetIdentityId: groupIdentityId, startUtf16: at, lengthUtf16: 4, displayText: text.slice(at, at + 4), displayLabel: "All" });
+      out.push({
+        label: "all",
+        targetKind: "all",
+        targetIdentityId: groupIdentityId,
+        startUtf16: at,
+        lengthUtf16: 4,
+        displayText: text.slice(at, at + 4),
+        displayLabel: "All",
+      });
     }
     at = lower.indexOf("@all", at + 1);
   }
@@ -99,11 +107,18 @@ export function mergeMentions(...lists: Mention[][]): Mention[] {
       else if (!seen.has(`${m.startUtf16}:${m.lengthUtf16}`)) seen.set(`${m.startUtf16}:${m.lengthUtf16}`, m);
     }
   }
-  return [...[...seen.values()].sort((a, b) => (a.startUtf16 ?? 0) - (b.startUtf16 ?? 0)), ...unpositioned].slice(0, MAX_MENTIONS);
+  return [...[...seen.values()].sort((a, b) => (a.startUtf16 ?? 0) - (b.startUtf16 ?? 0)), ...unpositioned].slice(
+    0,
+    MAX_MENTIONS,
+  );
 }
 
 export function mentionDrawnAt(text: string, m: Mention): boolean {
-  return m.startUtf16 !== undefined && m.displayText !== undefined && text.slice(m.startUtf16, m.startUtf16 + (m.lengthUtf16 ?? 0)) === m.displayText;
+  return (
+    m.startUtf16 !== undefined &&
+    m.displayText !== undefined &&
+    text.slice(m.startUtf16, m.startUtf16 + (m.lengthUtf16 ?? 0)) === m.displayText
+  );
 }
 
 export type { Obj };

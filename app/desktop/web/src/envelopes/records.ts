@@ -89,7 +89,8 @@ function livePart(value: unknown, mimeType: string): LivePhotoPart | null {
   return { attachmentId, name, mimeType, sizeBytes: size };
 }
 
-const dimension = (v: unknown) => (typeof v === "number" && Number.isSafeInteger(v) && v >= 1 && v <= 100000 ? v : null);
+const dimension = (v: unknown) =>
+  typeof v === "number" && Number.isSafeInteger(v) && v >= 1 && v <= 100000 ? v : null;
 
 export function readAttachment(value: unknown): EnvelopeAttachment | null {
   if (!isObj(value)) return null;
@@ -133,7 +134,13 @@ export interface VoiceMessage {
   durationMs: number;
   waveformSamples: number[];
   transcript: string;
-  transcription: { status: TranscriptionStatus; sourceVersion: string; engine: "apple-speech-v1" | "legacy"; attempts: number; language?: string } | null;
+  transcription: {
+    status: TranscriptionStatus;
+    sourceVersion: string;
+    engine: "apple-speech-v1" | "legacy";
+    attempts: number;
+    language?: string;
+  } | null;
 }
 
 function readTranscription(value: unknown): VoiceMessage["transcription"] {

@@ -172,7 +172,15 @@ function PromptEditor({ prompt, onSavePrompt }: { prompt: string; onSavePrompt: 
 // The files of a new skill, tool or plugin build while the builder has not yet
 // told its draft files: the agent's prompt (editable where the agent keeps a
 // configuration file) and its identity files.
-export function BuildFiles({ agent, onSaved, onSavePrompt }: { agent: { systemPrompt: string; identityFiles: readonly string[] } | null; onSaved?: OnSaved; onSavePrompt?: (text: string) => Promise<string> }) {
+export function BuildFiles({
+  agent,
+  onSaved,
+  onSavePrompt,
+}: {
+  agent: { systemPrompt: string; identityFiles: readonly string[] } | null;
+  onSaved?: OnSaved;
+  onSavePrompt?: (text: string) => Promise<string>;
+}) {
   const [chosen, setChosen] = useState<string | null>(null);
   if (!agent) {
     return (
@@ -199,7 +207,13 @@ export function BuildFiles({ agent, onSaved, onSavePrompt }: { agent: { systemPr
       ) : (
         <div className="tamsu-agent-file">
           <p className="tamsu-note">Reviewable draft</p>
-          {onSavePrompt ? <PromptEditor prompt={agent.systemPrompt} onSavePrompt={onSavePrompt} /> : agent.systemPrompt ? <pre className="tamsu-file-preview">{agent.systemPrompt}</pre> : <p>No prompt available.</p>}
+          {onSavePrompt ? (
+            <PromptEditor prompt={agent.systemPrompt} onSavePrompt={onSavePrompt} />
+          ) : agent.systemPrompt ? (
+            <pre className="tamsu-file-preview">{agent.systemPrompt}</pre>
+          ) : (
+            <p>No prompt available.</p>
+          )}
         </div>
       )}
     </div>

@@ -38,7 +38,17 @@ function DeleteAgent({ agent, onDelete }: { agent: AgentView; onDelete(): Promis
   );
 }
 
-export function AgentInspection({ agent, onEdit, onFileSaved, onDelete }: { agent: AgentView | null; onEdit(): void; onFileSaved?(path: string): Promise<string | null>; onDelete?(agent: AgentView): Promise<void> }) {
+export function AgentInspection({
+  agent,
+  onEdit,
+  onFileSaved,
+  onDelete,
+}: {
+  agent: AgentView | null;
+  onEdit(): void;
+  onFileSaved?(path: string): Promise<string | null>;
+  onDelete?(agent: AgentView): Promise<void>;
+}) {
   if (!agent) {
     return (
       <div>
@@ -47,7 +57,11 @@ export function AgentInspection({ agent, onEdit, onFileSaved, onDelete }: { agen
       </div>
     );
   }
-  const capabilities = [...agent.skills.map((s) => [s, "Skill"]), ...agent.tools.map((t) => [t, "Tool"]), ...agent.plugins.map((p) => [p, "Plugin"])];
+  const capabilities = [
+    ...agent.skills.map((s) => [s, "Skill"]),
+    ...agent.tools.map((t) => [t, "Tool"]),
+    ...agent.plugins.map((p) => [p, "Plugin"]),
+  ];
   // Only the user's own agents open in Build.
   const edit = (label: string) =>
     agent.owned ? (
@@ -100,7 +114,9 @@ export function AgentInspection({ agent, onEdit, onFileSaved, onDelete }: { agen
       {edit("Manage in Build")}
       <h4>Files</h4>
       <AgentFiles key={agent.id} files={agent.identityFiles} onSaved={agent.local ? onFileSaved : undefined} />
-      {onDelete && agent.cloud && agent.owned && agent.accessScope === "private" ? <DeleteAgent key={agent.id} agent={agent} onDelete={() => onDelete(agent)} /> : null}
+      {onDelete && agent.cloud && agent.owned && agent.accessScope === "private" ? (
+        <DeleteAgent key={agent.id} agent={agent} onDelete={() => onDelete(agent)} />
+      ) : null}
     </article>
   );
 }

@@ -7,7 +7,9 @@ import { Avatar } from "../images/Avatar";
 export type AvatarChoice = { action: "upload"; uploadedAsset: string } | { action: "regenerate"; seed: string };
 
 export const randomAvatarSeed = () =>
-  typeof crypto !== "undefined" && typeof crypto.randomUUID === "function" ? crypto.randomUUID() : Math.random().toString(36).slice(2);
+  typeof crypto !== "undefined" && typeof crypto.randomUUID === "function"
+    ? crypto.randomUUID()
+    : Math.random().toString(36).slice(2);
 
 export function AvatarPicker(props: {
   choice: AvatarChoice | null;
@@ -49,11 +51,22 @@ export function AvatarPicker(props: {
         cloudOrigin={props.cloudOrigin}
         size={48}
       />
-      <input ref={file} type="file" accept="image/png,image/jpeg,image/webp" hidden aria-label={uploadLabel} onChange={(event) => void upload(event.target.files?.[0])} />
+      <input
+        ref={file}
+        type="file"
+        accept="image/png,image/jpeg,image/webp"
+        hidden
+        aria-label={uploadLabel}
+        onChange={(event) => void upload(event.target.files?.[0])}
+      />
       <button type="button" disabled={props.disabled || working} onClick={() => file.current?.click()}>
         {uploadLabel}
       </button>
-      <button type="button" disabled={props.disabled || working} onClick={() => props.onChange({ action: "regenerate", seed: randomAvatarSeed() })}>
+      <button
+        type="button"
+        disabled={props.disabled || working}
+        onClick={() => props.onChange({ action: "regenerate", seed: randomAvatarSeed() })}
+      >
         {props.randomLabel ?? "Random avatar"}
       </button>
       {error && <p role="alert">{error}</p>}

@@ -9,7 +9,19 @@ import { ACCESS_CHOICES, type DraftStatus } from "./buildWorkspace";
 import type { FactoryDraft } from "./targets";
 import { useEscapeLayer } from "../shared/escape";
 
-function EditorDialog({ title, heading, text, field, value, maxLength, placeholder, closeLabel, onKeep, onClose, multiline }: {
+function EditorDialog({
+  title,
+  heading,
+  text,
+  field,
+  value,
+  maxLength,
+  placeholder,
+  closeLabel,
+  onKeep,
+  onClose,
+  multiline,
+}: {
   title: string;
   heading: string;
   text: string;
@@ -32,7 +44,13 @@ function EditorDialog({ title, heading, text, field, value, maxLength, placehold
         {multiline ? (
           <textarea value={draft} rows={10} onChange={(e) => setDraft(e.target.value)} />
         ) : (
-          <input required value={draft} maxLength={maxLength} placeholder={placeholder} onChange={(e) => setDraft(e.target.value)} />
+          <input
+            required
+            value={draft}
+            maxLength={maxLength}
+            placeholder={placeholder}
+            onChange={(e) => setDraft(e.target.value)}
+          />
         )}
       </label>
       <button type="button" aria-label={closeLabel} onClick={onClose}>
@@ -46,7 +64,13 @@ function EditorDialog({ title, heading, text, field, value, maxLength, placehold
 }
 
 // The access row's menu: both choices, moved through with the arrow keys.
-export function AccessMenu({ value, onChoose }: { value: FactoryDraft["access"]; onChoose?(value: FactoryDraft["access"]): void }) {
+export function AccessMenu({
+  value,
+  onChoose,
+}: {
+  value: FactoryDraft["access"];
+  onChoose?(value: FactoryDraft["access"]): void;
+}) {
   const [open, setOpen] = useState(false);
   const items = useRef<Array<HTMLButtonElement | null>>([]);
   const button = useRef<HTMLButtonElement>(null);
@@ -71,7 +95,14 @@ export function AccessMenu({ value, onChoose }: { value: FactoryDraft["access"];
     <>
       {current.label} <span className="tamsu-note">{current.text}</span>
       {onChoose && (
-        <button ref={button} type="button" aria-haspopup="menu" aria-expanded={open} aria-label="Edit access" onClick={() => setOpen((o) => !o)}>
+        <button
+          ref={button}
+          type="button"
+          aria-haspopup="menu"
+          aria-expanded={open}
+          aria-label="Edit access"
+          onClick={() => setOpen((o) => !o)}
+        >
           Edit
         </button>
       )}
@@ -160,7 +191,10 @@ export function BlueprintTab({
         )}
         <dt>Prompt</dt>
         <dd>
-          {prompt ? "Configured" : "Not configured"} <span className="tamsu-note">{prompt ? (prompt.length > 92 ? `${prompt.slice(0, 92)}…` : prompt) : "No prompt configured."}</span>
+          {prompt ? "Configured" : "Not configured"}{" "}
+          <span className="tamsu-note">
+            {prompt ? (prompt.length > 92 ? `${prompt.slice(0, 92)}…` : prompt) : "No prompt configured."}
+          </span>
           {onUpdate && (
             <button type="button" aria-label="Edit system prompt" onClick={() => setEditing("prompt")}>
               Edit
@@ -172,11 +206,18 @@ export function BlueprintTab({
           {changes ? (
             // An existing agent's route; a new build's falls back to the signed-in route.
             <>
-              {draft.model || "No default model"} <span className="tamsu-note">{[draft.provider, fallback?.model ? `fallback ${fallback.model}` : null].filter(Boolean).join(" · ") || "Runtime default"}</span>
+              {draft.model || "No default model"}{" "}
+              <span className="tamsu-note">
+                {[draft.provider, fallback?.model ? `fallback ${fallback.model}` : null].filter(Boolean).join(" · ") ||
+                  "Runtime default"}
+              </span>
             </>
           ) : (
             <>
-              {draft.model || "Uses authenticated runtime default"} <span className="tamsu-note">{draft.provider || "Tamsu Factory uses your active authenticated route"}</span>
+              {draft.model || "Uses authenticated runtime default"}{" "}
+              <span className="tamsu-note">
+                {draft.provider || "Tamsu Factory uses your active authenticated route"}
+              </span>
             </>
           )}
           {onUpdate && modelOptions && modelOptions.length > 0 && (
@@ -187,11 +228,15 @@ export function BlueprintTab({
         </dd>
         <dt>Skills</dt>
         <dd>
-          {draft.skills.length} loaded <span className="tamsu-note">{draft.skills.length ? draft.skills.map((s) => s.name).join(", ") : "No skills selected"}</span>
+          {draft.skills.length} loaded{" "}
+          <span className="tamsu-note">
+            {draft.skills.length ? draft.skills.map((s) => s.name).join(", ") : "No skills selected"}
+          </span>
         </dd>
         <dt>Tools</dt>
         <dd>
-          {draft.tools.length} selected <span className="tamsu-note">{draft.tools.length ? draft.tools.join(", ") : "No tools selected"}</span>
+          {draft.tools.length} selected{" "}
+          <span className="tamsu-note">{draft.tools.length ? draft.tools.join(", ") : "No tools selected"}</span>
         </dd>
         <dt>Access</dt>
         <dd>
@@ -209,7 +254,11 @@ export function BlueprintTab({
       </dl>
       <p>
         <strong>{changes ? changesHeading(changes.length) : "Build ready to review"}</strong>{" "}
-        <span className="tamsu-note">{status.validation.valid ? "Validation passed. Nothing is live until you publish." : (status.validation.errors?.[0] ?? "Nothing is live until you publish.")}</span>
+        <span className="tamsu-note">
+          {status.validation.valid
+            ? "Validation passed. Nothing is live until you publish."
+            : (status.validation.errors?.[0] ?? "Nothing is live until you publish.")}
+        </span>
       </p>
       {changes && changes.length > 0 && (
         <ul className="tamsu-change-list" aria-label="Draft changes">

@@ -8,7 +8,12 @@ import { normalizedSkillName, type FactoryDraft } from "./targets";
 const SOURCES = [
   { id: "catalog", label: "Catalog", field: "Capability name", placeholder: "navigate-knowledge" },
   { id: "local", label: "Local path", field: "Local path", placeholder: "./skills/review" },
-  { id: "repository", label: "Repository", field: "Repository URL or package", placeholder: "github:team/review-skill" },
+  {
+    id: "repository",
+    label: "Repository",
+    field: "Repository URL or package",
+    placeholder: "github:team/review-skill",
+  },
 ] as const;
 
 // Adds a capability to the draft, or renames one (`editing`).
@@ -29,12 +34,17 @@ function CapabilityForm({
   const shown = SOURCES.find((s) => s.id === source)!;
   const name = capabilityNameOf(text);
   return (
-    <div role="dialog" aria-label={editing ? `Edit ${editing.name}` : "Add capability"} className="tamsu-settings-confirm">
+    <div
+      role="dialog"
+      aria-label={editing ? `Edit ${editing.name}` : "Add capability"}
+      className="tamsu-settings-confirm"
+    >
       {!editing && (
         <div role="radiogroup" aria-label="Source">
           {SOURCES.map((s) => (
             <label key={s.id}>
-              <input type="radio" name="capability-source" checked={source === s.id} onChange={() => setSource(s.id)} /> {s.label}
+              <input type="radio" name="capability-source" checked={source === s.id} onChange={() => setSource(s.id)} />{" "}
+              {s.label}
             </label>
           ))}
         </div>
@@ -52,7 +62,11 @@ function CapabilityForm({
       </label>
       <label>
         {editing ? "Capability name" : shown.field}
-        <input value={text} placeholder={editing ? "navigate-knowledge" : shown.placeholder} onChange={(e) => setText(e.target.value)} />
+        <input
+          value={text}
+          placeholder={editing ? "navigate-knowledge" : shown.placeholder}
+          onChange={(e) => setText(e.target.value)}
+        />
       </label>
       <button type="button" onClick={onCancel}>
         Cancel
@@ -83,11 +97,20 @@ export function CapabilitiesTab({
   const [form, setForm] = useState<{ kind: CapabilityKind; name: string } | "add" | null>(null);
   const query = search.trim().toLowerCase();
   const list = capabilityList(status.draft, known).filter(
-    (c) => (filter === "all" || c.kind === filter) && (!loadedOnly || c.loaded) && (!query || c.name.toLowerCase().includes(query) || c.description.toLowerCase().includes(query)),
+    (c) =>
+      (filter === "all" || c.kind === filter) &&
+      (!loadedOnly || c.loaded) &&
+      (!query || c.name.toLowerCase().includes(query) || c.description.toLowerCase().includes(query)),
   );
   return (
     <section className="tamsu-capabilities" aria-label="Capabilities">
-      <input type="search" aria-label="Search capabilities" placeholder="Search capabilities" value={search} onChange={(e) => setSearch(e.target.value)} />
+      <input
+        type="search"
+        aria-label="Search capabilities"
+        placeholder="Search capabilities"
+        value={search}
+        onChange={(e) => setSearch(e.target.value)}
+      />
       <div role="group" aria-label="Capability filter">
         {(["all", "skill", "tool", "plugin"] as const).map((f) => (
           <button key={f} type="button" aria-pressed={filter === f} onClick={() => setFilter(f)}>
@@ -110,7 +133,11 @@ export function CapabilitiesTab({
           onCancel={() => setForm(null)}
           onSave={(kind, name) => {
             const editing = form === "add" ? null : form;
-            onUpdate((d) => (editing ? renamedCapability(d, kind, editing.name, name) : withCapability(d, kind, kind === "skill" ? normalizedSkillName(name) : name, true)));
+            onUpdate((d) =>
+              editing
+                ? renamedCapability(d, kind, editing.name, name)
+                : withCapability(d, kind, kind === "skill" ? normalizedSkillName(name) : name, true),
+            );
             setForm(null);
           }}
         />
@@ -128,7 +155,11 @@ export function CapabilitiesTab({
               <li key={`${c.kind}:${c.name}`}>
                 <strong>{c.name}</strong> <span className="tamsu-note">{c.description}</span>
                 {c.loaded && canEdit && (
-                  <button type="button" aria-label={`Edit ${c.name}`} onClick={() => setForm({ kind: c.kind, name: c.name })}>
+                  <button
+                    type="button"
+                    aria-label={`Edit ${c.name}`}
+                    onClick={() => setForm({ kind: c.kind, name: c.name })}
+                  >
                     Edit
                   </button>
                 )}

@@ -46,7 +46,9 @@ const KNOWN = ["clawhub", "skills-sh"];
 export const SEARCH_DEBOUNCE_MS = 320;
 
 export function catalogueChoices(listed: unknown): string[] {
-  const list = Array.isArray(listed) ? listed.filter((p): p is string => typeof p === "string" && KNOWN.includes(p)) : [];
+  const list = Array.isArray(listed)
+    ? listed.filter((p): p is string => typeof p === "string" && KNOWN.includes(p))
+    : [];
   return list.length ? [...new Set(list)] : ["clawhub"];
 }
 
@@ -62,7 +64,11 @@ export function skillSourceLabel(skill: InstalledSkill): string {
   if (skill.origin === "project" || skill.scope === "project") return "This project";
   if (skill.origin === "community") return "Community";
   if (skill.scope === "package") return "Installed package";
-  if (["installed", "external"].includes(skill.origin ?? "") || ["global", "shared", "external"].includes(skill.scope ?? "")) return "Local library";
+  if (
+    ["installed", "external"].includes(skill.origin ?? "") ||
+    ["global", "shared", "external"].includes(skill.scope ?? "")
+  )
+    return "Local library";
   const label = (skill.sourceLabel ?? "").replace(/^settings:/i, "").trim();
   return label || "Local library";
 }
@@ -80,7 +86,8 @@ export function installedMatch(summary: CommunitySkillSummary, installed: Instal
 
 export function installCount(downloads: number | null | undefined): string {
   const n = downloads ?? 0;
-  const text = n >= 1000 ? new Intl.NumberFormat("en", { notation: "compact", maximumFractionDigits: 1 }).format(n) : String(n);
+  const text =
+    n >= 1000 ? new Intl.NumberFormat("en", { notation: "compact", maximumFractionDigits: 1 }).format(n) : String(n);
   return `${text} installs`;
 }
 
@@ -89,7 +96,10 @@ function messageOf(error: unknown, fallback: string): string {
   return typeof error === "string" && error ? error : fallback;
 }
 
-export function CommunitySkillBrowser(props: { installed: InstalledSkill[]; onInstalled(entry: InstalledSkill): void }) {
+export function CommunitySkillBrowser(props: {
+  installed: InstalledSkill[];
+  onInstalled(entry: InstalledSkill): void;
+}) {
   const [catalogues, setCatalogues] = useState<string[]>(["clawhub"]);
   const [provider, setProvider] = useState("clawhub");
   const [query, setQuery] = useState("");
@@ -159,7 +169,12 @@ export function CommunitySkillBrowser(props: { installed: InstalledSkill[]; onIn
     setDetail(null);
     setLoadingDetail(true);
     setError(null);
-    desktopCommand<CommunitySkillDetail>("desktop_skill_community_detail", { provider, owner: summary.owner ?? null, slug: summary.slug, version: summary.version ?? null }).then(
+    desktopCommand<CommunitySkillDetail>("desktop_skill_community_detail", {
+      provider,
+      owner: summary.owner ?? null,
+      slug: summary.slug,
+      version: summary.version ?? null,
+    }).then(
       (found) => {
         if (run !== detailGeneration.current) return;
         setDetail(found);
@@ -196,7 +211,8 @@ export function CommunitySkillBrowser(props: { installed: InstalledSkill[]; onIn
     }
   };
 
-  const isInstalled = (s: CommunitySkillSummary) => !!s.installed || installedIds.has(s.id) || !!installedMatch(s, props.installed);
+  const isInstalled = (s: CommunitySkillSummary) =>
+    !!s.installed || installedIds.has(s.id) || !!installedMatch(s, props.installed);
   const status = (detail?.securityStatus ?? "").toLowerCase();
   const clean = status === "clean" || status === "pass";
   const shownFile = detail?.files.find((f) => f.path === file);
@@ -209,16 +225,30 @@ export function CommunitySkillBrowser(props: { installed: InstalledSkill[]; onIn
           </button>
         ))}
       </div>
-      <input type="search" aria-label="Search community skills" placeholder={`Search ${catalogueLabel(provider)}`} value={query} onChange={(e) => setQuery(e.target.value)} />
+      <input
+        type="search"
+        aria-label="Search community skills"
+        placeholder={`Search ${catalogueLabel(provider)}`}
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+      />
       {query.trim().length < 2 && <p className="tamsu-note">Search by task, tool, or workflow.</p>}
       {searching && <p>Searching community skills…</p>}
-      {error && <p role="alert" className="tamsu-error">{error}</p>}
+      {error && (
+        <p role="alert" className="tamsu-error">
+          {error}
+        </p>
+      )}
       {results && !searching && !error && results.length === 0 && <p>No matching skills found.</p>}
       <ul className="tamsu-community-results">
         {(results ?? []).map((r) => (
           <li key={r.id}>
             <button type="button" aria-pressed={selected?.id === r.id} onClick={() => inspect(r)}>
-              <strong>{r.name}</strong> <span className="tamsu-note">{r.owner ? `${r.owner} · ` : ""}{installCount(r.downloads)}</span>
+              <strong>{r.name}</strong>{" "}
+              <span className="tamsu-note">
+                {r.owner ? `${r.owner} · ` : ""}
+                {installCount(r.downloads)}
+              </span>
               {isInstalled(r) && <span className="tamsu-pill">Installed</span>}
             </button>
           </li>
@@ -242,25 +272,46 @@ export function CommunitySkillBrowser(props: { installed: InstalledSkill[]; onIn
           <p>{detail.skill.description || "No description provided."}</p>
           <p className="tamsu-note">{detail.skill.owner || catalogueLabel(provider)}</p>
           {detail.skill.sourceUrl && (
-            <button type="button" onClick={() => void desktopCommand("desktop_open_external_url", { url: detail.skill.sourceUrl }).catch(() => {})}>
+            <button
+              type="button"
+              onClick={() =>
+                void desktopCommand("desktop_open_external_url", { url: detail.skill.sourceUrl }).catch(() => {})
+              }
+            >
               Open community source
             </button>
           )}
-          <p className={clean ? "tamsu-verdict clean" : "tamsu-verdict warning"} data-verdict={clean ? "clean" : "warning"}>
+          <p
+            className={clean ? "tamsu-verdict clean" : "tamsu-verdict warning"}
+            data-verdict={clean ? "clean" : "warning"}
+          >
             {detail.securityStatus ?? "unknown"} {detail.securitySummary ?? ""}
           </p>
           <p className="tamsu-note">
-            {installCount(detail.skill.downloads)} · {detail.files.length} files{detail.skill.version ? ` · v${detail.skill.version}` : ""}
+            {installCount(detail.skill.downloads)} · {detail.files.length} files
+            {detail.skill.version ? ` · v${detail.skill.version}` : ""}
           </p>
           <p className="tamsu-note">Installs to your default agent and stays disabled until you enable it.</p>
           <div role="tablist" aria-label="Skill files">
             {detail.files.map((f) => (
-              <button key={f.path} type="button" role="tab" aria-selected={f.path === file} onClick={() => setFile(f.path)}>
+              <button
+                key={f.path}
+                type="button"
+                role="tab"
+                aria-selected={f.path === file}
+                onClick={() => setFile(f.path)}
+              >
                 {f.path}
               </button>
             ))}
           </div>
-          <pre className="tamsu-file-preview">{shownFile ? (typeof shownFile.text === "string" ? shownFile.text : "Preview unavailable for this binary file.") : ""}</pre>
+          <pre className="tamsu-file-preview">
+            {shownFile
+              ? typeof shownFile.text === "string"
+                ? shownFile.text
+                : "Preview unavailable for this binary file."
+              : ""}
+          </pre>
           {isInstalled(detail.skill) ? (
             <span className="tamsu-pill">Installed</span>
           ) : (

@@ -21,8 +21,27 @@ export function FactoryConversation({
   name: string;
   modelOptions: readonly ChatModelOption[];
 }) {
-  const { prompt, setPrompt, chosenModel, setModel, thinking, setThinking, thinkingLevels, attachments, removeAttachment, attachError, shell, rows, contextStatus, hasUserMessage, running, sendable, send, onPaste, choose } =
-    useBuilderComposer(session, state, modelOptions);
+  const {
+    prompt,
+    setPrompt,
+    chosenModel,
+    setModel,
+    thinking,
+    setThinking,
+    thinkingLevels,
+    attachments,
+    removeAttachment,
+    attachError,
+    shell,
+    rows,
+    contextStatus,
+    hasUserMessage,
+    running,
+    sendable,
+    send,
+    onPaste,
+    choose,
+  } = useBuilderComposer(session, state, modelOptions);
   return (
     <section className="tamsu-factory-conversation" aria-label="Builder conversation">
       {state.opening && <p>Opening the private Factory workspace…</p>}
@@ -61,7 +80,11 @@ export function FactoryConversation({
       >
         <textarea
           aria-label="Message Tamsu Factory"
-          placeholder={creating ? "Describe what you want Tamsu Factory to build or change…" : `Ask Tamsu Factory to build or refine ${name}…`}
+          placeholder={
+            creating
+              ? "Describe what you want Tamsu Factory to build or change…"
+              : `Ask Tamsu Factory to build or refine ${name}…`
+          }
           value={prompt}
           rows={3}
           onChange={(e) => setPrompt(e.target.value)}

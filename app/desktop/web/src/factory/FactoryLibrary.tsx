@@ -31,11 +31,21 @@ function InstalledSkillView({ skill, usedBy, onEdit }: { skill: InstalledSkill; 
         <dt>Files</dt>
         <dd>{skill.fileCount ?? detail?.files?.length ?? 0}</dd>
       </dl>
-      {error && <p role="alert" className="tamsu-error">{error}</p>}
+      {error && (
+        <p role="alert" className="tamsu-error">
+          {error}
+        </p>
+      )}
       {detail?.files && detail.files.length > 0 && (
         <div role="tablist" aria-label="Skill files">
           {detail.files.map((f) => (
-            <button key={f.path} type="button" role="tab" aria-selected={f.path === file} onClick={() => setFile(f.path)}>
+            <button
+              key={f.path}
+              type="button"
+              role="tab"
+              aria-selected={f.path === file}
+              onClick={() => setFile(f.path)}
+            >
               {f.path}
             </button>
           ))}
@@ -119,7 +129,15 @@ export function LibSection({
   scroll: ListScroll;
 }) {
   const [mode, setMode] = useState<"mine" | "community">("mine");
-  const { counts, skillUsers, shownSkills, shownArtifacts, skill, artifact, community } = libraryListing({ library, artifacts, agents, kind, mode, search, selected });
+  const { counts, skillUsers, shownSkills, shownArtifacts, skill, artifact, community } = libraryListing({
+    library,
+    artifacts,
+    agents,
+    kind,
+    mode,
+    search,
+    selected,
+  });
   return (
     <section aria-label="Lib" className="tamsu-lib">
       <div role="tablist" aria-label="Library sections">
@@ -147,28 +165,44 @@ export function LibSection({
         <CommunitySkillBrowser installed={library.skills} onInstalled={() => void library.refresh()} />
       ) : (
         <div className="tamsu-lib-body">
-          <input type="search" aria-label={`Search ${kind}s`} placeholder={`Search ${kind}s`} value={search} onChange={(e) => onSearch(e.target.value)} />
-          {library.error && kind === "skill" && <p role="alert" className="tamsu-error">{library.error}</p>}
-          {shownSkills.length + shownArtifacts.length === 0 && <p className="tamsu-note">{`No ${kind}s match this search.`}</p>}
+          <input
+            type="search"
+            aria-label={`Search ${kind}s`}
+            placeholder={`Search ${kind}s`}
+            value={search}
+            onChange={(e) => onSearch(e.target.value)}
+          />
+          {library.error && kind === "skill" && (
+            <p role="alert" className="tamsu-error">
+              {library.error}
+            </p>
+          )}
+          {shownSkills.length + shownArtifacts.length === 0 && (
+            <p className="tamsu-note">{`No ${kind}s match this search.`}</p>
+          )}
           <ul key={kind} ref={scroll.ref} onScroll={scroll.onScroll}>
             {kind === "skill"
               ? shownSkills.map((s) => (
-                    <li key={s.id}>
-                      <button type="button" aria-pressed={s.id === selected} onClick={() => onSelect(s.id)}>
-                        {s.name} <span className="tamsu-note">{s.enabled ? "Enabled" : "Disabled"}</span>
-                      </button>
-                    </li>
-                  ))
+                  <li key={s.id}>
+                    <button type="button" aria-pressed={s.id === selected} onClick={() => onSelect(s.id)}>
+                      {s.name} <span className="tamsu-note">{s.enabled ? "Enabled" : "Disabled"}</span>
+                    </button>
+                  </li>
+                ))
               : shownArtifacts.map((a) => (
-                    <li key={a.id}>
-                      <button type="button" aria-pressed={a.id === selected} onClick={() => onSelect(a.id)}>
-                        {a.name} <span className="tamsu-note">{a.status}</span>
-                      </button>
-                    </li>
-                  ))}
+                  <li key={a.id}>
+                    <button type="button" aria-pressed={a.id === selected} onClick={() => onSelect(a.id)}>
+                      {a.name} <span className="tamsu-note">{a.status}</span>
+                    </button>
+                  </li>
+                ))}
           </ul>
           {skill ? (
-            <InstalledSkillView skill={skill} usedBy={skillUsers(skill.name)} onEdit={() => onEdit("skill", skill.id)} />
+            <InstalledSkillView
+              skill={skill}
+              usedBy={skillUsers(skill.name)}
+              onEdit={() => onEdit("skill", skill.id)}
+            />
           ) : artifact ? (
             <ArtifactView item={artifact} onEdit={() => onEdit(kind, artifact.id)} />
           ) : (

@@ -39,7 +39,13 @@ function CreateMenu({ onStart, canCreateAgents }: { onStart(kind: ArtifactKind):
   ];
   return (
     <div className="tamsu-factory-create">
-      <button ref={button} type="button" aria-label="Start a new Factory build" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button
+        ref={button}
+        type="button"
+        aria-label="Start a new Factory build"
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}
+      >
         +
       </button>
       {open && (
@@ -81,13 +87,24 @@ export function FactoryPage(props: WorkspacePageProps) {
           <button type="button" role="tab" aria-selected={section === "agent"} onClick={() => f.showSection("agent")}>
             Agent {f.agentViews.length}
           </button>
-          <button type="button" role="tab" aria-selected={section === "library"} onClick={() => f.showSection("library")}>
+          <button
+            type="button"
+            role="tab"
+            aria-selected={section === "library"}
+            onClick={() => f.showSection("library")}
+          >
             Lib {f.libCount}
           </button>
         </nav>
         {section === "build" && (
           <>
-            <input type="search" aria-label="Search builds" placeholder="Search builds" value={f.buildSearch} onChange={(e) => f.setBuildSearch(e.target.value)} />
+            <input
+              type="search"
+              aria-label="Search builds"
+              placeholder="Search builds"
+              value={f.buildSearch}
+              onChange={(e) => f.setBuildSearch(e.target.value)}
+            />
             {f.shownBuilds.length === 0 ? (
               <p className="tamsu-note">Start a build with the + button.</p>
             ) : (
@@ -99,7 +116,8 @@ export function FactoryPage(props: WorkspacePageProps) {
                       aria-current={route?.targetKey === b.targetKey ? "true" : undefined}
                       onClick={() => f.openBuild(b)}
                     >
-                      {b.name} <span className="tamsu-note">{b.available ? capital(b.artifactKind ?? "agent") : "Recover"}</span>
+                      {b.name}{" "}
+                      <span className="tamsu-note">{b.available ? capital(b.artifactKind ?? "agent") : "Recover"}</span>
                     </button>
                   </li>
                 ))}
@@ -109,14 +127,24 @@ export function FactoryPage(props: WorkspacePageProps) {
         )}
         {section === "agent" && (
           <>
-            <input type="search" aria-label="Search agents" placeholder="Search agents" value={f.agentSearch} onChange={(e) => f.setAgentSearch(e.target.value)} />
+            <input
+              type="search"
+              aria-label="Search agents"
+              placeholder="Search agents"
+              value={f.agentSearch}
+              onChange={(e) => f.setAgentSearch(e.target.value)}
+            />
             {f.shownAgents.length === 0 ? (
               <p className="tamsu-note">No agents match this search.</p>
             ) : (
               <ul className="tamsu-agent-list" {...f.listScroll("agent")}>
                 {f.shownAgents.map((a) => (
                   <li key={a.id}>
-                    <button type="button" aria-pressed={a.id === f.agentSelected} onClick={() => f.setAgentSelected(a.id)}>
+                    <button
+                      type="button"
+                      aria-pressed={a.id === f.agentSelected}
+                      onClick={() => f.setAgentSelected(a.id)}
+                    >
                       {a.name}{" "}
                       <span className="tamsu-note">
                         {a.role || "Tamsu agent"} · {capabilityCount(a)} capabilities
@@ -183,7 +211,8 @@ export function FactoryPage(props: WorkspacePageProps) {
               <div>
                 <h3>Build session unavailable</h3>
                 <p>
-                  {state.error || "The saved conversation cannot be opened."} The published {route.kind} remains unchanged.
+                  {state.error || "The saved conversation cannot be opened."} The published {route.kind} remains
+                  unchanged.
                 </p>
                 <button type="button" onClick={() => f.showSection(route.returnTo)}>
                   Cancel
@@ -194,7 +223,14 @@ export function FactoryPage(props: WorkspacePageProps) {
               </div>
             ) : (
               <div className="tamsu-build-body">
-                <FactoryConversation session={session} state={state} kind={route.kind} creating={f.creating} name={f.name} modelOptions={f.modelOptions} />
+                <FactoryConversation
+                  session={session}
+                  state={state}
+                  kind={route.kind}
+                  creating={f.creating}
+                  name={f.name}
+                  modelOptions={f.modelOptions}
+                />
                 <FactoryWorkspace
                   kind={route.kind}
                   creating={f.creating}
@@ -214,7 +250,10 @@ export function FactoryPage(props: WorkspacePageProps) {
           </article>
         )}
         {f.message && (
-          <p role={f.message.tone === "error" ? "alert" : "status"} className={`tamsu-toast tamsu-toast-${f.message.tone}`}>
+          <p
+            role={f.message.tone === "error" ? "alert" : "status"}
+            className={`tamsu-toast tamsu-toast-${f.message.tone}`}
+          >
             {f.message.text}
           </p>
         )}

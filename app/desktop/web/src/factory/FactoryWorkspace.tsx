@@ -9,13 +9,38 @@ import { BuildFiles } from "./AgentFiles";
 import type { BuilderStatus, BuildSessionState } from "./buildSession";
 import { BlueprintTab, type AvatarRow } from "./BlueprintTab";
 import { CapabilitiesTab } from "./CapabilitiesTab";
-import { fileLabel, hasDraft, publishLabel, testCheck, useDraftFile, workspaceBuild, workspaceTabs, type capabilityList, type Tab } from "./buildWorkspace";
+import {
+  fileLabel,
+  hasDraft,
+  publishLabel,
+  testCheck,
+  useDraftFile,
+  workspaceBuild,
+  workspaceTabs,
+  type capabilityList,
+  type Tab,
+} from "./buildWorkspace";
 import type { ArtifactKind, FactoryDraft } from "./targets";
 
-function FilesTab({ status, readFile, writeFile, disabled }: { status: BuilderStatus; readFile(path: string): Promise<unknown>; writeFile(path: string, content: string): Promise<unknown>; disabled: boolean }) {
+function FilesTab({
+  status,
+  readFile,
+  writeFile,
+  disabled,
+}: {
+  status: BuilderStatus;
+  readFile(path: string): Promise<unknown>;
+  writeFile(path: string, content: string): Promise<unknown>;
+  disabled: boolean;
+}) {
   const files = status.validation.files ?? [];
   const [chosen, setChosen] = useState<string>(files[0]?.path ?? "agent.json");
-  const { text, setText, error, saving, changed, save } = useDraftFile(chosen, status.validation.fingerprint, readFile, writeFile);
+  const { text, setText, error, saving, changed, save } = useDraftFile(
+    chosen,
+    status.validation.fingerprint,
+    readFile,
+    writeFile,
+  );
   return (
     <div className="tamsu-factory-files">
       <ul aria-label="Draft files">
@@ -23,7 +48,12 @@ function FilesTab({ status, readFile, writeFile, disabled }: { status: BuilderSt
           const { name, folder } = fileLabel(file.path);
           return (
             <li key={file.path}>
-              <button type="button" aria-pressed={file.path === chosen} aria-label={file.valid ? file.path : `${file.path}, needs attention`} onClick={() => setChosen(file.path)}>
+              <button
+                type="button"
+                aria-pressed={file.path === chosen}
+                aria-label={file.valid ? file.path : `${file.path}, needs attention`}
+                onClick={() => setChosen(file.path)}
+              >
                 {name} <span className="tamsu-note">{folder}</span>
                 {!file.valid && <span className="tamsu-pill">Needs attention</span>}
               </button>
@@ -37,7 +67,13 @@ function FilesTab({ status, readFile, writeFile, disabled }: { status: BuilderSt
         <p>Loading draft file…</p>
       ) : (
         <>
-          <textarea aria-label={`Edit ${chosen}`} value={text} disabled={disabled} onChange={(e) => setText(e.target.value)} rows={16} />
+          <textarea
+            aria-label={`Edit ${chosen}`}
+            value={text}
+            disabled={disabled}
+            onChange={(e) => setText(e.target.value)}
+            rows={16}
+          />
           {changed ? (
             <button type="button" disabled={saving || disabled} onClick={save}>
               {saving ? "Saving…" : "Save"}
@@ -51,7 +87,17 @@ function FilesTab({ status, readFile, writeFile, disabled }: { status: BuilderSt
   );
 }
 
-function RunsTab({ status, testing, onTest, disabled }: { status: BuilderStatus; testing: boolean; onTest(): void; disabled: boolean }) {
+function RunsTab({
+  status,
+  testing,
+  onTest,
+  disabled,
+}: {
+  status: BuilderStatus;
+  testing: boolean;
+  onTest(): void;
+  disabled: boolean;
+}) {
   const files = status.validation.files ?? [];
   const check = testCheck(status, testing);
   return (
@@ -101,7 +147,12 @@ export interface FactoryWorkspaceProps {
   baselineAvatar?: ChosenAvatar;
   // The user's own local agent: with a configuration file it takes every
   // change of its configuration, without one only skill changes.
-  localAgent?: { configPath: string | null; settingsPath?: string | null; fallbackChanged?: boolean; history: ConfigEdit[] };
+  localAgent?: {
+    configPath: string | null;
+    settingsPath?: string | null;
+    fallbackChanged?: boolean;
+    history: ConfigEdit[];
+  };
   // The local agent's fallback model, kept beside the draft, which has none.
   fallback?: { model: string | null; onChange(model: string | null): void };
   // What the agent did, shown in Runs while there is no build.
@@ -135,7 +186,8 @@ function AgentRunsView({ runs }: { runs?: AgentRuns }) {
       {runs.reachouts.map((r) => (
         <li key={r.id}>
           <button type="button" onClick={() => runs.onOpenReachout?.(r.id)}>
-            {r.title} <span className="tamsu-note">{r.preview || "No messages yet"}</span> {r.time && <time>{r.time}</time>}
+            {r.title} <span className="tamsu-note">{r.preview || "No messages yet"}</span>{" "}
+            {r.time && <time>{r.time}</time>}
           </button>
         </li>
       ))}
@@ -192,7 +244,11 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
         ) : !status && tab === "history" && !state.opening ? (
           <HistoryTab history={local?.history} />
         ) : !status && tab === "files" ? (
-          <BuildFiles agent={props.filesAgent ?? null} onSaved={props.onIdentityFileSaved} onSavePrompt={props.onSavePrompt} />
+          <BuildFiles
+            agent={props.filesAgent ?? null}
+            onSaved={props.onIdentityFileSaved}
+            onSavePrompt={props.onSavePrompt}
+          />
         ) : !status ? (
           <p>Opening the private Factory workspace…</p>
         ) : tab === "files" ? (
@@ -201,9 +257,22 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
           // A workspace that does not read as a definition has no draft: what is wrong with it instead.
           <p>{(status.validation.errors ?? []).join(" ")}</p>
         ) : tab === "blueprint" && hasDraft(status) ? (
-          <BlueprintTab status={status} onUpdate={busy ? undefined : props.updateDraft} avatar={props.avatar} changes={changes} modelOptions={props.modelOptions} fallback={props.fallback} />
+          <BlueprintTab
+            status={status}
+            onUpdate={busy ? undefined : props.updateDraft}
+            avatar={props.avatar}
+            changes={changes}
+            modelOptions={props.modelOptions}
+            fallback={props.fallback}
+          />
         ) : tab === "capabilities" && hasDraft(status) ? (
-          <CapabilitiesTab status={status} known={props.known ?? { skills: [], tools: [], plugins: [] }} editable={editable} canAdd={!local || !!local.configPath} onUpdate={busy ? undefined : props.updateDraft} />
+          <CapabilitiesTab
+            status={status}
+            known={props.known ?? { skills: [], tools: [], plugins: [] }}
+            editable={editable}
+            canAdd={!local || !!local.configPath}
+            onUpdate={busy ? undefined : props.updateDraft}
+          />
         ) : tab === "runs" ? (
           <RunsTab status={status} testing={state.testing} onTest={props.onTest} disabled={busy && !state.testing} />
         ) : (
@@ -217,7 +286,10 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
             Discard
           </button>
           <button type="button" disabled={!publishable} onClick={props.onPublish}>
-            {publishLabel(kind, props.creating, { publishing: props.publishing, testing: state.testing && props.publishing })}
+            {publishLabel(kind, props.creating, {
+              publishing: props.publishing,
+              testing: state.testing && props.publishing,
+            })}
           </button>
         </footer>
       )}

@@ -10,7 +10,9 @@ const ANTHROPIC = new Set(["anthropic", "claude", "claude-subscription", "anthro
 /** A route's provider: the model option's provider (else the text before "/" of its value), with the account and key forms of a provider as one. */
 export function routeProviderOf(value: string, options: readonly ChatModelOption[]): string {
   const option = options.find((o) => o.value === value);
-  const raw = (option?.provider || (value.includes("/") ? value.slice(0, value.indexOf("/")) : "")).trim().toLowerCase();
+  const raw = (option?.provider || (value.includes("/") ? value.slice(0, value.indexOf("/")) : ""))
+    .trim()
+    .toLowerCase();
   if (OPENAI.has(raw)) return "openai";
   if (ANTHROPIC.has(raw)) return "anthropic";
   return raw;
@@ -53,8 +55,12 @@ export function ModelRoutingPopover(props: {
 }) {
   const { options } = props;
   const offersFallback = props.fallbackModel !== undefined;
-  const [model, setModel] = useState(props.model && options.some((o) => o.value === props.model) ? props.model : (options[0]?.value ?? ""));
-  const [fallback, setFallback] = useState(props.fallbackModel && options.some((o) => o.value === props.fallbackModel) ? props.fallbackModel : "");
+  const [model, setModel] = useState(
+    props.model && options.some((o) => o.value === props.model) ? props.model : (options[0]?.value ?? ""),
+  );
+  const [fallback, setFallback] = useState(
+    props.fallbackModel && options.some((o) => o.value === props.fallbackModel) ? props.fallbackModel : "",
+  );
   const [thinking, setThinking] = useState(props.thinking ?? "");
   const [saving, setSaving] = useState(false);
   useEscapeLayer(props.onClose);
@@ -64,12 +70,22 @@ export function ModelRoutingPopover(props: {
     setSaving(true);
     setError(null);
     try {
-      const route: ChosenRoute = { provider: routeProviderOf(model, options) || null, model, thinking: thinking || null };
-      if (offersFallback) Object.assign(route, { fallbackModel: fallback || null, fallbackProvider: fallback ? routeProviderOf(fallback, options) || null : null });
+      const route: ChosenRoute = {
+        provider: routeProviderOf(model, options) || null,
+        model,
+        thinking: thinking || null,
+      };
+      if (offersFallback)
+        Object.assign(route, {
+          fallbackModel: fallback || null,
+          fallbackProvider: fallback ? routeProviderOf(fallback, options) || null : null,
+        });
       await props.onSave(route);
       props.onClose();
     } catch (failure) {
-      setError(failure instanceof Error && failure.message ? failure.message : "Tamsu could not save this model route.");
+      setError(
+        failure instanceof Error && failure.message ? failure.message : "Tamsu could not save this model route.",
+      );
     } finally {
       setSaving(false);
     }

@@ -54,11 +54,18 @@ export interface LocalAgentProfile {
 }
 
 const sorted = (list: readonly string[]) => [...list].sort((a, b) => a.localeCompare(b));
-const textList = (value: unknown): string[] => (Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : []);
+const textList = (value: unknown): string[] =>
+  Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : [];
 
 // The local agent: its configuration file's values where it has one, else
 // what the runtime shows (the library's enabled skills for its skills).
-export function localAgentView(label: string, profile: LocalAgentProfile | null | undefined, enabledSkills: string[], config?: LocalAgentConfig | null, prefs?: LocalAgentPrefs): AgentView {
+export function localAgentView(
+  label: string,
+  profile: LocalAgentProfile | null | undefined,
+  enabledSkills: string[],
+  config?: LocalAgentConfig | null,
+  prefs?: LocalAgentPrefs,
+): AgentView {
   const identityFiles = textList(profile?.identityFiles);
   return {
     id: LOCAL_AGENT_ID,
@@ -151,7 +158,12 @@ const withoutScheme = (url: string) => url.replace(/^https?:\/\//, "");
 // the local agent alone; then the cloud agents not listed yet, by name. The
 // local agent's own configuration is shown on the host agent that is active,
 // and its configured name (`localName`) on the default one.
-export function agentDirectory(hosts: readonly CloudHost[], local: AgentView | null, localName: string | null, definitions: readonly AgentView[]): AgentView[] {
+export function agentDirectory(
+  hosts: readonly CloudHost[],
+  local: AgentView | null,
+  localName: string | null,
+  definitions: readonly AgentView[],
+): AgentView[] {
   const out: AgentView[] = [];
   const listed = new Set<string>();
   const hostAgents = new Set<string>();
@@ -167,7 +179,13 @@ export function agentDirectory(hosts: readonly CloudHost[], local: AgentView | n
         id: agent.id,
         name: (agent.isDefault || active ? localName?.trim() : null) || agent.label,
         role: "My agent",
-        status: agent.isActive ? "Active" : agent.isDefault ? "Default" : agent.registered ? "Registered" : "Local only",
+        status: agent.isActive
+          ? "Active"
+          : agent.isDefault
+            ? "Default"
+            : agent.registered
+              ? "Registered"
+              : "Local only",
         owned: true,
         // The collaboration default is the user's own local agent.
         local: agent.isDefault,
@@ -187,7 +205,9 @@ export function agentDirectory(hosts: readonly CloudHost[], local: AgentView | n
         cloud: null,
         identityFiles: mine?.identityFiles ?? [],
         configPath: mine?.configPath ?? null,
-        activities: mine ? mine.activities : [`Human ID: ${host.humanId}`, `Node ID: ${agent.nodeId}`, `Discovery: ${host.discoveryMode}`],
+        activities: mine
+          ? mine.activities
+          : [`Human ID: ${host.humanId}`, `Node ID: ${agent.nodeId}`, `Discovery: ${host.discoveryMode}`],
       });
       listed.add(agent.id);
     }
@@ -196,7 +216,9 @@ export function agentDirectory(hosts: readonly CloudHost[], local: AgentView | n
     out.push(local);
     listed.add(local.id);
   }
-  const rest = definitions.filter((d) => !listed.has(d.id) && !(d.cloud && listed.has(`cloud-agent:${d.cloud.agentId}`)));
+  const rest = definitions.filter(
+    (d) => !listed.has(d.id) && !(d.cloud && listed.has(`cloud-agent:${d.cloud.agentId}`)),
+  );
   return [...out, ...[...rest].sort((a, b) => a.name.localeCompare(b.name))];
 }
 
@@ -253,11 +275,22 @@ const sameSet = (a: readonly string[], b: readonly string[]) => a.length === b.l
 // configuration file when the prompt or a capability list changed, and a
 // changed access remembered. The build stays a draft of the agent. A route
 // change where the runtime keeps none fails the publish before anything is changed.
-export async function publishLocalAgent(saved: FactoryDraft, draft: FactoryDraft, ports: LocalAgentPorts, avatarChosen = false, fallback: { saved: string | null; chosen: string | null } = { saved: null, chosen: null }): Promise<string> {
+export async function publishLocalAgent(
+  saved: FactoryDraft,
+  draft: FactoryDraft,
+  ports: LocalAgentPorts,
+  avatarChosen = false,
+  fallback: { saved: string | null; chosen: string | null } = { saved: null, chosen: null },
+): Promise<string> {
   ports.progress(`Publishing ${saved.name}…`);
-  const routeChanged = draft.model !== saved.model || draft.provider !== saved.provider || draft.thinking !== saved.thinking || fallback.chosen !== fallback.saved;
+  const routeChanged =
+    draft.model !== saved.model ||
+    draft.provider !== saved.provider ||
+    draft.thinking !== saved.thinking ||
+    fallback.chosen !== fallback.saved;
   if (routeChanged && !ports.saveRoute) throw new Error(ROUTE_UNAVAILABLE);
-  if (avatarChosen && !ports.saveAvatar) throw new Error("Local agent identity updates are unavailable in this session.");
+  if (avatarChosen && !ports.saveAvatar)
+    throw new Error("Local agent identity updates are unavailable in this session.");
   const before = saved.skills.map((s) => s.name);
   const after = draft.skills.map((s) => s.name);
   for (const name of before) if (!after.includes(name)) await ports.setSkillEnabled(name, false);
@@ -266,7 +299,11 @@ export async function publishLocalAgent(saved: FactoryDraft, draft: FactoryDraft
   if (name && name !== saved.name.trim()) await ports.rename(name);
   if (avatarChosen) await ports.saveAvatar?.();
   if (routeChanged) ports.progress(await ports.saveRoute!(draft, fallback.chosen));
-  const configChanged = draft.systemPrompt !== saved.systemPrompt || !sameSet(before, after) || !sameSet(draft.tools, saved.tools) || !sameSet(draft.plugins, saved.plugins);
+  const configChanged =
+    draft.systemPrompt !== saved.systemPrompt ||
+    !sameSet(before, after) ||
+    !sameSet(draft.tools, saved.tools) ||
+    !sameSet(draft.plugins, saved.plugins);
   if (configChanged && ports.saveConfig) ports.progress(await ports.saveConfig(draft));
   if (draft.access !== saved.access) ports.saveAccess?.(draft.access);
   return `${name || saved.name} is published and ready.`;

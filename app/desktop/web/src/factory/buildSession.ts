@@ -11,7 +11,12 @@ export interface BuilderStatus {
   sessionId: string | null;
   lifecycle: string;
   publishReady: boolean;
-  validation: { valid: boolean; fingerprint: string; errors?: string[]; files?: Array<{ path: string; kind: string; valid: boolean }> };
+  validation: {
+    valid: boolean;
+    fingerprint: string;
+    errors?: string[];
+    files?: Array<{ path: string; kind: string; valid: boolean }>;
+  };
   testReport?: { passed: boolean; fingerprint: string; summary?: string } | null;
   // Absent while the workspace does not read as an agent definition.
   draft: FactoryDraft | null;
@@ -96,7 +101,13 @@ export class FactoryBuildSession implements Readable<BuildSessionState> {
     this.onResolved?.(answer.status);
   }
 
-  async open(targetKey: string, sessionId: string | null, seed: FactoryDraft, enabled: boolean, inShell: boolean): Promise<void> {
+  async open(
+    targetKey: string,
+    sessionId: string | null,
+    seed: FactoryDraft,
+    enabled: boolean,
+    inShell: boolean,
+  ): Promise<void> {
     const generation = ++this.generation;
     this.queue = Promise.resolve();
     this.queued = 0;
@@ -130,7 +141,8 @@ export class FactoryBuildSession implements Readable<BuildSessionState> {
         this.take(answer);
       }
     } catch (error) {
-      if (generation === this.generation) this.set({ error: messageOf(error, "Unable to recover this Factory build."), sessionUnavailable: true });
+      if (generation === this.generation)
+        this.set({ error: messageOf(error, "Unable to recover this Factory build."), sessionUnavailable: true });
     }
   }
 
@@ -140,18 +152,26 @@ export class FactoryBuildSession implements Readable<BuildSessionState> {
     const generation = this.generation;
     const [fresh, detail] = await Promise.all([
       this.invoke("desktop_agent_builder_status", { draftId: status.draftId }) as Promise<BuilderStatus>,
-      status.sessionId ? this.invoke("desktop_chat_session_detail", { sessionId: status.sessionId }) : Promise.resolve(this.state.detail),
+      status.sessionId
+        ? this.invoke("desktop_chat_session_detail", { sessionId: status.sessionId })
+        : Promise.resolve(this.state.detail),
     ]);
     if (generation === this.generation) this.set({ status: fresh, detail });
   }
 
   async send(text: string, attachmentPaths: string[], route: unknown): Promise<void> {
     const status = this.state.status;
-    if ((!text.trim() && attachmentPaths.length === 0) || !status || this.state.activeTurn || this.state.opening) return;
+    if ((!text.trim() && attachmentPaths.length === 0) || !status || this.state.activeTurn || this.state.opening)
+      return;
     const generation = this.generation;
     this.set({ optimisticPrompt: text, optimisticAttachments: attachmentPaths, error: null });
     try {
-      const started = (await this.invoke("desktop_chat_start_message", { sessionId: status.sessionId, text, attachmentPaths, route })) as { turnId?: string; id?: string };
+      const started = (await this.invoke("desktop_chat_start_message", {
+        sessionId: status.sessionId,
+        text,
+        attachmentPaths,
+        route,
+      })) as { turnId?: string; id?: string };
       const turnId = started?.turnId ?? started?.id ?? "";
       let turn: TurnState = { id: turnId };
       while (generation === this.generation) {
@@ -163,7 +183,12 @@ export class FactoryBuildSession implements Readable<BuildSessionState> {
       }
       if (generation !== this.generation) return;
       await this.reload().catch(() => {});
-      this.set({ activeTurn: null, optimisticPrompt: null, optimisticAttachments: [], error: turn.succeeded === false ? turn.error || "Tamsu Factory could not complete the request." : null });
+      this.set({
+        activeTurn: null,
+        optimisticPrompt: null,
+        optimisticAttachments: [],
+        error: turn.succeeded === false ? turn.error || "Tamsu Factory could not complete the request." : null,
+      });
     } catch (error) {
       if (generation !== this.generation) return;
       this.set({ error: messageOf(error, "Tamsu Factory could not complete the request.") });
@@ -175,7 +200,9 @@ export class FactoryBuildSession implements Readable<BuildSessionState> {
   async stop(): Promise<void> {
     const turnId = this.state.activeTurn?.id;
     if (!turnId) return;
-    await this.invoke("desktop_chat_cancel_turn", { turnId }).catch(() => this.set({ error: "Unable to stop the active Tamsu Factory turn." }));
+    await this.invoke("desktop_chat_cancel_turn", { turnId }).catch(() =>
+      this.set({ error: "Unable to stop the active Tamsu Factory turn." }),
+    );
   }
 
   // Runs after every queued change, with the newest status.
@@ -183,12 +210,14 @@ export class FactoryBuildSession implements Readable<BuildSessionState> {
     const generation = this.generation;
     this.queued += 1;
     this.set({ updating: true });
-    const run = this.queue.catch(() => {}).then(async () => {
-      if (generation !== this.generation) throw new Error("This Factory build was closed.");
-      const status = this.state.status;
-      if (!status) throw new Error("Tamsu Factory draft is unavailable.");
-      return work(status);
-    });
+    const run = this.queue
+      .catch(() => {})
+      .then(async () => {
+        if (generation !== this.generation) throw new Error("This Factory build was closed.");
+        const status = this.state.status;
+        if (!status) throw new Error("Tamsu Factory draft is unavailable.");
+        return work(status);
+      });
     this.queue = run;
     const settle = () => {
       if (generation !== this.generation) return;
@@ -211,7 +240,11 @@ export class FactoryBuildSession implements Readable<BuildSessionState> {
       const current = status.draft;
       const draft = typeof change !== "function" ? change : current ? change(current) : null;
       if (!draft) throw new Error("The Factory draft is unavailable.");
-      const next = (await this.invoke("desktop_agent_builder_update_draft", { draftId: status.draftId, draft, expectedFingerprint: status.validation.fingerprint })) as BuilderStatus;
+      const next = (await this.invoke("desktop_agent_builder_update_draft", {
+        draftId: status.draftId,
+        draft,
+        expectedFingerprint: status.validation.fingerprint,
+      })) as BuilderStatus;
       this.set({ status: next, error: null });
       return true;
     }).catch((error) => {
@@ -222,7 +255,12 @@ export class FactoryBuildSession implements Readable<BuildSessionState> {
 
   writeFile(path: string, content: string): Promise<BuilderStatus> {
     return this.enqueue(async (status) => {
-      const next = (await this.invoke("desktop_agent_builder_write_file", { draftId: status.draftId, path, content, expectedFingerprint: status.validation.fingerprint })) as BuilderStatus;
+      const next = (await this.invoke("desktop_agent_builder_write_file", {
+        draftId: status.draftId,
+        path,
+        content,
+        expectedFingerprint: status.validation.fingerprint,
+      })) as BuilderStatus;
       this.set({ status: next, error: null });
       return next;
     }).catch((error) => {
@@ -240,7 +278,10 @@ export class FactoryBuildSession implements Readable<BuildSessionState> {
     if (this.state.testing) return Promise.resolve(null);
     this.set({ testing: true });
     return this.enqueue(async (status) => {
-      const next = (await this.invoke("desktop_agent_builder_test", { draftId: status.draftId, expectedFingerprint: status.validation.fingerprint })) as BuilderStatus;
+      const next = (await this.invoke("desktop_agent_builder_test", {
+        draftId: status.draftId,
+        expectedFingerprint: status.validation.fingerprint,
+      })) as BuilderStatus;
       this.set({ status: next });
       return next;
     })
@@ -253,7 +294,10 @@ export class FactoryBuildSession implements Readable<BuildSessionState> {
 
   markPublished(): Promise<BuilderStatus> {
     return this.enqueue(async (status) => {
-      const next = (await this.invoke("desktop_agent_builder_mark_published", { draftId: status.draftId, expectedFingerprint: status.validation.fingerprint })) as BuilderStatus;
+      const next = (await this.invoke("desktop_agent_builder_mark_published", {
+        draftId: status.draftId,
+        expectedFingerprint: status.validation.fingerprint,
+      })) as BuilderStatus;
       this.set({ status: next });
       return next;
     });
@@ -261,7 +305,10 @@ export class FactoryBuildSession implements Readable<BuildSessionState> {
 
   retarget(targetKey: string): Promise<BuilderStatus> {
     return this.enqueue(async (status) => {
-      const next = (await this.invoke("desktop_agent_builder_retarget", { draftId: status.draftId, targetKey })) as BuilderStatus;
+      const next = (await this.invoke("desktop_agent_builder_retarget", {
+        draftId: status.draftId,
+        targetKey,
+      })) as BuilderStatus;
       this.set({ status: next });
       this.onResolved?.(next);
       return next;
@@ -270,7 +317,10 @@ export class FactoryBuildSession implements Readable<BuildSessionState> {
 
   discard(): Promise<boolean> {
     return this.enqueue(async (status) => {
-      await this.invoke("desktop_agent_builder_discard", { draftId: status.draftId, expectedFingerprint: status.validation.fingerprint });
+      await this.invoke("desktop_agent_builder_discard", {
+        draftId: status.draftId,
+        expectedFingerprint: status.validation.fingerprint,
+      });
       this.set({ status: null, detail: null, activeTurn: null, optimisticPrompt: null, optimisticAttachments: [] });
       return true;
     }).catch((error) => {

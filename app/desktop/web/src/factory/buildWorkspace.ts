@@ -26,13 +26,22 @@ export function workspaceTabs(kind: ArtifactKind): Array<{ id: Tab; label: strin
 }
 
 export function testCheck(status: BuilderStatus, testing: boolean): { title: string; text: string } {
-  if (testing) return { title: "Testing the candidate runtime", text: "Tamsu is starting a disposable session with the candidate prompt and skills." };
+  if (testing)
+    return {
+      title: "Testing the candidate runtime",
+      text: "Tamsu is starting a disposable session with the candidate prompt and skills.",
+    };
   const report = status.testReport;
-  if (report && report.fingerprint === status.validation.fingerprint) return { title: report.passed ? "Runtime test passed" : "Runtime test failed", text: report.summary ?? "" };
+  if (report && report.fingerprint === status.validation.fingerprint)
+    return { title: report.passed ? "Runtime test passed" : "Runtime test failed", text: report.summary ?? "" };
   return { title: "Runtime test required", text: "Run a new test after every file change." };
 }
 
-export function publishLabel(kind: ArtifactKind, creating: boolean, state: { publishing: boolean; testing: boolean }): string {
+export function publishLabel(
+  kind: ArtifactKind,
+  creating: boolean,
+  state: { publishing: boolean; testing: boolean },
+): string {
   if (state.testing) return "Testing…";
   if (state.publishing) return "Publishing…";
   if (kind === "agent") return creating ? "Publish agent" : "Publish";
@@ -45,8 +54,16 @@ export function fileLabel(path: string) {
 }
 
 export const ACCESS_CHOICES: Array<{ value: FactoryDraft["access"]; label: string; text: string }> = [
-  { value: "only-me", label: "Only me", text: "Only you can use this agent. It stays synced privately to your Cloud account." },
-  { value: "participant-conversations", label: "People in my chats can mention it", text: "People in contact and group chats that include you can @mention this agent." },
+  {
+    value: "only-me",
+    label: "Only me",
+    text: "Only you can use this agent. It stays synced privately to your Cloud account.",
+  },
+  {
+    value: "participant-conversations",
+    label: "People in my chats can mention it",
+    text: "People in contact and group chats that include you can @mention this agent.",
+  },
 ];
 
 export type DraftStatus = BuilderStatus & { draft: FactoryDraft };
@@ -60,12 +77,20 @@ export interface Capability {
 }
 
 // Every known skill, tool and plugin with whether the draft loads it, by name then kind.
-export function capabilityList(draft: FactoryDraft, known: { skills: Array<{ name: string; description?: string | null }>; tools: string[]; plugins: string[] }): Capability[] {
+export function capabilityList(
+  draft: FactoryDraft,
+  known: { skills: Array<{ name: string; description?: string | null }>; tools: string[]; plugins: string[] },
+): Capability[] {
   const out = new Map<string, Capability>();
   const add = (kind: CapabilityKind, name: string, loaded: boolean, description?: string | null) => {
     const key = `${kind}:${name}`;
     const before = out.get(key);
-    out.set(key, { kind, name, loaded: loaded || Boolean(before?.loaded), description: before?.description ?? capabilityDescription(kind, name, description) });
+    out.set(key, {
+      kind,
+      name,
+      loaded: loaded || Boolean(before?.loaded),
+      description: before?.description ?? capabilityDescription(kind, name, description),
+    });
   };
   for (const s of known.skills) add("skill", s.name, false, s.description);
   for (const t of known.tools) add("tool", t, false);
@@ -77,7 +102,12 @@ export function capabilityList(draft: FactoryDraft, known: { skills: Array<{ nam
 }
 
 /** One draft file of the Files tab: its text as read (read again when the draft changes), as edited, and its saving. */
-export function useDraftFile(chosen: string, fingerprint: BuilderStatus["validation"]["fingerprint"], readFile: (path: string) => Promise<unknown>, writeFile: (path: string, content: string) => Promise<unknown>) {
+export function useDraftFile(
+  chosen: string,
+  fingerprint: BuilderStatus["validation"]["fingerprint"],
+  readFile: (path: string) => Promise<unknown>,
+  writeFile: (path: string, content: string) => Promise<unknown>,
+) {
   const [text, setText] = useState<string | null>(null);
   const [saved, setSaved] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -89,7 +119,12 @@ export function useDraftFile(chosen: string, fingerprint: BuilderStatus["validat
     readFile(chosen).then(
       (value) => {
         if (!live) return;
-        const content = typeof value === "string" ? value : typeof (value as { content?: unknown })?.content === "string" ? (value as { content: string }).content : "";
+        const content =
+          typeof value === "string"
+            ? value
+            : typeof (value as { content?: unknown })?.content === "string"
+              ? (value as { content: string }).content
+              : "";
         setText(content);
         setSaved(content);
       },
@@ -102,10 +137,12 @@ export function useDraftFile(chosen: string, fingerprint: BuilderStatus["validat
   const save = () => {
     if (text === null) return;
     setSaving(true);
-    writeFile(chosen, text).then(
-      () => setSaved(text),
-      () => setError("Unable to save the draft file."),
-    ).finally(() => setSaving(false));
+    writeFile(chosen, text)
+      .then(
+        () => setSaved(text),
+        () => setError("Unable to save the draft file."),
+      )
+      .finally(() => setSaving(false));
   };
   return { text, setText, error, saving, changed: text !== null && text !== saved, save };
 }
@@ -121,18 +158,32 @@ export interface WorkspaceBuild {
 }
 
 /** What the open build changed, what it may change, whether it may be published, and what its footer says. */
-export function workspaceBuild({ kind, creating, state, publishing, baseline, baselineAvatar, localAgent: local }: WorkspaceBuild) {
+export function workspaceBuild({
+  kind,
+  creating,
+  state,
+  publishing,
+  baseline,
+  baselineAvatar,
+  localAgent: local,
+}: WorkspaceBuild) {
   const status = state.status;
   const busy = state.opening || state.testing || state.updating || publishing || Boolean(state.activeTurn);
   const draft = status?.draft;
   const changes =
     baseline && draft
       ? local
-        ? localAgentChanges(baseline, draft, { config: !!local.configPath, route: !!local.settingsPath, fallbackChanged: local.fallbackChanged, avatar: baselineAvatar })
+        ? localAgentChanges(baseline, draft, {
+            config: !!local.configPath,
+            route: !!local.settingsPath,
+            fallbackChanged: local.fallbackChanged,
+            avatar: baselineAvatar,
+          })
         : cloudAgentChanges(baseline, draft, baselineAvatar)
       : undefined;
   // Kinds the draft may change: a local agent without a configuration file changes only its skills.
-  const editable: CapabilityKind[] = local && !local.configPath ? ["skill"] : kind === "agent" ? ["skill", "tool", "plugin"] : [kind];
+  const editable: CapabilityKind[] =
+    local && !local.configPath ? ["skill"] : kind === "agent" ? ["skill", "tool", "plugin"] : [kind];
   const publishable =
     !busy &&
     !!status &&

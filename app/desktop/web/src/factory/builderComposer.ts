@@ -15,23 +15,47 @@ import type { ArtifactKind } from "./targets";
 export const SUGGESTIONS = (kind: ArtifactKind, creating: boolean): string[] =>
   kind === "agent"
     ? creating
-      ? ["I want to create an agent that helps me with…", "Give this agent clear boundaries for…", "Suggest only the capabilities this agent needs"]
-      : ["I want this agent to help me with…", "Review this agent for skills it does not need", "Suggest useful skills for this agent"]
-    : [`I want to create a ${kind} for…`, `Define the inputs and outputs for this ${kind}`, `Review this ${kind} for unnecessary access`];
+      ? [
+          "I want to create an agent that helps me with…",
+          "Give this agent clear boundaries for…",
+          "Suggest only the capabilities this agent needs",
+        ]
+      : [
+          "I want this agent to help me with…",
+          "Review this agent for skills it does not need",
+          "Suggest useful skills for this agent",
+        ]
+    : [
+        `I want to create a ${kind} for…`,
+        `Define the inputs and outputs for this ${kind}`,
+        `Review this ${kind} for unnecessary access`,
+      ];
 
 // The builder's model at start: the session's own, matched among the options, else written as provider/model, else the first option.
-export function builderModelDefault(detail: { provider?: unknown; model?: unknown } | null, options: readonly ChatModelOption[]): string {
+export function builderModelDefault(
+  detail: { provider?: unknown; model?: unknown } | null,
+  options: readonly ChatModelOption[],
+): string {
   const provider = typeof detail?.provider === "string" ? detail.provider : "";
   const model = typeof detail?.model === "string" ? detail.model : "";
   if (model) {
-    const found = options.find((o) => o.value === model || o.value === `${provider}/${model}` || (o.provider === provider && o.value.endsWith(`/${model}`)));
+    const found = options.find(
+      (o) =>
+        o.value === model ||
+        o.value === `${provider}/${model}` ||
+        (o.provider === provider && o.value.endsWith(`/${model}`)),
+    );
     if (found) return found.value;
     if (provider) return `${provider}/${model}`;
   }
   return options[0]?.value ?? "";
 }
 
-export function useBuilderComposer(session: FactoryBuildSession, state: BuildSessionState, modelOptions: readonly ChatModelOption[]) {
+export function useBuilderComposer(
+  session: FactoryBuildSession,
+  state: BuildSessionState,
+  modelOptions: readonly ChatModelOption[],
+) {
   const [prompt, setPrompt] = useState("");
   const [model, setModel] = useState<string | null>(null);
   const [thinking, setThinking] = useState("medium");
@@ -56,7 +80,8 @@ export function useBuilderComposer(session: FactoryBuildSession, state: BuildSes
     setModel(null);
     setThinking("medium");
   }, [sessionId]);
-  const chosenModel = model ?? builderModelDefault(detail as { provider?: unknown; model?: unknown } | null, modelOptions);
+  const chosenModel =
+    model ?? builderModelDefault(detail as { provider?: unknown; model?: unknown } | null, modelOptions);
   const hasUserMessage = rows.some((r) => r.role === "user");
   const running = Boolean(state.activeTurn && !state.activeTurn.completed);
   const sendable = Boolean(prompt.trim() || attachments.length);
@@ -66,7 +91,14 @@ export function useBuilderComposer(session: FactoryBuildSession, state: BuildSes
     const paths = attachments.map((a) => a.path);
     setPrompt("");
     setAttachments([]);
-    const route = chosenModel ? { model: chosenModel, authProvider: routeProviderOf(chosenModel, modelOptions) || null, authChoice: null, thinking } : null;
+    const route = chosenModel
+      ? {
+          model: chosenModel,
+          authProvider: routeProviderOf(chosenModel, modelOptions) || null,
+          authChoice: null,
+          thinking,
+        }
+      : null;
     void session.send(text, paths, route);
   };
   const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
@@ -92,7 +124,29 @@ export function useBuilderComposer(session: FactoryBuildSession, state: BuildSes
     void pickAndAttach(invokeDesktopCommand).then(add, () => setAttachError("Unable to choose files."));
   };
   const removeAttachment = (path: string) => setAttachments((list) => list.filter((x) => x.path !== path));
-  const thinkingLevels = [...new Set([...thinkingChoices(modelOptions.find((o) => o.value === chosenModel)), thinking])];
+  const thinkingLevels = [
+    ...new Set([...thinkingChoices(modelOptions.find((o) => o.value === chosenModel)), thinking]),
+  ];
   const contextStatus = (detail as { contextWindowStatus?: ContextWindowStatus | null } | null)?.contextWindowStatus;
-  return { prompt, setPrompt, chosenModel, setModel, thinking, setThinking, thinkingLevels, attachments, removeAttachment, attachError, shell, rows, contextStatus, hasUserMessage, running, sendable, send, onPaste, choose };
+  return {
+    prompt,
+    setPrompt,
+    chosenModel,
+    setModel,
+    thinking,
+    setThinking,
+    thinkingLevels,
+    attachments,
+    removeAttachment,
+    attachError,
+    shell,
+    rows,
+    contextStatus,
+    hasUserMessage,
+    running,
+    sendable,
+    send,
+    onPaste,
+    choose,
+  };
 }

@@ -29,7 +29,11 @@ export type Invoke = (name: string, args?: Record<string, unknown>) => Promise<u
 
 /** The identity file that holds the agent's configuration: a relative path ending in "config.json". */
 export function configFileOf(identityFiles: readonly string[] | null | undefined): string | null {
-  return (identityFiles ?? []).find((path) => path.endsWith("config.json") && !path.startsWith("/") && !path.includes("://") && !path.includes(" • ")) ?? null;
+  return (
+    (identityFiles ?? []).find(
+      (path) => path.endsWith("config.json") && !path.startsWith("/") && !path.includes("://") && !path.includes(" • "),
+    ) ?? null
+  );
 }
 
 const EDITABLE_NAMES = new Set(["AGENTS.md", "CLAUDE.md", "identity.md", "config.json", "settings.json"]);
@@ -40,12 +44,18 @@ export function editableIdentityFile(path: string): boolean {
   return EDITABLE_NAMES.has(name) && !path.startsWith("/") && !path.includes("://");
 }
 
-const texts = (value: unknown): string[] | null => (Array.isArray(value) && value.every((v) => typeof v === "string") ? [...value] : null);
+const texts = (value: unknown): string[] | null =>
+  Array.isArray(value) && value.every((v) => typeof v === "string") ? [...value] : null;
 
 function edits(value: unknown): ConfigEdit[] {
   if (!Array.isArray(value)) return [];
   return value.filter(
-    (e): e is ConfigEdit => !!e && typeof e === "object" && typeof e.path === "string" && typeof e.action === "string" && typeof e.timestamp === "string",
+    (e): e is ConfigEdit =>
+      !!e &&
+      typeof e === "object" &&
+      typeof e.path === "string" &&
+      typeof e.action === "string" &&
+      typeof e.timestamp === "string",
   );
 }
 
@@ -57,8 +67,12 @@ export function parseLocalAgentConfig(text: string, current: Omit<LocalAgentConf
   } catch {
     value = null;
   }
-  if (!value || typeof value !== "object" || Array.isArray(value)) return { config: { ...current, editHistory: [] }, rest: {} };
-  const { systemPrompt, loadedSkills, loadedTools, loadedPlugins, editHistory, ...rest } = value as Record<string, unknown>;
+  if (!value || typeof value !== "object" || Array.isArray(value))
+    return { config: { ...current, editHistory: [] }, rest: {} };
+  const { systemPrompt, loadedSkills, loadedTools, loadedPlugins, editHistory, ...rest } = value as Record<
+    string,
+    unknown
+  >;
   return {
     config: {
       systemPrompt: typeof systemPrompt === "string" ? systemPrompt : current.systemPrompt,
@@ -72,12 +86,20 @@ export function parseLocalAgentConfig(text: string, current: Omit<LocalAgentConf
 }
 
 /** The file's new text: two-space JSON with a final line break, the new edit first, at most twelve kept. */
-export function configText(loaded: LoadedConfig, next: Omit<LocalAgentConfig, "editHistory">, edit: ConfigEdit): string {
+export function configText(
+  loaded: LoadedConfig,
+  next: Omit<LocalAgentConfig, "editHistory">,
+  edit: ConfigEdit,
+): string {
   const editHistory = [edit, ...loaded.config.editHistory].slice(0, CONFIG_HISTORY_LIMIT);
   return `${JSON.stringify({ ...loaded.rest, ...next, editHistory }, null, 2)}\n`;
 }
 
-export async function readLocalAgentConfig(invoke: Invoke, path: string, current: Omit<LocalAgentConfig, "editHistory">): Promise<LoadedConfig> {
+export async function readLocalAgentConfig(
+  invoke: Invoke,
+  path: string,
+  current: Omit<LocalAgentConfig, "editHistory">,
+): Promise<LoadedConfig> {
   const text = await invoke("desktop_read_workspace_text_file", { path });
   return parseLocalAgentConfig(typeof text === "string" ? text : "", current);
 }
@@ -88,20 +110,33 @@ export interface SavePorts {
   now?(): Date;
 }
 
-const sameSet = (a: readonly string[], b: readonly string[]) => a.length === b.length && new Set([...a, ...b]).size === a.length;
+const sameSet = (a: readonly string[], b: readonly string[]) =>
+  a.length === b.length && new Set([...a, ...b]).size === a.length;
 
 /** The history action and saved message of a save: what it changed, when it changed one thing only. */
-export function saveAction(before: Omit<LocalAgentConfig, "editHistory">, next: Omit<LocalAgentConfig, "editHistory">): { action: string; what: string } {
+export function saveAction(
+  before: Omit<LocalAgentConfig, "editHistory">,
+  next: Omit<LocalAgentConfig, "editHistory">,
+): { action: string; what: string } {
   const changed: Array<{ action: string; what: string }> = [];
   if (before.systemPrompt !== next.systemPrompt) changed.push({ action: "Saved system prompt", what: "System prompt" });
-  for (const [kind, key] of [["skills", "loadedSkills"], ["tools", "loadedTools"], ["plugins", "loadedPlugins"]] as const) {
+  for (const [kind, key] of [
+    ["skills", "loadedSkills"],
+    ["tools", "loadedTools"],
+    ["plugins", "loadedPlugins"],
+  ] as const) {
     if (!sameSet(before[key], next[key])) changed.push({ action: `Saved loaded ${kind}`, what: `Loaded ${kind}` });
   }
   return changed.length === 1 ? changed[0] : { action: "Published Factory draft", what: "Factory draft" };
 }
 
 /** Saves a published Factory draft into the configuration file and answers the configuration now on disk. */
-export async function saveLocalAgentConfig(path: string | null, loaded: LoadedConfig, next: Omit<LocalAgentConfig, "editHistory">, ports: SavePorts): Promise<{ loaded: LoadedConfig; message: string }> {
+export async function saveLocalAgentConfig(
+  path: string | null,
+  loaded: LoadedConfig,
+  next: Omit<LocalAgentConfig, "editHistory">,
+  ports: SavePorts,
+): Promise<{ loaded: LoadedConfig; message: string }> {
   if (!path) throw new Error(NO_WRITABLE_CONFIG);
   ports.progress(`Saving to ${path}…`);
   const { action, what } = saveAction(loaded.config, next);
@@ -113,7 +148,13 @@ export async function saveLocalAgentConfig(path: string | null, loaded: LoadedCo
     const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
     throw new Error(message || "Unable to save agent config");
   }
-  return { loaded: { config: { ...next, editHistory: [edit, ...loaded.config.editHistory].slice(0, CONFIG_HISTORY_LIMIT) }, rest: loaded.rest }, message: `${what} saved to ${path}` };
+  return {
+    loaded: {
+      config: { ...next, editHistory: [edit, ...loaded.config.editHistory].slice(0, CONFIG_HISTORY_LIMIT) },
+      rest: loaded.rest,
+    },
+    message: `${what} saved to ${path}`,
+  };
 }
 
 // Unsaved edits of an agent's configuration, per agent id, so that a build

@@ -35,7 +35,10 @@ export function writeLocalAgentPrefs(prefs: LocalAgentPrefs): void {
 
 /** The agent's settings file among its identity files: a relative "settings.json" path. */
 export function settingsFileOf(identityFiles: readonly string[] | null | undefined): string | null {
-  return (identityFiles ?? []).find((p) => /(^|\/)settings\.json$/.test(p) && !p.startsWith("/") && !p.includes("://")) ?? null;
+  return (
+    (identityFiles ?? []).find((p) => /(^|\/)settings\.json$/.test(p) && !p.startsWith("/") && !p.includes("://")) ??
+    null
+  );
 }
 
 /**
@@ -43,7 +46,11 @@ export function settingsFileOf(identityFiles: readonly string[] | null | undefin
  * (the id without "<provider>/") and `default_thinking` (removed for the model's own default). A file that is not
  * a JSON object is left alone.
  */
-export async function saveAgentRoute(invoke: Invoke, path: string, route: Pick<FactoryDraft, "provider" | "model" | "thinking">): Promise<string> {
+export async function saveAgentRoute(
+  invoke: Invoke,
+  path: string,
+  route: Pick<FactoryDraft, "provider" | "model" | "thinking">,
+): Promise<string> {
   const model = (route.model ?? "").trim();
   const provider = (route.provider || (model.includes("/") ? model.slice(0, model.indexOf("/")) : "")).trim();
   const id = model.startsWith(`${provider}/`) ? model.slice(provider.length + 1) : model;
@@ -57,8 +64,13 @@ export async function saveAgentRoute(invoke: Invoke, path: string, route: Pick<F
       settings = null;
     }
   }
-  if (!settings || typeof settings !== "object" || Array.isArray(settings)) throw new Error(`Unable to save the model route: ${path} is not a settings object.`);
-  const next: Record<string, unknown> = { ...(settings as Record<string, unknown>), default_provider: provider, default_model: id };
+  if (!settings || typeof settings !== "object" || Array.isArray(settings))
+    throw new Error(`Unable to save the model route: ${path} is not a settings object.`);
+  const next: Record<string, unknown> = {
+    ...(settings as Record<string, unknown>),
+    default_provider: provider,
+    default_model: id,
+  };
   if (route.thinking) next.default_thinking = route.thinking;
   else delete next.default_thinking;
   await invoke("desktop_write_workspace_text_file", { path, contents: `${JSON.stringify(next, null, 2)}\n` });

@@ -2,14 +2,25 @@
 // is ready, then installed (skills) or recorded as a published definition,
 // retargeted to the artifact's key and marked published.
 import type { BuilderStatus } from "./buildSession";
-import { artifactTargetKey, normalizedSkillName, parseTargetKey, type ArtifactKind, type FactoryDraft } from "./targets";
+import {
+  artifactTargetKey,
+  normalizedSkillName,
+  parseTargetKey,
+  type ArtifactKind,
+  type FactoryDraft,
+} from "./targets";
 
 export interface PublishPorts {
   accountId: string | null;
   testDraft(): Promise<BuilderStatus | null>;
   retarget(targetKey: string): Promise<BuilderStatus>;
   markPublished(): Promise<BuilderStatus>;
-  installSkill(args: { draftId: string; skillName: string; scope: "global"; expectedFingerprint: string }): Promise<{ id?: string; name?: string } | null>;
+  installSkill(args: {
+    draftId: string;
+    skillName: string;
+    scope: "global";
+    expectedFingerprint: string;
+  }): Promise<{ id?: string; name?: string } | null>;
   reloadLibrary(): Promise<unknown>;
   reloadBuilds(): void;
   progress(text: string): void;
@@ -32,31 +43,50 @@ export function publishFailureText(kind: ArtifactKind): string {
   return `Tamsu could not ${kind === "skill" ? "install this skill" : "publish this agent draft"}.`;
 }
 
-async function readyStatus(status: BuilderStatus | null, ports: PublishPorts): Promise<BuilderStatus & { draft: FactoryDraft }> {
+async function readyStatus(
+  status: BuilderStatus | null,
+  ports: PublishPorts,
+): Promise<BuilderStatus & { draft: FactoryDraft }> {
   if (!status?.draft) throw new Error("The Factory draft is unavailable.");
   if (status.publishReady) return { ...status, draft: status.draft };
   ports.progress("Testing the draft before publishing…");
   const tested = await ports.testDraft();
-  if (!tested?.publishReady) throw new Error(tested?.testReport?.summary || "The agent test did not pass. Review Runs and try again.");
+  if (!tested?.publishReady)
+    throw new Error(tested?.testReport?.summary || "The agent test did not pass. Review Runs and try again.");
   if (!tested.draft) throw new Error("The Factory draft is unavailable.");
   return { ...tested, draft: tested.draft };
 }
 
 // The directory's boundaries: trimmed, blanks and repeats dropped.
-const boundaryList = (boundaries: readonly string[] | undefined) => [...new Set((boundaries ?? []).map((b) => b.trim()).filter(Boolean))];
+const boundaryList = (boundaries: readonly string[] | undefined) => [
+  ...new Set((boundaries ?? []).map((b) => b.trim()).filter(Boolean)),
+];
 
-export async function publishArtifactBuild(kind: "skill" | "tool" | "plugin", status: BuilderStatus | null, ports: PublishPorts): Promise<Published> {
+export async function publishArtifactBuild(
+  kind: "skill" | "tool" | "plugin",
+  status: BuilderStatus | null,
+  ports: PublishPorts,
+): Promise<Published> {
   ports.progress(publishProgressText(kind, true));
   const ready = await readyStatus(status, ports);
   if (kind === "skill") {
     const skill = ready.draft.skills[0];
     if (!skill) throw new Error("The Factory draft does not contain an installable skill.");
-    const installed = await ports.installSkill({ draftId: ready.draftId, skillName: skill.name, scope: "global", expectedFingerprint: ready.validation.fingerprint });
+    const installed = await ports.installSkill({
+      draftId: ready.draftId,
+      skillName: skill.name,
+      scope: "global",
+      expectedFingerprint: ready.validation.fingerprint,
+    });
     const id = installed?.id || skill.name;
     await ports.retarget(artifactTargetKey(ports.accountId, "skill", id));
     await ports.markPublished();
     await ports.reloadLibrary();
-    return { kind, artifactId: id, message: `${installed?.name || skill.name} was published to Lib and remains disabled until it is managed in Build.` };
+    return {
+      kind,
+      artifactId: id,
+      message: `${installed?.name || skill.name} was published to Lib and remains disabled until it is managed in Build.`,
+    };
   }
   const name = (kind === "tool" ? ready.draft.tools : ready.draft.plugins)[0];
   if (!name) throw new Error(`The Factory draft does not contain a ${kind} definition.`);
@@ -93,7 +123,8 @@ export function publishedArtifacts(
   kind: "tool" | "plugin",
   agents: ReadonlyArray<{ name: string; tools: readonly string[]; plugins: readonly string[] }> = [],
 ): LibraryArtifact[] {
-  const users = (name: string) => agents.filter((a) => (kind === "tool" ? a.tools : a.plugins).includes(name)).map((a) => a.name);
+  const users = (name: string) =>
+    agents.filter((a) => (kind === "tool" ? a.tools : a.plugins).includes(name)).map((a) => a.name);
   const out = new Map<string, LibraryArtifact>();
   for (const build of builds) {
     const parsed = parseTargetKey(build.targetKey);
@@ -101,7 +132,14 @@ export function publishedArtifacts(
     const id = parsed.artifactId;
     const name = id.startsWith(`${kind}:`) ? id.slice(kind.length + 1) : build.name;
     if (!name) continue;
-    out.set(name, { id, kind, name, description: `Published Tamsu Factory ${kind} definition.`, status: "Published", usedBy: users(name) });
+    out.set(name, {
+      id,
+      kind,
+      name,
+      description: `Published Tamsu Factory ${kind} definition.`,
+      status: "Published",
+      usedBy: users(name),
+    });
   }
   for (const agent of agents) {
     for (const name of kind === "tool" ? agent.tools : agent.plugins) {
@@ -137,20 +175,34 @@ export function newAgentRequest(draft: FactoryDraft, avatar?: NewAgentPorts["ava
     sourceSummary: draft.sourceSummary ?? "",
     boundaries: boundaryList(draft.boundaries),
     skills: draft.skills.map((s) => ({ name: s.name, description: s.description, content: s.content })),
-    modelRouting: { defaultModel: draft.model, defaultAuthProvider: draft.provider, thinking: draft.thinking, tools: draft.tools, plugins: draft.plugins },
+    modelRouting: {
+      defaultModel: draft.model,
+      defaultAuthProvider: draft.provider,
+      thinking: draft.thinking,
+      tools: draft.tools,
+      plugins: draft.plugins,
+    },
   };
 }
 
 export async function publishNewAgent(status: BuilderStatus | null, ports: NewAgentPorts): Promise<Published> {
   ports.progress(publishProgressText("agent", true));
-  const ready = await readyStatus(status, { ...ports, installSkill: async () => null, reloadLibrary: async () => null });
+  const ready = await readyStatus(status, {
+    ...ports,
+    installSkill: async () => null,
+    reloadLibrary: async () => null,
+  });
   const created = await ports.createAgent(newAgentRequest(ready.draft, ports.avatar));
   const agentId = created.agentId || created.id;
   if (!agentId) throw new Error("Agent response was invalid.");
   await ports.retarget(artifactTargetKey(ports.accountId, "agent", agentId));
   await ports.markPublished();
   ports.reloadBuilds();
-  return { kind: "agent", artifactId: agentId, message: `${created.name || ready.draft.name} was created and is ready.` };
+  return {
+    kind: "agent",
+    artifactId: agentId,
+    message: `${created.name || ready.draft.name} was created and is ready.`,
+  };
 }
 
 export const TOOL_DESCRIPTIONS: Record<string, string> = {
@@ -168,16 +220,33 @@ export const TOOL_DESCRIPTIONS: Record<string, string> = {
 const spaced = (name: string) => name.replace(/[-_]/g, " ");
 
 export function capabilityDescription(kind: "skill" | "tool" | "plugin", name: string, known?: string | null): string {
-  if (kind === "skill") return known && known !== "Focused instructions for this agent." ? known : `Reusable guidance for ${spaced(name)}.`;
+  if (kind === "skill")
+    return known && known !== "Focused instructions for this agent." ? known : `Reusable guidance for ${spaced(name)}.`;
   if (kind === "tool") return TOOL_DESCRIPTIONS[name] ?? `Use ${name} in this agent.`;
   return `Extend this agent with ${name}.`;
 }
 
 // Switching a capability on or off in a draft; lists stay sorted by name.
-export function withCapability(draft: FactoryDraft, kind: "skill" | "tool" | "plugin", name: string, on: boolean, knownDescription?: string | null): FactoryDraft {
+export function withCapability(
+  draft: FactoryDraft,
+  kind: "skill" | "tool" | "plugin",
+  name: string,
+  on: boolean,
+  knownDescription?: string | null,
+): FactoryDraft {
   if (kind === "skill") {
     const rest = draft.skills.filter((s) => s.name !== name);
-    const skills = on ? [...rest, { name, description: capabilityDescription("skill", name, knownDescription), path: `skills/${name}/SKILL.md`, content: "" }] : rest;
+    const skills = on
+      ? [
+          ...rest,
+          {
+            name,
+            description: capabilityDescription("skill", name, knownDescription),
+            path: `skills/${name}/SKILL.md`,
+            content: "",
+          },
+        ]
+      : rest;
     return { ...draft, skills: skills.sort((a, b) => a.name.localeCompare(b.name)) };
   }
   const key = kind === "tool" ? "tools" : "plugins";
@@ -195,7 +264,13 @@ export function existingAgentSeed(agent: {
   boundaries: string[];
   accessScope: string;
   skills: Array<{ name: string; description: string; content?: string }>;
-  modelRouting: { defaultModel?: string; defaultAuthProvider?: string; thinking?: string; tools?: string[]; plugins?: string[] };
+  modelRouting: {
+    defaultModel?: string;
+    defaultAuthProvider?: string;
+    thinking?: string;
+    tools?: string[];
+    plugins?: string[];
+  };
 }): FactoryDraft {
   return {
     name: agent.name || "Agent",
@@ -210,7 +285,12 @@ export function existingAgentSeed(agent: {
     thinking: agent.modelRouting.thinking ?? null,
     tools: agent.modelRouting.tools ?? [],
     plugins: agent.modelRouting.plugins ?? [],
-    skills: agent.skills.map((s) => ({ name: s.name, description: s.description, path: `skills/${s.name}/SKILL.md`, content: s.content ?? "" })),
+    skills: agent.skills.map((s) => ({
+      name: s.name,
+      description: s.description,
+      path: `skills/${s.name}/SKILL.md`,
+      content: s.content ?? "",
+    })),
   };
 }
 
@@ -223,13 +303,25 @@ export function savedAgentBaseline(agent: Parameters<typeof existingAgentSeed>[0
 export interface AgentUpdatePorts extends Omit<NewAgentPorts, "createAgent" | "avatar"> {
   updateAgent(agentId: string, changes: Record<string, unknown>): Promise<unknown>;
   // The avatar chosen on the page, with the agent's current avatar version.
-  avatar?: ({ action: "upload"; uploadedAsset: string } | { action: "regenerate"; seed: string }) & { expectedVersion: number } | null;
+  avatar?:
+    | (({ action: "upload"; uploadedAsset: string } | { action: "regenerate"; seed: string }) & {
+        expectedVersion: number;
+      })
+    | null;
 }
 
 // An existing cloud agent takes the draft's definition, then the build is marked published.
-export async function publishCloudAgent(agent: { agentId: string; name: string; description?: string; accessScope: string }, status: BuilderStatus | null, ports: AgentUpdatePorts): Promise<Published> {
+export async function publishCloudAgent(
+  agent: { agentId: string; name: string; description?: string; accessScope: string },
+  status: BuilderStatus | null,
+  ports: AgentUpdatePorts,
+): Promise<Published> {
   ports.progress(publishProgressText("agent", false, agent.name));
-  const ready = await readyStatus(status, { ...ports, installSkill: async () => null, reloadLibrary: async () => null });
+  const ready = await readyStatus(status, {
+    ...ports,
+    installSkill: async () => null,
+    reloadLibrary: async () => null,
+  });
   const draft = ready.draft;
   const request = newAgentRequest(draft);
   const changes: Record<string, unknown> = {
@@ -239,7 +331,11 @@ export async function publishCloudAgent(agent: { agentId: string; name: string; 
     systemPrompt: draft.systemPrompt,
     sourceSummary: request.sourceSummary,
     boundaries: request.boundaries,
-    skills: draft.skills.map((s) => ({ name: s.name, description: s.description || agent.description || "Configured in Tamsu Factory.", content: s.content })),
+    skills: draft.skills.map((s) => ({
+      name: s.name,
+      description: s.description || agent.description || "Configured in Tamsu Factory.",
+      content: s.content,
+    })),
     modelRouting: request.modelRouting,
   };
   if (request.accessScope !== agent.accessScope) changes.accessScope = request.accessScope;
@@ -259,17 +355,36 @@ export function capabilityNameOf(entered: string): string {
 // Renaming a capability of a draft: a skill takes the normalised name, its
 // path and the "name:" line of its front matter; a tool or plugin is
 // replaced in its list. Lists stay sorted by name.
-export function renamedCapability(draft: FactoryDraft, kind: "skill" | "tool" | "plugin", from: string, to: string): FactoryDraft {
+export function renamedCapability(
+  draft: FactoryDraft,
+  kind: "skill" | "tool" | "plugin",
+  from: string,
+  to: string,
+): FactoryDraft {
   if (kind === "skill") {
     const name = normalizedSkillName(to);
     if (!name) return draft;
     const skills = draft.skills.map((s) =>
-      s.name === from ? { ...s, name, path: `skills/${name}/SKILL.md`, content: s.content.replace(/^(---\r?\n)([\s\S]*?)(\r?\n---)/, (_, open: string, block: string, close: string) => open + block.replace(/^name:.*$/m, `name: ${name}`) + close) } : s,
+      s.name === from
+        ? {
+            ...s,
+            name,
+            path: `skills/${name}/SKILL.md`,
+            content: s.content.replace(
+              /^(---\r?\n)([\s\S]*?)(\r?\n---)/,
+              (_, open: string, block: string, close: string) =>
+                open + block.replace(/^name:.*$/m, `name: ${name}`) + close,
+            ),
+          }
+        : s,
     );
     return { ...draft, skills: skills.sort((a, b) => a.name.localeCompare(b.name)) };
   }
   const key = kind === "tool" ? "tools" : "plugins";
   const name = to.trim();
   if (!name) return draft;
-  return { ...draft, [key]: [...new Set(draft[key].map((n) => (n === from ? name : n)))].sort((a, b) => a.localeCompare(b)) };
+  return {
+    ...draft,
+    [key]: [...new Set(draft[key].map((n) => (n === from ? name : n)))].sort((a, b) => a.localeCompare(b)),
+  };
 }

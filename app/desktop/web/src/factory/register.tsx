@@ -3,4 +3,7 @@
 import { pageOnDemand, registerWorkspacePage } from "../workspace/workspacePages";
 import "./factory.css";
 
-registerWorkspacePage("agents", pageOnDemand(async () => (await import("./FactoryPage")).FactoryPage));
+registerWorkspacePage(
+  "agents",
+  pageOnDemand(async () => (await import("./FactoryPage")).FactoryPage),
+);

@@ -81,8 +81,14 @@ export function libraryListing({ library, artifacts, agents, kind, mode, search,
   const query = search.trim().toLowerCase();
   const matches = (...texts: string[]) => !query || texts.some((t) => t.toLowerCase().includes(query));
   const skillUsers = (name: string) => agents.filter((a) => a.skills.includes(name)).map((a) => a.name);
-  const shownSkills = kind === "skill" ? library.skills.filter((s) => matches(s.name, s.description ?? "", s.enabled ? "Enabled" : "Disabled", ...skillUsers(s.name))) : [];
-  const shownArtifacts = kind === "skill" ? [] : artifacts[kind].filter((a) => matches(a.name, a.description, a.status, ...a.usedBy));
+  const shownSkills =
+    kind === "skill"
+      ? library.skills.filter((s) =>
+          matches(s.name, s.description ?? "", s.enabled ? "Enabled" : "Disabled", ...skillUsers(s.name)),
+        )
+      : [];
+  const shownArtifacts =
+    kind === "skill" ? [] : artifacts[kind].filter((a) => matches(a.name, a.description, a.status, ...a.usedBy));
   const skill = kind === "skill" ? (library.skills.find((s) => s.id === selected) ?? null) : null;
   const artifact = kind !== "skill" ? (artifacts[kind].find((a) => a.id === selected) ?? null) : null;
   const community = kind === "skill" && mode === "community";

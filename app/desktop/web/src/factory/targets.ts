@@ -17,7 +17,11 @@ export function targetPrefix(accountId: string | null | undefined): string {
   return accountId ? `account:${encodeURIComponent(accountId)}` : "device";
 }
 
-export function artifactTargetKey(accountId: string | null | undefined, kind: ArtifactKind, artifactId: string): string {
+export function artifactTargetKey(
+  accountId: string | null | undefined,
+  kind: ArtifactKind,
+  artifactId: string,
+): string {
   return `${targetPrefix(accountId)}:${kind}:${encodeURIComponent(artifactId)}`;
 }
 
@@ -26,7 +30,11 @@ export function legacyAgentTargetKey(accountId: string | null | undefined, agent
   return `${targetPrefix(accountId)}:agent:${agentId}`;
 }
 
-export function createTargetKey(accountId: string | null | undefined, kind: ArtifactKind, id: string = randomId()): string {
+export function createTargetKey(
+  accountId: string | null | undefined,
+  kind: ArtifactKind,
+  id: string = randomId(),
+): string {
   return `${targetPrefix(accountId)}:create:${kind}:${encodeURIComponent(id)}`;
 }
 
@@ -156,7 +164,9 @@ export function existingSkillSeed(skill: { name: string; description: string; co
     role: "Reusable Tamsu skill",
     description: skill.description,
     systemPrompt: `Maintain the ${skill.name} skill without changing the published copy until this draft is tested and published.`,
-    skills: skill.content ? [{ name, description: skill.description, path: skillPath(name), content: skill.content }] : [],
+    skills: skill.content
+      ? [{ name, description: skill.description, path: skillPath(name), content: skill.content }]
+      : [],
   });
 }
 
@@ -179,9 +189,14 @@ export interface BuilderStatusView {
   draft?: unknown;
 }
 
-export type BuildStatusLabel = "Loading" | "Published" | "Needs setup" | "Ready to publish" | "Needs testing" | "Private draft";
+export type BuildStatusLabel =
+  "Loading" | "Published" | "Needs setup" | "Ready to publish" | "Needs testing" | "Private draft";
 
-export function buildStatusLabel(status: BuilderStatusView | null, opening: boolean, editsOwnLocalAgent: boolean): BuildStatusLabel {
+export function buildStatusLabel(
+  status: BuilderStatusView | null,
+  opening: boolean,
+  editsOwnLocalAgent: boolean,
+): BuildStatusLabel {
   if (opening) return "Loading";
   if (status?.lifecycle === "published") return "Published";
   if (!status?.draft || status.validation?.valid === false) return "Needs setup";

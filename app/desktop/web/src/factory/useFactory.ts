@@ -5,20 +5,67 @@ import type { WorkspacePageProps } from "../workspace/workspacePages";
 import { desktopCommand } from "../bridge/commands";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { FactoryBuildSession } from "./buildSession";
-import { buildName, existingAgentSeed, publishArtifactBuild, savedAgentBaseline, publishCloudAgent, publishFailureText, publishedArtifacts, publishNewAgent, TOOL_DESCRIPTIONS } from "./publishing";
+import {
+  buildName,
+  existingAgentSeed,
+  publishArtifactBuild,
+  savedAgentBaseline,
+  publishCloudAgent,
+  publishFailureText,
+  publishedArtifacts,
+  publishNewAgent,
+  TOOL_DESCRIPTIONS,
+} from "./publishing";
 import type { CloudAgentDefinition } from "../cloudAgents/definitions";
 import { useCurrentAccount } from "../window/currentAccount";
 import { cloudHostRecord, hostAccountOf } from "../directChats/host";
 import { randomAvatarSeed, type AvatarChoice } from "./AvatarPicker";
-import { agentDirectory, cloudAgentView, sharedAgentView, LOCAL_AGENT_ID, localAgentSeed, localAgentView, matchingAgents, publishLocalAgent, type AgentView, type LocalAgentProfile } from "./agentViews";
-import { readLocalAgentPrefs, saveAgentRoute, settingsFileOf, writeLocalAgentPrefs, type LocalAgentPrefs } from "./localAgentRoute";
-import { configFileOf, NO_WRITABLE_CONFIG, readConfigDraft, readLocalAgentConfig, saveLocalAgentConfig, writeConfigDraft, type ConfigDraft, type LoadedConfig } from "./localAgentConfig";
+import {
+  agentDirectory,
+  cloudAgentView,
+  sharedAgentView,
+  LOCAL_AGENT_ID,
+  localAgentSeed,
+  localAgentView,
+  matchingAgents,
+  publishLocalAgent,
+  type AgentView,
+  type LocalAgentProfile,
+} from "./agentViews";
+import {
+  readLocalAgentPrefs,
+  saveAgentRoute,
+  settingsFileOf,
+  writeLocalAgentPrefs,
+  type LocalAgentPrefs,
+} from "./localAgentRoute";
+import {
+  configFileOf,
+  NO_WRITABLE_CONFIG,
+  readConfigDraft,
+  readLocalAgentConfig,
+  saveLocalAgentConfig,
+  writeConfigDraft,
+  type ConfigDraft,
+  type LoadedConfig,
+} from "./localAgentConfig";
 import { agentLabelOf } from "../chats/chatState";
 import { baseModelOptions } from "../workspace/ComposerModelBar";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { CloudAgentStore } from "../cloudAgents/store";
 import { useWindowState } from "../window/windowState";
-import { artifactTargetKey, buildStatusLabel, createTargetKey, existingSkillSeed, existingToolSeed, legacyAgentTargetKey, newBuildSeed, parseTargetKey, type ArtifactKind, type FactoryDraft } from "./targets";
+import {
+  artifactTargetKey,
+  buildStatusLabel,
+  createTargetKey,
+  existingSkillSeed,
+  existingToolSeed,
+  legacyAgentTargetKey,
+  newBuildSeed,
+  parseTargetKey,
+  type ArtifactKind,
+  type FactoryDraft,
+} from "./targets";
 import { useListScroll } from "./listScroll";
 import { useInstalledSkillLibrary, type LibKind } from "./skillLibrary";
 import { useStore } from "../shared/store";
@@ -49,7 +96,10 @@ interface Route {
 
 // The account's default agent: its id, picture and current avatar version
 // (from its picture's address, else from its cloud definition).
-export function defaultAgentOf(account: Record<string, unknown> | null, definitions: readonly CloudAgentDefinition[]): { agentId: string; avatarUrl: string | null; version: number | null } | null {
+export function defaultAgentOf(
+  account: Record<string, unknown> | null,
+  definitions: readonly CloudAgentDefinition[],
+): { agentId: string; avatarUrl: string | null; version: number | null } | null {
   const agent = account?.defaultAgent as { agentId?: unknown; avatarUrl?: unknown } | null | undefined;
   if (!agent || typeof agent.agentId !== "string" || !agent.agentId) return null;
   const avatarUrl = typeof agent.avatarUrl === "string" && agent.avatarUrl ? agent.avatarUrl : null;
@@ -77,13 +127,23 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   const { agents: windowAgents, people, notices } = useWindowState();
   const directory = useStore(windowAgents);
   const agents = useMemo(
-    () => directory?.store ?? (account ? new CloudAgentStore(account.client, () => cloudSessionStore.load(), notices.agentDirectoryChanged.subscribe) : null),
+    () =>
+      directory?.store ??
+      (account
+        ? new CloudAgentStore(account.client, () => cloudSessionStore.load(), notices.agentDirectoryChanged.subscribe)
+        : null),
     [account, directory, notices],
   );
   const definitions = useStore(agents);
   // The shared summaries are replaced as a whole when they change, which this follows.
   const sharedByOwner = useStore(agents, () => agents?.shared ?? null);
-  const ownAgents = useMemo(() => [...(definitions?.values() ?? [])].filter((d) => d.status === "active").sort((a, b) => a.name.localeCompare(b.name)), [definitions]);
+  const ownAgents = useMemo(
+    () =>
+      [...(definitions?.values() ?? [])]
+        .filter((d) => d.status === "active")
+        .sort((a, b) => a.name.localeCompare(b.name)),
+    [definitions],
+  );
   const [agentSelected, setAgentSelected] = useState<string | null>(null);
   useEffect(() => void agents?.refreshDefinitions().catch(() => {}), [agents]);
   const [section, setSection] = useState<"build" | "agent" | "library">("build");
@@ -129,16 +189,34 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   const hostAccount = useMemo(() => hostAccountOf(accountState?.account ?? null), [accountState?.account]);
   const agentViews = useMemo(() => {
     const mine = new Set(ownAgents.map((a) => a.agentId));
-    const shared = (agents?.sharedAgents ?? []).filter((a) => a.ownerAccountId !== accountId && !mine.has(a.agentId)).map(sharedAgentView);
+    const shared = (agents?.sharedAgents ?? [])
+      .filter((a) => a.ownerAccountId !== accountId && !mine.has(a.agentId))
+      .map(sharedAgentView);
     const cloud = [...ownAgents.map((a) => cloudAgentView(a, accountId)), ...shared];
     const enabled = library.skills.filter((s) => s.enabled).map((s) => s.name);
-    const local = isDesktopShell() ? localAgentView(agentLabelOf(chatState), profile, enabled, localConfig?.config, localPrefs) : null;
+    const local = isDesktopShell()
+      ? localAgentView(agentLabelOf(chatState), profile, enabled, localConfig?.config, localPrefs)
+      : null;
     const hosts = hostAccount ? [cloudHostRecord(hostAccount)] : [];
     return agentDirectory(hosts, local, chatState?.localAgent?.label?.trim() || null, cloud);
-  }, [ownAgents, accountId, chatState, profile, library.skills, localConfig, hostAccount, localPrefs, agents, sharedByOwner]);
+  }, [
+    ownAgents,
+    accountId,
+    chatState,
+    profile,
+    library.skills,
+    localConfig,
+    hostAccount,
+    localPrefs,
+    agents,
+    sharedByOwner,
+  ]);
   const [agentSearch, setAgentSearch] = useState("");
   // The account's default agent, which carries the local agent's avatar in the cloud.
-  const defaultAgent = useMemo(() => defaultAgentOf(accountState?.account ?? null, ownAgents), [accountState?.account, ownAgents]);
+  const defaultAgent = useMemo(
+    () => defaultAgentOf(accountState?.account ?? null, ownAgents),
+    [accountState?.account, ownAgents],
+  );
   const modelOptions = useMemo(() => (isDesktopShell() ? baseModelOptions(chatState) : []), [chatState]);
   const state = useStore(session);
   const [builds, setBuilds] = useState<BuildSummary[] | null>(null);
@@ -149,13 +227,26 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   const [avatarChoice, setAvatarChoice] = useState<AvatarChoice | null>(null);
   const [buildSearch, setBuildSearch] = useState("");
   const reloadBuilds = useCallback(() => {
-    desktopCommand<BuildSummary[]>("desktop_agent_builder_list").then((list) => setBuilds(list ?? []), () => setBuilds((b) => b ?? []));
+    desktopCommand<BuildSummary[]>("desktop_agent_builder_list").then(
+      (list) => setBuilds(list ?? []),
+      () => setBuilds((b) => b ?? []),
+    );
   }, []);
-  useEffect(() => reloadBuilds(), [reloadBuilds, state.status?.lifecycle, state.status?.sessionId, state.status?.validation.fingerprint]);
+  useEffect(
+    () => reloadBuilds(),
+    [reloadBuilds, state.status?.lifecycle, state.status?.sessionId, state.status?.validation.fingerprint],
+  );
   useEffect(() => {
-    session.onResolved = (status) => setRoute((r) => (r ? { ...r, targetKey: status.targetKey, sessionId: status.sessionId } : r));
+    session.onResolved = (status) =>
+      setRoute((r) => (r ? { ...r, targetKey: status.targetKey, sessionId: status.sessionId } : r));
   }, [session]);
-  const artifacts = useMemo(() => ({ tool: publishedArtifacts(builds ?? [], "tool", agentViews), plugin: publishedArtifacts(builds ?? [], "plugin", agentViews) }), [builds, agentViews]);
+  const artifacts = useMemo(
+    () => ({
+      tool: publishedArtifacts(builds ?? [], "tool", agentViews),
+      plugin: publishedArtifacts(builds ?? [], "plugin", agentViews),
+    }),
+    [builds, agentViews],
+  );
 
   // A publish message belongs to the build it was about: another section drops it.
   const showSection = (next: typeof section) => {
@@ -167,13 +258,23 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
     setMessage(null);
     setFallbackChoice(undefined);
     // A new agent starts with a generated avatar of its own.
-    setAvatarChoice(next.kind === "agent" && parseTargetKey(next.targetKey)?.creating ? { action: "regenerate", seed: randomAvatarSeed() } : null);
+    setAvatarChoice(
+      next.kind === "agent" && parseTargetKey(next.targetKey)?.creating
+        ? { action: "regenerate", seed: randomAvatarSeed() }
+        : null,
+    );
     setSection("build");
     void session.open(next.targetKey, next.sessionId, next.seed, true, isDesktopShell());
   };
   const start = (kind: ArtifactKind) => {
     if (kind === "agent" && !agents) return;
-    open({ targetKey: createTargetKey(accountId, kind), sessionId: null, kind, seed: newBuildSeed(kind), returnTo: section });
+    open({
+      targetKey: createTargetKey(accountId, kind),
+      sessionId: null,
+      kind,
+      seed: newBuildSeed(kind),
+      returnTo: section,
+    });
   };
   // Routing into a build looks the build up first; meanwhile the page says so.
   const [routing, setRouting] = useState(0);
@@ -196,7 +297,9 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
       if (listed) return listed;
     }
     for (const key of keys) {
-      const resolved = await desktopCommand<BuildSummary | null>("desktop_agent_builder_resolve", { targetKey: key }).catch(() => null);
+      const resolved = await desktopCommand<BuildSummary | null>("desktop_agent_builder_resolve", {
+        targetKey: key,
+      }).catch(() => null);
       if (resolved) return resolved;
     }
     return null;
@@ -206,8 +309,14 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
     let seed: FactoryDraft;
     if (kind === "skill") {
       const skill = library.skills.find((s) => s.id === id);
-      const detail = await desktopCommand<{ skillMd?: string }>("desktop_skill_library_detail", { skillId: id }).catch(() => null);
-      seed = existingSkillSeed({ name: skill?.name ?? id, description: skill?.description ?? "", content: detail?.skillMd ?? null });
+      const detail = await desktopCommand<{ skillMd?: string }>("desktop_skill_library_detail", { skillId: id }).catch(
+        () => null,
+      );
+      seed = existingSkillSeed({
+        name: skill?.name ?? id,
+        description: skill?.description ?? "",
+        content: detail?.skillMd ?? null,
+      });
     } else {
       const item = artifacts[kind].find((a) => a.id === id);
       seed = existingToolSeed(kind, { name: item?.name ?? id, description: item?.description ?? "" });
@@ -219,7 +328,13 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   const editAgent = async (agent: CloudAgentDefinition) => {
     const keys = [artifactTargetKey(accountId, "agent", agent.agentId), legacyAgentTargetKey(accountId, agent.agentId)];
     const found = await locateBuild(keys);
-    open({ targetKey: found?.targetKey ?? keys[0], sessionId: found?.sessionId ?? null, kind: "agent", seed: existingAgentSeed(agent), returnTo: "agent" });
+    open({
+      targetKey: found?.targetKey ?? keys[0],
+      sessionId: found?.sessionId ?? null,
+      kind: "agent",
+      seed: existingAgentSeed(agent),
+      returnTo: "agent",
+    });
   };
 
   const editLocalAgent = async (agent: AgentView) => {
@@ -233,7 +348,13 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
       seed.plugins = unsaved.loadedPlugins ?? seed.plugins;
       if (unsaved.loadedSkills) seed.skills = localAgentSeed({ ...agent, skills: unsaved.loadedSkills }).skills;
     }
-    open({ targetKey: found?.targetKey ?? key, sessionId: found?.sessionId ?? null, kind: "agent", seed, returnTo: "agent" });
+    open({
+      targetKey: found?.targetKey ?? key,
+      sessionId: found?.sessionId ?? null,
+      kind: "agent",
+      seed,
+      returnTo: "agent",
+    });
   };
 
   // A listed build opens with the seed of the agent or library item it edits, else a new build's.
@@ -248,8 +369,14 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
     } else if (id && kind === "skill") {
       const skill = library.skills.find((s) => s.id === id);
       if (skill) {
-        const detail = await desktopCommand<{ skillMd?: string }>("desktop_skill_library_detail", { skillId: id }).catch(() => null);
-        seed = existingSkillSeed({ name: skill.name, description: skill.description ?? "", content: detail?.skillMd ?? null });
+        const detail = await desktopCommand<{ skillMd?: string }>("desktop_skill_library_detail", {
+          skillId: id,
+        }).catch(() => null);
+        seed = existingSkillSeed({
+          name: skill.name,
+          description: skill.description ?? "",
+          content: detail?.skillMd ?? null,
+        });
       }
     } else if (id && (kind === "tool" || kind === "plugin")) {
       const item = artifacts[kind].find((a) => a.id === id);
@@ -262,10 +389,15 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   const deleteAgent = async (agent: AgentView) => {
     if (!directory) return;
     try {
-      await directory.archiveCloudAgent({ id: agent.contactId ?? agent.id, cloudAgentId: agent.cloud?.agentId ?? null });
+      await directory.archiveCloudAgent({
+        id: agent.contactId ?? agent.id,
+        cloudAgentId: agent.cloud?.agentId ?? null,
+      });
       // The local agent may be listed under its collaboration host's id.
       const active = directory.activeAgentId;
-      setAgentSelected(agentViews.some((a) => a.id === active) ? active : (agentViews.find((a) => a.local)?.id ?? null));
+      setAgentSelected(
+        agentViews.some((a) => a.id === active) ? active : (agentViews.find((a) => a.local)?.id ?? null),
+      );
       setMessage({ text: `Deleted ${agent.name}.`, tone: "success" });
     } catch (error) {
       setMessage({ text: messageOf(error, "Could not archive Agent."), tone: "error" });
@@ -285,21 +417,36 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
           state.status.draft,
           {
             progress: (text) => setMessage({ text, tone: "info" }),
-            setSkillEnabled: (name, enabled) => invokeDesktopCommand("desktop_skill_library_set_enabled", { name, enabled }),
+            setSkillEnabled: (name, enabled) =>
+              invokeDesktopCommand("desktop_skill_library_set_enabled", { name, enabled }),
             rename: async (name) => {
               if (account?.state.account) await account.updateProfile({ agentDisplayName: name });
               await invokeDesktopCommand("desktop_chat_rename_agent", { name });
             },
             saveAvatar:
               account && defaultAgent && chosen
-                ? () => account.updateProfile({ agentAvatarMutation: { ...chosen, ...(defaultAgent.version === null ? {} : { expectedVersion: defaultAgent.version }) } })
+                ? () =>
+                    account.updateProfile({
+                      agentAvatarMutation: {
+                        ...chosen,
+                        ...(defaultAgent.version === null ? {} : { expectedVersion: defaultAgent.version }),
+                      },
+                    })
                 : undefined,
             saveConfig:
               local?.configPath && localConfig
                 ? async (draft) => {
                     const path = local.configPath!;
-                    const next = { systemPrompt: draft.systemPrompt, loadedSkills: draft.skills.map((s) => s.name), loadedTools: draft.tools, loadedPlugins: draft.plugins };
-                    const saved = await saveLocalAgentConfig(path, localConfig, next, { invoke: invokeDesktopCommand, progress: (text) => setMessage({ text, tone: "info" }) });
+                    const next = {
+                      systemPrompt: draft.systemPrompt,
+                      loadedSkills: draft.skills.map((s) => s.name),
+                      loadedTools: draft.tools,
+                      loadedPlugins: draft.plugins,
+                    };
+                    const saved = await saveLocalAgentConfig(path, localConfig, next, {
+                      invoke: invokeDesktopCommand,
+                      progress: (text) => setMessage({ text, tone: "info" }),
+                    });
                     setLocalConfig(saved.loaded);
                     return saved.message;
                   }
@@ -314,13 +461,19 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
             saveAccess: (access) => keepLocalPrefs({ access }),
           },
           !!chosen,
-          { saved: localPrefs.fallbackModel, chosen: fallbackChoice === undefined ? localPrefs.fallbackModel : fallbackChoice },
+          {
+            saved: localPrefs.fallbackModel,
+            chosen: fallbackChoice === undefined ? localPrefs.fallbackModel : fallbackChoice,
+          },
         );
         setAvatarChoice(null);
         setFallbackChoice(undefined);
         writeConfigDraft(LOCAL_AGENT_ID, null);
         await library.refresh();
-        void invokeDesktopCommand("desktop_chat_state", { activeSessionId: null }).then((next) => next && store?.applyChatState(next as never), () => {});
+        void invokeDesktopCommand("desktop_chat_state", { activeSessionId: null }).then(
+          (next) => next && store?.applyChatState(next as never),
+          () => {},
+        );
         setMessage({ text, tone: "success" });
         return;
       }
@@ -335,7 +488,10 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
           markPublished: () => session.markPublished(),
           reloadBuilds,
           progress: (text) => setMessage({ text, tone: "info" }),
-          updateAgent: (id, changes) => (directory ? directory.updateCloudAgent({ id: `cloud-agent:${id}`, cloudAgentId: id }, changes) : agents.updateDefinition(id, changes)),
+          updateAgent: (id, changes) =>
+            directory
+              ? directory.updateCloudAgent({ id: `cloud-agent:${id}`, cloudAgentId: id }, changes)
+              : agents.updateDefinition(id, changes),
         });
         setAvatarChoice(null);
         setMessage({ text: updated.message, tone: "success" });
@@ -369,7 +525,11 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
         testDraft: () => session.testDraft(),
         retarget: (key) => session.retarget(key),
         markPublished: () => session.markPublished(),
-        installSkill: (args) => invokeDesktopCommand("desktop_agent_builder_install_skill", { ...args }) as Promise<{ id?: string; name?: string } | null>,
+        installSkill: (args) =>
+          invokeDesktopCommand("desktop_agent_builder_install_skill", { ...args }) as Promise<{
+            id?: string;
+            name?: string;
+          } | null>,
         reloadLibrary: () => library.refresh(),
         reloadBuilds,
         progress: (text) => setMessage({ text, tone: "info" }),
@@ -412,7 +572,12 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   // The local agent's prompt saved into its configuration file from a build's files.
   const savePrompt = async (text: string): Promise<string> => {
     if (!configPath || !localConfig) throw new Error(NO_WRITABLE_CONFIG);
-    const saved = await saveLocalAgentConfig(configPath, localConfig, { ...localConfig.config, systemPrompt: text }, { invoke: invokeDesktopCommand, progress: (note) => setMessage({ text: note, tone: "info" }) });
+    const saved = await saveLocalAgentConfig(
+      configPath,
+      localConfig,
+      { ...localConfig.config, systemPrompt: text },
+      { invoke: invokeDesktopCommand, progress: (note) => setMessage({ text: note, tone: "info" }) },
+    );
     setLocalConfig(saved.loaded);
     return saved.message;
   };
@@ -426,8 +591,10 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
   const parsed = route ? parseTargetKey(route.targetKey) : null;
   const creating = parsed?.creating ?? false;
   // The saved cloud agent an agent build edits, which its changes are counted against.
-  const editedAgent = route?.kind === "agent" && !creating ? ownAgents.find((a) => a.agentId === parsed?.artifactId) : undefined;
-  const editedLocal = route?.kind === "agent" && parsed?.artifactId === LOCAL_AGENT_ID ? agentViews.find((a) => a.local) : undefined;
+  const editedAgent =
+    route?.kind === "agent" && !creating ? ownAgents.find((a) => a.agentId === parsed?.artifactId) : undefined;
+  const editedLocal =
+    route?.kind === "agent" && parsed?.artifactId === LOCAL_AGENT_ID ? agentViews.find((a) => a.local) : undefined;
   // The local agent's configuration edits not yet published, kept beside the builder's draft.
   const localDraft = editedLocal?.configPath && state.status?.draft ? state.status.draft : null;
   let unsaved: string | null = null;
@@ -437,7 +604,13 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
     const same = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x) => b.includes(x));
     if (localDraft.systemPrompt !== baseline.systemPrompt) out.systemPrompt = localDraft.systemPrompt;
     const skills = localDraft.skills.map((x) => x.name);
-    if (!same(skills, baseline.skills.map((x) => x.name))) out.loadedSkills = skills;
+    if (
+      !same(
+        skills,
+        baseline.skills.map((x) => x.name),
+      )
+    )
+      out.loadedSkills = skills;
     if (!same(localDraft.tools, baseline.tools)) out.loadedTools = localDraft.tools;
     if (!same(localDraft.plugins, baseline.plugins)) out.loadedPlugins = localDraft.plugins;
     unsaved = JSON.stringify(out);
@@ -447,11 +620,15 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
     const out = JSON.parse(unsaved) as ConfigDraft;
     writeConfigDraft(LOCAL_AGENT_ID, Object.keys(out).length ? out : null);
   }, [unsaved]);
-  const label = route ? buildStatusLabel(state.status, state.opening, route.kind === "agent" && parsed?.artifactId === LOCAL_AGENT_ID) : null;
+  const label = route
+    ? buildStatusLabel(state.status, state.opening, route.kind === "agent" && parsed?.artifactId === LOCAL_AGENT_ID)
+    : null;
   const name = route ? buildName(route.kind, state.status) : "";
   const libCount = library.skills.length + artifacts.tool.length + artifacts.plugin.length;
   const query = buildSearch.trim().toLowerCase();
-  const shownBuilds = (builds ?? []).filter((b) => !query || [b.name, b.artifactKind, b.lifecycle].some((t) => (t ?? "").toLowerCase().includes(query)));
+  const shownBuilds = (builds ?? []).filter(
+    (b) => !query || [b.name, b.artifactKind, b.lifecycle].some((t) => (t ?? "").toLowerCase().includes(query)),
+  );
   const shownAgents = matchingAgents(agentViews, agentSearch);
   const inspected = agentViews.find((a) => a.id === agentSelected) ?? null;
   const openBuild = routed(openSummary);
@@ -467,25 +644,59 @@ export function useFactory({ accountId, store }: WorkspacePageProps) {
     else if (agent?.cloud && agent.owned) routed(editAgent)(agent.cloud);
   };
   const updateDraft = (change: FactoryDraft | ((draft: FactoryDraft) => FactoryDraft), notice?: string) =>
-    void session.updateDraft(change).then((saved) => saved && setMessage({ text: notice ?? "Saved to the private agent draft.", tone: "success" }));
+    void session
+      .updateDraft(change)
+      .then((saved) => saved && setMessage({ text: notice ?? "Saved to the private agent draft.", tone: "success" }));
   // What the open build's workspace is given beyond its build: what it may load, the avatar, the baseline its
   // changes are counted against, and the local agent's history and runs.
   const workspaceExtras = () => ({
-    known: { skills: library.skills, tools: [...new Set([...Object.keys(TOOL_DESCRIPTIONS), ...artifacts.tool.map((a) => a.name)])], plugins: artifacts.plugin.map((a) => a.name) },
+    known: {
+      skills: library.skills,
+      tools: [...new Set([...Object.keys(TOOL_DESCRIPTIONS), ...artifacts.tool.map((a) => a.name)])],
+      plugins: artifacts.plugin.map((a) => a.name),
+    },
     avatar:
       route?.kind === "agent" && creating && account && avatarChoice
-        ? { choice: avatarChoice, seed: avatarChoice.action === "regenerate" ? avatarChoice.seed : "", cloudOrigin: account.client.origin, onChange: setAvatarChoice }
+        ? {
+            choice: avatarChoice,
+            seed: avatarChoice.action === "regenerate" ? avatarChoice.seed : "",
+            cloudOrigin: account.client.origin,
+            onChange: setAvatarChoice,
+          }
         : editedAgent && account
-          ? { choice: avatarChoice, seed: editedAgent.avatar.seed || editedAgent.agentId, imageUrl: editedAgent.avatarUrl ?? null, cloudOrigin: account.client.origin, onChange: setAvatarChoice }
+          ? {
+              choice: avatarChoice,
+              seed: editedAgent.avatar.seed || editedAgent.agentId,
+              imageUrl: editedAgent.avatarUrl ?? null,
+              cloudOrigin: account.client.origin,
+              onChange: setAvatarChoice,
+            }
           : editedLocal && account && defaultAgent
-            ? { choice: avatarChoice, seed: defaultAgent.agentId, imageUrl: defaultAgent.avatarUrl, cloudOrigin: account.client.origin, onChange: setAvatarChoice }
+            ? {
+                choice: avatarChoice,
+                seed: defaultAgent.agentId,
+                imageUrl: defaultAgent.avatarUrl,
+                cloudOrigin: account.client.origin,
+                onChange: setAvatarChoice,
+              }
             : undefined,
     baselineAvatar: (editedAgent || editedLocal) && avatarChoice ? avatarChoice : null,
     baseline: editedAgent ? savedAgentBaseline(editedAgent) : editedLocal ? localAgentSeed(editedLocal) : undefined,
     localAgent: editedLocal
-      ? { configPath: editedLocal.configPath, settingsPath, fallbackChanged: fallbackChoice !== undefined && fallbackChoice !== localPrefs.fallbackModel, history: localConfig?.config.editHistory ?? [] }
+      ? {
+          configPath: editedLocal.configPath,
+          settingsPath,
+          fallbackChanged: fallbackChoice !== undefined && fallbackChoice !== localPrefs.fallbackModel,
+          history: localConfig?.config.editHistory ?? [],
+        }
       : undefined,
-    fallback: editedLocal && settingsPath ? { model: fallbackChoice === undefined ? localPrefs.fallbackModel : fallbackChoice, onChange: setFallbackChoice } : undefined,
+    fallback:
+      editedLocal && settingsPath
+        ? {
+            model: fallbackChoice === undefined ? localPrefs.fallbackModel : fallbackChoice,
+            onChange: setFallbackChoice,
+          }
+        : undefined,
     agentRuns: editedLocal ? { reachouts: [], activities: editedLocal.activities } : undefined,
     modelOptions: editedLocal && !settingsPath ? undefined : modelOptions,
     filesAgent: agentViews.find((a) => a.local) ?? null,

@@ -5,7 +5,15 @@ import { keepFocusInside } from "./GroupManagementPanel";
 import "./groups.css";
 import { useEscapeLayer } from "../shared/escape";
 
-export function CreateChannelDialog({ groupTitle, onCreate, onClose }: { groupTitle: string; onCreate: (name: string) => Promise<void>; onClose: () => void }) {
+export function CreateChannelDialog({
+  groupTitle,
+  onCreate,
+  onClose,
+}: {
+  groupTitle: string;
+  onCreate: (name: string) => Promise<void>;
+  onClose: () => void;
+}) {
   const [name, setName] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -43,7 +51,13 @@ export function CreateChannelDialog({ groupTitle, onCreate, onClose }: { groupTi
         <p>{`Choose a name for this channel in ${groupTitle}.`}</p>
         <label>
           Channel name
-          <input ref={field} value={name} maxLength={CHANNEL_NAME_LIMIT} placeholder="e.g. Announcements" onChange={(event) => setName(event.target.value)} />
+          <input
+            ref={field}
+            value={name}
+            maxLength={CHANNEL_NAME_LIMIT}
+            placeholder="e.g. Announcements"
+            onChange={(event) => setName(event.target.value)}
+          />
         </label>
         {error && <p role="alert">{error}</p>}
         <button type="button" onClick={onClose}>

@@ -3,8 +3,26 @@
 // runs at a time; a local change whose cloud message failed says so.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 import type { Contact, ContactRequest } from "../people/contactRecords";
-import { askAdminText, invitationExpiryText, isAdmin, mayChangeAdmins, mayManage, sameIdentity } from "../people/groupRules";
-import { addButtonText, contactsToAdd, filterMembers, gridMove, memberCountText, memberPageSize, memberRows, panelHeader, type GroupSpaceView, type MemberRow } from "./groupSpace";
+import {
+  askAdminText,
+  invitationExpiryText,
+  isAdmin,
+  mayChangeAdmins,
+  mayManage,
+  sameIdentity,
+} from "../people/groupRules";
+import {
+  addButtonText,
+  contactsToAdd,
+  filterMembers,
+  gridMove,
+  memberCountText,
+  memberPageSize,
+  memberRows,
+  panelHeader,
+  type GroupSpaceView,
+  type MemberRow,
+} from "./groupSpace";
 import { trapFocus, useContactCardOpener } from "../people/ContactCard";
 import "./groups.css";
 import { useEscapeLayer } from "../shared/escape";
@@ -48,7 +66,16 @@ export const keepFocusInside = (event: ReactKeyboardEvent<HTMLElement>) => trapF
 
 type Pane = "members" | "add" | "settings";
 
-export function GroupManagementPanel({ view, viewerId, contacts, requests, online, actions, onClose, callActions }: GroupManagementPanelProps) {
+export function GroupManagementPanel({
+  view,
+  viewerId,
+  contacts,
+  requests,
+  online,
+  actions,
+  onClose,
+  callActions,
+}: GroupManagementPanelProps) {
   const [pane, setPane] = useState<Pane>("members");
   const [pending, setPending] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -83,8 +110,20 @@ export function GroupManagementPanel({ view, viewerId, contacts, requests, onlin
 
   return (
     <>
-      <div className="tamsu-group-panel-scrim" role="presentation" aria-label="Close group management" onClick={onClose} />
-      <div ref={panel} className="tamsu-group-panel" role="dialog" aria-modal="true" aria-label="Group management" onKeyDown={keepFocusInside}>
+      <div
+        className="tamsu-group-panel-scrim"
+        role="presentation"
+        aria-label="Close group management"
+        onClick={onClose}
+      />
+      <div
+        ref={panel}
+        className="tamsu-group-panel"
+        role="dialog"
+        aria-modal="true"
+        aria-label="Group management"
+        onKeyDown={keepFocusInside}
+      >
         <header>
           <h2>{view.title}</h2>
           <p>{panelHeader(view)}</p>
@@ -104,9 +143,33 @@ export function GroupManagementPanel({ view, viewerId, contacts, requests, onlin
           </div>
         </header>
         {notice && <p role="alert">{notice}</p>}
-        {pane === "members" && <MembersPane view={view} viewerId={viewerId} contacts={contacts} requests={requests} online={online} actions={actions} pending={pending} run={run} onAdd={() => setPane("add")} />}
-        {pane === "add" && <AddPeoplePane view={view} viewerId={viewerId} contacts={contacts} actions={actions} pending={pending} run={run} onBack={() => setPane("members")} />}
-        {pane === "settings" && admin && <SettingsPane view={view} pending={pending} run={run} actions={actions} onDone={() => setPane("members")} />}
+        {pane === "members" && (
+          <MembersPane
+            view={view}
+            viewerId={viewerId}
+            contacts={contacts}
+            requests={requests}
+            online={online}
+            actions={actions}
+            pending={pending}
+            run={run}
+            onAdd={() => setPane("add")}
+          />
+        )}
+        {pane === "add" && (
+          <AddPeoplePane
+            view={view}
+            viewerId={viewerId}
+            contacts={contacts}
+            actions={actions}
+            pending={pending}
+            run={run}
+            onBack={() => setPane("members")}
+          />
+        )}
+        {pane === "settings" && admin && (
+          <SettingsPane view={view} pending={pending} run={run} actions={actions} onDone={() => setPane("members")} />
+        )}
       </div>
     </>
   );
@@ -114,7 +177,17 @@ export function GroupManagementPanel({ view, viewerId, contacts, requests, onlin
 
 type Run = (key: string, action: () => Promise<string | null | void>) => Promise<boolean>;
 
-function MembersPane({ view, viewerId, contacts, requests, online, actions, pending, run, onAdd }: {
+function MembersPane({
+  view,
+  viewerId,
+  contacts,
+  requests,
+  online,
+  actions,
+  pending,
+  run,
+  onAdd,
+}: {
   view: GroupSpaceView;
   viewerId: string;
   contacts: readonly Contact[];
@@ -178,19 +251,33 @@ function MembersPane({ view, viewerId, contacts, requests, online, actions, pend
               onClick={(event) => {
                 if (!row.self && row.member.kind === "human" && row.member.accountId) {
                   const box = event.currentTarget.getBoundingClientRect();
-                  openContactCard({ accountId: row.member.accountId, name: row.name, tamsuId: row.contact?.tamsuId ?? null, member: true, anchor: { left: box.left, top: box.top, right: box.right, bottom: box.bottom } });
+                  openContactCard({
+                    accountId: row.member.accountId,
+                    name: row.name,
+                    tamsuId: row.contact?.tamsuId ?? null,
+                    member: true,
+                    anchor: { left: box.left, top: box.top, right: box.right, bottom: box.bottom },
+                  });
                 }
               }}
             >
               <strong>{row.name}</strong>
               {row.hint && <span className="tamsu-group-hint"> {row.hint}</span>}
               <span>{row.roleText}</span>
-              {row.member.kind === "human" && !row.self && <span className="tamsu-visually-hidden">{`${row.name} is ${online(row.member.accountId) ? "online" : "offline"}`}</span>}
+              {row.member.kind === "human" && !row.self && (
+                <span className="tamsu-visually-hidden">{`${row.name} is ${online(row.member.accountId) ? "online" : "offline"}`}</span>
+              )}
             </div>
             <div role="gridcell">
               {!row.self && row.member.kind === "human" && row.member.accountId ? (
                 row.contact ? (
-                  <button type="button" disabled={pending !== null} onClick={() => void run(`message:${row.member.identityId}`, () => actions.sendMessage(row.contact!))}>
+                  <button
+                    type="button"
+                    disabled={pending !== null}
+                    onClick={() =>
+                      void run(`message:${row.member.identityId}`, () => actions.sendMessage(row.contact!))
+                    }
+                  >
                     {pending === `message:${row.member.identityId}` ? "Opening…" : "Send message"}
                   </button>
                 ) : row.pending || asked.has(row.member.accountId) ? (
@@ -241,7 +328,10 @@ function MembersPane({ view, viewerId, contacts, requests, online, actions, pend
         Add people
       </button>
       {confirming && (
-        <div role="alertdialog" aria-label={confirming.self ? "Leave this group?" : `Remove ${confirming.name} from this group?`}>
+        <div
+          role="alertdialog"
+          aria-label={confirming.self ? "Leave this group?" : `Remove ${confirming.name} from this group?`}
+        >
           <p>{confirming.self ? "Leave this group?" : `Remove ${confirming.name} from this group?`}</p>
           <button type="button" onClick={() => setConfirming(null)}>
             Cancel
@@ -249,9 +339,17 @@ function MembersPane({ view, viewerId, contacts, requests, online, actions, pend
           <button
             type="button"
             disabled={pending !== null}
-            onClick={() => void run(`remove:${confirming.member.identityId}`, () => actions.removeMember(confirming)).then(() => setConfirming(null))}
+            onClick={() =>
+              void run(`remove:${confirming.member.identityId}`, () => actions.removeMember(confirming)).then(() =>
+                setConfirming(null),
+              )
+            }
           >
-            {pending === `remove:${confirming.member.identityId}` ? "Removing…" : confirming.self ? "Leave group" : "Remove"}
+            {pending === `remove:${confirming.member.identityId}`
+              ? "Removing…"
+              : confirming.self
+                ? "Leave group"
+                : "Remove"}
           </button>
         </div>
       )}
@@ -259,7 +357,16 @@ function MembersPane({ view, viewerId, contacts, requests, online, actions, pend
   );
 }
 
-function MemberActions({ row, view, viewerId, open, onToggle, pending, onAdmin, onRemove }: {
+function MemberActions({
+  row,
+  view,
+  viewerId,
+  open,
+  onToggle,
+  pending,
+  onAdmin,
+  onRemove,
+}: {
   row: MemberRow;
   view: GroupSpaceView;
   viewerId: string;
@@ -297,7 +404,15 @@ function MemberActions({ row, view, viewerId, open, onToggle, pending, onAdmin, 
   );
 }
 
-function AddPeoplePane({ view, viewerId, contacts, actions, pending, run, onBack }: {
+function AddPeoplePane({
+  view,
+  viewerId,
+  contacts,
+  actions,
+  pending,
+  run,
+  onBack,
+}: {
   view: GroupSpaceView;
   viewerId: string;
   contacts: readonly Contact[];
@@ -327,10 +442,20 @@ function AddPeoplePane({ view, viewerId, contacts, actions, pending, run, onBack
       </div>
       {tab === "contacts" ? (
         <div role="tabpanel" aria-label="Existing contacts">
-          <input type="search" aria-label="Search contacts to add" placeholder="Search contacts to add" value={query} onChange={(event) => setQuery(event.target.value)} />
+          <input
+            type="search"
+            aria-label="Search contacts to add"
+            placeholder="Search contacts to add"
+            value={query}
+            onChange={(event) => setQuery(event.target.value)}
+          />
           <p>{selected.size} selected</p>
           {available.length === 0 ? (
-            <p>{query.trim() && anyAvailable ? `No contacts match “${query.trim()}”.` : "No existing contacts are available to add."}</p>
+            <p>
+              {query.trim() && anyAvailable
+                ? `No contacts match “${query.trim()}”.`
+                : "No existing contacts are available to add."}
+            </p>
           ) : (
             <ul aria-label="Contacts available to add">
               {available.map((contact) => (
@@ -374,7 +499,15 @@ function AddPeoplePane({ view, viewerId, contacts, actions, pending, run, onBack
   );
 }
 
-function ShareLinkPane({ view, viewerId, actions }: { view: GroupSpaceView; viewerId: string; actions: GroupPanelActions }) {
+function ShareLinkPane({
+  view,
+  viewerId,
+  actions,
+}: {
+  view: GroupSpaceView;
+  viewerId: string;
+  actions: GroupPanelActions;
+}) {
   const admin = isAdmin(view.facts, viewerId);
   const [active, setActive] = useState<GroupInvitationLink[] | null>(null);
   const [link, setLink] = useState<GroupInvitationLink | null>(null);
@@ -403,7 +536,10 @@ function ShareLinkPane({ view, viewerId, actions }: { view: GroupSpaceView; view
   }, [admin, actions]);
   const heading = <h3>{`Invite people to “${view.title}”`}</h3>;
   if (!admin) {
-    const names = view.members.filter((member) => view.admins.some((id) => sameIdentity(id, member.identityId))).map((member) => member.name).filter(Boolean);
+    const names = view.members
+      .filter((member) => view.admins.some((id) => sameIdentity(id, member.identityId)))
+      .map((member) => member.name)
+      .filter(Boolean);
     return (
       <div role="tabpanel" aria-label="Share link">
         {heading}
@@ -445,7 +581,12 @@ function ShareLinkPane({ view, viewerId, actions }: { view: GroupSpaceView; view
       {error && <p role="alert">{error}</p>}
       {shownLink ? (
         <>
-          <input readOnly aria-label="Group invitation link" value={shownLink.inviteUrl ?? ""} onFocus={(event) => event.currentTarget.select()} />
+          <input
+            readOnly
+            aria-label="Group invitation link"
+            value={shownLink.inviteUrl ?? ""}
+            onFocus={(event) => event.currentTarget.select()}
+          />
           <button
             type="button"
             title={copied ? "Copied" : "Copy link"}
@@ -474,7 +615,19 @@ function ShareLinkPane({ view, viewerId, actions }: { view: GroupSpaceView; view
   );
 }
 
-function SettingsPane({ view, pending, run, actions, onDone }: { view: GroupSpaceView; pending: string | null; run: Run; actions: GroupPanelActions; onDone: () => void }) {
+function SettingsPane({
+  view,
+  pending,
+  run,
+  actions,
+  onDone,
+}: {
+  view: GroupSpaceView;
+  pending: string | null;
+  run: Run;
+  actions: GroupPanelActions;
+  onDone: () => void;
+}) {
   const [name, setName] = useState(view.title);
   const changed = name.trim() !== "" && name.trim() !== view.title;
   return (

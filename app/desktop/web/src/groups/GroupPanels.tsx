@@ -9,7 +9,15 @@ import { registerWorkspacePiece, type WorkspacePageProps } from "../workspace/wo
 import { readConversationKey } from "../chats/keys";
 import type { Contact } from "../people/contactRecords";
 import type { ContactsSnapshot } from "../people/contactsStore";
-import { addMembers, createChannel, removeMember, renameGroup, setAdmin, type ControlMessage, type GroupDeps } from "../people/groupActions";
+import {
+  addMembers,
+  createChannel,
+  removeMember,
+  renameGroup,
+  setAdmin,
+  type ControlMessage,
+  type GroupDeps,
+} from "../people/groupActions";
 import { controlSendInput } from "./groupControl";
 import { invitationGroupId, sameIdentity } from "../people/groupRules";
 import { personChatKey } from "../people/chatStarts";
@@ -30,7 +38,8 @@ const GroupManagementPanel = viewOnDemand(async () => (await import("./GroupMana
 
 const EMPTY: ContactsSnapshot = { contacts: [], requests: [], loading: false, error: null, initialLoadSettled: false };
 
-const errorText = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
+const errorText = (error: unknown, fallback: string) =>
+  error instanceof Error && error.message ? error.message : fallback;
 
 /** A group control message as the cloud group sender takes it, with the members as its participants. */
 export function controlInput(message: ControlMessage, view: GroupSpaceView, viewerAccountId: string): GroupSendInput {
@@ -40,9 +49,14 @@ export function controlInput(message: ControlMessage, view: GroupSpaceView, view
   const admin = (identityId: string) => view.admins.some((id) => sameIdentity(id, identityId));
   const participants = view.members
     .filter((member) => member.accountId && !leaving.has(member.accountId))
-    .map((member) => ({ accountId: member.accountId!, displayName: member.name || member.accountId!, role: admin(member.identityId) ? "admin" : "person" }));
+    .map((member) => ({
+      accountId: member.accountId!,
+      displayName: member.name || member.accountId!,
+      role: admin(member.identityId) ? "admin" : "person",
+    }));
   for (const join of message.memberJoins ?? []) {
-    if (!participants.some((p) => p.accountId === join.accountId)) participants.push({ accountId: join.accountId, displayName: join.displayName, role: "person" });
+    if (!participants.some((p) => p.accountId === join.accountId))
+      participants.push({ accountId: join.accountId, displayName: join.displayName, role: "person" });
   }
   return { ...input, participants };
 }
@@ -67,7 +81,14 @@ function uuid() {
 }
 
 /** Makes a new session with the person (or agent) of a person space, or opens its blank one. */
-export async function createInPersonSpace(store: WorkspaceStore, sessionIds: readonly string[], spaceKey: string, kind: string, command: GroupDeps["command"], newId = uuid): Promise<string> {
+export async function createInPersonSpace(
+  store: WorkspaceStore,
+  sessionIds: readonly string[],
+  spaceKey: string,
+  kind: string,
+  command: GroupDeps["command"],
+  newId = uuid,
+): Promise<string> {
   const snapshot = store.getSnapshot();
   const viewer = snapshot.viewerIdentityId;
   const conversations = snapshot.conversations.filter((c) => sessionIds.includes(c.id));
@@ -79,7 +100,9 @@ export async function createInPersonSpace(store: WorkspaceStore, sessionIds: rea
   const agent = kind === "direct-agent";
   let otherId: string | null = null;
   for (const conversation of conversations) {
-    const other = railEntry(conversation, viewer).others.find((person) => person.kind === (agent ? "agent" : "human") && !person.id.startsWith("name:"));
+    const other = railEntry(conversation, viewer).others.find(
+      (person) => person.kind === (agent ? "agent" : "human") && !person.id.startsWith("name:"),
+    );
     if (other) {
       otherId = other.id;
       break;
@@ -89,7 +112,9 @@ export async function createInPersonSpace(store: WorkspaceStore, sessionIds: rea
     if (!agent && key?.kind === "person") {
       otherId = `human:${key.peerAccountId}`;
       const name = railEntry(conversation, viewer).others[0]?.name || conversation.name;
-      await command("desktop_canonical_upsert_identity_fast", { request: { id: otherId, kind: "human", displayName: name, humanId: key.peerAccountId } });
+      await command("desktop_canonical_upsert_identity_fast", {
+        request: { id: otherId, kind: "human", displayName: name, humanId: key.peerAccountId },
+      });
       break;
     }
   }
@@ -107,7 +132,11 @@ export async function createInPersonSpace(store: WorkspaceStore, sessionIds: rea
       primaryIdentityId: otherId,
       relationshipIdentityId: otherId,
       participantIdentityIds: [otherId],
-      metadata: { createdFrom: "participant-space", participantSpaceKind: agent ? "direct-agent" : "direct-human", sourceParticipantSpaceId: spaceKey },
+      metadata: {
+        createdFrom: "participant-space",
+        participantSpaceKind: agent ? "direct-agent" : "direct-human",
+        sourceParticipantSpaceId: spaceKey,
+      },
     },
   });
   await store.refreshCatalog();
@@ -118,9 +147,14 @@ export async function createInPersonSpace(store: WorkspaceStore, sessionIds: rea
 function readInvitation(value: unknown): GroupInvitationLink | null {
   if (!value || typeof value !== "object") return null;
   const raw = value as Record<string, unknown>;
-  const invitationId = typeof raw.invitationId === "string" ? raw.invitationId : typeof raw.id === "string" ? raw.id : "";
+  const invitationId =
+    typeof raw.invitationId === "string" ? raw.invitationId : typeof raw.id === "string" ? raw.id : "";
   if (!invitationId) return null;
-  return { invitationId, inviteUrl: typeof raw.inviteUrl === "string" ? raw.inviteUrl : null, expiresAt: typeof raw.expiresAt === "string" ? raw.expiresAt : null };
+  return {
+    invitationId,
+    inviteUrl: typeof raw.inviteUrl === "string" ? raw.inviteUrl : null,
+    expiresAt: typeof raw.expiresAt === "string" ? raw.expiresAt : null,
+  };
 }
 
 export function GroupPanels({ accountId, store }: WorkspacePageProps) {
@@ -144,7 +178,13 @@ export function GroupPanels({ accountId, store }: WorkspacePageProps) {
       if (!request.spaceKey || !current) return;
       if (request.kind === "group") setOpen({ kind: "channel", spaceId: request.spaceKey.replace(/^group:/, "") });
       else if (isDesktopShell()) {
-        void createInPersonSpace(current, request.sessionIds ?? [], request.spaceKey, request.kind ?? "", desktopCommand).catch((error) => current.showError(errorText(error, "Unable to create session")));
+        void createInPersonSpace(
+          current,
+          request.sessionIds ?? [],
+          request.spaceKey,
+          request.kind ?? "",
+          desktopCommand,
+        ).catch((error) => current.showError(errorText(error, "Unable to create session")));
       }
     });
     return () => {
@@ -156,7 +196,10 @@ export function GroupPanels({ accountId, store }: WorkspacePageProps) {
   const profileViewerId = snapshot?.viewerIdentityId ?? "";
   // The account's identity is the viewer's too: groups made before the local profile had its own identity name it.
   const view = useMemo(
-    () => (open && snapshot ? groupSpaceView(snapshot.conversations, profileViewerId, open.spaceId, accountId ? [`human:${accountId}`] : []) : null),
+    () =>
+      open && snapshot
+        ? groupSpaceView(snapshot.conversations, profileViewerId, open.spaceId, accountId ? [`human:${accountId}`] : [])
+        : null,
     [open, snapshot, profileViewerId, accountId],
   );
   if (!open || !store || !view) return null;
@@ -191,7 +234,16 @@ export function GroupPanels({ accountId, store }: WorkspacePageProps) {
           const current = withStored(view, store);
           const pendingId = pendingChannels.idFor(current.spaceId, name, () => `session:group:${uuid()}`);
           try {
-            await createChannel({ profileIdentityId: store.profileIdentityId() || viewerId || null, root: current.root, name, viewerAccountId, pendingId }, deps(current));
+            await createChannel(
+              {
+                profileIdentityId: store.profileIdentityId() || viewerId || null,
+                root: current.root,
+                name,
+                viewerAccountId,
+                pendingId,
+              },
+              deps(current),
+            );
           } catch (error) {
             throw new Error(errorText(error, "Could not create this channel. Try again."));
           }
@@ -204,7 +256,13 @@ export function GroupPanels({ accountId, store }: WorkspacePageProps) {
   }
 
   const contactsOf = (chosen: Contact[]) =>
-    chosen.map((contact) => ({ contactId: `cloud:${contact.accountId}`, identityId: `human:${contact.accountId}`, accountId: contact.accountId, name: contact.displayName ?? "", approved: true }));
+    chosen.map((contact) => ({
+      contactId: `cloud:${contact.accountId}`,
+      identityId: `human:${contact.accountId}`,
+      accountId: contact.accountId,
+      name: contact.displayName ?? "",
+      approved: true,
+    }));
   const actions: GroupPanelActions = {
     addMembers: async (chosen) => {
       const current = withStored(view, store);
@@ -215,16 +273,35 @@ export function GroupPanels({ accountId, store }: WorkspacePageProps) {
     removeMember: async (row) => {
       const current = withStored(view, store);
       const sessions = current.sessions.filter((session) =>
-        current.conversations.some((c) => (c.canonicalSessionId ?? c.id) === session.sessionId && (c.canonicalParticipants ?? []).some((person) => sameIdentity(person.id, row.member.identityId))),
+        current.conversations.some(
+          (c) =>
+            (c.canonicalSessionId ?? c.id) === session.sessionId &&
+            (c.canonicalParticipants ?? []).some((person) => sameIdentity(person.id, row.member.identityId)),
+        ),
       );
-      const warning = await removeMember(sessions.length ? sessions : current.sessions, current.facts, viewerId, row.member.identityId, row.member.accountId, deps(current));
+      const warning = await removeMember(
+        sessions.length ? sessions : current.sessions,
+        current.facts,
+        viewerId,
+        row.member.identityId,
+        row.member.accountId,
+        deps(current),
+      );
       await afterChange();
       if (row.self) close();
       return warning;
     },
     setAdmin: async (row, makeAdmin) => {
       const current = withStored(view, store);
-      const warning = await setAdmin(current.sessions, current.facts, viewerId, row.member.identityId, makeAdmin, current.admins, deps(current));
+      const warning = await setAdmin(
+        current.sessions,
+        current.facts,
+        viewerId,
+        row.member.identityId,
+        makeAdmin,
+        current.admins,
+        deps(current),
+      );
       await afterChange();
       return warning;
     },
@@ -253,7 +330,9 @@ export function GroupPanels({ accountId, store }: WorkspacePageProps) {
     createInvitation: async () => {
       if (!view.spaceId) throw new Error("This group is not ready to share yet.");
       const groupId = invitationGroupId(view.spaceId);
-      const made = readInvitation(await stores!.client.groupInvitation(await token(), { groupId, groupSpaceId: groupId, title: view.title }));
+      const made = readInvitation(
+        await stores!.client.groupInvitation(await token(), { groupId, groupSpaceId: groupId, title: view.title }),
+      );
       if (!made) throw new Error("Could not create group invitation.");
       return made;
     },
@@ -273,7 +352,14 @@ export function GroupPanels({ accountId, store }: WorkspacePageProps) {
       online={(peer) => (peer ? presence?.get(peer)?.status === "online" : false)}
       actions={actions}
       onClose={close}
-      callActions={<GroupCallButton conversation={view.conversations.find((c) => (c.canonicalSessionId || c.id) === view.root?.sessionId) ?? view.conversations[0]} />}
+      callActions={
+        <GroupCallButton
+          conversation={
+            view.conversations.find((c) => (c.canonicalSessionId || c.id) === view.root?.sessionId) ??
+            view.conversations[0]
+          }
+        />
+      }
     />
   );
 }

@@ -12,15 +12,35 @@ export interface AddressedAgent {
 
 export const normaliseHandle = (s: string) => s.toLowerCase().replace(/[^a-z0-9]/g, "");
 
-type Message = Pick<GroupMessagePayload, "text" | "mentions" | "senderAccountId" | "senderKind" | "messageAction" | "targetCloudAgentId" | "targetCloudAgentOwnerAccountId" | "agentMentionDepth"> & { forkSnapshot?: true };
+type Message = Pick<
+  GroupMessagePayload,
+  | "text"
+  | "mentions"
+  | "senderAccountId"
+  | "senderKind"
+  | "messageAction"
+  | "targetCloudAgentId"
+  | "targetCloudAgentOwnerAccountId"
+  | "agentMentionDepth"
+> & { forkSnapshot?: true };
 type Member = Pick<GroupParticipant, "accountId" | "displayName"> & { agentName?: string | null };
 
 // A reference to an agent counts only for a participant's default agent or
 // one of its cloud agents.
-export function validAgentReference(agentId: string | null, owner: string | null, senderAccountId: string, members: Member[]): AddressedAgent | null {
+export function validAgentReference(
+  agentId: string | null,
+  owner: string | null,
+  senderAccountId: string,
+  members: Member[],
+): AddressedAgent | null {
   if (!agentId || !owner || !members.some((m) => m.accountId === owner)) return null;
   const id = agentId.trim();
-  if (id === defaultAgentId(owner) || id === `cloud-self:${owner}` || (id === "cloud-local-agent" && owner === senderAccountId)) return { agentId: defaultAgentId(owner), ownerAccountId: owner };
+  if (
+    id === defaultAgentId(owner) ||
+    id === `cloud-self:${owner}` ||
+    (id === "cloud-local-agent" && owner === senderAccountId)
+  )
+    return { agentId: defaultAgentId(owner), ownerAccountId: owner };
   if (id.startsWith("cloud_agent_")) return { agentId: id, ownerAccountId: owner };
   return null;
 }
@@ -34,7 +54,14 @@ function mentionAgent(m: Mention, text: string, sender: string, members: Member[
   if (!agentId) return null;
   let owner: string | null = null;
   if (agentId.startsWith("cloud-agent:")) owner = agentId.slice("cloud-agent:".length);
-  else owner = members.find((p) => defaultAgentId(p.accountId) === agentId || p.accountId === agentId || `cloud:${p.accountId}` === agentId)?.accountId ?? m.humanId ?? m.nodeId ?? null;
+  else
+    owner =
+      members.find(
+        (p) => defaultAgentId(p.accountId) === agentId || p.accountId === agentId || `cloud:${p.accountId}` === agentId,
+      )?.accountId ??
+      m.humanId ??
+      m.nodeId ??
+      null;
   if (m.startUtf16 !== undefined) {
     if (!mentionDrawnAt(text, m)) return null;
   } else if (!textHandles(text).some((h) => normaliseHandle(h) === normaliseHandle(m.label))) {
@@ -63,24 +90,32 @@ function blankPositioned(text: string, mentions: Mention[]): string | null {
 
 function handleAgent(handle: string, sender: string, members: Member[]): AddressedAgent | "none" | null {
   const n = normaliseHandle(handle);
-  if (n === "tamsu" || n === "didizoz" || /^my[ \t]+tamsu$/i.test(handle)) return { agentId: defaultAgentId(sender), ownerAccountId: sender };
+  if (n === "tamsu" || n === "didizoz" || /^my[ \t]+tamsu$/i.test(handle))
+    return { agentId: defaultAgentId(sender), ownerAccountId: sender };
   const matches = members.filter((p) => {
     const d = normaliseHandle(p.displayName);
     if (!d) return false;
     const agent = normaliseHandle(p.agentName ?? "Tamsu");
     return [agent + d, "tamsu" + d, d + "tamsu", d + "stamsu"].includes(n);
   });
-  if (matches.length === 1) return { agentId: defaultAgentId(matches[0].accountId), ownerAccountId: matches[0].accountId };
+  if (matches.length === 1)
+    return { agentId: defaultAgentId(matches[0].accountId), ownerAccountId: matches[0].accountId };
   return matches.length > 1 ? "none" : null;
 }
 
-export function groupMessageAddressee(message: Message, members: Member[], directory?: MentionDirectory): AddressedAgent | null {
+export function groupMessageAddressee(
+  message: Message,
+  members: Member[],
+  directory?: MentionDirectory,
+): AddressedAgent | null {
   const sender = message.senderAccountId;
   if (message.senderKind === "agent") return delegationAddressee(message, members, directory);
   if (message.forkSnapshot || message.messageAction?.kind === "forward") return null;
   if (!members.some((m) => m.accountId === sender)) return null;
   const explicitGiven = !!(message.targetCloudAgentId || message.targetCloudAgentOwnerAccountId);
-  const explicit = explicitGiven ? validAgentReference(message.targetCloudAgentId, message.targetCloudAgentOwnerAccountId, sender, members) : null;
+  const explicit = explicitGiven
+    ? validAgentReference(message.targetCloudAgentId, message.targetCloudAgentOwnerAccountId, sender, members)
+    : null;
   if (explicitGiven && !explicit) return null;
   const agentMentions = message.mentions.filter((m) => m.targetKind === "agent");
   if (agentMentions.length) {
@@ -89,7 +124,8 @@ export function groupMessageAddressee(message: Message, members: Member[], direc
     const distinct = new Set(found.map((f) => `${f!.ownerAccountId}\u0000${f!.agentId}`));
     if (distinct.size !== 1) return null;
     const agent = found[0]!;
-    if (explicit && (explicit.agentId !== agent.agentId || explicit.ownerAccountId !== agent.ownerAccountId)) return null;
+    if (explicit && (explicit.agentId !== agent.agentId || explicit.ownerAccountId !== agent.ownerAccountId))
+      return null;
     return agent;
   }
   if (explicit) return explicit;
@@ -113,7 +149,12 @@ function delegationAddressee(message: Message, members: Member[], directory?: Me
   for (const handle of textHandles(message.text)) {
     const entry = directory.agents.find((a) => directoryKey(a.handle) === directoryKey(handle));
     if (!entry || entry.agentId === sendingAgent || entry.ownerAccountId !== owner) continue;
-    if (message.targetCloudAgentId && validAgentReference(message.targetCloudAgentId, owner, message.senderAccountId, members)?.agentId !== entry.agentId) return null;
+    if (
+      message.targetCloudAgentId &&
+      validAgentReference(message.targetCloudAgentId, owner, message.senderAccountId, members)?.agentId !==
+        entry.agentId
+    )
+      return null;
     return { agentId: entry.agentId, ownerAccountId: owner };
   }
   return null;
@@ -141,7 +182,11 @@ export interface MentionDirectory {
 
 const collapse = (s: string) => s.replace(/\s+/g, " ").trim();
 // Directory handles compare as lower-case letters and digits of any script.
-const directoryKey = (s: string) => s.normalize("NFKC").toLowerCase().replace(/[^\p{L}\p{N}]/gu, "");
+const directoryKey = (s: string) =>
+  s
+    .normalize("NFKC")
+    .toLowerCase()
+    .replace(/[^\p{L}\p{N}]/gu, "");
 const letters = (s: string) => s.normalize("NFKC").replace(/[^\p{L}\p{N}]/gu, "");
 
 export function mentionDirectory(participants: Member[]): MentionDirectory {
@@ -155,7 +200,14 @@ export function mentionDirectory(participants: Member[]): MentionDirectory {
     people.push({ accountId: p.accountId, handle: (letters(name) || "Participant").slice(0, 64), name });
     const agentName = "Tamsu";
     const base = agentName.replace(/^.*?['\u2019]s\s+/i, "");
-    agents.push({ accountId: p.accountId, agentId: defaultAgentId(p.accountId), ownerAccountId: p.accountId, handle: (letters(base) + letters(name)).slice(0, 64), name: agentName, ownerName: name });
+    agents.push({
+      accountId: p.accountId,
+      agentId: defaultAgentId(p.accountId),
+      ownerAccountId: p.accountId,
+      handle: (letters(base) + letters(name)).slice(0, 64),
+      name: agentName,
+      ownerName: name,
+    });
   }
   const unique = <T extends { handle: string }>(list: T[]) => {
     const count = new Map<string, number>();
@@ -167,12 +219,25 @@ export function mentionDirectory(participants: Member[]): MentionDirectory {
 
 // The first directory handle of another agent in an answer makes it a
 // delegation, unless the request itself was one.
-export function delegationFromAnswer(answerText: string, directory: MentionDirectory, respondingAgentId: string, requestDepth: number | null) {
+export function delegationFromAnswer(
+  answerText: string,
+  directory: MentionDirectory,
+  respondingAgentId: string,
+  requestDepth: number | null,
+) {
   const depth = requestDepth ?? 0;
   if (depth !== 0) return null;
   for (const match of answerText.matchAll(/@([\p{L}\p{N}._'\u2019-]+)/gu)) {
-    const entry = directory.agents.find((a) => directoryKey(a.handle) === directoryKey(match[1]) && a.agentId !== respondingAgentId);
-    if (entry) return { targetCloudAgentId: entry.agentId, targetCloudAgentOwnerAccountId: entry.ownerAccountId, targetCloudAgentOwnerName: entry.ownerName, agentMentionDepth: depth + 1 };
+    const entry = directory.agents.find(
+      (a) => directoryKey(a.handle) === directoryKey(match[1]) && a.agentId !== respondingAgentId,
+    );
+    if (entry)
+      return {
+        targetCloudAgentId: entry.agentId,
+        targetCloudAgentOwnerAccountId: entry.ownerAccountId,
+        targetCloudAgentOwnerName: entry.ownerName,
+        agentMentionDepth: depth + 1,
+      };
   }
   return null;
 }

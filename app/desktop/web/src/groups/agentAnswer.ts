@@ -19,7 +19,15 @@ import { ExecutionLease, type LeaseClock } from "../turns/lease";
 import { finalAnswer, NO_PROVIDER, saysNoProvider, turnViewOf, type TurnSnapshot } from "../turns/snapshots";
 import { buildExecutionSnapshot } from "../activity/executionSnapshot";
 import { delegationFromAnswer, groupMessageAddressee, mentionDirectory } from "./addressing";
-import { answerRecipients, mentionDirectoryContext, personaContext, REQUEST_MAX_AGE_MS, runtimeSessionId, threadContext, type ContextMessage } from "./agentContext";
+import {
+  answerRecipients,
+  mentionDirectoryContext,
+  personaContext,
+  REQUEST_MAX_AGE_MS,
+  runtimeSessionId,
+  threadContext,
+  type ContextMessage,
+} from "./agentContext";
 import type { GroupIndex } from "./groupIndex";
 import { offlineRowId, processingRowId } from "./messageStep";
 
@@ -51,7 +59,12 @@ export interface GroupAnswerPorts {
   // The group's task records the turn may see.
   visibleTasks?: (groupId: string) => unknown[];
   // Publishes the finished turn's tasks and artifacts as the group's session activity.
-  publishActivity?: (token: string, groupId: string, participantAccountIds: string[], turn: TurnSnapshot) => Promise<void>;
+  publishActivity?: (
+    token: string,
+    groupId: string,
+    participantAccountIds: string[],
+    turn: TurnSnapshot,
+  ) => Promise<void>;
   sleep?: (ms: number) => Promise<void>;
   now?: () => number;
   clock?: LeaseClock;
@@ -83,7 +96,14 @@ const errorText = (error: unknown) => (error instanceof Error ? error.message : 
 
 // The backend's form of a context item.
 function forTurn(c: ContextMessage) {
-  return { id: c.id, authorName: c.author, authorKind: c.role === "assistant" ? "agent" : c.role === "user" ? "human" : "system", contextRole: c.role === "user" || c.role === "assistant" ? null : c.role, text: c.text, createdAtMs: c.createdAtMs };
+  return {
+    id: c.id,
+    authorName: c.author,
+    authorKind: c.role === "assistant" ? "agent" : c.role === "user" ? "human" : "system",
+    contextRole: c.role === "user" || c.role === "assistant" ? null : c.role,
+    text: c.text,
+    createdAtMs: c.createdAtMs,
+  };
 }
 
 // What the group sees of the finished turn: its execution snapshot, whose tool
@@ -120,7 +140,10 @@ export class GroupAgentAnswerer {
   async cancelled(requestId: string): Promise<void> {
     this.processed.add(requestId);
     const turn = this.turnsByRequest.get(requestId);
-    if (turn) await this.ports.invoke("desktop_chat_cancel_turn", { turnId: turn }).catch((error) => this.report("[cloud-agent-mention] local agent cancel failed", error));
+    if (turn)
+      await this.ports
+        .invoke("desktop_chat_cancel_turn", { turnId: turn })
+        .catch((error) => this.report("[cloud-agent-mention] local agent cancel failed", error));
   }
 
   /** An answer of the user's agent to the request that is already in the group (processing ones and failed cloud fallbacks do not count). */
@@ -128,7 +151,14 @@ export class GroupAgentAnswerer {
     const rows = this.ports.index()?.groupRowsBySessionId.get(groupId) ?? [];
     return rows.some(({ envelope }) => {
       const m = envelope.message;
-      return !!m && m.senderKind === "agent" && m.senderAccountId === this.ports.accountId && m.requestId === requestId && m.deliveryState !== "processing" && !m.id.startsWith("cloudrunmsg_");
+      return (
+        !!m &&
+        m.senderKind === "agent" &&
+        m.senderAccountId === this.ports.accountId &&
+        m.requestId === requestId &&
+        m.deliveryState !== "processing" &&
+        !m.id.startsWith("cloudrunmsg_")
+      );
     });
   }
 
@@ -142,12 +172,19 @@ export class GroupAgentAnswerer {
     if (!this.firstSeen.has(m.id)) this.firstSeen.set(m.id, this.now());
     const created = Date.parse(wire.createdAt);
     if (!Number.isFinite(created) || this.now() - created > REQUEST_MAX_AGE_MS) return null;
-    const members = [envelope.actor, ...envelope.participants].map((p) => ({ accountId: p.accountId, displayName: p.displayName }));
+    const members = [envelope.actor, ...envelope.participants].map((p) => ({
+      accountId: p.accountId,
+      displayName: p.displayName,
+    }));
     const addressed = groupMessageAddressee(m, members, mentionDirectory(envelope.participants));
     if (!addressed || addressed.ownerAccountId !== me) return null;
     this.processed.add(m.id);
     if (this.answered(envelope.groupId, m.id)) return null;
-    const session = runtimeSessionId(me, envelope.groupId, addressed.agentId.startsWith("cloud_agent_") ? addressed.agentId : null);
+    const session = runtimeSessionId(
+      me,
+      envelope.groupId,
+      addressed.agentId.startsWith("cloud_agent_") ? addressed.agentId : null,
+    );
     if (!session) return null;
     const key = `${session}:request:${m.id}`;
     if (this.queued.has(key)) return null;
@@ -157,14 +194,30 @@ export class GroupAgentAnswerer {
       .finally(() => this.queued.delete(key));
   }
 
-  private answerEnvelope(request: GroupRequest, agentId: string, agentName: string, thread: MessageAction | null, message: Partial<GroupMessagePayload> & { id: string; text: string; deliveryState: string }): string {
+  private answerEnvelope(
+    request: GroupRequest,
+    agentId: string,
+    agentName: string,
+    thread: MessageAction | null,
+    message: Partial<GroupMessagePayload> & { id: string; text: string; deliveryState: string },
+  ): string {
     const { envelope } = request;
     const me = this.ports.accountId;
     const name = this.ports.displayName() ?? me;
     return encodeGroupEnvelope({
       ...envelope,
       kind: "group-message",
-      actor: { accountId: me, tamsuId: null, displayName: name, avatarUrl: null, agentId, agentDisplayName: agentName, agentAvatarUrl: null, agentAvatarSeed: agentId, role: "person" },
+      actor: {
+        accountId: me,
+        tamsuId: null,
+        displayName: name,
+        avatarUrl: null,
+        agentId,
+        agentDisplayName: agentName,
+        agentAvatarUrl: null,
+        agentAvatarSeed: agentId,
+        role: "person",
+      },
       message: {
         senderAccountId: me,
         senderKind: "agent",
@@ -180,7 +233,13 @@ export class GroupAgentAnswerer {
   }
 
   // The answer's processing and final envelopes go out through the lease: the cloud puts them into the group.
-  private async publish(lease: ExecutionLease, request: GroupRequest, recipients: string[], body: string, messageId: string) {
+  private async publish(
+    lease: ExecutionLease,
+    request: GroupRequest,
+    recipients: string[],
+    body: string,
+    messageId: string,
+  ) {
     if (recipients.length === 0) return;
     await lease.sendMessage(body, `group-agent:${request.envelope.groupId}:${messageId}`);
   }
@@ -196,7 +255,9 @@ export class GroupAgentAnswerer {
   }
 
   private async writeRow(row: CanonicalMessage, removeIds: string[] = []) {
-    const saved = await this.ports.invoke<CanonicalMessage | null>("desktop_canonical_upsert_message_fast", { request: row as unknown as JsonObject });
+    const saved = await this.ports.invoke<CanonicalMessage | null>("desktop_canonical_upsert_message_fast", {
+      request: row as unknown as JsonObject,
+    });
     const stored = saved && typeof saved === "object" && "id" in saved ? saved : row;
     this.ports.onRow?.(stored, removeIds);
     return stored;
@@ -205,7 +266,12 @@ export class GroupAgentAnswerer {
   // The newest copy of the request's voice message (a transcript saved later comes with a new copy).
   private latestVoice(request: GroupRequest): VoiceMessage | null {
     const row = this.ports.index()?.groupRowByWireMessageId.get(request.wire.messageId);
-    return readVoiceMessage(row?.message.voiceMessage) ?? row?.envelope.message?.voiceMessage ?? readVoiceMessage(request.wire.voiceMessage) ?? null;
+    return (
+      readVoiceMessage(row?.message.voiceMessage) ??
+      row?.envelope.message?.voiceMessage ??
+      readVoiceMessage(request.wire.voiceMessage) ??
+      null
+    );
   }
 
   /** The thread an answer goes into: the request's own, else that of this agent's latest answer to it in the group. */
@@ -215,12 +281,25 @@ export class GroupAgentAnswerer {
     const rows = this.ports.index()?.groupRowsBySessionId.get(request.envelope.groupId) ?? [];
     for (let i = rows.length - 1; i >= 0; i -= 1) {
       const a = rows[i].envelope.message;
-      if (a && a.senderKind === "agent" && a.senderAccountId === this.ports.accountId && (a.senderAgentId ?? defaultAgentId(a.senderAccountId)) === agentId && a.requestId === m.id && a.messageAction?.kind === "thread") return a.messageAction;
+      if (
+        a &&
+        a.senderKind === "agent" &&
+        a.senderAccountId === this.ports.accountId &&
+        (a.senderAgentId ?? defaultAgentId(a.senderAccountId)) === agentId &&
+        a.requestId === m.id &&
+        a.messageAction?.kind === "thread"
+      )
+        return a.messageAction;
     }
     return null;
   }
 
-  private row(request: GroupRequest, agentId: string, thread: MessageAction | null, fields: { text: string; status: string; content: JsonObject; sourceEventId: string }): CanonicalMessage {
+  private row(
+    request: GroupRequest,
+    agentId: string,
+    thread: MessageAction | null,
+    fields: { text: string; status: string; content: JsonObject; sourceEventId: string },
+  ): CanonicalMessage {
     const me = this.ports.accountId;
     const m = request.envelope.message;
     const id = processingRowId(m.id, me);
@@ -257,7 +336,10 @@ export class GroupAgentAnswerer {
     // A voice request runs once its transcript is there (or the wait ran out).
     if (m.voiceMessage) {
       const since = Math.min(Date.parse(wire.createdAt) || this.now(), this.firstSeen.get(m.id) ?? this.now());
-      const voice = await waitForTranscription(() => this.latestVoice(request) ?? m.voiceMessage, since, { now: () => this.now(), sleep: this.ports.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms))) });
+      const voice = await waitForTranscription(() => this.latestVoice(request) ?? m.voiceMessage, since, {
+        now: () => this.now(),
+        sleep: this.ports.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms))),
+      });
       m = { ...m, voiceMessage: voice };
       request = { ...request, envelope: { ...envelope, message: m } };
     }
@@ -273,20 +355,47 @@ export class GroupAgentAnswerer {
     }
     const prompt = m.voiceMessage ? voiceForAgent(m.voiceMessage) : m.text;
     // A cloud agent of the account answers as itself: its definition and its model route.
-    const definition = agentId.startsWith("cloud_agent_") ? await (this.ports.agentDefinition?.(agentId) ?? Promise.resolve(null)).catch(() => null) : null;
+    const definition = agentId.startsWith("cloud_agent_")
+      ? await (this.ports.agentDefinition?.(agentId) ?? Promise.resolve(null)).catch(() => null)
+      : null;
     // A cloud agent of the account runs on its definition's route, the own agent on the group's.
     const routing = definition?.modelRouting;
     const own = definition ? null : (this.ports.sessionRoute?.(envelope.groupId) ?? null);
     const route = routing
-      ? { model: routing.defaultModel ?? null, thinking: routing.thinking ?? null, authProvider: routing.defaultAuthProvider ?? null, authChoice: routing.defaultAuthChoice ?? null }
+      ? {
+          model: routing.defaultModel ?? null,
+          thinking: routing.thinking ?? null,
+          authProvider: routing.defaultAuthProvider ?? null,
+          authChoice: routing.defaultAuthChoice ?? null,
+        }
       : own && (own.model || own.thinking)
-        ? { model: own.model ?? null, thinking: own.thinking ?? null, authProvider: own.authProvider ?? null, authChoice: own.authChoice ?? null }
+        ? {
+            model: own.model ?? null,
+            thinking: own.thinking ?? null,
+            authProvider: own.authProvider ?? null,
+            authChoice: own.authChoice ?? null,
+          }
         : null;
-    const runtimeRoute = route ? { defaultModel: route.model, defaultAuthProvider: route.authProvider, defaultAuthChoice: route.authChoice, thinking: route.thinking } : undefined;
+    const runtimeRoute = route
+      ? {
+          defaultModel: route.model,
+          defaultAuthProvider: route.authProvider,
+          defaultAuthChoice: route.authChoice,
+          thinking: route.thinking,
+        }
+      : undefined;
     const lease = await ExecutionLease.acquire(
       this.ports.client as CloudApiClient,
       token,
-      { requestMessageId: wire.messageId, sessionId: envelope.groupId, ownerAccountId: me, requesterAccountId: m.senderAccountId, prompt, idempotencyKey: `shared:${wire.messageId}:${me}`, ...(runtimeRoute ? { runtimeRoute } : {}) },
+      {
+        requestMessageId: wire.messageId,
+        sessionId: envelope.groupId,
+        ownerAccountId: me,
+        requesterAccountId: m.senderAccountId,
+        prompt,
+        idempotencyKey: `shared:${wire.messageId}:${me}`,
+        ...(runtimeRoute ? { runtimeRoute } : {}),
+      },
       this.ports.clock,
     );
     if (!lease) {
@@ -299,7 +408,16 @@ export class GroupAgentAnswerer {
       if (!(await lease.admitted())) return;
       const ownerName = m.targetCloudAgentOwnerName ?? this.ports.displayName() ?? "Cloud user";
       await this.ports.invoke("desktop_canonical_upsert_identity_fast", {
-        request: { id: agentIdentity(agentId), kind: "agent", displayName: agentName, ownerIdentityId: `human:${me}`, source: "local", sourceHostId: "cloud", agentId, metadata: { accountId: me, cloudGroupAgent: true, ownerName } },
+        request: {
+          id: agentIdentity(agentId),
+          kind: "agent",
+          displayName: agentName,
+          ownerIdentityId: `human:${me}`,
+          source: "local",
+          sourceHostId: "cloud",
+          agentId,
+          metadata: { accountId: me, cloudGroupAgent: true, ownerName },
+        },
       });
       const context = this.groupContext(request, agentId, agentName, thread);
       const persona = definition
@@ -329,36 +447,76 @@ export class GroupAgentAnswerer {
       turnId = first.id;
       this.turnsByRequest.set(m.id, first.id);
       lease.attach(first.id);
-      const processing = await this.writeRow(this.row(request, agentId, thread, { text: "", status: "processing", content: { deliveryState: "processing" }, sourceEventId: `cloud-group-agent:${processingRowId(m.id, me)}` }));
-      const state = typeof (processing.content as JsonObject | undefined)?.deliveryState === "string" ? String((processing.content as JsonObject).deliveryState) : processing.status;
+      const processing = await this.writeRow(
+        this.row(request, agentId, thread, {
+          text: "",
+          status: "processing",
+          content: { deliveryState: "processing" },
+          sourceEventId: `cloud-group-agent:${processingRowId(m.id, me)}`,
+        }),
+      );
+      const state =
+        typeof (processing.content as JsonObject | undefined)?.deliveryState === "string"
+          ? String((processing.content as JsonObject).deliveryState)
+          : processing.status;
       if (state === "complete" || state === "failed" || state === "cancelled") {
         await this.ports.invoke("desktop_chat_cancel_turn", { turnId: first.id }).catch(() => undefined);
         await this.ports.diffSync();
         return;
       }
       void lease.deadline;
-      await this.publish(lease, request, recipients, this.answerEnvelope(request, agentId, agentName, thread, { id: processingRowId(m.id, me), text: "", deliveryState: "processing" }), processingRowId(m.id, me));
+      await this.publish(
+        lease,
+        request,
+        recipients,
+        this.answerEnvelope(request, agentId, agentName, thread, {
+          id: processingRowId(m.id, me),
+          text: "",
+          deliveryState: "processing",
+        }),
+        processingRowId(m.id, me),
+      );
       const last = first.completed ? first : await this.ports.waitForTurn(first.id);
       if (last.status === "cancelled") {
         await lease.cancel().catch(() => undefined);
-        await this.writeRow(this.row(request, agentId, thread, { text: "Request stopped.", status: "cancelled", content: { deliveryState: "cancelled", cancelledByAccountId: null, cancelledByRole: null }, sourceEventId: `cloud-group-agent-cancel:${m.id}:runtime` }));
+        await this.writeRow(
+          this.row(request, agentId, thread, {
+            text: "Request stopped.",
+            status: "cancelled",
+            content: { deliveryState: "cancelled", cancelledByAccountId: null, cancelledByRole: null },
+            sourceEventId: `cloud-group-agent-cancel:${m.id}:runtime`,
+          }),
+        );
         return;
       }
       const final = finalAnswer(last, true);
       const messageId = `msg:cloud-agent:${last.id}`;
-      const delegation = final.deliveryState === "complete" ? delegationFromAnswer(final.text, mentionDirectory(envelope.participants), agentId, m.agentMentionDepth) : null;
+      const delegation =
+        final.deliveryState === "complete"
+          ? delegationFromAnswer(final.text, mentionDirectory(envelope.participants), agentId, m.agentMentionDepth)
+          : null;
       const tools: JsonObject = last.tools?.length ? { tools: last.tools as unknown as JsonObject[] } : {};
       await this.writeRow(
         this.row(request, agentId, thread, {
           text: final.deliveryState === "failed" ? "" : final.text,
           status: final.deliveryState,
-          content: { deliveryState: final.deliveryState, cloudGroupMessageId: messageId, senderOwnerName: ownerName, thinkingText: last.thinkingText ?? "", ...tools, ...(final.deliveryState === "failed" ? { error: final.text } : ({} as JsonObject)) },
+          content: {
+            deliveryState: final.deliveryState,
+            cloudGroupMessageId: messageId,
+            senderOwnerName: ownerName,
+            thinkingText: last.thinkingText ?? "",
+            ...tools,
+            ...(final.deliveryState === "failed" ? { error: final.text } : ({} as JsonObject)),
+          },
           sourceEventId: `cloud-group-agent:${messageId}`,
         }),
         [offlineRowId(m.id, me)],
       );
       // The tasks and files the turn made become the group's activity; a failure there keeps the answer.
-      if (this.ports.publishActivity) await this.ports.publishActivity(token, envelope.groupId, recipients, last).catch((error) => this.report("[cloud-session-activity] publish failed", error));
+      if (this.ports.publishActivity)
+        await this.ports
+          .publishActivity(token, envelope.groupId, recipients, last)
+          .catch((error) => this.report("[cloud-session-activity] publish failed", error));
       void lease.deadline;
       await this.publish(
         lease,
@@ -368,7 +526,9 @@ export class GroupAgentAnswerer {
           id: messageId,
           text: final.text,
           deliveryState: final.deliveryState,
-          ...(last.tools?.length || last.thinkingText ? { structuredContent: publishedExecution(last, this.now()) } : {}),
+          ...(last.tools?.length || last.thinkingText
+            ? { structuredContent: publishedExecution(last, this.now()) }
+            : {}),
           ...(delegation ?? {}),
         }),
         messageId,
@@ -384,37 +544,74 @@ export class GroupAgentAnswerer {
   }
 
   // The turn could not run: a failure row here and a failed answer to the group, posted directly.
-  private async fail(token: string, request: GroupRequest, agentId: string, agentName: string, thread: MessageAction | null, recipients: string[], error: unknown) {
+  private async fail(
+    token: string,
+    request: GroupRequest,
+    agentId: string,
+    agentName: string,
+    thread: MessageAction | null,
+    recipients: string[],
+    error: unknown,
+  ) {
     const me = this.ports.accountId;
     const m = request.envelope.message;
     const noProvider = saysNoProvider(errorText(error));
     const text = noProvider ? NO_PROVIDER : errorText(error) || FAILED_REPLY;
     const kind = noProvider ? "no-provider" : "failed";
     // As the success path does, the request's offline placeholder goes with the failure row.
-    await this.writeRow(this.row(request, agentId, thread, { text: "", status: "failed", content: { deliveryState: "failed", error: text }, sourceEventId: `cloud-group-agent-${kind}:${m.id}:${me}` }), [offlineRowId(m.id, me)]).catch((e) =>
-      this.report("[cloud-group-agent-mention] local agent response failed", e),
-    );
+    await this.writeRow(
+      this.row(request, agentId, thread, {
+        text: "",
+        status: "failed",
+        content: { deliveryState: "failed", error: text },
+        sourceEventId: `cloud-group-agent-${kind}:${m.id}:${me}`,
+      }),
+      [offlineRowId(m.id, me)],
+    ).catch((e) => this.report("[cloud-group-agent-mention] local agent response failed", e));
     const messageId = `msg:cloud-agent-${kind}:${m.id}:${me}`;
     try {
-      await this.post(token, request, recipients, this.answerEnvelope(request, agentId, agentName, thread, { id: messageId, text, deliveryState: "failed" }), messageId);
+      await this.post(
+        token,
+        request,
+        recipients,
+        this.answerEnvelope(request, agentId, agentName, thread, { id: messageId, text, deliveryState: "failed" }),
+        messageId,
+      );
     } catch (e) {
-      this.report(noProvider ? "[cloud-group-agent-mention] no-provider notice failed" : "[cloud-group-agent-mention] local agent response failed", e);
+      this.report(
+        noProvider
+          ? "[cloud-group-agent-mention] no-provider notice failed"
+          : "[cloud-group-agent-mention] local agent response failed",
+        e,
+      );
     }
     await this.ports.diffSync().catch(() => undefined);
     throw error;
   }
 
   // The thread so far, who answers and who asks, and the handles the answer may use.
-  private groupContext(request: GroupRequest, agentId: string, agentName: string, action: MessageAction | null): ContextMessage[] {
+  private groupContext(
+    request: GroupRequest,
+    agentId: string,
+    agentName: string,
+    action: MessageAction | null,
+  ): ContextMessage[] {
     const { envelope } = request;
     const m = envelope.message;
     const rows = this.ports.index()?.groupRowsBySessionId.get(envelope.groupId) ?? [];
     const root = action?.kind === "thread" ? action.source.sourceMessageId : (m.replyToMessageId ?? null);
     const thread = rows
       .map((r) => r.envelope.message)
-      .filter((x): x is GroupMessagePayload => !!x && (root ? x.id === root || x.replyToMessageId === root || x.requestId === root : false))
-      .map((x) => ({ ...x, participantName: envelope.participants.find((p) => p.accountId === x.senderAccountId)?.displayName ?? null }));
-    const requesterName = m.senderDisplayName ?? envelope.participants.find((p) => p.accountId === m.senderAccountId)?.displayName ?? null;
+      .filter(
+        (x): x is GroupMessagePayload =>
+          !!x && (root ? x.id === root || x.replyToMessageId === root || x.requestId === root : false),
+      )
+      .map((x) => ({
+        ...x,
+        participantName: envelope.participants.find((p) => p.accountId === x.senderAccountId)?.displayName ?? null,
+      }));
+    const requesterName =
+      m.senderDisplayName ?? envelope.participants.find((p) => p.accountId === m.senderAccountId)?.displayName ?? null;
     const requester = {
       accountId: m.senderAccountId,
       kind: m.senderKind,
@@ -423,7 +620,14 @@ export class GroupAgentAnswerer {
     };
     const directory = mentionDirectory(envelope.participants);
     const persona = personaContext(envelope.groupId, agentName, requester, m.agentMentionDepth, m.createdAtMs);
-    const permissions = mentionDirectoryContext(envelope.groupId, directory, agentId, requester, m.agentMentionDepth, m.createdAtMs);
+    const permissions = mentionDirectoryContext(
+      envelope.groupId,
+      directory,
+      agentId,
+      requester,
+      m.agentMentionDepth,
+      m.createdAtMs,
+    );
     return [...threadContext(m, thread), persona, ...(permissions ? [permissions] : [])];
   }
 }

@@ -23,8 +23,20 @@ export function runtimeSessionId(accountId: string, groupId: string, targetAgent
 }
 
 // Those an answer goes to; only members of the group's conversation when its members are known.
-export function answerRecipients(accountId: string, wire: { fromAccountId: string; toAccountId: string }, envelope: GroupEnvelope, members: Set<string> | null = null): string[] {
-  const all = [wire.fromAccountId, wire.toAccountId, envelope.createdByAccountId, envelope.actor.accountId, envelope.message?.senderAccountId ?? "", ...envelope.participants.map((p) => p.accountId)];
+export function answerRecipients(
+  accountId: string,
+  wire: { fromAccountId: string; toAccountId: string },
+  envelope: GroupEnvelope,
+  members: Set<string> | null = null,
+): string[] {
+  const all = [
+    wire.fromAccountId,
+    wire.toAccountId,
+    envelope.createdByAccountId,
+    envelope.actor.accountId,
+    envelope.message?.senderAccountId ?? "",
+    ...envelope.participants.map((p) => p.accountId),
+  ];
   return [...new Set(all.filter((a) => a && a !== accountId && (!members || members.has(a))))].sort();
 }
 
@@ -40,7 +52,13 @@ export function threadContext(
     if (m.deliveryState === "processing" || PLACEHOLDER.test(m.text.trim())) continue;
     const text = m.voiceMessage ? voiceForAgent(m.voiceMessage) : m.text.trim();
     if (!text) continue;
-    out.push({ id: m.id, author: m.senderDisplayName ?? m.participantName ?? "Cloud participant", role: m.senderKind === "agent" ? "assistant" : "user", text: text.slice(0, 800), createdAtMs: m.createdAtMs });
+    out.push({
+      id: m.id,
+      author: m.senderDisplayName ?? m.participantName ?? "Cloud participant",
+      role: m.senderKind === "agent" ? "assistant" : "user",
+      text: text.slice(0, 800),
+      createdAtMs: m.createdAtMs,
+    });
   }
   return out.slice(-8);
 }
@@ -52,15 +70,41 @@ export interface Requester {
   defaultAgentIsResponder: boolean;
 }
 
-export function personaContext(groupId: string, agentName: string | null, requester: Requester, depth: number | null, atMs: number): ContextMessage {
+export function personaContext(
+  groupId: string,
+  agentName: string | null,
+  requester: Requester,
+  depth: number | null,
+  atMs: number,
+): ContextMessage {
   const lines = [`You are ${agentName || "Tamsu"}, the currently responding agent in this Tamsu group conversation.`];
   if (requester.kind === "agent") lines.push("This request came from another agent. Do not delegate to another agent.");
-  else if (requester.defaultAgentIsResponder) lines.push('The human requester owns you. In this request, "my Tamsu" means you. Perform the request directly and never mention or delegate to your own public handle.');
-  else lines.push('The current human requester does not own you. In this request, "my Tamsu" means the requester\'s default Tamsu, not you.');
-  lines.push((depth ?? 0) === 0 ? "You may delegate once only to a different agent through an exact handle supplied in the group mention directory." : "Do not delegate to another agent in this response.");
-  const author = JSON.stringify({ accountId: requester.accountId, kind: requester.kind, name: requester.name || "Group participant" });
+  else if (requester.defaultAgentIsResponder)
+    lines.push(
+      'The human requester owns you. In this request, "my Tamsu" means you. Perform the request directly and never mention or delegate to your own public handle.',
+    );
+  else
+    lines.push(
+      'The current human requester does not own you. In this request, "my Tamsu" means the requester\'s default Tamsu, not you.',
+    );
+  lines.push(
+    (depth ?? 0) === 0
+      ? "You may delegate once only to a different agent through an exact handle supplied in the group mention directory."
+      : "Do not delegate to another agent in this response.",
+  );
+  const author = JSON.stringify({
+    accountId: requester.accountId,
+    kind: requester.kind,
+    name: requester.name || "Group participant",
+  });
   const text = `${lines.join("\n")}\nCurrent request author: ${author}. Interpret I/me/my as this author; the group creator is not necessarily the requester.`;
-  return { id: `cloud-group-persona:${groupId}:${contextHash(text)}`, author: "Group agent identity", role: "system", text, createdAtMs: atMs };
+  return {
+    id: `cloud-group-persona:${groupId}:${contextHash(text)}`,
+    author: "Group agent identity",
+    role: "system",
+    text,
+    createdAtMs: atMs,
+  };
 }
 
 export function mentionDirectoryContext(
@@ -86,18 +130,27 @@ export function mentionDirectoryContext(
       lines.push(line);
     }
   }
-  if (directory.people.length) lines.push(`People: ${directory.people.map((p) => `@${p.handle} (${p.name})`).join(", ")}`);
+  if (directory.people.length)
+    lines.push(`People: ${directory.people.map((p) => `@${p.handle} (${p.name})`).join(", ")}`);
   const mayDelegate = (depth ?? 0) === 0;
   if (mayDelegate && others.length) {
     lines.push(`Agents: ${others.map((a) => `@${a.handle} (${a.name}; owner: ${a.ownerName})`).join(", ")}`);
-    lines.push("To ask another participant's Tamsu to act, include exactly one permitted agent handle followed by the request in your final response.");
+    lines.push(
+      "To ask another participant's Tamsu to act, include exactly one permitted agent handle followed by the request in your final response.",
+    );
   } else if (mayDelegate) {
     lines.push("No other unambiguous participant Tamsu handle is available in this group.");
   } else {
     lines.push("This request already came from another agent. You may mention people, but do not ask another agent.");
   }
   const text = lines.join("\n");
-  return { id: `cloud-group-mention-permissions:${groupId}:${contextHash(text)}`, author: "Group mention directory", role: "resource", text, createdAtMs: atMs };
+  return {
+    id: `cloud-group-mention-permissions:${groupId}:${contextHash(text)}`,
+    author: "Group mention directory",
+    role: "resource",
+    text,
+    createdAtMs: atMs,
+  };
 }
 
 export type CancellerRole = "sender" | "agent owner" | "participant" | null;

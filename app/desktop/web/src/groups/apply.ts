@@ -3,9 +3,23 @@
 // status notices, leaves, and for messages the message row.
 import type { GroupEnvelope, GroupMessagePayload } from "../envelopes/group";
 import { defaultAgentId, humanIdentity } from "../envelopes/identity";
-import type { CanonicalIdentity, CanonicalMessage, CanonicalParticipant, CanonicalSession, CanonicalState, JsonObject } from "../transcript/canonical";
+import type {
+  CanonicalIdentity,
+  CanonicalMessage,
+  CanonicalParticipant,
+  CanonicalSession,
+  CanonicalState,
+  JsonObject,
+} from "../transcript/canonical";
 import type { LocalMessage, WireConversation } from "../sync/wire";
-import { acceptedChannelTitle, groupNotices, isPlaceholderGroupName, noticePresent, resolveAdmins, resolveGroupName } from "./groupRules";
+import {
+  acceptedChannelTitle,
+  groupNotices,
+  isPlaceholderGroupName,
+  noticePresent,
+  resolveAdmins,
+  resolveGroupName,
+} from "./groupRules";
 import { acceptsStatus, agentTurnStatus } from "../turns/snapshots";
 import { groupMessageStep } from "./messageStep";
 import { activeMemberIds, boundToConversation, carriedGroup, trustedGroupEnvelope } from "./trust";
@@ -24,7 +38,13 @@ export interface CanonicalDelta {
   removedMessageIds: string[];
 }
 
-export const emptyDelta = (): CanonicalDelta => ({ identities: [], sessions: [], participants: [], messages: [], removedMessageIds: [] });
+export const emptyDelta = (): CanonicalDelta => ({
+  identities: [],
+  sessions: [],
+  participants: [],
+  messages: [],
+  removedMessageIds: [],
+});
 
 function upsertBy<T>(list: T[], items: T[], key: (x: T) => string): T[] {
   if (items.length === 0) return list;
@@ -42,7 +62,12 @@ function upsertMessages(list: CanonicalMessage[], items: CanonicalMessage[]): Ca
   const current = new Map(list.map((m) => [m.id, m]));
   const kept = items.filter((next) => {
     const had = current.get(next.id);
-    return !had || had.messageKind !== "agent-turn" || next.messageKind !== "agent-turn" || acceptsStatus(agentTurnStatus(had), agentTurnStatus(next));
+    return (
+      !had ||
+      had.messageKind !== "agent-turn" ||
+      next.messageKind !== "agent-turn" ||
+      acceptsStatus(agentTurnStatus(had), agentTurnStatus(next))
+    );
   });
   return upsertBy(list, kept, (x) => x.id);
 }
@@ -64,7 +89,10 @@ function mergeInto(target: CanonicalDelta, d: CanonicalDelta) {
   target.participants = upsertBy(target.participants, d.participants, (x) => `${x.sessionId}\u0000${x.identityId}`);
   const removed = new Set(d.removedMessageIds);
   target.messages = upsertMessages(target.messages, d.messages).filter((m) => !removed.has(m.id));
-  target.removedMessageIds = [...target.removedMessageIds.filter((id) => !d.messages.some((m) => m.id === id)), ...d.removedMessageIds];
+  target.removedMessageIds = [
+    ...target.removedMessageIds.filter((id) => !d.messages.some((m) => m.id === id)),
+    ...d.removedMessageIds,
+  ];
 }
 
 export interface ApplierPorts {
@@ -74,7 +102,11 @@ export interface ApplierPorts {
   profile(accountId: string): Promise<MemberProfile | null>;
   invoke(name: string, request: JsonObject): Promise<unknown>;
   publish(delta: CanonicalDelta): void;
-  onGroupMessage?(context: { envelope: GroupEnvelope; wire: LocalMessage; accountToIdentity: Map<string, string> }): void;
+  onGroupMessage?(context: {
+    envelope: GroupEnvelope;
+    wire: LocalMessage;
+    accountToIdentity: Map<string, string>;
+  }): void;
   // A wire conversation by its id or session key; null when it is not known.
   conversation(idOrSession: string): WireConversation | null;
   // Where a downloaded attachment of a message lies on this device, when it was downloaded.
@@ -97,7 +129,8 @@ interface Member {
   joinedAt: string | number | null;
 }
 
-const meta = (s: CanonicalSession | null | undefined): JsonObject => (s?.metadata && typeof s.metadata === "object" ? s.metadata : {});
+const meta = (s: CanonicalSession | null | undefined): JsonObject =>
+  s?.metadata && typeof s.metadata === "object" ? s.metadata : {};
 
 export class GroupEnvelopeApplier {
   private prepared = new Map<string, { signature: string; human: string; spaceId: string; map: Map<string, string> }>();
@@ -119,7 +152,14 @@ export class GroupEnvelopeApplier {
   flushCanonicalState() {
     const d = this.deferred;
     this.deferred = emptyDelta();
-    if (d.identities.length || d.sessions.length || d.participants.length || d.messages.length || d.removedMessageIds.length) this.ports.publish(d);
+    if (
+      d.identities.length ||
+      d.sessions.length ||
+      d.participants.length ||
+      d.messages.length ||
+      d.removedMessageIds.length
+    )
+      this.ports.publish(d);
   }
 
   async applyGroupEnvelope(wire: LocalMessage, received: GroupEnvelope, options: ApplyOptions = {}): Promise<void> {
@@ -142,12 +182,21 @@ export class GroupEnvelopeApplier {
     }
     const delta = emptyDelta();
     const defer = !!options.deferPublish;
-    const catalog = options.catalogGroupTitle && !isPlaceholderGroupName(options.catalogGroupTitle) ? options.catalogGroupTitle : null;
+    const catalog =
+      options.catalogGroupTitle && !isPlaceholderGroupName(options.catalogGroupTitle)
+        ? options.catalogGroupTitle
+        : null;
     if (catalog || envelope.kind !== "group-message") this.prepared.delete(envelope.groupId);
     const session = state.sessions.find((s) => s.id === envelope.groupId) ?? null;
     const signature = preparationSignature(envelope, accountId);
     const cached = this.prepared.get(envelope.groupId);
-    if (envelope.kind === "group-message" && cached && cached.signature === signature && cached.human === human && session) {
+    if (
+      envelope.kind === "group-message" &&
+      cached &&
+      cached.signature === signature &&
+      cached.human === human &&
+      session
+    ) {
       await this.messageStep(wire, envelope, accountId, cached.map, options, delta);
       this.record(delta, defer);
       return;
@@ -166,7 +215,18 @@ export class GroupEnvelopeApplier {
     const actorIdentity = identityOf(envelope.actor.accountId);
     const titleUpdate = envelope.kind === "group-title-update" || envelope.kind === "session-title-update";
     if (options.historyReplay && session && !catalog && !titleUpdate) {
-      await this.writeNotices(state, envelope, wire, time, actorIdentity, null, nameOf, (a) => map.get(a) ?? null, delta, true);
+      await this.writeNotices(
+        state,
+        envelope,
+        wire,
+        time,
+        actorIdentity,
+        null,
+        nameOf,
+        (a) => map.get(a) ?? null,
+        delta,
+        true,
+      );
       if (envelope.kind === "group-message") await this.messageStep(wire, envelope, accountId, map, options, delta);
       this.record(delta, defer);
       return;
@@ -174,22 +234,76 @@ export class GroupEnvelopeApplier {
     const spaceId = envelope.groupSpaceId ?? envelope.groupId;
     const space = state.sessions.find((s) => s.id === spaceId) ?? null;
     const creator =
-      str(meta(session).groupCreatorIdentityId) ?? str(meta(space).groupCreatorIdentityId) ?? space?.createdByIdentityId ?? session?.createdByIdentityId ??
-      (envelope.createdByAccountId ? identityOf(envelope.createdByAccountId) : null) ?? actorIdentity ?? human;
-    const name = resolveGroupName({ session, space, spaceId, kind: envelope.kind, groupTitle: envelope.groupTitle, catalogTitle: catalog, envelopeTimeMs: time });
-    const admins = resolveAdmins({ session, space, envelope, creatorIdentityId: creator, actorIdentityId: actorIdentity, identityOf, envelopeTimeMs: time });
-    const title = acceptedChannelTitle({ envelope, sessionExists: !!session, adminIdentityIds: admins.adminIdentityIds, identityOf, envelopeTimeMs: time });
-    const written = await this.writeSession(envelope, members, session, space, spaceId, creator, name, admins, title, identityOf, time);
+      str(meta(session).groupCreatorIdentityId) ??
+      str(meta(space).groupCreatorIdentityId) ??
+      space?.createdByIdentityId ??
+      session?.createdByIdentityId ??
+      (envelope.createdByAccountId ? identityOf(envelope.createdByAccountId) : null) ??
+      actorIdentity ??
+      human;
+    const name = resolveGroupName({
+      session,
+      space,
+      spaceId,
+      kind: envelope.kind,
+      groupTitle: envelope.groupTitle,
+      catalogTitle: catalog,
+      envelopeTimeMs: time,
+    });
+    const admins = resolveAdmins({
+      session,
+      space,
+      envelope,
+      creatorIdentityId: creator,
+      actorIdentityId: actorIdentity,
+      identityOf,
+      envelopeTimeMs: time,
+    });
+    const title = acceptedChannelTitle({
+      envelope,
+      sessionExists: !!session,
+      adminIdentityIds: admins.adminIdentityIds,
+      identityOf,
+      envelopeTimeMs: time,
+    });
+    const written = await this.writeSession(
+      envelope,
+      members,
+      session,
+      space,
+      spaceId,
+      creator,
+      name,
+      admins,
+      title,
+      identityOf,
+      time,
+    );
     delta.sessions.push(written.session);
     delta.participants.push(...written.participants);
-    await this.writeNotices(state, envelope, wire, time, actorIdentity, title, nameOf, (a) => map.get(a) ?? null, delta, false);
+    await this.writeNotices(
+      state,
+      envelope,
+      wire,
+      time,
+      actorIdentity,
+      title,
+      nameOf,
+      (a) => map.get(a) ?? null,
+      delta,
+      false,
+    );
     if (envelope.kind === "group-update") {
       for (const leave of envelope.memberLeaves) {
         const identityId = identityOf(leave.accountId);
         if (!mayRemove(actorIdentity, identityId, creator, admins.adminIdentityIds)) continue;
-        const active = state.participants.some((p) => p.sessionId === envelope.groupId && p.identityId === identityId && p.state === "active");
+        const active = state.participants.some(
+          (p) => p.sessionId === envelope.groupId && p.identityId === identityId && p.state === "active",
+        );
         if (!active) continue;
-        const next = (await this.ports.invoke("desktop_canonical_remove_session_participant", { request: { sessionId: envelope.groupId, identityId, removedByIdentityId: actorIdentity } })) as CanonicalState | null;
+        const next = (await this.ports.invoke("desktop_canonical_remove_session_participant", {
+          request: { sessionId: envelope.groupId, identityId, removedByIdentityId: actorIdentity },
+        })) as CanonicalState | null;
         const p = next?.participants?.find((x) => x.sessionId === envelope.groupId && x.identityId === identityId);
         if (p) delta.participants.push(p);
       }
@@ -213,9 +327,17 @@ export class GroupEnvelopeApplier {
       }
     };
     const a = envelope.actor;
-    add({ accountId: a.accountId, tamsuId: a.tamsuId, displayName: a.displayName, avatarUrl: a.avatarUrl, role: a.role, joinedAt: null });
+    add({
+      accountId: a.accountId,
+      tamsuId: a.tamsuId,
+      displayName: a.displayName,
+      avatarUrl: a.avatarUrl,
+      role: a.role,
+      joinedAt: null,
+    });
     for (const p of envelope.participants) add({ ...p });
-    if (!byAccount.has(accountId)) add({ accountId, tamsuId: null, displayName: accountId, avatarUrl: null, role: "person", joinedAt: null });
+    if (!byAccount.has(accountId))
+      add({ accountId, tamsuId: null, displayName: accountId, avatarUrl: null, role: "person", joinedAt: null });
     for (const m of byAccount.values()) {
       const profile = await this.ports.profile(m.accountId).catch(() => null);
       if (!profile) continue;
@@ -232,9 +354,17 @@ export class GroupEnvelopeApplier {
   }
 
   private async writeSession(
-    envelope: GroupEnvelope, members: Member[], session: CanonicalSession | null, space: CanonicalSession | null, spaceId: string, creator: string,
-    name: { name: string | null; updatedAtMs: number }, admins: ReturnType<typeof resolveAdmins>, title: ReturnType<typeof acceptedChannelTitle>,
-    identityOf: (a: string) => string, time: number,
+    envelope: GroupEnvelope,
+    members: Member[],
+    session: CanonicalSession | null,
+    space: CanonicalSession | null,
+    spaceId: string,
+    creator: string,
+    name: { name: string | null; updatedAtMs: number },
+    admins: ReturnType<typeof resolveAdmins>,
+    title: ReturnType<typeof acceptedChannelTitle>,
+    identityOf: (a: string) => string,
+    time: number,
   ): Promise<{ session: CanonicalSession; participants: CanonicalParticipant[] }> {
     const spaceMeta = { ...meta(space) };
     delete spaceMeta.titleSource;
@@ -284,22 +414,46 @@ export class GroupEnvelopeApplier {
       participantIdentityIds: members.map((m) => identityOf(m.accountId)).filter((id) => id !== creator),
       metadata,
     };
-    const reply = (await this.ports.invoke("desktop_canonical_open_or_create_session_fast", { request })) as { session?: CanonicalSession; participants?: CanonicalParticipant[] } | null;
+    const reply = (await this.ports.invoke("desktop_canonical_open_or_create_session_fast", { request })) as {
+      session?: CanonicalSession;
+      participants?: CanonicalParticipant[];
+    } | null;
     const now = Date.now();
     const written: CanonicalSession = reply?.session ?? {
-      id: envelope.groupId, kind: "group", title: String(request.title), status: "active", createdByIdentityId: creator, metadata, createdAtMs: session?.createdAtMs ?? now, updatedAtMs: now,
+      id: envelope.groupId,
+      kind: "group",
+      title: String(request.title),
+      status: "active",
+      createdByIdentityId: creator,
+      metadata,
+      createdAtMs: session?.createdAtMs ?? now,
+      updatedAtMs: now,
     };
     return { session: { ...written, title: String(request.title), metadata }, participants: reply?.participants ?? [] };
   }
 
   private async writeNotices(
-    state: CanonicalState, envelope: GroupEnvelope, wire: LocalMessage, time: number, actorIdentity: string,
-    title: ReturnType<typeof acceptedChannelTitle>, nameOf: (a: string) => string | null, identityOf: (a: string) => string | null,
-    delta: CanonicalDelta, lightReplay: boolean,
+    state: CanonicalState,
+    envelope: GroupEnvelope,
+    wire: LocalMessage,
+    time: number,
+    actorIdentity: string,
+    title: ReturnType<typeof acceptedChannelTitle>,
+    nameOf: (a: string) => string | null,
+    identityOf: (a: string) => string | null,
+    delta: CanonicalDelta,
+    lightReplay: boolean,
   ) {
     const stored = [...state.messages, ...delta.messages];
-    const notices = groupNotices({ envelope, wireMessageId: wire.messageId, envelopeTimeMs: time, actorIdentityId: actorIdentity, channelTitle: title, nameOf, identityOf })
-      .filter((n) => !lightReplay || n.content.kind === "channel-created" || n.content.kind === "group-member-joined");
+    const notices = groupNotices({
+      envelope,
+      wireMessageId: wire.messageId,
+      envelopeTimeMs: time,
+      actorIdentityId: actorIdentity,
+      channelTitle: title,
+      nameOf,
+      identityOf,
+    }).filter((n) => !lightReplay || n.content.kind === "channel-created" || n.content.kind === "group-member-joined");
     for (const n of notices) {
       if (noticePresent(stored, n)) continue;
       const { matchById: _ignored, ...row } = n;
@@ -314,7 +468,10 @@ export class GroupEnvelopeApplier {
   // The files of the message already downloaded here, by attachment id.
   private async localPaths(wire: LocalMessage, m: GroupMessagePayload): Promise<Map<string, string> | undefined> {
     const lookup = this.ports.localPath;
-    const attachments = (wire.attachments.length ? wire.attachments : m.attachments) as Array<{ attachmentId?: unknown; name?: unknown }>;
+    const attachments = (wire.attachments.length ? wire.attachments : m.attachments) as Array<{
+      attachmentId?: unknown;
+      name?: unknown;
+    }>;
     if (!lookup || attachments.length === 0) return undefined;
     const out = new Map<string, string>();
     for (const a of attachments) {
@@ -325,7 +482,14 @@ export class GroupEnvelopeApplier {
     return out.size ? out : undefined;
   }
 
-  private async messageStep(wire: LocalMessage, envelope: GroupEnvelope, accountId: string, map: Map<string, string>, options: ApplyOptions, delta: CanonicalDelta) {
+  private async messageStep(
+    wire: LocalMessage,
+    envelope: GroupEnvelope,
+    accountId: string,
+    map: Map<string, string>,
+    options: ApplyOptions,
+    delta: CanonicalDelta,
+  ) {
     if (!envelope.message) return;
     const state = this.view();
     if (!state) return;
@@ -349,7 +513,9 @@ export class GroupEnvelopeApplier {
     }
     const row = step.row ?? step.attachmentPaths;
     if (row) {
-      const saved = (await this.ports.invoke("desktop_canonical_upsert_message_fast", { request: row as unknown as JsonObject })) as CanonicalMessage | null;
+      const saved = (await this.ports.invoke("desktop_canonical_upsert_message_fast", {
+        request: row as unknown as JsonObject,
+      })) as CanonicalMessage | null;
       delta.messages.push(saved && typeof saved === "object" && "id" in saved ? saved : row);
     }
     delta.removedMessageIds.push(...step.removeIds);
@@ -362,13 +528,25 @@ const str = (v: unknown): string | null => (typeof v === "string" && v ? v : nul
 // Who may take a member out of the group, by the roles the group itself
 // holds: anyone leaves on their own; an administrator removes a member who
 // is neither an administrator nor the creator.
-function mayRemove(actorIdentityId: string, leavingIdentityId: string, creatorIdentityId: string, adminIdentityIds: readonly string[]): boolean {
+function mayRemove(
+  actorIdentityId: string,
+  leavingIdentityId: string,
+  creatorIdentityId: string,
+  adminIdentityIds: readonly string[],
+): boolean {
   if (leavingIdentityId === actorIdentityId) return true;
-  return adminIdentityIds.includes(actorIdentityId) && leavingIdentityId !== creatorIdentityId && !adminIdentityIds.includes(leavingIdentityId);
+  return (
+    adminIdentityIds.includes(actorIdentityId) &&
+    leavingIdentityId !== creatorIdentityId &&
+    !adminIdentityIds.includes(leavingIdentityId)
+  );
 }
 
 // The member identity written for each account of the group.
-export function memberIdentity(m: Member, accountId: string): CanonicalIdentity & { sourceHostId: string | null; sourceIdentityId: string | null } {
+export function memberIdentity(
+  m: Member,
+  accountId: string,
+): CanonicalIdentity & { sourceHostId: string | null; sourceIdentityId: string | null } {
   const self = m.accountId === accountId;
   const avatar = m.avatarUrl ?? null;
   return {
@@ -380,8 +558,12 @@ export function memberIdentity(m: Member, accountId: string): CanonicalIdentity 
     sourceIdentityId: self ? null : m.accountId,
     humanId: m.accountId,
     agentId: null,
-    avatarKey: avatar && avatar.startsWith("tamsu-avatar://") ? avatar.slice("tamsu-avatar://".length) : m.accountId || "cloud-account",
-    profileImageUrl: avatar && !avatar.startsWith("tamsu-avatar://pixel") && /^(https?:|data:image\/)/i.test(avatar) ? avatar : null,
+    avatarKey:
+      avatar && avatar.startsWith("tamsu-avatar://")
+        ? avatar.slice("tamsu-avatar://".length)
+        : m.accountId || "cloud-account",
+    profileImageUrl:
+      avatar && !avatar.startsWith("tamsu-avatar://pixel") && /^(https?:|data:image\/)/i.test(avatar) ? avatar : null,
     metadata: {
       accountId: m.accountId,
       tamsuId: m.tamsuId,
@@ -398,9 +580,39 @@ export function memberIdentity(m: Member, accountId: string): CanonicalIdentity 
 export function preparationSignature(e: GroupEnvelope, accountId: string): string {
   const members = new Map<string, unknown[]>();
   const a = e.actor;
-  members.set(a.accountId, [a.accountId, a.tamsuId, a.displayName, a.avatarUrl, a.agentId, a.agentDisplayName, a.agentAvatarUrl, a.role]);
-  for (const p of e.participants) if (!members.has(p.accountId)) members.set(p.accountId, [p.accountId, p.tamsuId, p.displayName, p.avatarUrl, defaultAgentId(p.accountId), "Tamsu", null, p.role]);
+  members.set(a.accountId, [
+    a.accountId,
+    a.tamsuId,
+    a.displayName,
+    a.avatarUrl,
+    a.agentId,
+    a.agentDisplayName,
+    a.agentAvatarUrl,
+    a.role,
+  ]);
+  for (const p of e.participants)
+    if (!members.has(p.accountId))
+      members.set(p.accountId, [
+        p.accountId,
+        p.tamsuId,
+        p.displayName,
+        p.avatarUrl,
+        defaultAgentId(p.accountId),
+        "Tamsu",
+        null,
+        p.role,
+      ]);
   if (!members.has(accountId)) members.set(accountId, [accountId]);
   const sorted = [...members.entries()].sort(([x], [y]) => (x < y ? -1 : 1)).map(([, v]) => v);
-  return JSON.stringify([e.kind, e.groupId, e.groupSpaceId ?? e.groupId, e.groupTitle, e.createdByAccountId, sorted, e.sessionTitle, e.memberJoins, e.memberLeaves]);
+  return JSON.stringify([
+    e.kind,
+    e.groupId,
+    e.groupSpaceId ?? e.groupId,
+    e.groupTitle,
+    e.createdByAccountId,
+    sorted,
+    e.sessionTitle,
+    e.memberJoins,
+    e.memberLeaves,
+  ]);
 }

@@ -85,22 +85,39 @@ export class CloudGroups implements ConversationSource {
     const token = await this.ports.token();
     await this.history.loadState();
     const me = this.ports.accountId;
-    const row = this.core.index?.groupRowsBySessionId.get(groupId)?.find((r) => r.envelope.message?.id === requestId) ?? null;
+    const row =
+      this.core.index?.groupRowsBySessionId.get(groupId)?.find((r) => r.envelope.message?.id === requestId) ?? null;
     const request = row?.envelope.message ?? null;
     if (!row || !request) throw new Error("Unable to resolve request.");
     this.ports.onCancel?.(requestId);
-    const role = request.senderAccountId === me ? "sender" : request.targetCloudAgentOwnerAccountId === me ? "agent owner" : "participant";
+    const role =
+      request.senderAccountId === me
+        ? "sender"
+        : request.targetCloudAgentOwnerAccountId === me
+          ? "agent owner"
+          : "participant";
     const stored = await this.core.storedMessages(groupId);
     const open = openAgentRow(stored, groupId, requestId);
     if (open && !stored.some((x) => x.parentMessageId === requestId && x.status === "cancelled")) {
       const cancelled = cancelledAgentRow(open, { requestId, cancellingAccountId: me, role, atMs: this.core.now() });
       await this.ports.invoke("desktop_canonical_upsert_message_fast", { request: cancelled as unknown as JsonObject });
-      const owner = typeof (open.content as JsonObject | null)?.senderOwnerAccountId === "string" ? String((open.content as JsonObject).senderOwnerAccountId) : (request.targetCloudAgentOwnerAccountId ?? "");
+      const owner =
+        typeof (open.content as JsonObject | null)?.senderOwnerAccountId === "string"
+          ? String((open.content as JsonObject).senderOwnerAccountId)
+          : (request.targetCloudAgentOwnerAccountId ?? "");
       this.mergeRow(cancelled, owner ? [`msg:cloud-agent-offline:${requestId}:${owner}`] : []);
     }
-    const recipients = [...new Set([row.envelope.actor.accountId, ...row.envelope.participants.map((p) => p.accountId)])].filter((a) => a && a !== me).sort();
+    const recipients = [
+      ...new Set([row.envelope.actor.accountId, ...row.envelope.participants.map((p) => p.accountId)]),
+    ]
+      .filter((a) => a && a !== me)
+      .sort();
     if (recipients.length) {
-      const sent = await this.ports.send(token, recipients[0], encodeAgentCancel(requestId), { sessionId: groupId, conversationKind: "group", memberAccountIds: recipients });
+      const sent = await this.ports.send(token, recipients[0], encodeAgentCancel(requestId), {
+        sessionId: groupId,
+        conversationKind: "group",
+        memberAccountIds: recipients,
+      });
       this.messages.upsert([sent]);
     }
     await this.ports.diffSync?.();
@@ -115,7 +132,13 @@ export class CloudGroups implements ConversationSource {
    * The composer's message in a group: its row is stored at once as "sending" (this window shows it), then
    * it goes out through the outbox; a send that fails outright leaves the row "failed" with its recipients.
    */
-  async send(groupId: string, text: string, _paths: string[] = [], attachments: readonly PreparedAttachment[] = [], options: SourceSendOptions = {}): Promise<void> {
+  async send(
+    groupId: string,
+    text: string,
+    _paths: string[] = [],
+    attachments: readonly PreparedAttachment[] = [],
+    options: SourceSendOptions = {},
+  ): Promise<void> {
     const typed = text.trim();
     // Every "@all" the user typed reaches the whole group (members count it among their mentions), beside the
     // agents the composer's menu named.
@@ -127,7 +150,12 @@ export class CloudGroups implements ConversationSource {
       if (!this.ports.accountId) throw new Error("Group chat is still loading. Try again in a moment.");
     }
     try {
-      await this.sendMessage(groupId, { text: typed, ...(mentions.length ? { mentions } : {}) }, attachments.map((a) => ({ ...a, downloadUrl: null, previewUrl: null }) as unknown as EnvelopeAttachment), options);
+      await this.sendMessage(
+        groupId,
+        { text: typed, ...(mentions.length ? { mentions } : {}) },
+        attachments.map((a) => ({ ...a, downloadUrl: null, previewUrl: null }) as unknown as EnvelopeAttachment),
+        options,
+      );
     } catch (error) {
       if (toAgent && error instanceof NoRecipients) throw new Error("Unable to resolve group recipients.");
       const said = error instanceof Error ? error.message.trim() : typeof error === "string" ? error.trim() : "";
@@ -138,12 +166,32 @@ export class CloudGroups implements ConversationSource {
   /** A voice message whose recording is uploaded already: the envelope names it, and the message carries it as its file. */
   async sendVoice(groupId: string, voice: VoiceMessage, options: SourceSendOptions = {}): Promise<void> {
     if (!voice.mediaId) throw new Error("The voice message has no uploaded recording.");
-    const recording = { attachmentId: voice.mediaId, name: "Voice message.m4a", kind: "file", mimeType: voice.mimeType } as unknown as EnvelopeAttachment;
-    await this.sendMessage(groupId, { text: "Voice message", messageKind: "voice", voiceMessage: voice }, [recording], options);
+    const recording = {
+      attachmentId: voice.mediaId,
+      name: "Voice message.m4a",
+      kind: "file",
+      mimeType: voice.mimeType,
+    } as unknown as EnvelopeAttachment;
+    await this.sendMessage(
+      groupId,
+      { text: "Voice message", messageKind: "voice", voiceMessage: voice },
+      [recording],
+      options,
+    );
   }
 
-  private async sendMessage(groupId: string, body: { text: string; mentions?: Mention[]; messageKind?: string; voiceMessage?: VoiceMessage }, records: EnvelopeAttachment[], options: SourceSendOptions): Promise<void> {
-    const message = { id: `msg:group:${this.ports.uuid?.() ?? crypto.randomUUID()}`, ...body, createdAtMs: this.core.now(), ...(options.messageAction ? { messageAction: options.messageAction } : {}) };
+  private async sendMessage(
+    groupId: string,
+    body: { text: string; mentions?: Mention[]; messageKind?: string; voiceMessage?: VoiceMessage },
+    records: EnvelopeAttachment[],
+    options: SourceSendOptions,
+  ): Promise<void> {
+    const message = {
+      id: `msg:group:${this.ports.uuid?.() ?? crypto.randomUUID()}`,
+      ...body,
+      createdAtMs: this.core.now(),
+      ...(options.messageAction ? { messageAction: options.messageAction } : {}),
+    };
     const input = this.messageInput(groupId, message, records);
     const token = await this.ports.token();
     const { recipients } = groupEnvelopeFor(input, this.sendPorts(token), records);
@@ -166,29 +214,48 @@ export class CloudGroups implements ConversationSource {
   async retry(groupId: string, row: Pick<TranscriptRow, "id">): Promise<void> {
     const messageId = row.id ?? "";
     if (!messageId) throw new Error("This message cannot be retried.");
-    const stored = (this.core.state?.messages ?? []).find((m) => m.id === messageId && m.sessionId === groupId) ?? (await this.core.storedMessages(groupId)).find((m) => m.id === messageId) ?? null;
+    const stored =
+      (this.core.state?.messages ?? []).find((m) => m.id === messageId && m.sessionId === groupId) ??
+      (await this.core.storedMessages(groupId)).find((m) => m.id === messageId) ??
+      null;
     const queued = this.ports.outbox ? (await this.ports.outbox.restore(), this.ports.outbox.entry(messageId)) : null;
     const fromQueue = decodeGroupEnvelope(queued?.envelope)?.message ?? null;
     const content = (stored?.content ?? {}) as JsonObject;
     const text = fromQueue?.text ?? stored?.contentText ?? null;
     if (text === null) throw new Error("This message cannot be retried.");
     const mentions = fromQueue?.mentions ?? readMentions(content.mentions);
-    const voice = (fromQueue?.voiceMessage ?? (content.voiceMessage && typeof content.voiceMessage === "object" ? content.voiceMessage : null)) as VoiceMessage | null;
+    const voice = (fromQueue?.voiceMessage ??
+      (content.voiceMessage && typeof content.voiceMessage === "object"
+        ? content.voiceMessage
+        : null)) as VoiceMessage | null;
     const message = {
       id: messageId,
       text,
       createdAtMs: fromQueue?.createdAtMs ?? stored?.createdAtMs ?? this.core.now(),
       ...(voice ? { messageKind: "voice", voiceMessage: voice } : {}),
       ...(mentions.length ? { mentions } : {}),
-      ...(fromQueue?.messageAction ? { messageAction: fromQueue.messageAction } : content.messageAction && typeof content.messageAction === "object" ? { messageAction: content.messageAction as never } : {}),
+      ...(fromQueue?.messageAction
+        ? { messageAction: fromQueue.messageAction }
+        : content.messageAction && typeof content.messageAction === "object"
+          ? { messageAction: content.messageAction as never }
+          : {}),
     };
-    const records = (fromQueue?.attachments ?? (Array.isArray(content.attachments) ? (content.attachments as unknown as EnvelopeAttachment[]) : [])).filter((a) => (a as { kind?: string }).kind !== "voice");
+    const records = (
+      fromQueue?.attachments ??
+      (Array.isArray(content.attachments) ? (content.attachments as unknown as EnvelopeAttachment[]) : [])
+    ).filter((a) => (a as { kind?: string }).kind !== "voice");
     const input = { ...this.messageInput(groupId, message, records), retryFailed: true };
     let recipients: string[] = [];
     try {
       const token = await this.ports.token();
       recipients = groupEnvelopeFor(input, this.sendPorts(token), records).recipients;
-      await this.writeDelivery(groupId, messageId, { status: "sending", deliveryState: "sending", deliveredRecipientIds: queued?.deliveredRecipientIds ?? [], pendingRecipientIds: recipients, exhaustedRecipientIds: [] });
+      await this.writeDelivery(groupId, messageId, {
+        status: "sending",
+        deliveryState: "sending",
+        deliveredRecipientIds: queued?.deliveredRecipientIds ?? [],
+        pendingRecipientIds: recipients,
+        exhaustedRecipientIds: [],
+      });
       const result = await sendGroupEnvelope(input, this.sendPorts(token));
       if (result.status === "nobody") throw new Error("Nobody else is in this group yet.");
     } catch (error) {
@@ -197,12 +264,18 @@ export class CloudGroups implements ConversationSource {
     }
   }
 
-  private messageInput(groupId: string, message: GroupSendInput["message"] & object, attachments: EnvelopeAttachment[]): GroupSendInput {
+  private messageInput(
+    groupId: string,
+    message: GroupSendInput["message"] & object,
+    attachments: EnvelopeAttachment[],
+  ): GroupSendInput {
     const session = this.core.state?.sessions.find((s) => s.id === groupId) ?? null;
     if (!session) throw new Error("This group is unavailable. Try again from the chat list.");
     const metadata = (session.metadata ?? {}) as JsonObject;
     const latest = this.latestEnvelope(groupId);
-    const creator = this.core.index?.creators.creatorOf(latest?.groupSpaceId ?? groupId) ?? (typeof metadata.createdByAccountId === "string" ? metadata.createdByAccountId : this.ports.accountId);
+    const creator =
+      this.core.index?.creators.creatorOf(latest?.groupSpaceId ?? groupId) ??
+      (typeof metadata.createdByAccountId === "string" ? metadata.createdByAccountId : this.ports.accountId);
     return {
       kind: "group-message",
       groupId,
@@ -231,9 +304,24 @@ export class CloudGroups implements ConversationSource {
   }
 
   // The request as this window shows it until the cloud's copy replaces it.
-  private async writeRequestRow(groupId: string, message: { id: string; text: string; createdAtMs: number; mentions?: Mention[]; messageKind?: string; voiceMessage?: VoiceMessage; messageAction?: unknown }, attachments: EnvelopeAttachment[]) {
+  private async writeRequestRow(
+    groupId: string,
+    message: {
+      id: string;
+      text: string;
+      createdAtMs: number;
+      mentions?: Mention[];
+      messageKind?: string;
+      voiceMessage?: VoiceMessage;
+      messageAction?: unknown;
+    },
+    attachments: EnvelopeAttachment[],
+  ) {
     const action = (message.messageAction ?? null) as JsonObject | null;
-    const quoted = action && action.kind !== "forward" ? String((action.source as JsonObject | undefined)?.sourceMessageId ?? "") || null : null;
+    const quoted =
+      action && action.kind !== "forward"
+        ? String((action.source as JsonObject | undefined)?.sourceMessageId ?? "") || null
+        : null;
     const row: CanonicalMessage = {
       id: message.id,
       sessionId: groupId,
@@ -257,20 +345,43 @@ export class CloudGroups implements ConversationSource {
       sourceEventId: `cloud-group-ui:${message.id}`,
     };
     try {
-      const written = (await this.ports.invoke("desktop_canonical_upsert_message_fast", { request: row as unknown as JsonObject })) as CanonicalMessage | null;
+      const written = (await this.ports.invoke("desktop_canonical_upsert_message_fast", {
+        request: row as unknown as JsonObject,
+      })) as CanonicalMessage | null;
       this.mergeRow(written && typeof written === "object" && written.id ? written : row);
     } catch (error) {
       console.warn("[cloud-group] request row write failed", error instanceof Error ? error.message : error);
     }
   }
 
-  private async writeDelivery(groupId: string, messageId: string, delivery: { status: string; deliveryState: string; deliveredRecipientIds: string[]; pendingRecipientIds: string[]; exhaustedRecipientIds: string[] }) {
-    const updated = (await this.ports.invoke("desktop_canonical_update_message_delivery", { request: { messageId, sessionId: groupId, ...delivery } })) as CanonicalMessage | null;
+  private async writeDelivery(
+    groupId: string,
+    messageId: string,
+    delivery: {
+      status: string;
+      deliveryState: string;
+      deliveredRecipientIds: string[];
+      pendingRecipientIds: string[];
+      exhaustedRecipientIds: string[];
+    },
+  ) {
+    const updated = (await this.ports.invoke("desktop_canonical_update_message_delivery", {
+      request: { messageId, sessionId: groupId, ...delivery },
+    })) as CanonicalMessage | null;
     if (updated && typeof updated === "object" && updated.id) this.mergeRow(updated);
   }
 
-  private async markFailed(groupId: string, messageId: string, recipients: { pendingRecipientIds: string[]; exhaustedRecipientIds: string[] }) {
-    await this.writeDelivery(groupId, messageId, { status: "failed", deliveryState: "failed", deliveredRecipientIds: [], ...recipients }).catch((error) =>
+  private async markFailed(
+    groupId: string,
+    messageId: string,
+    recipients: { pendingRecipientIds: string[]; exhaustedRecipientIds: string[] },
+  ) {
+    await this.writeDelivery(groupId, messageId, {
+      status: "failed",
+      deliveryState: "failed",
+      deliveredRecipientIds: [],
+      ...recipients,
+    }).catch((error) =>
       console.warn("[cloud-group] Unable to save message", error instanceof Error ? error.message : error),
     );
   }

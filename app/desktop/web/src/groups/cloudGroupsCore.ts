@@ -39,13 +39,21 @@ export interface CloudGroupsPorts {
   // The chat catalogue (the sync's bootstrap): its group conversations and their latest messages.
   bootstrap?: (token: string) => Promise<{ conversations?: WireConversation[]; latest_messages?: WireMessage[] }>;
   // One page of a conversation's history from the cloud, older than the sequence.
-  historyPage?: (token: string, conversationId: string, beforeSequence: number, limit: number) => Promise<{ messages: WireMessage[] }>;
+  historyPage?: (
+    token: string,
+    conversationId: string,
+    beforeSequence: number,
+    limit: number,
+  ) => Promise<{ messages: WireMessage[] }>;
   // A received (not replayed) group message, for the agent request handling.
   // Requests whose answer here was interrupted by a restart.
   onInterrupted?: (requestIds: string[]) => void;
   // An accepted cancellation of a group request.
   onCancel?: (requestId: string) => void;
-  onGroupMessage?: (request: { envelope: GroupEnvelope & { message: GroupMessagePayload }; wire: LocalMessage }) => void;
+  onGroupMessage?: (request: {
+    envelope: GroupEnvelope & { message: GroupMessagePayload };
+    wire: LocalMessage;
+  }) => void;
   // After a message went out: the cloud is asked to run the agents of others that the user's requests wait for.
   fallbackClaims?: () => Promise<unknown>;
   now?: () => number;
@@ -55,7 +63,8 @@ export interface CloudGroupsPorts {
 // What the store's lookup of message sources takes at once.
 const SOURCE_LOOKUP_LIMIT = 50000;
 
-export const isGroupSession = (state: CanonicalState | null, id: string) => !!state?.sessions.some((s) => s.id === id && s.kind === "group");
+export const isGroupSession = (state: CanonicalState | null, id: string) =>
+  !!state?.sessions.some((s) => s.id === id && s.kind === "group");
 
 /** The groups' state, which the history, the replay and sending read and change. */
 export class CloudGroupsCore {
@@ -82,7 +91,8 @@ export class CloudGroupsCore {
       conversation: (id) => this.bySessionKey(id),
       localPath: ports.localPath,
       onGroupMessage: ({ envelope, wire }) => {
-        if (envelope.message) ports.onGroupMessage?.({ envelope: envelope as GroupEnvelope & { message: GroupMessagePayload }, wire });
+        if (envelope.message)
+          ports.onGroupMessage?.({ envelope: envelope as GroupEnvelope & { message: GroupMessagePayload }, wire });
       },
       now: () => this.now(),
     });
@@ -94,7 +104,14 @@ export class CloudGroupsCore {
 
   /** Rows written outside the envelope applier (the agent's answers here) join the state. */
   mergeRow(row: CanonicalMessage, removeIds: string[] = []) {
-    if (this.state) this.state = mergeDelta(this.state, { identities: [], sessions: [], participants: [], messages: [row], removedMessageIds: removeIds });
+    if (this.state)
+      this.state = mergeDelta(this.state, {
+        identities: [],
+        sessions: [],
+        participants: [],
+        messages: [row],
+        removedMessageIds: removeIds,
+      });
     this.ports.onCanonicalChange();
   }
 
@@ -108,11 +125,17 @@ export class CloudGroupsCore {
     const asked = [...unchecked.values()];
     try {
       for (let at = 0; at < asked.length; at += SOURCE_LOOKUP_LIMIT) {
-        const found = (await this.ports.invoke("desktop_canonical_existing_message_sources", { sources: asked.slice(at, at + SOURCE_LOOKUP_LIMIT) })) as Array<{ sourceEventId?: unknown }> | null;
-        for (const f of Array.isArray(found) ? found : []) if (typeof f?.sourceEventId === "string") this.sourcesStored.add(f.sourceEventId);
+        const found = (await this.ports.invoke("desktop_canonical_existing_message_sources", {
+          sources: asked.slice(at, at + SOURCE_LOOKUP_LIMIT),
+        })) as Array<{ sourceEventId?: unknown }> | null;
+        for (const f of Array.isArray(found) ? found : [])
+          if (typeof f?.sourceEventId === "string") this.sourcesStored.add(f.sourceEventId);
       }
     } catch (error) {
-      console.warn("[cloud-group] durable replay lookup failed; using full replay", error instanceof Error ? error.message : error);
+      console.warn(
+        "[cloud-group] durable replay lookup failed; using full replay",
+        error instanceof Error ? error.message : error,
+      );
     }
     for (const id of unchecked.keys()) this.sourcesChecked.add(id);
     return this.sourcesStored;
@@ -121,7 +144,11 @@ export class CloudGroupsCore {
   // The stored messages of a group: those this page holds, else the newest page of the store.
   async storedMessages(groupId: string): Promise<CanonicalMessage[]> {
     const held = (this.state?.messages ?? []).filter((m) => m.sessionId === groupId);
-    const page = await canonicalSessionMessages<{ messages?: CanonicalMessage[] }>(groupId, { limit: 50 }, this.ports.invoke).catch(() => null);
+    const page = await canonicalSessionMessages<{ messages?: CanonicalMessage[] }>(
+      groupId,
+      { limit: 50 },
+      this.ports.invoke,
+    ).catch(() => null);
     const out = new Map((page?.messages ?? []).map((m) => [m.id, m]));
     for (const m of held) out.set(m.id, m);
     return [...out.values()];
@@ -134,5 +161,7 @@ export class CloudGroupsCore {
   // The cloud conversation of an id or a group's session key (a channel's space among them), from the
   // sync or from the catalogue read at the start.
   readonly bySessionKey = (idOrSession: string): WireConversation | null =>
-    this.ports.conversation(idOrSession) ?? this.catalog?.find((c) => c.id === idOrSession || sessionKey(c) === idOrSession) ?? null;
+    this.ports.conversation(idOrSession) ??
+    this.catalog?.find((c) => c.id === idOrSession || sessionKey(c) === idOrSession) ??
+    null;
 }

@@ -32,9 +32,15 @@ export class CloudGroupsHistory {
   loadState(): Promise<void> {
     this.loading ??= (async () => {
       const catalog = (await this.ports.invoke("desktop_canonical_session_catalog")) as CanonicalState | null;
-      const list = <T,>(v: unknown) => (Array.isArray(v) ? (v as T[]) : []);
+      const list = <T>(v: unknown) => (Array.isArray(v) ? (v as T[]) : []);
       this.core.state = catalog
-        ? { ...catalog, identities: list(catalog.identities), sessions: list(catalog.sessions), participants: list(catalog.participants), messages: [] }
+        ? {
+            ...catalog,
+            identities: list(catalog.identities),
+            sessions: list(catalog.sessions),
+            participants: list(catalog.participants),
+            messages: [],
+          }
         : null;
       await this.repairInterruptedTurns();
       await this.recoverCatalog();
@@ -52,19 +58,31 @@ export class CloudGroupsHistory {
     if (!this.ports.bootstrap || !this.core.state) return;
     try {
       const reply = await this.ports.bootstrap(await this.ports.token());
-      const conversations = (Array.isArray(reply.conversations) ? reply.conversations : []).filter((c) => c.kind === "group");
+      const conversations = (Array.isArray(reply.conversations) ? reply.conversations : []).filter(
+        (c) => c.kind === "group",
+      );
       this.core.catalog = conversations;
       const byId = new Map(conversations.map((c) => [c.id, c]));
       const rows: Array<{ row: GroupRow; title: string | null }> = [];
       for (const m of Array.isArray(reply.latest_messages) ? reply.latest_messages : []) {
         const c = byId.get(m.conversation_id);
         if (!c || m.deleted_at) continue;
-        const index = groupIndex(this.ports.accountId, { [c.id]: [toLocalMessage(m, c, this.ports.accountId)] }, null, new Map([[c.id, c]]), this.core.bySessionKey);
+        const index = groupIndex(
+          this.ports.accountId,
+          { [c.id]: [toLocalMessage(m, c, this.ports.accountId)] },
+          null,
+          new Map([[c.id, c]]),
+          this.core.bySessionKey,
+        );
         for (const row of index.groupRows) rows.push({ row, title: c.group_title ?? null });
       }
       const root = (r: GroupRow) => (r.envelope.groupSpaceId ?? r.envelope.groupId) === r.envelope.groupId;
       for (const { row, title } of [...rows.filter((r) => root(r.row)), ...rows.filter((r) => !root(r.row))]) {
-        await this.core.applier.applyGroupEnvelope(row.message, row.envelope, { historyReplay: true, deferPublish: true, catalogGroupTitle: title });
+        await this.core.applier.applyGroupEnvelope(row.message, row.envelope, {
+          historyReplay: true,
+          deferPublish: true,
+          catalogGroupTitle: title,
+        });
         this.core.applier.flushCanonicalState();
       }
       if (rows.length) this.ports.onCanonicalChange();
@@ -92,8 +110,20 @@ export class CloudGroupsHistory {
       const token = await this.ports.token();
       const page = await this.ports.historyPage(token, c.id, (c.latest_message_sequence ?? 0) + 1, HISTORY_WINDOW);
       const wire = page.messages.filter((m) => !m.deleted_at);
-      await this.ports.invoke("desktop_chat_sync_apply", { request: { accountId: this.ports.accountId, bootstrap: false, cursor: null, lastStreamSeq: null, conversations: [c], messages: wire, events: [] } });
-      const local = wire.map((m) => toLocalMessage(m, c, this.ports.accountId)).sort((a, b) => a.conversationSequence - b.conversationSequence);
+      await this.ports.invoke("desktop_chat_sync_apply", {
+        request: {
+          accountId: this.ports.accountId,
+          bootstrap: false,
+          cursor: null,
+          lastStreamSeq: null,
+          conversations: [c],
+          messages: wire,
+          events: [],
+        },
+      });
+      const local = wire
+        .map((m) => toLocalMessage(m, c, this.ports.accountId))
+        .sort((a, b) => a.conversationSequence - b.conversationSequence);
       await this.applyHistory(c, local);
       this.ports.onCanonicalChange();
     } catch (error) {
@@ -108,7 +138,11 @@ export class CloudGroupsHistory {
     const rewrites: CanonicalMessage[] = [];
     try {
       for (const session of this.core.state.sessions.filter((x) => x.kind === "group")) {
-        const page = await canonicalSessionMessages<{ messages?: CanonicalMessage[] }>(session.id, { limit: 50 }, this.ports.invoke);
+        const page = await canonicalSessionMessages<{ messages?: CanonicalMessage[] }>(
+          session.id,
+          { limit: 50 },
+          this.ports.invoke,
+        );
         const repair = interruptedTurnRepairs(page?.messages ?? [], this.ports.accountId);
         for (const row of repair.rewrites) {
           await this.ports.invoke("desktop_canonical_upsert_message_fast", { request: row as unknown as JsonObject });
@@ -117,10 +151,19 @@ export class CloudGroupsHistory {
         if (repair.requestIds.length) this.ports.onInterrupted?.(repair.requestIds);
       }
     } catch (error) {
-      console.warn("[cloud-group-agent] interrupted turn recovery failed", error instanceof Error ? error.message : error);
+      console.warn(
+        "[cloud-group-agent] interrupted turn recovery failed",
+        error instanceof Error ? error.message : error,
+      );
     }
     if (rewrites.length && this.core.state) {
-      this.core.state = mergeDelta(this.core.state, { identities: [], sessions: [], participants: [], messages: rewrites, removedMessageIds: [] });
+      this.core.state = mergeDelta(this.core.state, {
+        identities: [],
+        sessions: [],
+        participants: [],
+        messages: rewrites,
+        removedMessageIds: [],
+      });
       this.ports.onCanonicalChange();
     }
   }
@@ -150,29 +193,52 @@ export class CloudGroupsHistory {
 
   // Group conversations, the open group first, then the most recently updated.
   private async groupConversations(): Promise<WireConversation[]> {
-    const conversations = ((await this.ports.invoke("desktop_chat_sync_conversations", { accountId: this.ports.accountId })) as WireConversation[] | null) ?? [];
+    const conversations =
+      ((await this.ports.invoke("desktop_chat_sync_conversations", { accountId: this.ports.accountId })) as
+        | WireConversation[]
+        | null) ?? [];
     const open = this.openSessionId;
     const rank = (c: WireConversation) => (open !== null && sessionKey(c) === open ? 0 : 1);
     return conversations
       .filter((c) => c.kind === "group")
-      .sort((a, b) => rank(a) - rank(b) || ((b.updated_at ?? "") < (a.updated_at ?? "") ? -1 : (b.updated_at ?? "") > (a.updated_at ?? "") ? 1 : 0));
+      .sort(
+        (a, b) =>
+          rank(a) - rank(b) ||
+          ((b.updated_at ?? "") < (a.updated_at ?? "") ? -1 : (b.updated_at ?? "") > (a.updated_at ?? "") ? 1 : 0),
+      );
   }
 
-  private async page(c: WireConversation, afterSequence: number): Promise<{ messages: LocalMessage[]; next: number; hasMore: boolean }> {
-    const page = (await this.ports.invoke("desktop_chat_sync_messages_page", { accountId: this.ports.accountId, conversationId: c.id, afterSequence, limit: HISTORY_WINDOW })) as { messages?: WireMessage[]; nextAfterSequence?: number; hasMore?: boolean } | null;
-    const messages = (page?.messages ?? []).filter((m) => !m.deleted_at).map((m) => toLocalMessage(m, c, this.ports.accountId));
+  private async page(
+    c: WireConversation,
+    afterSequence: number,
+  ): Promise<{ messages: LocalMessage[]; next: number; hasMore: boolean }> {
+    const page = (await this.ports.invoke("desktop_chat_sync_messages_page", {
+      accountId: this.ports.accountId,
+      conversationId: c.id,
+      afterSequence,
+      limit: HISTORY_WINDOW,
+    })) as { messages?: WireMessage[]; nextAfterSequence?: number; hasMore?: boolean } | null;
+    const messages = (page?.messages ?? [])
+      .filter((m) => !m.deleted_at)
+      .map((m) => toLocalMessage(m, c, this.ports.accountId));
     return { messages, next: Number(page?.nextAfterSequence ?? afterSequence), hasMore: !!page?.hasMore };
   }
 
   // The newest 100 messages of each group, oldest first.
-  private async readWindows(groups: readonly WireConversation[], stale: () => boolean): Promise<Map<string, LocalMessage[]>> {
+  private async readWindows(
+    groups: readonly WireConversation[],
+    stale: () => boolean,
+  ): Promise<Map<string, LocalMessage[]>> {
     const out = new Map<string, LocalMessage[]>();
     for (const c of groups) {
       if (stale()) break;
       const latest = c.latest_message_sequence ?? 0;
       if (latest <= 0) continue;
       const { messages } = await this.page(c, Math.max(0, latest - HISTORY_WINDOW));
-      out.set(c.id, [...messages].sort((a, b) => a.conversationSequence - b.conversationSequence));
+      out.set(
+        c.id,
+        [...messages].sort((a, b) => a.conversationSequence - b.conversationSequence),
+      );
     }
     return out;
   }
@@ -196,7 +262,9 @@ export class CloudGroupsHistory {
       const slice = others.slice(at, at + WINDOW_SLICE);
       for (let pair = 0; pair < slice.length; pair += WINDOWS_AT_ONCE) {
         if (stale()) return false;
-        await Promise.all(slice.slice(pair, pair + WINDOWS_AT_ONCE).map((c) => this.applyHistory(c, windows.get(c.id) ?? [])));
+        await Promise.all(
+          slice.slice(pair, pair + WINDOWS_AT_ONCE).map((c) => this.applyHistory(c, windows.get(c.id) ?? [])),
+        );
       }
     }
     // The windows join the received messages, so the group index knows them.
@@ -220,7 +288,10 @@ export class CloudGroupsHistory {
         while (after < windowStart) {
           if (stale()) return false;
           const page = await this.page(c, after);
-          await this.applyHistory(c, page.messages.filter((m) => m.conversationSequence <= windowStart));
+          await this.applyHistory(
+            c,
+            page.messages.filter((m) => m.conversationSequence <= windowStart),
+          );
           if (!page.hasMore) break;
           if (page.next <= after) throw new Error("Native group history did not advance its sequence cursor.");
           after = page.next;
@@ -238,7 +309,13 @@ export class CloudGroupsHistory {
     for (;;) {
       if (stale()) return null;
       const groups = await this.groupConversations();
-      const coverage = ((await this.ports.invoke("desktop_chat_sync_coverage", { accountId: this.ports.accountId })) as Array<{ conversationId?: string; earliestSequence?: number; latestSequence?: number; messageCount?: number }> | null) ?? [];
+      const coverage =
+        ((await this.ports.invoke("desktop_chat_sync_coverage", { accountId: this.ports.accountId })) as Array<{
+          conversationId?: string;
+          earliestSequence?: number;
+          latestSequence?: number;
+          messageCount?: number;
+        }> | null) ?? [];
       const byId = new Map(coverage.map((x) => [String(x.conversationId ?? ""), x]));
       const covered = groups.every((c) => {
         const latest = c.latest_message_sequence ?? 0;
@@ -246,7 +323,12 @@ export class CloudGroupsHistory {
         const mine = c.members?.find((m) => m.account_id === this.ports.accountId);
         if ((mine?.last_delivered_sequence ?? 0) >= latest) return true;
         const held = byId.get(c.id);
-        return !!held && (held.earliestSequence ?? Infinity) <= 1 && (held.latestSequence ?? 0) >= latest && (held.messageCount ?? 0) >= latest;
+        return (
+          !!held &&
+          (held.earliestSequence ?? Infinity) <= 1 &&
+          (held.latestSequence ?? 0) >= latest &&
+          (held.messageCount ?? 0) >= latest
+        );
       });
       if (covered) return groups;
       await this.core.sleep(1000);
@@ -258,13 +340,22 @@ export class CloudGroupsHistory {
   // applies them again as received ones, so the group's session ends as they say.
   async applyHistory(c: WireConversation, messages: LocalMessage[], settle = false) {
     if (messages.length === 0) return;
-    const index = groupIndex(this.ports.accountId, { [c.id]: messages }, null, new Map([[c.id, c]]), this.core.bySessionKey);
+    const index = groupIndex(
+      this.ports.accountId,
+      { [c.id]: messages },
+      null,
+      new Map([[c.id, c]]),
+      this.core.bySessionKey,
+    );
     const stored = settle ? new Set<string>() : await this.core.storedSources(index.groupRows);
     let applied = false;
     for (const row of index.groupRows) {
       const source = groupRowSource(row);
       if (source && stored.has(source.sourceEventId)) continue;
-      await this.core.applier.applyGroupEnvelope(row.message, row.envelope, { historyReplay: !settle, deferPublish: true });
+      await this.core.applier.applyGroupEnvelope(row.message, row.envelope, {
+        historyReplay: !settle,
+        deferPublish: true,
+      });
       if (source) {
         this.core.sourcesChecked.add(source.sourceEventId);
         this.core.sourcesStored.add(source.sourceEventId);

@@ -68,26 +68,41 @@ export class CloudGroupsReplay {
     if (this.legacyClassified) return;
     this.legacyClassified = true;
     try {
-      const ids = ((await this.ports.invoke("desktop_canonical_list_legacy_cloud_group_title_notice_ids")) as string[] | null) ?? [];
+      const ids =
+        ((await this.ports.invoke("desktop_canonical_list_legacy_cloud_group_title_notice_ids")) as string[] | null) ??
+        [];
       const requests = ids.flatMap((id) => {
         const kind = index.groupRowByWireMessageId.get(id)?.envelope.kind;
-        return kind === "group-invite" || kind === "group-update" || kind === "group-title-update" ? [{ cloudMessageId: id, sourceControlKind: kind }] : [];
+        return kind === "group-invite" || kind === "group-update" || kind === "group-title-update"
+          ? [{ cloudMessageId: id, sourceControlKind: kind }]
+          : [];
       });
       for await (const result of classifyLegacyTitleNotices<TitleNoticeRepairs>(requests, this.ports.invoke)) {
         if (!this.core.state || !result) continue;
-        this.core.state = mergeDelta(this.core.state, { identities: [], sessions: [], participants: [], messages: result.messages ?? [], removedMessageIds: [] });
+        this.core.state = mergeDelta(this.core.state, {
+          identities: [],
+          sessions: [],
+          participants: [],
+          messages: result.messages ?? [],
+          removedMessageIds: [],
+        });
         const repairs = new Map((result.sessionRepairs ?? []).map((r) => [r.sessionId, r]));
         this.core.state = {
           ...this.core.state,
           sessions: this.core.state.sessions.map((session) => {
             const repair = repairs.get(session.id);
-            return repair && (session.lastMessageAtMs ?? 0) <= repair.replacedThroughAtMs ? { ...session, lastMessageAtMs: repair.lastMessageAtMs } : session;
+            return repair && (session.lastMessageAtMs ?? 0) <= repair.replacedThroughAtMs
+              ? { ...session, lastMessageAtMs: repair.lastMessageAtMs }
+              : session;
           }),
         };
         this.ports.onCanonicalChange();
       }
     } catch (error) {
-      console.warn("[cloud-group] failed to classify legacy title sync notices", error instanceof Error ? error.message : error);
+      console.warn(
+        "[cloud-group] failed to classify legacy title sync notices",
+        error instanceof Error ? error.message : error,
+      );
     }
   }
 
@@ -104,7 +119,8 @@ export class CloudGroupsReplay {
       if (!scan) this.scans.set(peer, (scan = new MessageScan(newPeerMessages, readPeerMessage)));
       this.peers.push(scan.update(byPeer[peer], "", undefined));
     }
-    if (this.scans.size > this.peers.length) for (const peer of [...this.scans.keys()]) if (!(peer in byPeer)) this.scans.delete(peer);
+    if (this.scans.size > this.peers.length)
+      for (const peer of [...this.scans.keys()]) if (!(peer in byPeer)) this.scans.delete(peer);
     return this.peers;
   }
 
@@ -131,22 +147,49 @@ export class CloudGroupsReplay {
     for (const peer of this.readMessages().slice()) {
       for (const { m, cancel } of peer.cancels) {
         if (this.cancelsSeen.has(m.messageId)) continue;
-        const request = this.core.index?.groupRowsBySessionId.get(m.sessionId)?.find((r) => r.envelope.message?.id === cancel.requestId)?.envelope.message;
+        const request = this.core.index?.groupRowsBySessionId
+          .get(m.sessionId)
+          ?.find((r) => r.envelope.message?.id === cancel.requestId)?.envelope.message;
         if (!request) continue;
         this.cancelsSeen.add(m.messageId);
-        const role = cancelAuthority(m.fromAccountId, { senderAccountId: request.senderAccountId, addressedOwnerAccountId: request.targetCloudAgentOwnerAccountId }, activeMemberIds(this.ports.conversation(m.conversationId)));
+        const role = cancelAuthority(
+          m.fromAccountId,
+          { senderAccountId: request.senderAccountId, addressedOwnerAccountId: request.targetCloudAgentOwnerAccountId },
+          activeMemberIds(this.ports.conversation(m.conversationId)),
+        );
         if (!role) continue;
         this.ports.onCancel?.(cancel.requestId);
         const stored = await this.core.storedMessages(m.sessionId);
         const open = openAgentRow(stored, m.sessionId, cancel.requestId);
-        if (!open || stored.some((x) => x.sessionId === m.sessionId && x.parentMessageId === cancel.requestId && x.status === "cancelled")) continue;
+        if (
+          !open ||
+          stored.some(
+            (x) => x.sessionId === m.sessionId && x.parentMessageId === cancel.requestId && x.status === "cancelled",
+          )
+        )
+          continue;
         try {
-          const row = cancelledAgentRow(open, { requestId: cancel.requestId, cancellingAccountId: m.fromAccountId, role, atMs: Date.parse(m.createdAt) || this.core.now() });
+          const row = cancelledAgentRow(open, {
+            requestId: cancel.requestId,
+            cancellingAccountId: m.fromAccountId,
+            role,
+            atMs: Date.parse(m.createdAt) || this.core.now(),
+          });
           await this.ports.invoke("desktop_canonical_upsert_message_fast", { request: row as unknown as JsonObject });
-          if (this.core.state) this.core.state = mergeDelta(this.core.state, { identities: [], sessions: [], participants: [], messages: [row], removedMessageIds: [] });
+          if (this.core.state)
+            this.core.state = mergeDelta(this.core.state, {
+              identities: [],
+              sessions: [],
+              participants: [],
+              messages: [row],
+              removedMessageIds: [],
+            });
           changed = true;
         } catch (error) {
-          console.warn("[cloud-agent-mention] group cancel notice failed", error instanceof Error ? error.message : error);
+          console.warn(
+            "[cloud-agent-mention] group cancel notice failed",
+            error instanceof Error ? error.message : error,
+          );
         }
       }
     }
@@ -161,7 +204,14 @@ export class CloudGroupsReplay {
     const byGroup = new Map<string, GroupRow[]>();
     for (const row of index.replayRows) {
       const m = row.envelope.message;
-      if (!m || m.senderKind !== "agent" || !m.requestId || !m.senderAccountId || OPEN_STATES.has(m.deliveryState ?? "complete")) continue;
+      if (
+        !m ||
+        m.senderKind !== "agent" ||
+        !m.requestId ||
+        !m.senderAccountId ||
+        OPEN_STATES.has(m.deliveryState ?? "complete")
+      )
+        continue;
       const key = `terminal-repair:${row.replayKey}:${row.message.messageId}`;
       if (this.repairsChecked.has(key)) continue;
       this.repairsChecked.add(key);
@@ -173,8 +223,14 @@ export class CloudGroupsReplay {
       for (const row of rows) {
         const m = row.envelope.message!;
         const agent = agentIdentity(m.senderAgentId ?? defaultAgentId(m.senderAccountId));
-        const ofAgent = stored.filter((x) => x.senderIdentityId === agent && (x.parentMessageId === m.requestId || (x.content as JsonObject | null)?.requestId === m.requestId));
-        const open = ofAgent.some((x) => OPEN_STATES.has(String((x.content as JsonObject | null)?.deliveryState ?? x.status)));
+        const ofAgent = stored.filter(
+          (x) =>
+            x.senderIdentityId === agent &&
+            (x.parentMessageId === m.requestId || (x.content as JsonObject | null)?.requestId === m.requestId),
+        );
+        const open = ofAgent.some((x) =>
+          OPEN_STATES.has(String((x.content as JsonObject | null)?.deliveryState ?? x.status)),
+        );
         const missing = ofAgent.length === 0 && stored.some((x) => x.id === m.requestId);
         if (open || missing) out.push({ key: `terminal-repair:${row.replayKey}:${row.message.messageId}`, row });
       }
@@ -192,11 +248,21 @@ export class CloudGroupsReplay {
       do {
         this.again = false;
         await this.history.loadState();
-        this.core.index = groupIndex(this.ports.accountId, this.core.messages.messagesByPeer, this.core.index, this.conversationsOfMessages(), this.core.bySessionKey);
+        this.core.index = groupIndex(
+          this.ports.accountId,
+          this.core.messages.messagesByPeer,
+          this.core.index,
+          this.conversationsOfMessages(),
+          this.core.bySessionKey,
+        );
         let changed = false;
         // Rows already in the store are not applied again (the newest of each group is); final agent
         // answers whose open row the store still holds are applied again.
-        const plan = replayPlan(this.core.index.replayRows, await this.core.storedSources(this.core.index.replayRows), this.reacted);
+        const plan = replayPlan(
+          this.core.index.replayRows,
+          await this.core.storedSources(this.core.index.replayRows),
+          this.reacted,
+        );
         const entries = [...plan.entries, ...(await this.terminalRepairs(this.core.index))];
         const signature = entries.map((e) => e.key).join("\n");
         // Each row once; a failed one is retried on its own back-off while the others stand.
@@ -206,7 +272,12 @@ export class CloudGroupsReplay {
             entries,
             apply: ({ row }) => this.core.applier.applyGroupEnvelope(row.message, row.envelope),
             onApplied: () => this.ports.onCanonicalChange(),
-            onFailure: (key, attempt, delayMs, error) => console.warn("[cloud-group] sync failed; retry scheduled", { key, attempt, delayMs }, error instanceof Error ? error.message : error),
+            onFailure: (key, attempt, delayMs, error) =>
+              console.warn(
+                "[cloud-group] sync failed; retry scheduled",
+                { key, attempt, delayMs },
+                error instanceof Error ? error.message : error,
+              ),
           });
         }
         await this.classifyLegacyTitleNotices(this.core.index);

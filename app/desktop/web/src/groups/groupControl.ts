@@ -13,24 +13,37 @@ export function controlSendInput(message: ControlMessage, viewerAccountId: strin
     createdByAccountId: message.createdByAccountId ?? viewerAccountId,
     actor: { role: message.actorRole ?? "admin" },
     targetAccountIds: message.targetAccountIds.filter((a) => a && a !== viewerAccountId),
-    ...(message.participants ? { participants: message.participants.map((p) => ({ ...p, accountId: p.accountId || viewerAccountId })) } : {}),
-    ...(message.sessionTitle ? { sessionTitle: message.sessionTitle as unknown as GroupSendInput["sessionTitle"] } : {}),
+    ...(message.participants
+      ? { participants: message.participants.map((p) => ({ ...p, accountId: p.accountId || viewerAccountId })) }
+      : {}),
+    ...(message.sessionTitle
+      ? { sessionTitle: message.sessionTitle as unknown as GroupSendInput["sessionTitle"] }
+      : {}),
     ...(message.channelCreated ? { channelCreated: true } : {}),
     ...(message.memberJoins ? { memberJoins: message.memberJoins as unknown as GroupSendInput["memberJoins"] } : {}),
-    ...(message.memberLeaves ? { memberLeaves: message.memberLeaves as unknown as GroupSendInput["memberLeaves"] } : {}),
+    ...(message.memberLeaves
+      ? { memberLeaves: message.memberLeaves as unknown as GroupSendInput["memberLeaves"] }
+      : {}),
     ...(memberChange(message) ?? {}),
   };
 }
 
 // The cloud conversation's members follow the user's own addition or removal, nothing else.
 function memberChange(message: ControlMessage): Pick<GroupSendInput, "memberChange"> | null {
-  const add = message.kind === "group-invite" ? (message.memberJoins ?? []).map((j) => j.accountId).filter(Boolean) : [];
-  const remove = message.kind === "group-update" ? (message.memberLeaves ?? []).map((l) => l.accountId).filter(Boolean) : [];
-  return add.length || remove.length ? { memberChange: { ...(add.length ? { add } : {}), ...(remove.length ? { remove } : {}) } } : null;
+  const add =
+    message.kind === "group-invite" ? (message.memberJoins ?? []).map((j) => j.accountId).filter(Boolean) : [];
+  const remove =
+    message.kind === "group-update" ? (message.memberLeaves ?? []).map((l) => l.accountId).filter(Boolean) : [];
+  return add.length || remove.length
+    ? { memberChange: { ...(add.length ? { add } : {}), ...(remove.length ? { remove } : {}) } }
+    : null;
 }
 
 /** The `sendControl` of the group changes over a group sender (the workspace's `groupControlSender`). */
-export function controlSender(viewerAccountId: string | null, send: (input: GroupSendInput) => Promise<void>): (message: ControlMessage) => Promise<void> {
+export function controlSender(
+  viewerAccountId: string | null,
+  send: (input: GroupSendInput) => Promise<void>,
+): (message: ControlMessage) => Promise<void> {
   return async (message) => {
     if (!viewerAccountId) throw new Error("Not signed in.");
     const input = controlSendInput(message, viewerAccountId);

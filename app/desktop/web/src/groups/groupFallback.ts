@@ -6,13 +6,21 @@
 // that no reply came.
 import { agentIdentity, DEFAULT_AGENT_NAME } from "../envelopes/identity";
 import type { CanonicalMessage } from "../transcript/canonical";
-import { claimAgain, FALLBACK_RETRY_MS, NO_REPLY_NOTICE, NO_REPLY_NOTICE_MS, type ClaimDisposition, type FallbackClaims } from "../turns/fallback";
+import {
+  claimAgain,
+  FALLBACK_RETRY_MS,
+  NO_REPLY_NOTICE,
+  NO_REPLY_NOTICE_MS,
+  type ClaimDisposition,
+  type FallbackClaims,
+} from "../turns/fallback";
 import { groupMessageAddressee, mentionDirectory } from "./addressing";
 import { REQUEST_MAX_AGE_MS } from "./agentContext";
 import type { GroupIndex, GroupRow } from "./groupIndex";
 import { offlineRowId, processingRowId } from "./messageStep";
 
-export const groupFallbackKey = (groupId: string, requestId: string, ownerAccountId: string) => `cloud-agent-fallback-group:${groupId}:${requestId}:${ownerAccountId}`;
+export const groupFallbackKey = (groupId: string, requestId: string, ownerAccountId: string) =>
+  `cloud-agent-fallback-group:${groupId}:${requestId}:${ownerAccountId}`;
 
 const RUN_OWNS = new Set(["queued", "leased", "running", "completed"]);
 // Rows a little older than a request can be are still read (the order of rows is their sequence, not their time).
@@ -46,7 +54,14 @@ export interface GroupFallbackPorts {
 function answered(rows: readonly GroupRow[], requestId: string, ownerAccountId: string): boolean {
   return rows.some(({ envelope }) => {
     const m = envelope.message;
-    return !!m && m.senderKind === "agent" && m.senderAccountId === ownerAccountId && m.requestId === requestId && m.deliveryState !== "processing" && m.deliveryState !== "queued";
+    return (
+      !!m &&
+      m.senderKind === "agent" &&
+      m.senderAccountId === ownerAccountId &&
+      m.requestId === requestId &&
+      m.deliveryState !== "processing" &&
+      m.deliveryState !== "queued"
+    );
   });
 }
 
@@ -84,10 +99,21 @@ export class GroupFallback {
         const m = envelope.message;
         if (envelope.kind !== "group-message" || !m || m.senderAccountId !== me || m.senderKind === "agent") continue;
         if (!Number.isFinite(createdAtMs) || nowMs - createdAtMs > REQUEST_MAX_AGE_MS) continue;
-        const members = [envelope.actor, ...envelope.participants].map((p) => ({ accountId: p.accountId, displayName: p.displayName }));
+        const members = [envelope.actor, ...envelope.participants].map((p) => ({
+          accountId: p.accountId,
+          displayName: p.displayName,
+        }));
         const addressed = groupMessageAddressee(m, members, mentionDirectory(envelope.participants));
         if (!addressed || addressed.ownerAccountId === me || answered(rows, m.id, addressed.ownerAccountId)) continue;
-        out.push({ groupId, requestId: m.id, ownerAccountId: addressed.ownerAccountId, agentId: addressed.agentId, agentName: DEFAULT_AGENT_NAME, prompt: m.text, createdAtMs });
+        out.push({
+          groupId,
+          requestId: m.id,
+          ownerAccountId: addressed.ownerAccountId,
+          agentId: addressed.agentId,
+          agentName: DEFAULT_AGENT_NAME,
+          prompt: m.text,
+          createdAtMs,
+        });
       }
     }
     return out;
@@ -95,7 +121,8 @@ export class GroupFallback {
 
   /** A change of the group messages: looked at now, unless a look is already due within 5 s. */
   nudge() {
-    if (!this.timer && !this.stopped) void this.consider().catch((error) => this.report("[cloud-agent-fallback] check failed", error));
+    if (!this.timer && !this.stopped)
+      void this.consider().catch((error) => this.report("[cloud-agent-fallback] check failed", error));
   }
 
   /** Claims a fallback run of every waiting request, shows the wait, and the notice of a wait that ran out. */
@@ -106,7 +133,14 @@ export class GroupFallback {
       waiting.map(async (w) => {
         const key = groupFallbackKey(w.groupId, w.requestId, w.ownerAccountId);
         await this.showWaiting(w);
-        const disposition = await this.ports.claims.claim({ requestMessageId: w.requestId, sessionId: w.groupId, ownerAccountId: w.ownerAccountId, requesterAccountId: this.ports.accountId, prompt: w.prompt, idempotencyKey: key });
+        const disposition = await this.ports.claims.claim({
+          requestMessageId: w.requestId,
+          sessionId: w.groupId,
+          ownerAccountId: w.ownerAccountId,
+          requesterAccountId: this.ports.accountId,
+          prompt: w.prompt,
+          idempotencyKey: key,
+        });
         if (disposition === "claimed" || disposition === "already-claimed") this.claimed.add(key);
         await this.noticeWhenDue(w, key);
         return disposition;
@@ -149,7 +183,12 @@ export class GroupFallback {
     });
   }
 
-  private agentRow(w: WaitingGroupRequest, id: string, status: "processing" | "failed", notice: string): CanonicalMessage {
+  private agentRow(
+    w: WaitingGroupRequest,
+    id: string,
+    status: "processing" | "failed",
+    notice: string,
+  ): CanonicalMessage {
     const atMs = status === "failed" ? w.createdAtMs + NO_REPLY_NOTICE_MS : w.createdAtMs + 1;
     return {
       id,

@@ -6,7 +6,14 @@ import { humanIdentity } from "../envelopes/identity";
 import { GROUP_PREFIX } from "../envelopes/codec";
 import type { LocalMessage, WireConversation } from "../sync/wire";
 import { compareMessages, sessionKey } from "../sync/wire";
-import { GroupCreators, activeMemberIds, boundToConversation, carriedGroup, trustedGroupEnvelope, type CarriedGroup } from "./trust";
+import {
+  GroupCreators,
+  activeMemberIds,
+  boundToConversation,
+  carriedGroup,
+  trustedGroupEnvelope,
+  type CarriedGroup,
+} from "./trust";
 
 export interface GroupRow {
   message: LocalMessage;
@@ -91,9 +98,19 @@ export function groupIndex(
   // A group conversation by its session key, for the spaces of channels (else looked for among `conversations`).
   bySessionKey?: (session: string) => WireConversation | null,
 ): GroupIndex {
-  if (previous && previous.accountId === accountId && previous.input === messagesByPeer && previous.conversations === conversations) return previous;
+  if (
+    previous &&
+    previous.accountId === accountId &&
+    previous.input === messagesByPeer &&
+    previous.conversations === conversations
+  )
+    return previous;
   const cache =
-    previous && previous.accountId === accountId ? previous.parsed : lastParsed && lastParsed.accountId === accountId ? lastParsed.parsed : new Map<string, Parsed>();
+    previous && previous.accountId === accountId
+      ? previous.parsed
+      : lastParsed && lastParsed.accountId === accountId
+        ? lastParsed.parsed
+        : new Map<string, Parsed>();
   // Members are read once per conversation and call; the key tells a later
   // call whether a message's trust verdict still holds.
   const memberSets = new Map<string, MemberSet>();
@@ -102,7 +119,9 @@ export function groupIndex(
   const spaceMembers = (space: string) => {
     let members = spaces.get(space);
     if (members === undefined) {
-      const c = bySessionKey ? bySessionKey(space) : ([...conversations.values()].find((x) => sessionKey(x) === space) ?? null);
+      const c = bySessionKey
+        ? bySessionKey(space)
+        : ([...conversations.values()].find((x) => sessionKey(x) === space) ?? null);
       members = c?.kind === "group" && sessionKey(c) === space ? activeMemberIds(c) : null;
       spaces.set(space, members);
     }
@@ -113,7 +132,12 @@ export function groupIndex(
     if (!known) {
       const conversation = conversations.get(conversationId);
       const members = activeMemberIds(conversation);
-      known = { members, carried: carriedGroup(conversation), spaceMembers, key: members ? [...members].sort().join(",") : "" };
+      known = {
+        members,
+        carried: carriedGroup(conversation),
+        spaceMembers,
+        key: members ? [...members].sort().join(",") : "",
+      };
       memberSets.set(conversationId, known);
     }
     return known;
@@ -134,7 +158,12 @@ export function groupIndex(
   }
   // The same group messages under the same members give the same rows: a
   // change to another peer's list or to a direct chat costs only the scan.
-  if (previous && previous.accountId === accountId && sameList(previous.candidates, candidates) && sameKeys(previous.memberKeys, memberKeys)) {
+  if (
+    previous &&
+    previous.accountId === accountId &&
+    sameList(previous.candidates, candidates) &&
+    sameKeys(previous.memberKeys, memberKeys)
+  ) {
     return { ...previous, input: messagesByPeer, conversations };
   }
   const built = new Rows();
@@ -161,7 +190,12 @@ export function groupIndex(
   };
 }
 
-type MemberSet = { members: Set<string> | null; carried: CarriedGroup | null; spaceMembers: (space: string) => Set<string> | null; key: string };
+type MemberSet = {
+  members: Set<string> | null;
+  carried: CarriedGroup | null;
+  spaceMembers: (space: string) => Set<string> | null;
+  key: string;
+};
 
 // The group messages of the lists, each id once, with what the cache knows
 // of them (its entry is replaced when the cache knew nothing or another
@@ -178,7 +212,11 @@ interface Gathered {
   inOrder: boolean;
 }
 
-function gather(cache: Map<string, Parsed>, lists: LocalMessage[][], membersOf: (conversationId: string) => MemberSet): Gathered {
+function gather(
+  cache: Map<string, Parsed>,
+  lists: LocalMessage[][],
+  membersOf: (conversationId: string) => MemberSet,
+): Gathered {
   const parsed = new Map<string, Parsed>();
   const candidates: LocalMessage[] = [];
   const known: (Parsed | undefined)[] = [];
@@ -198,7 +236,8 @@ function gather(cache: Map<string, Parsed>, lists: LocalMessage[][], membersOf: 
       const size = parsed.size;
       parsed.set(m.messageId, hit ?? UNREAD);
       if (parsed.size === size) continue;
-      if (inOrder && candidates.length > 0 && compareMessages(candidates[candidates.length - 1], m) > 0) inOrder = false;
+      if (inOrder && candidates.length > 0 && compareMessages(candidates[candidates.length - 1], m) > 0)
+        inOrder = false;
       candidates.push(m);
       known.push(hit);
       // Without a cache, each envelope is looked up while its text is at hand.
@@ -239,7 +278,15 @@ class Rows {
   private spaceRows: GroupRow[] = [];
 
   // The messages from `from` on while they share its conversation; gives where the run ends.
-  addRun(accountId: string, candidates: LocalMessage[], known: (Parsed | undefined)[], read: (GroupEnvelope | null)[] | null, from: number, memberSet: MemberSet, parsed: Map<string, Parsed>): number {
+  addRun(
+    accountId: string,
+    candidates: LocalMessage[],
+    known: (Parsed | undefined)[],
+    read: (GroupEnvelope | null)[] | null,
+    from: number,
+    memberSet: MemberSet,
+    parsed: Map<string, Parsed>,
+  ): number {
     const conversationId = candidates[from].conversationId;
     // The cloud's creator of a space holds before any envelope's claim.
     const carried = memberSet.carried;
@@ -270,7 +317,8 @@ class Rows {
     this.spaceRows.push(row);
     this.byWire.set(m.messageId, row);
     if (this.firstOfKey(row)) this.replayRows.push(row);
-    if (m.fromAccountId === accountId && row.canonicalMessageId) addDelivery(this.delivery, row.canonicalMessageId, m, accountId);
+    if (m.fromAccountId === accountId && row.canonicalMessageId)
+      addDelivery(this.delivery, row.canonicalMessageId, m, accountId);
   }
 
   // Whether the row's replay key is met for the first time. A message's key
@@ -307,24 +355,50 @@ function addNew(set: Set<string>, key: string): boolean {
 // entry in `parsed` brought up to date; null when it gives none. Kept apart
 // from the loop over the messages, a small function the engine optimises
 // after a few calls, where the whole loop would wait for its own compile.
-function rowOf(m: LocalMessage, hit: Parsed | undefined, read: GroupEnvelope | null | undefined, memberSet: MemberSet, parsed: Map<string, Parsed>, creators: GroupCreators): GroupRow | null {
+function rowOf(
+  m: LocalMessage,
+  hit: Parsed | undefined,
+  read: GroupEnvelope | null | undefined,
+  memberSet: MemberSet,
+  parsed: Map<string, Parsed>,
+  creators: GroupCreators,
+): GroupRow | null {
   const envelope0 = read !== undefined ? read : hit && hit.body === m.body ? hit.envelope : decodeGroupEnvelope(m.body);
   if (!envelope0) {
     if (hit?.body !== m.body) parsed.set(m.messageId, { body: m.body, envelope: null });
     return null;
   }
   const { members, key: membersKey } = memberSet;
-  if (!hit || hit.body !== m.body || hit.trusted === undefined || hit.membersKey !== membersKey || hit.sender !== m.fromAccountId) {
+  if (
+    !hit ||
+    hit.body !== m.body ||
+    hit.trusted === undefined ||
+    hit.membersKey !== membersKey ||
+    hit.sender !== m.fromAccountId
+  ) {
     // The row's slot is made with the entry: set later, it would take a store of its own.
-    hit = { body: m.body, envelope: envelope0, membersKey, sender: m.fromAccountId, trusted: trustedGroupEnvelope(envelope0, m.fromAccountId, members), row: undefined };
+    hit = {
+      body: m.body,
+      envelope: envelope0,
+      membersKey,
+      sender: m.fromAccountId,
+      trusted: trustedGroupEnvelope(envelope0, m.fromAccountId, members),
+      row: undefined,
+    };
     parsed.set(m.messageId, hit);
   }
   const trusted = hit.trusted;
-  if (!trusted || !boundToConversation(trusted, m.fromAccountId, memberSet.carried, memberSet.spaceMembers)) return null;
+  if (!trusted || !boundToConversation(trusted, m.fromAccountId, memberSet.carried, memberSet.spaceMembers))
+    return null;
   const envelope = creators.pin(trusted);
   let row = hit.row;
   if (!row || row.message !== m || row.envelope !== envelope) {
-    row = { message: m, envelope, canonicalMessageId: envelope.message?.id ?? null, replayKey: replayKey(envelope, m.body) };
+    row = {
+      message: m,
+      envelope,
+      canonicalMessageId: envelope.message?.id ?? null,
+      replayKey: replayKey(envelope, m.body),
+    };
     hit.row = row;
   }
   return row;
@@ -353,7 +427,8 @@ function addDelivery(map: Map<string, GroupDelivery>, id: string, m: LocalMessag
   const had = map.get(id)?.readers ?? [];
   const merged = new Map(had.map((r) => [r.accountId, r]));
   for (const r of readers) if (r.accountId !== accountId && !merged.has(r.accountId)) merged.set(r.accountId, r);
-  const list = [...merged.values()].sort((a, b) => (a.accountId < b.accountId ? -1 : a.accountId > b.accountId ? 1 : 0));
+  const list = [...merged.values()].sort((a, b) =>
+    a.accountId < b.accountId ? -1 : a.accountId > b.accountId ? 1 : 0,
+  );
   map.set(id, { state: list.length ? "read" : "delivered", readers: list });
 }
-

@@ -48,18 +48,29 @@ export function accountOfIdentity(identityId: string, humanId?: string | null): 
  * name as creator, else as admin, else as member, is the viewer's identity in this group, and the
  * viewer is listed once under it.
  */
-export function groupSpaceView(conversations: readonly ChatConversation[], viewerId: string, spaceId: string, viewerAliases: readonly string[] = []): GroupSpaceView | null {
+export function groupSpaceView(
+  conversations: readonly ChatConversation[],
+  viewerId: string,
+  spaceId: string,
+  viewerAliases: readonly string[] = [],
+): GroupSpaceView | null {
   const bare = spaceId.replace(/^group:/, "");
   const entries = conversations.map((conversation) => railEntry(conversation, viewerId));
-  const space: RailSpace | undefined = contactSpaces(entries).find((candidate) => candidate.kind === "group" && candidate.key === `group:${bare}`);
+  const space: RailSpace | undefined = contactSpaces(entries).find(
+    (candidate) => candidate.kind === "group" && candidate.key === `group:${bare}`,
+  );
   if (!space) return null;
   const ids = new Set(space.sessions.map((session) => session.id));
   const members = entries.filter((entry) => ids.has(entry.conversation.id));
   const rootEntry = groupRoot(members, bare);
   const rootFirst = rootEntry ? [rootEntry, ...members.filter((entry) => entry !== rootEntry)] : members;
   const creatorId = space.creatorId ?? rootEntry?.conversation.groupCreatorIdentityId ?? null;
-  const selves = [viewerId, ...viewerAliases].filter((id, index, all) => id && all.findIndex((other) => sameIdentity(other, id)) === index);
-  const participantIds = rootFirst.flatMap((entry) => (entry.conversation.canonicalParticipants ?? []).map((person) => person.id));
+  const selves = [viewerId, ...viewerAliases].filter(
+    (id, index, all) => id && all.findIndex((other) => sameIdentity(other, id)) === index,
+  );
+  const participantIds = rootFirst.flatMap((entry) =>
+    (entry.conversation.canonicalParticipants ?? []).map((person) => person.id),
+  );
   const acting =
     selves.find((id) => sameIdentity(id, creatorId)) ??
     selves.find((id) => (space.adminIds ?? []).some((admin) => sameIdentity(admin, id))) ??
@@ -79,17 +90,40 @@ export function groupSpaceView(conversations: readonly ChatConversation[], viewe
         continue;
       }
       const human = person.kind === "human" || person.id.startsWith("human:");
-      people.set(key, { identityId, accountId: human ? accountOfIdentity(identityId, identityId === person.id ? person.humanId : null) : null, name: person.name ?? "", kind: human ? "human" : "agent", role });
+      people.set(key, {
+        identityId,
+        accountId: human ? accountOfIdentity(identityId, identityId === person.id ? person.humanId : null) : null,
+        name: person.name ?? "",
+        kind: human ? "human" : "agent",
+        role,
+      });
     }
   }
   if (creatorId && !people.has(creatorId.replace(/^human:/, ""))) {
-    people.set(creatorId.replace(/^human:/, ""), { identityId: creatorId, accountId: accountOfIdentity(creatorId), name: "", kind: "human", role: "admin" });
+    people.set(creatorId.replace(/^human:/, ""), {
+      identityId: creatorId,
+      accountId: accountOfIdentity(creatorId),
+      name: "",
+      kind: "human",
+      role: "admin",
+    });
   }
   const list = [...people.values()];
-  const facts: GroupFacts = { creatorId, spaceAdminIds: space.adminIds ?? null, members: list.map((member) => ({ identityId: member.identityId, role: member.role })) };
+  const facts: GroupFacts = {
+    creatorId,
+    spaceAdminIds: space.adminIds ?? null,
+    members: list.map((member) => ({ identityId: member.identityId, role: member.role })),
+  };
   const creatorAccountId = creatorId ? accountOfIdentity(creatorId) : null;
   const viewerAccount = selves.map((id) => accountOfIdentity(id)).find(Boolean) ?? null;
-  const memberAccountIds = [...new Set(list.filter((member) => !sameIdentity(member.identityId, acting)).map((member) => member.accountId).filter((id): id is string => !!id && id !== viewerAccount))];
+  const memberAccountIds = [
+    ...new Set(
+      list
+        .filter((member) => !sameIdentity(member.identityId, acting))
+        .map((member) => member.accountId)
+        .filter((id): id is string => !!id && id !== viewerAccount),
+    ),
+  ];
   const sessionOf = (conversation: ChatConversation): GroupSession => ({
     sessionId: conversation.canonicalSessionId ?? conversation.id,
     groupSpaceId: bare,
@@ -116,7 +150,10 @@ export function groupSpaceView(conversations: readonly ChatConversation[], viewe
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
 /** "<n> member(s) · Created <date>" (or "Created locally") " · <n> people · <n> admin(s)". */
-export function panelHeader(view: Pick<GroupSpaceView, "members" | "admins" | "createdAtMs">, now = new Date()): string {
+export function panelHeader(
+  view: Pick<GroupSpaceView, "members" | "admins" | "createdAtMs">,
+  now = new Date(),
+): string {
   const at = view.createdAtMs ? new Date(view.createdAtMs) : null;
   const created =
     at && !Number.isNaN(at.getTime())
@@ -141,21 +178,46 @@ export interface MemberRow {
 const isAccountLike = (text: string) => /^(?:human:|cloud:)?acct_/.test(text);
 
 /** The member rows with their role text; identical names get a hint (a Tamsu ID, never an account id). */
-export function memberRows(view: GroupSpaceView, viewerId: string, contacts: readonly Contact[], requests: readonly ContactRequest[]): MemberRow[] {
-  const contactOf = (accountId: string | null) => (accountId ? (contacts.find((contact) => contact.accountId === accountId && contact.kind !== "system_agent") ?? null) : null);
+export function memberRows(
+  view: GroupSpaceView,
+  viewerId: string,
+  contacts: readonly Contact[],
+  requests: readonly ContactRequest[],
+): MemberRow[] {
+  const contactOf = (accountId: string | null) =>
+    accountId
+      ? (contacts.find((contact) => contact.accountId === accountId && contact.kind !== "system_agent") ?? null)
+      : null;
   const named = (member: SpaceMember) => member.name || contactOf(member.accountId)?.displayName || "Someone";
   const counts = new Map<string, number>();
   for (const member of view.members) counts.set(named(member), (counts.get(named(member)) ?? 0) + 1);
   return view.members.map((member) => {
     const self = sameIdentity(member.identityId, viewerId);
     const contact = self ? null : contactOf(member.accountId);
-    const pending = !self && !contact && !!member.accountId && requests.some((request) => request.direction === "outgoing" && request.status === "pending" && request.toAccountId === member.accountId);
+    const pending =
+      !self &&
+      !contact &&
+      !!member.accountId &&
+      requests.some(
+        (request) =>
+          request.direction === "outgoing" && request.status === "pending" && request.toAccountId === member.accountId,
+      );
     const name = named(member);
     const tamsuId = formatTamsuId(contact?.tamsuId ?? null);
     const hint = (counts.get(name) ?? 0) > 1 && tamsuId && !isAccountLike(tamsuId) ? tamsuId : null;
     const admin = view.admins.some((id) => sameIdentity(id, member.identityId));
     const suffix = self ? " · You" : contact ? " · Contact" : pending ? " · Request pending" : "";
-    return { member, name, hint, roleText: `Group member${suffix}`, self, contact, pending, admin, removable: mayRemove(view.facts, viewerId, member.identityId) };
+    return {
+      member,
+      name,
+      hint,
+      roleText: `Group member${suffix}`,
+      self,
+      contact,
+      pending,
+      admin,
+      removable: mayRemove(view.facts, viewerId, member.identityId),
+    };
   });
 }
 
@@ -165,7 +227,9 @@ export const memberPageSize = (mayInvite: boolean) => Math.max(1, 20 - (mayInvit
 export function filterMembers(rows: readonly MemberRow[], query: string): MemberRow[] {
   const needle = query.trim().toLowerCase();
   if (!needle) return [...rows];
-  return rows.filter((row) => row.name.toLowerCase().includes(needle) || (row.hint ?? "").toLowerCase().includes(needle));
+  return rows.filter(
+    (row) => row.name.toLowerCase().includes(needle) || (row.hint ?? "").toLowerCase().includes(needle),
+  );
 }
 
 export function memberCountText(shown: number, total: number, filtering: boolean): string {
@@ -199,8 +263,16 @@ export function contactsToAdd(view: GroupSpaceView, contacts: readonly Contact[]
   const members = new Set(view.members.map((member) => member.accountId).filter(Boolean));
   const needle = query.trim().toLowerCase();
   return contacts
-    .filter((contact) => contact.kind !== "system_agent" && contact.accountId.startsWith("acct_") && !members.has(contact.accountId))
-    .filter((contact) => !needle || (contact.displayName ?? "").toLowerCase().includes(needle) || (formatTamsuId(contact.tamsuId) ?? "").includes(needle))
+    .filter(
+      (contact) =>
+        contact.kind !== "system_agent" && contact.accountId.startsWith("acct_") && !members.has(contact.accountId),
+    )
+    .filter(
+      (contact) =>
+        !needle ||
+        (contact.displayName ?? "").toLowerCase().includes(needle) ||
+        (formatTamsuId(contact.tamsuId) ?? "").includes(needle),
+    )
     .sort((a, b) => (a.displayName ?? "").localeCompare(b.displayName ?? ""));
 }
 

@@ -3,11 +3,19 @@
 import type { GroupEnvelope, GroupMessagePayload } from "../envelopes/group";
 import { agentIdentity, defaultAgentId, isAccountId } from "../envelopes/identity";
 import { bareId, BUILT_IN_AGENT_ID, SUPPORT_AGENT_ID } from "../support/supportConversation";
-import { jsonEqual, type CanonicalIdentity, type CanonicalMessage, type Json, type JsonObject } from "../transcript/canonical";
+import {
+  jsonEqual,
+  type CanonicalIdentity,
+  type CanonicalMessage,
+  type Json,
+  type JsonObject,
+} from "../transcript/canonical";
 import type { LocalMessage } from "../sync/wire";
 
-export const processingRowId = (requestId: string, ownerAccountId: string) => `msg:cloud-agent-processing:${requestId}:${ownerAccountId}`;
-export const offlineRowId = (requestId: string, ownerAccountId: string) => `msg:cloud-agent-offline:${requestId}:${ownerAccountId}`;
+export const processingRowId = (requestId: string, ownerAccountId: string) =>
+  `msg:cloud-agent-processing:${requestId}:${ownerAccountId}`;
+export const offlineRowId = (requestId: string, ownerAccountId: string) =>
+  `msg:cloud-agent-offline:${requestId}:${ownerAccountId}`;
 
 /** The call a call start or end record ("call.started.{id}", "call.ended.{id}") is about, with its event. */
 export function callRecordOf(kind: string | null | undefined): { event: "started" | "ended"; callId: string } | null {
@@ -15,7 +23,10 @@ export function callRecordOf(kind: string | null | undefined): { event: "started
   return m ? { event: m[1] as "started" | "ended", callId: m[2] } : null;
 }
 
-export function groupSourceKey(m: GroupMessagePayload, wire: Pick<LocalMessage, "messageId" | "version" | "messageKind">): { sourceTransport: string; sourceEventId: string } {
+export function groupSourceKey(
+  m: GroupMessagePayload,
+  wire: Pick<LocalMessage, "messageId" | "version" | "messageKind">,
+): { sourceTransport: string; sourceEventId: string } {
   const transport = m.senderKind === "agent" ? "cloud-group-agent" : "cloud-group";
   const call = callRecordOf(wire.messageKind) !== null || callRecordOf(m.messageKind) !== null;
   const suffix = wire.version > 1 || call ? `:${wire.version}` : "";
@@ -27,14 +38,28 @@ const OPEN = new Set(["queued", "processing"]);
 const FINAL = new Set(["complete", "failed", "cancelled"]);
 
 export function incomingDeliveryState(m: GroupMessagePayload, wire: LocalMessage, accountId: string): string | null {
-  if (m.senderKind === "agent") return m.deliveryState ?? (PROCESSING_TEXT.test(m.text.trim()) ? "processing" : "complete");
+  if (m.senderKind === "agent")
+    return m.deliveryState ?? (PROCESSING_TEXT.test(m.text.trim()) ? "processing" : "complete");
   if (m.senderAccountId === accountId) return wire.readAt ? "read" : "delivered";
   return null;
 }
 
-const contentOf = (m: CanonicalMessage | undefined): JsonObject => (m?.content && typeof m.content === "object" && !Array.isArray(m.content) ? (m.content as JsonObject) : {});
-const stateOf = (m: CanonicalMessage) => (typeof contentOf(m).deliveryState === "string" ? (contentOf(m).deliveryState as string) : m.status);
-const rank = (state: string | null) => (state === "queued" ? 1 : state === "processing" ? 2 : state && FINAL.has(state) ? 3 : state === "read" ? 2 : state === "delivered" ? 1 : 0);
+const contentOf = (m: CanonicalMessage | undefined): JsonObject =>
+  m?.content && typeof m.content === "object" && !Array.isArray(m.content) ? (m.content as JsonObject) : {};
+const stateOf = (m: CanonicalMessage) =>
+  typeof contentOf(m).deliveryState === "string" ? (contentOf(m).deliveryState as string) : m.status;
+const rank = (state: string | null) =>
+  state === "queued"
+    ? 1
+    : state === "processing"
+      ? 2
+      : state && FINAL.has(state)
+        ? 3
+        : state === "read"
+          ? 2
+          : state === "delivered"
+            ? 1
+            : 0;
 
 // The message's attachments, else the envelope's. Earlier senders put only the ids on the message: such a
 // record takes its name, kind and type from the envelope's record of the same id.
@@ -49,10 +74,20 @@ function withEnvelopeRecords(wire: readonly unknown[], envelope: readonly unknow
 }
 
 function isPlaceholderRow(m: CanonicalMessage): boolean {
-  return m.id.startsWith("msg:cloud-agent-offline:") || m.id.startsWith("msg:cloud-agent-timeout:") || m.sourceTransport === "cloud-group-agent-offline";
+  return (
+    m.id.startsWith("msg:cloud-agent-offline:") ||
+    m.id.startsWith("msg:cloud-agent-timeout:") ||
+    m.sourceTransport === "cloud-group-agent-offline"
+  );
 }
 
-function alreadyApplied(stored: CanonicalMessage, source: string, wire: LocalMessage, incoming: string | null, agent: boolean): boolean {
+function alreadyApplied(
+  stored: CanonicalMessage,
+  source: string,
+  wire: LocalMessage,
+  incoming: string | null,
+  agent: boolean,
+): boolean {
   const c = contentOf(stored);
   if (stored.sourceEventId !== source) return false;
   if ((typeof c.cloudMessageVersion === "number" ? c.cloudMessageVersion : 1) < wire.version) return false;
@@ -87,15 +122,27 @@ const APP_AGENTS = new Set([BUILT_IN_AGENT_ID, SUPPORT_AGENT_ID]);
  * Why a member's message as an agent is not theirs to send, or null: the agent must be the sender's own,
  * never another account's default agent, the app's own agents or an agent held here under another owner.
  */
-function foreignAgent(agentId: string, senderAccountId: string, ownerIdentityId: string, identities: readonly CanonicalIdentity[]): string | null {
+function foreignAgent(
+  agentId: string,
+  senderAccountId: string,
+  ownerIdentityId: string,
+  identities: readonly CanonicalIdentity[],
+): string | null {
   const bare = bareId(agentId);
   if (APP_AGENTS.has(bare)) return "names one of the app's own agents";
-  if (agentId.startsWith("cloud-agent:") && agentId !== defaultAgentId(senderAccountId)) return "names another account's agent";
+  if (agentId.startsWith("cloud-agent:") && agentId !== defaultAgentId(senderAccountId))
+    return "names another account's agent";
   if (isAccountId(bare) && bare !== senderAccountId) return "names another account's agent";
   const id = agentIdentity(agentId);
   // An owner is named by the sender's identity here or by their account's.
   const ownedBySender = (owner: string) => owner === ownerIdentityId || bareId(owner) === senderAccountId;
-  const held = identities.find((x) => x.kind === "agent" && (x.id === id || (!!x.agentId && bareId(x.agentId) === bare)) && !!x.ownerIdentityId && !ownedBySender(x.ownerIdentityId));
+  const held = identities.find(
+    (x) =>
+      x.kind === "agent" &&
+      (x.id === id || (!!x.agentId && bareId(x.agentId) === bare)) &&
+      !!x.ownerIdentityId &&
+      !ownedBySender(x.ownerIdentityId),
+  );
   return held ? "names an agent of another owner" : null;
 }
 
@@ -122,7 +169,16 @@ export function groupMessageStep(input: MessageStepInput): MessageStep | Refused
   if (foreign) return { refused: `group message ${m.id} of ${m.senderAccountId} ${foreign} (${agentId})` };
   const sender = agent ? agentIdentity(agentId) : human;
   const agentRecord: JsonObject | null = agent
-    ? { id: sender, kind: "agent", displayName: m.senderDisplayName ?? "Tamsu", ownerIdentityId: human, source: "cloud", sourceHostId: "cloud", agentId, metadata: { accountId: m.senderAccountId, cloudGroupAgent: true } }
+    ? {
+        id: sender,
+        kind: "agent",
+        displayName: m.senderDisplayName ?? "Tamsu",
+        ownerIdentityId: human,
+        source: "cloud",
+        sourceHostId: "cloud",
+        agentId,
+        metadata: { accountId: m.senderAccountId, cloudGroupAgent: true },
+      }
     : null;
   const incoming = incomingDeliveryState(m, wire, accountId);
   const source = groupSourceKey(m, wire);
@@ -134,9 +190,16 @@ export function groupMessageStep(input: MessageStepInput): MessageStep | Refused
     inGroup.find((x) => x.id === m.id) ??
     (agent && m.senderAccountId === accountId ? processing : undefined);
   const final = agent && !!incoming && FINAL.has(incoming);
-  const slot = final && m.requestId
-    ? inGroup.find((x) => x.senderIdentityId === sender && x.parentMessageId === m.requestId && OPEN.has(stateOf(x)) && !isPlaceholderRow(x))
-    : undefined;
+  const slot =
+    final && m.requestId
+      ? inGroup.find(
+          (x) =>
+            x.senderIdentityId === sender &&
+            x.parentMessageId === m.requestId &&
+            OPEN.has(stateOf(x)) &&
+            !isPlaceholderRow(x),
+        )
+      : undefined;
   const removeIds: string[] = [];
   const cleanUp = (writtenId: string) => {
     if (!agent || !m.requestId) return;
@@ -145,26 +208,44 @@ export function groupMessageStep(input: MessageStepInput): MessageStep | Refused
       if (inGroup.some((x) => x.id === offline)) removeIds.push(offline);
     } else if (final) {
       for (const x of inGroup) {
-        const pendingOfAgent = (x.senderIdentityId === sender || isPlaceholderRow(x)) && x.parentMessageId === m.requestId && (OPEN.has(stateOf(x)) || isPlaceholderRow(x));
-        const ownerPlaceholder = x.id === offlineRowId(m.requestId, m.senderAccountId) || x.id.startsWith(`msg:cloud-agent-timeout:${m.requestId}:${m.senderAccountId}`);
-        if (x.id !== writtenId && (pendingOfAgent || ownerPlaceholder) && !removeIds.includes(x.id)) removeIds.push(x.id);
+        const pendingOfAgent =
+          (x.senderIdentityId === sender || isPlaceholderRow(x)) &&
+          x.parentMessageId === m.requestId &&
+          (OPEN.has(stateOf(x)) || isPlaceholderRow(x));
+        const ownerPlaceholder =
+          x.id === offlineRowId(m.requestId, m.senderAccountId) ||
+          x.id.startsWith(`msg:cloud-agent-timeout:${m.requestId}:${m.senderAccountId}`);
+        if (x.id !== writtenId && (pendingOfAgent || ownerPlaceholder) && !removeIds.includes(x.id))
+          removeIds.push(x.id);
       }
     }
   };
   // A call record of the same call is applied once the stored one has ended or is the same event.
   const call = callRecordOf(m.messageKind) ?? callRecordOf(wire.messageKind);
   const storedCall = stored ? callRecordOf(stored.messageKind) : null;
-  const callApplied = !!call && !!storedCall && storedCall.callId === call.callId && (storedCall.event === "ended" || stored!.sourceEventId === source.sourceEventId);
+  const callApplied =
+    !!call &&
+    !!storedCall &&
+    storedCall.callId === call.callId &&
+    (storedCall.event === "ended" || stored!.sourceEventId === source.sourceEventId);
   if (stored && (callApplied || alreadyApplied(stored, source.sourceEventId, wire, incoming, agent))) {
     if (slot && slot.id !== stored.id) removeIds.push(slot.id);
     cleanUp(stored.id);
     const paths = withLocalPaths(stored, input.localPaths);
     return { agentIdentity: agentRecord, row: null, removeIds, attachmentPaths: paths };
   }
-  const earlier = processing ?? (m.requestId ? inGroup.find((x) => x.senderIdentityId === sender && x.parentMessageId === m.requestId && x.id !== m.id) : undefined);
+  const earlier =
+    processing ??
+    (m.requestId
+      ? inGroup.find((x) => x.senderIdentityId === sender && x.parentMessageId === m.requestId && x.id !== m.id)
+      : undefined);
   if (incoming && OPEN.has(incoming) && earlier) {
     const had = stateOf(earlier);
-    if (had === "cancelled" || had === "complete" || (had === "failed" && earlier.sourceTransport === "cloud-group-agent")) {
+    if (
+      had === "cancelled" ||
+      had === "complete" ||
+      (had === "failed" && earlier.sourceTransport === "cloud-group-agent")
+    ) {
       return { agentIdentity: agentRecord, row: null, removeIds: [], attachmentPaths: null };
     }
   }
@@ -177,10 +258,18 @@ export function groupMessageStep(input: MessageStepInput): MessageStep | Refused
   }
   const owner = m.senderAccountId === accountId;
   const role = agent ? (owner ? "owned-agent" : "external-agent") : owner ? "user" : "person";
-  const status = agent ? (incoming && ["queued", "processing", "failed", "cancelled"].includes(incoming) ? incoming : "received") : owner ? (incoming ?? "delivered") : "received";
+  const status = agent
+    ? incoming && ["queued", "processing", "failed", "cancelled"].includes(incoming)
+      ? incoming
+      : "received"
+    : owner
+      ? (incoming ?? "delivered")
+      : "received";
   // A discussion names its root by the cloud message; the reply points at the root's row here.
   const named = m.messageAction && m.messageAction.kind !== "forward" ? m.messageAction.source.sourceMessageId : null;
-  const quoteOrThread = named ? (inGroup.find((x) => x.id !== named && contentOf(x).cloudMessageId === named)?.id ?? named) : null;
+  const quoteOrThread = named
+    ? (inGroup.find((x) => x.id !== named && contentOf(x).cloudMessageId === named)?.id ?? named)
+    : null;
   const attachments = withEnvelopeRecords(wire.attachments, m.attachments);
   if (m.voiceMessage) attachments.push({ kind: "voice", ...m.voiceMessage } as unknown as Json);
   const sticker = m.messageKind === "sticker" || wire.messageKind === "sticker";

@@ -102,7 +102,8 @@ export function browserOutboxStorage(accountId: string): OutboxStorage {
         }
       }
       const fallback = readFallback();
-      const merged = stored && fallback ? mergeOutboxStates(stored, fallback) : (stored ?? fallback ?? emptyOutboxState());
+      const merged =
+        stored && fallback ? mergeOutboxStates(stored, fallback) : (stored ?? fallback ?? emptyOutboxState());
       if (fallback && dbUsable) {
         try {
           await writeDb(merged);
@@ -213,8 +214,9 @@ export class GroupOutbox {
       this.waiting = this.waiting.filter((m) => !batch.some((b) => b.mutation === m));
       this.visible = this.waiting.reduce((s, m) => m(s), this.committed);
       this.notify();
-      for (const b of batch) if (failure) b.reject(failure);
-      else b.resolve();
+      for (const b of batch)
+        if (failure) b.reject(failure);
+        else b.resolve();
     }
   }
 
@@ -233,7 +235,11 @@ export class GroupOutbox {
       if (this.completed(id)) return null;
       const queued = this.entry(id);
       if (queued) return queued;
-      await this.mutate((s) => (s.entries.some((e) => e.canonicalMessageId === id) || s.completedCanonicalMessageIds.includes(id) ? s : { ...s, entries: [...s.entries, entry] }));
+      await this.mutate((s) =>
+        s.entries.some((e) => e.canonicalMessageId === id) || s.completedCanonicalMessageIds.includes(id)
+          ? s
+          : { ...s, entries: [...s.entries, entry] },
+      );
       return this.entry(id);
     })().finally(() => this.enqueues.delete(id));
     this.enqueues.set(id, run);
@@ -255,7 +261,12 @@ export class GroupOutbox {
   }
 
   async completeAttachmentUpload(id: string, envelope: unknown, attachments: unknown): Promise<OutboxEntry | null> {
-    if (typeof envelope !== "string" || !envelope || !Array.isArray(attachments) || !attachments.every((a) => a && typeof a === "object")) {
+    if (
+      typeof envelope !== "string" ||
+      !envelope ||
+      !Array.isArray(attachments) ||
+      !attachments.every((a) => a && typeof a === "object")
+    ) {
       throw new Error("Cloud group outbox attachment payload is invalid.");
     }
     await this.restore();
@@ -263,7 +274,15 @@ export class GroupOutbox {
     await this.mutate((s) => ({
       ...s,
       entries: s.entries.map((e) =>
-        e.canonicalMessageId === id ? { ...e, envelope, attachments: attachments as Json[], pendingAttachments: [], payloadVersion: e.payloadVersion + 1 } : e,
+        e.canonicalMessageId === id
+          ? {
+              ...e,
+              envelope,
+              attachments: attachments as Json[],
+              pendingAttachments: [],
+              payloadVersion: e.payloadVersion + 1,
+            }
+          : e,
       ),
     }));
     return this.entry(id);
@@ -282,7 +301,10 @@ export class GroupOutbox {
       const results = new Map(recipients.map((r, i) => [r, settled[i].status === "fulfilled"]));
       if (results.size === 0) return entry;
       const now = this.clock();
-      await this.mutate((s) => ({ ...s, entries: s.entries.map((e) => (e.canonicalMessageId === id ? foldDeliveries(e, results, now) : e)) }));
+      await this.mutate((s) => ({
+        ...s,
+        entries: s.entries.map((e) => (e.canonicalMessageId === id ? foldDeliveries(e, results, now) : e)),
+      }));
       return this.entry(id);
     })().finally(() => this.deliveries.delete(id));
     this.deliveries.set(id, run);
@@ -301,7 +323,10 @@ export class GroupOutbox {
     // A caller of `deliver` meanwhile gets the entry as folded; one lookup table serves them all.
     const after = folded.then(() => this.entriesById());
     for (const e of due) {
-      this.deliveries.set(e.canonicalMessageId, after.then((byId) => byId.get(e.canonicalMessageId) ?? null));
+      this.deliveries.set(
+        e.canonicalMessageId,
+        after.then((byId) => byId.get(e.canonicalMessageId) ?? null),
+      );
     }
     try {
       const jobs = due.flatMap((e) => e.pendingRecipientIds.map((r) => ({ e, r })));
@@ -309,7 +334,10 @@ export class GroupOutbox {
       const worker = async () => {
         while (next < jobs.length) {
           const { e, r } = jobs[next++];
-          const ok = await sender(r, `${e.canonicalMessageId}:${r}`, e).then(() => true, () => false);
+          const ok = await sender(r, `${e.canonicalMessageId}:${r}`, e).then(
+            () => true,
+            () => false,
+          );
           const results = outcomes.get(e.canonicalMessageId) ?? new Map<string, boolean>();
           results.set(r, ok);
           outcomes.set(e.canonicalMessageId, results);
@@ -318,7 +346,12 @@ export class GroupOutbox {
       await Promise.all(Array.from({ length: Math.min(DELIVERY_CONCURRENCY, jobs.length) }, worker));
       if (outcomes.size) {
         const at = this.clock();
-        await this.mutate((s) => ({ ...s, entries: s.entries.map((x) => (outcomes.has(x.canonicalMessageId) ? foldDeliveries(x, outcomes.get(x.canonicalMessageId)!, at) : x)) }));
+        await this.mutate((s) => ({
+          ...s,
+          entries: s.entries.map((x) =>
+            outcomes.has(x.canonicalMessageId) ? foldDeliveries(x, outcomes.get(x.canonicalMessageId)!, at) : x,
+          ),
+        }));
       }
     } finally {
       release();
@@ -341,7 +374,11 @@ export class GroupOutbox {
         if (!had || !had.awaitingCanonicalAck) return s;
         const entries = s.entries.filter((x) => x !== had);
         const completed = [...s.completedCanonicalMessageIds.filter((x) => x !== id), id];
-        return { ...s, entries, completedCanonicalMessageIds: trimCompleted(completed, new Set(entries.map((x) => x.canonicalMessageId))) };
+        return {
+          ...s,
+          entries,
+          completedCanonicalMessageIds: trimCompleted(completed, new Set(entries.map((x) => x.canonicalMessageId))),
+        };
       });
       return this.completed(id);
     })().finally(() => this.acks.delete(id));

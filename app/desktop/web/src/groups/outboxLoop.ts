@@ -14,7 +14,12 @@ export const writeDeliveryToStore: DeliveryWriter = (entry) =>
   });
 
 // Writes the status back; the entry is acknowledged once the store has it.
-export async function writeBackDelivery(outbox: GroupOutbox, entry: OutboxEntry, write: DeliveryWriter, onMessage?: (message: Json) => void): Promise<void> {
+export async function writeBackDelivery(
+  outbox: GroupOutbox,
+  entry: OutboxEntry,
+  write: DeliveryWriter,
+  onMessage?: (message: Json) => void,
+): Promise<void> {
   if (!entry.trackCanonicalDelivery) {
     await outbox.acknowledgeCanonicalDelivery(entry.canonicalMessageId);
     return;
@@ -69,7 +74,9 @@ export class GroupOutboxRetryLoop {
     try {
       const entries = await outbox.restore();
       for (const e of entries) {
-        await writeBackDelivery(outbox, e, this.options.write ?? writeDeliveryToStore, this.options.onMessage).catch(() => {});
+        await writeBackDelivery(outbox, e, this.options.write ?? writeDeliveryToStore, this.options.onMessage).catch(
+          () => {},
+        );
       }
     } catch (error) {
       this.report("[cloud-group-outbox] restore failed", error);
@@ -113,8 +120,8 @@ export class GroupOutboxRetryLoop {
       let sent = false;
       for (const e of entries) {
         if (e.deliveredRecipientIds.length > 0) sent = true;
-        await writeBackDelivery(outbox, e, this.options.write ?? writeDeliveryToStore, this.options.onMessage).catch((error) =>
-          this.report("[cloud-group-outbox] failed to persist delivery status", error),
+        await writeBackDelivery(outbox, e, this.options.write ?? writeDeliveryToStore, this.options.onMessage).catch(
+          (error) => this.report("[cloud-group-outbox] failed to persist delivery status", error),
         );
       }
       if (sent) await this.options.diffSync?.();
@@ -130,9 +137,12 @@ export class GroupOutboxRetryLoop {
     const now = this.clock();
     const at = this.options.outbox.nextWakeUpAtMs(now);
     if (at === null) return;
-    this.timer = setTimeout(() => {
-      this.timer = null;
-      void this.pass();
-    }, Math.max(0, at - now));
+    this.timer = setTimeout(
+      () => {
+        this.timer = null;
+        void this.pass();
+      },
+      Math.max(0, at - now),
+    );
   }
 }

@@ -58,7 +58,8 @@ export function retryDelayMs(attempts: number): number {
 }
 
 const text = (v: unknown): string => (typeof v === "string" ? v.trim() : "");
-const whole = (v: unknown, fallback = 0) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? Math.trunc(v) : fallback);
+const whole = (v: unknown, fallback = 0) =>
+  typeof v === "number" && Number.isFinite(v) && v >= 0 ? Math.trunc(v) : fallback;
 
 function ids(value: unknown): string[] {
   const out: string[] = [];
@@ -105,7 +106,13 @@ function settle(entry: OutboxEntry): OutboxEntry {
     if (pending.includes(id) || exhausted.includes(id)) attempts[id] = Math.min(MAX_ATTEMPTS, whole(n));
   }
   const awaiting = entry.awaitingCanonicalAck && pending.length === 0 && exhausted.length === 0 && delivered.length > 0;
-  return { ...entry, pendingRecipientIds: pending, exhaustedRecipientIds: exhausted, attemptsByRecipientId: attempts, awaitingCanonicalAck: awaiting };
+  return {
+    ...entry,
+    pendingRecipientIds: pending,
+    exhaustedRecipientIds: exhausted,
+    attemptsByRecipientId: attempts,
+    awaitingCanonicalAck: awaiting,
+  };
 }
 
 export function readOutboxEntry(value: unknown): OutboxEntry | null {
@@ -132,7 +139,9 @@ export function readOutboxEntry(value: unknown): OutboxEntry | null {
     envelope,
     awaitingCanonicalAck: v.awaitingCanonicalAck === true,
     trackCanonicalDelivery: v.trackCanonicalDelivery !== false,
-    attachments: Array.isArray(v.attachments) ? (v.attachments.filter((a) => a && typeof a === "object") as Json[]) : [],
+    attachments: Array.isArray(v.attachments)
+      ? (v.attachments.filter((a) => a && typeof a === "object") as Json[])
+      : [],
     pendingAttachments,
     payloadVersion: whole(v.payloadVersion, 1),
     deliveryGeneration: whole(v.deliveryGeneration, 0),
@@ -195,7 +204,8 @@ export function deliveryStatus(e: OutboxEntry): DeliveryStatus {
   const pending = e.pendingRecipientIds.length > 0;
   const exhausted = e.exhaustedRecipientIds.length > 0;
   const status = !delivered && !pending && exhausted ? "failed" : delivered ? "delivered" : "sending";
-  const deliveryState = status === "failed" ? "failed" : delivered ? (pending || exhausted ? "partial" : "delivered") : "sending";
+  const deliveryState =
+    status === "failed" ? "failed" : delivered ? (pending || exhausted ? "partial" : "delivered") : "sending";
   return {
     status,
     deliveryState,
@@ -205,7 +215,11 @@ export function deliveryStatus(e: OutboxEntry): DeliveryStatus {
   };
 }
 
-export const allRecipients = (e: OutboxEntry) => [...e.deliveredRecipientIds, ...e.exhaustedRecipientIds, ...e.pendingRecipientIds];
+export const allRecipients = (e: OutboxEntry) => [
+  ...e.deliveredRecipientIds,
+  ...e.exhaustedRecipientIds,
+  ...e.pendingRecipientIds,
+];
 
 // The outcome of one round of sends folded into the entry.
 export function foldDeliveries(e: OutboxEntry, results: Map<string, boolean>, now: number): OutboxEntry {
@@ -258,10 +272,20 @@ export function requeuedEntry(stored: OutboxEntry | null, fresh: OutboxEntry): O
 }
 
 function mergeEntry(a: OutboxEntry, b: OutboxEntry): OutboxEntry {
-  const payload = a.payloadVersion !== b.payloadVersion
-    ? (a.payloadVersion > b.payloadVersion ? a : b)
-    : a.pendingAttachments.length === 0 || b.pendingAttachments.length > 0 ? a : b;
-  const withPayload = { envelope: payload.envelope, attachments: payload.attachments, pendingAttachments: payload.pendingAttachments, payloadVersion: payload.payloadVersion };
+  const payload =
+    a.payloadVersion !== b.payloadVersion
+      ? a.payloadVersion > b.payloadVersion
+        ? a
+        : b
+      : a.pendingAttachments.length === 0 || b.pendingAttachments.length > 0
+        ? a
+        : b;
+  const withPayload = {
+    envelope: payload.envelope,
+    attachments: payload.attachments,
+    pendingAttachments: payload.pendingAttachments,
+    payloadVersion: payload.payloadVersion,
+  };
   if (a.deliveryGeneration !== b.deliveryGeneration) {
     const winner = a.deliveryGeneration > b.deliveryGeneration ? a : b;
     return settle({ ...winner, ...withPayload });
@@ -283,7 +307,10 @@ function mergeEntry(a: OutboxEntry, b: OutboxEntry): OutboxEntry {
 
 // Two stored copies (IndexedDB and the localStorage fallback) made one.
 export function mergeOutboxStates(a: OutboxState, b: OutboxState): OutboxState {
-  const completed = [...a.completedCanonicalMessageIds, ...b.completedCanonicalMessageIds.filter((id) => !a.completedCanonicalMessageIds.includes(id))];
+  const completed = [
+    ...a.completedCanonicalMessageIds,
+    ...b.completedCanonicalMessageIds.filter((id) => !a.completedCanonicalMessageIds.includes(id)),
+  ];
   const done = new Set(completed);
   const byId = new Map<string, OutboxEntry>();
   for (const e of [...a.entries, ...b.entries]) {

@@ -25,7 +25,12 @@ import type { WorkspaceStore } from "../workspace/workspaceStore";
 import type { WireConversation, WireMessage } from "../sync/wire";
 import { cachedAttachmentPath } from "../cloud/attachments";
 import { validDefinition } from "../cloudAgents/definitions";
-import { finishedTurnOf, publishTurnActivity, turnActivityRecords, visibleTaskRecords } from "../sessionActivity/fromTurn";
+import {
+  finishedTurnOf,
+  publishTurnActivity,
+  turnActivityRecords,
+  visibleTaskRecords,
+} from "../sessionActivity/fromTurn";
 
 const WAITING_MAX = 500;
 
@@ -43,8 +48,14 @@ const engineOf = (chatSync: ChatSyncHub) => {
 
 // The chat catalogue, whose conversations keep only the group session keys the sync bound to them; before
 // the sync runs, no conversation of a key two of them claim speaks for its group.
-async function boundCatalog(token: string, chatSync: ChatSyncHub): Promise<{ conversations?: WireConversation[]; latest_messages?: WireMessage[] }> {
-  const reply = (await peopleClient().chatBootstrap(token)) as { conversations?: WireConversation[]; latest_messages?: WireMessage[] };
+async function boundCatalog(
+  token: string,
+  chatSync: ChatSyncHub,
+): Promise<{ conversations?: WireConversation[]; latest_messages?: WireMessage[] }> {
+  const reply = (await peopleClient().chatBootstrap(token)) as {
+    conversations?: WireConversation[];
+    latest_messages?: WireMessage[];
+  };
   const conversations = Array.isArray(reply.conversations) ? reply.conversations : [];
   const sync = chatSync.session();
   if (sync) {
@@ -52,18 +63,28 @@ async function boundCatalog(token: string, chatSync: ChatSyncHub): Promise<{ con
     return reply;
   }
   const keys = conversations.map((c) => (c.kind === "group" ? c.legacy_session_id : null));
-  return { ...reply, conversations: conversations.filter((_, i) => !keys[i] || keys.indexOf(keys[i]) === keys.lastIndexOf(keys[i])) };
+  return {
+    ...reply,
+    conversations: conversations.filter((_, i) => !keys[i] || keys.indexOf(keys[i]) === keys.lastIndexOf(keys[i])),
+  };
 }
 
-export function startCloudGroups(accountId: string, store: WorkspaceStore | undefined, { chatSync, received, sources, readiness, activity }: WindowState): () => void {
+export function startCloudGroups(
+  accountId: string,
+  store: WorkspaceStore | undefined,
+  { chatSync, received, sources, readiness, activity }: WindowState,
+): () => void {
   const engine = () => engineOf(chatSync);
   const outbox = new GroupOutbox(accountId);
   const text = (v: unknown) => (typeof v === "string" && v.trim() ? v.trim() : null);
   const profiles = new MemberProfiles(async (id) => {
     const record = (await peopleClient().profile(await tokenFor(accountId), id)) as Record<string, unknown> | null;
-    return record ? { displayName: text(record.displayName), tamsuId: text(record.tamsuId), avatarUrl: text(record.avatarUrl) } : null;
+    return record
+      ? { displayName: text(record.displayName), tamsuId: text(record.tamsuId), avatarUrl: text(record.avatarUrl) }
+      : null;
   });
-  const refresh = () => window.dispatchEvent(new CustomEvent("tamsu.canonical-state-refresh", { detail: { accountId } }));
+  const refresh = () =>
+    window.dispatchEvent(new CustomEvent("tamsu.canonical-state-refresh", { detail: { accountId } }));
   // The name the other members see on this account's envelopes.
   let displayName: string | null = null;
   void tokenFor(accountId)
@@ -73,7 +94,11 @@ export function startCloudGroups(accountId: string, store: WorkspaceStore | unde
       displayName = name || null;
       // The user's own profile comes from the session's account record.
       const own = record as Record<string, unknown> | null;
-      profiles.remember(accountId, { displayName: displayName, tamsuId: text(own?.tamsuId), avatarUrl: text(own?.avatarUrl) });
+      profiles.remember(accountId, {
+        displayName: displayName,
+        tamsuId: text(own?.tamsuId),
+        avatarUrl: text(own?.avatarUrl),
+      });
     })
     .catch(() => undefined);
   // Requests to this account's agent in its groups are answered from this device.
@@ -109,7 +134,13 @@ export function startCloudGroups(accountId: string, store: WorkspaceStore | unde
       publishTurnActivity(
         activity.store,
         token,
-        turnActivityRecords({ accountId, sessionId: groupId, participantAccountIds, profiles: {}, turn: finishedTurnOf(turn) }),
+        turnActivityRecords({
+          accountId,
+          sessionId: groupId,
+          participantAccountIds,
+          profiles: {},
+          turn: finishedTurnOf(turn),
+        }),
       ),
     diffSync: () => chatSync.session()?.controller.request("diff") ?? Promise.resolve(),
     ready: readiness.ready,
@@ -145,7 +176,8 @@ export function startCloudGroups(accountId: string, store: WorkspaceStore | unde
     accountId,
     claims: new FallbackClaims(peopleClient(), () => tokenFor(accountId).catch(() => null)),
     index: () => groups.groupIndex,
-    runFor: async (requestId) => (await peopleClient().fallbackRunForRequest(await tokenFor(accountId), requestId)) as { status?: unknown } | null,
+    runFor: async (requestId) =>
+      (await peopleClient().fallbackRunForRequest(await tokenFor(accountId), requestId)) as { status?: unknown } | null,
     write: async (row) => {
       await invokeDesktopCommand("desktop_canonical_upsert_message_fast", { request: row });
       groups.mergeRow(row);
@@ -160,7 +192,15 @@ export function startCloudGroups(accountId: string, store: WorkspaceStore | unde
       loop = new GroupOutboxRetryLoop({
         outbox,
         send: outboxEntrySender(
-          { accountId, token: t, displayName, index: null, outbox, send: (tk, peer, body, options) => engine().sendMessage(tk, peer, body, { ...options, accountId }), merge: (m) => groups.messages.upsert([m]) },
+          {
+            accountId,
+            token: t,
+            displayName,
+            index: null,
+            outbox,
+            send: (tk, peer, body, options) => engine().sendMessage(tk, peer, body, { ...options, accountId }),
+            merge: (m) => groups.messages.upsert([m]),
+          },
           outbox,
         ),
         write: writeDeliveryToStore,
@@ -170,7 +210,9 @@ export function startCloudGroups(accountId: string, store: WorkspaceStore | unde
       });
       return loop.start();
     })
-    .catch((error) => console.warn("[cloud-group-outbox] retry loop did not start", error instanceof Error ? error.message : error));
+    .catch((error) =>
+      console.warn("[cloud-group-outbox] retry loop did not start", error instanceof Error ? error.message : error),
+    );
   const unregister = sources.register("cloud-groups", groups);
   // The group shown in the workspace has its newest history read from the cloud once.
   let shownId: string | null = null;
@@ -196,7 +238,10 @@ export function startCloudGroups(accountId: string, store: WorkspaceStore | unde
 
 function CloudGroupsPiece({ accountId, store }: WorkspacePageProps) {
   const windowState = useWindowState();
-  useEffect(() => (accountId && isDesktopShell() ? startCloudGroups(accountId, store, windowState) : undefined), [accountId, store, windowState]);
+  useEffect(
+    () => (accountId && isDesktopShell() ? startCloudGroups(accountId, store, windowState) : undefined),
+    [accountId, store, windowState],
+  );
   return null;
 }
 

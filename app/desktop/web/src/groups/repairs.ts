@@ -6,9 +6,12 @@ import { cancelledRowText, INTERRUPTED_REPLY, type CancellerRole } from "./agent
 import type { GroupRow } from "./groupIndex";
 import { groupSourceKey } from "./messageStep";
 
-const content = (m: CanonicalMessage): JsonObject => (m.content && typeof m.content === "object" && !Array.isArray(m.content) ? (m.content as JsonObject) : {});
+const content = (m: CanonicalMessage): JsonObject =>
+  m.content && typeof m.content === "object" && !Array.isArray(m.content) ? (m.content as JsonObject) : {};
 const OPEN = new Set(["queued", "processing"]);
-const isGroupAgentRow = (m: CanonicalMessage) => m.sourceTransport === "cloud-group-agent" || String(content(m).sourceConversationId ?? "").startsWith("cloud-group-agent:");
+const isGroupAgentRow = (m: CanonicalMessage) =>
+  m.sourceTransport === "cloud-group-agent" ||
+  String(content(m).sourceConversationId ?? "").startsWith("cloud-group-agent:");
 
 // Rows of the user's own agent still open after a restart become failed
 // "interrupted" rows; their requests count as processed.
@@ -17,7 +20,9 @@ export function interruptedTurnRepairs(messages: readonly CanonicalMessage[], ac
   const requestIds: string[] = [];
   for (const m of messages) {
     const c = content(m);
-    const own = (m.senderRole === "owned-agent" && c.senderOwnerAccountId === accountId) || m.senderIdentityId === `agent:cloud:${accountId}`;
+    const own =
+      (m.senderRole === "owned-agent" && c.senderOwnerAccountId === accountId) ||
+      m.senderIdentityId === `agent:cloud:${accountId}`;
     const state = String(c.deliveryState ?? m.status);
     if (!own || !isGroupAgentRow(m) || !OPEN.has(state)) continue;
     const requestId = String(c.requestId ?? m.parentMessageId ?? "");
@@ -29,17 +34,45 @@ export function interruptedTurnRepairs(messages: readonly CanonicalMessage[], ac
     });
     if (requestId) requestIds.push(requestId);
   }
-  const removeIds = messages.filter((m) => requestIds.some((r) => m.id === `msg:cloud-agent-offline:${r}:${accountId}`)).map((m) => m.id);
+  const removeIds = messages
+    .filter((m) => requestIds.some((r) => m.id === `msg:cloud-agent-offline:${r}:${accountId}`))
+    .map((m) => m.id);
   return { rewrites, requestIds, removeIds };
 }
 
-export function openAgentRow(messages: readonly CanonicalMessage[], groupId: string, requestId: string): CanonicalMessage | null {
-  return messages.find((m) => m.sessionId === groupId && m.parentMessageId === requestId && isGroupAgentRow(m) && OPEN.has(String(content(m).deliveryState ?? m.status))) ?? null;
+export function openAgentRow(
+  messages: readonly CanonicalMessage[],
+  groupId: string,
+  requestId: string,
+): CanonicalMessage | null {
+  return (
+    messages.find(
+      (m) =>
+        m.sessionId === groupId &&
+        m.parentMessageId === requestId &&
+        isGroupAgentRow(m) &&
+        OPEN.has(String(content(m).deliveryState ?? m.status)),
+    ) ?? null
+  );
 }
 
-export function cancelledAgentRow(open: CanonicalMessage, args: { requestId: string; cancellingAccountId: string | null; role: CancellerRole; atMs: number; tools?: unknown; thinkingText?: string | null }): CanonicalMessage {
+export function cancelledAgentRow(
+  open: CanonicalMessage,
+  args: {
+    requestId: string;
+    cancellingAccountId: string | null;
+    role: CancellerRole;
+    atMs: number;
+    tools?: unknown;
+    thinkingText?: string | null;
+  },
+): CanonicalMessage {
   const c = content(open);
-  const extra: JsonObject = { deliveryState: "cancelled", cancelledByAccountId: args.cancellingAccountId, cancelledByRole: args.role };
+  const extra: JsonObject = {
+    deliveryState: "cancelled",
+    cancelledByAccountId: args.cancellingAccountId,
+    cancelledByRole: args.role,
+  };
   if (args.tools !== undefined) extra.tools = args.tools as JsonObject["tools"];
   if (args.thinkingText) extra.thinkingText = args.thinkingText;
   return {
@@ -63,7 +96,11 @@ export interface ReplayPlanEntry {
 // A reaction changes a cloud message without a new version, so its source stays the stored one: a message that
 // has had reactions in this page is replayed under a key of its reactions, once per set of them (the last one
 // taken back too). `reacted` remembers those messages across plans.
-export function replayPlan(rows: readonly GroupRow[], existingSources: ReadonlySet<string>, reacted: Set<string> = new Set()): { entries: ReplayPlanEntry[]; signature: string } {
+export function replayPlan(
+  rows: readonly GroupRow[],
+  existingSources: ReadonlySet<string>,
+  reacted: Set<string> = new Set(),
+): { entries: ReplayPlanEntry[]; signature: string } {
   const newest = new Map<string, GroupRow>();
   for (const r of rows) newest.set(r.envelope.groupId, r);
   const entries: ReplayPlanEntry[] = [];

@@ -79,10 +79,13 @@ export class ReplayCoordinator<R> {
       if (!this.completed.has(e.key) && retry && (earliest === null || retry.at < earliest)) earliest = retry.at;
     }
     if (earliest === null) return;
-    this.timer = setTimeout(() => {
-      this.timer = null;
-      if (this.latest === latest) void this.request(latest.request);
-    }, Math.max(0, earliest - this.clock()));
+    this.timer = setTimeout(
+      () => {
+        this.timer = null;
+        if (this.latest === latest) void this.request(latest.request);
+      },
+      Math.max(0, earliest - this.clock()),
+    );
   }
 
   dispose() {

@@ -40,9 +40,13 @@ export function boundToConversation(
   return space === envelope.groupId || !!spaceMembers(space)?.has(wireSenderAccountId);
 }
 
-export function activeMemberIds(conversation: Pick<WireConversation, "members"> | null | undefined): Set<string> | null {
+export function activeMemberIds(
+  conversation: Pick<WireConversation, "members"> | null | undefined,
+): Set<string> | null {
   if (!conversation) return null;
-  return new Set((conversation.members ?? []).filter((m) => (m.membership_state ?? "active") === "active").map((m) => m.account_id));
+  return new Set(
+    (conversation.members ?? []).filter((m) => (m.membership_state ?? "active") === "active").map((m) => m.account_id),
+  );
 }
 
 // The envelopes of a group share one read member list, checked once per
@@ -71,14 +75,23 @@ function allMembers(list: readonly GroupParticipant[], members: Set<string>): bo
 // The envelope as far as it can be trusted, or null when it is to be dropped
 // as invalid: the actor (and a message's sender) differ from the wire
 // sender, the sender is no active member, or the members are not known.
-export function trustedGroupEnvelope(envelope: GroupEnvelope, wireSenderAccountId: string, activeMembers: Set<string> | null): GroupEnvelope | null {
+export function trustedGroupEnvelope(
+  envelope: GroupEnvelope,
+  wireSenderAccountId: string,
+  activeMembers: Set<string> | null,
+): GroupEnvelope | null {
   if (!activeMembers || !activeMembers.has(wireSenderAccountId)) return null;
   if (envelope.actor.accountId !== wireSenderAccountId) return null;
   if (envelope.kind === "group-message" && envelope.message?.senderAccountId !== wireSenderAccountId) return null;
   // Mostly everyone is a member: the lists are copied only when one is not.
-  if (allMembers(envelope.participants, activeMembers) && allJoined(envelope.memberJoins, activeMembers)) return envelope;
+  if (allMembers(envelope.participants, activeMembers) && allJoined(envelope.memberJoins, activeMembers))
+    return envelope;
   const isMember = (p: { accountId: string }) => activeMembers.has(p.accountId);
-  return { ...envelope, participants: envelope.participants.filter(isMember), memberJoins: envelope.memberJoins.filter(isMember) };
+  return {
+    ...envelope,
+    participants: envelope.participants.filter(isMember),
+    memberJoins: envelope.memberJoins.filter(isMember),
+  };
 }
 
 function allJoined(joins: readonly { accountId: string }[], members: Set<string>): boolean {

@@ -1,7 +1,17 @@
 // A person's or agent's picture with its presence light; remote pictures come through the loader.
 import { useEffect, useRef, useState } from "react";
 import { inDesktopShell } from "./bridgeAccess";
-import { AVATAR_OVERRIDES_KEY, avatarAddress, avatarIdentity, avatarLabel, avatarState, presenceLight, readAvatarOverrides, type AvatarInput, type OwnProfile } from "./avatar";
+import {
+  AVATAR_OVERRIDES_KEY,
+  avatarAddress,
+  avatarIdentity,
+  avatarLabel,
+  avatarState,
+  presenceLight,
+  readAvatarOverrides,
+  type AvatarInput,
+  type OwnProfile,
+} from "./avatar";
 import { isDrawableImageSource, mayFetchNatively } from "./remoteImageCache";
 import { useRemoteImage } from "./useRemoteImage";
 
@@ -45,12 +55,24 @@ export function Avatar(props: AvatarProps) {
   const [drawFailed, setDrawFailed] = useState(() => failedToDraw.has(address));
   const last = useRef<string | null>(lastDrawnByIdentity.get(identity.identityKey) ?? null);
   useEffect(() => setDrawFailed(failedToDraw.has(address)), [address]);
-  const state = avatarState(source, native && loaded.status === "pending", native && loaded.status === "failed", drawFailed, last.current);
+  const state = avatarState(
+    source,
+    native && loaded.status === "pending",
+    native && loaded.status === "failed",
+    drawFailed,
+    last.current,
+  );
   const shown = state === "ready" ? source : state === "stale" ? last.current : null;
   const light = presenceLight(props.presence, props.presenceLabel, identity.name || identity.fallbackLabel);
   const size = props.size ?? 32;
   return (
-    <span className="tamsu-avatar" data-avatar-state={state} role="img" aria-label={avatarLabel(identity.name, props.kind)} style={{ width: size, height: size }}>
+    <span
+      className="tamsu-avatar"
+      data-avatar-state={state}
+      role="img"
+      aria-label={avatarLabel(identity.name, props.kind)}
+      style={{ width: size, height: size }}
+    >
       {shown && (
         <img
           src={shown}

@@ -48,14 +48,23 @@ export function readAvatarOverrides(raw: string | null): Record<string, string> 
   try {
     const value: unknown = raw ? JSON.parse(raw) : null;
     if (!value || typeof value !== "object" || Array.isArray(value)) return {};
-    return Object.fromEntries(Object.entries(value as Record<string, unknown>).filter((entry): entry is [string, string] => typeof entry[1] === "string"));
+    return Object.fromEntries(
+      Object.entries(value as Record<string, unknown>).filter(
+        (entry): entry is [string, string] => typeof entry[1] === "string",
+      ),
+    );
   } catch {
     return {};
   }
 }
 
 /** The address to draw: the image, else a local override, else the cloud's generated preview for the seed. */
-export function avatarAddress(identity: AvatarIdentity, kind: "agent" | "human", overrides: Record<string, string>, cloudOrigin: string): string {
+export function avatarAddress(
+  identity: AvatarIdentity,
+  kind: "agent" | "human",
+  overrides: Record<string, string>,
+  cloudOrigin: string,
+): string {
   if (identity.imageUrl) return identity.imageUrl;
   const override = overrides[identity.identityKey];
   if (override) return override;
@@ -69,7 +78,13 @@ export function avatarPreviewAddress(cloudOrigin: string, style: string, seed: s
 
 export type AvatarState = "ready" | "stale" | "pending" | "failed" | "fallback";
 
-export function avatarState(source: string | null, loading: boolean, loadFailed: boolean, drawFailed: boolean, lastDrawn: string | null): AvatarState {
+export function avatarState(
+  source: string | null,
+  loading: boolean,
+  loadFailed: boolean,
+  drawFailed: boolean,
+  lastDrawn: string | null,
+): AvatarState {
   if (source && !drawFailed && !loading && !loadFailed) return "ready";
   if ((loading || loadFailed || drawFailed) && lastDrawn) return "stale";
   if (loading) return "pending";
@@ -81,7 +96,11 @@ export function avatarLabel(name: string, kind: "agent" | "human"): string {
   return name ? `${name} avatar` : `${kind === "agent" ? "Agent" : "Human"} avatar`;
 }
 
-export function presenceLight(status: string | null | undefined, label: string | null | undefined, name: string): { state: "online" | "offline"; label: string } | null {
+export function presenceLight(
+  status: string | null | undefined,
+  label: string | null | undefined,
+  name: string,
+): { state: "online" | "offline"; label: string } | null {
   if (!status) return null;
   return { state: status.toLowerCase() === "online" ? "online" : "offline", label: label || `${name} is ${status}` };
 }

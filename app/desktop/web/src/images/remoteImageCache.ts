@@ -21,10 +21,13 @@ export const IDLE: ImageState = Object.freeze({ status: "idle", dataUrl: null, e
 const PENDING: ImageState = Object.freeze({ status: "pending", dataUrl: null, error: null });
 
 export function imageRequestKey(url: string, options: ImageOptions = {}): string {
-  return [options.command || DEFAULT_IMAGE_COMMAND, (options.expectedSha256 ?? "").toLowerCase(), url.trim()].join("\0");
+  return [options.command || DEFAULT_IMAGE_COMMAND, (options.expectedSha256 ?? "").toLowerCase(), url.trim()].join(
+    "\0",
+  );
 }
 
-const EMOJI_PATH = /^https:\/\/[^/]+\/s\/e\/notoemoji\/latest\/[0-9a-f]+(?:_[0-9a-f]+)*\/(128\.png|512\.(?:png|webp|gif))$/;
+const EMOJI_PATH =
+  /^https:\/\/[^/]+\/s\/e\/notoemoji\/latest\/[0-9a-f]+(?:_[0-9a-f]+)*\/(128\.png|512\.(?:png|webp|gif))$/;
 
 export type CacheName = "general" | "smallEmoji" | "largeEmoji";
 

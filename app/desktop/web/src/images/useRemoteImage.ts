@@ -2,7 +2,14 @@
 import { useEffect, useMemo } from "react";
 import { useWindowState } from "../window/windowState";
 import { useStore, type Readable } from "../shared/store";
-import { IDLE, RemoteImageLoader, isDrawableImageSource, mayFetchNatively, type ImageOptions, type ImageState } from "./remoteImageCache";
+import {
+  IDLE,
+  RemoteImageLoader,
+  isDrawableImageSource,
+  mayFetchNatively,
+  type ImageOptions,
+  type ImageState,
+} from "./remoteImageCache";
 import { desktopInvoke, inDesktopShell } from "./bridgeAccess";
 
 /** A window's loader; a failed address is tried again once the network is back. */

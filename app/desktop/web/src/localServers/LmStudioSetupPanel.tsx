@@ -34,11 +34,19 @@ const CATALOG_URL = "https://lmstudio.ai/models";
 
 // A catalogue page in the browser; a failure is only logged.
 function openPage(url: string | null | undefined) {
-  void desktopCommand("desktop_open_external_url", { url: url || CATALOG_URL }).catch(() => console.warn("[lm-studio] Unable to open LM Studio help URL"));
+  void desktopCommand("desktop_open_external_url", { url: url || CATALOG_URL }).catch(() =>
+    console.warn("[lm-studio] Unable to open LM Studio help URL"),
+  );
 }
 const message = commandMessage;
 
-export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth, onSaved, onEnterChat }: SetupPanelProps) {
+export function LmStudioSetupPanel({
+  endpoint,
+  port: initialPort,
+  onRefreshAuth,
+  onSaved,
+  onEnterChat,
+}: SetupPanelProps) {
   const [environment, setEnvironment] = useState<LmEnvironment | null>(null);
   const [envError, setEnvError] = useState<string | null>(null);
   const [status, setStatus] = useState<{ running: boolean; detail?: string } | null>(null);
@@ -152,7 +160,15 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
   const active = activeModel(installed, running);
   const first = installed[0]?.id ?? null;
   const passkey = [installedError, error, statusError, envError].some((m) => isPasskeyProblem(m));
-  const step = lmNextStep({ environment, serverRunning: Boolean(status?.running), installedCount: installed.length, activeModel: active, installConfirm: confirm === "install", port, firstInstalled: first });
+  const step = lmNextStep({
+    environment,
+    serverRunning: Boolean(status?.running),
+    installedCount: installed.length,
+    activeModel: active,
+    installConfirm: confirm === "install",
+    port,
+    firstInstalled: first,
+  });
 
   const install = async () => {
     if (confirm !== "install") {
@@ -161,23 +177,35 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
       return;
     }
     setConfirm(null);
-    await act("install", "Installing LM Studio", () => desktopCommand("desktop_lm_studio_install"), async () => {
-      await loadEnvironment();
-      await loadInstalled();
-    });
+    await act(
+      "install",
+      "Installing LM Studio",
+      () => desktopCommand("desktop_lm_studio_install"),
+      async () => {
+        await loadEnvironment();
+        await loadInstalled();
+      },
+    );
   };
   const repair = async () => {
     if (confirm !== "repair") {
       setConfirm("repair");
-      setNotice("Click Confirm repair to quit LM Studio, remove only stale lms passkey files, reinstall/update the LM Studio helper, and reopen LM Studio. Downloaded models are kept.");
+      setNotice(
+        "Click Confirm repair to quit LM Studio, remove only stale lms passkey files, reinstall/update the LM Studio helper, and reopen LM Studio. Downloaded models are kept.",
+      );
       return;
     }
     setConfirm(null);
-    await act("refresh-install", "Repairing LM Studio lms install", () => desktopCommand("desktop_lm_studio_refresh_install"), async () => {
-      await loadEnvironment();
-      await loadInstalled();
-      await loadStatus();
-    });
+    await act(
+      "refresh-install",
+      "Repairing LM Studio lms install",
+      () => desktopCommand("desktop_lm_studio_refresh_install"),
+      async () => {
+        await loadEnvironment();
+        await loadInstalled();
+        await loadStatus();
+      },
+    );
   };
   const flagged = async (name: string, work: () => Promise<void>) => {
     setFlag(name);
@@ -254,7 +282,10 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
       await desktopCommand("desktop_lm_studio_start_server", { port: n });
       s = await loadStatus();
     }
-    if (!s?.running) throw new Error("LM Studio has a loaded model, but its local server is not running. Start the local server, then save again.");
+    if (!s?.running)
+      throw new Error(
+        "LM Studio has a loaded model, but its local server is not running. Start the local server, then save again.",
+      );
     await desktopCommand("desktop_set_local_provider_port", { provider: "lm-studio", port: n, model: model ?? null });
     onRefreshAuth();
   };
@@ -262,24 +293,41 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
   const toggleModel = async (id: string) => {
     const now = await loadRunning();
     if (now.has(id)) {
-      await act(`stop:${id}`, `Stopping ${id}`, () => desktopCommand("desktop_lm_studio_stop_model", { model: id }), () =>
-        setRunning((r) => {
-          const next = new Set(r);
-          next.delete(id);
-          return next;
-        }),
+      await act(
+        `stop:${id}`,
+        `Stopping ${id}`,
+        () => desktopCommand("desktop_lm_studio_stop_model", { model: id }),
+        () =>
+          setRunning((r) => {
+            const next = new Set(r);
+            next.delete(id);
+            return next;
+          }),
       );
       return;
     }
-    await act(`load:${id}`, `Running ${id}`, () => desktopCommand("desktop_lm_studio_load_model", { model: id }), async () => {
-      setRunning((r) => new Set(r).add(id));
-      await saveConnection(id);
-      setNotice(`Running and saved LM Studio with ${id}.`);
-    });
+    await act(
+      `load:${id}`,
+      `Running ${id}`,
+      () => desktopCommand("desktop_lm_studio_load_model", { model: id }),
+      async () => {
+        setRunning((r) => new Set(r).add(id));
+        await saveConnection(id);
+        setNotice(`Running and saved LM Studio with ${id}.`);
+      },
+    );
   };
   const getVariant = (variant: { id: string; size?: string }) =>
-    act(`get:${variant.id}`, `Getting ${variant.id}`, () => desktopCommand("desktop_lm_studio_get_model", { model: variant.id }), () =>
-      setInstalled((list) => (list.some((m) => m.id === variant.id) ? list : [...list, { id: variant.id, name: variant.id, size: variant.size }])),
+    act(
+      `get:${variant.id}`,
+      `Getting ${variant.id}`,
+      () => desktopCommand("desktop_lm_studio_get_model", { model: variant.id }),
+      () =>
+        setInstalled((list) =>
+          list.some((m) => m.id === variant.id)
+            ? list
+            : [...list, { id: variant.id, name: variant.id, size: variant.size }],
+        ),
     );
 
   const canEnter = Boolean(onEnterChat || onSaved);
@@ -323,7 +371,10 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
         return undefined;
     }
   };
-  const nextDisabled = saving || flag !== null || ["install", "refresh-install", "server-start", first ? `load:${first}` : ""].includes(busy ?? "");
+  const nextDisabled =
+    saving ||
+    flag !== null ||
+    ["install", "refresh-install", "server-start", first ? `load:${first}` : ""].includes(busy ?? "");
   const { shown, header } = searchLmCatalog(catalog, search, expanded);
   const variantSize = (id: string) => catalog.flatMap((f) => f.variants).find((v) => v.id === id)?.size;
   const familyOf = (id: string) => catalog.find((f) => f.variants.some((v) => v.id === id))?.name;
@@ -337,7 +388,10 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
       <header className="setup-head">
         <span className="provider-badge">LM Studio authentication</span>
         <h3>{setupHeadline("One local model, loaded correctly, ready for Tamsu chat.", step)}</h3>
-        <p>Tamsu treats LM Studio like a local chat provider: resolve `lms`, start the server, install an exact variant, then run it with the best supported context instead of the 4k default.</p>
+        <p>
+          Tamsu treats LM Studio like a local chat provider: resolve `lms`, start the server, install an exact variant,
+          then run it with the best supported context instead of the 4k default.
+        </p>
         {step.step === "ready" ? (
           <span className="provider-badge">Ready</span>
         ) : (
@@ -349,7 +403,11 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
         {notice || error ? (
           <div className={error ? "setup-box provider-error" : "setup-box"} role={error ? "alert" : "status"}>
             {error ?? notice}
-            {passkey ? <PanelButton onActivate={() => void repair()}>{confirm === "repair" ? "Confirm repair" : "Repair lms install"}</PanelButton> : null}
+            {passkey ? (
+              <PanelButton onActivate={() => void repair()}>
+                {confirm === "repair" ? "Confirm repair" : "Repair lms install"}
+              </PanelButton>
+            ) : null}
           </div>
         ) : null}
       </header>
@@ -377,7 +435,11 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
           Refresh status
         </PanelButton>
         {active ? (
-          <PanelButton title="Stop this running LM Studio model without stopping the local server" disabled={busy === `stop:${active}`} onActivate={() => void toggleModel(active)}>
+          <PanelButton
+            title="Stop this running LM Studio model without stopping the local server"
+            disabled={busy === `stop:${active}`}
+            onActivate={() => void toggleModel(active)}
+          >
             {busy === `stop:${active}` ? "Stopping model…" : "Stop model"}
           </PanelButton>
         ) : null}
@@ -391,7 +453,17 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
           </PanelButton>
         )}
       </section>
-      <SetupTiles tiles={lmTiles({ environment, serverRunning: Boolean(status?.running), installedCount: installed.length, activeModel: active, installConfirm: false, port, firstInstalled: first })} />
+      <SetupTiles
+        tiles={lmTiles({
+          environment,
+          serverRunning: Boolean(status?.running),
+          installedCount: installed.length,
+          activeModel: active,
+          installConfirm: false,
+          port,
+          firstInstalled: first,
+        })}
+      />
       <section className="setup-card">
         <h4>LM Studio setup</h4>
         <span className="provider-badge">{environment?.cliPath ? "CLI ready" : "CLI missing"}</span>
@@ -410,7 +482,9 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
             {busy === "refresh-install" ? "Repairing…" : confirm === "repair" ? "Confirm repair" : "Repair lms install"}
           </PanelButton>
         ) : null}
-        <PanelButton onActivate={() => setShowDetails((v) => !v)}>{showDetails ? "Hide details" : "Details"}</PanelButton>
+        <PanelButton onActivate={() => setShowDetails((v) => !v)}>
+          {showDetails ? "Hide details" : "Details"}
+        </PanelButton>
         {showDetails ? (
           <dl>
             <dt>LM Studio AppImage</dt>
@@ -432,22 +506,34 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
             <dt>Shell path</dt>
             <dd>
               {environment?.cliInShellPath ? "lms is available from shell PATH" : "lms is not in shell PATH yet"}
-              {environment?.shellConfigPaths?.length ? ` ${environment.shellConfigPaths.map((p) => displayPath(p)).join(" · ")}` : ""}
+              {environment?.shellConfigPaths?.length
+                ? ` ${environment.shellConfigPaths.map((p) => displayPath(p)).join(" · ")}`
+                : ""}
             </dd>
           </dl>
         ) : null}
         {passkey ? (
           <p className="provider-error">
-            Invalid lms passkey detected. Use Repair lms install to quit LM Studio, clean only stale CLI passkey files, reinstall/update the official helper, and reopen LM Studio. Downloaded models are preserved.
+            Invalid lms passkey detected. Use Repair lms install to quit LM Studio, clean only stale CLI passkey files,
+            reinstall/update the official helper, and reopen LM Studio. Downloaded models are preserved.
           </p>
         ) : null}
-        {envError ? <p className="provider-error">{envError}</p> : (environment?.notes ?? []).map((n) => <p key={n}>{n}</p>)}
+        {envError ? (
+          <p className="provider-error">{envError}</p>
+        ) : (
+          (environment?.notes ?? []).map((n) => <p key={n}>{n}</p>)
+        )}
       </section>
       <section className="setup-card" aria-label="Installed locally">
         <h4>Installed locally</h4>
         <span>{installed.length} models</span>
-        <p>This list comes from `lms ls --json`. Run clears stale LM Studio instances, then reloads with the best supported context length.</p>
-        <PanelButton onActivate={() => setShowInstalled((v) => !v)}>{showInstalled ? "Hide models" : `Show ${installed.length || "installed"} models`}</PanelButton>
+        <p>
+          This list comes from `lms ls --json`. Run clears stale LM Studio instances, then reloads with the best
+          supported context length.
+        </p>
+        <PanelButton onActivate={() => setShowInstalled((v) => !v)}>
+          {showInstalled ? "Hide models" : `Show ${installed.length || "installed"} models`}
+        </PanelButton>
         <PanelButton
           onActivate={() => {
             void loadInstalled();
@@ -472,9 +558,21 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
                 <li key={m.id}>
                   <strong>{m.id}</strong> <span className="provider-badge">Installed</span>
                   {isRunning ? <span className="provider-badge">Running</span> : null}
-                  <span>{[m.size ?? variantSize(m.id), familyOf(m.id), m.architecture].filter(Boolean).join(" · ")}</span>
-                  <PanelButton title={isRunning ? "Running — click to stop" : "Run this installed model"} disabled={busy === `load:${m.id}` || busy === `stop:${m.id}`} onActivate={() => void toggleModel(m.id)}>
-                    {busy === `load:${m.id}` ? "Running…" : busy === `stop:${m.id}` ? "Stopping…" : isRunning ? "Running" : "Run"}
+                  <span>
+                    {[m.size ?? variantSize(m.id), familyOf(m.id), m.architecture].filter(Boolean).join(" · ")}
+                  </span>
+                  <PanelButton
+                    title={isRunning ? "Running — click to stop" : "Run this installed model"}
+                    disabled={busy === `load:${m.id}` || busy === `stop:${m.id}`}
+                    onActivate={() => void toggleModel(m.id)}
+                  >
+                    {busy === `load:${m.id}`
+                      ? "Running…"
+                      : busy === `stop:${m.id}`
+                        ? "Stopping…"
+                        : isRunning
+                          ? "Running"
+                          : "Run"}
                   </PanelButton>
                   <PanelButton onActivate={() => openPage(catalogUrlOf(m.id))}>Details</PanelButton>
                 </li>
@@ -486,20 +584,39 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
       <section className="setup-card" aria-label="Full LM Studio model catalog">
         <h4>Full LM Studio model catalog</h4>
         <span>{busy === "catalog" ? "Refreshing catalog…" : header}</span>
-        <p>Families stay folded by default. Catalog rows install variants; runtime controls live in the Installed locally list.</p>
-        <PanelButton onActivate={() => setShowCatalog((v) => !v)}>{showCatalog ? "Hide catalog" : "Show catalog"}</PanelButton>
+        <p>
+          Families stay folded by default. Catalog rows install variants; runtime controls live in the Installed locally
+          list.
+        </p>
+        <PanelButton onActivate={() => setShowCatalog((v) => !v)}>
+          {showCatalog ? "Hide catalog" : "Show catalog"}
+        </PanelButton>
         <PanelButton disabled={busy === "catalog"} onActivate={() => void loadCatalog()}>
           {busy === "catalog" ? "Refreshing…" : "Refresh catalog"}
         </PanelButton>
         <PanelButton onActivate={() => openPage(CATALOG_URL)}>Open catalog</PanelButton>
         {showCatalog ? (
           <>
-            <input type="search" value={search} onChange={(e) => setSearch(e.target.value)} placeholder="Search families or variants, e.g. gemma-4-e4b…" aria-label="Search LM Studio catalog" />
-            {shown.length === 0 ? <p>{busy === "catalog" ? "Loading LM Studio catalog…" : `No LM Studio catalog models match “${search.trim()}”.`}</p> : null}
+            <input
+              type="search"
+              value={search}
+              onChange={(e) => setSearch(e.target.value)}
+              placeholder="Search families or variants, e.g. gemma-4-e4b…"
+              aria-label="Search LM Studio catalog"
+            />
+            {shown.length === 0 ? (
+              <p>
+                {busy === "catalog"
+                  ? "Loading LM Studio catalog…"
+                  : `No LM Studio catalog models match “${search.trim()}”.`}
+              </p>
+            ) : null}
             <ul className="setup-list">
               {shown.map(({ family, variants }, index) => (
                 <li key={family.id} data-colour={index % 4}>
-                  <strong>{family.name}</strong> <span className="provider-badge">{sizeBadge(family.sizes, family.variants.length)}</span> <span>{family.updated}</span>
+                  <strong>{family.name}</strong>{" "}
+                  <span className="provider-badge">{sizeBadge(family.sizes, family.variants.length)}</span>{" "}
+                  <span>{family.updated}</span>
                   <p>Family id {family.id}. Expand to choose the exact model variant.</p>
                   <PanelButton
                     onActivate={() =>
@@ -511,16 +628,23 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
                       })
                     }
                   >
-                    {expanded.has(family.id) ? "Hide variants" : family.variants.length === 1 ? "Show variant" : `Show ${family.variants.length} variants`}
+                    {expanded.has(family.id)
+                      ? "Hide variants"
+                      : family.variants.length === 1
+                        ? "Show variant"
+                        : `Show ${family.variants.length} variants`}
                   </PanelButton>
                   <PanelButton onActivate={() => openPage(family.url)}>Family details</PanelButton>
-                  {(expanded.has(family.id) || search.trim()) && variants.length === 0 ? <p>No variants matched this search.</p> : null}
+                  {(expanded.has(family.id) || search.trim()) && variants.length === 0 ? (
+                    <p>No variants matched this search.</p>
+                  ) : null}
                   <ul>
                     {variants.map((v) => {
                       const have = installed.some((m) => m.id === v.id);
                       return (
                         <li key={v.id}>
-                          <strong>{v.id}</strong> {have ? <span className="provider-badge">Installed</span> : null} <span>{v.size}</span> <small>Exact model variant</small>
+                          <strong>{v.id}</strong> {have ? <span className="provider-badge">Installed</span> : null}{" "}
+                          <span>{v.size}</span> <small>Exact model variant</small>
                           <PanelButton disabled={have || busy === `get:${v.id}`} onActivate={() => void getVariant(v)}>
                             {busy === `get:${v.id}` ? "Getting…" : have ? "Installed" : "Get"}
                           </PanelButton>

@@ -38,13 +38,19 @@ interface Installed {
   quantization?: string;
 }
 
-const LINKS = { library: "https://ollama.com/library", openai: "https://docs.ollama.com/openai", docs: "https://github.com/ollama/ollama/tree/main/docs" };
+const LINKS = {
+  library: "https://ollama.com/library",
+  openai: "https://docs.ollama.com/openai",
+  docs: "https://github.com/ollama/ollama/tree/main/docs",
+};
 const message = commandMessage;
 
 export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnterChat }: SetupPanelProps) {
   const [environment, setEnvironment] = useState<Environment | null>(null);
   const [envError, setEnvError] = useState<string | null>(null);
-  const [status, setStatus] = useState<{ running: boolean; version?: string | null; detail?: string | null } | null>(null);
+  const [status, setStatus] = useState<{ running: boolean; version?: string | null; detail?: string | null } | null>(
+    null,
+  );
   const [installed, setInstalled] = useState<Installed[]>([]);
   const [installedError, setInstalledError] = useState<string | null>(null);
   const [running, setRunning] = useState<Set<string>>(new Set());
@@ -143,7 +149,13 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
   const isRunning = (id: string) => ollamaRunning(id, running);
   const active = activeModel(installed, running, isRunning);
   const hasAppOrCli = Boolean(environment?.appPath || environment?.cliPath);
-  const step = ollamaNextStep({ hasAppOrCli, reachable: Boolean(status?.running), installed: installed[0]?.id ?? null, active, installConfirm: confirmInstall });
+  const step = ollamaNextStep({
+    hasAppOrCli,
+    reachable: Boolean(status?.running),
+    installed: installed[0]?.id ?? null,
+    active,
+    installConfirm: confirmInstall,
+  });
 
   const install = async () => {
     if (!confirmInstall) {
@@ -152,25 +164,45 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
       return;
     }
     setConfirmInstall(false);
-    await act("install", hasAppOrCli ? "Updating Ollama" : "Installing Ollama", () => desktopCommand("desktop_ollama_install"), async () => {
-      await Promise.all([loadEnvironment(), loadStatus(), loadInstalled(), loadRunning()]);
-    });
+    await act(
+      "install",
+      hasAppOrCli ? "Updating Ollama" : "Installing Ollama",
+      () => desktopCommand("desktop_ollama_install"),
+      async () => {
+        await Promise.all([loadEnvironment(), loadStatus(), loadInstalled(), loadRunning()]);
+      },
+    );
   };
   const start = () =>
-    act("server-start", "Starting Ollama", () => desktopCommand("desktop_ollama_start_server", { port: parsePort(port) ?? Number(port) }), async () => {
-      await Promise.all([loadStatus(), loadInstalled(), loadRunning()]);
-    });
+    act(
+      "server-start",
+      "Starting Ollama",
+      () => desktopCommand("desktop_ollama_start_server", { port: parsePort(port) ?? Number(port) }),
+      async () => {
+        await Promise.all([loadStatus(), loadInstalled(), loadRunning()]);
+      },
+    );
   const openApp = () =>
-    act("setup", "Opening Ollama", () => desktopCommand("desktop_ollama_open_app"), async () => {
-      await Promise.all([loadEnvironment(), loadStatus()]);
-    });
+    act(
+      "setup",
+      "Opening Ollama",
+      () => desktopCommand("desktop_ollama_open_app"),
+      async () => {
+        await Promise.all([loadEnvironment(), loadStatus()]);
+      },
+    );
   const pull = (name: string) => {
     const tag = normalizeOllamaModel(name);
     if (!tag || refused(tag)) return Promise.resolve(false);
-    return act(`pull:${tag}`, `Pulling ${tag}`, () => desktopCommand("desktop_ollama_pull_model", { baseUrl: endpoint, model: tag }), async () => {
-      await Promise.all([loadInstalled(), loadRunning()]);
-      setNotice(`Pulled ${tag}. Run it to make it available in chat.`);
-    });
+    return act(
+      `pull:${tag}`,
+      `Pulling ${tag}`,
+      () => desktopCommand("desktop_ollama_pull_model", { baseUrl: endpoint, model: tag }),
+      async () => {
+        await Promise.all([loadInstalled(), loadRunning()]);
+        setNotice(`Pulled ${tag}. Run it to make it available in chat.`);
+      },
+    );
   };
   const saveModel = async (tag: string) => {
     const n = parsePort(port);
@@ -182,22 +214,31 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
     const tag = normalizeOllamaModel(id);
     const now = await loadRunning();
     if (ollamaRunning(id, now)) {
-      await act(`stop:${tag}`, `Stopping ${tag}`, () => desktopCommand("desktop_ollama_stop_model", { baseUrl: endpoint, model: tag }), () =>
-        setRunning((r) => {
-          const next = new Set(r);
-          next.delete(tag);
-          next.delete(id);
-          return next;
-        }),
+      await act(
+        `stop:${tag}`,
+        `Stopping ${tag}`,
+        () => desktopCommand("desktop_ollama_stop_model", { baseUrl: endpoint, model: tag }),
+        () =>
+          setRunning((r) => {
+            const next = new Set(r);
+            next.delete(tag);
+            next.delete(id);
+            return next;
+          }),
       );
       return;
     }
     if (refused(tag)) return;
-    await act(`load:${tag}`, `Running ${tag}`, () => desktopCommand("desktop_ollama_load_model", { baseUrl: endpoint, model: tag }), async () => {
-      await saveModel(tag);
-      setRunning((r) => new Set(r).add(tag));
-      setNotice(`Running and saved Ollama with ${tag}.`);
-    });
+    await act(
+      `load:${tag}`,
+      `Running ${tag}`,
+      () => desktopCommand("desktop_ollama_load_model", { baseUrl: endpoint, model: tag }),
+      async () => {
+        await saveModel(tag);
+        setRunning((r) => new Set(r).add(tag));
+        setNotice(`Running and saved Ollama with ${tag}.`);
+      },
+    );
   };
   const remove = async (id: string) => {
     const tag = normalizeOllamaModel(id);
@@ -207,9 +248,14 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
       return;
     }
     setPendingRemoval(null);
-    await act(`delete:${tag}`, `Removing ${tag}`, () => desktopCommand("desktop_ollama_delete_model", { baseUrl: endpoint, model: tag }), async () => {
-      await Promise.all([loadInstalled(), loadRunning()]);
-    });
+    await act(
+      `delete:${tag}`,
+      `Removing ${tag}`,
+      () => desktopCommand("desktop_ollama_delete_model", { baseUrl: endpoint, model: tag }),
+      async () => {
+        await Promise.all([loadInstalled(), loadRunning()]);
+      },
+    );
   };
   const expand = async (family: OllamaFamily) => {
     setExpanded((s) => {
@@ -221,7 +267,9 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
     if (family.variants.length > 0 || loadingTags.has(family.id)) return;
     setLoadingTags((s) => new Set(s).add(family.id));
     try {
-      const variants = await desktopCommand<OllamaFamily["variants"]>("desktop_ollama_catalog_variants", { model: family.id });
+      const variants = await desktopCommand<OllamaFamily["variants"]>("desktop_ollama_catalog_variants", {
+        model: family.id,
+      });
       setLibrary((list) => list.map((f) => (f.id === family.id ? { ...f, variants: variants ?? [] } : f)));
     } catch {
       setError(`Unable to fetch tags for ${family.id}.`);
@@ -274,10 +322,14 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
         return undefined;
     }
   };
-  const busyLabel = busy === "install" ? (hasAppOrCli ? "Updating…" : "Installing…") : busy === "server-start" ? "Starting…" : null;
+  const busyLabel =
+    busy === "install" ? (hasAppOrCli ? "Updating…" : "Installing…") : busy === "server-start" ? "Starting…" : null;
   const { shown, header } = filterOllamaLibrary(library, filter);
   const installedIds = new Set(installed.map((m) => normalizeOllamaModel(m.id)));
-  const link = (url: string) => void desktopCommand("desktop_open_external_url", { url }).catch(() => console.warn("[ollama] Unable to open Ollama help URL"));
+  const link = (url: string) =>
+    void desktopCommand("desktop_open_external_url", { url }).catch(() =>
+      console.warn("[ollama] Unable to open Ollama help URL"),
+    );
 
   return (
     <div className="setup-panel" aria-label="Ollama setup">
@@ -287,7 +339,8 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
         <span className="provider-badge">Ollama authentication</span>
         <h3>{setupHeadline("One Ollama model, pulled locally, ready for Tamsu chat.", step)}</h3>
         <p>
-          Tamsu uses Ollama’s OpenAI-compatible endpoint for chat, while this panel uses Ollama’s native API for model pull, run, stop, and removal. Removing a model stops any running copy before deleting it from disk.
+          Tamsu uses Ollama’s OpenAI-compatible endpoint for chat, while this panel uses Ollama’s native API for model
+          pull, run, stop, and removal. Removing a model stops any running copy before deleting it from disk.
         </p>
         {step.step === "ready" ? (
           <span className="provider-badge">Ready</span>
@@ -299,10 +352,30 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
         <small>{step.hint}</small>
         <SetupTiles
           tiles={[
-            { label: "App or CLI", detail: hasAppOrCli ? "Ollama resolved" : "install app", complete: hasAppOrCli, active: !hasAppOrCli && !status?.running },
-            { label: "Local server", detail: status?.running ? "API reachable" : "start server", complete: Boolean(status?.running), active: hasAppOrCli && !status?.running },
-            { label: "Installed model", detail: installed.length ? `${installed.length} chat models` : "pull a model", complete: installed.length > 0, active: Boolean(status?.running) && installed.length === 0 },
-            { label: "Running model", detail: active ?? "load model", complete: Boolean(active), active: installed.length > 0 && !active },
+            {
+              label: "App or CLI",
+              detail: hasAppOrCli ? "Ollama resolved" : "install app",
+              complete: hasAppOrCli,
+              active: !hasAppOrCli && !status?.running,
+            },
+            {
+              label: "Local server",
+              detail: status?.running ? "API reachable" : "start server",
+              complete: Boolean(status?.running),
+              active: hasAppOrCli && !status?.running,
+            },
+            {
+              label: "Installed model",
+              detail: installed.length ? `${installed.length} chat models` : "pull a model",
+              complete: installed.length > 0,
+              active: Boolean(status?.running) && installed.length === 0,
+            },
+            {
+              label: "Running model",
+              detail: active ?? "load model",
+              complete: Boolean(active),
+              active: installed.length > 0 && !active,
+            },
           ]}
         />
       </header>
@@ -314,14 +387,26 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
       <section className="setup-card">
         <h4>Runtime endpoint</h4>
         <p>Ollama exposes OpenAI-compatible chat at `/v1/chat/completions`; native model controls use `/api/*`.</p>
-        <PanelButton onActivate={() => void Promise.all([loadStatus(), loadInstalled(), loadRunning()])}>Refresh</PanelButton>
+        <PanelButton onActivate={() => void Promise.all([loadStatus(), loadInstalled(), loadRunning()])}>
+          Refresh
+        </PanelButton>
         <PanelButton disabled={busy === "install"} onActivate={() => void install()}>
-          {busy === "install" ? (hasAppOrCli ? "Updating…" : "Installing…") : confirmInstall ? "Confirm install/update" : hasAppOrCli ? "Update Ollama" : "Install Ollama"}
+          {busy === "install"
+            ? hasAppOrCli
+              ? "Updating…"
+              : "Installing…"
+            : confirmInstall
+              ? "Confirm install/update"
+              : hasAppOrCli
+                ? "Update Ollama"
+                : "Install Ollama"}
         </PanelButton>
         <PanelButton disabled={busy === "setup"} onActivate={() => void openApp()}>
           {busy === "setup" ? "Opening…" : "Open app"}
         </PanelButton>
-        <PanelButton onActivate={() => setShowDetails((v) => !v)}>{showDetails ? "Hide details" : "Details"}</PanelButton>
+        <PanelButton onActivate={() => setShowDetails((v) => !v)}>
+          {showDetails ? "Hide details" : "Details"}
+        </PanelButton>
         {showDetails ? (
           <dl>
             <dt>Endpoint</dt>
@@ -350,7 +435,10 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
       <section className="setup-card" aria-label="Installed locally">
         <h4>Installed locally</h4>
         <span>{installed.length} chat models</span>
-        <p>Run loads the model through Ollama’s native API. Remove first stops a running copy, then deletes it from disk. Embedding models are filtered out because they cannot answer chat.</p>
+        <p>
+          Run loads the model through Ollama’s native API. Remove first stops a running copy, then deletes it from disk.
+          Embedding models are filtered out because they cannot answer chat.
+        </p>
         <PanelButton onActivate={() => setShowInstalled((v) => !v)}>{showInstalled ? "Hide" : "Show"}</PanelButton>
         {installedError ? <p className="provider-error">{installedError}</p> : null}
         {showInstalled && installed.length === 0 ? (
@@ -377,8 +465,17 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
                   <strong>{m.id}</strong> <span className="provider-badge">Installed</span>
                   {on ? <span className="provider-badge">Running</span> : null}
                   <span>{[m.size, m.family, m.parameterSize, m.quantization].filter(Boolean).join(" · ")}</span>
-                  <PanelButton disabled={busy === `load:${tag}` || busy === `stop:${tag}`} onActivate={() => void toggle(m.id)}>
-                    {busy === `load:${tag}` ? "Running…" : busy === `stop:${tag}` ? "Stopping…" : on ? "Running" : "Run"}
+                  <PanelButton
+                    disabled={busy === `load:${tag}` || busy === `stop:${tag}`}
+                    onActivate={() => void toggle(m.id)}
+                  >
+                    {busy === `load:${tag}`
+                      ? "Running…"
+                      : busy === `stop:${tag}`
+                        ? "Stopping…"
+                        : on
+                          ? "Running"
+                          : "Run"}
                   </PanelButton>
                   <PanelButton disabled={busy === `delete:${tag}`} onActivate={() => void remove(m.id)}>
                     {busy === `delete:${tag}` ? "Removing…" : pendingRemoval === tag ? "Confirm remove" : "Remove"}
@@ -392,21 +489,39 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
       <section className="setup-card" aria-label="Ollama library">
         <h4>Ollama library</h4>
         <span>{libraryLoading ? "Refreshing library…" : header}</span>
-        <p>Pull a common family directly, expand it for exact tags, or type a model name from docs. Embeddings are omitted from this chat setup flow.</p>
-        <PanelButton onActivate={() => setShowLibrary((v) => !v)}>{showLibrary ? "Hide library" : "Show library"}</PanelButton>
+        <p>
+          Pull a common family directly, expand it for exact tags, or type a model name from docs. Embeddings are
+          omitted from this chat setup flow.
+        </p>
+        <PanelButton onActivate={() => setShowLibrary((v) => !v)}>
+          {showLibrary ? "Hide library" : "Show library"}
+        </PanelButton>
         <PanelButton onActivate={() => void loadLibrary()}>Refresh</PanelButton>
         <label>
           <span>Exact Ollama model</span>
-          <input value={exact} onChange={(e) => setExact(e.target.value)} placeholder="llama3.2:latest" aria-label="Exact Ollama model" />
+          <input
+            value={exact}
+            onChange={(e) => setExact(e.target.value)}
+            placeholder="llama3.2:latest"
+            aria-label="Exact Ollama model"
+          />
         </label>
         <PanelButton disabled={busy?.startsWith("pull:")} onActivate={() => void pull(exact)}>
           {busy?.startsWith("pull:") ? "Pulling…" : "Pull model"}
         </PanelButton>
-        <input type="search" value={filter} onChange={(e) => setFilter(e.target.value)} placeholder="Filter library" aria-label="Filter library" />
+        <input
+          type="search"
+          value={filter}
+          onChange={(e) => setFilter(e.target.value)}
+          placeholder="Filter library"
+          aria-label="Filter library"
+        />
         <PanelButton onActivate={() => link(LINKS.library)}>Library</PanelButton>
         <PanelButton onActivate={() => link(LINKS.openai)}>OpenAI docs</PanelButton>
         <PanelButton onActivate={() => link(LINKS.docs)}>Docs</PanelButton>
-        {showLibrary && library.length === 0 && !libraryLoading ? <p>Load the Ollama library to browse popular chat models, or pull an exact tag above.</p> : null}
+        {showLibrary && library.length === 0 && !libraryLoading ? (
+          <p>Load the Ollama library to browse popular chat models, or pull an exact tag above.</p>
+        ) : null}
         {showLibrary ? (
           <ul className="setup-list">
             {shown.map(({ family, variants }) => (
@@ -414,12 +529,16 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
                 <PanelButton className="setup-family" onActivate={() => void expand(family)}>
                   <strong>{family.id}</strong>
                 </PanelButton>
-                {installedIds.has(family.id) || installedIds.has(normalizeOllamaModel(family.id)) ? <span className="provider-badge">Installed</span> : null}
+                {installedIds.has(family.id) || installedIds.has(normalizeOllamaModel(family.id)) ? (
+                  <span className="provider-badge">Installed</span>
+                ) : null}
                 {family.pulls ? <span>{family.pulls} pulls</span> : null}
                 <p>{family.description || ollamaSizeSummary(family)}</p>
                 {typeof family.tags === "number" ? <span>{family.tags} tags</span> : null}
                 <PanelButton onActivate={() => void pull(family.id)}>Pull latest</PanelButton>
-                <PanelButton onActivate={() => link(family.url ?? `${LINKS.library}/${encodeURIComponent(family.id)}`)}>Details</PanelButton>
+                <PanelButton onActivate={() => link(family.url ?? `${LINKS.library}/${encodeURIComponent(family.id)}`)}>
+                  Details
+                </PanelButton>
                 {expanded.has(family.id) ? (
                   loadingTags.has(family.id) ? (
                     <p>Loading tags…</p>
@@ -429,9 +548,12 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
                     <ul>
                       {variants.map((v) => (
                         <li key={v.id}>
-                          <strong>{v.id}</strong> <span>{[v.size, v.context, v.input].filter(Boolean).join(" · ")}</span>
+                          <strong>{v.id}</strong>{" "}
+                          <span>{[v.size, v.context, v.input].filter(Boolean).join(" · ")}</span>
                           <PanelButton onActivate={() => void pull(v.id)}>Pull</PanelButton>
-                          <PanelButton onActivate={() => link(v.url ?? family.url ?? LINKS.library)}>Details</PanelButton>
+                          <PanelButton onActivate={() => link(v.url ?? family.url ?? LINKS.library)}>
+                            Details
+                          </PanelButton>
                         </li>
                       ))}
                     </ul>
@@ -445,7 +567,8 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
       <section className="setup-card setup-save">
         <h4>Ready at the end of setup</h4>
         <p>
-          Save {normalizeOllamaModel(active ?? installed[0]?.id ?? exact) || "a model"} as the Ollama chat model{onEnterChat ? ", then enter your local agent chat" : ""}.
+          Save {normalizeOllamaModel(active ?? installed[0]?.id ?? exact) || "a model"} as the Ollama chat model
+          {onEnterChat ? ", then enter your local agent chat" : ""}.
         </p>
         <PanelButton disabled={saving || busy !== null} onActivate={() => void save(Boolean(onEnterChat))}>
           {saving ? "Saving…" : onEnterChat ? "Save & enter chat" : "Save Ollama"}

@@ -46,7 +46,11 @@ export const LM_PASSKEY_TEXT =
 
 export function isPasskeyProblem(message: string | null | undefined): boolean {
   const m = (message ?? "").toLowerCase();
-  return m.includes("invalid passkey") || m.includes("rejected the lms cli passkey") || (m.includes("failed to authenticate") && m.includes("lms cli client"));
+  return (
+    m.includes("invalid passkey") ||
+    m.includes("rejected the lms cli passkey") ||
+    (m.includes("failed to authenticate") && m.includes("lms cli client"))
+  );
 }
 
 export function lmStudioErrorText(message: string | null | undefined, fallback: string): string {
@@ -61,7 +65,17 @@ export function normalizeOllamaModel(name: string): string {
 }
 
 const EMBED_CONTAINS = ["embedding", "embed-text", "-embed"];
-const EMBED_PREFIXES = ["text-embedding", "embed-", "nomic-embed", "mxbai-embed", "all-minilm", "bge-", "bge_", "paraphrase-", "snowflake-arctic-embed"];
+const EMBED_PREFIXES = [
+  "text-embedding",
+  "embed-",
+  "nomic-embed",
+  "mxbai-embed",
+  "all-minilm",
+  "bge-",
+  "bge_",
+  "paraphrase-",
+  "snowflake-arctic-embed",
+];
 export const EMBEDDING_REFUSAL = "Embedding models cannot be used for chat. Choose a chat model instead.";
 
 export function isEmbeddingModel(name: string): boolean {
@@ -73,7 +87,11 @@ export function ollamaRunning(id: string, running: ReadonlySet<string>): boolean
   return running.has(id) || running.has(normalizeOllamaModel(id));
 }
 
-export function activeModel(installed: readonly { id: string }[], running: ReadonlySet<string>, isRunning: (id: string) => boolean = (id) => running.has(id)): string | null {
+export function activeModel(
+  installed: readonly { id: string }[],
+  running: ReadonlySet<string>,
+  isRunning: (id: string) => boolean = (id) => running.has(id),
+): string | null {
   return installed.find((m) => isRunning(m.id))?.id ?? [...running][0] ?? null;
 }
 
@@ -97,21 +115,29 @@ export interface ShownFamily {
   variants: CatalogVariant[];
 }
 
-export function searchLmCatalog(families: readonly CatalogFamily[], search: string, expanded: ReadonlySet<string>): { shown: ShownFamily[]; header: string } {
+export function searchLmCatalog(
+  families: readonly CatalogFamily[],
+  search: string,
+  expanded: ReadonlySet<string>,
+): { shown: ShownFamily[]; header: string } {
   const q = search.trim().toLowerCase();
   const shown: ShownFamily[] = [];
   let shownVariants = 0;
   let totalVariants = 0;
   for (const f of families) {
     totalVariants += f.variants.length;
-    const familyMatches = !q || [f.name, f.id, (f.sizes ?? []).join(" "), f.updated ?? ""].some((t) => t.toLowerCase().includes(q));
+    const familyMatches =
+      !q || [f.name, f.id, (f.sizes ?? []).join(" "), f.updated ?? ""].some((t) => t.toLowerCase().includes(q));
     const matching = q ? f.variants.filter((v) => `${v.id} ${v.size ?? ""}`.toLowerCase().includes(q)) : f.variants;
     if (!familyMatches && matching.length === 0) continue;
     const listed = expanded.has(f.id) || q ? (!q || familyMatches ? f.variants : matching) : [];
     shownVariants += familyMatches || !q ? f.variants.length : matching.length;
     shown.push({ family: f, variants: listed });
   }
-  return { shown, header: `${shown.length} of ${families.length} families · ${shownVariants} of ${totalVariants} variants` };
+  return {
+    shown,
+    header: `${shown.length} of ${families.length} families · ${shownVariants} of ${totalVariants} variants`,
+  };
 }
 
 export function sizeBadge(sizes: readonly string[] | undefined, variantCount: number, emptyText?: string): string {
@@ -136,8 +162,19 @@ export function filterOllamaLibrary(families: readonly OllamaFamily[], search: s
   const q = search.trim().toLowerCase();
   const has = (t: string | undefined) => (t ?? "").toLowerCase().includes(q);
   const shown = families
-    .filter((f) => !q || has(f.name) || has(f.id) || has(f.description) || has((f.sizes ?? []).join(" ")) || f.variants.some((v) => has(v.id) || has(v.size) || has(v.context) || has(v.input)))
-    .map((f) => ({ family: f, variants: q ? f.variants.filter((v) => has(v.id) || has(v.size) || has(v.context) || has(v.input)) : f.variants }));
+    .filter(
+      (f) =>
+        !q ||
+        has(f.name) ||
+        has(f.id) ||
+        has(f.description) ||
+        has((f.sizes ?? []).join(" ")) ||
+        f.variants.some((v) => has(v.id) || has(v.size) || has(v.context) || has(v.input)),
+    )
+    .map((f) => ({
+      family: f,
+      variants: q ? f.variants.filter((v) => has(v.id) || has(v.size) || has(v.context) || has(v.input)) : f.variants,
+    }));
   const loaded = families.reduce((n, f) => n + f.variants.length, 0);
   return { shown, header: `${shown.length} of ${families.length} families${loaded ? ` · ${loaded} tags loaded` : ""}` };
 }
@@ -173,11 +210,28 @@ export interface LmStepInput {
 
 export function lmNextStep(i: LmStepInput): { step: LmStep; label: string; hint: string } {
   if (!i.environment) return { step: "check", label: "Check setup", hint: "Verify app, CLI, and local paths." };
-  if (!i.environment.appPath) return { step: "install", label: i.installConfirm ? "Confirm install/update" : "Install LM Studio", hint: "Install or update LM Studio from the official helper." };
-  if (!i.environment.cliPath) return { step: "path", label: "Add lms to PATH", hint: "Make Tamsu able to run lms without Terminal." };
-  if (!i.serverRunning) return { step: "start", label: "Start local server", hint: `Start the OpenAI-compatible endpoint on port ${i.port}.` };
-  if (i.installedCount === 0) return { step: "catalog", label: "Browse catalog", hint: "Open the catalog and choose an exact variant to get." };
-  if (!i.activeModel) return { step: "run", label: "Run installed model", hint: "Load the first installed model with the best supported context." };
+  if (!i.environment.appPath)
+    return {
+      step: "install",
+      label: i.installConfirm ? "Confirm install/update" : "Install LM Studio",
+      hint: "Install or update LM Studio from the official helper.",
+    };
+  if (!i.environment.cliPath)
+    return { step: "path", label: "Add lms to PATH", hint: "Make Tamsu able to run lms without Terminal." };
+  if (!i.serverRunning)
+    return {
+      step: "start",
+      label: "Start local server",
+      hint: `Start the OpenAI-compatible endpoint on port ${i.port}.`,
+    };
+  if (i.installedCount === 0)
+    return { step: "catalog", label: "Browse catalog", hint: "Open the catalog and choose an exact variant to get." };
+  if (!i.activeModel)
+    return {
+      step: "run",
+      label: "Run installed model",
+      hint: "Load the first installed model with the best supported context.",
+    };
   return { step: "ready", label: "Ready", hint: `Ready to chat with ${i.activeModel}.` };
 }
 
@@ -193,10 +247,30 @@ export function lmTiles(i: LmStepInput): SetupTile[] {
   const app = Boolean(i.environment?.appPath);
   const installed = i.installedCount > 0;
   return [
-    { label: "App + CLI", detail: cli ? "lms resolved" : app ? "add lms path" : "install app", complete: cli, active: !cli },
-    { label: "Local server", detail: i.serverRunning ? `port ${i.port}` : "start server", complete: i.serverRunning, active: cli && !i.serverRunning },
-    { label: "Installed model", detail: installed ? `${i.installedCount} local` : "get variant", complete: installed, active: cli && i.serverRunning && !installed },
-    { label: "Running model", detail: i.activeModel ?? "load best context", complete: Boolean(i.activeModel), active: cli && i.serverRunning && installed && !i.activeModel },
+    {
+      label: "App + CLI",
+      detail: cli ? "lms resolved" : app ? "add lms path" : "install app",
+      complete: cli,
+      active: !cli,
+    },
+    {
+      label: "Local server",
+      detail: i.serverRunning ? `port ${i.port}` : "start server",
+      complete: i.serverRunning,
+      active: cli && !i.serverRunning,
+    },
+    {
+      label: "Installed model",
+      detail: installed ? `${i.installedCount} local` : "get variant",
+      complete: installed,
+      active: cli && i.serverRunning && !installed,
+    },
+    {
+      label: "Running model",
+      detail: i.activeModel ?? "load best context",
+      complete: Boolean(i.activeModel),
+      active: cli && i.serverRunning && installed && !i.activeModel,
+    },
   ];
 }
 
@@ -207,14 +281,34 @@ export function setupHeadline(aim: string, step: { step: string; label: string }
 
 export type OllamaStep = "install" | "start" | "library" | "run" | "ready";
 
-export function ollamaNextStep(i: { hasAppOrCli: boolean; reachable: boolean; installed: string | null; active: string | null; installConfirm: boolean }): { step: OllamaStep; label: string; hint: string } {
+export function ollamaNextStep(i: {
+  hasAppOrCli: boolean;
+  reachable: boolean;
+  installed: string | null;
+  active: string | null;
+  installConfirm: boolean;
+}): { step: OllamaStep; label: string; hint: string } {
   // A server that answers is Ollama enough, wherever its program lives (a service, a container, another PATH).
   if (!i.hasAppOrCli && !i.reachable)
     return i.installConfirm
-      ? { step: "install", label: "Confirm install/update", hint: "Run the official installer helper after this second click." }
-      : { step: "install", label: "Install Ollama", hint: "Download and install Ollama with the official bash installer." };
-  if (!i.reachable) return { step: "start", label: "Start local server", hint: "Start Ollama's service (`systemctl start ollama`) or `ollama serve` in the background." };
-  if (!i.installed) return { step: "library", label: "Browse library", hint: "Pull a chat model from the Ollama library." };
+      ? {
+          step: "install",
+          label: "Confirm install/update",
+          hint: "Run the official installer helper after this second click.",
+        }
+      : {
+          step: "install",
+          label: "Install Ollama",
+          hint: "Download and install Ollama with the official bash installer.",
+        };
+  if (!i.reachable)
+    return {
+      step: "start",
+      label: "Start local server",
+      hint: "Start Ollama's service (`systemctl start ollama`) or `ollama serve` in the background.",
+    };
+  if (!i.installed)
+    return { step: "library", label: "Browse library", hint: "Pull a chat model from the Ollama library." };
   if (!i.active) return { step: "run", label: "Run installed model", hint: `Load ${i.installed} into memory.` };
   return { step: "ready", label: "Ready", hint: `Ready to chat with ${i.active}.` };
 }

@@ -1,7 +1,14 @@
 // The image editor the composer opens before sending: rotate a quarter turn,
 // crop with a box of handles (pointer or arrow keys), draw red strokes, and
 // "Done" stores the result as a new file under the same attachment id.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import {
+  useCallback,
+  useEffect,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type PointerEvent as ReactPointerEvent,
+} from "react";
 import {
   boxLineWidth,
   cropPixels,
@@ -56,7 +63,14 @@ export interface ImageEditorDeps {
 }
 
 const HANDLES: Array<[Handle, number, number]> = [
-  ["nw", 0, 0], ["n", 0.5, 0], ["ne", 1, 0], ["e", 1, 0.5], ["se", 1, 1], ["s", 0.5, 1], ["sw", 0, 1], ["w", 0, 0.5],
+  ["nw", 0, 0],
+  ["n", 0.5, 0],
+  ["ne", 1, 0],
+  ["e", 1, 0.5],
+  ["se", 1, 1],
+  ["s", 0.5, 1],
+  ["sw", 0, 1],
+  ["w", 0, 0.5],
 ];
 
 class EditorFailure extends Error {}
@@ -70,7 +84,8 @@ function surface(width: number, height: number): { canvas: HTMLCanvasElement; g:
   return { canvas, g };
 }
 
-const messageOf = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : typeof error === "string" && error ? error : fallback);
+const messageOf = (error: unknown, fallback: string) =>
+  error instanceof Error && error.message ? error.message : typeof error === "string" && error ? error : fallback;
 
 async function openImage(image: EditableImage, deps: ImageEditorDeps): Promise<HTMLCanvasElement> {
   const stated = sizeRefusal(image.sizeBytes);
@@ -80,7 +95,9 @@ async function openImage(image: EditableImage, deps: ImageEditorDeps): Promise<H
   if (read) throw new EditorFailure(read);
   let bitmap: ImageBitmap;
   try {
-    bitmap = await createImageBitmap(new Blob([bytes as BlobPart], { type: image.mimeType || "application/octet-stream" }));
+    bitmap = await createImageBitmap(
+      new Blob([bytes as BlobPart], { type: image.mimeType || "application/octet-stream" }),
+    );
   } catch {
     throw new EditorFailure(UNREADABLE);
   }
@@ -97,7 +114,17 @@ async function openImage(image: EditableImage, deps: ImageEditorDeps): Promise<H
 
 type Drag = { kind: "move" | "resize" | "draw"; handle?: Handle; last: { x: number; y: number } };
 
-export function ImageEditorDialog({ image, deps, onClose, onSave }: { image: EditableImage; deps: ImageEditorDeps; onClose: () => void; onSave: (edited: EditedImage) => void }) {
+export function ImageEditorDialog({
+  image,
+  deps,
+  onClose,
+  onSave,
+}: {
+  image: EditableImage;
+  deps: ImageEditorDeps;
+  onClose: () => void;
+  onSave: (edited: EditedImage) => void;
+}) {
   const view = useRef<HTMLCanvasElement>(null);
   const work = useRef<HTMLCanvasElement | null>(null);
   const drag = useRef<Drag | null>(null);
@@ -176,7 +203,11 @@ export function ImageEditorDialog({ image, deps, onClose, onSave }: { image: Edi
 
   const fraction = (event: { clientX: number; clientY: number }) => {
     const rect = view.current!.getBoundingClientRect();
-    return { x: (event.clientX - rect.left) / Math.max(1, rect.width), y: (event.clientY - rect.top) / Math.max(1, rect.height), rect };
+    return {
+      x: (event.clientX - rect.left) / Math.max(1, rect.width),
+      y: (event.clientY - rect.top) / Math.max(1, rect.height),
+      rect,
+    };
   };
 
   const onPointerDown = (event: ReactPointerEvent<HTMLCanvasElement>) => {
@@ -266,7 +297,15 @@ export function ImageEditorDialog({ image, deps, onClose, onSave }: { image: Edi
       if (!blob) throw new EditorFailure(ENCODE_FAILED);
       const bytes = new Uint8Array(await blob.arrayBuffer());
       const stored = await deps.store(output.name, bytes);
-      onSave({ path: stored.path, name: stored.name || output.name, mimeType: output.mimeType, sizeBytes: bytes.length, widthPixels: source.width, heightPixels: source.height, bytes });
+      onSave({
+        path: stored.path,
+        name: stored.name || output.name,
+        mimeType: output.mimeType,
+        sizeBytes: bytes.length,
+        widthPixels: source.width,
+        heightPixels: source.height,
+        bytes,
+      });
       onClose();
     } catch (failure) {
       setError(messageOf(failure, FINISH_FAILED));
@@ -281,7 +320,9 @@ export function ImageEditorDialog({ image, deps, onClose, onSave }: { image: Edi
         <header>
           <h2>Edit image</h2>
           <span className="tamsu-muted">{image.name}</span>
-          <button type="button" aria-label="Close image editor" onClick={onClose}>×</button>
+          <button type="button" aria-label="Close image editor" onClick={onClose}>
+            ×
+          </button>
         </header>
         <div className="tamsu-image-editor-stage">
           {state === "opening" && <p role="status">Opening image…</p>}
@@ -292,7 +333,11 @@ export function ImageEditorDialog({ image, deps, onClose, onSave }: { image: Edi
               tabIndex={0}
               role="img"
               aria-label={mode === "crop" ? "Crop image" : "Image being edited"}
-              aria-description={mode === "crop" ? "Drag inside the crop area to move it or drag a corner to resize. Use arrow keys to move; hold Shift to resize." : undefined}
+              aria-description={
+                mode === "crop"
+                  ? "Drag inside the crop area to move it or drag a corner to resize. Use arrow keys to move; hold Shift to resize."
+                  : undefined
+              }
               data-mode={mode}
               onPointerDown={onPointerDown}
               onPointerMove={onPointerMove}
@@ -303,7 +348,9 @@ export function ImageEditorDialog({ image, deps, onClose, onSave }: { image: Edi
           )}
         </div>
         <footer>
-          <button type="button" aria-label="Rotate image clockwise" disabled={!usable} onClick={rotate}>Rotate</button>
+          <button type="button" aria-label="Rotate image clockwise" disabled={!usable} onClick={rotate}>
+            Rotate
+          </button>
           <button
             type="button"
             aria-label="Crop image"
@@ -317,8 +364,18 @@ export function ImageEditorDialog({ image, deps, onClose, onSave }: { image: Edi
           >
             Crop
           </button>
-          <button type="button" aria-label="Draw on image" aria-pressed={mode === "draw"} disabled={!usable} onClick={() => setMode(mode === "draw" ? "none" : "draw")}>Draw</button>
-          <button type="button" aria-label="Done editing image" disabled={!usable} onClick={() => void done()}>{applying ? "Applying…" : "Done"}</button>
+          <button
+            type="button"
+            aria-label="Draw on image"
+            aria-pressed={mode === "draw"}
+            disabled={!usable}
+            onClick={() => setMode(mode === "draw" ? "none" : "draw")}
+          >
+            Draw
+          </button>
+          <button type="button" aria-label="Done editing image" disabled={!usable} onClick={() => void done()}>
+            {applying ? "Applying…" : "Done"}
+          </button>
           {error && <p role="alert">{error}</p>}
         </footer>
       </div>

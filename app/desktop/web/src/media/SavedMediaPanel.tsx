@@ -17,7 +17,10 @@ export interface SavedMediaPorts {
   send: (item: SavedMediaItem) => Promise<void>;
 }
 
-const LABELS = { sticker: { list: "My Stickers", plural: "stickers", accept: "image/png,image/jpeg,image/webp,image/gif" }, gif: { list: "My GIFs", plural: "GIFs", accept: "image/gif" } } as const;
+const LABELS = {
+  sticker: { list: "My Stickers", plural: "stickers", accept: "image/png,image/jpeg,image/webp,image/gif" },
+  gif: { list: "My GIFs", plural: "GIFs", accept: "image/gif" },
+} as const;
 
 function Thumb({ item, readFile }: { item: SavedMediaItem; readFile: SavedMediaPorts["readFile"] }) {
   const [url, setUrl] = useState<string | null>(null);
@@ -37,10 +40,22 @@ function Thumb({ item, readFile }: { item: SavedMediaItem; readFile: SavedMediaP
       if (made) URL.revokeObjectURL(made);
     };
   }, [item.path, item.mimeType, readFile]);
-  return url ? <img src={url} alt="" width={64} height={64} /> : <span className="tamsu-saved-media-name">{item.name}</span>;
+  return url ? (
+    <img src={url} alt="" width={64} height={64} />
+  ) : (
+    <span className="tamsu-saved-media-name">{item.name}</span>
+  );
 }
 
-export function SavedMediaPanel({ kind, ports, onSent }: { kind: "sticker" | "gif"; ports: SavedMediaPorts; onSent: () => void }) {
+export function SavedMediaPanel({
+  kind,
+  ports,
+  onSent,
+}: {
+  kind: "sticker" | "gif";
+  ports: SavedMediaPorts;
+  onSent: () => void;
+}) {
   const labels = LABELS[kind];
   const [version, setVersion] = useState(0);
   const [query, setQuery] = useState("");
@@ -108,13 +123,28 @@ export function SavedMediaPanel({ kind, ports, onSent }: { kind: "sticker" | "gi
     <div className="tamsu-saved-media">
       <header>
         <h4>{labels.list}</h4>
-        <button type="button" onClick={() => input.current?.click()}>Add to {labels.list}</button>
-        <input ref={input} type="file" hidden accept={labels.accept} aria-label={`Choose a file for ${labels.list}`} onChange={(event) => {
-          add(event.target.files?.[0]);
-          event.target.value = "";
-        }} />
+        <button type="button" onClick={() => input.current?.click()}>
+          Add to {labels.list}
+        </button>
+        <input
+          ref={input}
+          type="file"
+          hidden
+          accept={labels.accept}
+          aria-label={`Choose a file for ${labels.list}`}
+          onChange={(event) => {
+            add(event.target.files?.[0]);
+            event.target.value = "";
+          }}
+        />
       </header>
-      <input type="search" aria-label={`Search ${labels.plural}`} placeholder={`Search ${labels.plural}`} value={query} onChange={(event) => setQuery(event.target.value)} />
+      <input
+        type="search"
+        aria-label={`Search ${labels.plural}`}
+        placeholder={`Search ${labels.plural}`}
+        value={query}
+        onChange={(event) => setQuery(event.target.value)}
+      />
       {shown.length ? (
         <ul className="tamsu-saved-media-grid" aria-label={labels.list}>
           {shown.map((item) => (
@@ -140,8 +170,16 @@ export function SavedMediaPanel({ kind, ports, onSent }: { kind: "sticker" | "gi
         <p>No saved {labels.plural} match your search.</p>
       ) : null}
       {menu && (
-        <div ref={menuBox} className="tamsu-saved-media-menu" role="menu" aria-label="Manage saved media" style={{ position: "fixed", left: menu.x, top: menu.y }}>
-          <button type="button" role="menuitem" onClick={() => remove(menu.item)}>Delete</button>
+        <div
+          ref={menuBox}
+          className="tamsu-saved-media-menu"
+          role="menu"
+          aria-label="Manage saved media"
+          style={{ position: "fixed", left: menu.x, top: menu.y }}
+        >
+          <button type="button" role="menuitem" onClick={() => remove(menu.item)}>
+            Delete
+          </button>
         </div>
       )}
       {error && <p role="alert">{error}</p>}

@@ -13,8 +13,10 @@ export const ENCODE_FAILED = "Tamsu could not create the edited image.";
 export const FINISH_FAILED = "Tamsu could not finish editing this image. Try again.";
 export const ROTATE_FAILED = "Tamsu could not rotate this image.";
 
-export const sizeRefusal = (bytes: number | null | undefined) => (typeof bytes === "number" && bytes > EDITOR_MAX_BYTES ? TOO_LARGE : null);
-export const pixelRefusal = (width: number, height: number) => (width * height > EDITOR_MAX_PIXELS ? TOO_MANY_PIXELS : null);
+export const sizeRefusal = (bytes: number | null | undefined) =>
+  typeof bytes === "number" && bytes > EDITOR_MAX_BYTES ? TOO_LARGE : null;
+export const pixelRefusal = (width: number, height: number) =>
+  width * height > EDITOR_MAX_PIXELS ? TOO_MANY_PIXELS : null;
 
 export interface CropBox {
   x: number;
@@ -55,17 +57,31 @@ export function resizeBox(b: CropBox, handle: Handle, dx: number, dy: number): C
 /** An arrow key in crop mode: moves by 0.01 (0.05 with Alt); with Shift resizes by the bottom-right corner. */
 export function keyStep(b: CropBox, key: string, shift: boolean, alt: boolean): CropBox | null {
   const step = alt ? 0.05 : 0.01;
-  const d: Record<string, [number, number]> = { ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, -step], ArrowDown: [0, step] };
+  const d: Record<string, [number, number]> = {
+    ArrowLeft: [-step, 0],
+    ArrowRight: [step, 0],
+    ArrowUp: [0, -step],
+    ArrowDown: [0, step],
+  };
   const delta = d[key];
   if (!delta) return null;
   return shift ? resizeBox(b, "se", delta[0], delta[1]) : moveBox(b, delta[0], delta[1]);
 }
 
 /** The box in pixels: near edges rounded, sides the rounded far edge minus the rounded near edge, at least 1. */
-export function cropPixels(b: CropBox, width: number, height: number): { x: number; y: number; width: number; height: number } {
+export function cropPixels(
+  b: CropBox,
+  width: number,
+  height: number,
+): { x: number; y: number; width: number; height: number } {
   const x = Math.round(b.x * width);
   const y = Math.round(b.y * height);
-  return { x, y, width: Math.max(1, Math.round((b.x + b.width) * width) - x), height: Math.max(1, Math.round((b.y + b.height) * height) - y) };
+  return {
+    x,
+    y,
+    width: Math.max(1, Math.round((b.x + b.width) * width) - x),
+    height: Math.max(1, Math.round((b.y + b.height) * height) - y),
+  };
 }
 
 export const strokeWidth = (w: number, h: number) => Math.max(3, Math.min(w, h) * 0.006);
@@ -78,9 +94,12 @@ export const HANDLE_REACH_PX = 18;
 export function editedOutput(name: string, mimeType: string | null | undefined): { mimeType: string; name: string } {
   const type = (mimeType ?? "").toLowerCase();
   const byName = /\.(jpe?g|png|webp)$/i.exec(name)?.[1]?.toLowerCase();
-  const out = type === "image/jpeg" || (!type && (byName === "jpg" || byName === "jpeg")) ? "image/jpeg"
-    : type === "image/webp" || (!type && byName === "webp") ? "image/webp"
-    : "image/png";
+  const out =
+    type === "image/jpeg" || (!type && (byName === "jpg" || byName === "jpeg"))
+      ? "image/jpeg"
+      : type === "image/webp" || (!type && byName === "webp")
+        ? "image/webp"
+        : "image/png";
   const ext = out === "image/jpeg" ? ["jpg", "jpeg"] : out === "image/webp" ? ["webp"] : ["png"];
   const match = /^(.*?)(?:\.([^.]*))?$/.exec(name.trim())!;
   const base = (match[2] !== undefined ? match[1] : name.trim()).trim();

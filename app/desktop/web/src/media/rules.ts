@@ -48,7 +48,11 @@ export function isVideoAttachment(a: { mimeType?: string | null; name?: string |
   return (!type || type === "application/octet-stream") && /\.mp4$/i.test(a.name ?? "");
 }
 
-export function attachmentGroups(list: readonly ViewAttachment[]): { images: ViewAttachment[]; videos: ViewAttachment[]; files: ViewAttachment[] } {
+export function attachmentGroups(list: readonly ViewAttachment[]): {
+  images: ViewAttachment[];
+  videos: ViewAttachment[];
+  files: ViewAttachment[];
+} {
   const images: ViewAttachment[] = [];
   const videos: ViewAttachment[] = [];
   const files: ViewAttachment[] = [];
@@ -81,7 +85,8 @@ export function sizeLabel(bytes: number | null | undefined): string | null {
   return `${text} ${units[unit]}`;
 }
 
-export type FileFamily = "pdf" | "doc" | "sheet" | "slides" | "code" | "archive" | "image" | "video" | "audio" | "design" | "generic";
+export type FileFamily =
+  "pdf" | "doc" | "sheet" | "slides" | "code" | "archive" | "image" | "video" | "audio" | "design" | "generic";
 
 const FAMILIES: Record<Exclude<FileFamily, "generic">, string> = {
   pdf: "pdf",
@@ -96,9 +101,14 @@ const FAMILIES: Record<Exclude<FileFamily, "generic">, string> = {
   design: "fig sketch psd ai xd indd afdesign afphoto blend",
 };
 const BY_EXTENSION = new Map<string, FileFamily>();
-for (const [family, list] of Object.entries(FAMILIES)) for (const ext of list.split(" ")) BY_EXTENSION.set(ext, family as FileFamily);
+for (const [family, list] of Object.entries(FAMILIES))
+  for (const ext of list.split(" ")) BY_EXTENSION.set(ext, family as FileFamily);
 
-export function fileFamily(name: string, mimeType: string | null | undefined, kind: "image" | "file" = "file"): FileFamily {
+export function fileFamily(
+  name: string,
+  mimeType: string | null | undefined,
+  kind: "image" | "file" = "file",
+): FileFamily {
   const ext = /\.([^./]+)$/.exec(name)?.[1]?.toLowerCase();
   const known = ext ? BY_EXTENSION.get(ext) : undefined;
   if (known) return known;
@@ -116,7 +126,7 @@ export function fileFamily(name: string, mimeType: string | null | undefined, ki
 }
 
 export function chipBadge(name: string, mimeType?: string | null): string {
-  return (formatLabel(name, mimeType).toUpperCase().slice(0, 4) || "FILE");
+  return formatLabel(name, mimeType).toUpperCase().slice(0, 4) || "FILE";
 }
 
 /** The name split at its last "." so a long base can be shortened while the extension stays. */
@@ -130,7 +140,8 @@ export function splitName(name: string): { base: string; extension: string } {
  * their folder. Scripts, launchers, AppImages, packages that install code,
  * and anything the file system marks executable.
  */
-const RUNNABLE = /\.(?:desktop|sh|bash|zsh|fish|csh|ksh|command|tool|run|bin|appimage|flatpakref|flatpak|snap|deb|rpm|py|pyw|pl|rb|php|js|mjs|cjs|jar|exe|msi|bat|cmd|com|scr|ps1|vbs|wsf|lnk|apk|app|pkg|dmg|elf|so|out)$/i;
+const RUNNABLE =
+  /\.(?:desktop|sh|bash|zsh|fish|csh|ksh|command|tool|run|bin|appimage|flatpakref|flatpak|snap|deb|rpm|py|pyw|pl|rb|php|js|mjs|cjs|jar|exe|msi|bat|cmd|com|scr|ps1|vbs|wsf|lnk|apk|app|pkg|dmg|elf|so|out)$/i;
 
 export function isRunnableFile(name: string | null | undefined, executable = false): boolean {
   return executable || RUNNABLE.test((name ?? "").trim());
@@ -153,19 +164,34 @@ export function disclosureLabel(count: number, expanded: boolean): string {
 }
 
 /** A width and height boxed in a frame, keeping the aspect ratio; sizes outside 1 to 100000 are unknown. */
-export function boxed(width: number | null | undefined, height: number | null | undefined, maxWidth: number, maxHeight: number): { width: number; height: number } | null {
-  const valid = (v: number | null | undefined): v is number => typeof v === "number" && Number.isFinite(v) && v >= 1 && v <= 100000;
+export function boxed(
+  width: number | null | undefined,
+  height: number | null | undefined,
+  maxWidth: number,
+  maxHeight: number,
+): { width: number; height: number } | null {
+  const valid = (v: number | null | undefined): v is number =>
+    typeof v === "number" && Number.isFinite(v) && v >= 1 && v <= 100000;
   if (!valid(width) || !valid(height)) return null;
   const scale = Math.min(1, maxWidth / width, maxHeight / height);
   return { width: Math.max(1, Math.round(width * scale)), height: Math.max(1, Math.round(height * scale)) };
 }
 
-export const isGif = (a: { name?: string | null; mimeType?: string | null }) => (a.mimeType ?? "").toLowerCase() === "image/gif" || /\.gif$/i.test(a.name ?? "");
+export const isGif = (a: { name?: string | null; mimeType?: string | null }) =>
+  (a.mimeType ?? "").toLowerCase() === "image/gif" || /\.gif$/i.test(a.name ?? "");
 
 /** `remembered`: the natural size this window saw for the image's address or preview, used when the record has none. */
-export function singleImageBox(a: ViewAttachment, remembered: { width: number; height: number } | null = null): { width: number; height: number } | null {
+export function singleImageBox(
+  a: ViewAttachment,
+  remembered: { width: number; height: number } | null = null,
+): { width: number; height: number } | null {
   const small = a.subtype === "sticker" || isGif(a);
   const [width, height] = [a.widthPixels, a.heightPixels];
   const known = width && height && width >= 1 && height >= 1 && width <= 100000 && height <= 100000;
-  return boxed(known ? width : remembered?.width, known ? height : remembered?.height, small ? 180 : 464, small ? 180 : 320);
+  return boxed(
+    known ? width : remembered?.width,
+    known ? height : remembered?.height,
+    small ? 180 : 464,
+    small ? 180 : 320,
+  );
 }

@@ -20,7 +20,8 @@ export const MIGRATED_KEY = "tamsu.expressiveMediaLibrary.migratedAccount.v1";
 
 type Store = Pick<Storage, "getItem" | "setItem"> & { key?: (i: number) => string | null; length?: number };
 
-export const libraryKey = (accountId: string | null) => (accountId ? `${LIBRARY_KEY}.${encodeURIComponent(accountId)}` : LIBRARY_KEY);
+export const libraryKey = (accountId: string | null) =>
+  accountId ? `${LIBRARY_KEY}.${encodeURIComponent(accountId)}` : LIBRARY_KEY;
 
 const text = (v: unknown) => (typeof v === "string" && v ? v : null);
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
@@ -34,7 +35,19 @@ function readItem(raw: unknown): SavedMediaItem | null {
   const path = text(r.path);
   const mimeType = text(r.mimeType);
   if (!kind || !id || !name || !path || !mimeType) return null;
-  return { id, kind, name, path, mimeType, sizeBytes: num(r.sizeBytes), createdAtMs: num(r.createdAtMs) ?? 0, width: num(r.width), height: num(r.height), cloudItemId: text(r.cloudItemId), attachmentId: text(r.attachmentId) };
+  return {
+    id,
+    kind,
+    name,
+    path,
+    mimeType,
+    sizeBytes: num(r.sizeBytes),
+    createdAtMs: num(r.createdAtMs) ?? 0,
+    width: num(r.width),
+    height: num(r.height),
+    cloudItemId: text(r.cloudItemId),
+    attachmentId: text(r.attachmentId),
+  };
 }
 
 function readList(store: Store, key: string): SavedMediaItem[] | null {
@@ -83,7 +96,10 @@ export function addToLibrary(store: Store, accountId: string | null, item: Saved
 }
 
 /** Whether an image is one of the saved stickers or GIFs of any account here (same name and type, any case, and size). */
-export function matchesSavedMedia(store: Store, a: { name?: string | null; mimeType?: string | null; sizeBytes?: number | null }): boolean {
+export function matchesSavedMedia(
+  store: Store,
+  a: { name?: string | null; mimeType?: string | null; sizeBytes?: number | null },
+): boolean {
   if (!a.name || !a.mimeType || typeof a.sizeBytes !== "number") return false;
   const keys: string[] = [];
   const count = store.length ?? 0;
@@ -93,5 +109,9 @@ export function matchesSavedMedia(store: Store, a: { name?: string | null; mimeT
   }
   const name = a.name.toLowerCase();
   const type = a.mimeType.toLowerCase();
-  return keys.some((key) => (readList(store, key) ?? []).some((i) => i.name.toLowerCase() === name && i.mimeType.toLowerCase() === type && i.sizeBytes === a.sizeBytes));
+  return keys.some((key) =>
+    (readList(store, key) ?? []).some(
+      (i) => i.name.toLowerCase() === name && i.mimeType.toLowerCase() === type && i.sizeBytes === a.sizeBytes,
+    ),
+  );
 }

@@ -18,7 +18,12 @@ export interface DecodedImage {
   width: number;
   height: number;
   // Null without a drawing surface in this page.
-  encode: ((longestSide: number, quality: number) => Promise<{ bytes: Uint8Array; mimeType: string; width: number; height: number } | null>) | null;
+  encode:
+    | ((
+        longestSide: number,
+        quality: number,
+      ) => Promise<{ bytes: Uint8Array; mimeType: string; width: number; height: number } | null>)
+    | null;
   close: () => void;
 }
 
@@ -30,7 +35,13 @@ export interface PreparedMedia {
   height: number | null;
 }
 
-const STICKER_TYPES: Record<string, string> = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", webp: "image/webp", gif: "image/gif" };
+const STICKER_TYPES: Record<string, string> = {
+  png: "image/png",
+  jpg: "image/jpeg",
+  jpeg: "image/jpeg",
+  webp: "image/webp",
+  gif: "image/gif",
+};
 
 /** The image type of a file by its MIME type, else its extension; null when it is none of the saved-media kinds. */
 export function savedMediaType(name: string, mimeType: string | null | undefined): string | null {
@@ -44,19 +55,25 @@ export function savedMediaType(name: string, mimeType: string | null | undefined
  * Checks and shapes a file for the list. `decode` is null where the page cannot draw
  * images; it rejects when the image cannot be read.
  */
-export async function prepareSavedMedia(file: { name: string; mimeType: string | null; bytes: Uint8Array }, kind: "sticker" | "gif", decode: ((bytes: Uint8Array, mimeType: string) => Promise<DecodedImage>) | null): Promise<PreparedMedia> {
+export async function prepareSavedMedia(
+  file: { name: string; mimeType: string | null; bytes: Uint8Array },
+  kind: "sticker" | "gif",
+  decode: ((bytes: Uint8Array, mimeType: string) => Promise<DecodedImage>) | null,
+): Promise<PreparedMedia> {
   const type = savedMediaType(file.name, file.mimeType);
   if (kind === "gif" && type !== "image/gif") throw new Error("Choose a GIF file for My GIFs.");
   if (!type) throw new Error("Choose a PNG, JPEG, WebP, or GIF image for My Stickers.");
   const name = file.name.trim() || (type === "image/gif" ? "GIF.gif" : "Sticker.png");
   const size = file.bytes.length;
   if (type === "image/gif") {
-    if (size > SAVED_MEDIA_LIMIT) throw new Error("Choose an animated GIF smaller than 2 MB so its animation can be preserved.");
+    if (size > SAVED_MEDIA_LIMIT)
+      throw new Error("Choose an animated GIF smaller than 2 MB so its animation can be preserved.");
     return { bytes: file.bytes, name, mimeType: type, width: null, height: null };
   }
   if (size > STICKER_SOURCE_LIMIT) throw new Error("Choose a sticker image smaller than 32 MB.");
   if (!decode) {
-    if (size > SAVED_MEDIA_LIMIT) throw new Error("This sticker is larger than 2 MB and could not be compressed on this device.");
+    if (size > SAVED_MEDIA_LIMIT)
+      throw new Error("This sticker is larger than 2 MB and could not be compressed on this device.");
     return { bytes: file.bytes, name, mimeType: type, width: null, height: null };
   }
   let image: DecodedImage;
@@ -66,13 +83,20 @@ export async function prepareSavedMedia(file: { name: string; mimeType: string |
     throw new Error("This sticker image could not be read. Choose another file.");
   }
   try {
-    if (Math.max(image.width, image.height) <= STICKER_SIDE && size <= SAVED_MEDIA_LIMIT) return { bytes: file.bytes, name, mimeType: type, width: image.width, height: image.height };
+    if (Math.max(image.width, image.height) <= STICKER_SIDE && size <= SAVED_MEDIA_LIMIT)
+      return { bytes: file.bytes, name, mimeType: type, width: image.width, height: image.height };
     if (!image.encode) throw new Error("This sticker could not be compressed on this device.");
     for (const [side, quality] of WEBP_LADDER) {
       const out = await image.encode(side, quality);
       if (out && out.bytes.length <= SAVED_MEDIA_LIMIT) {
         const base = name.replace(/\.[^.]*$/, "") || "Sticker";
-        return { bytes: out.bytes, name: out.mimeType === "image/webp" ? `${base}.webp` : name, mimeType: out.mimeType, width: out.width, height: out.height };
+        return {
+          bytes: out.bytes,
+          name: out.mimeType === "image/webp" ? `${base}.webp` : name,
+          mimeType: out.mimeType,
+          width: out.width,
+          height: out.height,
+        };
       }
     }
     throw new Error("This sticker could not be compressed below the 2 MB upload limit.");
@@ -89,7 +113,12 @@ export interface AddMediaDeps {
 }
 
 /** Stores the file here and puts it first in the account's list. */
-export async function addSavedMedia(file: { name: string; mimeType: string | null; bytes: Uint8Array }, kind: "sticker" | "gif", accountId: string | null, deps: AddMediaDeps): Promise<SavedMediaItem> {
+export async function addSavedMedia(
+  file: { name: string; mimeType: string | null; bytes: Uint8Array },
+  kind: "sticker" | "gif",
+  accountId: string | null,
+  deps: AddMediaDeps,
+): Promise<SavedMediaItem> {
   const prepared = await prepareSavedMedia(file, kind, deps.decode);
   if (prepared.bytes.length > SAVED_MEDIA_LIMIT) throw new Error("Choose media smaller than 2 MB.");
   let path: string;

@@ -69,16 +69,30 @@ function change(deps: LibrarySyncDeps, accountId: string, edit: (items: SavedMed
 
 async function runOnce(session: SavedMediaSession, deps: LibrarySyncDeps): Promise<void> {
   const warn = deps.warn ?? ((message, cause) => console.warn(message, cause instanceof Error ? cause.message : cause));
-  const cloud = (await deps.list(session.token)).map(readCloudSavedMedia).filter((i): i is CloudSavedMedia => i !== null);
+  const cloud = (await deps.list(session.token))
+    .map(readCloudSavedMedia)
+    .filter((i): i is CloudSavedMedia => i !== null);
   const cloudIds = new Set(cloud.map((i) => i.id));
   change(deps, session.accountId, (items) => items.filter((i) => !i.cloudItemId || cloudIds.has(i.cloudItemId)));
   for (const item of readLibrary(deps.storage, session.accountId).filter((i) => !i.cloudItemId)) {
     try {
       const attachmentId = await deps.upload(session, item);
-      const saved = readCloudSavedMedia(await deps.save(session.token, { attachmentId, kind: item.kind, name: item.name, mimeType: item.mimeType, sizeBytes: item.sizeBytes, width: item.width, height: item.height }));
+      const saved = readCloudSavedMedia(
+        await deps.save(session.token, {
+          attachmentId,
+          kind: item.kind,
+          name: item.name,
+          mimeType: item.mimeType,
+          sizeBytes: item.sizeBytes,
+          width: item.width,
+          height: item.height,
+        }),
+      );
       if (!saved) throw new Error("Could not synchronize this saved media.");
       cloudIds.add(saved.id);
-      change(deps, session.accountId, (items) => items.map((i) => (i.id === item.id ? { ...i, cloudItemId: saved.id, attachmentId } : i)));
+      change(deps, session.accountId, (items) =>
+        items.map((i) => (i.id === item.id ? { ...i, cloudItemId: saved.id, attachmentId } : i)),
+      );
     } catch (error) {
       warn("[saved-media] upload failed", error);
     }
@@ -100,7 +114,9 @@ async function runOnce(session: SavedMediaSession, deps: LibrarySyncDeps): Promi
         cloudItemId: item.id,
         attachmentId: item.attachmentId,
       };
-      change(deps, session.accountId, (items) => (items.some((i) => i.cloudItemId === item.id) ? items : [...items.filter((i) => i.path !== path), local]));
+      change(deps, session.accountId, (items) =>
+        items.some((i) => i.cloudItemId === item.id) ? items : [...items.filter((i) => i.path !== path), local],
+      );
     } catch (error) {
       warn("[saved-media] download failed", error);
     }
@@ -132,9 +148,15 @@ export function syncLibrary(session: SavedMediaSession, deps: LibrarySyncDeps): 
 }
 
 /** Deletes an item: in the cloud first when it has a copy there, then here. */
-export async function deleteSavedMedia(item: SavedMediaItem, accountId: string | null, session: SavedMediaSession | null, deps: Pick<LibrarySyncDeps, "storage" | "remove">): Promise<SavedMediaItem[]> {
+export async function deleteSavedMedia(
+  item: SavedMediaItem,
+  accountId: string | null,
+  session: SavedMediaSession | null,
+  deps: Pick<LibrarySyncDeps, "storage" | "remove">,
+): Promise<SavedMediaItem[]> {
   if (item.cloudItemId) {
-    if (!session?.token || (accountId && session.accountId !== accountId)) throw new Error("Sign in again before deleting this saved media.");
+    if (!session?.token || (accountId && session.accountId !== accountId))
+      throw new Error("Sign in again before deleting this saved media.");
     try {
       await deps.remove(session.token, item.cloudItemId);
     } catch {

@@ -26,7 +26,6 @@ export interface OutgoingAttachment {
   livePhotoFiles?: LivePhotoFiles | null;
 }
 
-
 export interface UploadResult {
   attachmentId: string;
   sizeBytes: number | null;
@@ -88,7 +87,11 @@ function dataUrlOf(bytes: Uint8Array, type: string): string {
   return `data:${type};base64,${btoa(binary)}`;
 }
 
-async function prepareOne(a: OutgoingAttachment, expectedAccountId: string | null, deps: PreparationDeps): Promise<PreparedAttachment> {
+async function prepareOne(
+  a: OutgoingAttachment,
+  expectedAccountId: string | null,
+  deps: PreparationDeps,
+): Promise<PreparedAttachment> {
   const path = a.path!;
   const live = a.livePhotoFiles ?? null;
   if (deps.desktop && live) deps.groups.register(path, [live.videoPath, live.playbackPath]);
@@ -105,7 +108,8 @@ async function prepareOne(a: OutgoingAttachment, expectedAccountId: string | nul
       }
     }
     if (a.livePhoto && !live) fail("The original Live Photo resources are unavailable. Download them before sending.");
-    if (live && (!preview?.startsWith("data:") || !deps.setPreview)) fail("This Live Photo could not prepare its still preview. Try attaching it again.");
+    if (live && (!preview?.startsWith("data:") || !deps.setPreview))
+      fail("This Live Photo could not prepare its still preview. Try attaching it again.");
     if (video && !preview) fail("This video could not prepare a poster. Choose another MP4 file.");
 
     let uploaded: UploadResult;
@@ -113,7 +117,8 @@ async function prepareOne(a: OutgoingAttachment, expectedAccountId: string | nul
       uploaded = await deps.uploadPath(path, mimeType, expectedAccountId);
     } else if (deps.uploadBytes) {
       const bytes = await deps.readFile(path);
-      if (kind === "image" && !preview && deps.makePreview) preview = await deps.makePreview(bytes, mimeType).catch(() => null);
+      if (kind === "image" && !preview && deps.makePreview)
+        preview = await deps.makePreview(bytes, mimeType).catch(() => null);
       uploaded = await deps.uploadBytes(bytes, mimeType);
     } else {
       return fail("Attachment upload is unavailable.");
@@ -134,7 +139,10 @@ async function prepareOne(a: OutgoingAttachment, expectedAccountId: string | nul
     if (live) {
       const motion = async (file: string, name: string, type: string): Promise<LivePhotoPart> => {
         if (deps.groups.cancelled(path)) fail("Live Photo upload cancelled.");
-        const result = deps.desktop && deps.uploadPath ? await deps.uploadPath(file, type, expectedAccountId) : await deps.uploadBytes!(await deps.readFile(file), type);
+        const result =
+          deps.desktop && deps.uploadPath
+            ? await deps.uploadPath(file, type, expectedAccountId)
+            : await deps.uploadBytes!(await deps.readFile(file), type);
         const size = result.sizeBytes ?? 0;
         if (!(size > 0) || size > LIVE_MOTION_LIMIT) fail("Live Photo motion must be 256 MiB or smaller.");
         await deps.rememberPath(result.attachmentId, file, name).catch(() => {});
@@ -166,11 +174,21 @@ async function prepareOne(a: OutgoingAttachment, expectedAccountId: string | nul
 }
 
 /** The prepared records of a message's attachments, in order; the first failure stops and fails the send. */
-export async function prepareMessageAttachments(list: readonly OutgoingAttachment[], expectedAccountId: string | null, deps: PreparationDeps): Promise<PreparedAttachment[]> {
+export async function prepareMessageAttachments(
+  list: readonly OutgoingAttachment[],
+  expectedAccountId: string | null,
+  deps: PreparationDeps,
+): Promise<PreparedAttachment[]> {
   const out: PreparedAttachment[] = [];
   for (const a of list) {
     if (a.attachmentId) {
-      const passed: PreparedAttachment = { attachmentId: a.attachmentId, name: a.name, kind: a.kind, mimeType: a.mimeType ?? null, sizeBytes: a.sizeBytes ?? null };
+      const passed: PreparedAttachment = {
+        attachmentId: a.attachmentId,
+        name: a.name,
+        kind: a.kind,
+        mimeType: a.mimeType ?? null,
+        sizeBytes: a.sizeBytes ?? null,
+      };
       if (a.livePhoto) passed.livePhoto = a.livePhoto;
       if (a.subtype === "sticker") passed.subtype = "sticker";
       if (a.widthPixels && a.heightPixels) {
@@ -191,7 +209,8 @@ export async function prepareMessageAttachments(list: readonly OutgoingAttachmen
 export function readStoredAttachments(value: unknown): OutgoingAttachment[] {
   if (!Array.isArray(value)) return [];
   return value.map((raw, index): OutgoingAttachment => {
-    if (!raw || typeof raw !== "object" || Array.isArray(raw)) return { id: `missing-${index}`, path: null, name: "Unavailable attachment", kind: "file" };
+    if (!raw || typeof raw !== "object" || Array.isArray(raw))
+      return { id: `missing-${index}`, path: null, name: "Unavailable attachment", kind: "file" };
     const r = raw as Record<string, unknown>;
     const str = (v: unknown) => (typeof v === "string" ? v : null);
     const out: OutgoingAttachment = {
@@ -211,12 +230,28 @@ export function readStoredAttachments(value: unknown): OutgoingAttachment[] {
     if (typeof r.sizeBytes === "number" && Number.isFinite(r.sizeBytes)) out.sizeBytes = r.sizeBytes;
     if (typeof r.previewUrl === "string") out.previewUrl = r.previewUrl;
     const files = r.livePhotoFiles as Record<string, unknown> | undefined;
-    if (files && typeof files.videoPath === "string" && typeof files.playbackPath === "string" && files.videoPath && files.playbackPath) {
-      out.livePhotoFiles = { videoPath: files.videoPath, playbackPath: files.playbackPath, ...(typeof files.previewPath === "string" ? { previewPath: files.previewPath } : {}) };
+    if (
+      files &&
+      typeof files.videoPath === "string" &&
+      typeof files.playbackPath === "string" &&
+      files.videoPath &&
+      files.playbackPath
+    ) {
+      out.livePhotoFiles = {
+        videoPath: files.videoPath,
+        playbackPath: files.playbackPath,
+        ...(typeof files.previewPath === "string" ? { previewPath: files.previewPath } : {}),
+      };
     }
     const live = r.livePhoto as Record<string, Record<string, unknown>> | undefined;
     const part = (p: Record<string, unknown> | undefined, type: string): LivePhotoPart | null =>
-      p && typeof p.attachmentId === "string" && typeof p.name === "string" && p.mimeType === type && typeof p.sizeBytes === "number" && p.sizeBytes >= 1 && p.sizeBytes <= LIVE_MOTION_LIMIT
+      p &&
+      typeof p.attachmentId === "string" &&
+      typeof p.name === "string" &&
+      p.mimeType === type &&
+      typeof p.sizeBytes === "number" &&
+      p.sizeBytes >= 1 &&
+      p.sizeBytes <= LIVE_MOTION_LIMIT
         ? { attachmentId: p.attachmentId, name: p.name, mimeType: type, sizeBytes: p.sizeBytes }
         : null;
     if (live && typeof live === "object") {

@@ -16,7 +16,11 @@ export interface DiscussionPanelProps {
 
 function Reply({ reply, name, own }: { reply: ThreadReply; name: string; own: boolean }) {
   return (
-    <div className={own ? "discussion-reply discussion-own" : "discussion-reply"} data-sequence={reply.sequence} data-other={own ? undefined : "1"}>
+    <div
+      className={own ? "discussion-reply discussion-own" : "discussion-reply"}
+      data-sequence={reply.sequence}
+      data-other={own ? undefined : "1"}
+    >
       <span className="discussion-sender">{name}</span>
       <p>{reply.text}</p>
     </div>
@@ -97,7 +101,9 @@ export function DiscussionPanel({ controller, viewerAccountId, nameOf, onClose }
       </header>
       <div className="discussion-list" ref={list}>
         <div className="discussion-root" data-reply-id={state.root?.id ?? state.target.rootMessageId}>
-          <span className="discussion-sender">{state.root ? name(state.root.senderAccountId) : state.target.rootSender}</span>
+          <span className="discussion-sender">
+            {state.root ? name(state.root.senderAccountId) : state.target.rootSender}
+          </span>
           <p>{state.root?.text ?? state.target.rootText}</p>
         </div>
         {state.loading ? <p className="discussion-muted">Loading…</p> : null}
@@ -111,8 +117,16 @@ export function DiscussionPanel({ controller, viewerAccountId, nameOf, onClose }
         ) : null}
         {state.replies.map((reply) => (
           <div key={reply.id} data-reply-id={reply.id}>
-            {reply.id === state.firstUnreadMessageId ? <div className="discussion-divider" role="separator">New replies</div> : null}
-            <Reply reply={reply} name={name(reply.senderAccountId)} own={!!viewerAccountId && reply.senderAccountId === viewerAccountId} />
+            {reply.id === state.firstUnreadMessageId ? (
+              <div className="discussion-divider" role="separator">
+                New replies
+              </div>
+            ) : null}
+            <Reply
+              reply={reply}
+              name={name(reply.senderAccountId)}
+              own={!!viewerAccountId && reply.senderAccountId === viewerAccountId}
+            />
           </div>
         ))}
         {state.nextAfterSequence !== null ? (

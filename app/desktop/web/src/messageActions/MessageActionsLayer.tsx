@@ -39,7 +39,14 @@ function Reactions({ data, onReact }: { data: PickerData; onReact: (item: Picker
     <div className="message-reactions-strip">
       <div role="group" aria-label="Quick reactions">
         {quickSet(index, recents).map((item) => (
-          <button key={item.key} type="button" role="menuitem" aria-label={`React with ${item.name}`} title={item.name} onClick={() => pick(item)}>
+          <button
+            key={item.key}
+            type="button"
+            role="menuitem"
+            aria-label={`React with ${item.name}`}
+            title={item.name}
+            onClick={() => pick(item)}
+          >
             <EmojiGlyph item={item} index={index} />
           </button>
         ))}
@@ -47,7 +54,15 @@ function Reactions({ data, onReact }: { data: PickerData; onReact: (item: Picker
           {full ? "Collapse reaction picker" : "Show all reactions"}
         </button>
       </div>
-      {full ? <EmojiPicker data={index} compact initial={reactionPickerStart(recents)} onSelect={pick} renderItem={(item, animate) => <PickerTile item={item} manifest={manifest} animate={animate} index={index} />} /> : null}
+      {full ? (
+        <EmojiPicker
+          data={index}
+          compact
+          initial={reactionPickerStart(recents)}
+          onSelect={pick}
+          renderItem={(item, animate) => <PickerTile item={item} manifest={manifest} animate={animate} index={index} />}
+        />
+      ) : null}
     </div>
   );
 }
@@ -57,7 +72,15 @@ type Quote = (row: TranscriptRow, mode: "conversation" | "thread") => void;
 // A discussion lives in the cloud conversation: only rows with their cloud ids open one.
 const opensDiscussion = (row: TranscriptRow) => Boolean(row.cloudConversationId && row.cloudMessageId);
 
-function ContextMenu({ store, onQuote, onOpenDiscussion }: { store: MessageActionsStore; onQuote?: Quote; onOpenDiscussion?: (row: TranscriptRow) => void }) {
+function ContextMenu({
+  store,
+  onQuote,
+  onOpenDiscussion,
+}: {
+  store: MessageActionsStore;
+  onQuote?: Quote;
+  onOpenDiscussion?: (row: TranscriptRow) => void;
+}) {
   const { menu } = useStore(store);
   const ref = useRef<HTMLDivElement>(null);
   const items = menu ? store.itemsFor(menu.row, menu.conversationId) : [];
@@ -121,15 +144,34 @@ function ContextMenu({ store, onQuote, onOpenDiscussion }: { store: MessageActio
   const left = Math.max(8, Math.min(menu.x, window.innerWidth - 248));
   const top = Math.max(8, Math.min(menu.y, window.innerHeight - 40 - items.length * 32));
   return (
-    <div ref={ref} className="message-menu tamsu-context-menu" role="menu" aria-label="Message actions" style={{ left, top }}>
-      {items.includes("react") && emoji ? <Reactions data={emoji} onReact={(item) => void store.react(row, item.reaction)} /> : null}
+    <div
+      ref={ref}
+      className="message-menu tamsu-context-menu"
+      role="menu"
+      aria-label="Message actions"
+      style={{ left, top }}
+    >
+      {items.includes("react") && emoji ? (
+        <Reactions data={emoji} onReact={(item) => void store.react(row, item.reaction)} />
+      ) : null}
       {messageMenuSections().map(({ key, component: Section }) => (
         <Section key={key} row={row} conversationId={conversationId} close={close} />
       ))}
       {items
-        .filter((i) => i in LABELS && (i !== "quote" || onQuote) && (i !== "discussion" || (onOpenDiscussion && opensDiscussion(row))))
+        .filter(
+          (i) =>
+            i in LABELS &&
+            (i !== "quote" || onQuote) &&
+            (i !== "discussion" || (onOpenDiscussion && opensDiscussion(row))),
+        )
         .map((item) => (
-          <button key={item} type="button" role="menuitem" className={item === "delete" ? "message-menu-destructive" : undefined} onClick={() => run(item)}>
+          <button
+            key={item}
+            type="button"
+            role="menuitem"
+            className={item === "delete" ? "message-menu-destructive" : undefined}
+            onClick={() => run(item)}
+          >
             {LABELS[item]}
           </button>
         ))}
@@ -181,14 +223,26 @@ function ForwardDialog({ store, rows }: { store: MessageActionsStore; rows: read
             {destinations.map((c: ChatConversation) => (
               <li key={c.id}>
                 <label>
-                  <input type="radio" name="forward-destination" checked={destination === c.id} onChange={() => setDestination(c.id)} />
+                  <input
+                    type="radio"
+                    name="forward-destination"
+                    checked={destination === c.id}
+                    onChange={() => setDestination(c.id)}
+                  />
                   {displayName(c) || "Untitled session"}
                 </label>
               </li>
             ))}
           </ul>
         )}
-        {one ? <textarea aria-label="Add a comment…" placeholder="Add a comment…" value={comment} onChange={(e) => setComment(e.target.value)} /> : null}
+        {one ? (
+          <textarea
+            aria-label="Add a comment…"
+            placeholder="Add a comment…"
+            value={comment}
+            onChange={(e) => setComment(e.target.value)}
+          />
+        ) : null}
         {error ? (
           <p role="alert" className="message-dialog-error">
             {error}
@@ -207,7 +261,17 @@ function ForwardDialog({ store, rows }: { store: MessageActionsStore; rows: read
   );
 }
 
-function DeleteDialog({ store, peerName, sessionId, group }: { store: MessageActionsStore; peerName: string; sessionId: string; group: boolean }) {
+function DeleteDialog({
+  store,
+  peerName,
+  sessionId,
+  group,
+}: {
+  store: MessageActionsStore;
+  peerName: string;
+  sessionId: string;
+  group: boolean;
+}) {
   const { deleting } = useStore(store);
   const [everyone, setEveryone] = useState(true);
   const cancel = useRef<HTMLButtonElement>(null);
@@ -234,7 +298,12 @@ function DeleteDialog({ store, peerName, sessionId, group }: { store: MessageAct
           <button ref={cancel} type="button" disabled={deleting.busy} onClick={() => store.closeDelete()}>
             Cancel
           </button>
-          <button type="button" className="message-menu-destructive" disabled={deleting.busy} onClick={() => void store.confirmDelete(deleting.row.isOwnMessage ? everyone : false)}>
+          <button
+            type="button"
+            className="message-menu-destructive"
+            disabled={deleting.busy}
+            onClick={() => void store.confirmDelete(deleting.row.isOwnMessage ? everyone : false)}
+          >
             {deleting.busy ? "Deleting…" : "Delete"}
           </button>
         </footer>
@@ -250,7 +319,9 @@ export function SelectionBar({ store, rows }: { store: MessageActionsStore; rows
   useEffect(() => {
     if (!active) return;
     const onKey = (event: KeyboardEvent) => {
-      const typing = event.target instanceof HTMLElement && (event.target.tagName === "TEXTAREA" || event.target.tagName === "INPUT");
+      const typing =
+        event.target instanceof HTMLElement &&
+        (event.target.tagName === "TEXTAREA" || event.target.tagName === "INPUT");
       if ((event.metaKey || event.ctrlKey) && event.key.toLowerCase() === "a" && !typing) {
         event.preventDefault();
         store.selectAll(rows, active);
@@ -277,7 +348,17 @@ export function SelectionBar({ store, rows }: { store: MessageActionsStore; rows
   );
 }
 
-export function MessageActionsLayer({ store, conversation, onQuote, onOpenDiscussion }: { store: MessageActionsStore; conversation: ChatConversation; onQuote?: Quote; onOpenDiscussion?: (row: TranscriptRow) => void }) {
+export function MessageActionsLayer({
+  store,
+  conversation,
+  onQuote,
+  onOpenDiscussion,
+}: {
+  store: MessageActionsStore;
+  conversation: ChatConversation;
+  onQuote?: Quote;
+  onOpenDiscussion?: (row: TranscriptRow) => void;
+}) {
   const snapshot = useStore(store);
   useEffect(() => store.resetFor(conversation.id), [store, conversation.id]);
   const peer = conversation.participants.find((p) => p !== "Me") ?? displayName(conversation);
@@ -285,7 +366,14 @@ export function MessageActionsLayer({ store, conversation, onQuote, onOpenDiscus
     <>
       <ContextMenu store={store} onQuote={onQuote} onOpenDiscussion={onOpenDiscussion} />
       {snapshot.forward ? <ForwardDialog store={store} rows={snapshot.forward.rows} /> : null}
-      {snapshot.deleting ? <DeleteDialog store={store} peerName={peer} sessionId={conversation.canonicalSessionId ?? conversation.id} group={conversation.type === "group"} /> : null}
+      {snapshot.deleting ? (
+        <DeleteDialog
+          store={store}
+          peerName={peer}
+          sessionId={conversation.canonicalSessionId ?? conversation.id}
+          group={conversation.type === "group"}
+        />
+      ) : null}
     </>
   );
 }
@@ -301,7 +389,12 @@ export function EditComposer({ store, conversationId }: { store: MessageActionsS
     <div className="tamsu-composer message-edit" role="group" aria-label="Edit message">
       <div className="message-edit-banner">
         <strong>Edit message</strong>
-        <button type="button" aria-label="Cancel message edit" disabled={editing.saving} onClick={() => store.cancelEdit()}>
+        <button
+          type="button"
+          aria-label="Cancel message edit"
+          disabled={editing.saving}
+          onClick={() => store.cancelEdit()}
+        >
           ×
         </button>
       </div>
@@ -322,7 +415,12 @@ export function EditComposer({ store, conversationId }: { store: MessageActionsS
         }}
       />
       <div className="tamsu-composer-controls">
-        <button type="button" aria-label="Save message edit" disabled={!store.canSaveEdit() || !cloudConversation} onClick={() => cloudConversation && void store.saveEdit(cloudConversation)}>
+        <button
+          type="button"
+          aria-label="Save message edit"
+          disabled={!store.canSaveEdit() || !cloudConversation}
+          onClick={() => cloudConversation && void store.saveEdit(cloudConversation)}
+        >
           Save
         </button>
       </div>

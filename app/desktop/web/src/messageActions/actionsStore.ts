@@ -7,7 +7,14 @@ import type { MessageAction } from "../envelopes/records";
 import type { ChatConversation } from "../chats/conversation";
 import { UNAVAILABLE_FOR_MUTATION } from "../sync/engine";
 import { forwardFileId } from "../cloud/attachments";
-import { localForwardRequests, menuItems, missingAttachmentText, type ForwardItem, type MenuItem, type MenuMessage } from "./menu";
+import {
+  localForwardRequests,
+  menuItems,
+  missingAttachmentText,
+  type ForwardItem,
+  type MenuItem,
+  type MenuMessage,
+} from "./menu";
 import { Signal, Readable } from "../shared/store";
 
 type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
@@ -22,13 +29,20 @@ export interface CloudMessagePort {
   saveThreadRead?: (conversationId: string, rootMessageId: string, sequence: number) => Promise<unknown>;
   // The read marks of a conversation's discussions.
   threadReads?: (conversationId: string) => Promise<unknown>;
-  sendDirect?: (peerAccountId: string, body: string, options: { sessionId: string; conversationKind: "ai" | "direct" }) => Promise<void>;
+  sendDirect?: (
+    peerAccountId: string,
+    body: string,
+    options: { sessionId: string; conversationKind: "ai" | "direct" },
+  ) => Promise<void>;
   // A page of the agent threads (cloud subsessions) started from a session.
   agentSubsessions?: (parentSessionId: string, after?: string) => Promise<unknown>;
   // One agent thread, its stop, and a message written into it.
   agentSubsession?: (sessionId: string, includeMessages: boolean) => Promise<unknown>;
   stopAgentSubsession?: (sessionId: string, expectedStartedAtMs: number) => Promise<unknown>;
-  sendAgentSubsessionMessage?: (sessionId: string, body: { clientMessageId: string; text: string; mentions: unknown[] }) => Promise<unknown>;
+  sendAgentSubsessionMessage?: (
+    sessionId: string,
+    body: { clientMessageId: string; text: string; mentions: unknown[] },
+  ) => Promise<unknown>;
   // A member's vote, attendance or confirmation of a plan card; answers the card as the cloud now holds it.
   updatePlanCard?: (change: PlanChange) => Promise<PlanCard>;
 }
@@ -79,7 +93,15 @@ export interface MessageActionsSnapshot {
   selection: { conversationId: string; ids: string[] } | null;
   forward: { conversationId: string; rows: TranscriptRow[] } | null;
   deleting: { conversationId: string; row: TranscriptRow; busy: boolean; error: string | null } | null;
-  editing: { conversationId: string; cloudConversationId: string; messageId: string; expectedVersion: number; originalText: string; text: string; saving: boolean } | null;
+  editing: {
+    conversationId: string;
+    cloudConversationId: string;
+    messageId: string;
+    expectedVersion: number;
+    originalText: string;
+    text: string;
+    saving: boolean;
+  } | null;
   hidden: ReadonlySet<string>;
 }
 
@@ -146,13 +168,18 @@ function senderLabelOf(row: TranscriptRow): string {
 /** The preview an action carries: answer, text, detail or the attachment label; blanks collapsed, at most 220 characters. */
 export function actionPreview(row: TranscriptRow): string {
   const count = row.attachments?.length ?? 0;
-  const raw = row.turn?.assistantText?.trim() || row.text?.trim() || row.detail?.trim() || (count ? attachmentLabel(count) : "");
+  const raw =
+    row.turn?.assistantText?.trim() || row.text?.trim() || row.detail?.trim() || (count ? attachmentLabel(count) : "");
   const text = raw.replace(/\s+/g, " ").trim();
   return text.length > 220 ? `${text.slice(0, 219).trimEnd()}…` : text;
 }
 
 /** A quote, forward or thread action of a row, as the envelopes carry it. */
-export function messageActionOf(kind: MessageAction["kind"], row: TranscriptRow, sourceSessionId: string): MessageAction {
+export function messageActionOf(
+  kind: MessageAction["kind"],
+  row: TranscriptRow,
+  sourceSessionId: string,
+): MessageAction {
   const action: MessageAction = {
     schemaVersion: 1,
     kind,
@@ -171,7 +198,11 @@ export function messageActionOf(kind: MessageAction["kind"], row: TranscriptRow,
   if (kind !== "forward") return action;
   // A forward also names what it carries.
   const attachmentOnly = !rowCopyText(row) && Boolean(row.attachments?.length || row.voiceMessage);
-  Object.assign(action.source, { attachments: row.attachments ?? [], voiceMessage: row.voiceMessage ?? null, attachmentOnly });
+  Object.assign(action.source, {
+    attachments: row.attachments ?? [],
+    voiceMessage: row.voiceMessage ?? null,
+    attachmentOnly,
+  });
   return action;
 }
 
@@ -186,7 +217,9 @@ export function rowCopyText(row: TranscriptRow): string {
 }
 
 export function formatSelection(rows: readonly TranscriptRow[]): string {
-  return rows.map((row) => `${row.sender || "Me"}${row.time ? ` (${row.time})` : ""}: ${rowCopyText(row)}`).join("\n\n");
+  return rows
+    .map((row) => `${row.sender || "Me"}${row.time ? ` (${row.time})` : ""}: ${rowCopyText(row)}`)
+    .join("\n\n");
 }
 
 const NOT_SIGNED_IN = "Not signed in.";
@@ -199,11 +232,18 @@ const errorText = (error: unknown, fallback: string) => {
   return message.trim() || fallback;
 };
 // A message operation shows its fixed failure text, unless the chat sync could not find its conversation at all.
-const mutationFailure = (error: unknown, fallback: string) => (error instanceof Error && error.message === UNAVAILABLE_FOR_MUTATION ? UNAVAILABLE_FOR_MUTATION : fallback);
-
+const mutationFailure = (error: unknown, fallback: string) =>
+  error instanceof Error && error.message === UNAVAILABLE_FOR_MUTATION ? UNAVAILABLE_FOR_MUTATION : fallback;
 
 export class MessageActionsStore implements Readable<MessageActionsSnapshot> {
-  private snapshot: MessageActionsSnapshot = { menu: null, selection: null, forward: null, deleting: null, editing: null, hidden: new Set() };
+  private snapshot: MessageActionsSnapshot = {
+    menu: null,
+    selection: null,
+    forward: null,
+    deleting: null,
+    editing: null,
+    hidden: new Set(),
+  };
   private readonly changed = new Signal();
 
   constructor(private readonly ports: MessageActionsPorts) {}
@@ -240,7 +280,10 @@ export class MessageActionsStore implements Readable<MessageActionsSnapshot> {
 
   itemsFor(row: TranscriptRow, conversationId: string): Array<MenuItem | "fork"> {
     const pins = this.pinning?.conversationId === conversationId ? this.pinning.port : null;
-    const all: Array<MenuItem | "fork"> = menuItems({ ...menuMessageOf(row), pinned: Boolean(pins?.pinned(row)) }, { pinnable: Boolean(pins) });
+    const all: Array<MenuItem | "fork"> = menuItems(
+      { ...menuMessageOf(row), pinned: Boolean(pins?.pinned(row)) },
+      { pinnable: Boolean(pins) },
+    );
     const items = this.ports.cloud ? all : all.filter((i) => i !== "react" && i !== "edit" && i !== "delete");
     if (canFork(row, this.conversation(conversationId))) items.splice(items.indexOf("select") + 1, 0, "fork");
     return items;
@@ -260,7 +303,13 @@ export class MessageActionsStore implements Readable<MessageActionsSnapshot> {
     const s = this.snapshot;
     const other = (c: { conversationId: string } | null) => c !== null && c.conversationId !== conversationId;
     if (other(s.menu) || other(s.selection) || other(s.forward) || other(s.deleting) || other(s.editing)) {
-      this.set({ menu: null, selection: other(s.selection) ? null : s.selection, forward: null, deleting: null, editing: other(s.editing) ? null : s.editing });
+      this.set({
+        menu: null,
+        selection: other(s.selection) ? null : s.selection,
+        forward: null,
+        deleting: null,
+        editing: other(s.editing) ? null : s.editing,
+      });
     }
   }
 
@@ -372,7 +421,11 @@ export class MessageActionsStore implements Readable<MessageActionsSnapshot> {
   // A cloud conversation takes each item through its source, after the item's files are made local:
   // a cloud file not held here is fetched into the attachment store first, and a file that cannot be
   // had stops the forward before anything is sent.
-  private async forwardToCloud(destination: ChatConversation, items: readonly ForwardItem[], rows: readonly TranscriptRow[]): Promise<string | null> {
+  private async forwardToCloud(
+    destination: ChatConversation,
+    items: readonly ForwardItem[],
+    rows: readonly TranscriptRow[],
+  ): Promise<string | null> {
     const send = this.ports.sendToCloud;
     if (!send) return "Unable to forward messages";
     const prepared: CloudForward[] = [];
@@ -382,11 +435,16 @@ export class MessageActionsStore implements Readable<MessageActionsSnapshot> {
       for (const [i, row] of rows.entries()) {
         const local = await this.localFiles(row, made);
         if (typeof local === "string") return local;
-        prepared.push({ text: items[i].text, ...local, messageAction: (items[i].content as { messageAction: MessageAction }).messageAction });
+        prepared.push({
+          text: items[i].text,
+          ...local,
+          messageAction: (items[i].content as { messageAction: MessageAction }).messageAction,
+        });
       }
       for (const item of prepared) await send(destination.id, item);
     } catch (error) {
-      if (error instanceof Error && (error.message === NOT_SIGNED_IN || error.message === LIVE_PREVIEW_FAILED)) return error.message;
+      if (error instanceof Error && (error.message === NOT_SIGNED_IN || error.message === LIVE_PREVIEW_FAILED))
+        return error.message;
       return "Unable to forward messages";
     }
     this.set({ forward: null, selection: null });
@@ -402,18 +460,27 @@ export class MessageActionsStore implements Readable<MessageActionsSnapshot> {
     if (reveal) setTimeout(() => reveal(conversationId, messageId), REVEAL_DELAY_MS);
   }
 
-  private async localFiles(row: TranscriptRow, made: Map<string, Promise<string | null>>): Promise<{ attachments: RowAttachment[]; voice: RowVoiceMessage | null } | string> {
+  private async localFiles(
+    row: TranscriptRow,
+    made: Map<string, Promise<string | null>>,
+  ): Promise<{ attachments: RowAttachment[]; voice: RowVoiceMessage | null } | string> {
     let token: string | null | undefined;
     const download = async (attachmentId: string, name: string): Promise<string | null> => {
-      const cached = await this.ports.invoke<string | null>("desktop_chat_cached_cloud_attachment_path", { attachmentId, name }).catch(() => null);
+      const cached = await this.ports
+        .invoke<string | null>("desktop_chat_cached_cloud_attachment_path", { attachmentId, name })
+        .catch(() => null);
       let path = cached;
       if (!path) {
         if (token === undefined) token = (await this.ports.cloudToken?.()) ?? null;
         if (!token) throw new Error(NOT_SIGNED_IN);
-        path = await this.ports.invoke<string>("desktop_chat_download_cloud_attachment", { token, attachmentId, name }).catch(() => null);
+        path = await this.ports
+          .invoke<string>("desktop_chat_download_cloud_attachment", { token, attachmentId, name })
+          .catch(() => null);
       }
       if (!path) return null;
-      const stored = await this.ports.invoke<{ path?: string } | null>("desktop_chat_store_attachment_path", { path, name }).catch(() => null);
+      const stored = await this.ports
+        .invoke<{ path?: string } | null>("desktop_chat_store_attachment_path", { path, name })
+        .catch(() => null);
       return stored?.path ?? null;
     };
     const fetchLocal = (attachmentId: string, name: string): Promise<string | null> => {
@@ -427,7 +494,8 @@ export class MessageActionsStore implements Readable<MessageActionsSnapshot> {
     const missing = new Map<string, string>();
     for (const [index, a] of ((row.attachments ?? []) as ViewAttachment[]).entries()) {
       const id = forwardFileId(a, index);
-      const path = a.localPath ?? (a.attachmentId ? await fetchLocal(a.attachmentId, a.name || "attachment.bin") : null);
+      const path =
+        a.localPath ?? (a.attachmentId ? await fetchLocal(a.attachmentId, a.name || "attachment.bin") : null);
       if (!path) {
         missing.set(id, a.name || "attachment.bin");
         continue;
@@ -446,13 +514,21 @@ export class MessageActionsStore implements Readable<MessageActionsSnapshot> {
         if (!preview) throw new Error(LIVE_PREVIEW_FAILED);
         files.previewPath = preview;
       }
-      const video = live.video?.attachmentId ? await fetchLocal(live.video.attachmentId, live.video.name || "Live.mov") : null;
-      const playback = live.playback?.attachmentId ? await fetchLocal(live.playback.attachmentId, live.playback.name || "Live.mp4") : null;
+      const video = live.video?.attachmentId
+        ? await fetchLocal(live.video.attachmentId, live.video.name || "Live.mov")
+        : null;
+      const playback = live.playback?.attachmentId
+        ? await fetchLocal(live.playback.attachmentId, live.playback.name || "Live.mp4")
+        : null;
       if (!video || !playback) {
         missing.set(id, a.name || "attachment.bin");
         continue;
       }
-      attachments.push({ ...a, localPath: path, livePhotoFiles: { ...files, videoPath: video, playbackPath: playback } } as RowAttachment);
+      attachments.push({
+        ...a,
+        localPath: path,
+        livePhotoFiles: { ...files, videoPath: video, playbackPath: playback },
+      } as RowAttachment);
     }
     let voice: RowVoiceMessage | null = row.voiceMessage ?? null;
     if (voice && !voice.localPath) {
@@ -471,7 +547,11 @@ export class MessageActionsStore implements Readable<MessageActionsSnapshot> {
     if (!conversation || !entryId) return;
     let forked: string;
     try {
-      const result = await this.ports.invoke<{ state?: unknown; forkedSessionId?: string; canonicalOnly?: boolean } | null>("desktop_chat_fork_session_from_message", {
+      const result = await this.ports.invoke<{
+        state?: unknown;
+        forkedSessionId?: string;
+        canonicalOnly?: boolean;
+      } | null>("desktop_chat_fork_session_from_message", {
         sessionId: conversation.id,
         messageEntryId: entryId,
       });
@@ -487,7 +567,9 @@ export class MessageActionsStore implements Readable<MessageActionsSnapshot> {
     try {
       await this.ports.recordFork?.(conversation.id, forked, entryId);
     } catch (error) {
-      this.ports.onError(`Fork created, but Cloud fork sync failed: ${errorText(error, "Could not create cloud session fork.")}`);
+      this.ports.onError(
+        `Fork created, but Cloud fork sync failed: ${errorText(error, "Could not create cloud session fork.")}`,
+      );
     }
   }
 
@@ -527,14 +609,21 @@ export class MessageActionsStore implements Readable<MessageActionsSnapshot> {
     try {
       await cloud.deleteMessage(conversationId, cloudId, forEveryone);
       const account = this.ports.viewerAccountId?.() ?? null;
-      await this.ports.invoke("desktop_canonical_delete_cloud_message", account ? { cloudMessageId: cloudId, accountId: account } : { cloudMessageId: cloudId });
+      await this.ports.invoke(
+        "desktop_canonical_delete_cloud_message",
+        account ? { cloudMessageId: cloudId, accountId: account } : { cloudMessageId: cloudId },
+      );
       this.set({ deleting: null });
       await effect?.played;
     } catch (error) {
       effect?.cancel();
       this.hide(keys, false);
       const current = this.snapshot.deleting;
-      this.set({ deleting: current ? { ...current, busy: false, error: mutationFailure(error, "Could not delete message.") } : null });
+      this.set({
+        deleting: current
+          ? { ...current, busy: false, error: mutationFailure(error, "Could not delete message.") }
+          : null,
+      });
     }
   }
 
@@ -542,7 +631,18 @@ export class MessageActionsStore implements Readable<MessageActionsSnapshot> {
   startEdit(row: TranscriptRow, conversationId: string) {
     const version = row.cloudMessageVersion;
     if (!row.cloudMessageId || !row.cloudConversationId || typeof version !== "number") return;
-    this.set({ menu: null, editing: { conversationId, cloudConversationId: row.cloudConversationId, messageId: row.cloudMessageId, expectedVersion: version, originalText: row.text, text: row.text, saving: false } });
+    this.set({
+      menu: null,
+      editing: {
+        conversationId,
+        cloudConversationId: row.cloudConversationId,
+        messageId: row.cloudMessageId,
+        expectedVersion: version,
+        originalText: row.text,
+        text: row.text,
+        saving: false,
+      },
+    });
   }
 
   setEditText(text: string) {

@@ -46,11 +46,23 @@ export interface DiscussionTarget {
 }
 
 /** The discussion of a cloud row of a shown conversation, or null for a row without cloud ids. */
-export function discussionTargetOf(row: TranscriptRow, conversation: { id: string; canonicalSessionId?: string | null; type?: string }): DiscussionTarget | null {
+export function discussionTargetOf(
+  row: TranscriptRow,
+  conversation: { id: string; canonicalSessionId?: string | null; type?: string },
+): DiscussionTarget | null {
   if (!row.cloudConversationId || !row.cloudMessageId) return null;
   if (conversation.type === "group") {
     const groupId = conversation.canonicalSessionId || conversation.id;
-    return { conversationId: row.cloudConversationId, rootMessageId: row.cloudMessageId, sessionId: groupId, rootSender: row.sender, rootText: row.text, rootTimeMs: typeof row.timestampMs === "number" ? row.timestampMs : null, peerAccountId: null, conversationKind: "group" };
+    return {
+      conversationId: row.cloudConversationId,
+      rootMessageId: row.cloudMessageId,
+      sessionId: groupId,
+      rootSender: row.sender,
+      rootText: row.text,
+      rootTimeMs: typeof row.timestampMs === "number" ? row.timestampMs : null,
+      peerAccountId: null,
+      conversationKind: "group",
+    };
   }
   const key = readConversationKey(conversation.id);
   const sessionId = conversation.canonicalSessionId || key?.sessionId || conversation.id;
@@ -67,7 +79,10 @@ export function discussionTargetOf(row: TranscriptRow, conversation: { id: strin
 }
 
 /** The discussion a navigation request names (the next unread one, a notification's message) in a shown conversation. */
-export function discussionTargetOfMessage(conversation: { id: string; canonicalSessionId?: string | null; type?: string; messages: readonly TranscriptRow[] }, messageId: string): DiscussionTarget | null {
+export function discussionTargetOfMessage(
+  conversation: { id: string; canonicalSessionId?: string | null; type?: string; messages: readonly TranscriptRow[] },
+  messageId: string,
+): DiscussionTarget | null {
   const row = conversation.messages.find((r) => r.cloudMessageId === messageId);
   if (row) {
     const target = discussionTargetOf(row, conversation);
@@ -75,7 +90,10 @@ export function discussionTargetOfMessage(conversation: { id: string; canonicalS
   }
   const cloudConversationId = conversation.messages.find((r) => r.cloudConversationId)?.cloudConversationId;
   if (!cloudConversationId) return null;
-  const base = discussionTargetOf({ role: "person", sender: "", text: "", time: "", cloudConversationId, cloudMessageId: messageId }, conversation)!;
+  const base = discussionTargetOf(
+    { role: "person", sender: "", text: "", time: "", cloudConversationId, cloudMessageId: messageId },
+    conversation,
+  )!;
   return { ...base, revealMessageId: messageId };
 }
 
@@ -109,9 +127,16 @@ export function discussionPorts(
         await sendToGroup(target.sessionId, text, action);
         return;
       }
-      if (!messages?.sendDirect || !target.peerAccountId || !target.conversationKind) throw new Error(DISCUSSION_SEND_FAILED);
-      const sessionId = target.conversationKind === "ai" ? (readConversationKey(target.sessionId)?.sessionId ?? target.sessionId) : target.sessionId;
-      await messages.sendDirect(target.peerAccountId, encodeDirectEnvelope({ text, messageAction: action }), { sessionId, conversationKind: target.conversationKind });
+      if (!messages?.sendDirect || !target.peerAccountId || !target.conversationKind)
+        throw new Error(DISCUSSION_SEND_FAILED);
+      const sessionId =
+        target.conversationKind === "ai"
+          ? (readConversationKey(target.sessionId)?.sessionId ?? target.sessionId)
+          : target.sessionId;
+      await messages.sendDirect(target.peerAccountId, encodeDirectEnvelope({ text, messageAction: action }), {
+        sessionId,
+        conversationKind: target.conversationKind,
+      });
     },
   };
 }
@@ -193,7 +218,19 @@ const errorText = (error: unknown, fallback: string) => {
 };
 
 export class DiscussionController implements Readable<DiscussionState> {
-  private state: DiscussionState = { target: null, root: null, replies: [], firstUnreadMessageId: null, isThread: false, nextAfterSequence: null, loading: false, error: null, width: DISCUSSION_WIDTH.initial, sending: false, showId: null };
+  private state: DiscussionState = {
+    target: null,
+    root: null,
+    replies: [],
+    firstUnreadMessageId: null,
+    isThread: false,
+    nextAfterSequence: null,
+    loading: false,
+    error: null,
+    width: DISCUSSION_WIDTH.initial,
+    sending: false,
+    showId: null,
+  };
   private readonly changed = new Signal();
   private request = 0;
   private polling = false;
@@ -220,22 +257,49 @@ export class DiscussionController implements Readable<DiscussionState> {
     this.stopPolling();
     const request = ++this.request;
     const account = this.ports.accountId();
-    this.set({ target, root: null, replies: [], firstUnreadMessageId: null, isThread: false, nextAfterSequence: null, loading: true, error: null, showId: null });
+    this.set({
+      target,
+      root: null,
+      replies: [],
+      firstUnreadMessageId: null,
+      isThread: false,
+      nextAfterSequence: null,
+      loading: true,
+      error: null,
+      showId: null,
+    });
     try {
       const page = (await this.ports.thread(target.conversationId, target.rootMessageId)) as Json | null;
       if (request !== this.request || account !== this.ports.accountId()) return;
       const root = replyOf(page?.root);
-      const replies = mergeReplies([], (Array.isArray(page?.messages) ? page!.messages : []).map(replyOf).filter((r): r is ThreadReply => !!r));
+      const replies = mergeReplies(
+        [],
+        (Array.isArray(page?.messages) ? page!.messages : []).map(replyOf).filter((r): r is ThreadReply => !!r),
+      );
       const firstUnread = typeof page?.first_unread_message_id === "string" ? page.first_unread_message_id : null;
       const next = typeof page?.next_after_sequence === "number" ? page.next_after_sequence : null;
       // A reply to reveal that is already read is not brought into view.
       const mark = this.ports.readMark?.(target.conversationId, root?.id ?? target.rootMessageId) ?? 0;
       const revealed = target.revealMessageId ? replies.find((r) => r.id === target.revealMessageId) : undefined;
       const reveal = revealed && revealed.sequence > mark ? revealed.id : null;
-      const showId = reveal ?? (firstUnread && replies.some((r) => r.id === firstUnread) ? firstUnread : (root?.id ?? replies[0]?.id ?? null));
+      const showId =
+        reveal ??
+        (firstUnread && replies.some((r) => r.id === firstUnread) ? firstUnread : (root?.id ?? replies[0]?.id ?? null));
       // A target named only by its id takes its root's sender and text from the page.
-      const named = root && !target.rootText && !target.rootSender ? { ...target, rootText: root.text, rootTimeMs: root.createdAtMs || null } : target;
-      this.set({ target: named, root, replies, firstUnreadMessageId: firstUnread, isThread: page?.is_thread === true, nextAfterSequence: next, loading: false, showId });
+      const named =
+        root && !target.rootText && !target.rootSender
+          ? { ...target, rootText: root.text, rootTimeMs: root.createdAtMs || null }
+          : target;
+      this.set({
+        target: named,
+        root,
+        replies,
+        firstUnreadMessageId: firstUnread,
+        isThread: page?.is_thread === true,
+        nextAfterSequence: next,
+        loading: false,
+        showId,
+      });
       this.schedulePoll();
     } catch {
       if (request !== this.request) return;
@@ -259,9 +323,15 @@ export class DiscussionController implements Readable<DiscussionState> {
     if (!target || nextAfterSequence === null) return;
     const request = this.request;
     try {
-      const page = (await this.ports.thread(target.conversationId, target.rootMessageId, nextAfterSequence)) as Json | null;
+      const page = (await this.ports.thread(
+        target.conversationId,
+        target.rootMessageId,
+        nextAfterSequence,
+      )) as Json | null;
       if (request !== this.request) return;
-      const added = (Array.isArray(page?.messages) ? page!.messages : []).map(replyOf).filter((r): r is ThreadReply => !!r);
+      const added = (Array.isArray(page?.messages) ? page!.messages : [])
+        .map(replyOf)
+        .filter((r): r is ThreadReply => !!r);
       const next = typeof page?.next_after_sequence === "number" ? page.next_after_sequence : null;
       this.set({ replies: mergeReplies(this.state.replies, added), nextAfterSequence: next });
       this.schedulePoll();
@@ -294,8 +364,11 @@ export class DiscussionController implements Readable<DiscussionState> {
     try {
       const page = (await this.ports.thread(target.conversationId, target.rootMessageId, last)) as Json | null;
       if (request !== this.request) return;
-      const added = (Array.isArray(page?.messages) ? page!.messages : []).map(replyOf).filter((r): r is ThreadReply => !!r);
-      if (added.some((r) => !this.state.replies.some((k) => k.id === r.id))) this.set({ replies: mergeReplies(this.state.replies, added) });
+      const added = (Array.isArray(page?.messages) ? page!.messages : [])
+        .map(replyOf)
+        .filter((r): r is ThreadReply => !!r);
+      if (added.some((r) => !this.state.replies.some((k) => k.id === r.id)))
+        this.set({ replies: mergeReplies(this.state.replies, added) });
     } catch {
       // the next poll tries again
     } finally {
@@ -322,7 +395,11 @@ export class DiscussionController implements Readable<DiscussionState> {
     const target = this.state.target;
     if (!target || !(sequence > 0)) return;
     const key = `${target.conversationId}|${target.rootMessageId}`;
-    if (sequence <= Math.max(this.readCursor.get(key) ?? 0, this.ports.readMark?.(target.conversationId, target.rootMessageId) ?? 0)) return;
+    if (
+      sequence <=
+      Math.max(this.readCursor.get(key) ?? 0, this.ports.readMark?.(target.conversationId, target.rootMessageId) ?? 0)
+    )
+      return;
     this.readCursor.set(key, sequence);
     void this.ports.saveRead(target.conversationId, target.rootMessageId, sequence).catch(() => {
       // let a later pass try this sequence again

@@ -17,7 +17,9 @@ function rowElement(key: string): HTMLElement | null {
 
 // The bubble anchors, avatars and meta lines of the row, clipped to it, in row coordinates.
 function shapesOf(row: HTMLElement, box: DOMRect): Rect[] {
-  const parts = row.querySelectorAll<HTMLElement>(".tamsu-bubble, .tamsu-row-agent, .tamsu-row-system, .tamsu-avatar, footer, header");
+  const parts = row.querySelectorAll<HTMLElement>(
+    ".tamsu-bubble, .tamsu-row-agent, .tamsu-row-system, .tamsu-avatar, footer, header",
+  );
   const out: Rect[] = [];
   for (const part of parts) {
     const r = part.getBoundingClientRect();
@@ -94,7 +96,8 @@ async function rasterOf(row: HTMLElement, width: number, height: number): Promis
   return full;
 }
 
-const prefersReducedMotion = () => typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
+const prefersReducedMotion = () =>
+  typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
 
 /**
  * Prepares the row's effect before it leaves the page and starts it; null
@@ -108,7 +111,8 @@ export function dissolveRow(key: string): DissolveEffect | null {
   if (box.width === 0 || box.height === 0) return null;
   const shapes = shapesOf(row, box);
   const tops = new Map<HTMLElement, number>();
-  for (const el of document.querySelectorAll<HTMLElement>(ROW_SELECTOR)) if (el !== row) tops.set(el, el.getBoundingClientRect().top);
+  for (const el of document.querySelectorAll<HTMLElement>(ROW_SELECTOR))
+    if (el !== row) tops.set(el, el.getBoundingClientRect().top);
   let cancelled = false;
   let overlay: HTMLCanvasElement | null = null;
   let frame = 0;
@@ -128,7 +132,14 @@ export function dissolveRow(key: string): DissolveEffect | null {
         overlay = document.createElement("canvas");
         overlay.className = "message-dissolve";
         overlay.setAttribute("aria-hidden", "true");
-        Object.assign(overlay.style, { position: "fixed", inset: "0", width: "100vw", height: "100vh", pointerEvents: "none", zIndex: "90" });
+        Object.assign(overlay.style, {
+          position: "fixed",
+          inset: "0",
+          width: "100vw",
+          height: "100vh",
+          pointerEvents: "none",
+          zIndex: "90",
+        });
         overlay.width = Math.ceil(window.innerWidth * dpr);
         overlay.height = Math.ceil(window.innerHeight * dpr);
         const ctx = overlay.getContext("2d");
@@ -140,7 +151,12 @@ export function dissolveRow(key: string): DissolveEffect | null {
           for (const [el, top] of tops) {
             const moved = top - el.getBoundingClientRect().top;
             if (Math.abs(moved) >= 0.5)
-              slides.push(el.animate([{ translate: `0 ${moved}px` }, { translate: "0 0" }], { duration: DISSOLVE_MS, easing: "cubic-bezier(0.77, 0, 0.175, 1)" }));
+              slides.push(
+                el.animate([{ translate: `0 ${moved}px` }, { translate: "0 0" }], {
+                  duration: DISSOLVE_MS,
+                  easing: "cubic-bezier(0.77, 0, 0.175, 1)",
+                }),
+              );
           }
         }
         const length = reduced ? REDUCED_MOTION_FADE_MS : DISSOLVE_MS;
@@ -160,7 +176,12 @@ export function dissolveRow(key: string): DissolveEffect | null {
           } else {
             const edge = sweepEdge(box.height, t);
             ctx.save();
-            const gradient = ctx.createLinearGradient(0, box.top + edge.center - edge.halfHeight, 0, box.top + edge.center + edge.halfHeight);
+            const gradient = ctx.createLinearGradient(
+              0,
+              box.top + edge.center - edge.halfHeight,
+              0,
+              box.top + edge.center + edge.halfHeight,
+            );
             gradient.addColorStop(0, "rgba(0,0,0,0)");
             gradient.addColorStop(1, "rgba(0,0,0,1)");
             ctx.drawImage(image, box.left, box.top);

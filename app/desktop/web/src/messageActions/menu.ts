@@ -23,7 +23,8 @@ export interface MenuMessage {
   pinned?: boolean;
 }
 
-export type MenuItem = "react" | "review" | "quote" | "discussion" | "edit" | "copy" | "forward" | "pin" | "unpin" | "select" | "delete";
+export type MenuItem =
+  "react" | "review" | "quote" | "discussion" | "edit" | "copy" | "forward" | "pin" | "unpin" | "select" | "delete";
 
 export function isActionable(m: MenuMessage): boolean {
   if (!m.id && !m.entryId && !m.turnId) return false;
@@ -35,9 +36,14 @@ export function canEdit(m: MenuMessage): boolean {
   const v = m.cloudMessageVersion;
   return (
     Boolean(m.senderIsViewer && m.senderType === "human" && m.cloudMessageId) &&
-    typeof v === "number" && Number.isInteger(v) && v >= 1 &&
-    m.deliveryState !== "sending" && m.deliveryState !== "failed" &&
-    !m.isVoice && !m.isSticker && !m.isCall &&
+    typeof v === "number" &&
+    Number.isInteger(v) &&
+    v >= 1 &&
+    m.deliveryState !== "sending" &&
+    m.deliveryState !== "failed" &&
+    !m.isVoice &&
+    !m.isSticker &&
+    !m.isCall &&
     Boolean(m.text?.trim())
   );
 }
@@ -66,7 +72,12 @@ export interface ForwardItem {
   content: Record<string, unknown>;
 }
 
-export function localForwardRequests(destination: string, items: readonly ForwardItem[], now: number, senderIdentityId: string) {
+export function localForwardRequests(
+  destination: string,
+  items: readonly ForwardItem[],
+  now: number,
+  senderIdentityId: string,
+) {
   return items.map((item, i) => ({
     id: `msg:forward:${destination}:${item.sourceMessageId}:${now}:${i}`,
     sessionId: destination,
@@ -115,7 +126,10 @@ export interface ReferenceMessage {
   role: string;
 }
 
-export function askAgentReference(session: { id: string; name: string; kindLabel: string; participants: readonly string[] }, messages: readonly ReferenceMessage[]) {
+export function askAgentReference(
+  session: { id: string; name: string; kindLabel: string; participants: readonly string[] },
+  messages: readonly ReferenceMessage[],
+) {
   const recent = messages.filter((m) => m.role !== "system" && m.role !== "action").slice(-6);
   const lines = [
     "Reference: Current chat",
@@ -126,5 +140,10 @@ export function askAgentReference(session: { id: string; name: string; kindLabel
     "Recent messages:",
     ...recent.map((m) => `- ${m.isViewer ? "Me" : m.sender}: ${m.text.slice(0, 240)}`),
   ];
-  return { id: `ask-agent-reference:${session.id}`, authorName: "Current chat reference", authorKind: "human", text: lines.join("\n") };
+  return {
+    id: `ask-agent-reference:${session.id}`,
+    authorName: "Current chat reference",
+    authorKind: "human",
+    text: lines.join("\n"),
+  };
 }

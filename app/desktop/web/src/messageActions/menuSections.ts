@@ -17,6 +17,9 @@ export function registerMessageMenuSection(key: string, component: ComponentType
   sections.push({ key, component });
 }
 
-export function messageMenuSections(): ReadonlyArray<{ key: string; component: ComponentType<MessageMenuSectionProps> }> {
+export function messageMenuSections(): ReadonlyArray<{
+  key: string;
+  component: ComponentType<MessageMenuSectionProps>;
+}> {
   return sections;
 }

@@ -58,7 +58,8 @@ export function splitRatio(ratio: number, width = 0): number {
 }
 
 /** The side a dropped side chat takes: the half of the area it was dropped on. */
-export const dropSide = (x: number, area: { left: number; width: number }): "left" | "right" => (x < area.left + area.width / 2 ? "left" : "right");
+export const dropSide = (x: number, area: { left: number; width: number }): "left" | "right" =>
+  x < area.left + area.width / 2 ? "left" : "right";
 
 export interface SideChatState {
   // An Ask Agent chat, or an agent thread (its session id is the thread's).
@@ -176,8 +177,18 @@ export class SideChatStore implements Readable<SideChatState | null> {
 
   private referenceOf(conversation: ChatConversation) {
     return askAgentReference(
-      { id: conversation.canonicalSessionId ?? conversation.id, name: displayName(conversation) || "Untitled session", kindLabel: conversation.directness, participants: conversation.participants },
-      conversation.messages.map((m) => ({ sender: m.sender, text: m.text || m.turn?.assistantText || "", isViewer: Boolean(m.isOwnMessage), role: m.role })),
+      {
+        id: conversation.canonicalSessionId ?? conversation.id,
+        name: displayName(conversation) || "Untitled session",
+        kindLabel: conversation.directness,
+        participants: conversation.participants,
+      },
+      conversation.messages.map((m) => ({
+        sender: m.sender,
+        text: m.text || m.turn?.assistantText || "",
+        isViewer: Boolean(m.isOwnMessage),
+        role: m.role,
+      })),
     );
   }
 
@@ -189,28 +200,57 @@ export class SideChatStore implements Readable<SideChatState | null> {
     const source = this.source!;
     this.keepDraft();
     const runtime = target.desktopRuntimeBacked !== false;
-    this.set({ mode: "ask", runtime, sourceId: source.id, sessionId: target.id, name: displayName(target) || "New chat", draft: prompt || this.drafts.get(target.id) || "", creating: false, error: null, rows: [], live: null, reference: this.referenceOf(source) });
+    this.set({
+      mode: "ask",
+      runtime,
+      sourceId: source.id,
+      sessionId: target.id,
+      name: displayName(target) || "New chat",
+      draft: prompt || this.drafts.get(target.id) || "",
+      creating: false,
+      error: null,
+      rows: [],
+      live: null,
+      reference: this.referenceOf(source),
+    });
     if (runtime) void this.reload();
   }
 
   private async create(prompt: string) {
     const conversation = this.source!;
     this.keepDraft();
-    this.set({ mode: "ask", runtime: true, sourceId: conversation.id, sessionId: null, name: "New chat", draft: prompt, creating: true, error: null, rows: [], live: null, reference: this.referenceOf(conversation) });
+    this.set({
+      mode: "ask",
+      runtime: true,
+      sourceId: conversation.id,
+      sessionId: null,
+      name: "New chat",
+      draft: prompt,
+      creating: true,
+      error: null,
+      rows: [],
+      live: null,
+      reference: this.referenceOf(conversation),
+    });
     try {
       const source = conversation.desktopRuntimeBacked ? conversation.id : null;
-      const state = await this.invoke<{ activeSessionId?: string; activeSession?: { id?: string; messages?: unknown[] } | null } | null>("desktop_chat_new_session", { independent: true, sourceSessionId: source });
+      const state = await this.invoke<{
+        activeSessionId?: string;
+        activeSession?: { id?: string; messages?: unknown[] } | null;
+      } | null>("desktop_chat_new_session", { independent: true, sourceSessionId: source });
       if (!state) throw new Error("Unable to load the empty agent session");
       const id = state.activeSessionId ?? "";
       if (!id || id.startsWith("draft:") || id === conversation.id) throw new Error(INVALID_NEW_CHAT);
       // The private chat starts empty: a session that already holds messages is not the one asked for.
-      if (state.activeSession?.id === id && (state.activeSession.messages?.length ?? 0) > 0) throw new Error("Unable to create an empty private Agent session.");
+      if (state.activeSession?.id === id && (state.activeSession.messages?.length ?? 0) > 0)
+        throw new Error("Unable to create an empty private Agent session.");
       if (this.state?.sourceId !== conversation.id) return;
       this.drafts.delete(id);
       this.patch({ sessionId: id, creating: false });
       await this.reload();
     } catch (error) {
-      if (this.state?.sourceId === conversation.id) this.patch({ creating: false, error: errorText(error, "Unable to create agent session") });
+      if (this.state?.sourceId === conversation.id)
+        this.patch({ creating: false, error: errorText(error, "Unable to create agent session") });
     }
   }
 
@@ -228,7 +268,22 @@ export class SideChatStore implements Readable<SideChatState | null> {
     this.threadSend = null;
     this.keepDraft();
     this.source = conversation;
-    this.set({ mode: "thread", shared: conversation.type === "group", sourceId: conversation.id, sessionId: thread.sessionId, name: thread.title || "Agent session", draft: "", creating: false, error: null, rows: [], live: null, reference: askAgentReference({ id: thread.sessionId, name: thread.title, kindLabel: "Agent session", participants: [] }, []) });
+    this.set({
+      mode: "thread",
+      shared: conversation.type === "group",
+      sourceId: conversation.id,
+      sessionId: thread.sessionId,
+      name: thread.title || "Agent session",
+      draft: "",
+      creating: false,
+      error: null,
+      rows: [],
+      live: null,
+      reference: askAgentReference(
+        { id: thread.sessionId, name: thread.title, kindLabel: "Agent session", participants: [] },
+        [],
+      ),
+    });
     this.threads.follower.follow(thread.sessionId, true);
   }
 
@@ -252,9 +307,16 @@ export class SideChatStore implements Readable<SideChatState | null> {
     if (!s || s.mode !== "thread" || !s.sessionId || !threads || !text || this.sending) return;
     const thread = threads.follower.getSnapshot().thread;
     const account = threads.accountId();
-    if (!this.threadSend || this.threadSend.text !== text) this.threadSend = { text, id: threads.uuid?.() ?? crypto.randomUUID() };
+    if (!this.threadSend || this.threadSend.text !== text)
+      this.threadSend = { text, id: threads.uuid?.() ?? crypto.randomUUID() };
     const clientMessageId = this.threadSend.id;
-    const mentions = thread ? threadMentions(text, thread, account).map((p) => ({ accountId: p.accountId, displayName: p.name, kind: p.kind })) : [];
+    const mentions = thread
+      ? threadMentions(text, thread, account).map((p) => ({
+          accountId: p.accountId,
+          displayName: p.name,
+          kind: p.kind,
+        }))
+      : [];
     this.sending = true;
     this.patch({ error: null });
     try {
@@ -264,7 +326,10 @@ export class SideChatStore implements Readable<SideChatState | null> {
       if (this.state?.sessionId === s.sessionId) this.patch({ draft: "" });
       void threads.follower.readCloud();
     } catch (error) {
-      if (this.state?.sessionId === s.sessionId) this.patch({ error: error instanceof Error && error.message === "Account changed" ? "Account changed" : THREAD_SEND_FAILED });
+      if (this.state?.sessionId === s.sessionId)
+        this.patch({
+          error: error instanceof Error && error.message === "Account changed" ? "Account changed" : THREAD_SEND_FAILED,
+        });
     } finally {
       this.sending = false;
     }
@@ -284,7 +349,8 @@ export class SideChatStore implements Readable<SideChatState | null> {
     if (!id) return;
     try {
       const detail = await this.invoke<DesktopSessionDetail | null>("desktop_chat_session_detail", { sessionId: id });
-      if (detail && this.state?.sessionId === id) this.patch({ rows: transcriptOf(detail, this.agentName()), name: detail.title?.trim() || this.state.name });
+      if (detail && this.state?.sessionId === id)
+        this.patch({ rows: transcriptOf(detail, this.agentName()), name: detail.title?.trim() || this.state.name });
     } catch {
       if (this.state?.sessionId === id) this.patch({ error: HISTORY_FAILED });
     }
@@ -304,13 +370,21 @@ export class SideChatStore implements Readable<SideChatState | null> {
         await this.options.sendCloud(sessionId, text);
         this.drafts.delete(sessionId);
       } catch (error) {
-        if (this.state?.sessionId === sessionId) this.patch({ draft: text, error: errorText(error, "Unable to send message") });
+        if (this.state?.sessionId === sessionId)
+          this.patch({ draft: text, error: errorText(error, "Unable to send message") });
       } finally {
         this.sending = false;
       }
       return;
     }
-    const mine: TranscriptRow = { id: `side:${Date.now()}`, role: "user", sender: "Me", isOwnMessage: true, text, time: "" };
+    const mine: TranscriptRow = {
+      id: `side:${Date.now()}`,
+      role: "user",
+      sender: "Me",
+      isOwnMessage: true,
+      text,
+      time: "",
+    };
     this.patch({ draft: "", error: null, rows: [...s.rows, mine] });
     try {
       const first = await this.invoke<{ id: string }>("desktop_chat_start_message", {
@@ -323,7 +397,8 @@ export class SideChatStore implements Readable<SideChatState | null> {
       this.watchTurn(first.id, (turn) => {
         if (this.state?.sessionId !== sessionId) return;
         this.patch({ live: turn });
-        if (turn.completed) void this.reload().then(() => this.state?.sessionId === sessionId && this.patch({ live: null }));
+        if (turn.completed)
+          void this.reload().then(() => this.state?.sessionId === sessionId && this.patch({ live: null }));
       });
     } catch (error) {
       this.patch({ draft: text, error: errorText(error, "Unable to send message") });
@@ -334,14 +409,24 @@ export class SideChatStore implements Readable<SideChatState | null> {
 }
 
 /** The members a "@" token at the end of the draft can name (the thread's agent and the others). */
-export function memberChoices(draft: string, members: readonly ThreadParticipant[], viewerAccountId: string | null): ThreadParticipant[] | null {
+export function memberChoices(
+  draft: string,
+  members: readonly ThreadParticipant[],
+  viewerAccountId: string | null,
+): ThreadParticipant[] | null {
   const token = /(?<![\p{L}\p{N}@])@([\p{L}\p{N}]*)$/u.exec(draft);
   if (!token) return null;
   const typed = token[1].toLowerCase();
   return members.filter((m) => m.accountId !== viewerAccountId && m.handle.startsWith(typed));
 }
 
-export function createSideChat(watchTurn: WatchTurn, agentName: () => string, invoke: Invoke = invokeDesktopCommand, threads: SideChatThreads | null = null, options: SideChatOptions = {}) {
+export function createSideChat(
+  watchTurn: WatchTurn,
+  agentName: () => string,
+  invoke: Invoke = invokeDesktopCommand,
+  threads: SideChatThreads | null = null,
+  options: SideChatOptions = {},
+) {
   return new SideChatStore(invoke, watchTurn, agentName, threads, options);
 }
 

@@ -59,7 +59,13 @@ export class ThreadReadMarks implements Readable<number> {
   show(conversationId: string | null) {
     const accountId = this.ports.accountId();
     const next = accountId && conversationId ? { accountId, conversationId } : null;
-    if (next && this.shown && next.accountId === this.shown.accountId && next.conversationId === this.shown.conversationId) return;
+    if (
+      next &&
+      this.shown &&
+      next.accountId === this.shown.accountId &&
+      next.conversationId === this.shown.conversationId
+    )
+      return;
     this.stop();
     this.shown = next;
     if (next) void this.read();
@@ -80,12 +86,14 @@ export class ThreadReadMarks implements Readable<number> {
     try {
       const marks = await this.ports.load(shown.conversationId);
       // An answer for an account that is no longer signed in is dropped.
-      if (this.ports.accountId() === shown.accountId) this.merge(shown.accountId, shown.conversationId, Array.isArray(marks) ? marks : []);
+      if (this.ports.accountId() === shown.accountId)
+        this.merge(shown.accountId, shown.conversationId, Array.isArray(marks) ? marks : []);
     } catch {
       // the next read tries again
     } finally {
       this.reading = false;
-      if (generation === this.generation && this.shown) this.timer = this.setTimer(() => ((this.timer = null), void this.read()), READ_MARKS_POLL_MS);
+      if (generation === this.generation && this.shown)
+        this.timer = this.setTimer(() => ((this.timer = null), void this.read()), READ_MARKS_POLL_MS);
       else if (this.shown) void this.read();
     }
   }
@@ -99,7 +107,10 @@ export class ThreadReadMarks implements Readable<number> {
     for (const value of marks) {
       if (!value || typeof value !== "object") continue;
       const mark = value as Json;
-      const sequence = typeof mark.last_read_sequence === "number" && Number.isFinite(mark.last_read_sequence) ? mark.last_read_sequence : null;
+      const sequence =
+        typeof mark.last_read_sequence === "number" && Number.isFinite(mark.last_read_sequence)
+          ? mark.last_read_sequence
+          : null;
       if (sequence === null) continue;
       for (const key of [mark.root_message_id, mark.root_client_message_id]) {
         if (typeof key !== "string" || !key.trim()) continue;
@@ -126,7 +137,10 @@ export class ThreadReadMarks implements Readable<number> {
     if (!accountId) return;
     const returned = await this.ports.save(conversationId, rootMessageId, sequence);
     if (this.ports.accountId() !== accountId) return;
-    const mark = returned && typeof returned === "object" && "last_read_sequence" in (returned as Json) ? returned : { root_message_id: rootMessageId, last_read_sequence: sequence };
+    const mark =
+      returned && typeof returned === "object" && "last_read_sequence" in (returned as Json)
+        ? returned
+        : { root_message_id: rootMessageId, last_read_sequence: sequence };
     this.merge(accountId, conversationId, [mark]);
   }
 }

@@ -19,7 +19,11 @@ function request<T>(req: IDBRequest<T>): Promise<T> {
   });
 }
 
-function done(tx: IDBTransaction, aborted = "Cloud message cache transaction aborted.", failed = "Cloud message cache transaction failed."): Promise<void> {
+function done(
+  tx: IDBTransaction,
+  aborted = "Cloud message cache transaction aborted.",
+  failed = "Cloud message cache transaction failed.",
+): Promise<void> {
   return new Promise((resolve, reject) => {
     tx.oncomplete = () => resolve();
     tx.onabort = () => reject(new Error(aborted));
@@ -49,11 +53,18 @@ function deleteDatabase(name: string): Promise<void> {
 
 // Entries of the previous database are copied in where the key is free.
 async function migratePrevious(db: IDBDatabase) {
-  const { db: old, created } = await openDatabase(PREVIOUS_CACHE_DATABASE, "Unable to open previous Cloud message cache.");
+  const { db: old, created } = await openDatabase(
+    PREVIOUS_CACHE_DATABASE,
+    "Unable to open previous Cloud message cache.",
+  );
   try {
     if (created) return;
     const readTx = old.transaction(CACHE_STORE, "readonly");
-    const read = done(readTx, "Previous Cloud message cache migration aborted.", "Unable to read previous Cloud message cache.");
+    const read = done(
+      readTx,
+      "Previous Cloud message cache migration aborted.",
+      "Unable to read previous Cloud message cache.",
+    );
     const store = readTx.objectStore(CACHE_STORE);
     const [keys, values] = await Promise.all([request(store.getAllKeys()), request(store.getAll())]).catch(() => {
       throw new Error("Unable to read previous Cloud message cache.");
@@ -133,7 +144,16 @@ export class CloudMessageCache {
   private book(accountId: string): AccountBook {
     let b = this.books.get(accountId);
     if (!b) {
-      b = { baseline: null, pending: null, writing: null, failed: null, loads: new Set(), removal: null, generation: 0, saves: 0 };
+      b = {
+        baseline: null,
+        pending: null,
+        writing: null,
+        failed: null,
+        loads: new Set(),
+        removal: null,
+        generation: 0,
+        saves: 0,
+      };
       this.books.set(accountId, b);
     }
     return b;
@@ -166,7 +186,9 @@ export class CloudMessageCache {
     const tx = db.transaction(CACHE_STORE, "readwrite");
     const finished = done(tx);
     const store = tx.objectStore(CACHE_STORE);
-    const manifest = (await request(store.get(manifestKey(account)))) as { version?: number; peerIds?: unknown } | undefined;
+    const manifest = (await request(store.get(manifestKey(account)))) as
+      | { version?: number; peerIds?: unknown }
+      | undefined;
     const out: MessagesByPeer = {};
     if (manifest && Array.isArray(manifest.peerIds)) {
       const peers = manifest.peerIds.filter((p): p is string => typeof p === "string");
@@ -180,7 +202,8 @@ export class CloudMessageCache {
     } else {
       const legacy = (await request(store.get(account))) as Record<string, unknown> | undefined;
       if (legacy && typeof legacy === "object") {
-        const map = (legacy.version === 2 || legacy.version === 3) && legacy.messagesByPeer ? legacy.messagesByPeer : legacy;
+        const map =
+          (legacy.version === 2 || legacy.version === 3) && legacy.messagesByPeer ? legacy.messagesByPeer : legacy;
         Object.assign(out, cachedByPeer(account, map));
         const peers = Object.keys(out).sort();
         store.put({ version: 3, peerIds: peers }, manifestKey(account));
@@ -206,10 +229,18 @@ export class CloudMessageCache {
     for (const peer of Object.keys(before)) if (!(peer in messagesByPeer)) removed.push(peer);
     b.baseline = messagesByPeer;
     if (!changed.length && !removed.length && !b.pending && !b.failed && !b.writing) return Promise.resolve();
-    const fresh: PendingWrite = { changed: new Map(), removed: new Set(), peers: [], timer: null, ready: false, waiters: [] };
+    const fresh: PendingWrite = {
+      changed: new Map(),
+      removed: new Set(),
+      peers: [],
+      timer: null,
+      ready: false,
+      waiters: [],
+    };
     const pending = (b.pending ??= fresh);
     if (b.failed) {
-      for (const [p, l] of b.failed.changed) if (!pending.changed.has(p) && !pending.removed.has(p)) pending.changed.set(p, l);
+      for (const [p, l] of b.failed.changed)
+        if (!pending.changed.has(p) && !pending.removed.has(p)) pending.changed.set(p, l);
       for (const p of b.failed.removed) if (!pending.changed.has(p) && !pending.removed.has(p)) pending.removed.add(p);
       b.failed = null;
     }
@@ -221,7 +252,10 @@ export class CloudMessageCache {
       pending.removed.add(p);
       pending.changed.delete(p);
     }
-    pending.peers = Object.keys(messagesByPeer).map((p) => p.trim()).filter(Boolean).sort();
+    pending.peers = Object.keys(messagesByPeer)
+      .map((p) => p.trim())
+      .filter(Boolean)
+      .sort();
     pending.peers = pending.peers.filter((p, i) => pending.peers.indexOf(p) === i);
     const waiting = new Promise<void>((resolve, reject) => pending.waiters.push({ resolve, reject }));
     if (pending.timer) clearTimeout(pending.timer);
@@ -245,8 +279,10 @@ export class CloudMessageCache {
         (error) => {
           if (b.generation === generation) {
             if (b.pending) {
-              for (const [p, l] of pending.changed) if (!b.pending.changed.has(p) && !b.pending.removed.has(p)) b.pending.changed.set(p, l);
-              for (const p of pending.removed) if (!b.pending.changed.has(p) && !b.pending.removed.has(p)) b.pending.removed.add(p);
+              for (const [p, l] of pending.changed)
+                if (!b.pending.changed.has(p) && !b.pending.removed.has(p)) b.pending.changed.set(p, l);
+              for (const p of pending.removed)
+                if (!b.pending.changed.has(p) && !b.pending.removed.has(p)) b.pending.removed.add(p);
             } else {
               b.failed = { changed: pending.changed, removed: pending.removed };
             }
@@ -301,7 +337,8 @@ export class CloudMessageCache {
       const manifest = (await request(store.get(manifestKey(account)))) as { peerIds?: unknown } | undefined;
       store.delete(account);
       store.delete(manifestKey(account));
-      for (const p of Array.isArray(manifest?.peerIds) ? manifest.peerIds : []) if (typeof p === "string") store.delete(peerKey(account, p));
+      for (const p of Array.isArray(manifest?.peerIds) ? manifest.peerIds : [])
+        if (typeof p === "string") store.delete(peerKey(account, p));
       await finished;
     })().finally(() => {
       b.removal = null;
@@ -314,7 +351,11 @@ export const cloudMessageCache = new CloudMessageCache();
 
 // The workspace's use when the current account changes: outside the shell
 // the cached messages come back; inside it the browser copy is removed.
-export async function hydrateFromBrowserCache(accountId: string, inDesktopShell: boolean, cache: CloudMessageCache = cloudMessageCache): Promise<MessagesByPeer | null> {
+export async function hydrateFromBrowserCache(
+  accountId: string,
+  inDesktopShell: boolean,
+  cache: CloudMessageCache = cloudMessageCache,
+): Promise<MessagesByPeer | null> {
   if (inDesktopShell) {
     await cache.remove(accountId).catch(() => {});
     return null;

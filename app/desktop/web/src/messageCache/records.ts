@@ -53,7 +53,13 @@ export function cachedMessage(accountId: string, value: unknown): CachedMessage 
     direction: from === accountId ? "outgoing" : "incoming",
   };
   if (Array.isArray(v.readByAccountIds)) out.readByAccountIds = v.readByAccountIds.filter((x) => typeof x === "string");
-  for (const key of ["sessionId", "conversationId", "clientMessageId", "messageKind", "canonicalHistoryLocalMessageId"]) {
+  for (const key of [
+    "sessionId",
+    "conversationId",
+    "clientMessageId",
+    "messageKind",
+    "canonicalHistoryLocalMessageId",
+  ]) {
     if (typeof v[key] === "string") out[key] = v[key];
   }
   for (const key of ["conversationSequence", "version"]) {
@@ -71,14 +77,20 @@ export function cachedMessage(accountId: string, value: unknown): CachedMessage 
   }
   if (Array.isArray(v.reactions)) {
     out.reactions = v.reactions.filter(
-      (r) => r && typeof r === "object" && typeof (r as { value?: unknown }).value === "string" && Array.isArray((r as { accountIds?: unknown }).accountIds),
+      (r) =>
+        r &&
+        typeof r === "object" &&
+        typeof (r as { value?: unknown }).value === "string" &&
+        Array.isArray((r as { accountIds?: unknown }).accountIds),
     );
   }
   return out;
 }
 
 export function cachedMessages(accountId: string, list: unknown): CachedMessage[] {
-  return Array.isArray(list) ? list.map((m) => cachedMessage(accountId, m)).filter((m): m is CachedMessage => m !== null) : [];
+  return Array.isArray(list)
+    ? list.map((m) => cachedMessage(accountId, m)).filter((m): m is CachedMessage => m !== null)
+    : [];
 }
 
 // A map from peer to messages, trimmed peers, invalid records dropped.

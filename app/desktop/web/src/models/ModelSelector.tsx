@@ -17,7 +17,14 @@ import "./models.css";
 import { useEscapeLayer } from "../shared/escape";
 
 const fallbackOptions = (): ChatModelOption[] =>
-  FALLBACK_MODELS.map((label) => ({ value: label, label, detail: "", provider: "", providerLabel: "", thinkingLevels: [] }));
+  FALLBACK_MODELS.map((label) => ({
+    value: label,
+    label,
+    detail: "",
+    provider: "",
+    providerLabel: "",
+    thinkingLevels: [],
+  }));
 
 function modelsOf(providerId: string | null, options: readonly ChatModelOption[]): ChatModelOption[] {
   const list = options.length ? options : fallbackOptions();
@@ -51,7 +58,19 @@ function Menu({ heading, children }: { heading: string; children: ReactNode }) {
   );
 }
 
-function Item({ label, detail, selected, marker = "Selected", onPick }: { label: string; detail?: string; selected: boolean; marker?: string; onPick: () => void }) {
+function Item({
+  label,
+  detail,
+  selected,
+  marker = "Selected",
+  onPick,
+}: {
+  label: string;
+  detail?: string;
+  selected: boolean;
+  marker?: string;
+  onPick: () => void;
+}) {
   return (
     <button type="button" role="menuitemradio" aria-checked={selected} className="model-menu-item" onClick={onPick}>
       <span>{label}</span>
@@ -61,7 +80,8 @@ function Item({ label, detail, selected, marker = "Selected", onPick }: { label:
   );
 }
 
-const sameProvider = (a: string, b: string | null) => b !== null && normalizeModelProvider(a) === normalizeModelProvider(b);
+const sameProvider = (a: string, b: string | null) =>
+  b !== null && normalizeModelProvider(a) === normalizeModelProvider(b);
 
 export interface ModelSelectorProps {
   selection: ModelRouteSelection;
@@ -89,22 +109,64 @@ export function ModelSelector(props: ModelSelectorProps) {
   for (const o of auth.options) grouped.set(o.providerLabel, [...(grouped.get(o.providerLabel) ?? []), o]);
   return (
     <div className="model-selector" ref={ref}>
-      <button type="button" className="model-button" aria-haspopup="menu" aria-expanded={open === "provider"} aria-label="Provider" title="Provider" disabled={props.disabled} onClick={() => props.onToggle("provider")}>
+      <button
+        type="button"
+        className="model-button"
+        aria-haspopup="menu"
+        aria-expanded={open === "provider"}
+        aria-label="Provider"
+        title="Provider"
+        disabled={props.disabled}
+        onClick={() => props.onToggle("provider")}
+      >
         {providerButtonLabel(display)}
       </button>
-      <button type="button" className="model-button" aria-haspopup="menu" aria-expanded={open === "model"} aria-label="Model" title="Model" disabled={props.disabled || !display.providerSelected} onClick={() => props.onToggle("model")}>
+      <button
+        type="button"
+        className="model-button"
+        aria-haspopup="menu"
+        aria-expanded={open === "model"}
+        aria-label="Model"
+        title="Model"
+        disabled={props.disabled || !display.providerSelected}
+        onClick={() => props.onToggle("model")}
+      >
         {display.providerSelected ? display.modelLabel : "-"}
       </button>
-      <button type="button" className="model-button" aria-haspopup="menu" aria-expanded={open === "thinking"} aria-label="Thinking level" title="Thinking level" disabled={props.disabled || !display.providerSelected} onClick={() => props.onToggle("thinking")}>
+      <button
+        type="button"
+        className="model-button"
+        aria-haspopup="menu"
+        aria-expanded={open === "thinking"}
+        aria-label="Thinking level"
+        title="Thinking level"
+        disabled={props.disabled || !display.providerSelected}
+        onClick={() => props.onToggle("thinking")}
+      >
         {display.providerSelected ? thinkingLabel(selection.thinking) : "-"}
       </button>
-      <button type="button" className="model-button model-auth" aria-haspopup="menu" aria-expanded={open === "auth"} aria-label="Auth profile" title="Auth profile / API" disabled={props.disabled} onClick={() => props.onToggle("auth")}>
+      <button
+        type="button"
+        className="model-button model-auth"
+        aria-haspopup="menu"
+        aria-expanded={open === "auth"}
+        aria-label="Auth profile"
+        title="Auth profile / API"
+        disabled={props.disabled}
+        onClick={() => props.onToggle("auth")}
+      >
         {auth.label}
       </button>
       {open === "provider" ? (
         <Menu heading="Provider">
           {providerOptions.map((o) => (
-            <Item key={o.value} label={o.label} detail={o.detail} selected={display.providerOption?.value === o.value} onPick={() => props.onSelectProvider(o)} />
+            <Item
+              key={o.value}
+              label={o.label}
+              detail={o.detail}
+              selected={display.providerOption?.value === o.value}
+              onPick={() => props.onSelectProvider(o)}
+            />
           ))}
           {props.unlisted?.map((p) => (
             <div key={p.id} role="menuitem" aria-disabled="true" className="model-menu-item model-menu-unavailable">
@@ -117,14 +179,25 @@ export function ModelSelector(props: ModelSelectorProps) {
       {open === "model" ? (
         <Menu heading="Model">
           {models.map((o) => (
-            <Item key={o.value} label={o.label} detail={o.detail} selected={o.value === selection.model} onPick={() => props.onSelect("model", o.value)} />
+            <Item
+              key={o.value}
+              label={o.label}
+              detail={o.detail}
+              selected={o.value === selection.model}
+              onPick={() => props.onSelect("model", o.value)}
+            />
           ))}
         </Menu>
       ) : null}
       {open === "thinking" ? (
         <Menu heading="Thinking level">
           {levels.map((level) => (
-            <Item key={level} label={thinkingLabel(level)} selected={level === selection.thinking} onPick={() => props.onSelect("thinking", level)} />
+            <Item
+              key={level}
+              label={thinkingLabel(level)}
+              selected={level === selection.thinking}
+              onPick={() => props.onSelect("thinking", level)}
+            />
           ))}
         </Menu>
       ) : null}
@@ -136,7 +209,14 @@ export function ModelSelector(props: ModelSelectorProps) {
               <h5>{label}</h5>
               {options.map((o) => (
                 // A provider's active credential is the chat's only while the chat runs on that provider.
-                <Item key={`${o.providerId}:${o.value}`} label={o.label} detail={`${o.methodLabel} • ${o.detail}`} selected={o.active && sameProvider(o.providerId, display.providerId)} marker="Current" onPick={() => props.onSelectAuth(o.providerId, o.value)} />
+                <Item
+                  key={`${o.providerId}:${o.value}`}
+                  label={o.label}
+                  detail={`${o.methodLabel} • ${o.detail}`}
+                  selected={o.active && sameProvider(o.providerId, display.providerId)}
+                  marker="Current"
+                  onPick={() => props.onSelectAuth(o.providerId, o.value)}
+                />
               ))}
             </div>
           ))}
@@ -168,18 +248,29 @@ export function ModelRouteMenu({ selection, modelOptions, providerOptions, onSav
     const display = resolveSelectionForDisplay(selection, modelOptions, providerOptions);
     setStaged({ providerOption: display.providerOption, model: selection.model, thinking: selection.thinking });
   };
-  const levelsOf = (model: string) => offeredThinkingLevels(modelOptions.find((o) => o.value === model)?.thinkingLevels ?? []);
+  const levelsOf = (model: string) =>
+    offeredThinkingLevels(modelOptions.find((o) => o.value === model)?.thinkingLevels ?? []);
   const providerOf = (s: RouteMenuChoice) => s.providerOption?.providerId ?? null;
   return (
     <div className="model-route" ref={ref}>
-      <button type="button" className="model-button" title="model route" aria-label="model route" aria-expanded={staged !== null} disabled={disabled} onClick={() => (staged ? setStaged(null) : openMenu())}>
+      <button
+        type="button"
+        className="model-button"
+        title="model route"
+        aria-label="model route"
+        aria-expanded={staged !== null}
+        disabled={disabled}
+        onClick={() => (staged ? setStaged(null) : openMenu())}
+      >
         {resolveSelectionForDisplay(selection, modelOptions, providerOptions).modelLabel.toLowerCase()}
       </button>
       {staged ? (
         <div className="model-route-panel" role="dialog" aria-label="Agent model">
           <header>
             <h4>Agent model</h4>
-            <button type="button" aria-label="close" onClick={() => setStaged(null)}>×</button>
+            <button type="button" aria-label="close" onClick={() => setStaged(null)}>
+              ×
+            </button>
           </header>
           <section aria-label="provider">
             <h5>provider</h5>
@@ -194,7 +285,11 @@ export function ModelRouteMenu({ selection, modelOptions, providerOptions, onSav
                   const models = modelsOf(o.providerId, modelOptions).filter((m) => m.provider);
                   const keeps = models.some((m) => m.value === staged.model);
                   const model = keeps ? staged.model : (models[0]?.value ?? staged.model);
-                  setStaged({ providerOption: o, model, thinking: clampThinkingLevel(staged.thinking, levelsOf(model)) });
+                  setStaged({
+                    providerOption: o,
+                    model,
+                    thinking: clampThinkingLevel(staged.thinking, levelsOf(model)),
+                  });
                 }}
               />
             ))}
@@ -202,17 +297,40 @@ export function ModelRouteMenu({ selection, modelOptions, providerOptions, onSav
           <section aria-label="model">
             <h5>model</h5>
             {modelsOf(providerOf(staged), modelOptions).map((m) => (
-              <Item key={m.value} label={m.label.toLowerCase()} selected={m.value === staged.model} marker="selected" onPick={() => setStaged({ ...staged, model: m.value, thinking: clampThinkingLevel(staged.thinking, levelsOf(m.value)) })} />
+              <Item
+                key={m.value}
+                label={m.label.toLowerCase()}
+                selected={m.value === staged.model}
+                marker="selected"
+                onPick={() =>
+                  setStaged({
+                    ...staged,
+                    model: m.value,
+                    thinking: clampThinkingLevel(staged.thinking, levelsOf(m.value)),
+                  })
+                }
+              />
             ))}
           </section>
           <section aria-label="thinking level">
             <h5>thinking level</h5>
-            {offeredThinkingLevels(modelOptions.find((o) => o.value === staged.model)?.thinkingLevels ?? [], staged.thinking).map((level) => (
-              <Item key={level} label={thinkingLabel(level).toLowerCase()} selected={level === staged.thinking} marker="selected" onPick={() => setStaged({ ...staged, thinking: level })} />
+            {offeredThinkingLevels(
+              modelOptions.find((o) => o.value === staged.model)?.thinkingLevels ?? [],
+              staged.thinking,
+            ).map((level) => (
+              <Item
+                key={level}
+                label={thinkingLabel(level).toLowerCase()}
+                selected={level === staged.thinking}
+                marker="selected"
+                onPick={() => setStaged({ ...staged, thinking: level })}
+              />
             ))}
           </section>
           <footer>
-            <button type="button" onClick={() => setStaged(null)}>cancel</button>
+            <button type="button" onClick={() => setStaged(null)}>
+              cancel
+            </button>
             <button
               type="button"
               disabled={!staged.providerOption}
@@ -230,4 +348,3 @@ export function ModelRouteMenu({ selection, modelOptions, providerOptions, onSav
     </div>
   );
 }
-

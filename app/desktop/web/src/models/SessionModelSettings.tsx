@@ -3,7 +3,14 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import type { ProviderView } from "../providers/providerViews";
 import type { ComposerModelController, ConfigTarget } from "./composerModel";
-import { scopeAuth, selectionModelForSession, type ChatModelOption, type ComposerProviderOption, type ModelRouteSelection, type SelectorType } from "./modelChoice";
+import {
+  scopeAuth,
+  selectionModelForSession,
+  type ChatModelOption,
+  type ComposerProviderOption,
+  type ModelRouteSelection,
+  type SelectorType,
+} from "./modelChoice";
 import { ModelSelector } from "./ModelSelector";
 
 type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
@@ -32,7 +39,15 @@ const errorText = (error: unknown) => {
   return message.trim() || MODEL_SETTINGS_FAILED;
 };
 
-export function useSessionModelSettings({ enabled, isNativeShell, sessionId, fallbackMode, modelOptions, views, invoke }: SessionModelSettingsInput) {
+export function useSessionModelSettings({
+  enabled,
+  isNativeShell,
+  sessionId,
+  fallbackMode,
+  modelOptions,
+  views,
+  invoke,
+}: SessionModelSettingsInput) {
   const [detail, setDetail] = useState<{ sessionId: string; value: SessionDetailLike } | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [override, setOverride] = useState<{ sessionId: string; selection: ModelRouteSelection } | null>(null);
@@ -57,13 +72,23 @@ export function useSessionModelSettings({ enabled, isNativeShell, sessionId, fal
   const selection = useMemo<ModelRouteSelection | null>(() => {
     if (override && override.sessionId === sessionId) return override.selection;
     if (!loaded?.model) return null;
-    return { mode: fallbackMode, model: loaded.provider ? selectionModelForSession(loaded.provider, loaded.model, modelOptions) : loaded.model, thinking: loaded.thinking ?? "default" };
+    return {
+      mode: fallbackMode,
+      model: loaded.provider ? selectionModelForSession(loaded.provider, loaded.model, modelOptions) : loaded.model,
+      thinking: loaded.thinking ?? "default",
+    };
   }, [override, sessionId, loaded, fallbackMode, modelOptions]);
   const configTarget = useMemo<ConfigTarget | null>(
-    () => (selection && sessionId ? { sessionId, selection, onSelectionChange: (next) => setOverride({ sessionId, selection: next }) } : null),
+    () =>
+      selection && sessionId
+        ? { sessionId, selection, onSelectionChange: (next) => setOverride({ sessionId, selection: next }) }
+        : null,
     [selection, sessionId],
   );
-  const auth = useMemo(() => scopeAuth(selection?.model ?? "", views, modelOptions), [selection?.model, views, modelOptions]);
+  const auth = useMemo(
+    () => scopeAuth(selection?.model ?? "", views, modelOptions),
+    [selection?.model, views, modelOptions],
+  );
   const retry = useCallback(() => setAttempt((n) => n + 1), []);
   return {
     selection,
@@ -89,7 +114,15 @@ export interface SessionModelSettingsProps {
 }
 
 export function SessionModelSettings(props: SessionModelSettingsProps) {
-  const settings = useSessionModelSettings({ enabled: true, isNativeShell: props.isNativeShell, sessionId: props.sessionId, fallbackMode: "Send as Me", modelOptions: props.modelOptions, views: props.views, invoke: props.invoke });
+  const settings = useSessionModelSettings({
+    enabled: true,
+    isNativeShell: props.isNativeShell,
+    sessionId: props.sessionId,
+    fallbackMode: "Send as Me",
+    modelOptions: props.modelOptions,
+    views: props.views,
+    invoke: props.invoke,
+  });
   const [open, setOpen] = useState<SelectorType | null>(null);
   if (settings.loadError) {
     return (

@@ -127,7 +127,9 @@ export class ComposerModelController implements Readable<ComposerModelSnapshot> 
     const key = `${scope}|${session.id}|${session.provider ?? ""}|${session.model}|${session.thinking ?? ""}`;
     if (key === this.followedSession) return;
     this.followedSession = key;
-    const model = session.provider ? selectionModelForSession(session.provider, session.model, this.inputs.modelOptions) : session.model;
+    const model = session.provider
+      ? selectionModelForSession(session.provider, session.model, this.inputs.modelOptions)
+      : session.model;
     const current = this.snapshot.selections[scope];
     const thinking = session.thinking || current.thinking;
     if (current.model === model && current.thinking === thinking) return;
@@ -139,7 +141,10 @@ export class ComposerModelController implements Readable<ComposerModelSnapshot> 
   followRoute(route: { model?: string; thinking?: string } | null | undefined) {
     if (!route?.model) return;
     const slash = route.model.indexOf("/");
-    const model = slash > 0 ? selectionModelForSession(route.model.slice(0, slash), route.model.slice(slash + 1), this.inputs.modelOptions) : route.model;
+    const model =
+      slash > 0
+        ? selectionModelForSession(route.model.slice(0, slash), route.model.slice(slash + 1), this.inputs.modelOptions)
+        : route.model;
     const current = this.snapshot.selections.chat;
     const thinking = route.thinking || current.thinking;
     if (current.model === model && current.thinking === thinking) return;
@@ -178,18 +183,29 @@ export class ComposerModelController implements Readable<ComposerModelSnapshot> 
     if (!sessionId) return;
     const state = this.ports.chatState();
     if (!target && state?.activeSessionId === sessionId) {
-      this.ports.runtimeLine(sessionId, `Model: ${next.model} · Thinking effort: ${thinkingLabel(next.thinking)}`, "Runtime updated");
+      this.ports.runtimeLine(
+        sessionId,
+        `Model: ${next.model} · Thinking effort: ${thinkingLabel(next.thinking)}`,
+        "Runtime updated",
+      );
     }
     try {
-      const changed = await this.ports.invoke<{ activeSession?: SessionModel | null } | null>("desktop_chat_update_session_config", {
-        sessionId,
-        model: modelChanged ? next.model : null,
-        thinking: next.thinking,
-      });
+      const changed = await this.ports.invoke<{ activeSession?: SessionModel | null } | null>(
+        "desktop_chat_update_session_config",
+        {
+          sessionId,
+          model: modelChanged ? next.model : null,
+          thinking: next.thinking,
+        },
+      );
       if (target) {
         const session = changed?.activeSession;
         if (session?.id === sessionId && session.model && session.provider) {
-          target.onSelectionChange({ ...next, model: selectionModelForSession(session.provider, session.model, this.inputs.modelOptions), thinking: session.thinking || next.thinking });
+          target.onSelectionChange({
+            ...next,
+            model: selectionModelForSession(session.provider, session.model, this.inputs.modelOptions),
+            thinking: session.thinking || next.thinking,
+          });
         }
       } else if (changed) {
         this.ports.applyChatState(changed);
@@ -205,7 +221,12 @@ export class ComposerModelController implements Readable<ComposerModelSnapshot> 
   }
 
   /** `selectComposerAuthChoice`: a saved credential made active from the credential menu. */
-  async selectAuthChoice(scope: ComposerScope, providerId: string, choice: string, target?: ConfigTarget): Promise<void> {
+  async selectAuthChoice(
+    scope: ComposerScope,
+    providerId: string,
+    choice: string,
+    target?: ConfigTarget,
+  ): Promise<void> {
     try {
       await this.ports.setActiveAuthChoice(providerId, choice);
     } catch (error) {
@@ -220,7 +241,11 @@ export class ComposerModelController implements Readable<ComposerModelSnapshot> 
   }
 
   /** `selectComposerProviderChoice`: a provider option (a credential, or a provider without one). */
-  async selectProviderChoice(scope: ComposerScope, option: ComposerProviderOption, target?: ConfigTarget): Promise<void> {
+  async selectProviderChoice(
+    scope: ComposerScope,
+    option: ComposerProviderOption,
+    target?: ConfigTarget,
+  ): Promise<void> {
     const choice = option.value.includes("::") ? option.value.slice(option.value.indexOf("::") + 2) : "";
     if (choice) {
       try {

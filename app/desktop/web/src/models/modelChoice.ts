@@ -36,7 +36,15 @@ export const INITIAL_SELECTIONS: Record<ComposerScope, ModelRouteSelection> = {
   project: { mode: "Post update", model: "GPT-5.4", thinking: "high" },
 };
 
-export const FALLBACK_MODELS = ["GPT-5.6-Luna", "GPT-5.6-Sol", "GPT-5.6-Terra", "GPT-5.5", "GPT-5.4-Mini", "GPT-5.4", "GPT-5.3-Codex-Spark"];
+export const FALLBACK_MODELS = [
+  "GPT-5.6-Luna",
+  "GPT-5.6-Sol",
+  "GPT-5.6-Terra",
+  "GPT-5.5",
+  "GPT-5.4-Mini",
+  "GPT-5.4",
+  "GPT-5.3-Codex-Spark",
+];
 
 const DISPLAY_NAMES: Record<string, string> = {
   anthropic: "Claude",
@@ -83,25 +91,47 @@ export function chatModelOptions(
     const value = `${v.id}/${model}`;
     if (!model || listed.has(value)) continue;
     listed.add(value);
-    out.push({ value, label: model, detail: `${providerDisplayName(v.id)} • saved local model`, provider: v.id, providerLabel: providerDisplayName(v.id), thinkingLevels: localModelThinkingLevels(v.id, model) });
+    out.push({
+      value,
+      label: model,
+      detail: `${providerDisplayName(v.id)} • saved local model`,
+      provider: v.id,
+      providerLabel: providerDisplayName(v.id),
+      thinkingLevels: localModelThinkingLevels(v.id, model),
+    });
   }
   for (const s of selections) {
     if (!s.model.startsWith("lm-studio/")) continue;
     const model = s.model.slice("lm-studio/".length);
     if (!model || listed.has(s.model)) continue;
     listed.add(s.model);
-    out.push({ value: s.model, label: model, detail: "LM Studio • selected local model", provider: "lm-studio", providerLabel: "LM Studio", thinkingLevels: localModelThinkingLevels("lm-studio", model) });
+    out.push({
+      value: s.model,
+      label: model,
+      detail: "LM Studio • selected local model",
+      provider: "lm-studio",
+      providerLabel: "LM Studio",
+      thinkingLevels: localModelThinkingLevels("lm-studio", model),
+    });
   }
   return out;
 }
 
 function sourcePart(detail: string): string {
-  return detail.split(" • ").map((p) => p.trim()).find((p) => p && p !== "tamsu auth.json" && p !== "environment") ?? "";
+  return (
+    detail
+      .split(" • ")
+      .map((p) => p.trim())
+      .find((p) => p && p !== "tamsu auth.json" && p !== "environment") ?? ""
+  );
 }
 
 const last6 = (text: string) => text.slice(-6);
 
-export function composerProviderOptions(views: readonly ProviderView[], modelOptions: readonly ChatModelOption[]): ComposerProviderOption[] {
+export function composerProviderOptions(
+  views: readonly ProviderView[],
+  modelOptions: readonly ChatModelOption[],
+): ComposerProviderOption[] {
   const providersWithModels = new Set(modelOptions.map((o) => normalizeModelProvider(o.provider)));
   const out: ComposerProviderOption[] = [];
   for (const view of views) {
@@ -119,16 +149,41 @@ export function composerProviderOptions(views: readonly ProviderView[], modelOpt
           const accountShort = o.accountLabel ? last6(o.accountLabel.replace(/-/g, "")) : "";
           const shortId = accountShort || (o.profileId ? last6(o.profileId) : String(count));
           const detail = [`oauth id ${shortId}`, source].filter(Boolean).join(" • ");
-          out.push({ value: `${o.providerId}::${o.value}`, providerId: o.providerId, label: m.title, detail, selectionLabel: `${m.title} • oauth id ${shortId}`, active: o.active });
+          out.push({
+            value: `${o.providerId}::${o.value}`,
+            providerId: o.providerId,
+            label: m.title,
+            detail,
+            selectionLabel: `${m.title} • oauth id ${shortId}`,
+            active: o.active,
+          });
         } else {
           const detail = o.profileId ? `api id ${last6(o.profileId)}` : source || `api id ${count}`;
-          out.push({ value: `${o.providerId}::${o.value}`, providerId: o.providerId, label: m.title, detail, selectionLabel: `${m.title} • ${detail}`, active: o.active });
+          out.push({
+            value: `${o.providerId}::${o.value}`,
+            providerId: o.providerId,
+            label: m.title,
+            detail,
+            selectionLabel: `${m.title} • ${detail}`,
+            active: o.active,
+          });
         }
       }
     }
     if (!any) {
-      const detail = view.preferredModel ? `Saved model ${view.preferredModel}` : view.localBaseUrl ? `Endpoint ${view.localBaseUrl}` : "";
-      out.push({ value: view.id, providerId: view.id, label: view.label, detail, selectionLabel: detail ? `${view.label} · ${detail}` : view.label, active: false });
+      const detail = view.preferredModel
+        ? `Saved model ${view.preferredModel}`
+        : view.localBaseUrl
+          ? `Endpoint ${view.localBaseUrl}`
+          : "";
+      out.push({
+        value: view.id,
+        providerId: view.id,
+        label: view.label,
+        detail,
+        selectionLabel: detail ? `${view.label} · ${detail}` : view.label,
+        active: false,
+      });
     }
   }
   // A provider the back end lists models of without a saved credential here (one of the settings, a local
@@ -145,9 +200,14 @@ export function composerProviderOptions(views: readonly ProviderView[], modelOpt
 }
 
 /** The saved providers the composer offers no choice of: their model list could not be had (no network, a refused key). */
-export function providersWithoutModels(views: readonly ProviderView[], providerOptions: readonly ComposerProviderOption[]): { id: string; label: string }[] {
+export function providersWithoutModels(
+  views: readonly ProviderView[],
+  providerOptions: readonly ComposerProviderOption[],
+): { id: string; label: string }[] {
   const offered = new Set(providerOptions.map((o) => normalizeModelProvider(o.providerId)));
-  return views.filter((v) => v.configured && !offered.has(normalizeModelProvider(v.id))).map((v) => ({ id: v.id, label: v.label }));
+  return views
+    .filter((v) => v.configured && !offered.has(normalizeModelProvider(v.id)))
+    .map((v) => ({ id: v.id, label: v.label }));
 }
 
 const NAME_HINTS: Array<[string[], string]> = [
@@ -203,7 +263,11 @@ export function preferredModelValueForProvider(
     saved = `${view.id}/${stripProvider(view.preferredModel, view.id)}`;
     if (options.length === 0 || options.some((o) => o.value === saved)) return saved;
   }
-  if (localAgent?.defaultProvider && normalizeModelProvider(localAgent.defaultProvider) === p && localAgent.defaultModel) {
+  if (
+    localAgent?.defaultProvider &&
+    normalizeModelProvider(localAgent.defaultProvider) === p &&
+    localAgent.defaultModel
+  ) {
     const want = stripProvider(localAgent.defaultModel.toLowerCase(), localAgent.defaultProvider.toLowerCase());
     const found = options.find((o) => modelPart(o.value).toLowerCase() === want || o.label.toLowerCase() === want);
     if (found) return found.value;
@@ -233,17 +297,30 @@ export function resolveSelectionForDisplay(
   if (!providerId) {
     const slash = selection.model.indexOf("/");
     const prefix = slash > 0 ? selection.model.slice(0, slash) : "";
-    if (prefix && (providerOptionsList.some((o) => o.providerId === prefix) || modelOptions.some((o) => o.provider === prefix))) providerId = prefix;
+    if (
+      prefix &&
+      (providerOptionsList.some((o) => o.providerId === prefix) || modelOptions.some((o) => o.provider === prefix))
+    )
+      providerId = prefix;
   }
   const same = (a: string, b: string) => normalizeModelProvider(a) === normalizeModelProvider(b);
   const ofProvider = providerId ? providerOptionsList.filter((o) => same(o.providerId, providerId!)) : [];
   const providerSelected = ofProvider.length > 0;
   const choice =
-    (selection.authProvider && providerOptionsList.find((o) => o.providerId === selection.authProvider && o.value.split("::")[1] === selection.authChoice)) ||
+    (selection.authProvider &&
+      providerOptionsList.find(
+        (o) => o.providerId === selection.authProvider && o.value.split("::")[1] === selection.authChoice,
+      )) ||
     ofProvider.find((o) => o.active) ||
     ofProvider[0] ||
     null;
-  return { option, providerId, providerSelected, providerOption: choice, modelLabel: option?.label ?? modelPart(selection.model) };
+  return {
+    option,
+    providerId,
+    providerSelected,
+    providerOption: choice,
+    modelLabel: option?.label ?? modelPart(selection.model),
+  };
 }
 
 export function providerButtonLabel(display: DisplayedSelection): string {
@@ -309,31 +386,63 @@ export function modelAfterAuthChoice(
 ): string | null {
   const currentProvider = resolveComposerProviderId(currentModel, modelOptions);
   const differs = normalizeModelProvider(currentProvider) !== normalizeModelProvider(chosenProvider);
-  const wants = differs || chosenProvider === "openai-codex" || (chosenProvider === "openai" && currentModel.toLowerCase().includes("gpt-5.5"));
+  const wants =
+    differs ||
+    chosenProvider === "openai-codex" ||
+    (chosenProvider === "openai" && currentModel.toLowerCase().includes("gpt-5.5"));
   if (!wants) return null;
   const target = defaultModelFor(chosenProvider);
   return target && target !== currentModel ? target : null;
 }
 
-export const LOCAL_PROVIDER_NEEDS_MODEL = "Run and save a local model from Authentication before selecting this provider.";
+export const LOCAL_PROVIDER_NEEDS_MODEL =
+  "Run and save a local model from Authentication before selecting this provider.";
 
 // The session's model as an option value: the option whose provider and label match, else "{provider}/{model}".
-export function selectionModelForSession(provider: string, model: string, modelOptions: readonly ChatModelOption[]): string {
+export function selectionModelForSession(
+  provider: string,
+  model: string,
+  modelOptions: readonly ChatModelOption[],
+): string {
   const p = normalizeModelProvider(provider);
-  const found = modelOptions.find((o) => normalizeModelProvider(o.provider) === p && (o.label.toLowerCase() === model.toLowerCase() || modelPart(o.value) === model));
+  const found = modelOptions.find(
+    (o) =>
+      normalizeModelProvider(o.provider) === p &&
+      (o.label.toLowerCase() === model.toLowerCase() || modelPart(o.value) === model),
+  );
   return found ? found.value : `${provider}/${model}`;
 }
 
 export interface ScopeAuth {
-  options: Array<{ providerId: string; providerLabel: string; methodLabel: string; value: string; label: string; detail: string; active: boolean }>;
+  options: Array<{
+    providerId: string;
+    providerLabel: string;
+    methodLabel: string;
+    value: string;
+    label: string;
+    detail: string;
+    active: boolean;
+  }>;
   label: string;
 }
 
-export function scopeAuth(model: string, views: readonly ProviderView[], modelOptions: readonly ChatModelOption[]): ScopeAuth {
+export function scopeAuth(
+  model: string,
+  views: readonly ProviderView[],
+  modelOptions: readonly ChatModelOption[],
+): ScopeAuth {
   const provider = normalizeModelProvider(resolveComposerProviderId(model, modelOptions));
   const all = views.flatMap((v) =>
     v.methods.flatMap((m) =>
-      m.options.map((o) => ({ providerId: o.providerId, providerLabel: v.label, methodLabel: m.mode === "oauth" ? "OAuth" : "API key", value: o.value, label: o.label, detail: o.detail, active: o.active })),
+      m.options.map((o) => ({
+        providerId: o.providerId,
+        providerLabel: v.label,
+        methodLabel: m.mode === "oauth" ? "OAuth" : "API key",
+        value: o.value,
+        label: o.label,
+        detail: o.detail,
+        active: o.active,
+      })),
     ),
   );
   const mine = all.filter((o) => normalizeModelProvider(o.providerId) === provider);
@@ -344,10 +453,20 @@ export function scopeAuth(model: string, views: readonly ProviderView[], modelOp
 }
 
 // Whether any provider can answer a local send.
-export function hasAnyDesktopAuth(hasAnyAuth: boolean, views: readonly ProviderView[], modelOptions: readonly ChatModelOption[]): boolean {
+export function hasAnyDesktopAuth(
+  hasAnyAuth: boolean,
+  views: readonly ProviderView[],
+  modelOptions: readonly ChatModelOption[],
+): boolean {
   if (hasAnyAuth) return true;
   const providers = new Set(modelOptions.map((o) => normalizeModelProvider(o.provider)));
-  if (views.some((v) => v.configured && (providers.has(normalizeModelProvider(v.id)) || (isLocalProvider(v.id) && Boolean(v.preferredModel?.trim()))))) return true;
+  if (
+    views.some(
+      (v) =>
+        v.configured &&
+        (providers.has(normalizeModelProvider(v.id)) || (isLocalProvider(v.id) && Boolean(v.preferredModel?.trim()))),
+    )
+  )
+    return true;
   return modelOptions.some((o) => isLocalProvider(o.provider));
 }
-

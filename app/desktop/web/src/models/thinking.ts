@@ -45,8 +45,27 @@ export function clampThinkingLevel(wanted: string, levels: readonly string[]): s
 }
 
 const REASONING_MARKERS = [
-  "thinking", "reasoning", "reasoner", "qwen3", "qwen-3", "qwq", "deepseek-r1", "deepseek-v3.1", "deepseek-v3-1", "deepseek-v31",
-  "gemma-3n", "gemma3n", "gemma-4", "gemma4", "magistral", "phi-4-reasoning", "phi4-reasoning", "seed-oss", "seedoss", "glm-z1", "glmz1",
+  "thinking",
+  "reasoning",
+  "reasoner",
+  "qwen3",
+  "qwen-3",
+  "qwq",
+  "deepseek-r1",
+  "deepseek-v3.1",
+  "deepseek-v3-1",
+  "deepseek-v31",
+  "gemma-3n",
+  "gemma3n",
+  "gemma-4",
+  "gemma4",
+  "magistral",
+  "phi-4-reasoning",
+  "phi4-reasoning",
+  "seed-oss",
+  "seedoss",
+  "glm-z1",
+  "glmz1",
 ];
 
 // Levels of a saved local model, judged from its name.

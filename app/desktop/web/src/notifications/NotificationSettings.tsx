@@ -29,11 +29,16 @@ async function askPermission(shell: boolean): Promise<string> {
 export function permissionText(state: Permission, shell: boolean): { title: string; text: string } {
   switch (state) {
     case "granted":
-      return { title: "Notifications are allowed", text: "Tamsu can alert you when new messages arrive while the app is in the background." };
+      return {
+        title: "Notifications are allowed",
+        text: "Tamsu can alert you when new messages arrive while the app is in the background.",
+      };
     case "denied":
       return {
         title: "Notifications are blocked",
-        text: shell ? "Open system settings and allow notifications for Tamsu." : "Allow notifications for Tamsu in your browser settings.",
+        text: shell
+          ? "Open system settings and allow notifications for Tamsu."
+          : "Allow notifications for Tamsu in your browser settings.",
       };
     case "no-service":
       return {
@@ -43,7 +48,10 @@ export function permissionText(state: Permission, shell: boolean): { title: stri
     case "checking":
       return { title: "Checking notification access", text: "Tamsu is checking your notification setting." };
     case "unavailable":
-      return { title: "Notification access unavailable", text: `Try again to check the ${shell ? "desktop" : "browser"} notification setting.` };
+      return {
+        title: "Notification access unavailable",
+        text: `Try again to check the ${shell ? "desktop" : "browser"} notification setting.`,
+      };
     default:
       return {
         title: shell ? "Allow notifications on this computer" : "Allow notifications in your browser",
@@ -68,7 +76,12 @@ export function NotificationSettings({ shell = isDesktopShell() }: { shell?: boo
   const { title, text } = permissionText(permission, shell);
   // The desktop's settings have no address to open on Linux: a blocked
   // state only explains where to change it.
-  const button = permission === "granted" || permission === "checking" || (permission === "denied" && shell) ? null : permission === "unavailable" || permission === "no-service" ? "Check again" : "Allow notifications";
+  const button =
+    permission === "granted" || permission === "checking" || (permission === "denied" && shell)
+      ? null
+      : permission === "unavailable" || permission === "no-service"
+        ? "Check again"
+        : "Allow notifications";
   return (
     <section className="tamsu-settings-section" aria-label="Notifications">
       <h3>{title}</h3>
@@ -95,7 +108,12 @@ export function NotificationSettings({ shell = isDesktopShell() }: { shell?: boo
             <strong>{row.label}</strong>
             <span className="tamsu-note">{row.description}</span>
           </span>
-          <input type="checkbox" role="switch" checked={preferences[row.key]} onChange={(event) => store.set(row.key, event.target.checked)} />
+          <input
+            type="checkbox"
+            role="switch"
+            checked={preferences[row.key]}
+            onChange={(event) => store.set(row.key, event.target.checked)}
+          />
         </label>
       ))}
     </section>

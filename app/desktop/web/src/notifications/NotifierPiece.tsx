@@ -58,7 +58,10 @@ export function notifiableOf(conversation: WorkspaceConversation): NotifiableCon
   return made;
 }
 
-function browserPorts(preferences: NotificationPreferencesStore, open: (sessionId: string, messageId: string) => void): NotifierPorts {
+function browserPorts(
+  preferences: NotificationPreferencesStore,
+  open: (sessionId: string, messageId: string) => void,
+): NotifierPorts {
   return {
     inShell: false,
     preferences: preferences.getSnapshot,
@@ -67,7 +70,11 @@ function browserPorts(preferences: NotificationPreferencesStore, open: (sessionI
     show: (request) => {
       if (typeof Notification === "undefined" || Notification.permission !== "granted") return;
       try {
-        const shown = new Notification(request.title, { body: request.body, tag: `tamsu-message-${request.messageId}`, silent: !request.sound });
+        const shown = new Notification(request.title, {
+          body: request.body,
+          tag: `tamsu-message-${request.messageId}`,
+          silent: !request.sound,
+        });
         shown.onclick = () => open(request.sessionId, request.messageId);
       } catch {
         // no alert is better than an error
@@ -79,14 +86,18 @@ function browserPorts(preferences: NotificationPreferencesStore, open: (sessionI
 
 // How far the transcript (or the open thread of that root) is from its end.
 function distanceFromEnd(threadRootId: string | null): number | null {
-  const thread = threadRootId ? document.querySelector<HTMLElement>(`[data-thread-root-id="${CSS.escape(threadRootId)}"] .tamsu-thread-scroller`) : null;
+  const thread = threadRootId
+    ? document.querySelector<HTMLElement>(`[data-thread-root-id="${CSS.escape(threadRootId)}"] .tamsu-thread-scroller`)
+    : null;
   const element = thread ?? document.querySelector<HTMLElement>(".tamsu-transcript");
   if (!element) return null;
   return element.scrollHeight - element.scrollTop - element.clientHeight;
 }
 
 function useWindowFocus() {
-  const focused = useRef(typeof document !== "undefined" ? document.hasFocus() && document.visibilityState === "visible" : false);
+  const focused = useRef(
+    typeof document !== "undefined" ? document.hasFocus() && document.visibilityState === "visible" : false,
+  );
   useEffect(() => {
     const update = () => {
       focused.current = document.hasFocus() && document.visibilityState === "visible";
@@ -109,7 +120,13 @@ export function NotifierPiece({ workspace, ports: given }: WorkspacePageProps & 
   open.current = workspace?.openSession;
   const { notificationPreferences } = useWindowState();
   const notifier = useMemo(
-    () => new MessageNotifier(given ?? (shell ? nativeNotifierPorts(notificationPreferences) : browserPorts(notificationPreferences, (s, m) => open.current?.(s, m)))),
+    () =>
+      new MessageNotifier(
+        given ??
+          (shell
+            ? nativeNotifierPorts(notificationPreferences)
+            : browserPorts(notificationPreferences, (s, m) => open.current?.(s, m))),
+      ),
     [given, shell, notificationPreferences],
   );
   const focused = useWindowFocus();
@@ -145,7 +162,10 @@ export function NotifierPiece({ workspace, ports: given }: WorkspacePageProps & 
     for (const [sessionId, turn] of workspace.liveTurns) {
       if (!turn.completed || finished.current.has(turn.id) || listed.has(sessionId)) continue;
       finished.current.add(turn.id);
-      notifyBackgroundSession({ id: turn.id, sessionId, status: turn.status }, nativeNotifierPorts(notificationPreferences));
+      notifyBackgroundSession(
+        { id: turn.id, sessionId, status: turn.status },
+        nativeNotifierPorts(notificationPreferences),
+      );
     }
   }, [workspace, workspace?.liveTurns, shell, notificationPreferences]);
   return null;

@@ -7,14 +7,20 @@ import { useEscapeLayer } from "../shared/escape";
 
 function newSubmissionId(): string {
   try {
-    if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return `desktop:${crypto.randomUUID()}`;
+    if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function")
+      return `desktop:${crypto.randomUUID()}`;
   } catch {
     // Fall through.
   }
   return `desktop:${Date.now()}-${Math.random().toString(16).slice(2)}`;
 }
 
-export function ReportDialog(props: { sessionId?: string | null; submit: SubmitReport; onClose(): void; appVersion?: string }) {
+export function ReportDialog(props: {
+  sessionId?: string | null;
+  submit: SubmitReport;
+  onClose(): void;
+  appVersion?: string;
+}) {
   const [stage, setStage] = useState<"draft" | "review" | "sent">("draft");
   const [category, setCategory] = useState<ReportCategory>("issue");
   const [subject, setSubject] = useState("");
@@ -35,7 +41,12 @@ export function ReportDialog(props: { sessionId?: string | null; submit: SubmitR
     try {
       submission = buildSubmission(
         { category, subject, description, includeDiagnostics },
-        { permission, sessionId: props.sessionId, clientSubmissionId: submissionId.current, appVersion: props.appVersion },
+        {
+          permission,
+          sessionId: props.sessionId,
+          clientSubmissionId: submissionId.current,
+          appVersion: props.appVersion,
+        },
       );
     } catch (e) {
       setError((e as Error).message);
@@ -75,7 +86,14 @@ export function ReportDialog(props: { sessionId?: string | null; submit: SubmitR
             </label>
             <label className="tamsu-field">
               <span>Subject</span>
-              <input ref={subjectField} required maxLength={160} placeholder="Brief summary" value={subject} onChange={(e) => setSubject(e.target.value)} />
+              <input
+                ref={subjectField}
+                required
+                maxLength={160}
+                placeholder="Brief summary"
+                value={subject}
+                onChange={(e) => setSubject(e.target.value)}
+              />
             </label>
             <label className="tamsu-field">
               <span>Details</span>
@@ -89,12 +107,18 @@ export function ReportDialog(props: { sessionId?: string | null; submit: SubmitR
               />
             </label>
             <label>
-              <input type="checkbox" checked={includeDiagnostics} onChange={(e) => setIncludeDiagnostics(e.target.checked)} />
+              <input
+                type="checkbox"
+                checked={includeDiagnostics}
+                onChange={(e) => setIncludeDiagnostics(e.target.checked)}
+              />
               Include limited app diagnostics
             </label>
             <p className="tamsu-note">App version, desktop platform, and operating system label only.</p>
             <footer>
-              <button type="button" onClick={props.onClose}>Cancel</button>
+              <button type="button" onClick={props.onClose}>
+                Cancel
+              </button>
               {subject.trim() && description.trim() && (
                 <button
                   type="button"
@@ -123,13 +147,22 @@ export function ReportDialog(props: { sessionId?: string | null; submit: SubmitR
               <dt>Included</dt>
               <dd>{`Signed-in account identity, support session reference${includeDiagnostics ? ", and limited app diagnostics" : ""}.`}</dd>
             </dl>
-            <p className="tamsu-note">No chat transcript, files, provider credentials, or unrelated conversations are included.</p>
+            <p className="tamsu-note">
+              No chat transcript, files, provider credentials, or unrelated conversations are included.
+            </p>
             <label>
-              <input type="checkbox" checked={permission} onChange={(e) => setPermission(e.target.checked)} />I allow Tamsu to send the report shown above to Tamsu Support.
+              <input type="checkbox" checked={permission} onChange={(e) => setPermission(e.target.checked)} />I allow
+              Tamsu to send the report shown above to Tamsu Support.
             </label>
-            {error && <p role="alert" className="tamsu-error">{error}</p>}
+            {error && (
+              <p role="alert" className="tamsu-error">
+                {error}
+              </p>
+            )}
             <footer>
-              <button type="button" disabled={sending} onClick={() => setStage("draft")}>Back</button>
+              <button type="button" disabled={sending} onClick={() => setStage("draft")}>
+                Back
+              </button>
               <button type="button" disabled={!permission || sending} onClick={() => void send()}>
                 {sending ? "Sending…" : "Allow and send"}
               </button>
@@ -142,7 +175,9 @@ export function ReportDialog(props: { sessionId?: string | null; submit: SubmitR
             <p>Your report was saved and queued for delivery.</p>
             <p>Reference: {ticketId}</p>
             <footer>
-              <button type="button" onClick={props.onClose}>Done</button>
+              <button type="button" onClick={props.onClose}>
+                Done
+              </button>
             </footer>
           </>
         )}

@@ -17,7 +17,11 @@ export interface ReportSubmission {
 export type SubmitReport = (submission: ReportSubmission) => Promise<{ ticketId: string }>;
 export type LookupReport = (clientSubmissionId: string) => Promise<{ ticketId: string } | null>;
 
-export const CATEGORY_LABELS: Record<ReportCategory, string> = { issue: "Issue", question: "Question", feedback: "Feedback" };
+export const CATEGORY_LABELS: Record<ReportCategory, string> = {
+  issue: "Issue",
+  question: "Question",
+  feedback: "Feedback",
+};
 
 export function buildSubmission(
   draft: { category: ReportCategory; subject: string; description: string; includeDiagnostics: boolean },
@@ -45,7 +49,13 @@ export function buildSubmission(
   return submission;
 }
 
-type CardStage = { stage: "checking" } | { stage: "pending" } | { stage: "sending" } | { stage: "sent"; ticketId: string } | { stage: "lookup-error" } | { stage: "error"; message: string };
+type CardStage =
+  | { stage: "checking" }
+  | { stage: "pending" }
+  | { stage: "sending" }
+  | { stage: "sent"; ticketId: string }
+  | { stage: "lookup-error" }
+  | { stage: "error"; message: string };
 
 // Per account and page: what each proposal's submission id has come to.
 export class SupportReportStore implements Readable<number> {
@@ -54,7 +64,10 @@ export class SupportReportStore implements Readable<number> {
   private lookups = new Map<string, Promise<void>>();
   private readonly changed = new Signal();
   readonly getSnapshot = this.changed.getSnapshot;
-  constructor(private submit: SubmitReport, private lookupReport: LookupReport) {}
+  constructor(
+    private submit: SubmitReport,
+    private lookupReport: LookupReport,
+  ) {}
 
   readonly subscribe = this.changed.subscribe;
 
@@ -93,7 +106,15 @@ export class SupportReportStore implements Readable<number> {
   }
 }
 
-export function ReportProposalCard({ store, sessionId, proposal }: { store: SupportReportStore; sessionId: string; proposal: ReportDraftProposal }) {
+export function ReportProposalCard({
+  store,
+  sessionId,
+  proposal,
+}: {
+  store: SupportReportStore;
+  sessionId: string;
+  proposal: ReportDraftProposal;
+}) {
   const id = proposalSubmissionId(sessionId, proposal);
   useStore(store);
   const [declined, setDeclined] = useState(false);
@@ -104,21 +125,29 @@ export function ReportProposalCard({ store, sessionId, proposal }: { store: Supp
     return (
       <div className="tamsu-report-card">
         <p>The report status could not be restored. Check your connection and try again.</p>
-        <button type="button" onClick={() => void store.lookup(id, true)}>Retry status</button>
+        <button type="button" onClick={() => void store.lookup(id, true)}>
+          Retry status
+        </button>
       </div>
     );
-  if (record.stage === "sent") return <p className="tamsu-report-card">Sent to Tamsu maintainers. Reference: {record.ticketId}</p>;
+  if (record.stage === "sent")
+    return <p className="tamsu-report-card">Sent to Tamsu maintainers. Reference: {record.ticketId}</p>;
   if (declined)
     return (
       <div className="tamsu-report-card">
         <p>Not sent.</p>
-        <button type="button" onClick={() => setDeclined(false)}>Review again</button>
+        <button type="button" onClick={() => setDeclined(false)}>
+          Review again
+        </button>
       </div>
     );
   const approve = () =>
     void store.send(
       id,
-      buildSubmission({ ...proposal, includeDiagnostics: false }, { permission: true, sessionId, clientSubmissionId: id }),
+      buildSubmission(
+        { ...proposal, includeDiagnostics: false },
+        { permission: true, sessionId, clientSubmissionId: id },
+      ),
     );
   return (
     <div className="tamsu-report-card">
@@ -127,10 +156,17 @@ export function ReportProposalCard({ store, sessionId, proposal }: { store: Supp
         <strong>{proposal.subject}</strong> · {CATEGORY_LABELS[proposal.category]}
       </p>
       <p className="tamsu-note">
-        Approval sends only this draft, your signed-in account identity, and this support-session reference. Chat history, files, diagnostics, and provider credentials stay private.
+        Approval sends only this draft, your signed-in account identity, and this support-session reference. Chat
+        history, files, diagnostics, and provider credentials stay private.
       </p>
-      {record.stage === "error" && <p role="alert" className="tamsu-error">{record.message || "The report could not be sent. Try again."}</p>}
-      <button type="button" disabled={record.stage === "sending"} onClick={() => setDeclined(true)}>Decline</button>
+      {record.stage === "error" && (
+        <p role="alert" className="tamsu-error">
+          {record.message || "The report could not be sent. Try again."}
+        </p>
+      )}
+      <button type="button" disabled={record.stage === "sending"} onClick={() => setDeclined(true)}>
+        Decline
+      </button>
       <button type="button" disabled={record.stage === "sending"} onClick={approve}>
         {record.stage === "sending" ? "Sending…" : "Approve and send"}
       </button>

@@ -15,7 +15,10 @@ import { viewOnDemand } from "../shared/onDemand";
 const ReportDialog = viewOnDemand(async () => (await import("./ReportDialog")).ReportDialog);
 
 /** Reports go out as the account's support requests, which its contacts store offers ("Not signed in." without its session). */
-export function supportTickets(client: CloudApiClient, accountId: string): { submit: SubmitReport; lookup: LookupReport } {
+export function supportTickets(
+  client: CloudApiClient,
+  accountId: string,
+): { submit: SubmitReport; lookup: LookupReport } {
   const token = async () => {
     const stored = await cloudSessionStore.load().catch(() => null);
     return stored && stored.accountId === accountId ? stored.token : null;
@@ -24,7 +27,8 @@ export function supportTickets(client: CloudApiClient, accountId: string): { sub
   return {
     submit: async (submission) => {
       const reply = (await contacts.submitSupportRequest({ ...submission })) as { ticketId?: unknown } | undefined;
-      if (typeof reply?.ticketId !== "string" || !reply.ticketId) throw new Error("Could not send this report. Try again.");
+      if (typeof reply?.ticketId !== "string" || !reply.ticketId)
+        throw new Error("Could not send this report. Try again.");
       return { ticketId: reply.ticketId };
     },
     lookup: async (id) => {
@@ -49,12 +53,23 @@ export function SupportReportButton({ conversation }: ConversationPieceProps) {
         onFocus={ReportDialog.preload}
         onClick={() => {
           setOpen(true);
-          if (isDesktopShell() && !appVersion) void invokeDirect<string>("plugin:app|version").then((v) => setAppVersion(String(v ?? "")), () => {});
+          if (isDesktopShell() && !appVersion)
+            void invokeDirect<string>("plugin:app|version").then(
+              (v) => setAppVersion(String(v ?? "")),
+              () => {},
+            );
         }}
       >
         Send report
       </button>
-      {open && <ReportDialog sessionId={conversation.canonicalSessionId ?? conversation.id} submit={submit} onClose={() => setOpen(false)} appVersion={appVersion} />}
+      {open && (
+        <ReportDialog
+          sessionId={conversation.canonicalSessionId ?? conversation.id}
+          submit={submit}
+          onClose={() => setOpen(false)}
+          appVersion={appVersion}
+        />
+      )}
     </>
   );
 }

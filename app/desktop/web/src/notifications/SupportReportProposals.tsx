@@ -3,7 +3,12 @@
 // under it, the card that sends the proposal once the user approves it; and
 // what its empty transcript says.
 import { useMemo, type ReactNode } from "react";
-import { AnswerDecoratorContext, EmptyTranscriptContext, type AnswerDecorator, type TranscriptWrapperProps } from "../window/conversationPieces";
+import {
+  AnswerDecoratorContext,
+  EmptyTranscriptContext,
+  type AnswerDecorator,
+  type TranscriptWrapperProps,
+} from "../window/conversationPieces";
 import { useCurrentAccount } from "../window/currentAccount";
 import { isSupportConversation } from "../support/supportConversation";
 import { ReportProposalCard, SupportReportStore } from "./ReportProposalCard";
@@ -37,12 +42,16 @@ export function SupportReportProposals({ conversation, children }: TranscriptWra
     const store = storeFor(client, accountId);
     return (text) => {
       const found = findReportProposal(text);
-      const after: ReactNode = found.proposal ? <ReportProposalCard store={store} sessionId={sessionId} proposal={found.proposal} /> : undefined;
+      const after: ReactNode = found.proposal ? (
+        <ReportProposalCard store={store} sessionId={sessionId} proposal={found.proposal} />
+      ) : undefined;
       return { text: found.text, after };
     };
   }, [support, client, accountId, sessionId]);
   if (!support) return <>{children}</>;
-  const page = <EmptyTranscriptContext.Provider value={SUPPORT_PLACEHOLDER}>{children}</EmptyTranscriptContext.Provider>;
+  const page = (
+    <EmptyTranscriptContext.Provider value={SUPPORT_PLACEHOLDER}>{children}</EmptyTranscriptContext.Provider>
+  );
   if (!decorate) return page;
   return <AnswerDecoratorContext.Provider value={decorate}>{page}</AnswerDecoratorContext.Provider>;
 }

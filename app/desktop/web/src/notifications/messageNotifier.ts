@@ -29,8 +29,10 @@ export interface NotifierPorts {
 export const nativeNotifierPorts = (preferences: NotificationPreferencesStore): NotifierPorts => ({
   inShell: true,
   preferences: preferences.getSnapshot,
-  setBadge: (count) => void invokeDirect("plugin:window|set_badge_count", { label: "main", value: count ?? undefined }).catch(() => {}),
-  requestAttention: () => void invokeDirect("plugin:window|request_user_attention", { label: "main", value: 2 }).catch(() => {}),
+  setBadge: (count) =>
+    void invokeDirect("plugin:window|set_badge_count", { label: "main", value: count ?? undefined }).catch(() => {}),
+  requestAttention: () =>
+    void invokeDirect("plugin:window|request_user_attention", { label: "main", value: 2 }).catch(() => {}),
   show: (request) => void desktopCommand("desktop_show_message_notification", { request }).catch(() => {}),
   now: () => Date.now(),
 });
@@ -67,7 +69,13 @@ export class MessageNotifier {
     }
     for (const candidate of fresh) {
       const { title, body } = alertText(candidate, preferences.previews);
-      this.ports.show({ title, body, sound: preferences.sound, sessionId: candidate.conversationKey, messageId: candidate.messageId });
+      this.ports.show({
+        title,
+        body,
+        sound: preferences.sound,
+        sessionId: candidate.conversationKey,
+        messageId: candidate.messageId,
+      });
     }
   }
 }

@@ -13,12 +13,42 @@ export interface NotificationPreferences {
 export const PREFERENCES_KEY = "tamsu.notification-preferences.v1";
 const KEYS: Array<keyof NotificationPreferences> = ["messages", "sound", "previews", "badge", "dockBounce"];
 
-export const PREFERENCE_ROWS: Array<{ key: keyof NotificationPreferences; label: string; description: string; desktopOnly: boolean }> = [
-  { key: "messages", label: "Message notifications", description: "Show an alert when a new message needs your attention.", desktopOnly: false },
-  { key: "sound", label: "Notification sound", description: "Play the system notification sound for message alerts.", desktopOnly: false },
-  { key: "previews", label: "Message previews", description: "Include the sender and a short message preview in alerts.", desktopOnly: false },
-  { key: "badge", label: "Launcher badge", description: "Show the total unread count on the Tamsu launcher icon.", desktopOnly: true },
-  { key: "dockBounce", label: "Window attention", description: "Mark the Tamsu window as needing attention once when Tamsu is in the background.", desktopOnly: true },
+export const PREFERENCE_ROWS: Array<{
+  key: keyof NotificationPreferences;
+  label: string;
+  description: string;
+  desktopOnly: boolean;
+}> = [
+  {
+    key: "messages",
+    label: "Message notifications",
+    description: "Show an alert when a new message needs your attention.",
+    desktopOnly: false,
+  },
+  {
+    key: "sound",
+    label: "Notification sound",
+    description: "Play the system notification sound for message alerts.",
+    desktopOnly: false,
+  },
+  {
+    key: "previews",
+    label: "Message previews",
+    description: "Include the sender and a short message preview in alerts.",
+    desktopOnly: false,
+  },
+  {
+    key: "badge",
+    label: "Launcher badge",
+    description: "Show the total unread count on the Tamsu launcher icon.",
+    desktopOnly: true,
+  },
+  {
+    key: "dockBounce",
+    label: "Window attention",
+    description: "Mark the Tamsu window as needing attention once when Tamsu is in the background.",
+    desktopOnly: true,
+  },
 ];
 
 function read(): NotificationPreferences {

@@ -7,7 +7,12 @@ import { SupportReportProposals } from "./SupportReportProposals";
 import { SupportReportButton } from "./SupportReportButton";
 import { NotificationSettings } from "./NotificationSettings";
 
-registerSettingsSection({ id: "notifications", label: "Notifications", order: 30, component: ({ inDesktopShell }) => <NotificationSettings shell={inDesktopShell} /> });
+registerSettingsSection({
+  id: "notifications",
+  label: "Notifications",
+  order: 30,
+  component: ({ inDesktopShell }) => <NotificationSettings shell={inDesktopShell} />,
+});
 registerWorkspacePiece("background", "notifications", NotifierPiece, { followsWorkspace: true });
 registerConversationHeaderPiece("support-report", SupportReportButton);
 registerTranscriptWrapper("support-report-proposals", SupportReportProposals);

@@ -40,7 +40,8 @@ function fromTaggedBlock(answer: string): ReportProposalResult | null {
   if (!match) return null;
   try {
     const value = JSON.parse(withoutFence(match[1])) as Record<string, unknown>;
-    const proposal = value && typeof value === "object" ? finish(value.category, value.subject, value.description) : null;
+    const proposal =
+      value && typeof value === "object" ? finish(value.category, value.subject, value.description) : null;
     if (!proposal) return null;
     return { proposal, text: squeezeBreaks(answer.replace(match[0], "")) };
   } catch {
@@ -76,7 +77,8 @@ function fromHeading(answer: string): ReportProposalResult | null {
 const MENTIONS_TICKET = /\b(?:support|issue)\s+(?:ticket|report)s?\b/i;
 const MENTIONS_ROUTE = /maintainers?|support form|\bsend\b|\bsubmit\b/i;
 const SPEAKS_OF_DRAFT = /clearer version|\bdraft|feedback|rephras|restat|rewrit|suggestion/i;
-const CANNOT = /\b(?:can(?:no|')t|cannot|can not|unable to|not able to)\s+(?:directly\s+)?(?:create|submit|send|file|open)\b/i;
+const CANNOT =
+  /\b(?:can(?:no|')t|cannot|can not|unable to|not able to)\s+(?:directly\s+)?(?:create|submit|send|file|open)\b/i;
 
 function firstQuotedBlock(answer: string): string | null {
   const lines = answer.split("\n");
@@ -84,14 +86,23 @@ function firstQuotedBlock(answer: string): string | null {
   if (start < 0) return null;
   const block: string[] = [];
   for (let i = start; i < lines.length && /^\s*>/.test(lines[i]); i += 1) block.push(lines[i].replace(/^\s*>\s?/, ""));
-  const text = block.join("\n").trim().replace(/^[*_]+/, "").replace(/[*_]+$/, "").trim();
+  const text = block
+    .join("\n")
+    .trim()
+    .replace(/^[*_]+/, "")
+    .replace(/[*_]+$/, "")
+    .trim();
   return text || null;
 }
 
 function subjectOf(description: string): string {
   const sentence = /^[\s\S]*?[.!?](?=\s|$)/.exec(description)?.[0] ?? description;
   let subject = sentence.split(/,\s+(?:as|because|since|whereas|which|while)\b/i)[0];
-  subject = subject.replace(/^\s*please\s+/i, "").trim().replace(/[.!?]+$/, "").trim();
+  subject = subject
+    .replace(/^\s*please\s+/i, "")
+    .trim()
+    .replace(/[.!?]+$/, "")
+    .trim();
   return subject.charAt(0).toUpperCase() + subject.slice(1);
 }
 
@@ -100,14 +111,19 @@ function fromDescribedRequest(answer: string): ReportProposalResult | null {
   if (!SPEAKS_OF_DRAFT.test(answer) && !CANNOT.test(answer)) return null;
   const quoted =
     firstQuotedBlock(answer) ??
-    /to (?:send|submit)\b[^"\u201C\n]*["\u201C]([^"\u201D]+)["\u201D][^.\n]*?\bto a (?:human )?maintainer/i.exec(answer)?.[1]?.trim() ??
+    /to (?:send|submit)\b[^"\u201C\n]*["\u201C]([^"\u201D]+)["\u201D][^.\n]*?\bto a (?:human )?maintainer/i
+      .exec(answer)?.[1]
+      ?.trim() ??
     null;
   if (!quoted) return null;
   const category = /feedback|suggestion/i.test(answer) ? "feedback" : "issue";
   const proposal = finish(category, subjectOf(quoted), quoted);
   if (!proposal) return null;
   const paragraphs = answer.trim().split(/\n[ \t]*\n/);
-  while (paragraphs.length && (CANNOT.test(paragraphs[paragraphs.length - 1]) || /support form/i.test(paragraphs[paragraphs.length - 1]))) {
+  while (
+    paragraphs.length &&
+    (CANNOT.test(paragraphs[paragraphs.length - 1]) || /support form/i.test(paragraphs[paragraphs.length - 1]))
+  ) {
     paragraphs.pop();
   }
   const text = paragraphs.join("\n\n").trim();
@@ -132,6 +148,11 @@ export function fnv1aHex(text: string): string {
 }
 
 export function proposalSubmissionId(sessionId: string, proposal: ReportDraftProposal): string {
-  const key = JSON.stringify([sessionId.trim(), proposal.category, proposal.subject.trim(), proposal.description.trim()]);
+  const key = JSON.stringify([
+    sessionId.trim(),
+    proposal.category,
+    proposal.subject.trim(),
+    proposal.description.trim(),
+  ]);
   return `desktop:model-proposal:${fnv1aHex(key)}`;
 }

@@ -48,20 +48,40 @@ export class ImageBackfill {
       this.backfillScanned.add(s.id);
       const messages = local.get(s.id) ?? (await this.localHistory(s.id, false));
       const candidates = messages.filter((m) => {
-        if (m.senderRole !== "user" || this.backfillTried.has(`${account}:${m.id}`) || ledger[ledgerKeys.imageBackfill(m.id)]?.cloudMessageId) return false;
-        const c = m.content && typeof m.content === "object" && !Array.isArray(m.content) ? (m.content as Record<string, unknown>) : {};
+        if (
+          m.senderRole !== "user" ||
+          this.backfillTried.has(`${account}:${m.id}`) ||
+          ledger[ledgerKeys.imageBackfill(m.id)]?.cloudMessageId
+        )
+          return false;
+        const c =
+          m.content && typeof m.content === "object" && !Array.isArray(m.content)
+            ? (m.content as Record<string, unknown>)
+            : {};
         const files = Array.isArray(c.attachments) ? (c.attachments as unknown[]) : [];
-        return files.length > 0 && files.every((a) => {
-          const r = a && typeof a === "object" ? (a as Record<string, unknown>) : {};
-          const image = r.kind === "image" || (typeof r.mimeType === "string" && r.mimeType.startsWith("image/"));
-          return image && typeof r.localPath === "string" && r.localPath.trim() !== "" && !r.attachmentId;
-        });
+        return (
+          files.length > 0 &&
+          files.every((a) => {
+            const r = a && typeof a === "object" ? (a as Record<string, unknown>) : {};
+            const image = r.kind === "image" || (typeof r.mimeType === "string" && r.mimeType.startsWith("image/"));
+            return image && typeof r.localPath === "string" && r.localPath.trim() !== "" && !r.attachmentId;
+          })
+        );
       });
       if (candidates.length === 0) continue;
       const cached: WireMessage[] = [];
       let after = Math.max(0, (c.latest_message_sequence ?? 0) - BACKFILL_PAGES * BACKFILL_PAGE);
       for (let n = 0; n < BACKFILL_PAGES; n += 1) {
-        const page = await this.ports.invoke<{ messages?: WireMessage[]; nextAfterSequence?: number; hasMore?: boolean } | null>("desktop_chat_sync_messages_page", { accountId: account, conversationId: c.id, afterSequence: after, limit: BACKFILL_PAGE });
+        const page = await this.ports.invoke<{
+          messages?: WireMessage[];
+          nextAfterSequence?: number;
+          hasMore?: boolean;
+        } | null>("desktop_chat_sync_messages_page", {
+          accountId: account,
+          conversationId: c.id,
+          afterSequence: after,
+          limit: BACKFILL_PAGE,
+        });
         cached.push(...(page?.messages ?? []));
         const next = Number(page?.nextAfterSequence ?? after);
         if (!page?.hasMore || next <= after) break;
@@ -69,7 +89,11 @@ export class ImageBackfill {
       }
       for (const m of candidates) {
         this.backfillTried.add(`${account}:${m.id}`);
-        const remote = cached.find((r) => r.content?.canonical_history?.local_message_id === m.id && r.client_message_id === clientIds.request(s.id, m.id));
+        const remote = cached.find(
+          (r) =>
+            r.content?.canonical_history?.local_message_id === m.id &&
+            r.client_message_id === clientIds.request(s.id, m.id),
+        );
         if (!remote) continue;
         const key = ledgerKeys.imageBackfill(m.id);
         let uploaded = ledger[key]?.uploadedAttachments ?? [];
@@ -79,7 +103,9 @@ export class ImageBackfill {
           if (uploaded.length === 0) continue;
           ledger[key] = { cloudMessageId: null, syncedAtMs: this.now(), uploadedAttachments: uploaded };
         }
-        await this.ports.restoreMissingImages(token, c.id, remote.id, { images: uploaded.map((a) => ({ attachment_id: a.attachmentId, name: a.name })) });
+        await this.ports.restoreMissingImages(token, c.id, remote.id, {
+          images: uploaded.map((a) => ({ attachment_id: a.attachmentId, name: a.name })),
+        });
         ledger[key] = { cloudMessageId: remote.id, syncedAtMs: this.now(), uploadedAttachments: uploaded };
         done = true;
       }

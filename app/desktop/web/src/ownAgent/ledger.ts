@@ -35,10 +35,17 @@ export const ledgerKeys = {
 
 function readAttachments(v: unknown): LedgerAttachment[] {
   if (!Array.isArray(v)) return [];
-  return v.filter(
-    (a): a is LedgerAttachment =>
-      !!a && typeof a === "object" && typeof a.attachmentId === "string" && !!a.attachmentId && typeof a.name === "string" && (a.kind === "image" || a.kind === "file"),
-  ).map((a) => ({ attachmentId: a.attachmentId, name: a.name, kind: a.kind }));
+  return v
+    .filter(
+      (a): a is LedgerAttachment =>
+        !!a &&
+        typeof a === "object" &&
+        typeof a.attachmentId === "string" &&
+        !!a.attachmentId &&
+        typeof a.name === "string" &&
+        (a.kind === "image" || a.kind === "file"),
+    )
+    .map((a) => ({ attachmentId: a.attachmentId, name: a.name, kind: a.kind }));
 }
 
 export function readLedgerEntry(v: unknown): LedgerEntry | null {
@@ -113,7 +120,9 @@ export function loadRecoverySet(accountId: string): string[] {
     return [];
   }
   const value = parse(raw);
-  return Array.isArray(value) ? [...new Set(value.filter((x): x is string => typeof x === "string" && !!x))].sort() : [];
+  return Array.isArray(value)
+    ? [...new Set(value.filter((x): x is string => typeof x === "string" && !!x))].sort()
+    : [];
 }
 
 export function saveRecoverySet(accountId: string, ids: Iterable<string>) {

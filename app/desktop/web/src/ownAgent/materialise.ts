@@ -22,7 +22,11 @@ const SKIPPED_SESSIONS = ["draft:", "session:direct-person:", "session:group:"];
 
 // `requestTimes` gives the creation time of each request by cloud id, so an
 // answer sorts 1 ms after its request.
-export function materialisedRow(m: LocalMessage, accountId: string, requestTimes: Map<string, number>): MaterialisedRow | null {
+export function materialisedRow(
+  m: LocalMessage,
+  accountId: string,
+  requestTimes: Map<string, number>,
+): MaterialisedRow | null {
   if (m.fromAccountId !== accountId || m.toAccountId !== accountId) return null;
   if (SKIPPED_SESSIONS.some((p) => m.sessionId.startsWith(p))) return null;
   if (decodeAgentCancel(m.body) || m.body.startsWith(GROUP_PREFIX)) return null;
@@ -49,7 +53,9 @@ export function materialisedRow(m: LocalMessage, accountId: string, requestTimes
   const system = m.messageKind === "agent-model-change";
   return {
     ...base,
-    id: system ? `msg:cloud:self:${m.messageId}` : (m.canonicalHistoryLocalMessageId ?? `msg:cloud:self:${m.messageId}`),
+    id: system
+      ? `msg:cloud:self:${m.messageId}`
+      : (m.canonicalHistoryLocalMessageId ?? `msg:cloud:self:${m.messageId}`),
     senderRole: system ? "system" : "user",
     messageKind: system ? "agent-model-change" : "text",
     contentText: text,
@@ -62,7 +68,10 @@ export function materialisedRow(m: LocalMessage, accountId: string, requestTimes
 // The state order of own-agent rows: an existing row is only replaced by a
 // later state (the same "processing" only with new text).
 const RANK: Record<string, number> = { queued: 1, processing: 2, complete: 3, failed: 3, cancelled: 3 };
-export function replacesRow(existing: { deliveryState: string | null; contentText: string }, incoming: { deliveryState: string | null; contentText: string }): boolean {
+export function replacesRow(
+  existing: { deliveryState: string | null; contentText: string },
+  incoming: { deliveryState: string | null; contentText: string },
+): boolean {
   const a = RANK[existing.deliveryState ?? ""] ?? 0;
   const b = RANK[incoming.deliveryState ?? ""] ?? 0;
   if (b !== a) return b > a;

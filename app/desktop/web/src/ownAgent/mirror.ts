@@ -2,25 +2,48 @@
 // client ids, and which title wins when two devices disagree.
 import { acceptedTargetAgent, normaliseAgentId } from "../envelopes/identity";
 import { stableOperationId } from "../shared/stableId";
-import type { CanonicalIdentity, CanonicalMessage, CanonicalSession, CanonicalState, JsonObject } from "../transcript/canonical";
+import type {
+  CanonicalIdentity,
+  CanonicalMessage,
+  CanonicalSession,
+  CanonicalState,
+  JsonObject,
+} from "../transcript/canonical";
 import { ledgerKeys, type Ledger } from "./ledger";
 
-const meta = (x: { metadata?: JsonObject | null } | null | undefined): JsonObject => (x?.metadata && typeof x.metadata === "object" ? x.metadata : {});
-const content = (m: CanonicalMessage): JsonObject => (m.content && typeof m.content === "object" && !Array.isArray(m.content) ? (m.content as JsonObject) : {});
+const meta = (x: { metadata?: JsonObject | null } | null | undefined): JsonObject =>
+  x?.metadata && typeof x.metadata === "object" ? x.metadata : {};
+const content = (m: CanonicalMessage): JsonObject =>
+  m.content && typeof m.content === "object" && !Array.isArray(m.content) ? (m.content as JsonObject) : {};
 const str = (v: unknown) => (typeof v === "string" && v.trim() ? v.trim() : null);
 
 // `localHumanId`: the back end marks the local agent as its owner's rather than with `isOwned`.
-export function isMirroredSession(s: CanonicalSession, identities: CanonicalIdentity[], localHumanId?: string | null): boolean {
+export function isMirroredSession(
+  s: CanonicalSession,
+  identities: CanonicalIdentity[],
+  localHumanId?: string | null,
+): boolean {
   if (s.id.startsWith("cloud-agent:")) return false;
   const m = meta(s);
-  const kindOk = s.kind === "self-agent" || (s.kind === "direct-agent" && (m.createdFrom === "chat-create-flow" || m.cloudSelfAgentTarget === true));
+  const kindOk =
+    s.kind === "self-agent" ||
+    (s.kind === "direct-agent" && (m.createdFrom === "chat-create-flow" || m.cloudSelfAgentTarget === true));
   if (!kindOk) return false;
   const primary = identities.find((i) => i.id === s.primaryIdentityId);
   if (meta(primary).isOwned === true) return true;
-  return !!localHumanId && primary?.kind === "agent" && primary.source === "local" && primary.ownerIdentityId === localHumanId;
+  return (
+    !!localHumanId &&
+    primary?.kind === "agent" &&
+    primary.source === "local" &&
+    primary.ownerIdentityId === localHumanId
+  );
 }
 
-export function targetAgentOf(s: CanonicalSession, identities: CanonicalIdentity[], activeAgentIdentityId: string | null): { id: string; name: string | null } | null {
+export function targetAgentOf(
+  s: CanonicalSession,
+  identities: CanonicalIdentity[],
+  activeAgentIdentityId: string | null,
+): { id: string; name: string | null } | null {
   const m = meta(s);
   const primary = identities.find((i) => i.id === s.primaryIdentityId);
   const cloudAgentId = str(m.cloudAgentId);
@@ -47,7 +70,8 @@ export function mirroredState(m: CanonicalMessage): MirroredState {
   return null;
 }
 
-export const fromCloud = (m: CanonicalMessage) => m.sourceTransport === "cloud-self-agent" || m.id.startsWith("msg:cloud:self:");
+export const fromCloud = (m: CanonicalMessage) =>
+  m.sourceTransport === "cloud-self-agent" || m.id.startsWith("msg:cloud:self:");
 
 export function isMirrorable(m: CanonicalMessage, recovering: boolean): boolean {
   if (m.sourceTransport === "canonical-fork-snapshot") return false;
@@ -68,8 +92,10 @@ export const clientIds = {
   request: (session: string, localId: string) => stableOperationId(`self-agent:${session}:${localId}:request`),
   answer: (session: string, localId: string) => stableOperationId(`self-agent:${session}:${localId}:response`),
   processing: (session: string, localId: string) => `self-agent:${session}:${localId}:processing`,
-  execution: (session: string, localId: string, revision: number) => `self-agent:${session}:${localId}:execution:${revision}`,
-  heartbeat: (session: string, localId: string, nowMs: number) => `self-agent:${session}:${localId}:processing:${Math.floor(nowMs / 30000)}`,
+  execution: (session: string, localId: string, revision: number) =>
+    `self-agent:${session}:${localId}:execution:${revision}`,
+  heartbeat: (session: string, localId: string, nowMs: number) =>
+    `self-agent:${session}:${localId}:processing:${Math.floor(nowMs / 30000)}`,
   queuedCancelled: (session: string, localId: string) => `self-agent:${session}:${localId}:queued-cancelled`,
   agentIdentity: (session: string) => stableOperationId(`self-agent:${session}:agent-identity`),
 };
@@ -88,7 +114,8 @@ export interface Operation {
   cancelledAtMs: number | null;
 }
 
-const order = (a: CanonicalMessage, b: CanonicalMessage) => a.sequenceNum - b.sequenceNum || a.createdAtMs - b.createdAtMs || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
+const order = (a: CanonicalMessage, b: CanonicalMessage) =>
+  a.sequenceNum - b.sequenceNum || a.createdAtMs - b.createdAtMs || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
 
 // The uploads a session still needs: requests without a ledger entry (and
 // queued or cancelled ones without their notice), and final answers.
@@ -101,7 +128,11 @@ export function operationsFor(args: {
   remoteClientIds: Set<string>;
 }): Operation[] {
   const { sessionId, ledger, recovering } = args;
-  const list = args.messages.filter((m) => m.sessionId === sessionId && isMirrorable(m, recovering) && (recovering || m.createdAtMs > args.cutoffMs)).sort(order);
+  const list = args.messages
+    .filter(
+      (m) => m.sessionId === sessionId && isMirrorable(m, recovering) && (recovering || m.createdAtMs > args.cutoffMs),
+    )
+    .sort(order);
   const out: Operation[] = [];
   let lastUser: CanonicalMessage | null = null;
   for (const m of list) {
@@ -113,44 +144,87 @@ export function operationsFor(args: {
       const queued = c.queued === true && String(c.queueState ?? "") === "queued";
       const cancelled = c.queued === true && String(c.queueState ?? "") === "cancelled";
       const needed =
-        recovering || !ledger[ledgerKeys.message(m.id)] || (queued && !ledger[ledgerKeys.processing(m.id)]) || (cancelled && !ledger[ledgerKeys.queuedCancelled(m.id)]);
+        recovering ||
+        !ledger[ledgerKeys.message(m.id)] ||
+        (queued && !ledger[ledgerKeys.processing(m.id)]) ||
+        (cancelled && !ledger[ledgerKeys.queuedCancelled(m.id)]);
       if (!needed) continue;
       if (args.remoteClientIds.has(clientIds.request(sessionId, m.id)) && !queued && !cancelled) continue;
       out.push({
-        localMessageId: m.id, sessionId, role: "user", text: m.contentText, attachments, parentLocalMessageId: null, createdAtMs: m.createdAtMs,
-        deliveryState: "sent", queued, cancelledWhileQueued: cancelled, cancelledAtMs: cancelled && typeof c.cancelledAtMs === "number" ? c.cancelledAtMs : null,
+        localMessageId: m.id,
+        sessionId,
+        role: "user",
+        text: m.contentText,
+        attachments,
+        parentLocalMessageId: null,
+        createdAtMs: m.createdAtMs,
+        deliveryState: "sent",
+        queued,
+        cancelledWhileQueued: cancelled,
+        cancelledAtMs: cancelled && typeof c.cancelledAtMs === "number" ? c.cancelledAtMs : null,
       });
       continue;
     }
     const state = mirroredState(m);
     if (!state || state === "sent") continue;
-    const parent = (m.parentMessageId && list.find((x) => x.id === m.parentMessageId)?.id) ?? str(c.replyToMessageId) ?? str(c.requestId) ?? lastUser?.id ?? null;
+    const parent =
+      (m.parentMessageId && list.find((x) => x.id === m.parentMessageId)?.id) ??
+      str(c.replyToMessageId) ??
+      str(c.requestId) ??
+      lastUser?.id ??
+      null;
     if (!recovering && ledger[ledgerKeys.message(m.id)]) continue;
     if (parent && args.remoteClientIds.has(clientIds.answer(sessionId, parent))) continue;
     out.push({
-      localMessageId: m.id, sessionId, role: "agent", text: mirroredText(m), attachments: [], parentLocalMessageId: parent, createdAtMs: m.createdAtMs,
-      deliveryState: state, queued: false, cancelledWhileQueued: false, cancelledAtMs: null,
+      localMessageId: m.id,
+      sessionId,
+      role: "agent",
+      text: mirroredText(m),
+      attachments: [],
+      parentLocalMessageId: parent,
+      createdAtMs: m.createdAtMs,
+      deliveryState: state,
+      queued: false,
+      cancelledWhileQueued: false,
+      cancelledAtMs: null,
     });
   }
   return out;
 }
 
 // The first pass on a device marks everything already there as not to upload.
-export function baselineEntries(state: Pick<CanonicalState, "sessions" | "messages" | "identities">, nowMs: number, localHumanId?: string | null): Ledger {
+export function baselineEntries(
+  state: Pick<CanonicalState, "sessions" | "messages" | "identities">,
+  nowMs: number,
+  localHumanId?: string | null,
+): Ledger {
   const out: Ledger = {};
-  const mirrored = new Set(state.sessions.filter((s) => isMirroredSession(s, state.identities, localHumanId)).map((s) => s.id));
-  for (const m of state.messages) if (mirrored.has(m.sessionId) && isMirrorable(m, false)) out[m.id] = { cloudMessageId: null, syncedAtMs: nowMs, skippedLocalBackfill: true };
+  const mirrored = new Set(
+    state.sessions.filter((s) => isMirroredSession(s, state.identities, localHumanId)).map((s) => s.id),
+  );
+  for (const m of state.messages)
+    if (mirrored.has(m.sessionId) && isMirrorable(m, false))
+      out[m.id] = { cloudMessageId: null, syncedAtMs: nowMs, skippedLocalBackfill: true };
   return out;
 }
 
 export const RECENT_CONVERSATION_MS = 86400000;
 
-export function needsRecovery(args: { mirrorable: number; conversation: { latest_message_sequence?: number; created_at?: string | null } | null; inRecoverySet: boolean; nowMs: number }): boolean {
+export function needsRecovery(args: {
+  mirrorable: number;
+  conversation: { latest_message_sequence?: number; created_at?: string | null } | null;
+  inRecoverySet: boolean;
+  nowMs: number;
+}): boolean {
   if (args.mirrorable === 0) return false;
   const c = args.conversation;
   if (!c || (c.latest_message_sequence ?? 0) === 0 || args.inRecoverySet) return true;
   const created = Date.parse(c.created_at ?? "");
-  return Number.isFinite(created) && args.nowMs - created < RECENT_CONVERSATION_MS && args.mirrorable > (c.latest_message_sequence ?? 0);
+  return (
+    Number.isFinite(created) &&
+    args.nowMs - created < RECENT_CONVERSATION_MS &&
+    args.mirrorable > (c.latest_message_sequence ?? 0)
+  );
 }
 
 // Title precedence between devices.

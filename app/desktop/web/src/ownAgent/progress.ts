@@ -51,11 +51,18 @@ export class OwnAgentProgress {
     this.text = text;
     this.sentAtMs = nowMs;
     const execution = buildExecutionSnapshot(turnViewOf(turn), nowMs) as unknown as Execution;
-    const body = encodeAgentResponse({ requestId: this.target.requestId, text, deliveryState: "processing", execution });
-    this.sending = this.sending.then(() => this.send(body, stableOperationId(key))).then(
-      () => undefined,
-      (error) => this.report(error),
-    );
+    const body = encodeAgentResponse({
+      requestId: this.target.requestId,
+      text,
+      deliveryState: "processing",
+      execution,
+    });
+    this.sending = this.sending
+      .then(() => this.send(body, stableOperationId(key)))
+      .then(
+        () => undefined,
+        (error) => this.report(error),
+      );
     return key;
   }
 

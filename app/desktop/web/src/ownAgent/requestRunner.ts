@@ -15,7 +15,13 @@ import type { LocalMessage } from "../sync/wire";
 import { directAddressee, REQUEST_WAIT_MS, type DirectContext } from "../directChats/requests";
 import { ExecutionLease, type LeaseClock } from "../turns/lease";
 import { OwnAgentProgress } from "./progress";
-import { finalAnswer, localFailureSnapshot, publishedBackgroundSessions, turnViewOf, type TurnSnapshot } from "../turns/snapshots";
+import {
+  finalAnswer,
+  localFailureSnapshot,
+  publishedBackgroundSessions,
+  turnViewOf,
+  type TurnSnapshot,
+} from "../turns/snapshots";
 import { readVoiceMessage, voiceForAgent } from "../envelopes/records";
 import { waitForTranscription } from "../turns/voiceWait";
 
@@ -40,7 +46,10 @@ export interface OwnAgentRunnerPorts {
   // The model route of the request's session (the chat's own route, else this desktop's default).
   sessionRoute?: (sessionId: string) => AgentRuntimeRoute | null;
   // Told when a run starts and ends, so the own-agent sync knows the local rows are this request's.
-  onRun?: (run: { cloudMessageId: string; sessionId: string; text: string; startedAtMs: number }, running: boolean) => void;
+  onRun?: (
+    run: { cloudMessageId: string; sessionId: string; text: string; startedAtMs: number },
+    running: boolean,
+  ) => void;
   // Brings the chat's cloud history into the canonical store before a run, so that a session the run
   // opens here for the first time starts with it.
   beforeRun?: () => Promise<void>;
@@ -76,7 +85,15 @@ export class OwnAgentRequestRunner {
     this.cancelledIds.add(requestId);
     this.started.add(requestId);
     const turn = this.turnsByRequest.get(requestId);
-    if (turn) await this.ports.invoke("desktop_chat_cancel_turn", { turnId: turn }).catch((error) => (this.ports.report ?? ((t, e) => console.warn(t, e)))("[cloud-agent-mention] local agent cancel failed", error));
+    if (turn)
+      await this.ports
+        .invoke("desktop_chat_cancel_turn", { turnId: turn })
+        .catch((error) =>
+          (this.ports.report ?? ((t, e) => console.warn(t, e)))(
+            "[cloud-agent-mention] local agent cancel failed",
+            error,
+          ),
+        );
   }
 
   private now() {
@@ -106,7 +123,8 @@ export class OwnAgentRequestRunner {
     const ctx = this.context();
     const nowMs = this.now();
     return messages.filter((m) => {
-      if (m.fromAccountId !== me || m.toAccountId !== me || !m.sessionId || m.body.startsWith(GROUP_PREFIX)) return false;
+      if (m.fromAccountId !== me || m.toAccountId !== me || !m.sessionId || m.body.startsWith(GROUP_PREFIX))
+        return false;
       // Copies of local history are records, never requests.
       if (m.messageKind.startsWith("canonical-history-")) return false;
       if (answered.has(m.messageId) || this.started.has(m.messageId)) return false;
@@ -122,7 +140,12 @@ export class OwnAgentRequestRunner {
     for (const m of messages) {
       this.latest.set(m.messageId, m);
       const cancel = decodeAgentCancel(m.body);
-      if (cancel && !this.cancelledIds.has(cancel.requestId) && (m.fromAccountId === this.ports.accountId || m.toAccountId === this.ports.accountId)) void this.cancelled(cancel.requestId);
+      if (
+        cancel &&
+        !this.cancelledIds.has(cancel.requestId) &&
+        (m.fromAccountId === this.ports.accountId || m.toAccountId === this.ports.accountId)
+      )
+        void this.cancelled(cancel.requestId);
     }
     this.latestOrder = messages;
     if (this.ports.ready && !this.ports.ready()) return Promise.resolve();
@@ -143,10 +166,28 @@ export class OwnAgentRequestRunner {
     });
   }
 
-  private async answer(token: string, request: LocalMessage, text: string, deliveryState: "complete" | "failed" | "cancelled", execution?: Execution, backgroundSessions?: Array<Record<string, string>>) {
+  private async answer(
+    token: string,
+    request: LocalMessage,
+    text: string,
+    deliveryState: "complete" | "failed" | "cancelled",
+    execution?: Execution,
+    backgroundSessions?: Array<Record<string, string>>,
+  ) {
     if (this.answeredElsewhere(request)) return;
-    const body = encodeAgentResponse({ requestId: request.messageId, text, deliveryState, ...(execution ? { execution } : {}), ...(backgroundSessions?.length ? { backgroundSessions } : {}) });
-    await this.ports.sendToSelf(token, body, request.sessionId, stableOperationId(`self-agent:${request.sessionId}:${request.messageId}:desktop-execution-response`));
+    const body = encodeAgentResponse({
+      requestId: request.messageId,
+      text,
+      deliveryState,
+      ...(execution ? { execution } : {}),
+      ...(backgroundSessions?.length ? { backgroundSessions } : {}),
+    });
+    await this.ports.sendToSelf(
+      token,
+      body,
+      request.sessionId,
+      stableOperationId(`self-agent:${request.sessionId}:${request.messageId}:desktop-execution-response`),
+    );
   }
 
   // What the agent gets of the request: a voice message's transcript once its transcription has a result
@@ -154,9 +195,17 @@ export class OwnAgentRequestRunner {
   private async promptOf(request: LocalMessage, envelope: ReturnType<typeof decodeDirectEnvelope>): Promise<string> {
     const first = readVoiceMessage(request.voiceMessage);
     if (!first) return envelope?.text ?? request.body;
-    const since = Math.min(Date.parse(request.createdAt) || this.now(), this.firstSeen.get(request.messageId) ?? this.now());
+    const since = Math.min(
+      Date.parse(request.createdAt) || this.now(),
+      this.firstSeen.get(request.messageId) ?? this.now(),
+    );
     const latest = () => readVoiceMessage(this.latest.get(request.messageId)?.voiceMessage) ?? first;
-    const voice = await waitForTranscription(latest, since, { now: () => this.now(), sleep: this.ports.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms))) }, () => this.cancelledIds.has(request.messageId));
+    const voice = await waitForTranscription(
+      latest,
+      since,
+      { now: () => this.now(), sleep: this.ports.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms))) },
+      () => this.cancelledIds.has(request.messageId),
+    );
     return voiceForAgent(voice ?? first);
   }
 
@@ -183,7 +232,14 @@ export class OwnAgentRequestRunner {
       lease = await ExecutionLease.acquire(
         this.ports.client as CloudApiClient,
         token,
-        { requestMessageId: request.messageId, sessionId: request.sessionId, ownerAccountId: me, requesterAccountId: me, prompt: text, idempotencyKey: `request:${request.messageId}` },
+        {
+          requestMessageId: request.messageId,
+          sessionId: request.sessionId,
+          ownerAccountId: me,
+          requesterAccountId: me,
+          prompt: text,
+          idempotencyKey: `request:${request.messageId}`,
+        },
         this.ports.clock,
       );
     } catch (error) {
@@ -205,17 +261,30 @@ export class OwnAgentRequestRunner {
     try {
       // Another request of the account may run first; this one waits its turn.
       while (!(await lease.admitted())) {
-        progress.offer({ id: `queued:${request.messageId}`, sessionId: request.sessionId, status: "queued", message: "Queued next", completed: false });
+        progress.offer({
+          id: `queued:${request.messageId}`,
+          sessionId: request.sessionId,
+          status: "queued",
+          message: "Queued next",
+          completed: false,
+        });
         if (this.cancelledIds.has(request.messageId)) break;
         await (this.ports.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms))))(1000);
       }
       // Cancelled while it waited: the cancellation is its answer and nothing runs.
       if (this.cancelledIds.has(request.messageId)) {
         await progress.sent();
-        await this.ports.sendToSelf(token, encodeAgentResponse({ requestId: request.messageId, text: "Request canceled.", deliveryState: "cancelled" }), request.sessionId, `request:${request.messageId}:cancelled`);
+        await this.ports.sendToSelf(
+          token,
+          encodeAgentResponse({ requestId: request.messageId, text: "Request canceled.", deliveryState: "cancelled" }),
+          request.sessionId,
+          `request:${request.messageId}:cancelled`,
+        );
         return;
       }
-      await this.ports.beforeRun?.().catch((error) => report("[cloud-self-agent-sync] failed to materialize cloud session locally", error));
+      await this.ports
+        .beforeRun?.()
+        .catch((error) => report("[cloud-self-agent-sync] failed to materialize cloud session locally", error));
       // Own-agent requests run in the chat's own session, which the back end opens when it is not loaded;
       // a session opened here takes its history, the request itself left to this turn.
       const first = await this.ports.invoke<TurnSnapshot>("desktop_chat_start_message", {
@@ -231,17 +300,32 @@ export class OwnAgentRequestRunner {
       });
       lease.attach(first.id);
       this.turnsByRequest.set(request.messageId, first.id);
-      if (this.cancelledIds.has(request.messageId)) await this.ports.invoke("desktop_chat_cancel_turn", { turnId: first.id }).catch(() => undefined);
+      if (this.cancelledIds.has(request.messageId))
+        await this.ports.invoke("desktop_chat_cancel_turn", { turnId: first.id }).catch(() => undefined);
       progress.offer(first);
-      const last = first.completed ? first : await this.ports.waitForTurn(first.id, (snapshot) => progress.offer(snapshot));
+      const last = first.completed
+        ? first
+        : await this.ports.waitForTurn(first.id, (snapshot) => progress.offer(snapshot));
       // The answer goes after the progress sent before it.
       await progress.sent();
       const final = finalAnswer(last, false);
-      await this.answer(token, request, final.text, final.deliveryState, finalExecution(turnViewOf(last), final.deliveryState, this.now()) as unknown as Execution, publishedBackgroundSessions(last));
+      await this.answer(
+        token,
+        request,
+        final.text,
+        final.deliveryState,
+        finalExecution(turnViewOf(last), final.deliveryState, this.now()) as unknown as Execution,
+        publishedBackgroundSessions(last),
+      );
     } catch (error) {
       report("[cloud-self-agent-execution] run failed", error);
       const failure = localFailureSnapshot(request.messageId, request.sessionId, text, error, this.now());
-      await this.answer(token, request, failure.message ?? "Tamsu could not finish this reply. Try again.", "failed").catch((e) => report("[cloud-self-agent-execution] answer failed", e));
+      await this.answer(
+        token,
+        request,
+        failure.message ?? "Tamsu could not finish this reply. Try again.",
+        "failed",
+      ).catch((e) => report("[cloud-self-agent-execution] answer failed", e));
     } finally {
       this.turnsByRequest.delete(request.messageId);
       this.ports.onRun?.(run, false);

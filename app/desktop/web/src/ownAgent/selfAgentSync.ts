@@ -11,9 +11,31 @@ import { stableOperationId } from "../shared/stableId";
 import { storedHistory } from "./materialiser";
 import type { CanonicalIdentity, CanonicalMessage, CanonicalSession } from "../transcript/canonical";
 import {
-  forwardCutoff, hasBaseline, loadLedger, loadRecoverySet, markBaseline, saveLedger, saveRecoverySet, ledgerKeys, type Ledger, type LedgerAttachment,
+  forwardCutoff,
+  hasBaseline,
+  loadLedger,
+  loadRecoverySet,
+  markBaseline,
+  saveLedger,
+  saveRecoverySet,
+  ledgerKeys,
+  type Ledger,
+  type LedgerAttachment,
 } from "./ledger";
-import { baselineEntries, clientIds, fromCloud, isMirroredSession, needsRecovery, operationsFor, isMirrorable, targetAgentOf, titleSource, titleWins, type Operation, type TitleRecord } from "./mirror";
+import {
+  baselineEntries,
+  clientIds,
+  fromCloud,
+  isMirroredSession,
+  needsRecovery,
+  operationsFor,
+  isMirrorable,
+  targetAgentOf,
+  titleSource,
+  titleWins,
+  type Operation,
+  type TitleRecord,
+} from "./mirror";
 import { ImageBackfill } from "./imageBackfill";
 import { StatusStream, type RunningTurn } from "./statusStream";
 
@@ -34,9 +56,24 @@ export interface SelfAgentSyncPorts {
   token(): Promise<string>;
   invoke<T>(name: string, args?: Record<string, unknown>): Promise<T>;
   engine: {
-    ensureConversation(token: string, args: { peer?: string; sessionId?: string; kind?: "ai"; memberIds?: string[]; sharedTitle?: string | null; accountId?: string }): Promise<WireConversation>;
+    ensureConversation(
+      token: string,
+      args: {
+        peer?: string;
+        sessionId?: string;
+        kind?: "ai";
+        memberIds?: string[];
+        sharedTitle?: string | null;
+        accountId?: string;
+      },
+    ): Promise<WireConversation>;
     sendMessage(token: string, peer: string, body: string, options?: SendOptions): Promise<LocalMessage>;
-    listHistoryPage(token: string, conversationId: string, beforeSequence: number, limit?: number): Promise<{ messages: unknown[]; hasMore: boolean; nextBeforeSequence: number | null }>;
+    listHistoryPage(
+      token: string,
+      conversationId: string,
+      beforeSequence: number,
+      limit?: number,
+    ): Promise<{ messages: unknown[]; hasMore: boolean; nextBeforeSequence: number | null }>;
     updateTitle?(token: string, sessionId: string, title: string): Promise<unknown>;
   };
   // Uploads a message's local attachments; the records the cloud message names.
@@ -76,13 +113,24 @@ function errorText(error: unknown): string {
 }
 
 function completedExecution(state: string, atMs: number): Execution {
-  return { phase: state, summary: state === "complete" ? "Complete" : state === "failed" ? "Failed" : "Request canceled", steps: [], tools: [], startedAtMs: null, updatedAtMs: atMs, completed: true };
+  return {
+    phase: state,
+    summary: state === "complete" ? "Complete" : state === "failed" ? "Failed" : "Request canceled",
+    steps: [],
+    tools: [],
+    startedAtMs: null,
+    updatedAtMs: atMs,
+    completed: true,
+  };
 }
 
 /** Sessions of the own agent in the canonical store: the chats, and agent chats made by the chat-creation flow or aimed at the own cloud agent. */
 export function isOwnAgentSession(s: CanonicalSession): boolean {
   const m = s.metadata ?? {};
-  return s.kind === "self-agent" || (s.kind === "direct-agent" && (m.createdFrom === "chat-create-flow" || m.cloudSelfAgentTarget === true));
+  return (
+    s.kind === "self-agent" ||
+    (s.kind === "direct-agent" && (m.createdFrom === "chat-create-flow" || m.cloudSelfAgentTarget === true))
+  );
 }
 
 export class SelfAgentSync {
@@ -168,13 +216,28 @@ export class SelfAgentSync {
   private async pass(): Promise<void> {
     const account = this.ports.accountId;
     const token = await this.ports.token();
-    const conversations = ((await this.ports.invoke<WireConversation[] | null>("desktop_chat_sync_conversations", { accountId: account })) ?? []).filter((c) => c.kind === "ai");
+    const conversations = (
+      (await this.ports.invoke<WireConversation[] | null>("desktop_chat_sync_conversations", { accountId: account })) ??
+      []
+    ).filter((c) => c.kind === "ai");
     const catalog = (await this.ports.invoke<Catalog | null>("desktop_canonical_session_catalog")) ?? {};
     const identities = catalog.identities ?? [];
     const human = catalog.profile?.humanIdentityId ?? null;
-    const sessions = (catalog.sessions ?? []).filter((s) => s.status === "active" && isMirroredSession(s, identities, human)).sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
-    this.status.mirrored = new Set((catalog.sessions ?? []).filter((s) => s.status === "active" && isMirroredSession(s, catalog.identities ?? [], catalog.profile?.humanIdentityId ?? null)).map((s) => s.id));
-    this.ports.onOwnSessions?.((catalog.sessions ?? []).filter(isOwnAgentSession).map((s) => ({ id: s.id, title: s.title })));
+    const sessions = (catalog.sessions ?? [])
+      .filter((s) => s.status === "active" && isMirroredSession(s, identities, human))
+      .sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+    this.status.mirrored = new Set(
+      (catalog.sessions ?? [])
+        .filter(
+          (s) =>
+            s.status === "active" &&
+            isMirroredSession(s, catalog.identities ?? [], catalog.profile?.humanIdentityId ?? null),
+        )
+        .map((s) => s.id),
+    );
+    this.ports.onOwnSessions?.(
+      (catalog.sessions ?? []).filter(isOwnAgentSession).map((s) => ({ id: s.id, title: s.title })),
+    );
     const conversationOf = (sessionId: string) => conversations.find((c) => sessionKey(c) === sessionId) ?? null;
     const ledger = loadLedger(account);
     const earlierRecovery = new Set(loadRecoverySet(account));
@@ -182,7 +245,9 @@ export class SelfAgentSync {
 
     // A session unchanged since the last good pass, with its conversation and not recovering, has nothing new.
     const signature = (s: CanonicalSession) => `${s.updatedAtMs}:${s.lastMessageAtMs ?? ""}:${s.title}`;
-    const changedSessions = sessions.filter((s) => this.seen.get(s.id) !== signature(s) || !conversationOf(s.id) || earlierRecovery.has(s.id));
+    const changedSessions = sessions.filter(
+      (s) => this.seen.get(s.id) !== signature(s) || !conversationOf(s.id) || earlierRecovery.has(s.id),
+    );
     // The newest page of each session decides its plan; recovering sessions read everything below.
     const local = new Map<string, CanonicalMessage[]>();
     for (const s of changedSessions) local.set(s.id, await this.localHistory(s.id, false));
@@ -190,10 +255,18 @@ export class SelfAgentSync {
     for (const s of changedSessions) {
       const conversation = conversationOf(s.id);
       const mirrorable = (local.get(s.id) ?? []).filter((m) => isMirrorable(m, false)).length;
-      const recoverHistory = needsRecovery({ mirrorable, conversation: conversation as never, inRecoverySet: earlierRecovery.has(s.id), nowMs });
-      const target = ledger[ledgerKeys.agentIdentity(s.id)] ? null : targetAgentOf(s, identities, catalog.profile?.activeAgentIdentityId ?? null);
+      const recoverHistory = needsRecovery({
+        mirrorable,
+        conversation: conversation as never,
+        inRecoverySet: earlierRecovery.has(s.id),
+        nowMs,
+      });
+      const target = ledger[ledgerKeys.agentIdentity(s.id)]
+        ? null
+        : targetAgentOf(s, identities, catalog.profile?.activeAgentIdentityId ?? null);
       const title = s.title && !PLACEHOLDER.test(s.title.trim()) ? s.title.trim() : null;
-      if (!conversation || recoverHistory || target) plans.push({ session: s, title, conversation, recoverHistory, target });
+      if (!conversation || recoverHistory || target)
+        plans.push({ session: s, title, conversation, recoverHistory, target });
     }
     const mirroredIds = new Set(sessions.map((s) => s.id));
     const recovering = new Set([...earlierRecovery].filter((id) => mirroredIds.has(id)));
@@ -202,13 +275,21 @@ export class SelfAgentSync {
 
     for (const p of plans) {
       if (p.conversation) continue;
-      p.conversation = await this.ports.engine.ensureConversation(token, { peer: account, sessionId: p.session.id, kind: "ai", memberIds: [account], sharedTitle: p.title, accountId: account });
+      p.conversation = await this.ports.engine.ensureConversation(token, {
+        peer: account,
+        sessionId: p.session.id,
+        kind: "ai",
+        memberIds: [account],
+        sharedTitle: p.title,
+        accountId: account,
+      });
       conversations.push(p.conversation);
     }
     const remote = new Map<string, WireMessage[]>();
     for (const p of plans) {
       if (recovering.has(p.session.id)) local.set(p.session.id, await this.localHistory(p.session.id, true));
-      if (recovering.has(p.session.id) || p.target) remote.set(p.session.id, await this.remoteHistory(token, p.conversation));
+      if (recovering.has(p.session.id) || p.target)
+        remote.set(p.session.id, await this.remoteHistory(token, p.conversation));
     }
     for (const id of recovering) {
       if (remote.has(id)) continue;
@@ -227,9 +308,22 @@ export class SelfAgentSync {
         const id = found
           ? found.id
           : (
-              await this.ports.engine.sendMessage(token, account, encodeDirectEnvelope({ text: "", targetCloudAgentId: p.target.id, targetCloudAgentName: p.target.name, targetCloudAgentOwnerAccountId: account }), {
-                accountId: account, sessionId: p.session.id, clientMessageId: markerId, messageKind: "canonical-history-agent-identity",
-              })
+              await this.ports.engine.sendMessage(
+                token,
+                account,
+                encodeDirectEnvelope({
+                  text: "",
+                  targetCloudAgentId: p.target.id,
+                  targetCloudAgentName: p.target.name,
+                  targetCloudAgentOwnerAccountId: account,
+                }),
+                {
+                  accountId: account,
+                  sessionId: p.session.id,
+                  clientMessageId: markerId,
+                  messageKind: "canonical-history-agent-identity",
+                },
+              )
             ).messageId;
         ledger[ledgerKeys.agentIdentity(p.session.id)] = { cloudMessageId: id, syncedAtMs: nowMs };
         saveLedger(account, ledger);
@@ -249,10 +343,13 @@ export class SelfAgentSync {
 
     // Remote copies of local messages: by client id, by a materialised cloud id, by the ledger, or by the canonical-history id.
     const refs = await this.ports
-      .invoke<Array<{ id: string; client_message_id?: string | null; conversation_id: string }> | null>("desktop_chat_sync_message_refs", {
-        accountId: account,
-        conversationIds: sessions.map((s) => conversationOf(s.id)?.id).filter((id): id is string => !!id),
-      })
+      .invoke<Array<{ id: string; client_message_id?: string | null; conversation_id: string }> | null>(
+        "desktop_chat_sync_message_refs",
+        {
+          accountId: account,
+          conversationIds: sessions.map((s) => conversationOf(s.id)?.id).filter((id): id is string => !!id),
+        },
+      )
       .catch(() => null);
     const remoteClientIds = new Set<string>();
     const remoteIds = new Set<string>();
@@ -271,40 +368,78 @@ export class SelfAgentSync {
     }
     const remoteIdByClientId = new Map<string, string>();
     for (const r of refs ?? []) if (r.client_message_id) remoteIdByClientId.set(r.client_message_id, r.id);
-    for (const list of remote.values()) for (const m of list) if (m.client_message_id) remoteIdByClientId.set(m.client_message_id, m.id);
+    for (const list of remote.values())
+      for (const m of list) if (m.client_message_id) remoteIdByClientId.set(m.client_message_id, m.id);
 
     const work: Array<{ op: Operation; target: Plan["target"]; recovering: boolean }> = [];
     for (const s of changedSessions) {
       const messages = local.get(s.id) ?? [];
       const isRecovering = recovering.has(s.id);
       const ran = this.ports.runHere?.(s.id) ?? [];
-      const first = operationsFor({ sessionId: s.id, messages, ledger, cutoffMs, recovering: isRecovering, remoteClientIds: new Set() });
+      const first = operationsFor({
+        sessionId: s.id,
+        messages,
+        ledger,
+        cutoffMs,
+        recovering: isRecovering,
+        remoteClientIds: new Set(),
+      });
       for (const op of first) {
         const localRow = messages.find((m) => m.id === op.localMessageId);
-        const clientId = op.role === "user" ? clientIds.request(s.id, op.localMessageId) : op.parentLocalMessageId ? clientIds.answer(s.id, op.parentLocalMessageId) : null;
+        const clientId =
+          op.role === "user"
+            ? clientIds.request(s.id, op.localMessageId)
+            : op.parentLocalMessageId
+              ? clientIds.answer(s.id, op.parentLocalMessageId)
+              : null;
         let cloudId = (clientId && remoteIdByClientId.get(clientId)) ?? null;
-        if (!cloudId && localRow && fromCloud(localRow) && localRow.sourceEventId && remoteIds.has(localRow.sourceEventId)) cloudId = localRow.sourceEventId;
+        if (
+          !cloudId &&
+          localRow &&
+          fromCloud(localRow) &&
+          localRow.sourceEventId &&
+          remoteIds.has(localRow.sourceEventId)
+        )
+          cloudId = localRow.sourceEventId;
         const recorded = ledger[op.localMessageId]?.cloudMessageId ?? null;
         if (!cloudId && recorded && remoteIds.has(recorded)) cloudId = recorded;
         if (!cloudId) cloudId = byHistoryId.get(op.localMessageId) ?? null;
         // A request this device ran for another device is that device's message.
-        if (!cloudId && op.role === "user") cloudId = ran.find((r) => r.text.trim() === op.text.trim() && op.createdAtMs >= r.startedAtMs - 1000)?.cloudMessageId ?? null;
+        if (!cloudId && op.role === "user")
+          cloudId =
+            ran.find((r) => r.text.trim() === op.text.trim() && op.createdAtMs >= r.startedAtMs - 1000)
+              ?.cloudMessageId ?? null;
         if (cloudId && !op.queued && !op.cancelledWhileQueued) {
           ledger[op.localMessageId] = { cloudMessageId: cloudId, syncedAtMs: nowMs };
           if (clientId) remoteClientIds.add(clientId);
         }
-        if (op.role === "agent" && op.parentLocalMessageId && ran.some((r) => r.cloudMessageId === ledger[op.parentLocalMessageId!]?.cloudMessageId)) {
+        if (
+          op.role === "agent" &&
+          op.parentLocalMessageId &&
+          ran.some((r) => r.cloudMessageId === ledger[op.parentLocalMessageId!]?.cloudMessageId)
+        ) {
           // That device's request was answered from here by the run itself.
           ledger[op.localMessageId] = { cloudMessageId: null, syncedAtMs: nowMs, skippedLocalBackfill: true };
         }
       }
-      const again = operationsFor({ sessionId: s.id, messages, ledger: isRecovering ? {} : ledger, cutoffMs, recovering: isRecovering, remoteClientIds });
+      const again = operationsFor({
+        sessionId: s.id,
+        messages,
+        ledger: isRecovering ? {} : ledger,
+        cutoffMs,
+        recovering: isRecovering,
+        remoteClientIds,
+      });
       for (const op of again) {
         if (isRecovering) {
           delete ledger[op.localMessageId];
           delete ledger[ledgerKeys.processing(op.localMessageId)];
         }
-        work.push({ op, target: targetAgentOf(s, identities, catalog.profile?.activeAgentIdentityId ?? null), recovering: isRecovering });
+        work.push({
+          op,
+          target: targetAgentOf(s, identities, catalog.profile?.activeAgentIdentityId ?? null),
+          recovering: isRecovering,
+        });
       }
     }
     saveLedger(account, ledger);
@@ -320,7 +455,14 @@ export class SelfAgentSync {
     }
     for (const s of changedSessions) {
       try {
-        if (await this.uploadTitle(token, s, conversationOf(s.id) ?? plans.find((p) => p.session.id === s.id)?.conversation ?? null)) changed = true;
+        if (
+          await this.uploadTitle(
+            token,
+            s,
+            conversationOf(s.id) ?? plans.find((p) => p.session.id === s.id)?.conversation ?? null,
+          )
+        )
+          changed = true;
       } catch (error) {
         this.report("[cloud-self-agent-sync] failed to upload session title", error);
       }
@@ -332,7 +474,8 @@ export class SelfAgentSync {
     } finally {
       saveLedger(account, ledger);
     }
-    if (changed || work.length) await this.ports.diffSync().catch((error) => this.report("[cloud-self-agent-sync] diff sync failed", error));
+    if (changed || work.length)
+      await this.ports.diffSync().catch((error) => this.report("[cloud-self-agent-sync] diff sync failed", error));
     if (failures.length === 0) {
       saveRecoverySet(account, []);
       for (const s of changedSessions) this.seen.set(s.id, signature(s));
@@ -355,11 +498,25 @@ export class SelfAgentSync {
   }
 
   // The session's title goes up as the conversation's personal title unless the cloud's one is the same or wins.
-  private async uploadTitle(token: string, s: CanonicalSession, conversation: WireConversation | null): Promise<boolean> {
+  private async uploadTitle(
+    token: string,
+    s: CanonicalSession,
+    conversation: WireConversation | null,
+  ): Promise<boolean> {
     if (!conversation || !this.ports.engine.updateTitle) return false;
     const m = s.metadata ?? {};
-    const source = typeof m.sessionTitleSource === "string" ? m.sessionTitleSource : typeof m.titleSource === "string" ? m.titleSource : null;
-    const revision = typeof m.titleRevision === "number" ? m.titleRevision : typeof m.sessionTitleRevision === "number" ? m.sessionTitleRevision : 1;
+    const source =
+      typeof m.sessionTitleSource === "string"
+        ? m.sessionTitleSource
+        : typeof m.titleSource === "string"
+          ? m.titleSource
+          : null;
+    const revision =
+      typeof m.titleRevision === "number"
+        ? m.titleRevision
+        : typeof m.sessionTitleRevision === "number"
+          ? m.sessionTitleRevision
+          : 1;
     const local: TitleRecord = {
       title: s.title,
       titleSource: source,
@@ -395,12 +552,22 @@ export class SelfAgentSync {
   private async post(token: string, op: Operation, body: string, options: SendOptions): Promise<LocalMessage> {
     // Known before the post returns: the cloud's notice of it can come first.
     if (options.clientMessageId) this.posting.add(stableOperationId(options.clientMessageId));
-    const sent = await this.ports.engine.sendMessage(token, this.ports.accountId, body, { accountId: this.ports.accountId, sessionId: op.sessionId, ...options });
+    const sent = await this.ports.engine.sendMessage(token, this.ports.accountId, body, {
+      accountId: this.ports.accountId,
+      sessionId: op.sessionId,
+      ...options,
+    });
     if (this.ports.runningTurn?.(op.sessionId)) this.ports.merge?.(sent);
     return sent;
   }
 
-  private async upload(token: string, op: Operation, target: Plan["target"], recovering: boolean, ledger: Ledger): Promise<boolean> {
+  private async upload(
+    token: string,
+    op: Operation,
+    target: Plan["target"],
+    recovering: boolean,
+    ledger: Ledger,
+  ): Promise<boolean> {
     const account = this.ports.accountId;
     const nowMs = this.now();
     const at = new Date(op.createdAtMs || nowMs).toISOString();
@@ -411,14 +578,24 @@ export class SelfAgentSync {
         let uploaded = ledger[attachmentsKey]?.uploadedAttachments ?? [];
         if (op.attachments.length && uploaded.length === 0 && this.ports.uploadAttachments) {
           uploaded = await this.ports.uploadAttachments(token, op.attachments);
-          if (uploaded.length) ledger[attachmentsKey] = { cloudMessageId: null, syncedAtMs: nowMs, uploadedAttachments: uploaded };
+          if (uploaded.length)
+            ledger[attachmentsKey] = { cloudMessageId: null, syncedAtMs: nowMs, uploadedAttachments: uploaded };
         }
-        const body = target ? encodeDirectEnvelope({ text: op.text, targetCloudAgentId: target.id, targetCloudAgentName: target.name, targetCloudAgentOwnerAccountId: account }) : op.text;
+        const body = target
+          ? encodeDirectEnvelope({
+              text: op.text,
+              targetCloudAgentId: target.id,
+              targetCloudAgentName: target.name,
+              targetCloudAgentOwnerAccountId: account,
+            })
+          : op.text;
         const sent = await this.post(token, op, body, {
           clientMessageId: clientIds.request(op.sessionId, op.localMessageId),
           clientCreatedAt: at,
           attachments: uploaded,
-          ...(recovering ? { messageKind: "canonical-history-user", canonicalHistoryLocalMessageId: op.localMessageId } : {}),
+          ...(recovering
+            ? { messageKind: "canonical-history-user", canonicalHistoryLocalMessageId: op.localMessageId }
+            : {}),
         });
         requestId = sent.messageId;
         ledger[op.localMessageId] = { cloudMessageId: requestId, syncedAtMs: nowMs };
@@ -427,20 +604,46 @@ export class SelfAgentSync {
       if (op.cancelledWhileQueued && !ledger[ledgerKeys.queuedCancelled(op.localMessageId)]) {
         const cancelledAt = op.cancelledAtMs ?? nowMs;
         const body = encodeAgentResponse({
-          requestId, text: "Request canceled.", deliveryState: "cancelled",
-          execution: { phase: "cancelled", summary: "Request canceled", steps: [], tools: [], startedAtMs: null, updatedAtMs: cancelledAt, completed: true },
+          requestId,
+          text: "Request canceled.",
+          deliveryState: "cancelled",
+          execution: {
+            phase: "cancelled",
+            summary: "Request canceled",
+            steps: [],
+            tools: [],
+            startedAtMs: null,
+            updatedAtMs: cancelledAt,
+            completed: true,
+          },
         });
-        const sent = await this.post(token, op, body, { clientMessageId: clientIds.queuedCancelled(op.sessionId, op.localMessageId), clientCreatedAt: new Date(cancelledAt).toISOString() });
+        const sent = await this.post(token, op, body, {
+          clientMessageId: clientIds.queuedCancelled(op.sessionId, op.localMessageId),
+          clientCreatedAt: new Date(cancelledAt).toISOString(),
+        });
         ledger[ledgerKeys.queuedCancelled(op.localMessageId)] = { cloudMessageId: sent.messageId, syncedAtMs: nowMs };
         return true;
       }
       const turn = this.ports.runningTurn?.(op.sessionId) ?? null;
       if ((op.queued || turn) && !ledger[ledgerKeys.processing(op.localMessageId)]) {
-        const execution: Execution = turn?.execution ?? { phase: "queued", summary: "Queued next", steps: [], tools: [], startedAtMs: null, updatedAtMs: op.createdAtMs, completed: false };
-        const sent = await this.post(token, op, encodeAgentResponse({ requestId, text: "", deliveryState: "processing", execution }), {
-          clientMessageId: clientIds.processing(op.sessionId, op.localMessageId),
-          clientCreatedAt: new Date((op.createdAtMs || nowMs) + 1).toISOString(),
-        });
+        const execution: Execution = turn?.execution ?? {
+          phase: "queued",
+          summary: "Queued next",
+          steps: [],
+          tools: [],
+          startedAtMs: null,
+          updatedAtMs: op.createdAtMs,
+          completed: false,
+        };
+        const sent = await this.post(
+          token,
+          op,
+          encodeAgentResponse({ requestId, text: "", deliveryState: "processing", execution }),
+          {
+            clientMessageId: clientIds.processing(op.sessionId, op.localMessageId),
+            clientCreatedAt: new Date((op.createdAtMs || nowMs) + 1).toISOString(),
+          },
+        );
         ledger[ledgerKeys.processing(op.localMessageId)] = { cloudMessageId: sent.messageId, syncedAtMs: nowMs };
       }
       return true;
@@ -455,11 +658,23 @@ export class SelfAgentSync {
     // Without its request in the cloud the answer waits for a later pass.
     if (!parent || !requestId) throw new Error("Tamsu could not synchronize this reply before its request.");
     const state = op.deliveryState === "sent" ? "complete" : op.deliveryState;
-    const sent = await this.post(token, op, encodeAgentResponse({ requestId, text: op.text, deliveryState: state as "complete", execution: completedExecution(state, op.createdAtMs || nowMs) }), {
-      clientMessageId: clientIds.answer(op.sessionId, parent),
-      clientCreatedAt: at,
-      ...(recovering ? { messageKind: "canonical-history-agent", canonicalHistoryLocalMessageId: op.localMessageId } : {}),
-    });
+    const sent = await this.post(
+      token,
+      op,
+      encodeAgentResponse({
+        requestId,
+        text: op.text,
+        deliveryState: state as "complete",
+        execution: completedExecution(state, op.createdAtMs || nowMs),
+      }),
+      {
+        clientMessageId: clientIds.answer(op.sessionId, parent),
+        clientCreatedAt: at,
+        ...(recovering
+          ? { messageKind: "canonical-history-agent", canonicalHistoryLocalMessageId: op.localMessageId }
+          : {}),
+      },
+    );
     ledger[op.localMessageId] = { cloudMessageId: sent.messageId, syncedAtMs: nowMs };
     delete ledger[ledgerKeys.processing(parent)];
     return true;

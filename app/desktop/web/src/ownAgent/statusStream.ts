@@ -72,7 +72,9 @@ export class StatusStream {
     } else if (!this.heartbeatTimer) {
       const beat = () => {
         this.heartbeatTimer = this.schedule(beat, HEARTBEAT_MS);
-        this.statusChain = this.statusChain.then(() => this.sendStatus(true)).catch((error) => this.report("[cloud-self-agent-sync] failed to refresh execution claim", error));
+        this.statusChain = this.statusChain
+          .then(() => this.sendStatus(true))
+          .catch((error) => this.report("[cloud-self-agent-sync] failed to refresh execution claim", error));
       };
       this.heartbeatTimer = this.schedule(beat, HEARTBEAT_MS);
     }
@@ -86,7 +88,9 @@ export class StatusStream {
       }, wait);
       return this.statusChain;
     }
-    this.statusChain = this.statusChain.then(() => this.sendStatus(false)).catch((error) => this.report("[cloud-self-agent-sync] failed to stream owner execution status", error));
+    this.statusChain = this.statusChain
+      .then(() => this.sendStatus(false))
+      .catch((error) => this.report("[cloud-self-agent-sync] failed to stream owner execution status", error));
     return this.statusChain;
   }
 
@@ -102,20 +106,41 @@ export class StatusStream {
     for (const turn of this.turns) {
       const signature = `${turn.id}:${turn.status}:${turn.assistantText}`;
       if (!heartbeat && this.sentStatus.get(turn.id) === signature) continue;
-      const page = (await canonicalSessionMessages<MessagePage>(turn.sessionId, { limit: 20 }, this.ports.invoke))?.messages ?? [];
+      const page =
+        (await canonicalSessionMessages<MessagePage>(turn.sessionId, { limit: 20 }, this.ports.invoke))?.messages ?? [];
       const request = [...page].reverse().find((m) => {
         if (m.senderRole !== "user" || fromCloud(m)) return false;
-        const c = m.content && typeof m.content === "object" && !Array.isArray(m.content) ? (m.content as Record<string, unknown>) : {};
+        const c =
+          m.content && typeof m.content === "object" && !Array.isArray(m.content)
+            ? (m.content as Record<string, unknown>)
+            : {};
         return !(c.queued === true && (c.queueState === "queued" || c.queueState === "cancelled"));
       });
       const requestId = request ? ledger[request.id]?.cloudMessageId : null;
       if (!request || !requestId) continue;
       const nowMs = this.now();
-      const execution: Execution = { phase: turn.status === "queued" ? "queued" : "running", summary: turn.status === "queued" ? "Queued next" : "", steps: [], tools: [], startedAtMs: null, updatedAtMs: nowMs, completed: false };
-      const clientMessageId = heartbeat ? clientIds.heartbeat(turn.sessionId, request.id, nowMs) : clientIds.execution(turn.sessionId, request.id, (this.revision += 1));
-      const message = await this.ports.engine.sendMessage(token, account, encodeAgentResponse({ requestId, text: turn.assistantText, deliveryState: "processing", execution }), {
-        accountId: account, sessionId: turn.sessionId, clientMessageId,
-      });
+      const execution: Execution = {
+        phase: turn.status === "queued" ? "queued" : "running",
+        summary: turn.status === "queued" ? "Queued next" : "",
+        steps: [],
+        tools: [],
+        startedAtMs: null,
+        updatedAtMs: nowMs,
+        completed: false,
+      };
+      const clientMessageId = heartbeat
+        ? clientIds.heartbeat(turn.sessionId, request.id, nowMs)
+        : clientIds.execution(turn.sessionId, request.id, (this.revision += 1));
+      const message = await this.ports.engine.sendMessage(
+        token,
+        account,
+        encodeAgentResponse({ requestId, text: turn.assistantText, deliveryState: "processing", execution }),
+        {
+          accountId: account,
+          sessionId: turn.sessionId,
+          clientMessageId,
+        },
+      );
       this.ports.merge?.(message);
       this.sentStatus.set(turn.id, signature);
       sent = true;

@@ -1,13 +1,31 @@
 // The "Add contact" form: search by Tamsu ID, preview, send a request.
 import { useMemo, useState } from "react";
 import type { ContactsStore } from "./contactsStore";
-import { canSend, emptyAddContact, previewBadge, previewName, runSearch, runSend, statusLine, submitLabel, withContacts } from "./addContact";
+import {
+  canSend,
+  emptyAddContact,
+  previewBadge,
+  previewName,
+  runSearch,
+  runSend,
+  statusLine,
+  submitLabel,
+  withContacts,
+} from "./addContact";
 import { formatTamsuId } from "./tamsuId";
 import { useStore } from "../shared/store";
 
 const NO_CONTACTS: readonly { accountId: string }[] = [];
 
-export function AddContactForm({ store, ownAccountId, page = false }: { store: ContactsStore | null; ownAccountId: string | null; page?: boolean }) {
+export function AddContactForm({
+  store,
+  ownAccountId,
+  page = false,
+}: {
+  store: ContactsStore | null;
+  ownAccountId: string | null;
+  page?: boolean;
+}) {
   const [input, setInput] = useState("");
   const [form, setState] = useState(emptyAddContact);
   // An accepted request turns the previewed person into a contact while the form is open.

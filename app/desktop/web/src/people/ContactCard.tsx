@@ -15,7 +15,6 @@ import { useStore } from "../shared/store";
 import "./people.css";
 import { useEscapeLayer } from "../shared/escape";
 
-
 /** What opens the card of a person in the window (never of the viewer, which the host refuses). */
 export function useContactCardOpener(): (request: ContactCardRequest) => void {
   const { openContactCard } = useWindowState().notices;
@@ -60,7 +59,8 @@ export function ContactCard({
   callActions?: ReactNode;
 }) {
   const { discussions } = useWindowState();
-  const openChat = openGiven ?? (async (target: PersonTarget) => void discussions.request(personChatKey(target.accountId)));
+  const openChat =
+    openGiven ?? (async (target: PersonTarget) => void discussions.request(personChatKey(target.accountId)));
   const snapshot = useStore(contacts) ?? EMPTY;
   useStore(presence);
   const box = useRef<HTMLDivElement>(null);
@@ -71,7 +71,9 @@ export function ContactCard({
   const [error, setError] = useState<string | null>(null);
   const [groupsOpen, setGroupsOpen] = useState(false);
   const contact = snapshot.contacts.find((c) => c.accountId === request.accountId) ?? null;
-  const pending = snapshot.requests.some((r) => r.status === "pending" && (r.toAccountId === request.accountId || r.fromAccountId === request.accountId));
+  const pending = snapshot.requests.some(
+    (r) => r.status === "pending" && (r.toAccountId === request.accountId || r.fromAccountId === request.accountId),
+  );
   const tamsuId = formatTamsuId(contact?.tamsuId ?? request.tamsuId ?? null);
   const name = contact?.displayName || request.name || "Tamsu user";
   const shared = useMemo(() => sharedContent(conversations, request.accountId), [conversations, request.accountId]);
@@ -127,7 +129,11 @@ export function ContactCard({
     >
       <header>
         <h3>{name}</h3>
-        <button type="button" aria-label={request.member ? "Close member profile" : "Close contact info"} onClick={onClose}>
+        <button
+          type="button"
+          aria-label={request.member ? "Close member profile" : "Close contact info"}
+          onClick={onClose}
+        >
           ×
         </button>
       </header>
@@ -135,13 +141,17 @@ export function ContactCard({
       {tamsuId && (
         <p>
           <span>{tamsuId}</span>
-          <button type="button" onClick={() => void copy()}>{copied ? "Copied" : "Copy ID"}</button>
+          <button type="button" onClick={() => void copy()}>
+            {copied ? "Copied" : "Copy ID"}
+          </button>
         </p>
       )}
       <div className="tamsu-contact-card-actions">
         {(contact && contact.kind !== "system_agent") || local ? (
           <>
-            <button type="button" disabled={opening} onClick={() => void message()}>{opening ? "Opening…" : "Message"}</button>
+            <button type="button" disabled={opening} onClick={() => void message()}>
+              {opening ? "Opening…" : "Message"}
+            </button>
             {contact && contact.kind !== "system_agent" ? callActions : null}
           </>
         ) : (
@@ -158,7 +168,9 @@ export function ContactCard({
             {lines.map((line) =>
               line.includes("in common") ? (
                 <li key={line}>
-                  <button type="button" aria-expanded={groupsOpen} onClick={() => setGroupsOpen(!groupsOpen)}>{line}</button>
+                  <button type="button" aria-expanded={groupsOpen} onClick={() => setGroupsOpen(!groupsOpen)}>
+                    {line}
+                  </button>
                   {groupsOpen && (
                     <div role="group" aria-label="Groups in common">
                       {shared.groups.map((g) => (

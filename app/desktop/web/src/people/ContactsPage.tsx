@@ -15,12 +15,23 @@ import "./people.css";
 import { useEscapeLayer } from "../shared/escape";
 
 // The review of one incoming request: who asks, when and what they wrote, with the answers.
-function RequestReview({ request, busy, onAct, onClose }: { request: ContactRequest; busy: string | null; onAct: (verb: "accept" | "reject") => void; onClose: () => void }) {
+function RequestReview({
+  request,
+  busy,
+  onAct,
+  onClose,
+}: {
+  request: ContactRequest;
+  busy: string | null;
+  onAct: (verb: "accept" | "reject") => void;
+  onClose: () => void;
+}) {
   const row = requestRow(request);
   const box = useRef<HTMLDivElement>(null);
   useEscapeLayer(onClose);
   useEffect(() => box.current?.focus(), []);
-  const acting = busy === `accept:${request.requestId}` ? "accept" : busy === `reject:${request.requestId}` ? "reject" : null;
+  const acting =
+    busy === `accept:${request.requestId}` ? "accept" : busy === `reject:${request.requestId}` ? "reject" : null;
   return (
     <div
       ref={box}
@@ -33,10 +44,18 @@ function RequestReview({ request, busy, onAct, onClose }: { request: ContactRequ
       <h3>{row.title}</h3>
       <p>{shortDateTime(request.createdAt) ?? "recently"}</p>
       <p>{row.detail}</p>
-      <p role="status">{acting === "accept" ? "Accepting and sending greeting…" : acting === "reject" ? "Rejecting request…" : ""}</p>
-      <button type="button" disabled={!!busy} onClick={() => onAct("accept")}>{acting === "accept" ? "Accepting…" : "Accept"}</button>
-      <button type="button" disabled={!!busy} onClick={() => onAct("reject")}>{acting === "reject" ? "Rejecting…" : "Reject"}</button>
-      <button type="button" onClick={onClose}>Close review</button>
+      <p role="status">
+        {acting === "accept" ? "Accepting and sending greeting…" : acting === "reject" ? "Rejecting request…" : ""}
+      </p>
+      <button type="button" disabled={!!busy} onClick={() => onAct("accept")}>
+        {acting === "accept" ? "Accepting…" : "Accept"}
+      </button>
+      <button type="button" disabled={!!busy} onClick={() => onAct("reject")}>
+        {acting === "reject" ? "Rejecting…" : "Reject"}
+      </button>
+      <button type="button" onClick={onClose}>
+        Close review
+      </button>
     </div>
   );
 }
@@ -47,7 +66,10 @@ function useAccountId(): string | null {
   const [accountId, setAccountId] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
-    void cloudSessionStore.load().then((s) => live && setAccountId(s?.accountId ?? null), () => {});
+    void cloudSessionStore.load().then(
+      (s) => live && setAccountId(s?.accountId ?? null),
+      () => {},
+    );
     return () => {
       live = false;
     };
@@ -117,7 +139,9 @@ export function ContactsPage({ onMessage }: { onMessage?: (entry: DirectoryEntry
     <div className="tamsu-contacts-page">
       <header>
         <h2>Contacts</h2>
-        <button type="button" onClick={() => setAdding(!adding)}>Add</button>
+        <button type="button" onClick={() => setAdding(!adding)}>
+          Add
+        </button>
       </header>
       <section className="tamsu-own-card" aria-label="My card">
         <strong>{me.name}</strong> <span>{me.subtitle}</span>
@@ -128,23 +152,40 @@ export function ContactsPage({ onMessage }: { onMessage?: (entry: DirectoryEntry
       {snapshot.error && <p role="alert">{snapshot.error}</p>}
       {incoming.length > 0 && (
         <section aria-label="Incoming contact requests">
-          <h3>New requests <span>{incoming.length}</span></h3>
-          <p>Review {incoming.length} pending {incoming.length === 1 ? "request" : "requests"}.</p>
+          <h3>
+            New requests <span>{incoming.length}</span>
+          </h3>
+          <p>
+            Review {incoming.length} pending {incoming.length === 1 ? "request" : "requests"}.
+          </p>
           {incoming.map((r) => {
             const row = requestRow(r);
             return (
               <div key={row.id} className="tamsu-request-row">
                 <strong>{row.title}</strong>
                 <span>{row.detail}</span>
-                <button type="button" onClick={() => setReviewing(r.requestId)}>Review</button>
-                <button type="button" disabled={!!busy} onClick={() => void act(r, "accept")}>{busy === `accept:${r.requestId}` ? "Accepting…" : "Accept"}</button>
-                <button type="button" disabled={!!busy} onClick={() => void act(r, "reject")}>{busy === `reject:${r.requestId}` ? "Rejecting…" : "Reject"}</button>
+                <button type="button" onClick={() => setReviewing(r.requestId)}>
+                  Review
+                </button>
+                <button type="button" disabled={!!busy} onClick={() => void act(r, "accept")}>
+                  {busy === `accept:${r.requestId}` ? "Accepting…" : "Accept"}
+                </button>
+                <button type="button" disabled={!!busy} onClick={() => void act(r, "reject")}>
+                  {busy === `reject:${r.requestId}` ? "Rejecting…" : "Reject"}
+                </button>
               </div>
             );
           })}
         </section>
       )}
-      {reviewed && <RequestReview request={reviewed} busy={busy} onAct={(verb) => void act(reviewed, verb)} onClose={() => setReviewing(null)} />}
+      {reviewed && (
+        <RequestReview
+          request={reviewed}
+          busy={busy}
+          onAct={(verb) => void act(reviewed, verb)}
+          onClose={() => setReviewing(null)}
+        />
+      )}
       {sent.length > 0 && (
         <section aria-label="Sent contact invites">
           <h3>Sent invites</h3>
@@ -157,7 +198,12 @@ export function ContactsPage({ onMessage }: { onMessage?: (entry: DirectoryEntry
           ))}
         </section>
       )}
-      <input aria-label="Search contacts" placeholder="Search contacts" value={query} onChange={(e) => setQuery(e.target.value)} />
+      <input
+        aria-label="Search contacts"
+        placeholder="Search contacts"
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+      />
       {entries.length === 0 && query.trim() && <p>No contacts match this search.</p>}
       {groups.map((g) => {
         const members = entries.filter((e) => e.group === g.id);
@@ -180,9 +226,17 @@ export function ContactsPage({ onMessage }: { onMessage?: (entry: DirectoryEntry
             {!closed &&
               withDividers(members).map((block) => (
                 <div key={block.letter}>
-                  <div className="tamsu-letter" role="separator">{block.letter}</div>
+                  <div className="tamsu-letter" role="separator">
+                    {block.letter}
+                  </div>
                   {block.entries.map((e) => (
-                    <button key={e.id} type="button" className="tamsu-contact-row" aria-pressed={selected === e.id} onClick={() => setSelected(e.id)}>
+                    <button
+                      key={e.id}
+                      type="button"
+                      className="tamsu-contact-row"
+                      aria-pressed={selected === e.id}
+                      onClick={() => setSelected(e.id)}
+                    >
                       <strong>{e.name}</strong> <span>{e.subtitle}</span>
                     </button>
                   ))}
@@ -193,15 +247,26 @@ export function ContactsPage({ onMessage }: { onMessage?: (entry: DirectoryEntry
       })}
       {chosen && (
         <section className="tamsu-contact-details" aria-label={`${chosen.name} contact details`}>
-          <span className={`tamsu-presence ${online(chosen) ? "online" : "offline"}`} aria-label={`${chosen.name} is ${online(chosen) ? "online" : "offline"}`} />
+          <span
+            className={`tamsu-presence ${online(chosen) ? "online" : "offline"}`}
+            aria-label={`${chosen.name} is ${online(chosen) ? "online" : "offline"}`}
+          />
           <h3>{chosen.name}</h3>
           <p>{chosen.support ? "online" : presenceText(stores?.presence.get(chosen.accountId), now, true)}</p>
-          <p>{chosen.support ? "Agent" : "Person"} • {chosen.subtitle}</p>
-          <button type="button" onClick={() => onMessage?.(chosen)}>Message</button>
+          <p>
+            {chosen.support ? "Agent" : "Person"} • {chosen.subtitle}
+          </p>
+          <button type="button" onClick={() => onMessage?.(chosen)}>
+            Message
+          </button>
           {chosen.deletable && (
             <>
-              <button type="button" disabled={!!busy} onClick={() => void remove(chosen)}>{busy === chosen.id ? "Deleting…" : "Delete contact"}</button>
-              <p>Deleting removes both contact directions. They will need approval before messages can reach you again.</p>
+              <button type="button" disabled={!!busy} onClick={() => void remove(chosen)}>
+                {busy === chosen.id ? "Deleting…" : "Delete contact"}
+              </button>
+              <p>
+                Deleting removes both contact directions. They will need approval before messages can reach you again.
+              </p>
             </>
           )}
         </section>

@@ -8,7 +8,19 @@ import { useWindowNotices } from "../window/windowContext";
 
 export type InvitationClient = Pick<CloudApiClient, "resolveGroupInvitation" | "acceptGroupInvitation">;
 
-export function GroupInvitationDialog({ token, client, sessionToken, onDismiss, onJoined }: { token: string; client: InvitationClient; sessionToken: () => Promise<string | null>; onDismiss: () => void; onJoined?: () => void }) {
+export function GroupInvitationDialog({
+  token,
+  client,
+  sessionToken,
+  onDismiss,
+  onJoined,
+}: {
+  token: string;
+  client: InvitationClient;
+  sessionToken: () => Promise<string | null>;
+  onDismiss: () => void;
+  onJoined?: () => void;
+}) {
   const [preview, setPreview] = useState<Json | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [joining, setJoining] = useState(false);
@@ -51,26 +63,44 @@ export function GroupInvitationDialog({ token, client, sessionToken, onDismiss, 
       {error ? (
         <>
           <p role="alert">{error}</p>
-          <button type="button" onClick={load}>Try again</button>
-          <button type="button" onClick={onDismiss}>Dismiss</button>
+          <button type="button" onClick={load}>
+            Try again
+          </button>
+          <button type="button" onClick={onDismiss}>
+            Dismiss
+          </button>
         </>
       ) : (
         <>
           <p>{preview ? plural(Number(preview.memberCount ?? 0), "member", "members") : "Loading invitation…"}</p>
-          {preview && <p>{(typeof inviter.displayName === "string" && inviter.displayName) || "A Tamsu user"} invited you to join. You will not add this person or any group member as a contact.</p>}
+          {preview && (
+            <p>
+              {(typeof inviter.displayName === "string" && inviter.displayName) || "A Tamsu user"} invited you to join.
+              You will not add this person or any group member as a contact.
+            </p>
+          )}
           {preview && <p>{invitationExpiryText(typeof preview.expiresAt === "string" ? preview.expiresAt : null)}</p>}
           {joined ? (
             <>
               <p role="status">{joined.text}</p>
-              <button type="button" onClick={() => {
-                groupJoined.notify(joined.group);
-                onDismiss();
-              }}>Open group</button>
+              <button
+                type="button"
+                onClick={() => {
+                  groupJoined.notify(joined.group);
+                  onDismiss();
+                }}
+              >
+                Open group
+              </button>
             </>
           ) : (
-            <button type="button" disabled={!preview || joining} onClick={() => void join()}>Join group</button>
+            <button type="button" disabled={!preview || joining} onClick={() => void join()}>
+              Join group
+            </button>
           )}
-          <button type="button" aria-label="Dismiss group invitation" onClick={onDismiss}>Not now</button>
+          <button type="button" aria-label="Dismiss group invitation" onClick={onDismiss}>
+            Not now
+          </button>
         </>
       )}
     </div>

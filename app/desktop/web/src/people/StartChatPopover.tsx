@@ -30,7 +30,13 @@ export interface StartChatActions {
 }
 
 const EMPTY: ContactsSnapshot = { contacts: [], requests: [], loading: false, error: null, initialLoadSettled: false };
-const TITLES: Record<Mode, string> = { menu: "Start a chat", contact: "Chat with contact", agent: "Chat with agent", add: "Add contact", group: "Start group" };
+const TITLES: Record<Mode, string> = {
+  menu: "Start a chat",
+  contact: "Chat with contact",
+  agent: "Chat with agent",
+  add: "Add contact",
+  group: "Start group",
+};
 
 export function StartChatPopover({
   store,
@@ -98,10 +104,18 @@ export function StartChatPopover({
       </header>
       {mode === "menu" && (
         <div role="menu" aria-label="Start a chat">
-          <button type="button" role="menuitem" onClick={() => setMode("contact")}>Chat with contact</button>
-          <button type="button" role="menuitem" onClick={() => setMode("agent")}>Chat with agent</button>
-          <button type="button" role="menuitem" onClick={() => setMode("group")}>Start group</button>
-          <button type="button" role="menuitem" onClick={() => setMode("add")}>Add contacts</button>
+          <button type="button" role="menuitem" onClick={() => setMode("contact")}>
+            Chat with contact
+          </button>
+          <button type="button" role="menuitem" onClick={() => setMode("agent")}>
+            Chat with agent
+          </button>
+          <button type="button" role="menuitem" onClick={() => setMode("group")}>
+            Start group
+          </button>
+          <button type="button" role="menuitem" onClick={() => setMode("add")}>
+            Add contacts
+          </button>
         </div>
       )}
       {mode === "contact" &&
@@ -109,7 +123,9 @@ export function StartChatPopover({
           <ul aria-label="Contacts">
             {people.map((c) => (
               <li key={c.accountId}>
-                <button type="button" onClick={() => void run(async () => actions.chatWithContact(c))}>{c.displayName || "Tamsu user"}</button>
+                <button type="button" onClick={() => void run(async () => actions.chatWithContact(c))}>
+                  {c.displayName || "Tamsu user"}
+                </button>
               </li>
             ))}
           </ul>
@@ -121,7 +137,12 @@ export function StartChatPopover({
           <ul aria-label="Agents">
             {actions.agents.map((a) => (
               <li key={a.id}>
-                <button type="button" disabled={busy} title={a.detail} onClick={() => void run(() => actions.chatWithAgent(a))}>
+                <button
+                  type="button"
+                  disabled={busy}
+                  title={a.detail}
+                  onClick={() => void run(() => actions.chatWithAgent(a))}
+                >
                   {a.name}
                   {a.subtitle ? <span className="tamsu-note"> {a.subtitle}</span> : null}
                 </button>
@@ -145,14 +166,25 @@ export function StartChatPopover({
             if (picked.length >= 2) void run(() => actions.createGroup(picked, name));
           }}
         >
-          <input aria-label="Group name" placeholder={groupNamePlaceholder(picked)} value={name} onChange={(e) => setName(e.target.value)} />
+          <input
+            aria-label="Group name"
+            placeholder={groupNamePlaceholder(picked)}
+            value={name}
+            onChange={(e) => setName(e.target.value)}
+          />
           {people.length ? (
             <ul aria-label="Approved contacts">
               {people.map((c) => {
                 const on = chosen.includes(c.accountId);
                 return (
                   <li key={c.accountId}>
-                    <button type="button" aria-pressed={on} onClick={() => setChosen(on ? chosen.filter((id) => id !== c.accountId) : [...chosen, c.accountId])}>
+                    <button
+                      type="button"
+                      aria-pressed={on}
+                      onClick={() =>
+                        setChosen(on ? chosen.filter((id) => id !== c.accountId) : [...chosen, c.accountId])
+                      }
+                    >
                       {on ? "✓ " : ""}
                       {c.displayName || "Tamsu user"}
                     </button>

@@ -13,7 +13,15 @@ export interface AddContactState {
   asked: ReadonlySet<string>;
 }
 
-export const emptyAddContact = (): AddContactState => ({ searching: false, sending: false, preview: null, lookupError: null, sendError: null, sent: false, asked: new Set() });
+export const emptyAddContact = (): AddContactState => ({
+  searching: false,
+  sending: false,
+  preview: null,
+  lookupError: null,
+  sendError: null,
+  sent: false,
+  asked: new Set(),
+});
 
 export type SearchStep = { ok: true; tamsuId: string } | { ok: false; error: string };
 
@@ -24,11 +32,24 @@ export function searchStep(input: string, signedIn: boolean): SearchStep {
   return { ok: true, tamsuId };
 }
 
-export async function runSearch(state: AddContactState, input: string, signedIn: boolean, lookup: (id: string) => Promise<ProfileLookup>, page = false): Promise<AddContactState> {
+export async function runSearch(
+  state: AddContactState,
+  input: string,
+  signedIn: boolean,
+  lookup: (id: string) => Promise<ProfileLookup>,
+  page = false,
+): Promise<AddContactState> {
   const step = searchStep(input, signedIn);
   if (!step.ok) return { ...state, preview: null, lookupError: step.error, sent: false };
   try {
-    return { ...state, searching: false, preview: await lookup(step.tamsuId), lookupError: null, sendError: null, sent: false };
+    return {
+      ...state,
+      searching: false,
+      preview: await lookup(step.tamsuId),
+      lookupError: null,
+      sendError: null,
+      sent: false,
+    };
   } catch (error) {
     return { ...state, searching: false, preview: null, lookupError: lookupFailureText(error, page), sent: false };
   }
@@ -66,11 +87,16 @@ export function canSend(state: AddContactState): boolean {
 /** The refusal before sending, or null. */
 export function sendRefusal(state: AddContactState, ownAccountId: string | null): string | null {
   if (!ownAccountId) return "Account is not ready yet — try again in a moment.";
-  if (!state.preview?.accountId.startsWith("acct_")) return "Contact could not be added. Search by Tamsu ID and try again.";
+  if (!state.preview?.accountId.startsWith("acct_"))
+    return "Contact could not be added. Search by Tamsu ID and try again.";
   return null;
 }
 
-export async function runSend(state: AddContactState, ownAccountId: string | null, send: (accountId: string) => Promise<unknown>): Promise<AddContactState> {
+export async function runSend(
+  state: AddContactState,
+  ownAccountId: string | null,
+  send: (accountId: string) => Promise<unknown>,
+): Promise<AddContactState> {
   if (!canSend(state)) return state;
   const refusal = sendRefusal(state, ownAccountId);
   if (refusal) return { ...state, sendError: refusal };
@@ -79,7 +105,11 @@ export async function runSend(state: AddContactState, ownAccountId: string | nul
     await send(accountId);
     return { ...state, sending: false, sent: true, sendError: null, asked: new Set([...state.asked, accountId]) };
   } catch (error) {
-    return { ...state, sending: false, sendError: error instanceof Error && error.message ? error.message : "Unable to send contact request." };
+    return {
+      ...state,
+      sending: false,
+      sendError: error instanceof Error && error.message ? error.message : "Unable to send contact request.",
+    };
   }
 }
 
@@ -94,7 +124,8 @@ export function submitLabel(state: AddContactState): string {
 
 export function statusLine(state: AddContactState): string {
   if (state.sent) return "Request sent. Track it under Sent invites while they review it.";
-  if (state.preview && requestPending(state)) return "Request pending. Track it under Sent invites while they review it.";
+  if (state.preview && requestPending(state))
+    return "Request pending. Track it under Sent invites while they review it.";
   if (state.lookupError) return state.lookupError;
   if (state.sendError) return state.sendError;
   if (state.preview) return "Tap Add to send a contact request.";

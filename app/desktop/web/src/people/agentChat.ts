@@ -31,7 +31,10 @@ export interface AgentChatDeps {
 }
 
 /** The agent's latest open local chat, or null. */
-export function latestCloudAgentChat(sessions: readonly CanonicalSession[], cloudAgentId: string): CanonicalSession | null {
+export function latestCloudAgentChat(
+  sessions: readonly CanonicalSession[],
+  cloudAgentId: string,
+): CanonicalSession | null {
   let best: CanonicalSession | null = null;
   for (const s of sessions) {
     if (s.kind !== "direct-agent" || s.status !== "active" || s.metadata?.cloudAgentId !== cloudAgentId) continue;
@@ -50,7 +53,11 @@ function agentMetadata(agent: OwnCloudAgent): JsonObject {
     cloudAgentSystemPrompt: agent.systemPrompt,
     cloudAgentSourceSummary: agent.cloudAgentSourceSummary ?? "",
     cloudAgentBoundaries: agent.cloudAgentBoundaries,
-    cloudAgentSkills: agent.cloudAgentSkills.map((s) => ({ name: s.name, description: s.description, content: s.content ?? "" })),
+    cloudAgentSkills: agent.cloudAgentSkills.map((s) => ({
+      name: s.name,
+      description: s.description,
+      content: s.content ?? "",
+    })),
     cloudAgentTools: agent.loadedTools,
     cloudAgentPlugins: agent.loadedPlugins,
     cloudAgentOwnerAccountId: agent.cloudAgentOwnerAccountId,
@@ -68,7 +75,9 @@ export async function startChatWithCloudAgent(agent: OwnCloudAgent, deps: AgentC
   if (!profile) throw new Error("Local profile identity is not ready yet.");
   const identity = ownedAgentIdentityId(agent.cloudAgentId);
   try {
-    await deps.command("desktop_canonical_upsert_identity_fast", { request: ownedAgentIdentity(agent.cloudAgentId, agent.name.trim(), profile, deps.accountId) });
+    await deps.command("desktop_canonical_upsert_identity_fast", {
+      request: ownedAgentIdentity(agent.cloudAgentId, agent.name.trim(), profile, deps.accountId),
+    });
   } catch {
     throw new Error(AGENT_IDENTITY_FAILED);
   }

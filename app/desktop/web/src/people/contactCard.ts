@@ -17,14 +17,21 @@ const VIDEO_EXTENSIONS = [".avi", ".m4v", ".mkv", ".mov", ".mp4", ".webm"];
 const URL_PATTERN = /https?:\/\/[^\s<>"']+/gi;
 const TRAILING = /[.,;:!?)\]}'"\u00BB\u201D\u2019]+$/;
 
-const isVideo = (a: { mimeType?: string; name: string }) => (a.mimeType ?? "").toLowerCase().startsWith("video/") || VIDEO_EXTENSIONS.some((ext) => a.name.toLowerCase().endsWith(ext));
+const isVideo = (a: { mimeType?: string; name: string }) =>
+  (a.mimeType ?? "").toLowerCase().startsWith("video/") ||
+  VIDEO_EXTENSIONS.some((ext) => a.name.toLowerCase().endsWith(ext));
 
 /** The http and https addresses of a text, trailing punctuation removed. */
 export function linksIn(text: string): string[] {
-  return [...text.matchAll(URL_PATTERN)].map((m) => m[0].replace(TRAILING, "")).filter((url) => /^https?:\/\/[^/]/i.test(url));
+  return [...text.matchAll(URL_PATTERN)]
+    .map((m) => m[0].replace(TRAILING, ""))
+    .filter((url) => /^https?:\/\/[^/]/i.test(url));
 }
 
-const involves = (c: ChatConversation, personIds: readonly string[]) => (c.canonicalParticipants ?? []).some((p) => personIds.some((id) => sameIdentity(p.id, id) || (!!p.humanId && sameIdentity(p.humanId, id))));
+const involves = (c: ChatConversation, personIds: readonly string[]) =>
+  (c.canonicalParticipants ?? []).some((p) =>
+    personIds.some((id) => sameIdentity(p.id, id) || (!!p.humanId && sameIdentity(p.humanId, id))),
+  );
 
 /**
  * Counts over the direct conversations with the person (those whose id names the
@@ -32,7 +39,9 @@ const involves = (c: ChatConversation, personIds: readonly string[]) => (c.canon
  */
 export function sharedContent(conversations: readonly ChatConversation[], accountId: string): SharedContent {
   const ids = [accountId, `human:${accountId}`];
-  const direct = conversations.filter((c) => c.type !== "group" && (c.id.includes(encodeURIComponent(accountId)) || involves(c, ids)));
+  const direct = conversations.filter(
+    (c) => c.type !== "group" && (c.id.includes(encodeURIComponent(accountId)) || involves(c, ids)),
+  );
   const groups = conversations.filter((c) => c.type === "group" && involves(c, ids));
   const rows: TranscriptRow[] = direct.flatMap((c) => c.messages);
   const links = new Set<string>();
@@ -50,7 +59,12 @@ export function sharedContent(conversations: readonly ChatConversation[], accoun
   const bySpace = new Map<string, { id: string; title: string; memberCount: number }>();
   for (const g of groups) {
     const key = g.participantSpaceId ?? g.id;
-    if (!bySpace.has(key)) bySpace.set(key, { id: g.id, title: g.customGroupName || g.name, memberCount: g.canonicalParticipants?.length ?? g.participants.length });
+    if (!bySpace.has(key))
+      bySpace.set(key, {
+        id: g.id,
+        title: g.customGroupName || g.name,
+        memberCount: g.canonicalParticipants?.length ?? g.participants.length,
+      });
   }
   return { photos, videos, files, links: links.size, groups: [...bySpace.values()] };
 }
@@ -79,13 +93,30 @@ export interface Rect {
 }
 
 /** The card's box: right of the anchor with a 10 px gap, else left of it, else centred; 12 px from the window's edges. */
-export function cardPlacement(anchor: Rect | null, windowWidth: number, windowHeight: number): { left: number; top: number; width: number; maxHeight: number } {
+export function cardPlacement(
+  anchor: Rect | null,
+  windowWidth: number,
+  windowHeight: number,
+): { left: number; top: number; width: number; maxHeight: number } {
   const margin = 12;
   const width = Math.min(304, windowWidth - 2 * margin);
   const maxHeight = Math.min(640, windowHeight - 2 * margin);
   const clampTop = (top: number) => Math.max(margin, Math.min(top, windowHeight - margin - maxHeight));
-  if (!anchor) return { left: Math.max(margin, (windowWidth - width) / 2), top: Math.max(margin, (windowHeight - maxHeight) / 2), width, maxHeight };
-  if (anchor.right + 10 + width <= windowWidth - margin) return { left: anchor.right + 10, top: clampTop(anchor.top), width, maxHeight };
-  if (anchor.left - 10 - width >= margin) return { left: anchor.left - 10 - width, top: clampTop(anchor.top), width, maxHeight };
-  return { left: Math.max(margin, (windowWidth - width) / 2), top: Math.max(margin, (windowHeight - maxHeight) / 2), width, maxHeight };
+  if (!anchor)
+    return {
+      left: Math.max(margin, (windowWidth - width) / 2),
+      top: Math.max(margin, (windowHeight - maxHeight) / 2),
+      width,
+      maxHeight,
+    };
+  if (anchor.right + 10 + width <= windowWidth - margin)
+    return { left: anchor.right + 10, top: clampTop(anchor.top), width, maxHeight };
+  if (anchor.left - 10 - width >= margin)
+    return { left: anchor.left - 10 - width, top: clampTop(anchor.top), width, maxHeight };
+  return {
+    left: Math.max(margin, (windowWidth - width) / 2),
+    top: Math.max(margin, (windowHeight - maxHeight) / 2),
+    width,
+    maxHeight,
+  };
 }

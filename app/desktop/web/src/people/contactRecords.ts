@@ -76,7 +76,11 @@ export function readRequest(raw: unknown): ContactRequest | null {
     direction,
     fromAccountId: pick(r, "fromAccountId", "from_account_id") ?? "",
     toAccountId: pick(r, "toAccountId", "to_account_id") ?? "",
-    counterpart: { tamsuId: pick(c, "tamsuId", "tamsu_id"), displayName: shownName(pick(c, "displayName", "display_name")), avatarUrl: pick(c, "avatarUrl", "avatar_url") },
+    counterpart: {
+      tamsuId: pick(c, "tamsuId", "tamsu_id"),
+      displayName: shownName(pick(c, "displayName", "display_name")),
+      avatarUrl: pick(c, "avatarUrl", "avatar_url"),
+    },
     message: text(r.message),
     createdAt: pick(r, "createdAt", "created_at"),
     status: pick(r, "status") ?? "pending",

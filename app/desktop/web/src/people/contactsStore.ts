@@ -41,12 +41,22 @@ type Change = (s: { contacts: Contact[]; requests: ContactRequest[] }) => void;
 
 export const NOT_SIGNED_IN = "Not signed in.";
 export const DIRECTORY_CHANGED_EVENT = "tamsu-directory-changed";
-const REFRESHING_SUBJECTS = ["tamsu.events.contact.request.", "tamsu.events.contact.added.", "tamsu.events.account.profile.updated."];
+const REFRESHING_SUBJECTS = [
+  "tamsu.events.contact.request.",
+  "tamsu.events.contact.added.",
+  "tamsu.events.account.profile.updated.",
+];
 
 const text = (v: unknown) => (typeof v === "string" && v ? v : null);
 
 export class ContactsStore implements Readable<ContactsSnapshot> {
-  private state: ContactsSnapshot = { contacts: [], requests: [], loading: false, error: null, initialLoadSettled: false };
+  private state: ContactsSnapshot = {
+    contacts: [],
+    requests: [],
+    loading: false,
+    error: null,
+    initialLoadSettled: false,
+  };
   private readonly changed = new Signal<[ContactsSnapshot]>({ onFirst: () => this.start(), onLast: () => this.stop() });
   private changes: Array<{ at: number; change: Change }> = [];
   private changeCount = 0;
@@ -138,7 +148,10 @@ export class ContactsStore implements Readable<ContactsSnapshot> {
     // Only the first load is announced: the 15 s refresh of lists already shown draws nothing until they change.
     if (!this.state.initialLoadSettled) this.set({ loading: true });
     try {
-      const [contacts, requests] = await Promise.all([this.deps.client.contacts(token), this.deps.client.contactRequests(token)]);
+      const [contacts, requests] = await Promise.all([
+        this.deps.client.contacts(token),
+        this.deps.client.contactRequests(token),
+      ]);
       const lists = {
         contacts: contacts.map(readContact).filter((c): c is Contact => c !== null),
         requests: requests.map(readRequest).filter((r): r is ContactRequest => r !== null),
@@ -147,7 +160,11 @@ export class ContactsStore implements Readable<ContactsSnapshot> {
       this.changes = this.changes.filter((c) => c.at > started);
       this.set({ ...lists, loading: false, error: null, initialLoadSettled: true });
     } catch (error) {
-      this.set({ loading: false, error: error instanceof Error && error.message ? error.message : "Failed to load cloud contacts", initialLoadSettled: true });
+      this.set({
+        loading: false,
+        error: error instanceof Error && error.message ? error.message : "Failed to load cloud contacts",
+        initialLoadSettled: true,
+      });
     }
   }
 
@@ -160,7 +177,13 @@ export class ContactsStore implements Readable<ContactsSnapshot> {
   async sendRequest(peerAccountId: string, message = ""): Promise<ContactRequest | null> {
     const token = await this.need();
     const reply = await this.deps.client.sendContactRequest(token, peerAccountId, message);
-    const request = readRequest({ direction: "outgoing", toAccountId: peerAccountId, fromAccountId: this.deps.accountId, status: "pending", ...reply });
+    const request = readRequest({
+      direction: "outgoing",
+      toAccountId: peerAccountId,
+      fromAccountId: this.deps.accountId,
+      status: "pending",
+      ...reply,
+    });
     if (request) {
       this.local((s) => {
         s.requests = [...s.requests.filter((r) => r.requestId !== request.requestId), request];
@@ -175,8 +198,15 @@ export class ContactsStore implements Readable<ContactsSnapshot> {
     const reply = await this.deps.client.acceptContactRequest(token, requestId);
     const request = this.state.requests.find((r) => r.requestId === requestId);
     const counterpart = (reply.counterpart ?? reply.contact ?? {}) as Json;
-    const peerAccountId = text(counterpart.accountId) ?? text(reply.peerAccountId) ?? (request ? counterpartAccountId(request) : null);
-    const contact = readContact({ ...counterpart, accountId: peerAccountId, displayName: counterpart.displayName ?? request?.counterpart.displayName, tamsuId: counterpart.tamsuId ?? request?.counterpart.tamsuId, avatarUrl: counterpart.avatarUrl ?? request?.counterpart.avatarUrl });
+    const peerAccountId =
+      text(counterpart.accountId) ?? text(reply.peerAccountId) ?? (request ? counterpartAccountId(request) : null);
+    const contact = readContact({
+      ...counterpart,
+      accountId: peerAccountId,
+      displayName: counterpart.displayName ?? request?.counterpart.displayName,
+      tamsuId: counterpart.tamsuId ?? request?.counterpart.tamsuId,
+      avatarUrl: counterpart.avatarUrl ?? request?.counterpart.avatarUrl,
+    });
     this.local((s) => {
       s.requests = s.requests.filter((r) => r.requestId !== requestId);
       if (contact && !s.contacts.some((c) => c.accountId === contact.accountId)) s.contacts = [...s.contacts, contact];
@@ -198,7 +228,11 @@ export class ContactsStore implements Readable<ContactsSnapshot> {
 
   async removeContact(accountId: string): Promise<void> {
     const token = await this.need();
-    await this.deps.client.request(`/v1/cloud/contacts/${encodeURIComponent(accountId)}`, { method: "DELETE", token }, "Unable to delete contact.");
+    await this.deps.client.request(
+      `/v1/cloud/contacts/${encodeURIComponent(accountId)}`,
+      { method: "DELETE", token },
+      "Unable to delete contact.",
+    );
     this.local((s) => {
       s.contacts = s.contacts.filter((c) => c.accountId !== accountId);
     });
@@ -208,7 +242,11 @@ export class ContactsStore implements Readable<ContactsSnapshot> {
   async lookupProfile(tamsuId: string): Promise<ProfileLookup> {
     const token = await this.need();
     const digits = parseTamsuId(tamsuId) ?? tamsuId;
-    const reply = await this.deps.client.request<Json>(`/v1/cloud/accounts/by-tamsu-id/${encodeURIComponent(digits)}`, { method: "GET", token }, "Lookup failed.");
+    const reply = await this.deps.client.request<Json>(
+      `/v1/cloud/accounts/by-tamsu-id/${encodeURIComponent(digits)}`,
+      { method: "GET", token },
+      "Lookup failed.",
+    );
     const profile = (reply?.profile ?? reply ?? {}) as Json;
     const accountId = text(profile.accountId) ?? "";
     const contact = this.state.contacts.find((c) => c.accountId === accountId);
@@ -219,7 +257,9 @@ export class ContactsStore implements Readable<ContactsSnapshot> {
       avatarUrl: text(profile.avatarUrl),
       isSelf: accountId === this.deps.accountId,
       isContact: !!contact && contact.kind !== "system_agent",
-      isRequestPending: this.state.requests.some((r) => r.direction === "outgoing" && r.status === "pending" && r.toAccountId === accountId),
+      isRequestPending: this.state.requests.some(
+        (r) => r.direction === "outgoing" && r.status === "pending" && r.toAccountId === accountId,
+      ),
     };
   }
 
@@ -250,7 +290,12 @@ export class ContactsStore implements Readable<ContactsSnapshot> {
       try {
         const token = await this.need();
         const profile = ((await this.deps.client.profile(token, actor)) ?? {}) as Json;
-        const contact = readContact({ ...profile, accountId: actor, nodeId: payload.node_id ?? profile.nodeId, createdAt: payload.occurred_at ?? payload.created_at });
+        const contact = readContact({
+          ...profile,
+          accountId: actor,
+          nodeId: payload.node_id ?? profile.nodeId,
+          createdAt: payload.occurred_at ?? payload.created_at,
+        });
         if (contact) {
           this.local((s) => {
             if (!s.contacts.some((c) => c.accountId === actor)) s.contacts = [...s.contacts, contact];
@@ -269,6 +314,7 @@ export function lookupFailureText(error: unknown, page = false): string {
   const message = error instanceof Error ? error.message : "";
   const code = error instanceof CloudAuthError ? error.code : "";
   const status = error instanceof CloudAuthError ? error.status : 0;
-  if (status === 404 || /not found|404|account_missing/i.test(message) || code === "account_missing") return "No account found.";
+  if (status === 404 || /not found|404|account_missing/i.test(message) || code === "account_missing")
+    return "No account found.";
   return message || (page ? "Search failed." : "Lookup failed.");
 }

@@ -29,7 +29,11 @@ export function directoryEntry(c: Contact): DirectoryEntry {
 }
 
 /** The viewer's own card on the contacts page, from the signed-in account's record. */
-export function ownCard(account: { displayName?: unknown; primaryEmail?: unknown; tamsuId?: unknown } | null): { name: string; subtitle: string; detail: string } {
+export function ownCard(account: { displayName?: unknown; primaryEmail?: unknown; tamsuId?: unknown } | null): {
+  name: string;
+  subtitle: string;
+  detail: string;
+} {
   const text = (value: unknown) => (typeof value === "string" && value.trim() ? value.trim() : null);
   const email = text(account?.primaryEmail);
   const id = formatTamsuId(text(account?.tamsuId));

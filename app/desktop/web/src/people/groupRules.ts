@@ -3,7 +3,8 @@
 
 /** Identities match with or without a leading "human:". */
 export const bareIdentity = (id: string) => (id.startsWith("human:") ? id.slice(6) : id);
-export const sameIdentity = (a: string | null | undefined, b: string | null | undefined) => !!a && !!b && bareIdentity(a) === bareIdentity(b);
+export const sameIdentity = (a: string | null | undefined, b: string | null | undefined) =>
+  !!a && !!b && bareIdentity(a) === bareIdentity(b);
 
 export interface GroupMember {
   identityId: string;
@@ -36,7 +37,12 @@ function unique(ids: readonly string[]): string[] {
 export const isAdmin = (facts: GroupFacts, id: string) => adminIds(facts).some((a) => sameIdentity(a, id));
 
 /** The refusal of an admin change by the viewer, or null. */
-export function adminChangeRefusal(facts: GroupFacts, viewerId: string, targetId: string, makeAdmin: boolean): string | null {
+export function adminChangeRefusal(
+  facts: GroupFacts,
+  viewerId: string,
+  targetId: string,
+  makeAdmin: boolean,
+): string | null {
   if (!sameIdentity(facts.creatorId, viewerId)) return "Only the group creator can change group admins.";
   if (!makeAdmin && sameIdentity(facts.creatorId, targetId)) return "The group creator must remain an admin.";
   return null;
@@ -50,7 +56,8 @@ export function mayRemove(facts: GroupFacts, viewerId: string, targetId: string)
 }
 
 export const mayManage = (facts: GroupFacts, viewerId: string) => isAdmin(facts, viewerId);
-export const mayChangeAdmins = (facts: GroupFacts, viewerId: string, targetId: string) => sameIdentity(facts.creatorId, viewerId) && !sameIdentity(facts.creatorId, targetId);
+export const mayChangeAdmins = (facts: GroupFacts, viewerId: string, targetId: string) =>
+  sameIdentity(facts.creatorId, viewerId) && !sameIdentity(facts.creatorId, targetId);
 
 export interface Candidate {
   id: string;
@@ -76,7 +83,9 @@ export const CHANNEL_NAME_LIMIT = 200;
 
 export function channelNameRefusal(name: string): string | null {
   const trimmed = name.trim();
-  return trimmed.length >= 1 && trimmed.length <= CHANNEL_NAME_LIMIT ? null : "Enter a channel name of 1–200 characters.";
+  return trimmed.length >= 1 && trimmed.length <= CHANNEL_NAME_LIMIT
+    ? null
+    : "Enter a channel name of 1–200 characters.";
 }
 
 export function renameRefusal(name: string): string | null {
@@ -107,7 +116,8 @@ const INVITATION_ERRORS: Record<string, string> = {
   group_invitation_full: "This group is full. Ask a group admin to remove someone before trying again.",
   invalid_group_invitation: "This invitation is invalid or was revoked. Ask a group admin for a new link.",
   self_group_invitation: "You created this invitation. Open the group from your sidebar instead.",
-  wrong_group_invitation_account: "This account cannot join with this invitation. Sign in with the account you want to add.",
+  wrong_group_invitation_account:
+    "This account cannot join with this invitation. Sign in with the account you want to add.",
   network_error: "You appear to be offline. Reconnect and try again.",
 };
 
@@ -136,11 +146,15 @@ export function invitationExpiryText(iso: string | null | undefined, link = fals
 }
 
 export function joinResultText(status: unknown, title: string): string {
-  return status === "already_member" || status === "already-joined" || status === "already_joined" ? `You are already in ${title}.` : `You joined ${title}.`;
+  return status === "already_member" || status === "already-joined" || status === "already_joined"
+    ? `You are already in ${title}.`
+    : `You joined ${title}.`;
 }
 
 export function askAdminText(adminNames: readonly string[]): string {
-  return adminNames.length === 1 ? `Ask ${adminNames[0]} to share a link or make you an admin.` : "Ask a group admin to share a link or make you an admin.";
+  return adminNames.length === 1
+    ? `Ask ${adminNames[0]} to share a link or make you an admin.`
+    : "Ask a group admin to share a link or make you an admin.";
 }
 
 /** The group id of a space for invitation links: the space id without "group:". */

@@ -19,14 +19,20 @@ export function participantAccount(person: Pick<ConversationParticipant, "id" | 
   return null;
 }
 
-const isHuman = (person: ConversationParticipant) => (person.kind ?? (person.id.startsWith("human:") ? "human" : "agent")) === "human";
+const isHuman = (person: ConversationParticipant) =>
+  (person.kind ?? (person.id.startsWith("human:") ? "human" : "agent")) === "human";
 
 /**
  * The conversation with its human participants' presence; a person chat's
  * subtitle is the peer's presence text. `viewer` holds the viewer's own ids.
  * The same object comes back when nothing applies.
  */
-export function withParticipantPresence(conversation: ChatConversation, presenceOf: PresenceOf, viewer: readonly (string | null)[], now: Date): ChatConversation {
+export function withParticipantPresence(
+  conversation: ChatConversation,
+  presenceOf: PresenceOf,
+  viewer: readonly (string | null)[],
+  now: Date,
+): ChatConversation {
   // The support chat keeps its own subtitle: nobody's presence stands behind it.
   if ((conversation as { supportTicketEnabled?: boolean }).supportTicketEnabled) return conversation;
   const people = conversation.canonicalParticipants;
@@ -35,10 +41,16 @@ export function withParticipantPresence(conversation: ChatConversation, presence
     const key = conversation.type === "person" ? readConversationKey(conversation.id) : null;
     if (key?.kind !== "person" || !key.peerAccountId) return conversation;
     const entry = presenceOf(key.peerAccountId);
-    return { ...conversation, subtitle: presenceText(entry, now), peerPresence: { status: entry?.status ?? "offline", detail: presenceText(entry, now, true) } };
+    return {
+      ...conversation,
+      subtitle: presenceText(entry, now),
+      peerPresence: { status: entry?.status ?? "offline", detail: presenceText(entry, now, true) },
+    };
   }
   const own = new Set(viewer.filter((id): id is string => !!id).flatMap((id) => [id, id.replace(/^human:/, "")]));
-  const others = people.filter((person) => isHuman(person) && !own.has(person.id) && !own.has(participantAccount(person) ?? ""));
+  const others = people.filter(
+    (person) => isHuman(person) && !own.has(person.id) && !own.has(participantAccount(person) ?? ""),
+  );
   const accounts = new Map(others.map((person) => [person, participantAccount(person)]));
   if (![...accounts.values()].some(Boolean)) return conversation;
   const next = people.map((person) => {
@@ -48,7 +60,11 @@ export function withParticipantPresence(conversation: ChatConversation, presence
     return { ...person, presence: entry?.status ?? "offline", presenceDetail: presenceText(entry, now, true) };
   });
   const peer = conversation.type === "person" && others.length === 1 ? accounts.get(others[0]) : null;
-  return { ...conversation, canonicalParticipants: next, ...(peer ? { subtitle: presenceText(presenceOf(peer), now) } : {}) };
+  return {
+    ...conversation,
+    canonicalParticipants: next,
+    ...(peer ? { subtitle: presenceText(presenceOf(peer), now) } : {}),
+  };
 }
 
 const NO_STORE = { subscribe: () => () => {}, getSnapshot: () => 0, get: () => null };

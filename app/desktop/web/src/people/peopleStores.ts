@@ -22,8 +22,15 @@ export function peopleClient(): CloudApiClient {
 }
 
 /** The stores of one account; they listen on the account socket only where the build allows realtime for the origin. */
-export function createPeopleStores(accountId: string, api: CloudApiClient, session: () => Promise<string | null>, env: BuildEnvironment): PeopleStores {
-  const hub = realtimeAllowed(api.origin, env) ? new SocketHub((t, onMessage) => openAccountSocket(api.origin, t, onMessage), session) : null;
+export function createPeopleStores(
+  accountId: string,
+  api: CloudApiClient,
+  session: () => Promise<string | null>,
+  env: BuildEnvironment,
+): PeopleStores {
+  const hub = realtimeAllowed(api.origin, env)
+    ? new SocketHub((t, onMessage) => openAccountSocket(api.origin, t, onMessage), session)
+    : null;
   return {
     accountId,
     client: api,

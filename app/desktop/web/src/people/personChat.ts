@@ -39,11 +39,17 @@ export function personIdentity(target: Pick<PersonTarget, "accountId" | "identit
 }
 
 /** A direct session of this device with exactly that person, the newest first. */
-export function directSessionWith(conversations: readonly ChatConversation[], identityId: string, viewerIdentityIds: readonly (string | null)[]): ChatConversation | null {
+export function directSessionWith(
+  conversations: readonly ChatConversation[],
+  identityId: string,
+  viewerIdentityIds: readonly (string | null)[],
+): ChatConversation | null {
   let best: ChatConversation | null = null;
   for (const c of conversations) {
     if (c.type !== "person" || c.archived || !c.id.startsWith("session:")) continue;
-    const people = (c.canonicalParticipants ?? []).filter((p) => !viewerIdentityIds.includes(p.id) && (p.kind ?? "human") === "human");
+    const people = (c.canonicalParticipants ?? []).filter(
+      (p) => !viewerIdentityIds.includes(p.id) && (p.kind ?? "human") === "human",
+    );
     if (people.length !== 1 || people[0].id !== identityId) continue;
     if (!best || c.updatedAtMs > best.updatedAtMs) best = c;
   }
@@ -76,7 +82,9 @@ export async function startChatWithPerson(target: PersonTarget, deps: PersonChat
   if (!existingIdentity) throw new Error("Unable to resolve contact identity.");
   const humanId = existingIdentity.replace(/^human:/, "");
   try {
-    await deps.command("desktop_canonical_upsert_identity_fast", { request: { id: existingIdentity, kind: "human", displayName: target.name?.trim() || "Tamsu user", humanId } });
+    await deps.command("desktop_canonical_upsert_identity_fast", {
+      request: { id: existingIdentity, kind: "human", displayName: target.name?.trim() || "Tamsu user", humanId },
+    });
   } catch {
     throw new Error("Unable to resolve contact identity.");
   }
@@ -91,7 +99,11 @@ export async function startChatWithPerson(target: PersonTarget, deps: PersonChat
       primaryIdentityId: existingIdentity,
       relationshipIdentityId: existingIdentity,
       participantIdentityIds: [existingIdentity],
-      metadata: { createdFrom: "chat-create-flow", contactId: target.contactId || existingIdentity, participantSpaceKind: "direct-human" },
+      metadata: {
+        createdFrom: "chat-create-flow",
+        contactId: target.contactId || existingIdentity,
+        participantSpaceKind: "direct-human",
+      },
     },
   });
   await deps.open(id);

@@ -17,13 +17,20 @@ export function readPresence(raw: Raw, desktop = false): { accountId: string; en
     const online = raw.desktop_online === true;
     return { accountId, entry: { status: online ? "online" : "offline", lastSeenAt: text(raw.desktop_last_seen_at) } };
   }
-  return { accountId, entry: { status: raw.status === "online" ? "online" : "offline", lastSeenAt: text(raw.last_seen_at) ?? text(raw.lastSeenAt) } };
+  return {
+    accountId,
+    entry: {
+      status: raw.status === "online" ? "online" : "offline",
+      lastSeenAt: text(raw.last_seen_at) ?? text(raw.lastSeenAt),
+    },
+  };
 }
 
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 const two = (n: number) => String(n).padStart(2, "0");
 const clock = (d: Date) => `${two(d.getHours())}:${two(d.getMinutes())}`;
-const sameDay = (a: Date, b: Date) => a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+const sameDay = (a: Date, b: Date) =>
+  a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 
 /** The presence text in the viewer's time zone; `capital` for a text that starts a line. */
 export function presenceText(entry: PresenceEntry | null | undefined, now: Date, capital = false): string {

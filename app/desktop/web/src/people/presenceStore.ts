@@ -13,7 +13,14 @@ export class PresenceStore implements Readable<number> {
   private stopTimer: (() => void) | null = null;
   private stopSocket: (() => void) | null = null;
 
-  constructor(private deps: { client: CloudApiClient; token: () => Promise<string | null>; hub?: SocketHub | null; periodMs?: number }) {}
+  constructor(
+    private deps: {
+      client: CloudApiClient;
+      token: () => Promise<string | null>;
+      hub?: SocketHub | null;
+      periodMs?: number;
+    },
+  ) {}
 
   get(accountId: string): PresenceEntry | null {
     return this.map.get(accountId) ?? null;
@@ -45,7 +52,10 @@ export class PresenceStore implements Readable<number> {
     const token = await this.deps.token().catch(() => null);
     if (!token) return;
     try {
-      const reply = (await this.deps.client.contactsPresence(token)) as { presence?: unknown[] } | unknown[] | undefined;
+      const reply = (await this.deps.client.contactsPresence(token)) as
+        | { presence?: unknown[] }
+        | unknown[]
+        | undefined;
       const list = Array.isArray(reply) ? reply : Array.isArray(reply?.presence) ? reply.presence : [];
       let changed = false;
       for (const raw of list) {

@@ -26,7 +26,11 @@ import type { AgentChoice, StartChatActions } from "./StartChatPopover";
 import { startChatWithCloudAgent, type AgentChatDeps } from "./agentChat";
 
 /** What opens a person's chat from the people views of this window. */
-export function personChatDeps(store: WorkspaceStore | null | undefined, accountId: string | null, discussions: DiscussionRequests): PersonChatDeps {
+export function personChatDeps(
+  store: WorkspaceStore | null | undefined,
+  accountId: string | null,
+  discussions: DiscussionRequests,
+): PersonChatDeps {
   return {
     viewerAccountId: accountId,
     viewerIdentityIds: () => [store?.getSnapshot().viewerIdentityId || null, accountId ? `human:${accountId}` : null],
@@ -44,10 +48,19 @@ export function personChatDeps(store: WorkspaceStore | null | undefined, account
 }
 
 /** Opens the chat with a contacts-list entry; a failure shows in the workspace. */
-export function messageEntry(store: WorkspaceStore | null | undefined, accountId: string | null, entry: Pick<DirectoryEntry, "accountId" | "name" | "support" | "id">, discussions: DiscussionRequests) {
-  return startChatWithPerson({ accountId: entry.accountId, name: entry.name, support: entry.support, contactId: entry.id }, personChatDeps(store, accountId, discussions)).then(
+export function messageEntry(
+  store: WorkspaceStore | null | undefined,
+  accountId: string | null,
+  entry: Pick<DirectoryEntry, "accountId" | "name" | "support" | "id">,
+  discussions: DiscussionRequests,
+) {
+  return startChatWithPerson(
+    { accountId: entry.accountId, name: entry.name, support: entry.support, contactId: entry.id },
+    personChatDeps(store, accountId, discussions),
+  ).then(
     () => undefined,
-    (error) => store?.showError(error instanceof Error && error.message ? error.message : "Could not open the conversation."),
+    (error) =>
+      store?.showError(error instanceof Error && error.message ? error.message : "Could not open the conversation."),
   );
 }
 
@@ -72,7 +85,9 @@ function ownName(accountId: string): Promise<string | null> {
     found = cloudSessionStore
       .load()
       .then((s) => (s && s.accountId === accountId ? peopleClient().me(s.token) : null))
-      .then((record) => (typeof record?.displayName === "string" && record.displayName.trim() ? record.displayName.trim() : null))
+      .then((record) =>
+        typeof record?.displayName === "string" && record.displayName.trim() ? record.displayName.trim() : null,
+      )
       .catch(() => null);
     ownNames.set(accountId, found);
   }
@@ -82,14 +97,27 @@ function ownName(accountId: string): Promise<string | null> {
 /** The agents the popover offers: the own agent, then the account's own cloud agents by name. */
 export function agentChoices(ownAgentName: string, cloudAgents: readonly AgentViewRecord[]): AgentChoice[] {
   // The account's own agent stands first, as its own private chat.
-  const own = { id: "own-agent", name: ownAgentName, subtitle: "Private Cloud agent chat", detail: `Chat privately with ${ownAgentName}` };
+  const own = {
+    id: "own-agent",
+    name: ownAgentName,
+    subtitle: "Private Cloud agent chat",
+    detail: `Chat privately with ${ownAgentName}`,
+  };
   return [own, ...cloudAgents.map((a) => ({ id: a.id, name: a.name, cloudAgent: a }))];
 }
 
-export function startChatActions(store: WorkspaceStore, accountId: string, cloudAgents: readonly AgentViewRecord[], { chatSync, discussions }: Pick<WindowState, "chatSync" | "discussions">): StartChatActions {
+export function startChatActions(
+  store: WorkspaceStore,
+  accountId: string,
+  cloudAgents: readonly AgentViewRecord[],
+  { chatSync, discussions }: Pick<WindowState, "chatSync" | "discussions">,
+): StartChatActions {
   let name: string | null = null;
   void ownName(accountId).then((n) => (name = n));
-  const send = controlSender(accountId, groupControlSender(accountId, () => name, chatSync));
+  const send = controlSender(
+    accountId,
+    groupControlSender(accountId, () => name, chatSync),
+  );
   const snapshot = store.getSnapshot();
   return {
     chatWithContact: (contact) => messageEntry(store, accountId, directoryEntry(contact), discussions),
@@ -119,7 +147,13 @@ export function startChatActions(store: WorkspaceStore, accountId: string, cloud
       // The local profile's identity may have been made after the catalogue was last read.
       await store.refreshCatalog().catch(() => undefined);
       const { warning } = await startGroup(
-        { profileIdentityId: store.profileIdentityId() || store.getSnapshot().viewerIdentityId || null, viewerAccountId: accountId, viewerName: name ?? (await ownName(accountId)), chosen, name: groupName },
+        {
+          profileIdentityId: store.profileIdentityId() || store.getSnapshot().viewerIdentityId || null,
+          viewerAccountId: accountId,
+          viewerName: name ?? (await ownName(accountId)),
+          chosen,
+          name: groupName,
+        },
         {
           command: desktopCommand,
           sendControl: send,
@@ -145,7 +179,10 @@ function StartChatEntry({ accountId, store }: WorkspacePageProps) {
   const directory = useStore(windowState.agents);
   const definitions = useStore(directory?.store);
   const cloudAgents = useMemo(() => (directory && definitions ? directory.views() : []), [directory, definitions]);
-  const actions = useMemo(() => (store && accountId ? startChatActions(store, accountId, cloudAgents, windowState) : null), [store, accountId, open, cloudAgents, windowState]);
+  const actions = useMemo(
+    () => (store && accountId ? startChatActions(store, accountId, cloudAgents, windowState) : null),
+    [store, accountId, open, cloudAgents, windowState],
+  );
   // The popover belongs to the view it was opened over: another page or chat closes it.
   const view = useStore(store, (s) => `${s.nav}\n${s.activeConvId}`) ?? "";
   useEffect(() => setOpen(false), [view]);
@@ -208,8 +245,17 @@ function ContactCardHost({ accountId, store }: WorkspacePageProps) {
       presence={stores.presence}
       conversations={conversations}
       onClose={() => setRequest(null)}
-      openChat={async (target) => void (await startChatWithPerson(target, personChatDeps(store, accountId, discussions)))}
-      callActions={<ContactCallButtons viewerAccountId={accountId} peerAccountId={request.accountId} name={request.name} conversations={conversations} />}
+      openChat={async (target) =>
+        void (await startChatWithPerson(target, personChatDeps(store, accountId, discussions)))
+      }
+      callActions={
+        <ContactCallButtons
+          viewerAccountId={accountId}
+          peerAccountId={request.accountId}
+          name={request.name}
+          conversations={conversations}
+        />
+      }
     />
   );
 }

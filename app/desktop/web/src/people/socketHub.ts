@@ -10,7 +10,10 @@ export class SocketHub {
   private socket: AccountSocket | null = null;
   private opening = false;
 
-  constructor(private open: SocketOpener, private token: () => Promise<string | null>) {}
+  constructor(
+    private open: SocketOpener,
+    private token: () => Promise<string | null>,
+  ) {}
 
   add(listener: (m: SocketMessage) => void): () => void {
     const stop = this.messages.subscribe(listener);
@@ -39,5 +42,7 @@ export class SocketHub {
 /** The payload of a socket frame, whether nested under `payload` or `data` or flat. */
 export function framePayload(message: SocketMessage): Record<string, unknown> {
   const nested = message.payload ?? message.data;
-  return nested && typeof nested === "object" ? (nested as Record<string, unknown>) : (message as Record<string, unknown>);
+  return nested && typeof nested === "object"
+    ? (nested as Record<string, unknown>)
+    : (message as Record<string, unknown>);
 }

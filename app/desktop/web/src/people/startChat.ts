@@ -25,10 +25,25 @@ export function groupNamePlaceholder(chosen: readonly Contact[]): string {
 export const createGroupLabel = (count: number) => (count >= 2 ? "Create group" : "Pick 2 people");
 
 export async function startGroup(
-  input: { profileIdentityId: string | null; viewerAccountId: string | null; viewerName?: string | null; chosen: readonly Contact[]; name: string },
+  input: {
+    profileIdentityId: string | null;
+    viewerAccountId: string | null;
+    viewerName?: string | null;
+    chosen: readonly Contact[];
+    name: string;
+  },
   deps: GroupDeps & { open: (sessionId: string) => Promise<void> },
 ): Promise<{ sessionId: string; warning: string | null }> {
-  const result = await createGroup({ profileIdentityId: input.profileIdentityId, viewerAccountId: input.viewerAccountId, viewerName: input.viewerName, chosen: input.chosen.map(memberChoice), name: input.name }, deps);
+  const result = await createGroup(
+    {
+      profileIdentityId: input.profileIdentityId,
+      viewerAccountId: input.viewerAccountId,
+      viewerName: input.viewerName,
+      chosen: input.chosen.map(memberChoice),
+      name: input.name,
+    },
+    deps,
+  );
   await deps.open(result.sessionId);
   return result;
 }
@@ -36,12 +51,22 @@ export async function startGroup(
 /** The own agent's most recent chat, or null when there is none yet. */
 export function latestOwnAgentChat(conversations: readonly ChatConversation[]): ChatConversation | null {
   let best: ChatConversation | null = null;
-  for (const c of conversations) if (c.type === "owned-agent" && !c.archived && !c.id.startsWith("draft:") && (!best || c.updatedAtMs > best.updatedAtMs)) best = c;
+  for (const c of conversations)
+    if (
+      c.type === "owned-agent" &&
+      !c.archived &&
+      !c.id.startsWith("draft:") &&
+      (!best || c.updatedAtMs > best.updatedAtMs)
+    )
+      best = c;
   return best;
 }
 
 /** Beside the anchor (284 px wide, 10 px margin, top kept within [10, height − 220]), else floating at (92, 74). */
-export function popoverPlacement(anchor: { right: number; top: number } | null, windowHeight: number): { left: number; top: number; width: number } {
+export function popoverPlacement(
+  anchor: { right: number; top: number } | null,
+  windowHeight: number,
+): { left: number; top: number; width: number } {
   if (!anchor) return { left: 92, top: 74, width: 284 };
   return { left: anchor.right + 10, top: Math.max(10, Math.min(anchor.top, windowHeight - 220)), width: 284 };
 }

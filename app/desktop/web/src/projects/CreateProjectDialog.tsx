@@ -14,7 +14,10 @@ const failure = (error: unknown, fallback: string) => {
 
 export async function createProjectFromFolder(folderPath: string, name?: string | null): Promise<string> {
   try {
-    return await desktopCommand<string>("desktop_project_create_from_folder", { folderPath: folderPath.trim(), name: name?.trim() || null });
+    return await desktopCommand<string>("desktop_project_create_from_folder", {
+      folderPath: folderPath.trim(),
+      name: name?.trim() || null,
+    });
   } catch (error) {
     throw new Error(failure(error, "Unable to create project from folder"));
   }
@@ -22,7 +25,10 @@ export async function createProjectFromFolder(folderPath: string, name?: string 
 
 export async function createNewProject(name: string, parentDir?: string | null): Promise<string> {
   try {
-    return await desktopCommand<string>("desktop_project_create_new", { name: name.trim(), parentDir: parentDir?.trim() || null });
+    return await desktopCommand<string>("desktop_project_create_new", {
+      name: name.trim(),
+      parentDir: parentDir?.trim() || null,
+    });
   } catch (error) {
     throw new Error(failure(error, "Unable to create project"));
   }
@@ -36,7 +42,10 @@ export interface MovedSession {
 
 export async function moveSessionToProject(sessionId: string, projectRoot: string): Promise<MovedSession> {
   try {
-    const state = await desktopCommand<{ sessions?: Array<{ id: string; cwd?: string; projectRoot?: string }> } | null>("desktop_chat_move_session_to_project", { sessionId, projectRoot });
+    const state = await desktopCommand<{ sessions?: Array<{ id: string; cwd?: string; projectRoot?: string }> } | null>(
+      "desktop_chat_move_session_to_project",
+      { sessionId, projectRoot },
+    );
     const moved = state?.sessions?.find((s) => s.id === sessionId);
     const root = moved?.projectRoot || projectRoot;
     return { state, projectId: projectId(root), sessionId };
@@ -47,7 +56,13 @@ export async function moveSessionToProject(sessionId: string, projectRoot: strin
 
 type Tab = "folder" | "new";
 
-export function CreateProjectDialog({ onCreated, onClose }: { onCreated: (projectId: string, root: string) => void; onClose: () => void }) {
+export function CreateProjectDialog({
+  onCreated,
+  onClose,
+}: {
+  onCreated: (projectId: string, root: string) => void;
+  onClose: () => void;
+}) {
   const [tab, setTab] = useState<Tab>("folder");
   const [folderPath, setFolderPath] = useState("");
   const [displayName, setDisplayName] = useState("");
@@ -63,7 +78,10 @@ export function CreateProjectDialog({ onCreated, onClose }: { onCreated: (projec
     setBusy(true);
     setError(null);
     try {
-      const root = tab === "folder" ? await createProjectFromFolder(folderPath, displayName) : await createNewProject(name, parent);
+      const root =
+        tab === "folder"
+          ? await createProjectFromFolder(folderPath, displayName)
+          : await createNewProject(name, parent);
       onCreated(projectId(root), root);
     } catch (e) {
       setError(e instanceof Error && e.message ? e.message : "Unable to create project");
@@ -97,12 +115,20 @@ export function CreateProjectDialog({ onCreated, onClose }: { onCreated: (projec
           <div className="sign-in-form">
             <label>
               <span>Folder path</span>
-              <input value={folderPath} onChange={(e) => setFolderPath(e.target.value)} placeholder="/home/you/work/project" />
+              <input
+                value={folderPath}
+                onChange={(e) => setFolderPath(e.target.value)}
+                placeholder="/home/you/work/project"
+              />
               <small>Use a folder path without spaces.</small>
             </label>
             <label>
               <span>Display name optional</span>
-              <input value={displayName} onChange={(e) => setDisplayName(e.target.value)} placeholder="Use folder name" />
+              <input
+                value={displayName}
+                onChange={(e) => setDisplayName(e.target.value)}
+                placeholder="Use folder name"
+              />
             </label>
           </div>
         ) : (
@@ -113,7 +139,11 @@ export function CreateProjectDialog({ onCreated, onClose }: { onCreated: (projec
             </label>
             <label>
               <span>Parent folder optional</span>
-              <input value={parent} onChange={(e) => setParent(e.target.value)} placeholder="Defaults to ~/TamsuProjects" />
+              <input
+                value={parent}
+                onChange={(e) => setParent(e.target.value)}
+                placeholder="Defaults to ~/TamsuProjects"
+              />
               <small>Tamsu-created project paths cannot contain spaces.</small>
             </label>
           </div>

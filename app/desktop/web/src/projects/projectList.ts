@@ -53,7 +53,10 @@ export function projectName(name: string | null | undefined, root: string): stri
 
 const PLACEHOLDER_TITLES = new Set(["", "new session", "session"]);
 
-export function buildProjectList(projects: readonly DesktopProject[], canonical: readonly CanonicalProjectSession[]): ProjectGroup[] {
+export function buildProjectList(
+  projects: readonly DesktopProject[],
+  canonical: readonly CanonicalProjectSession[],
+): ProjectGroup[] {
   const groups = new Map<string, ProjectGroup>();
   for (const p of projects) {
     groups.set(p.root, {
@@ -64,7 +67,9 @@ export function buildProjectList(projects: readonly DesktopProject[], canonical:
       persisted: true,
       status: "Configured",
       activity: 0,
-      sessions: (p.sessions ?? []).filter((s) => !s.archived).map((s) => ({ id: s.id, name: s.title?.trim() || "Project session", activity: s.updatedAtMs ?? 0 })),
+      sessions: (p.sessions ?? [])
+        .filter((s) => !s.archived)
+        .map((s) => ({ id: s.id, name: s.title?.trim() || "Project session", activity: s.updatedAtMs ?? 0 })),
     });
   }
   for (const s of canonical) {
@@ -76,7 +81,16 @@ export function buildProjectList(projects: readonly DesktopProject[], canonical:
     if (!root) continue;
     let group = groups.get(root);
     if (!group) {
-      group = { id: projectId(root), root, name: projectName(null, root), summary: "", persisted: false, status: "Local", activity: 0, sessions: [] };
+      group = {
+        id: projectId(root),
+        root,
+        name: projectName(null, root),
+        summary: "",
+        persisted: false,
+        status: "Local",
+        activity: 0,
+        sessions: [],
+      };
       groups.set(root, group);
     }
     const activity = s.lastMessageAtMs ?? s.updatedAtMs ?? s.createdAtMs ?? 0;
@@ -95,11 +109,18 @@ export function buildProjectList(projects: readonly DesktopProject[], canonical:
 export function searchProjects(groups: readonly ProjectGroup[], query: string): ProjectGroup[] {
   const q = query.trim().toLowerCase();
   if (!q) return [...groups];
-  return groups.filter((g) => [g.name, g.summary, g.root, ...g.sessions.map((s) => s.name)].some((t) => t.toLowerCase().includes(q)));
+  return groups.filter((g) =>
+    [g.name, g.summary, g.root, ...g.sessions.map((s) => s.name)].some((t) => t.toLowerCase().includes(q)),
+  );
 }
 
 // The project and session a selection resolves to.
-export function resolveProjectSelection(groups: readonly ProjectGroup[], wantedProjectId: string | null, wantedSessionId: string | null, remembered: ReadonlyMap<string, string>) {
+export function resolveProjectSelection(
+  groups: readonly ProjectGroup[],
+  wantedProjectId: string | null,
+  wantedSessionId: string | null,
+  remembered: ReadonlyMap<string, string>,
+) {
   const group =
     (wantedSessionId ? groups.find((g) => g.sessions.some((s) => s.id === wantedSessionId)) : undefined) ??
     groups.find((g) => g.id === wantedProjectId) ??
@@ -108,7 +129,11 @@ export function resolveProjectSelection(groups: readonly ProjectGroup[], wantedP
   if (!group) return { group: null, sessionId: null };
   const has = (id: string | null | undefined) => !!id && group.sessions.some((s) => s.id === id);
   const rememberedId = remembered.get(group.id);
-  const sessionId = has(wantedSessionId) ? wantedSessionId : has(rememberedId) ? rememberedId! : (group.sessions[0]?.id ?? null);
+  const sessionId = has(wantedSessionId)
+    ? wantedSessionId
+    : has(rememberedId)
+      ? rememberedId!
+      : (group.sessions[0]?.id ?? null);
   return { group, sessionId };
 }
 

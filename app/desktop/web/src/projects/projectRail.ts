@@ -15,15 +15,35 @@ export function sharedSourceEntries(sources: readonly SharedSource[]): ArtifactE
     .filter((s) => (s.path ?? "").trim())
     .map((s, i) => {
       const path = s.path!.trim();
-      return { id: normalizePath(path), path, name: s.label || path.split("/").pop() || path, kind: fileKind(path), category: "related", summary: s.detail || "Shared source for this project", timeLabel: "Related", live: false, pinned: true, changed: false, order: Number.MAX_SAFE_INTEGER - i };
+      return {
+        id: normalizePath(path),
+        path,
+        name: s.label || path.split("/").pop() || path,
+        kind: fileKind(path),
+        category: "related",
+        summary: s.detail || "Shared source for this project",
+        timeLabel: "Related",
+        live: false,
+        pinned: true,
+        changed: false,
+        order: Number.MAX_SAFE_INTEGER - i,
+      };
     });
 }
 
 const clip = (text: string) => (text.length > 160 ? `${text.slice(0, 159)}…` : text);
-const rowText = (row: TranscriptRow) => (row.text || row.turn?.assistantText || row.turn?.message || "").replace(/\s+/g, " ").trim();
+const rowText = (row: TranscriptRow) =>
+  (row.text || row.turn?.assistantText || row.turn?.message || "").replace(/\s+/g, " ").trim();
 
 /** The Context page's rows: the summary, background system, the session, its latest activity and message, and its status. */
-export function projectContextRows(input: { summary: string; backgroundSystem: string | null; sessionName: string; draft: boolean; rows: readonly TranscriptRow[]; running: boolean }): Array<[string, string]> {
+export function projectContextRows(input: {
+  summary: string;
+  backgroundSystem: string | null;
+  sessionName: string;
+  draft: boolean;
+  rows: readonly TranscriptRow[];
+  running: boolean;
+}): Array<[string, string]> {
   const activity = [...input.rows].reverse().find((r) => rowText(r));
   const message = [...input.rows].reverse().find((r) => r.role !== "system" && rowText(r));
   return [

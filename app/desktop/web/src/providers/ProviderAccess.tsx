@@ -6,7 +6,14 @@ import { isDesktopShell } from "../bridge/desktop";
 import { DesktopAuthController, type AuthControllerState } from "./authController";
 import { useWindowState } from "../window/windowState";
 import { ProviderAuthPage } from "./ProviderAuthPage";
-import { buildProviderViews, isLocalProvider, passesStartupTest, type AuthProviderRecord, type MethodMode, type ProviderView } from "./providerViews";
+import {
+  buildProviderViews,
+  isLocalProvider,
+  passesStartupTest,
+  type AuthProviderRecord,
+  type MethodMode,
+  type ProviderView,
+} from "./providerViews";
 import { useStore } from "../shared/store";
 import { useEscapeLayer } from "../shared/escape";
 import { viewOnDemand } from "../shared/onDemand";
@@ -40,7 +47,11 @@ export function useAuthControllerState(controller: DesktopAuthController): AuthC
 }
 
 // The controller's state and operations as the provider page takes them.
-function pageBindings(controller: DesktopAuthController, state: AuthControllerState, openLoginFlow: ProviderAccessValue["openLoginFlow"]) {
+function pageBindings(
+  controller: DesktopAuthController,
+  state: AuthControllerState,
+  openLoginFlow: ProviderAccessValue["openLoginFlow"],
+) {
   return {
     authState: state.desktopAuthState,
     isLoading: state.isDesktopAuthLoading,
@@ -57,7 +68,14 @@ function pageBindings(controller: DesktopAuthController, state: AuthControllerSt
 
 // The gate is shown exactly when: desktop shell, state loaded, startup test
 // failing, not on the authentication settings, and not resolved this page.
-export function gateVisible(input: { inShell: boolean; loading: boolean; loaded: boolean; passes: boolean; onAuthSettings: boolean; resolved: boolean }): boolean {
+export function gateVisible(input: {
+  inShell: boolean;
+  loading: boolean;
+  loaded: boolean;
+  passes: boolean;
+  onAuthSettings: boolean;
+  resolved: boolean;
+}): boolean {
   return input.inShell && !input.loading && input.loaded && !input.passes && !input.onAuthSettings && !input.resolved;
 }
 
@@ -70,7 +88,14 @@ interface ProviderAccessProps {
   controller?: DesktopAuthController;
 }
 
-export function ProviderAccess({ children, onAuthSettings = false, onOpenAuthSettings, onEnterChat, onChatStateRefresh, controller: given }: ProviderAccessProps) {
+export function ProviderAccess({
+  children,
+  onAuthSettings = false,
+  onOpenAuthSettings,
+  onEnterChat,
+  onChatStateRefresh,
+  controller: given,
+}: ProviderAccessProps) {
   const controller = useMemo(() => given ?? new DesktopAuthController(), [given]);
   useEffect(() => controller.start(), [controller]);
   const state = useAuthControllerState(controller);
@@ -78,7 +103,12 @@ export function ProviderAccess({ children, onAuthSettings = false, onOpenAuthSet
   const passes = passesStartupTest(state.desktopAuthState, views);
   const [resolved, setResolved] = useState(false);
   const { authSettingsShown } = useWindowState().notices;
-  const [dialog, setDialog] = useState<{ providerId: string; mode: MethodMode; authority: string | null; requireAuthority: boolean } | null>(null);
+  const [dialog, setDialog] = useState<{
+    providerId: string;
+    mode: MethodMode;
+    authority: string | null;
+    requireAuthority: boolean;
+  } | null>(null);
   const resolvedRef = useRef(resolved);
   resolvedRef.current = resolved;
 
@@ -93,7 +123,14 @@ export function ProviderAccess({ children, onAuthSettings = false, onOpenAuthSet
   // The authentication settings opened elsewhere in the window resolve the gate too.
   useEffect(() => authSettingsShown.subscribe(() => setResolved(true)), [authSettingsShown]);
 
-  const showAuthGate = gateVisible({ inShell: isDesktopShell(), loading: state.isDesktopAuthLoading, loaded: state.desktopAuthState !== null, passes: passes && !holdForSetup, onAuthSettings, resolved });
+  const showAuthGate = gateVisible({
+    inShell: isDesktopShell(),
+    loading: state.isDesktopAuthLoading,
+    loaded: state.desktopAuthState !== null,
+    passes: passes && !holdForSetup,
+    onAuthSettings,
+    resolved,
+  });
   shownRef.current = showAuthGate;
   const dismissAuthGate = useCallback(() => setResolved(true), []);
 
@@ -103,7 +140,12 @@ export function ProviderAccess({ children, onAuthSettings = false, onOpenAuthSet
       if (!overGate) onOpenAuthSettings?.();
       controller.clearDesktopAuthError();
       controller.setActiveLoginProviderId(record.id);
-      setDialog({ providerId: record.id, mode, authority: options.authority ?? record.authority ?? null, requireAuthority: Boolean(options.requireAuthority) });
+      setDialog({
+        providerId: record.id,
+        mode,
+        authority: options.authority ?? record.authority ?? null,
+        requireAuthority: Boolean(options.requireAuthority),
+      });
     },
     [controller, onOpenAuthSettings],
   );
@@ -158,7 +200,13 @@ export function ProviderAccess({ children, onAuthSettings = false, onOpenAuthSet
 }
 
 // The authentication section of the settings: the same page without entering a chat.
-export function ProviderSettingsSection({ fluid = false, showHeader = true }: { fluid?: boolean; showHeader?: boolean }) {
+export function ProviderSettingsSection({
+  fluid = false,
+  showHeader = true,
+}: {
+  fluid?: boolean;
+  showHeader?: boolean;
+}) {
   const access = useProviderAccess();
   const { auth, notices } = useWindowState();
   useEffect(() => {

@@ -41,10 +41,15 @@ export interface ProviderAuthPageProps {
 }
 
 // The local servers' set-up panels are read when one is first opened; a hover or focus of its card reads it ahead.
-const LmStudioSetupPanel = viewOnDemand(async () => (await import("../localServers/LmStudioSetupPanel")).LmStudioSetupPanel);
+const LmStudioSetupPanel = viewOnDemand(
+  async () => (await import("../localServers/LmStudioSetupPanel")).LmStudioSetupPanel,
+);
 const OllamaSetupPanel = viewOnDemand(async () => (await import("../localServers/OllamaSetupPanel")).OllamaSetupPanel);
 const localPanels: Record<string, { preload(): void }> = { "lm-studio": LmStudioSetupPanel, ollama: OllamaSetupPanel };
-const readAhead = (id: string) => ({ onPointerEnter: () => localPanels[id]?.preload(), onFocus: () => localPanels[id]?.preload() });
+const readAhead = (id: string) => ({
+  onPointerEnter: () => localPanels[id]?.preload(),
+  onFocus: () => localPanels[id]?.preload(),
+});
 
 function Glyph({ id }: { id: string }) {
   const g = providerGlyph(id);
@@ -66,7 +71,9 @@ export function ProviderAuthPage(props: ProviderAuthPageProps) {
   if (!props.isNativeShell) {
     return (
       <section className="provider-page" data-variant={props.variant}>
-        {props.variant === "settings" ? <p className="provider-note">Native provider sign-in is only available in the desktop shell.</p> : null}
+        {props.variant === "settings" ? (
+          <p className="provider-note">Native provider sign-in is only available in the desktop shell.</p>
+        ) : null}
       </section>
     );
   }
@@ -75,12 +82,15 @@ export function ProviderAuthPage(props: ProviderAuthPageProps) {
     props.onSelectProvider(id);
     setDetailId(id);
   };
-  const banner = configured > 0 ? (
-    <div className="provider-banner" role="status">
-      <span>Provider saved — you can start chatting.</span>
-      {props.variant === "gate" && props.onEnterChat ? <PanelButton onActivate={() => void props.onEnterChat?.()}>Enter chat</PanelButton> : null}
-    </div>
-  ) : null;
+  const banner =
+    configured > 0 ? (
+      <div className="provider-banner" role="status">
+        <span>Provider saved — you can start chatting.</span>
+        {props.variant === "gate" && props.onEnterChat ? (
+          <PanelButton onActivate={() => void props.onEnterChat?.()}>Enter chat</PanelButton>
+        ) : null}
+      </div>
+    ) : null;
 
   let body: ReactNode;
   if (detail) {
@@ -98,7 +108,13 @@ export function ProviderAuthPage(props: ProviderAuthPageProps) {
         {banner}
         <div className="provider-grid">
           {views.map((v) => (
-            <PanelButton key={v.id} className="provider-card" aria-label={v.label} onActivate={() => open(v.id)} {...readAhead(v.id)}>
+            <PanelButton
+              key={v.id}
+              className="provider-card"
+              aria-label={v.label}
+              onActivate={() => open(v.id)}
+              {...readAhead(v.id)}
+            >
               <Glyph id={v.id} />
               <span className="provider-card-text">
                 <strong>{v.label}</strong>
@@ -125,7 +141,12 @@ export function ProviderAuthPage(props: ProviderAuthPageProps) {
         <ul className="provider-rows">
           {views.map((v) => (
             <li key={v.id}>
-              <PanelButton className="provider-row" aria-current={props.selectedProviderId === v.id ? "true" : undefined} onActivate={() => open(v.id)} {...readAhead(v.id)}>
+              <PanelButton
+                className="provider-row"
+                aria-current={props.selectedProviderId === v.id ? "true" : undefined}
+                onActivate={() => open(v.id)}
+                {...readAhead(v.id)}
+              >
                 <Glyph id={v.id} />
                 <span className="provider-card-text">
                   <strong>{v.label}</strong>
@@ -140,7 +161,12 @@ export function ProviderAuthPage(props: ProviderAuthPageProps) {
   }
 
   return (
-    <section className="provider-page" data-variant={props.variant} data-layout={props.settingsLayoutMode ?? "fixed"} aria-label={props.variant === "gate" ? "Connect a provider" : "Authentication"}>
+    <section
+      className="provider-page"
+      data-variant={props.variant}
+      data-layout={props.settingsLayoutMode ?? "fixed"}
+      aria-label={props.variant === "gate" ? "Connect a provider" : "Authentication"}
+    >
       {props.variant === "gate" ? (
         <header className="provider-gate-head">
           <h2>Connect a provider</h2>
@@ -172,7 +198,11 @@ function buttonText(view: ProviderView, method: ProviderMethodView): string {
 // Made at the first date shown: a formatter reads the date-pattern tables into the page's process.
 let dateFormat: Intl.DateTimeFormat | null = null;
 const when = (ms: number | null | undefined) =>
-  typeof ms === "number" && ms > 0 ? (dateFormat ??= new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" })).format(new Date(ms)) : null;
+  typeof ms === "number" && ms > 0
+    ? (dateFormat ??= new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" })).format(
+        new Date(ms),
+      )
+    : null;
 
 export function optionDates(o: ProviderOptionView): string {
   const added = when(o.configuredAtMs);
@@ -196,7 +226,13 @@ export function ProviderDetail(props: ProviderAuthPageProps & { view: ProviderVi
     return (
       <div className="provider-detail">
         {error}
-        <Panel endpoint={endpoint} port={portOf(endpoint, view.id === "lm-studio" ? 1234 : 11434)} onRefreshAuth={props.onRefresh} onSaved={props.onDismissGate} onEnterChat={props.onEnterChat} />
+        <Panel
+          endpoint={endpoint}
+          port={portOf(endpoint, view.id === "lm-studio" ? 1234 : 11434)}
+          onRefreshAuth={props.onRefresh}
+          onSaved={props.onDismissGate}
+          onEnterChat={props.onEnterChat}
+        />
       </div>
     );
   }
@@ -245,7 +281,9 @@ export function ProviderDetail(props: ProviderAuthPageProps & { view: ProviderVi
                         {o.active ? (
                           <span className="provider-badge">Active</span>
                         ) : (
-                          <PanelButton onActivate={() => props.onSelectAuthChoice(o.providerId, o.value)}>{o.profileId ? "Use this profile" : "Use environment"}</PanelButton>
+                          <PanelButton onActivate={() => props.onSelectAuthChoice(o.providerId, o.value)}>
+                            {o.profileId ? "Use this profile" : "Use environment"}
+                          </PanelButton>
                         )}
                         {o.profileId ? (
                           confirm === `delete:${key}` ? (
@@ -285,8 +323,9 @@ export function ProviderDetail(props: ProviderAuthPageProps & { view: ProviderVi
           <h4>Advanced</h4>
           <strong>Remove saved access</strong>
           <p>
-            Saved access is reused after relaunch on this device, but is not copied to another device; sign in or add the key there. Delete it from Tamsu's shared desktop and terminal auth store here. Environment
-            variables are not removed.
+            Saved access is reused after relaunch on this device, but is not copied to another device; sign in or add
+            the key there. Delete it from Tamsu's shared desktop and terminal auth store here. Environment variables are
+            not removed.
           </p>
           {confirm === "remove-all" ? (
             <>

@@ -6,7 +6,14 @@ import { desktopCommand } from "../bridge/commands";
 import { windowOp, quietly } from "../bridge/window";
 import { errorText, postAuthUpdate, type AuthSyncReason } from "./authController";
 import { PanelButton } from "../shared/PanelButton";
-import { SIGN_IN_STEP_LABELS, isLocalProvider, signInSteps, type AttemptSnapshot, type DesktopAuthState, type MethodMode } from "./providerViews";
+import {
+  SIGN_IN_STEP_LABELS,
+  isLocalProvider,
+  signInSteps,
+  type AttemptSnapshot,
+  type DesktopAuthState,
+  type MethodMode,
+} from "./providerViews";
 import "./providers.css";
 import { useEscapeLayer } from "../shared/escape";
 
@@ -37,13 +44,19 @@ export function dialogTitle(providerId: string, mode: MethodMode, label: string 
 }
 
 export function dialogSubtitle(providerId: string, mode: MethodMode): string {
-  if (providerId === "anthropic" && mode === "oauth") return "Sign in with the Claude subscription account you already use. Tamsu will save it on this device for future desktop and terminal sessions.";
+  if (providerId === "anthropic" && mode === "oauth")
+    return "Sign in with the Claude subscription account you already use. Tamsu will save it on this device for future desktop and terminal sessions.";
   if (providerId === "anthropic") return "Paste an Anthropic API key for billed API usage, scripting, and automation.";
-  if (providerId === "openai-codex" && mode === "oauth") return "Sign in with your ChatGPT account here. Tamsu will save it on this device and refresh Settings automatically.";
-  if (providerId === "openai" && mode === "api-key") return "Paste your OpenAI API key and Tamsu will reuse it on this device for future desktop and terminal sessions.";
-  if (providerId === "lm-studio" && mode === "api-key") return "The default LM Studio local server does not need a key. Paste one only if you enabled API-key protection in LM Studio.";
-  if (providerId === "ollama" && mode === "api-key") return "The default Ollama local server does not need a key. Paste one only if your Ollama-compatible endpoint requires authorization.";
-  if (mode === "oauth") return "Finish browser sign-in here. Tamsu will save the result on this device and refresh Settings automatically.";
+  if (providerId === "openai-codex" && mode === "oauth")
+    return "Sign in with your ChatGPT account here. Tamsu will save it on this device and refresh Settings automatically.";
+  if (providerId === "openai" && mode === "api-key")
+    return "Paste your OpenAI API key and Tamsu will reuse it on this device for future desktop and terminal sessions.";
+  if (providerId === "lm-studio" && mode === "api-key")
+    return "The default LM Studio local server does not need a key. Paste one only if you enabled API-key protection in LM Studio.";
+  if (providerId === "ollama" && mode === "api-key")
+    return "The default Ollama local server does not need a key. Paste one only if your Ollama-compatible endpoint requires authorization.";
+  if (mode === "oauth")
+    return "Finish browser sign-in here. Tamsu will save the result on this device and refresh Settings automatically.";
   return "Paste the API key here and Tamsu will reuse it on this device for future desktop and terminal sessions.";
 }
 
@@ -147,7 +160,8 @@ export function ProviderSignInDialog(props: ProviderSignInDialogProps) {
   }, [attempt, succeeded, providerId, embedded, closeWindow, props]);
 
   const close = useCallback(async () => {
-    if (attempt && !attempt.completed) await desktopCommand("desktop_cancel_auth_attempt", { attemptId: attempt.id }).catch(() => {});
+    if (attempt && !attempt.completed)
+      await desktopCommand("desktop_cancel_auth_attempt", { attemptId: attempt.id }).catch(() => {});
     closeWindow();
   }, [attempt, closeWindow]);
 
@@ -162,7 +176,10 @@ export function ProviderSignInDialog(props: ProviderSignInDialogProps) {
     setBusy(true);
     setError(null);
     try {
-      const next = await desktopCommand<DesktopAuthState>("desktop_save_api_key", { provider: providerId, key: trimmed });
+      const next = await desktopCommand<DesktopAuthState>("desktop_save_api_key", {
+        provider: providerId,
+        key: trimmed,
+      });
       setKey("");
       setState(next);
       void postAuthUpdate("api-key-saved", providerId);
@@ -184,7 +201,10 @@ export function ProviderSignInDialog(props: ProviderSignInDialogProps) {
     setError(null);
     try {
       const authority = providerId === "github-copilot" ? host.trim() || PUBLIC_GITHUB : undefined;
-      const snapshot = await desktopCommand<AttemptSnapshot>("desktop_start_oauth_login", { provider: providerId, authority: authority ?? null });
+      const snapshot = await desktopCommand<AttemptSnapshot>("desktop_start_oauth_login", {
+        provider: providerId,
+        authority: authority ?? null,
+      });
       setAttempt(snapshot);
     } catch (e) {
       setError(errorText(e, "Unable to start OAuth login"));
@@ -197,7 +217,10 @@ export function ProviderSignInDialog(props: ProviderSignInDialogProps) {
     if (!attempt) return;
     setBusy(true);
     try {
-      const next = await desktopCommand<AttemptSnapshot>("desktop_submit_auth_manual_input", { attemptId: attempt.id, value: pasted.trim() });
+      const next = await desktopCommand<AttemptSnapshot>("desktop_submit_auth_manual_input", {
+        attemptId: attempt.id,
+        value: pasted.trim(),
+      });
       setAttempt(next);
       setPasted("");
       setError(null);
@@ -225,7 +248,15 @@ export function ProviderSignInDialog(props: ProviderSignInDialogProps) {
 
   const shownError = error ?? attempt?.error ?? null;
   const running = Boolean(attempt && !attempt.completed);
-  const closeLabel = succeeded ? "Done" : attempt?.completed ? (embedded ? "Close" : "Close flow") : running ? "Cancel" : "Close";
+  const closeLabel = succeeded
+    ? "Done"
+    : attempt?.completed
+      ? embedded
+        ? "Close"
+        : "Close flow"
+      : running
+        ? "Cancel"
+        : "Close";
   const title = dialogTitle(providerId, mode, record?.label ?? null);
 
   let content;
@@ -249,7 +280,15 @@ export function ProviderSignInDialog(props: ProviderSignInDialogProps) {
         </p>
         <label>
           <span>{label}</span>
-          <input type="password" autoComplete="off" spellCheck={false} placeholder={`Paste your ${record.label} key`} value={key} onChange={(e) => setKey(e.target.value)} aria-label={label} />
+          <input
+            type="password"
+            autoComplete="off"
+            spellCheck={false}
+            placeholder={`Paste your ${record.label} key`}
+            value={key}
+            onChange={(e) => setKey(e.target.value)}
+            aria-label={label}
+          />
         </label>
         <div className="sign-in-actions">
           <PanelButton onActivate={() => void close()}>Cancel</PanelButton>
@@ -278,7 +317,12 @@ export function ProviderSignInDialog(props: ProviderSignInDialogProps) {
         {needsHost ? (
           <label>
             <span>GitHub host</span>
-            <input value={host} placeholder="github.com or your GitHub Enterprise domain" onChange={(e) => setHost(e.target.value)} aria-label="GitHub host" />
+            <input
+              value={host}
+              placeholder="github.com or your GitHub Enterprise domain"
+              onChange={(e) => setHost(e.target.value)}
+              aria-label="GitHub host"
+            />
             <small>Enter the public GitHub host or the GitHub Enterprise domain your users sign in through.</small>
           </label>
         ) : null}
@@ -298,7 +342,9 @@ export function ProviderSignInDialog(props: ProviderSignInDialogProps) {
           <div className="sign-in-field">
             <span>Sign-in URL</span>
             <code>{attempt.authUrl}</code>
-            <PanelButton onActivate={() => void copy("url", attempt.authUrl!)}>{copied?.what === "url" ? (copied.ok ? "Copied" : "Copy failed") : "Copy URL"}</PanelButton>
+            <PanelButton onActivate={() => void copy("url", attempt.authUrl!)}>
+              {copied?.what === "url" ? (copied.ok ? "Copied" : "Copy failed") : "Copy URL"}
+            </PanelButton>
           </div>
         ) : null}
         {running && attempt?.userCode ? (
@@ -310,21 +356,36 @@ export function ProviderSignInDialog(props: ProviderSignInDialogProps) {
                 Open page
               </a>
             ) : null}
-            <PanelButton onActivate={() => void copy("code", attempt.userCode!)}>{copied?.what === "code" ? (copied.ok ? "Copied" : "Copy failed") : "Copy code"}</PanelButton>
+            <PanelButton onActivate={() => void copy("code", attempt.userCode!)}>
+              {copied?.what === "code" ? (copied.ok ? "Copied" : "Copy failed") : "Copy code"}
+            </PanelButton>
           </div>
         ) : null}
         {running && attempt?.canPasteCallback ? (
           <div className="sign-in-field">
             <span>Paste a callback manually</span>
-            <textarea value={pasted} onChange={(e) => setPasted(e.target.value)} placeholder="Paste the redirect URL or authorization code if the browser does not return to Tamsu automatically." aria-label="Paste a callback manually" />
+            <textarea
+              value={pasted}
+              onChange={(e) => setPasted(e.target.value)}
+              placeholder="Paste the redirect URL or authorization code if the browser does not return to Tamsu automatically."
+              aria-label="Paste a callback manually"
+            />
             <PanelButton disabled={busy || !pasted.trim()} onActivate={() => void submitPasted()}>
               Save pasted callback
             </PanelButton>
           </div>
         ) : null}
-        {!succeeded ? <p className="provider-note">This uses the same shared sign-in flow as the terminal app, including a manual callback fallback if the browser does not return automatically.</p> : null}
+        {!succeeded ? (
+          <p className="provider-note">
+            This uses the same shared sign-in flow as the terminal app, including a manual callback fallback if the
+            browser does not return automatically.
+          </p>
+        ) : null}
         {!attempt ? (
-          <PanelButton disabled={busy || (needsHost && props.requireAuthority === true && !host.trim())} onActivate={() => void start()}>
+          <PanelButton
+            disabled={busy || (needsHost && props.requireAuthority === true && !host.trim())}
+            onActivate={() => void start()}
+          >
             {providerId === "anthropic" ? "Open Claude sign-in" : "Open sign-in"}
           </PanelButton>
         ) : null}
@@ -366,7 +427,9 @@ export function ProviderSignInDialog(props: ProviderSignInDialogProps) {
   );
 }
 
-export function popupDialogProps(search: string): Pick<ProviderSignInDialogProps, "providerId" | "mode" | "authority" | "requireAuthority"> {
+export function popupDialogProps(
+  search: string,
+): Pick<ProviderSignInDialogProps, "providerId" | "mode" | "authority" | "requireAuthority"> {
   const q = new URLSearchParams(search);
   return {
     providerId: (q.get("provider") ?? "").trim(),

@@ -9,7 +9,8 @@ import { cloudSessionStore, type CloudSessionEntry } from "../cloud/sessionStore
 import type { DesktopAuthState } from "./providerViews";
 import { Signal, Readable } from "../shared/store";
 
-export type AuthSyncReason = "provider-logout" | "active-choice-changed" | "profile-removed" | "api-key-saved" | "oauth-completed";
+export type AuthSyncReason =
+  "provider-logout" | "active-choice-changed" | "profile-removed" | "api-key-saved" | "oauth-completed";
 
 export interface ProviderAuthSyncIntent {
   accountId: string;
@@ -64,7 +65,11 @@ function makeSourceId(): string {
 export const windowSourceId = makeSourceId();
 
 // Posts once and closes; a missing channel or any failure is ignored.
-export async function postAuthUpdate(reason: AuthSyncReason, providerId: string, session?: CloudSessionEntry | null): Promise<void> {
+export async function postAuthUpdate(
+  reason: AuthSyncReason,
+  providerId: string,
+  session?: CloudSessionEntry | null,
+): Promise<void> {
   try {
     if (typeof BroadcastChannel === "undefined") return;
     const stored = session === undefined ? await cloudSessionStore.load().catch(() => null) : session;
@@ -183,19 +188,34 @@ export class DesktopAuthController implements Readable<AuthControllerState> {
       if (!this.active || !this.guard.mayApply(ticket)) return false;
       this.set({ desktopAuthState: value ?? null });
     } catch (error) {
-      if (this.active && this.guard.mayApply(ticket)) this.set({ desktopAuthError: errorText(error, "Unable to load desktop auth") });
+      if (this.active && this.guard.mayApply(ticket))
+        this.set({ desktopAuthError: errorText(error, "Unable to load desktop auth") });
       return false;
     }
     if (reason && providerId) await this.recordIntent(reason, providerId, generation);
     return true;
   };
 
-  private async recordIntent(reason: AuthSyncReason, providerId: string, generation: number, match?: { accountId?: string; deviceId?: string }) {
+  private async recordIntent(
+    reason: AuthSyncReason,
+    providerId: string,
+    generation: number,
+    match?: { accountId?: string; deviceId?: string },
+  ) {
     const session = await cloudSessionStore.load().catch(() => null);
     if (!session || generation !== this.accountGeneration) return;
-    if (match && (match.accountId !== session.accountId || (match.deviceId ?? null) !== (session.deviceId ?? null))) return;
+    if (match && (match.accountId !== session.accountId || (match.deviceId ?? null) !== (session.deviceId ?? null)))
+      return;
     this.intentRevision += 1;
-    this.set({ providerAuthSyncIntent: { accountId: session.accountId, deviceId: session.deviceId, providerId, reason, revision: this.intentRevision } });
+    this.set({
+      providerAuthSyncIntent: {
+        accountId: session.accountId,
+        deviceId: session.deviceId,
+        providerId,
+        reason,
+        revision: this.intentRevision,
+      },
+    });
   }
 
   private async receive(data: unknown) {
@@ -205,11 +225,18 @@ export class DesktopAuthController implements Readable<AuthControllerState> {
     const applied = await this.refreshDesktopAuth();
     const provider = typeof m.providerId === "string" ? m.providerId.trim() : "";
     if (applied && m.reason && provider) {
-      await this.recordIntent(m.reason as AuthSyncReason, provider, generation, { accountId: m.accountId, deviceId: m.deviceId });
+      await this.recordIntent(m.reason as AuthSyncReason, provider, generation, {
+        accountId: m.accountId,
+        deviceId: m.deviceId,
+      });
     }
   }
 
-  private async mutate(reason: keyof typeof MUTATION_FALLBACK, providerId: string, run: () => Promise<DesktopAuthState>) {
+  private async mutate(
+    reason: keyof typeof MUTATION_FALLBACK,
+    providerId: string,
+    run: () => Promise<DesktopAuthState>,
+  ) {
     const generation = this.accountGeneration;
     this.guard.beginMutation();
     this.set({ desktopAuthError: null });
@@ -220,7 +247,8 @@ export class DesktopAuthController implements Readable<AuthControllerState> {
       await this.recordIntent(reason, providerId, generation);
       if (generation === this.accountGeneration) await postAuthUpdate(reason, providerId);
     } catch (error) {
-      if (generation === this.accountGeneration) this.set({ desktopAuthError: errorText(error, MUTATION_FALLBACK[reason]) });
+      if (generation === this.accountGeneration)
+        this.set({ desktopAuthError: errorText(error, MUTATION_FALLBACK[reason]) });
     } finally {
       this.guard.finishMutation();
       // The account changed meanwhile: the reload it started was held back
@@ -230,13 +258,19 @@ export class DesktopAuthController implements Readable<AuthControllerState> {
   }
 
   handleLogoutProvider = (providerId: string) =>
-    this.mutate("provider-logout", providerId, () => desktopCommand<DesktopAuthState>("desktop_logout", { provider: providerId }));
+    this.mutate("provider-logout", providerId, () =>
+      desktopCommand<DesktopAuthState>("desktop_logout", { provider: providerId }),
+    );
 
   handleSelectAuthChoice = (providerId: string, choice: string) =>
-    this.mutate("active-choice-changed", providerId, () => desktopCommand<DesktopAuthState>("desktop_set_active_auth_choice", { provider: providerId, choice }));
+    this.mutate("active-choice-changed", providerId, () =>
+      desktopCommand<DesktopAuthState>("desktop_set_active_auth_choice", { provider: providerId, choice }),
+    );
 
   handleRemoveAuthProfile = (providerId: string, profileId: string) =>
-    this.mutate("profile-removed", providerId, () => desktopCommand<DesktopAuthState>("desktop_remove_auth_profile", { provider: providerId, profileId }));
+    this.mutate("profile-removed", providerId, () =>
+      desktopCommand<DesktopAuthState>("desktop_remove_auth_profile", { provider: providerId, profileId }),
+    );
 }
 
 export function errorText(error: unknown, fallback: string): string {
@@ -244,7 +278,6 @@ export function errorText(error: unknown, fallback: string): string {
   const text = desktopCommandErrorMessage(error);
   return text && text !== "Desktop command failed" ? text : fallback;
 }
-
 
 declare module "../window/windowState" {
   interface WindowState {

@@ -10,7 +10,13 @@ import type { DesktopAuthState } from "./providerViews";
 /** The parts of an auth state that change what a chat can run on. */
 export function credentialSignature(state: DesktopAuthState | null): string | null {
   if (!state) return null;
-  const providers = state.providers.map((p) => [p.id, p.configured, p.baseUrl, p.preferredModel, p.options.map((o) => [o.value, o.active])]);
+  const providers = state.providers.map((p) => [
+    p.id,
+    p.configured,
+    p.baseUrl,
+    p.preferredModel,
+    p.options.map((o) => [o.value, o.active]),
+  ]);
   return JSON.stringify([state.hasAnyAuth, providers]);
 }
 

@@ -116,11 +116,21 @@ function optionsOf(record: AuthProviderRecord, mode: MethodMode): ProviderOption
 }
 
 function method(record: AuthProviderRecord, mode: MethodMode, title: string, detail: string): ProviderMethodView {
-  return { mode, title, detail, providerId: record.id, helpUrl: record.helpUrl ?? null, envVar: record.envVar ?? null, options: optionsOf(record, mode) };
+  return {
+    mode,
+    title,
+    detail,
+    providerId: record.id,
+    helpUrl: record.helpUrl ?? null,
+    envVar: record.envVar ?? null,
+    options: optionsOf(record, mode),
+  };
 }
 
 function builtSummary(methods: ProviderMethodView[]): string {
-  return methods.map((m) => (m.options.length ? `${m.title}: ${m.options.length} configured` : `${m.title}: not configured`)).join(" • ");
+  return methods
+    .map((m) => (m.options.length ? `${m.title}: ${m.options.length} configured` : `${m.title}: not configured`))
+    .join(" • ");
 }
 
 const SINGLE_ORDER = ["github-copilot", "lm-studio", "ollama", "google", "groq", "openrouter", "xai"] as const;
@@ -147,7 +157,12 @@ export function buildProviderViews(state: DesktopAuthState | null | undefined): 
   if (anthropic) {
     const env = anthropic.envVar || "ANTHROPIC_API_KEY";
     const methods = [
-      method(anthropic, "oauth", "Claude subscription", "Use the Claude account you already pay for when you want subscription-based access instead of API billing."),
+      method(
+        anthropic,
+        "oauth",
+        "Claude subscription",
+        "Use the Claude account you already pay for when you want subscription-based access instead of API billing.",
+      ),
       method(anthropic, "api-key", "Anthropic API key", `Use ${env} for billed API usage, automations, and scripting.`),
     ];
     rows.push({
@@ -155,7 +170,8 @@ export function buildProviderViews(state: DesktopAuthState | null | undefined): 
       label: "Claude",
       configured: (anthropic.options ?? []).length > 0,
       statusSummary: builtSummary(methods),
-      loginHint: "Choose Claude subscription access for everyday chat, or an API key for billed automation and tooling.",
+      loginHint:
+        "Choose Claude subscription access for everyday chat, or an API key for billed automation and tooling.",
       authority: null,
       localBaseUrl: null,
       preferredModel: anthropic.preferredModel ?? null,
@@ -167,17 +183,33 @@ export function buildProviderViews(state: DesktopAuthState | null | undefined): 
   const openai = byId.get("openai");
   if (codex || openai) {
     const methods: ProviderMethodView[] = [];
-    if (codex) methods.push(method(codex, "oauth", "ChatGPT account", "Use your ChatGPT subscription when you want ChatGPT or Codex-style access without managing an API key."));
+    if (codex)
+      methods.push(
+        method(
+          codex,
+          "oauth",
+          "ChatGPT account",
+          "Use your ChatGPT subscription when you want ChatGPT or Codex-style access without managing an API key.",
+        ),
+      );
     if (openai) {
       const env = openai.envVar || "OPENAI_API_KEY";
-      methods.push(method(openai, "api-key", "OpenAI API key", `Use ${env} for billed API usage, automation, and separate project keys.`));
+      methods.push(
+        method(
+          openai,
+          "api-key",
+          "OpenAI API key",
+          `Use ${env} for billed API usage, automation, and separate project keys.`,
+        ),
+      );
     }
     rows.push({
       id: "openai",
       label: "OpenAI",
       configured: methods.some((m) => m.options.length > 0),
       statusSummary: builtSummary(methods),
-      loginHint: "Pick a ChatGPT account for subscription access, an API key for billed automation, or keep both and switch later.",
+      loginHint:
+        "Pick a ChatGPT account for subscription access, an API key for billed automation, or keep both and switch later.",
       authority: null,
       localBaseUrl: null,
       preferredModel: openai?.preferredModel ?? codex?.preferredModel ?? null,
@@ -193,9 +225,12 @@ export function buildProviderViews(state: DesktopAuthState | null | undefined): 
     const base = local ? record.baseUrl || defaultLocalBaseUrl(id) : null;
     let detail: string;
     if (mode === "oauth") detail = "Sign in with GitHub and keep multiple saved accounts if you need them.";
-    else if (id === "lm-studio") detail = `Start LM Studio’s local server at ${base}. API keys are optional and only needed if you enabled one.`;
-    else if (id === "ollama") detail = `Start Ollama’s OpenAI-compatible server at ${base}. The default local server does not need an API key.`;
-    else detail = `Use ${record.envVar || "API_KEY"} for direct API access, or save more than one key and switch later.`;
+    else if (id === "lm-studio")
+      detail = `Start LM Studio’s local server at ${base}. API keys are optional and only needed if you enabled one.`;
+    else if (id === "ollama")
+      detail = `Start Ollama’s OpenAI-compatible server at ${base}. The default local server does not need an API key.`;
+    else
+      detail = `Use ${record.envVar || "API_KEY"} for direct API access, or save more than one key and switch later.`;
     rows.push({
       id,
       label: record.label,
@@ -223,7 +258,10 @@ export function providerOptions(view: ProviderView): ProviderOptionView[] {
 }
 
 // Whether the desktop can chat without asking for a provider first.
-export function passesStartupTest(state: DesktopAuthState | null | undefined, views: ProviderView[] = buildProviderViews(state)): boolean {
+export function passesStartupTest(
+  state: DesktopAuthState | null | undefined,
+  views: ProviderView[] = buildProviderViews(state),
+): boolean {
   return Boolean(state?.hasAnyAuth) || views.some((v) => v.configured);
 }
 
@@ -234,7 +272,8 @@ function withoutProviderPrefix(model: string, provider: string): string {
 export function settingsRowSubtitle(view: ProviderView): string {
   const local = isLocalProvider(view.id);
   const options = providerOptions(view);
-  if (local && view.preferredModel?.trim()) return `Saved local model • ${withoutProviderPrefix(view.preferredModel.trim(), view.id)}`;
+  if (local && view.preferredModel?.trim())
+    return `Saved local model • ${withoutProviderPrefix(view.preferredModel.trim(), view.id)}`;
   if (local && options.length === 0) return `Local endpoint • ${view.localBaseUrl ?? ""}`;
   if (view.configured && view.id === "github-copilot" && view.authority) return `Saved access • ${view.authority}`;
   if (view.configured && options.length === 1) return "1 saved account or key";

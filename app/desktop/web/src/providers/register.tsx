@@ -15,12 +15,19 @@ const command: Invoke = (name, args) => desktopCommand(name as CommandName, args
 
 // The local agent chat: the first conversation of the local agent that is not bridged.
 export function localAgentChatId(conversations: ReadonlyArray<{ id: string; type: string }>): string | null {
-  return conversations.find((c) => c.type === "owned-agent" && !c.id.startsWith("bridge:") && !c.id.startsWith("draft:"))?.id ?? null;
+  return (
+    conversations.find((c) => c.type === "owned-agent" && !c.id.startsWith("bridge:") && !c.id.startsWith("draft:"))
+      ?.id ?? null
+  );
 }
 
 // Entering a chat: the Chats page on the local agent chat (a new one when
 // there is none); with a saved local model, that chat set to the model first.
-export async function enterChat(workspace: WorkspaceStore | undefined, model?: string, invoke: Invoke = command): Promise<void> {
+export async function enterChat(
+  workspace: WorkspaceStore | undefined,
+  model?: string,
+  invoke: Invoke = command,
+): Promise<void> {
   const existing = workspace ? localAgentChatId(workspace.getSnapshot().conversations) : null;
   if (!model) {
     if (!workspace) return;
@@ -44,11 +51,27 @@ function ProviderGatePiece({ onOpenSettings, store }: WorkspacePageProps) {
   const enter = useCallback((model?: string) => enterChat(store, model), [store]);
   const { auth } = useWindowState();
   // A credential saved or removed, here or in another window, changes the models every open conversation offers.
-  useEffect(() => (store ? followCredentialChanges(auth, () => void store.refreshChatState()) : undefined), [auth, store]);
-  return <ProviderAccess controller={auth} onOpenAuthSettings={openSettings} onEnterChat={enter} onChatStateRefresh={refresh} />;
+  useEffect(
+    () => (store ? followCredentialChanges(auth, () => void store.refreshChatState()) : undefined),
+    [auth, store],
+  );
+  return (
+    <ProviderAccess
+      controller={auth}
+      onOpenAuthSettings={openSettings}
+      onEnterChat={enter}
+      onChatStateRefresh={refresh}
+    />
+  );
 }
 
 registerWorkspacePiece("background", "providers", ProviderGatePiece);
 
 // The authentication tab of the account settings.
-registerSettingsSection({ id: "auth", label: "Authentication", order: 20, maxWidth: 620, component: () => <ProviderSettingsSection fluid showHeader={false} /> });
+registerSettingsSection({
+  id: "auth",
+  label: "Authentication",
+  order: 20,
+  maxWidth: 620,
+  component: () => <ProviderSettingsSection fluid showHeader={false} />,
+});

@@ -12,7 +12,9 @@ export interface AgentRuntimeRoute {
 
 export const CREDENTIAL_KINDS = ["local-active-oauth", "local-active-api-key", "ios-api-key"] as const;
 
-export function normalizeRoute(route: Partial<Record<keyof AgentRuntimeRoute, unknown>> | null | undefined): AgentRuntimeRoute | null {
+export function normalizeRoute(
+  route: Partial<Record<keyof AgentRuntimeRoute, unknown>> | null | undefined,
+): AgentRuntimeRoute | null {
   if (!route || typeof route !== "object") return null;
   const out: AgentRuntimeRoute = {};
   for (const key of ["model", "authProvider", "authChoice", "thinking"] as const) {
@@ -133,7 +135,14 @@ export function routeFromCloudBody(body: unknown, text?: string | null): AgentRu
   const r = body && typeof body === "object" ? (body as Record<string, unknown>).agentRuntimeRoute : null;
   if (r && typeof r === "object") {
     const o = r as Record<string, unknown>;
-    const route = made(normalizeRoute({ model: pick(o, "defaultModel", "model"), authProvider: pick(o, "defaultAuthProvider", "authProvider"), authChoice: pick(o, "defaultAuthChoice", "authChoice"), thinking: o.thinking }));
+    const route = made(
+      normalizeRoute({
+        model: pick(o, "defaultModel", "model"),
+        authProvider: pick(o, "defaultAuthProvider", "authProvider"),
+        authChoice: pick(o, "defaultAuthChoice", "authChoice"),
+        thinking: o.thinking,
+      }),
+    );
     if (route) return route;
   }
   const t = text ?? (body && typeof body === "object" ? ((body as Record<string, unknown>).text as string) : null);
@@ -143,23 +152,50 @@ export function routeFromCloudBody(body: unknown, text?: string | null): AgentRu
 export function routeFromCanonicalContent(content: unknown, text?: string | null): AgentRuntimeRoute | null {
   if (content && typeof content === "object") {
     const c = content as Record<string, unknown>;
-    const o = (c.agentRuntimeRoute && typeof c.agentRuntimeRoute === "object" ? c.agentRuntimeRoute : c) as Record<string, unknown>;
-    const route = made(normalizeRoute({ model: pick(o, "model", "defaultModel"), authProvider: pick(o, "authProvider", "defaultAuthProvider"), authChoice: pick(o, "authChoice", "defaultAuthChoice"), thinking: o.thinking }));
+    const o = (c.agentRuntimeRoute && typeof c.agentRuntimeRoute === "object" ? c.agentRuntimeRoute : c) as Record<
+      string,
+      unknown
+    >;
+    const route = made(
+      normalizeRoute({
+        model: pick(o, "model", "defaultModel"),
+        authProvider: pick(o, "authProvider", "defaultAuthProvider"),
+        authChoice: pick(o, "authChoice", "defaultAuthChoice"),
+        thinking: o.thinking,
+      }),
+    );
     if (route) return route;
   }
   return routeFromText(text);
 }
 
-export function mergeRoute(stored: AgentRuntimeRoute | undefined, message: AgentRuntimeRoute, defaultRoute: AgentRuntimeRoute | null): AgentRuntimeRoute {
-  const combined: AgentRuntimeRoute = { model: message.model ?? stored?.model, authProvider: message.authProvider ?? stored?.authProvider };
+export function mergeRoute(
+  stored: AgentRuntimeRoute | undefined,
+  message: AgentRuntimeRoute,
+  defaultRoute: AgentRuntimeRoute | null,
+): AgentRuntimeRoute {
+  const combined: AgentRuntimeRoute = {
+    model: message.model ?? stored?.model,
+    authProvider: message.authProvider ?? stored?.authProvider,
+  };
   const model = fullModel(combined);
   const provider = message.authProvider ?? routeProvider({ model }) ?? stored?.authProvider;
   const defaultProvider = routeProvider(defaultRoute);
   const sameAsDefault = provider && defaultProvider && routeProviderId(provider) === routeProviderId(defaultProvider);
   const providerUnchanged = routeProviderId(provider) === routeProviderId(routeProvider(stored));
-  let choice = message.authChoice ?? (providerUnchanged ? stored?.authChoice : undefined) ?? (sameAsDefault ? defaultRoute?.authChoice : undefined);
+  let choice =
+    message.authChoice ??
+    (providerUnchanged ? stored?.authChoice : undefined) ??
+    (sameAsDefault ? defaultRoute?.authChoice : undefined);
   if (choice?.startsWith("profile:") && sameAsDefault && defaultRoute?.authChoice) choice = defaultRoute.authChoice;
-  return normalizeRoute({ model, authProvider: provider, authChoice: choice, thinking: message.thinking ?? stored?.thinking }) ?? {};
+  return (
+    normalizeRoute({
+      model,
+      authProvider: provider,
+      authChoice: choice,
+      thinking: message.thinking ?? stored?.thinking,
+    }) ?? {}
+  );
 }
 
 export interface CanonicalRouteMessage {
@@ -182,7 +218,13 @@ export type RouteMap = ReadonlyMap<string, AgentRuntimeRoute>;
 const MAX_SEQUENCE = 2 ** 53 - 1;
 
 function sameFields(a: AgentRuntimeRoute | undefined, b: AgentRuntimeRoute): boolean {
-  return !!a && a.model === b.model && a.authProvider === b.authProvider && a.authChoice === b.authChoice && a.thinking === b.thinking;
+  return (
+    !!a &&
+    a.model === b.model &&
+    a.authProvider === b.authProvider &&
+    a.authChoice === b.authChoice &&
+    a.thinking === b.thinking
+  );
 }
 
 // Rebuilds the map; an unchanged result is the previous object.
@@ -198,7 +240,8 @@ export function rebuildRouteMap(
     if (!m.route.model) continue;
     const key = routeKey(m.sessionId, accountId);
     const seen = latestCanonical.get(key);
-    if (!seen || m.sequence > seen.sequence || (m.sequence === seen.sequence && m.updatedAtMs > seen.updatedAtMs)) latestCanonical.set(key, m);
+    if (!seen || m.sequence > seen.sequence || (m.sequence === seen.sequence && m.updatedAtMs > seen.updatedAtMs))
+      latestCanonical.set(key, m);
   }
   const latestCloud = new Map<string, CloudRouteMessage>();
   const order = (m: CloudRouteMessage) => [m.conversationSequence ?? MAX_SEQUENCE, m.createdAtMs] as const;
@@ -247,7 +290,8 @@ export interface DefaultRouteInput {
 
 export function defaultRuntimeRoute(input: DefaultRouteInput, inDesktopShell = true): AgentRuntimeRoute | null {
   if (!inDesktopShell) return null;
-  const configured = (id: string) => input.configuredProviders.some((p) => routeProviderId(p.id) === routeProviderId(id));
+  const configured = (id: string) =>
+    input.configuredProviders.some((p) => routeProviderId(p.id) === routeProviderId(id));
   let model: string | null = null;
   let provider: string | null = null;
   if (input.modelValues.has(input.selectionModel) && configured(input.providerOfModel(input.selectionModel))) {
@@ -282,7 +326,11 @@ export interface RouteChangeRequest {
   thinking?: string;
 }
 
-export function resolveRouteChange(request: RouteChangeRequest, defaultRoute: AgentRuntimeRoute | null, credentialOptions: readonly CredentialOptionLike[]): AgentRuntimeRoute | null {
+export function resolveRouteChange(
+  request: RouteChangeRequest,
+  defaultRoute: AgentRuntimeRoute | null,
+  credentialOptions: readonly CredentialOptionLike[],
+): AgentRuntimeRoute | null {
   const slash = request.model.indexOf("/");
   const P = slash > 0 ? request.model.slice(0, slash) : undefined;
   const A = request.authProvider?.trim() || undefined;
@@ -306,12 +354,18 @@ export function resolveRouteChange(request: RouteChangeRequest, defaultRoute: Ag
     const option = credentialOptions.find((o) => eq(o.providerId, A) && o.value === request.authChoice);
     choice = credentialKind(request.authChoice, option?.methodLabel);
   } else if (eq(provider, D)) choice = defaultRoute?.authChoice;
-  return normalizeRoute({ model, authProvider: provider, authChoice: choice, thinking: request.thinking ?? defaultRoute?.thinking });
+  return normalizeRoute({
+    model,
+    authProvider: provider,
+    authChoice: choice,
+    thinking: request.thinking ?? defaultRoute?.thinking,
+  });
 }
 
 export const ROUTE_LOADING = "The Cloud session is still loading. Try again.";
 export const ROUTE_UNRESOLVED = "Unable to resolve this session model route.";
-export const ROUTE_NEEDS_PROVIDER = "Connect this model provider on the executing computer before switching the session.";
+export const ROUTE_NEEDS_PROVIDER =
+  "Connect this model provider on the executing computer before switching the session.";
 export const ROUTE_NEEDS_MODEL = "A session runtime route change requires a model.";
 export const ROUTE_NO_PROFILE = "A synchronized session route cannot contain a local auth profile id.";
 
@@ -331,7 +385,12 @@ export function routeChangeBody(route: AgentRuntimeRoute, withTitle: boolean): R
     schemaVersion: 1,
     kind: "message",
     text: withTitle ? "" : `Model: ${model} · Thinking effort: ${routeThinkingLabel(route.thinking)}`,
-    agentRuntimeRoute: { model: route.model, authProvider: route.authProvider, authChoice: route.authChoice, thinking: route.thinking },
+    agentRuntimeRoute: {
+      model: route.model,
+      authProvider: route.authProvider,
+      authChoice: route.authChoice,
+      thinking: route.thinking,
+    },
   };
   if (withTitle) body.synchronizationOnly = true;
   return body;

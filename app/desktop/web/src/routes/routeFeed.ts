@@ -7,20 +7,35 @@ import { DIRECT_PREFIX, decodeEnvelope } from "../envelopes/codec";
 import { conversationKey, readConversationKey } from "../chats/keys";
 import type { LocalMessage } from "../sync/wire";
 import type { CanonicalMessage } from "../transcript/canonical";
-import { routeFromCanonicalContent, routeFromCloudBody, type CanonicalRouteMessage, type CloudRouteMessage } from "./agentRoutes";
+import {
+  routeFromCanonicalContent,
+  routeFromCloudBody,
+  type CanonicalRouteMessage,
+  type CloudRouteMessage,
+} from "./agentRoutes";
 
 export const ROUTE_KIND = "agent-model-change";
 
 /** The id the route map keys a session of the account by: its own agent conversation's key. */
 export function routeSessionId(sessionId: string, accountId: string): string {
   const id = sessionId.trim();
-  if (!id || id.startsWith("cloud-agent:") || id.startsWith("session:direct-person:") || id.startsWith("session:group:") || id.startsWith("draft:")) return id;
+  if (
+    !id ||
+    id.startsWith("cloud-agent:") ||
+    id.startsWith("session:direct-person:") ||
+    id.startsWith("session:group:") ||
+    id.startsWith("draft:")
+  )
+    return id;
   if (readConversationKey(id)) return id;
   return conversationKey(accountId, "agent", id);
 }
 
 /** The route map's id of a shown conversation: its key when it has one, else its canonical session. */
-export function conversationRouteId(conversation: { id: string; canonicalSessionId?: string | null }, accountId: string): string {
+export function conversationRouteId(
+  conversation: { id: string; canonicalSessionId?: string | null },
+  accountId: string,
+): string {
   if (readConversationKey(conversation.id)) return conversation.id;
   return routeSessionId(conversation.canonicalSessionId || conversation.id, accountId);
 }
@@ -49,17 +64,26 @@ export class RouteFeed {
     let changed = false;
     for (const m of messages) {
       if (m.messageKind !== ROUTE_KIND || m.fromAccountId !== this.accountId || m.deletedAt) continue;
-      const route = routeFromCloudBody(decodeEnvelope(DIRECT_PREFIX, m.body), decodeEnvelope(DIRECT_PREFIX, m.body) ? null : m.body);
+      const route = routeFromCloudBody(
+        decodeEnvelope(DIRECT_PREFIX, m.body),
+        decodeEnvelope(DIRECT_PREFIX, m.body) ? null : m.body,
+      );
       if (!route) continue;
       const seen = this.cloud.get(m.messageId);
       const entry: CloudRouteMessage = {
         sessionId: routeSessionId(m.sessionId, this.accountId),
-        conversationSequence: Number.isFinite(m.conversationSequence) && m.conversationSequence > 0 ? m.conversationSequence : null,
+        conversationSequence:
+          Number.isFinite(m.conversationSequence) && m.conversationSequence > 0 ? m.conversationSequence : null,
         createdAtMs: timeOf(m.createdAt),
         messageId: m.messageId,
         route,
       };
-      if (seen && seen.conversationSequence === entry.conversationSequence && JSON.stringify(seen.route) === JSON.stringify(route)) continue;
+      if (
+        seen &&
+        seen.conversationSequence === entry.conversationSequence &&
+        JSON.stringify(seen.route) === JSON.stringify(route)
+      )
+        continue;
       this.cloud.set(m.messageId, entry);
       changed = true;
     }
@@ -75,7 +99,12 @@ export class RouteFeed {
       if (!route) continue;
       const seen = this.canonical.get(m.id);
       if (seen && seen.sequence === m.sequenceNum && seen.updatedAtMs === (m.updatedAtMs ?? m.createdAtMs)) continue;
-      this.canonical.set(m.id, { sessionId: routeSessionId(m.sessionId, this.accountId), sequence: m.sequenceNum, updatedAtMs: m.updatedAtMs ?? m.createdAtMs, route });
+      this.canonical.set(m.id, {
+        sessionId: routeSessionId(m.sessionId, this.accountId),
+        sequence: m.sequenceNum,
+        updatedAtMs: m.updatedAtMs ?? m.createdAtMs,
+        route,
+      });
       changed = true;
     }
     if (changed) this.dirty = true;

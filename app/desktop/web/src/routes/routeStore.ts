@@ -26,7 +26,15 @@ export interface RouteSender {
   // Sends the body to the account's own agent conversation of the session.
   send(
     body: string,
-    options: { sessionId: string; clientMessageId: string; messageKind: "agent-model-change"; sharedTitle: string | null; conversationKind: "ai" | "direct" | "group"; memberAccountIds: string[]; peerAccountId: string | null },
+    options: {
+      sessionId: string;
+      clientMessageId: string;
+      messageKind: "agent-model-change";
+      sharedTitle: string | null;
+      conversationKind: "ai" | "direct" | "group";
+      memberAccountIds: string[];
+      peerAccountId: string | null;
+    },
   ): Promise<void>;
   setTitle(sessionId: string, title: string): Promise<void>;
 }

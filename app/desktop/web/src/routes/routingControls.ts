@@ -32,11 +32,19 @@ export function mergeRouting(agent: AgentRouting, patch: Partial<AgentRouting>):
 }
 
 export function routingChanged(before: AgentRouting, after: AgentRouting): boolean {
-  return before.model !== after.model || before.thinking !== after.thinking || (before.authChoice ?? "") !== (after.authChoice ?? "") || (before.fallbackAuthChoice ?? "") !== (after.fallbackAuthChoice ?? "");
+  return (
+    before.model !== after.model ||
+    before.thinking !== after.thinking ||
+    (before.authChoice ?? "") !== (after.authChoice ?? "") ||
+    (before.fallbackAuthChoice ?? "") !== (after.fallbackAuthChoice ?? "")
+  );
 }
 
 /** The compact menu's save: its model, its provider option's provider and credential (else the agent's), its level. */
-export function routeMenuPatch(choice: { providerOption: ComposerProviderOption | null; model: string; thinking: string }, agent: AgentRouting): Partial<AgentRouting> {
+export function routeMenuPatch(
+  choice: { providerOption: ComposerProviderOption | null; model: string; thinking: string },
+  agent: AgentRouting,
+): Partial<AgentRouting> {
   const value = choice.providerOption?.value ?? "";
   const credential = value.includes("::") ? value.slice(value.indexOf("::") + 2) : "";
   return {
@@ -55,11 +63,20 @@ export interface RoutingUpdate {
 }
 
 /** `updateAgentModelRoutingForActiveSession`: publishes the agent's routing as the session's route; the error text is returned for the chat error. */
-export async function updateAgentModelRouting(update: RoutingUpdate, publish: (input: RouteChangeInput) => Promise<void>): Promise<string | null> {
+export async function updateAgentModelRouting(
+  update: RoutingUpdate,
+  publish: (input: RouteChangeInput) => Promise<void>,
+): Promise<string | null> {
   if (update.hostId !== CLOUD_HOST) return ROUTING_UNAVAILABLE;
   if (!update.accountId || !update.sessionId || !update.routing.model) return ROUTING_ACCOUNT_LOADING;
   try {
-    await publish({ sessionId: update.sessionId, model: update.routing.model, thinking: update.routing.thinking || undefined, authProvider: update.routing.authProvider, authChoice: update.routing.authChoice });
+    await publish({
+      sessionId: update.sessionId,
+      model: update.routing.model,
+      thinking: update.routing.thinking || undefined,
+      authProvider: update.routing.authProvider,
+      authChoice: update.routing.authChoice,
+    });
     return null;
   } catch (error) {
     const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
@@ -71,9 +88,16 @@ export const ROUTING_UPDATE_FAILED = "Unable to update collaboration agent model
 export const NOTICE_MS = 2000;
 
 /** The short notice of an accepted change: the model, else the level, else the route (its credential) that changed. */
-export function routingNotice(agent: string, before: AgentRouting, after: AgentRouting, modelLabel: (model: string) => string): string {
-  if (before.model !== after.model) return `${agent} model changed to ${modelLabel(after.model)}. Only you can see this.`;
-  if (before.thinking !== after.thinking) return `${agent} thinking set to ${routeThinkingLabel(after.thinking)}. Only you can see this.`;
+export function routingNotice(
+  agent: string,
+  before: AgentRouting,
+  after: AgentRouting,
+  modelLabel: (model: string) => string,
+): string {
+  if (before.model !== after.model)
+    return `${agent} model changed to ${modelLabel(after.model)}. Only you can see this.`;
+  if (before.thinking !== after.thinking)
+    return `${agent} thinking set to ${routeThinkingLabel(after.thinking)}. Only you can see this.`;
   return `${agent} model route changed to ${modelLabel(after.model)}. Only you can see this.`;
 }
 
@@ -85,7 +109,8 @@ export class RoutingNotice implements Readable<string | null> {
 
   constructor(
     private readonly setTimer: (run: () => void, ms: number) => unknown = (run, ms) => setTimeout(run, ms),
-    private readonly clearTimer: (handle: unknown) => void = (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+    private readonly clearTimer: (handle: unknown) => void = (handle) =>
+      clearTimeout(handle as ReturnType<typeof setTimeout>),
   ) {}
 
   readonly subscribe = this.changed.subscribe;

@@ -29,7 +29,13 @@ export interface FinishedTurn {
 /** A run's last snapshot as a finished turn, with the files its write-like tools changed. */
 export function finishedTurnOf(snapshot: TurnSnapshot): FinishedTurn {
   const view = turnViewOf(snapshot);
-  return { id: view.id, assistantText: snapshot.assistantText ?? null, completedAtMs: snapshot.completedAtMs ?? null, tools: (snapshot.tools ?? []) as never, changedFiles: changedFiles(view) };
+  return {
+    id: view.id,
+    assistantText: snapshot.assistantText ?? null,
+    completedAtMs: snapshot.completedAtMs ?? null,
+    tools: (snapshot.tools ?? []) as never,
+    changedFiles: changedFiles(view),
+  };
 }
 
 export interface Profile {
@@ -60,7 +66,9 @@ const first = (args: Json, keys: string[]) => {
 };
 
 export function titleFromResult(result: string): string | null {
-  const bold = /\b(?:created|opened|updated|closed)\s+(?:the\s+)?(?:test\s+task|task)\s*:?\s*\*\*([^*]+)\*\*/i.exec(result);
+  const bold = /\b(?:created|opened|updated|closed)\s+(?:the\s+)?(?:test\s+task|task)\s*:?\s*\*\*([^*]+)\*\*/i.exec(
+    result,
+  );
   if (bold) return bold[1].trim() || null;
   const line = /\b(?:created|opened|updated|closed)\s+(?:the\s+)?(?:test\s+task|task)\s*:?\s*([^\n.]+)/i.exec(result);
   return line ? line[1].trim() || null : null;
@@ -71,7 +79,11 @@ export function taskIdFromResult(result: string): string | null {
   return m ? m[1].trim() || null : null;
 }
 
-export const slugTaskId = (title: string) => title.toLowerCase().replace(/[^a-z0-9]+/g, "_").replace(/^_+|_+$/g, "") || "task";
+export const slugTaskId = (title: string) =>
+  title
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, "_")
+    .replace(/^_+|_+$/g, "") || "task";
 
 const DOCUMENT = new Set(["md", "markdown", "txt", "pdf", "docx"]);
 const CODE = new Set(["ts", "tsx", "js", "jsx", "rs", "py", "go", "css", "html"]);
@@ -83,8 +95,17 @@ export function artifactKind(id: string): "document" | "code" | "file" {
   return DOCUMENT.has(ext) ? "document" : CODE.has(ext) ? "code" : "file";
 }
 
-export function turnActivityRecords(args: { accountId: string; sessionId: string; participantAccountIds: string[]; profiles: Record<string, Profile>; turn: FinishedTurn; now?: number }) {
-  const ids = [args.accountId, ...args.participantAccountIds.map((x) => x.trim())].filter((x, i, l) => x && l.indexOf(x) === i);
+export function turnActivityRecords(args: {
+  accountId: string;
+  sessionId: string;
+  participantAccountIds: string[];
+  profiles: Record<string, Profile>;
+  turn: FinishedTurn;
+  now?: number;
+}) {
+  const ids = [args.accountId, ...args.participantAccountIds.map((x) => x.trim())].filter(
+    (x, i, l) => x && l.indexOf(x) === i,
+  );
   const participants = ids.map((accountId) => {
     const p = args.profiles[accountId] ?? {};
     const out: Json = { accountId, displayName: p.displayName || accountId };
@@ -101,7 +122,8 @@ export function turnActivityRecords(args: { accountId: string; sessionId: string
     if (action !== "create" && action !== "close") continue;
     const result = tool.resultText ?? "";
     const title = first(a, ["taskTitle", "task_title", "title", "task", "name"]) ?? titleFromResult(result);
-    const taskId = first(a, ["taskId", "task_id", "id"]) ?? taskIdFromResult(result) ?? (title ? slugTaskId(title) : null);
+    const taskId =
+      first(a, ["taskId", "task_id", "id"]) ?? taskIdFromResult(result) ?? (title ? slugTaskId(title) : null);
     if (!title || !taskId) continue;
     tasks.push({
       sessionId: args.sessionId,
@@ -145,7 +167,10 @@ export async function publishTurnActivity(
   records: { tasks: Json[]; artifacts: Json[] },
 ): Promise<void> {
   if (records.tasks.length + records.artifacts.length === 0) return;
-  const results = await Promise.allSettled([...records.tasks.map((t) => store.publishTask(t, token)), ...records.artifacts.map((a) => store.publishArtifact(a, token))]);
+  const results = await Promise.allSettled([
+    ...records.tasks.map((t) => store.publishTask(t, token)),
+    ...records.artifacts.map((a) => store.publishArtifact(a, token)),
+  ]);
   if (results.some((r) => r.status === "rejected")) console.warn("[cloud-session-activity] publish failed");
 }
 
@@ -162,10 +187,26 @@ export function taskEntries(state: SessionActivityState, sessionId: string) {
       id: `cloud-task:${sessionId}:${task.taskId}`,
       status: status === "complete" || status === "completed" ? "complete" : status || "active",
       initiator: initiator
-        ? { id: `cloud:${initiator.accountId}`, name: initiator.displayName ?? initiator.accountId, kind: initiator.kind, role: initiator.role }
+        ? {
+            id: `cloud:${initiator.accountId}`,
+            name: initiator.displayName ?? initiator.accountId,
+            kind: initiator.kind,
+            role: initiator.role,
+          }
         : { id: task.createdByAccountId, name: task.createdByAccountId, kind: "human", role: "person" },
-      target: { id: `task:${task.taskId}`, name: task.title, kind: "agent", role: "external-agent", avatarKey: task.targetAccountId ?? task.createdByAccountId },
-      participants: task.participants.map((p) => ({ id: `cloud:${p.accountId}`, name: p.displayName ?? p.accountId, kind: p.kind, role: p.role })),
+      target: {
+        id: `task:${task.taskId}`,
+        name: task.title,
+        kind: "agent",
+        role: "external-agent",
+        avatarKey: task.targetAccountId ?? task.createdByAccountId,
+      },
+      participants: task.participants.map((p) => ({
+        id: `cloud:${p.accountId}`,
+        name: p.displayName ?? p.accountId,
+        kind: p.kind,
+        role: p.role,
+      })),
       createdAtMs: ms(task.createdAt),
       updatedAtMs: ms(task.updatedAt),
       sourceRequestId: task.taskId,
@@ -183,7 +224,12 @@ export function visibleTaskRecords(state: SessionActivityState, sessionId: strin
       parentTaskId: null,
       title: task.title,
       summary: task.summary,
-      status: s === "closed" || s === "complete" || s === "completed" ? "closed" : s === "failed" || s === "cancelled" ? s : "open",
+      status:
+        s === "closed" || s === "complete" || s === "completed"
+          ? "closed"
+          : s === "failed" || s === "cancelled"
+            ? s
+            : "open",
       involvedParticipants: [...new Set(task.participants.map((p) => p.displayName ?? p.accountId))],
     };
   });

@@ -63,7 +63,14 @@ function participant(v: unknown): ActivityParticipant | null {
   const p = v as Json;
   const accountId = t(p.accountId) ?? t(p.id);
   if (!accountId) return null;
-  return { accountId, displayName: t(p.displayName) ?? t(p.name), kind: t(p.kind) ?? "human", role: t(p.role) ?? "person", avatarKey: t(p.avatarKey), avatarUrl: t(p.avatarUrl) ?? t(p.profileImageUrl) };
+  return {
+    accountId,
+    displayName: t(p.displayName) ?? t(p.name),
+    kind: t(p.kind) ?? "human",
+    role: t(p.role) ?? "person",
+    avatarKey: t(p.avatarKey),
+    avatarUrl: t(p.avatarUrl) ?? t(p.profileImageUrl),
+  };
 }
 
 export function readTask(v: unknown): TaskActivity | null {
@@ -84,7 +91,9 @@ export function readTask(v: unknown): TaskActivity | null {
     status: t(r.status) ?? "active",
     createdByAccountId,
     targetAccountId: t(r.targetAccountId),
-    participants: Array.isArray(r.participants) ? r.participants.map(participant).filter((p): p is ActivityParticipant => p !== null) : [],
+    participants: Array.isArray(r.participants)
+      ? r.participants.map(participant).filter((p): p is ActivityParticipant => p !== null)
+      : [],
     artifactIds: Array.isArray(r.artifactIds) ? r.artifactIds.map(t).filter((x): x is string => x !== null) : [],
     responseMessageId: t(r.responseMessageId),
     createdAt: t(r.createdAt) ?? updatedAt,
@@ -122,8 +131,10 @@ export function readArtifact(v: unknown): ArtifactActivity | null {
   };
 }
 
-const byUpdate = <T extends { updatedAt: string }>(key: (x: T) => string) => (a: T, b: T) =>
-  a.updatedAt !== b.updatedAt ? (a.updatedAt < b.updatedAt ? 1 : -1) : key(a) < key(b) ? -1 : key(a) > key(b) ? 1 : 0;
+const byUpdate =
+  <T extends { updatedAt: string }>(key: (x: T) => string) =>
+  (a: T, b: T) =>
+    a.updatedAt !== b.updatedAt ? (a.updatedAt < b.updatedAt ? 1 : -1) : key(a) < key(b) ? -1 : key(a) > key(b) ? 1 : 0;
 
 function mergeLists<T extends { sessionId: string; updatedAt: string; archivedAt: string | null }>(
   current: Record<string, T[]>,
@@ -160,23 +171,53 @@ function mergeLists<T extends { sessionId: string; updatedAt: string; archivedAt
 
 // Incoming records replace kept ones unless older; archived ones leave; a
 // merge that changes nothing gives the same state object back.
-export function mergeActivity(state: SessionActivityState, tasks: unknown[], artifacts: unknown[]): SessionActivityState {
-  const t1 = mergeLists(state.tasksBySessionId, tasks.map(readTask).filter((x): x is TaskActivity => x !== null), (x) => x.taskId);
-  const a1 = mergeLists(state.artifactsBySessionId, artifacts.map(readArtifact).filter((x): x is ArtifactActivity => x !== null), (x) => x.artifactId);
-  return t1 === state.tasksBySessionId && a1 === state.artifactsBySessionId ? state : { tasksBySessionId: t1, artifactsBySessionId: a1 };
+export function mergeActivity(
+  state: SessionActivityState,
+  tasks: unknown[],
+  artifacts: unknown[],
+): SessionActivityState {
+  const t1 = mergeLists(
+    state.tasksBySessionId,
+    tasks.map(readTask).filter((x): x is TaskActivity => x !== null),
+    (x) => x.taskId,
+  );
+  const a1 = mergeLists(
+    state.artifactsBySessionId,
+    artifacts.map(readArtifact).filter((x): x is ArtifactActivity => x !== null),
+    (x) => x.artifactId,
+  );
+  return t1 === state.tasksBySessionId && a1 === state.artifactsBySessionId
+    ? state
+    : { tasksBySessionId: t1, artifactsBySessionId: a1 };
 }
 
 // Sync stream events that carry activity.
 export function foldActivityEvent(state: SessionActivityState, eventType: string, payload: Json): SessionActivityState {
   if (eventType === "task.upsert") return mergeActivity(state, [payload.task], []);
-  if (eventType === "artifact.upsert" || eventType === "artifact.archived") return mergeActivity(state, [], [payload.artifact]);
+  if (eventType === "artifact.upsert" || eventType === "artifact.archived")
+    return mergeActivity(state, [], [payload.artifact]);
   return state;
 }
 
 // A fork starts with its source's activity under ids of its own.
-export function forkActivity(state: SessionActivityState, sourceSessionId: string, forkSessionId: string, nowIso: string): SessionActivityState {
-  const tasks = (state.tasksBySessionId[sourceSessionId] ?? []).map((x) => ({ ...x, sessionId: forkSessionId, taskActivityId: `fork:${forkSessionId}:${x.taskActivityId}`, updatedAt: nowIso }));
-  const artifacts = (state.artifactsBySessionId[sourceSessionId] ?? []).map((x) => ({ ...x, sessionId: forkSessionId, artifactActivityId: `fork:${forkSessionId}:${x.artifactActivityId}`, updatedAt: nowIso }));
+export function forkActivity(
+  state: SessionActivityState,
+  sourceSessionId: string,
+  forkSessionId: string,
+  nowIso: string,
+): SessionActivityState {
+  const tasks = (state.tasksBySessionId[sourceSessionId] ?? []).map((x) => ({
+    ...x,
+    sessionId: forkSessionId,
+    taskActivityId: `fork:${forkSessionId}:${x.taskActivityId}`,
+    updatedAt: nowIso,
+  }));
+  const artifacts = (state.artifactsBySessionId[sourceSessionId] ?? []).map((x) => ({
+    ...x,
+    sessionId: forkSessionId,
+    artifactActivityId: `fork:${forkSessionId}:${x.artifactActivityId}`,
+    updatedAt: nowIso,
+  }));
   return mergeActivity(state, tasks, artifacts);
 }
 
@@ -185,7 +226,9 @@ export const activityStorageKey = (accountId: string) => `tamsu.cloud.sessionAct
 export function readStoredActivity(accountId: string | null): SessionActivityState {
   if (!accountId) return emptyActivity();
   try {
-    const raw = JSON.parse(localStorage.getItem(activityStorageKey(accountId)) ?? "null") as Partial<SessionActivityState> | null;
+    const raw = JSON.parse(
+      localStorage.getItem(activityStorageKey(accountId)) ?? "null",
+    ) as Partial<SessionActivityState> | null;
     if (!raw || typeof raw !== "object") return emptyActivity();
     const tasks = Object.values(raw.tasksBySessionId ?? {}).flat();
     const artifacts = Object.values(raw.artifactsBySessionId ?? {}).flat();

@@ -1,10 +1,22 @@
 // The session activity of the signed-in account: the local copy at sign-in,
 // refreshes, publications, sync events and forks.
 import type { CloudApiClient } from "../cloud/api";
-import { emptyActivity, foldActivityEvent, forkActivity, mergeActivity, readStoredActivity, storeActivity, type Json, type SessionActivityState } from "./records";
+import {
+  emptyActivity,
+  foldActivityEvent,
+  forkActivity,
+  mergeActivity,
+  readStoredActivity,
+  storeActivity,
+  type Json,
+  type SessionActivityState,
+} from "./records";
 import { Signal, Readable } from "../shared/store";
 
-type ActivityClient = Pick<CloudApiClient, "sessionActivity" | "syncTaskActivity" | "syncArtifactActivity" | "createSessionFork">;
+type ActivityClient = Pick<
+  CloudApiClient,
+  "sessionActivity" | "syncTaskActivity" | "syncArtifactActivity" | "createSessionFork"
+>;
 
 export class SessionActivityStore implements Readable<SessionActivityState> {
   private current: SessionActivityState = emptyActivity();

@@ -23,7 +23,8 @@ export class WindowSessionActivity {
     });
     const stop = chatSync.onEvents((page) => {
       if (page.accountId !== accountId) return;
-      for (const event of page.events) if (FOLDED.has(event.eventType)) store.fold(event.eventType, event.payload as Json);
+      for (const event of page.events)
+        if (FOLDED.has(event.eventType)) store.fold(event.eventType, event.payload as Json);
     });
     return () => {
       stopped = true;

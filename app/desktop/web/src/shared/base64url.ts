@@ -36,7 +36,11 @@ function asciiText(codes: Uint8Array, length: number): string {
 // The engine's own Base64 reader and writer where it has them (chromium,
 // recent WebKit; not node 20): the reader writes into the reused buffer
 // without a text per step, the writer makes the text without a code list.
-type FromBase64 = (this: Uint8Array, text: string, options: { alphabet: "base64url" }) => { read: number; written: number };
+type FromBase64 = (
+  this: Uint8Array,
+  text: string,
+  options: { alphabet: "base64url" },
+) => { read: number; written: number };
 type ToBase64 = (this: Uint8Array, options: { alphabet: "base64url"; omitPadding: true }) => string;
 const nativeFromBase64 = (Uint8Array.prototype as unknown as { setFromBase64?: FromBase64 }).setFromBase64;
 const nativeToBase64 = (Uint8Array.prototype as unknown as { toBase64?: ToBase64 }).toBase64;
@@ -171,7 +175,10 @@ export function bytesPut(): Uint8Array {
 // as one flat text: a rope of the two would be flattened by its first read,
 // and a text flattened only once it is old cost ten times its making.
 export function base64UrlOfBytesPut(prefix = ""): string {
-  if (useNativeWriter) return prefix ? [prefix, nativeToBase64!.call(bytesBuffer.subarray(0, written), WRITE_OPTIONS)].join("") : nativeToBase64!.call(bytesBuffer.subarray(0, written), WRITE_OPTIONS);
+  if (useNativeWriter)
+    return prefix
+      ? [prefix, nativeToBase64!.call(bytesBuffer.subarray(0, written), WRITE_OPTIONS)].join("")
+      : nativeToBase64!.call(bytesBuffer.subarray(0, written), WRITE_OPTIONS);
   const n = written;
   const bytes = bytesBuffer;
   const outLength = prefix.length + Math.ceil((n * 4) / 3);
@@ -229,9 +236,15 @@ export function readBase64Url(text: string, from = 0): Uint8Array | null {
   let i = from;
   const end = text.length;
   for (; i + 4 <= end; i += 4) {
-    const a = text.charCodeAt(i), b = text.charCodeAt(i + 1), c = text.charCodeAt(i + 2), d = text.charCodeAt(i + 3);
+    const a = text.charCodeAt(i),
+      b = text.charCodeAt(i + 1),
+      c = text.charCodeAt(i + 2),
+      d = text.charCodeAt(i + 3);
     if ((a | b | c | d) > 127) return null;
-    const va = VALUES[a], vb = VALUES[b], vc = VALUES[c], vd = VALUES[d];
+    const va = VALUES[a],
+      vb = VALUES[b],
+      vc = VALUES[c],
+      vd = VALUES[d];
     if ((va | vb | vc | vd) < 0) return null;
     const v = (va << 18) | (vb << 12) | (vc << 6) | vd;
     bytes[o] = v >> 16;

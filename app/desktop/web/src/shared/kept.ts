@@ -13,12 +13,27 @@ export interface Kept<T> {
 export type KeptCache<K extends object, T> = WeakMap<K, Kept<T>>;
 
 /** The value kept for `key` made of the same values, if any. */
-export function kept<K extends object, T>(cache: KeptCache<K, T>, key: K, a: unknown, b: unknown, c: unknown, d: unknown): T | undefined {
+export function kept<K extends object, T>(
+  cache: KeptCache<K, T>,
+  key: K,
+  a: unknown,
+  b: unknown,
+  c: unknown,
+  d: unknown,
+): T | undefined {
   const known = cache.get(key);
   return known && known.a === a && known.b === b && known.c === c && known.d === d ? known.value : undefined;
 }
 
-export function keepAs<K extends object, T>(cache: KeptCache<K, T>, key: K, a: unknown, b: unknown, c: unknown, d: unknown, value: T): T {
+export function keepAs<K extends object, T>(
+  cache: KeptCache<K, T>,
+  key: K,
+  a: unknown,
+  b: unknown,
+  c: unknown,
+  d: unknown,
+  value: T,
+): T {
   cache.set(key, { a, b, c, d, value });
   return value;
 }

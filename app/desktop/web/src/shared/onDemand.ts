@@ -6,7 +6,10 @@ import { createElement, lazy, Suspense, useState, type ComponentType, type React
 
 export type OnDemandView<P> = ((props: P) => ReactElement) & { preload(): void };
 
-export function viewOnDemand<P extends object>(load: () => Promise<ComponentType<P>>, waiting: ReactNode = null): OnDemandView<P> {
+export function viewOnDemand<P extends object>(
+  load: () => Promise<ComponentType<P>>,
+  waiting: ReactNode = null,
+): OnDemandView<P> {
   let read: ComponentType<P> | null = null;
   let reading: Promise<{ default: ComponentType<P> }> | null = null;
   const start = () => (reading ??= load().then((component) => ({ default: (read = component) })));

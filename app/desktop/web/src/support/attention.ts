@@ -59,7 +59,10 @@ export interface AttentionDeps {
 }
 
 export class AttentionPoller implements Readable<AttentionMap | null> {
-  private readonly map = new Store<AttentionMap | null>(null, { onFirst: () => this.start(), onLast: () => this.stop() });
+  private readonly map = new Store<AttentionMap | null>(null, {
+    onFirst: () => this.start(),
+    onLast: () => this.stop(),
+  });
   private running = false;
   private again = false;
   private stopTimer: (() => void) | null = null;
@@ -158,7 +161,10 @@ export class DiscussionRequests {
 }
 
 /** The conversation a request selects: the one whose id or canonical session id is the session, else the id itself. */
-export function navigationTarget(r: DiscussionRequest, conversations: ReadonlyArray<{ id: string; canonicalSessionId?: string }>): string {
+export function navigationTarget(
+  r: DiscussionRequest,
+  conversations: ReadonlyArray<{ id: string; canonicalSessionId?: string }>,
+): string {
   return conversations.find((c) => c.id === r.sessionId || c.canonicalSessionId === r.sessionId)?.id ?? r.sessionId;
 }
 

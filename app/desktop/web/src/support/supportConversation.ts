@@ -34,7 +34,11 @@ export function bareId(id: string): string {
 
 export const isSupportIdentity = (id: string | null | undefined) => !!id && SUPPORT_IDS.has(bareId(id));
 
-export function isBuiltInIdentity(identity: { humanId?: string | null; sourceIdentityId?: string | null; agentId?: string | null }): boolean {
+export function isBuiltInIdentity(identity: {
+  humanId?: string | null;
+  sourceIdentityId?: string | null;
+  agentId?: string | null;
+}): boolean {
   return (
     (!!identity.humanId && bareId(identity.humanId) === BUILT_IN_ACCOUNT_ID) ||
     (!!identity.sourceIdentityId && bareId(identity.sourceIdentityId) === BUILT_IN_ACCOUNT_ID) ||
@@ -67,8 +71,19 @@ export interface CollaborationTarget {
 export interface SupportFields {
   supportTicketEnabled?: boolean;
   collaborationTarget?: CollaborationTarget | null;
-  identity?: { remoteHumanId?: string | null; remoteHumanNodeId?: string | null; remoteAgentId?: string | null; remoteAgentNodeId?: string | null } | null;
-  canonicalParticipants?: Array<{ id: string; ownerId?: string | null; sourceId?: string | null; humanId?: string | null; agentId?: string | null }>;
+  identity?: {
+    remoteHumanId?: string | null;
+    remoteHumanNodeId?: string | null;
+    remoteAgentId?: string | null;
+    remoteAgentNodeId?: string | null;
+  } | null;
+  canonicalParticipants?: Array<{
+    id: string;
+    ownerId?: string | null;
+    sourceId?: string | null;
+    humanId?: string | null;
+    agentId?: string | null;
+  }>;
   transientDraft?: boolean;
   canonicalMessageCount?: number;
   avatarUrl?: string;
@@ -85,8 +100,11 @@ export function isSupportConversation(c: SupportConversation): boolean {
   const t = c.collaborationTarget;
   if (t && [t.nodeId, t.humanId, t.agentId].some(isSupportIdentity)) return true;
   const i = c.identity;
-  if (i && [i.remoteHumanId, i.remoteHumanNodeId, i.remoteAgentId, i.remoteAgentNodeId].some(isSupportIdentity)) return true;
-  return (c.canonicalParticipants ?? []).some((p) => [p.id, p.ownerId, p.sourceId, p.humanId, p.agentId].some(isSupportIdentity));
+  if (i && [i.remoteHumanId, i.remoteHumanNodeId, i.remoteAgentId, i.remoteAgentNodeId].some(isSupportIdentity))
+    return true;
+  return (c.canonicalParticipants ?? []).some((p) =>
+    [p.id, p.ownerId, p.sourceId, p.humanId, p.agentId].some(isSupportIdentity),
+  );
 }
 
 const CREDENTIAL_FAILURES = [
@@ -102,7 +120,9 @@ const CREDENTIAL_FAILURES = [
 ];
 
 function isCredentialFailure(row: TranscriptRow): boolean {
-  const texts = [row.turn?.error, row.turn?.message, row.turn?.assistantText, row.detail, row.text].filter((t): t is string => !!t);
+  const texts = [row.turn?.error, row.turn?.message, row.turn?.assistantText, row.detail, row.text].filter(
+    (t): t is string => !!t,
+  );
   return texts.some((t) => CREDENTIAL_FAILURES.some((re) => re.test(t)));
 }
 
@@ -135,7 +155,11 @@ export function supportRow(row: TranscriptRow, ownMessageIds: ReadonlySet<string
 }
 
 function presented(c: SupportConversation): SupportConversation {
-  const own = new Set(c.messages.filter((m) => m.isOwnMessage).flatMap((m) => [m.id, m.entryId, m.clientMessageId].filter((x): x is string => !!x)));
+  const own = new Set(
+    c.messages
+      .filter((m) => m.isOwnMessage)
+      .flatMap((m) => [m.id, m.entryId, m.clientMessageId].filter((x): x is string => !!x)),
+  );
   return {
     ...c,
     supportTicketEnabled: true,
@@ -152,7 +176,8 @@ function presented(c: SupportConversation): SupportConversation {
   };
 }
 
-const messageCount = (c: SupportConversation) => Math.max(c.messages.filter((m) => m.role !== "system").length, c.canonicalMessageCount ?? 0);
+const messageCount = (c: SupportConversation) =>
+  Math.max(c.messages.filter((m) => m.role !== "system").length, c.canonicalMessageCount ?? 0);
 
 function targetRank(c: SupportConversation): number {
   const t = c.collaborationTarget;
@@ -177,7 +202,10 @@ export function presentSupportConversations<T extends SupportConversation>(list:
   const kept = support.reduce((a, b) => better(a, b) as T);
   let target: SupportConversation = kept;
   for (const c of support) if (targetRank(c) > targetRank(target)) target = c;
-  const merged = presented({ ...kept, collaborationTarget: target.collaborationTarget ?? kept.collaborationTarget }) as T;
+  const merged = presented({
+    ...kept,
+    collaborationTarget: target.collaborationTarget ?? kept.collaborationTarget,
+  }) as T;
   const out: T[] = [];
   for (const c of list) {
     if (c === kept) out.push(merged);

@@ -55,7 +55,8 @@ export function mergeCopies(earlier: LocalMessage, later: LocalMessage): LocalMe
   return merged;
 }
 
-const peerOf = (accountId: string, m: LocalMessage) => (m.fromAccountId === accountId ? m.toAccountId : m.fromAccountId);
+const peerOf = (accountId: string, m: LocalMessage) =>
+  m.fromAccountId === accountId ? m.toAccountId : m.fromAccountId;
 
 // Past this many messages at once (a cache read, a first sync) the list is merged through an index and sorted.
 const FEW = 32;

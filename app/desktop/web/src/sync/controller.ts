@@ -19,7 +19,10 @@ const FAILED_RUNS_SHOWN = 2;
 // cache (a page lost, a cursor of another device's making), so only a fresh snapshot can bring it back.
 function refusedForPosition(error: unknown): boolean {
   const message = error instanceof Error ? error.message : String(error);
-  return message.startsWith("STREAM_SEQUENCE_GAP:") || message.includes("Chat sync cursor does not match the applied event batch");
+  return (
+    message.startsWith("STREAM_SEQUENCE_GAP:") ||
+    message.includes("Chat sync cursor does not match the applied event batch")
+  );
 }
 
 function failureText(error: unknown): string {
@@ -69,15 +72,32 @@ function addedDeviceId(payload: Json): string | null {
 }
 
 const SESSION_LISTS: Record<string, [string, boolean]> = {
-  "session.hidden": ["hiddenSessionIds", true], "session.unhidden": ["hiddenSessionIds", false], "session.deleted": ["deletedSessionIds", true],
-  "session.pinned": ["pinnedSessionIds", true], "session.unpinned": ["pinnedSessionIds", false], "session.muted": ["mutedSessionIds", true],
-  "session.unmuted": ["mutedSessionIds", false], "session.marked_unread": ["unreadSessionIds", true], "session.unmarked_unread": ["unreadSessionIds", false],
-  "group_space.pinned": ["pinnedGroupSpaceIds", true], "group_space.unpinned": ["pinnedGroupSpaceIds", false],
+  "session.hidden": ["hiddenSessionIds", true],
+  "session.unhidden": ["hiddenSessionIds", false],
+  "session.deleted": ["deletedSessionIds", true],
+  "session.pinned": ["pinnedSessionIds", true],
+  "session.unpinned": ["pinnedSessionIds", false],
+  "session.muted": ["mutedSessionIds", true],
+  "session.unmuted": ["mutedSessionIds", false],
+  "session.marked_unread": ["unreadSessionIds", true],
+  "session.unmarked_unread": ["unreadSessionIds", false],
+  "group_space.pinned": ["pinnedGroupSpaceIds", true],
+  "group_space.unpinned": ["pinnedGroupSpaceIds", false],
 };
 
-export function foldVisibility(stored: Record<string, string[]> | null, events: InterfaceEvent[]): Record<string, unknown> {
+export function foldVisibility(
+  stored: Record<string, string[]> | null,
+  events: InterfaceEvent[],
+): Record<string, unknown> {
   const lists: Record<string, Set<string>> = {};
-  for (const key of ["hiddenSessionIds", "deletedSessionIds", "unreadSessionIds", "pinnedSessionIds", "mutedSessionIds", "pinnedGroupSpaceIds"]) {
+  for (const key of [
+    "hiddenSessionIds",
+    "deletedSessionIds",
+    "unreadSessionIds",
+    "pinnedSessionIds",
+    "mutedSessionIds",
+    "pinnedGroupSpaceIds",
+  ]) {
     lists[key] = new Set(stored?.[key] ?? []);
   }
   for (const e of events) {
@@ -188,7 +208,8 @@ export class SyncController {
 
   private async session() {
     const stored = await cloudSessionStore.load();
-    if (!stored || stored.accountId !== this.accountId) throw new Error("Cloud session is unavailable for reliable chat sync.");
+    if (!stored || stored.accountId !== this.accountId)
+      throw new Error("Cloud session is unavailable for reliable chat sync.");
     return stored;
   }
 
@@ -225,13 +246,24 @@ export class SyncController {
         page = await this.step(token, "0");
         if (page instanceof Error) throw new Error("Reliable chat sync and bootstrap both failed.", { cause: page });
       }
-      if (!this.current(generation) || this.accountId !== accountId) throw new Error("Chat account changed during sync.");
+      if (!this.current(generation) || this.accountId !== accountId)
+        throw new Error("Chat account changed during sync.");
       const b = page.backEnd;
       if (!b) throw new Error("Reliable chat sync returned a legacy response.");
-      let result: { changedConversationHeads?: Array<{ conversationId: string; latestMessageSequence: number }> } | null;
+      let result: {
+        changedConversationHeads?: Array<{ conversationId: string; latestMessageSequence: number }>;
+      } | null;
       try {
         result = await desktopCommand("desktop_chat_sync_apply", {
-          request: { accountId, bootstrap: b.bootstrap, cursor: b.nextCursor, lastStreamSeq: b.lastStreamSeq, conversations: b.conversations, messages: b.messages, events: b.events },
+          request: {
+            accountId,
+            bootstrap: b.bootstrap,
+            cursor: b.nextCursor,
+            lastStreamSeq: b.lastStreamSeq,
+            conversations: b.conversations,
+            messages: b.messages,
+            events: b.events,
+          },
         });
       } catch (error) {
         // Asking again from the same cursor would be refused for ever: start over from a snapshot, once a run.
@@ -246,7 +278,10 @@ export class SyncController {
       const snapshot = page.events.some((e) => e.eventType === "session.visibility.snapshot");
       if (snapshot || !storedVisibility(accountId) || page.events.some((e) => SESSION_LISTS[e.eventType])) {
         try {
-          localStorage.setItem(visibilityKey(accountId), JSON.stringify(foldVisibility(storedVisibility(accountId), page.events)));
+          localStorage.setItem(
+            visibilityKey(accountId),
+            JSON.stringify(foldVisibility(storedVisibility(accountId), page.events)),
+          );
         } catch {
           // storage failures are ignored
         }
@@ -254,10 +289,17 @@ export class SyncController {
       this.tellWindow(page.events, deviceId);
       for (const e of page.events) if (e.eventType === "message.deleted" && e.messageId) deletedIds.push(e.messageId);
       await Promise.all(
-        (result?.changedConversationHeads ?? []).map((h) => this.engine.acknowledgeDelivery(token, h.conversationId, h.latestMessageSequence).catch(() => {})),
+        (result?.changedConversationHeads ?? []).map((h) =>
+          this.engine.acknowledgeDelivery(token, h.conversationId, h.latestMessageSequence).catch(() => {}),
+        ),
       );
       this.options.onEvents?.(page.events);
-      if (page.events.some((e) => e.eventType === "account.profile.updated" || e.eventType === "account.directory.changed")) again = true;
+      if (
+        page.events.some(
+          (e) => e.eventType === "account.profile.updated" || e.eventType === "account.directory.changed",
+        )
+      )
+        again = true;
       cursor = page.cursor;
       if (!page.hasMore) {
         if (again) {
@@ -268,7 +310,8 @@ export class SyncController {
         break;
       }
     }
-    for (const id of deletedIds) await desktopCommand("desktop_canonical_delete_cloud_message", { cloudMessageId: id, accountId }).catch(() => {});
+    for (const id of deletedIds)
+      await desktopCommand("desktop_canonical_delete_cloud_message", { cloudMessageId: id, accountId }).catch(() => {});
     try {
       await this.backfill(token, generation);
       if (mode === "full" || this.readiness !== "ready") this.setReadiness("ready");
@@ -287,11 +330,15 @@ export class SyncController {
     for (const e of events) {
       if (e.eventType === "call.created" || e.eventType === "call.updated") {
         this.announceCalls([{ ...e.payload }]);
-      } else if (e.eventType === "account.profile.updated" && (e.payload.account as { accountId?: string } | undefined)?.accountId === this.accountId) {
+      } else if (
+        e.eventType === "account.profile.updated" &&
+        (e.payload.account as { accountId?: string } | undefined)?.accountId === this.accountId
+      ) {
         this.options.notices?.profileUpdated.notify(e.payload.account as Json);
       } else if (e.eventType === "agent.directory.changed") {
         const ids = e.payload.ownerAccountIds ?? [];
-        if (Array.isArray(ids)) this.options.notices?.agentDirectoryChanged.notify(ids.filter((x): x is string => typeof x === "string"));
+        if (Array.isArray(ids))
+          this.options.notices?.agentDirectoryChanged.notify(ids.filter((x): x is string => typeof x === "string"));
       } else if (e.eventType.startsWith("device.")) {
         window.dispatchEvent(new CustomEvent("tamsu-cloud-devices-changed", { detail: { accountId: this.accountId } }));
         const added = e.eventType === "device.added" ? addedDeviceId(e.payload) : null;
@@ -305,28 +352,58 @@ export class SyncController {
     if (this.backfilling) return this.backfilling;
     const work = (async () => {
       const accountId = this.accountId;
-      const conversations = (await desktopCommand<Array<{ id: string; latest_message_sequence?: number }>>("desktop_chat_sync_conversations", { accountId })) ?? [];
+      const conversations =
+        (await desktopCommand<Array<{ id: string; latest_message_sequence?: number }>>(
+          "desktop_chat_sync_conversations",
+          { accountId },
+        )) ?? [];
       const key = JSON.stringify(conversations.map((c) => [c.id, c.latest_message_sequence ?? 0]));
       if (key === this.lastBackfillKey) return;
-      const coverage = (await desktopCommand<Array<{ conversationId: string; earliestSequence: number | null; latestSequence: number | null; messageCount: number }>>("desktop_chat_sync_coverage", { accountId })) ?? [];
+      const coverage =
+        (await desktopCommand<
+          Array<{
+            conversationId: string;
+            earliestSequence: number | null;
+            latestSequence: number | null;
+            messageCount: number;
+          }>
+        >("desktop_chat_sync_coverage", { accountId })) ?? [];
       for (const c of conversations) {
         if (!this.current(generation)) return;
         const latest = c.latest_message_sequence ?? 0;
         if (latest <= 0) continue;
         const cov = coverage.find((x) => x.conversationId === c.id);
-        const contiguous = !!cov && cov.latestSequence === latest && cov.earliestSequence != null && cov.messageCount === latest - cov.earliestSequence + 1;
+        const contiguous =
+          !!cov &&
+          cov.latestSequence === latest &&
+          cov.earliestSequence != null &&
+          cov.messageCount === latest - cov.earliestSequence + 1;
         if (contiguous && cov!.earliestSequence === 1) continue;
         let before = contiguous ? cov!.earliestSequence! : latest + 1;
         for (;;) {
           const page = await this.engine.listHistoryPage(token, c.id, before, 200);
-          await desktopCommand("desktop_chat_sync_apply", { request: { accountId, bootstrap: false, cursor: null, lastStreamSeq: null, conversations: [], messages: page.messages, events: [] } });
+          await desktopCommand("desktop_chat_sync_apply", {
+            request: {
+              accountId,
+              bootstrap: false,
+              cursor: null,
+              lastStreamSeq: null,
+              conversations: [],
+              messages: page.messages,
+              events: [],
+            },
+          });
           if (!page.hasMore) break;
-          if (page.nextBeforeSequence == null || page.nextBeforeSequence >= before) throw new Error("Reliable chat history did not advance its sequence cursor.");
+          if (page.nextBeforeSequence == null || page.nextBeforeSequence >= before)
+            throw new Error("Reliable chat history did not advance its sequence cursor.");
           before = page.nextBeforeSequence;
         }
       }
-      const pruned = await desktopCommand<string[]>("desktop_canonical_prune_missing_cloud_messages", { accountId }).catch(() => []);
-      if (Array.isArray(pruned) && pruned.length) window.dispatchEvent(new CustomEvent("tamsu.canonical-state-refresh"));
+      const pruned = await desktopCommand<string[]>("desktop_canonical_prune_missing_cloud_messages", {
+        accountId,
+      }).catch(() => []);
+      if (Array.isArray(pruned) && pruned.length)
+        window.dispatchEvent(new CustomEvent("tamsu.canonical-state-refresh"));
       this.lastBackfillKey = key;
     })();
     this.backfilling = work;
@@ -340,7 +417,11 @@ export class SyncController {
 
 // When timed pulls are due: every 15 s, 60 s while hidden with realtime up,
 // 2 s in the fast mode; a failed pull makes the next tick pull at once.
-export function timedPullDue(now: number, last: number, options: { hidden: boolean; realtimeUp: boolean; fast: boolean; lastFailed: boolean }): boolean {
+export function timedPullDue(
+  now: number,
+  last: number,
+  options: { hidden: boolean; realtimeUp: boolean; fast: boolean; lastFailed: boolean },
+): boolean {
   if (options.lastFailed) return true;
   const gap = options.fast ? 2000 : options.hidden && options.realtimeUp ? 60000 : 15000;
   return now - last >= gap;

@@ -46,7 +46,10 @@ export interface SyncPage {
 }
 
 export interface SendOptions {
-  attachments?: Array<{ attachmentId: string; livePhoto?: { video?: { attachmentId: string }; playback?: { attachmentId: string } } }>;
+  attachments?: Array<{
+    attachmentId: string;
+    livePhoto?: { video?: { attachmentId: string }; playback?: { attachmentId: string } };
+  }>;
   sessionId?: string;
   clientMessageId?: string;
   messageKind?: string;
@@ -67,14 +70,50 @@ export interface MemberChange {
   remove?: string[];
 }
 
-const VISIBILITY_LISTS = ["hiddenSessionIds", "deletedSessionIds", "unreadSessionIds", "pinnedSessionIds", "mutedSessionIds", "pinnedGroupSpaceIds"];
+const VISIBILITY_LISTS = [
+  "hiddenSessionIds",
+  "deletedSessionIds",
+  "unreadSessionIds",
+  "pinnedSessionIds",
+  "mutedSessionIds",
+  "pinnedGroupSpaceIds",
+];
 const PASSED_ON = new Set([
-  "account.profile.updated", "account.directory.changed", "agent.definition.upserted", "agent.definition.archived", "agent.directory.changed",
-  "provider-auth.updated", "task.upsert", "artifact.upsert", "artifact.archived", "session.pin.updated", "session.hidden", "session.unhidden",
-  "session.deleted", "session.pinned", "session.unpinned", "session.muted", "session.unmuted", "session.marked_unread", "session.unmarked_unread",
-  "group_space.pinned", "group_space.unpinned", "session-forked", "device.added", "device.confirmed", "device.revoked", "device.renamed",
+  "account.profile.updated",
+  "account.directory.changed",
+  "agent.definition.upserted",
+  "agent.definition.archived",
+  "agent.directory.changed",
+  "provider-auth.updated",
+  "task.upsert",
+  "artifact.upsert",
+  "artifact.archived",
+  "session.pin.updated",
+  "session.hidden",
+  "session.unhidden",
+  "session.deleted",
+  "session.pinned",
+  "session.unpinned",
+  "session.muted",
+  "session.unmuted",
+  "session.marked_unread",
+  "session.unmarked_unread",
+  "group_space.pinned",
+  "group_space.unpinned",
+  "session-forked",
+  "device.added",
+  "device.confirmed",
+  "device.revoked",
+  "device.renamed",
 ]);
-const MESSAGE_TYPES = new Set(["message.created", "message.updated", "reaction.updated", "generation.updated", "generation.completed", "generation.failed"]);
+const MESSAGE_TYPES = new Set([
+  "message.created",
+  "message.updated",
+  "reaction.updated",
+  "generation.updated",
+  "generation.completed",
+  "generation.failed",
+]);
 
 export const UNAVAILABLE_FOR_MUTATION = "This conversation is unavailable for reliable chat sync.";
 export const UNAVAILABLE_FOR_MARKS = "Reliable chat conversation is unavailable.";
@@ -89,9 +128,11 @@ function trimmedIds(ids: Iterable<string>, without: string[] = []): string[] {
 }
 
 export function validVisibility(snapshot: unknown): Record<string, string[]> {
-  if (!snapshot || typeof snapshot !== "object") throw new CloudAuthError("Chat visibility snapshot is unavailable.", "unknown", 0);
+  if (!snapshot || typeof snapshot !== "object")
+    throw new CloudAuthError("Chat visibility snapshot is unavailable.", "unknown", 0);
   const s = snapshot as Record<string, unknown>;
-  if (!Array.isArray(s.hiddenSessionIds) || !Array.isArray(s.deletedSessionIds)) throw new CloudAuthError("Chat visibility snapshot is unavailable.", "unknown", 0);
+  if (!Array.isArray(s.hiddenSessionIds) || !Array.isArray(s.deletedSessionIds))
+    throw new CloudAuthError("Chat visibility snapshot is unavailable.", "unknown", 0);
   const out: Record<string, string[]> = {};
   for (const key of VISIBILITY_LISTS) {
     const list = s[key];
@@ -99,7 +140,8 @@ export function validVisibility(snapshot: unknown): Record<string, string[]> {
       out[key] = [];
       continue;
     }
-    if (!Array.isArray(list) || !list.every((x) => typeof x === "string")) throw new CloudAuthError("Invalid chat visibility snapshot.", "unknown", 0);
+    if (!Array.isArray(list) || !list.every((x) => typeof x === "string"))
+      throw new CloudAuthError("Invalid chat visibility snapshot.", "unknown", 0);
     out[key] = list as string[];
   }
   return out;
@@ -117,7 +159,11 @@ function storedGroupSessions(account: string): Record<string, string> {
   try {
     const value = JSON.parse(localStorage.getItem(groupSessionsKey(account)) ?? "{}") as unknown;
     if (!value || typeof value !== "object" || Array.isArray(value)) return {};
-    return Object.fromEntries(Object.entries(value).filter((entry): entry is [string, string] => typeof entry[1] === "string" && entry[1] !== ""));
+    return Object.fromEntries(
+      Object.entries(value).filter(
+        (entry): entry is [string, string] => typeof entry[1] === "string" && entry[1] !== "",
+      ),
+    );
   } catch {
     return {};
   }
@@ -248,12 +294,20 @@ export class ChatSyncEngine {
   // A message's own operations reach the conversation the cache knows by id or session key; one it
   // does not know yet (the stream resumed after a restart says nothing of quiet conversations) is
   // looked up in a bootstrap first.
-  async editMessage(token: string, idOrSession: string, messageId: string, expectedVersion: number, text: string): Promise<void> {
+  async editMessage(
+    token: string,
+    idOrSession: string,
+    messageId: string,
+    expectedVersion: number,
+    text: string,
+  ): Promise<void> {
     const c = await this.find(token, idOrSession, UNAVAILABLE_FOR_MUTATION);
     // A group message is an envelope for every member's device: the edit replaces the text inside it.
     const cached = this.messages.get(messageId);
     const body = (cached && editedGroupBody(messageText(cached), text)) ?? text;
-    const message = (await this.client.editMessage(token, c.id, messageId, expectedVersion, body)) as WireMessage | undefined;
+    const message = (await this.client.editMessage(token, c.id, messageId, expectedVersion, body)) as
+      | WireMessage
+      | undefined;
     if (message?.id) this.messages.set(message.id, message);
   }
 
@@ -263,22 +317,37 @@ export class ChatSyncEngine {
     this.markDeleted(messageId);
   }
 
-  async setReaction(token: string, idOrSession: string, messageId: string, reaction: string, add: boolean): Promise<void> {
+  async setReaction(
+    token: string,
+    idOrSession: string,
+    messageId: string,
+    reaction: string,
+    add: boolean,
+  ): Promise<void> {
     const c = await this.find(token, idOrSession, UNAVAILABLE_FOR_MUTATION);
     const message = (await this.client.reaction(token, c.id, messageId, reaction, add)) as WireMessage | undefined;
     if (message?.id) this.messages.set(message.id, message);
   }
 
   // The cloud's members are the group's: they change only for the user's own addition or removal.
-  private async changeMembers(token: string, cached: WireConversation, account: string, change: MemberChange | undefined): Promise<WireConversation> {
-    const activeIds = (cached.members ?? []).filter((m) => (m.membership_state ?? "active") === "active").map((m) => m.account_id);
+  private async changeMembers(
+    token: string,
+    cached: WireConversation,
+    account: string,
+    change: MemberChange | undefined,
+  ): Promise<WireConversation> {
+    const activeIds = (cached.members ?? [])
+      .filter((m) => (m.membership_state ?? "active") === "active")
+      .map((m) => m.account_id);
     const add = trimmedIds(change?.add ?? [], [account]).filter((m) => !activeIds.includes(m));
     const leaving = trimmedIds(change?.remove ?? [], [account]);
     const remove = activeIds.filter((m) => leaving.includes(m));
     if (add.length === 0 && remove.length === 0) return cached;
     const next = remove.length ? [...activeIds.filter((m) => m !== account && !remove.includes(m)), ...add] : add;
     const conversation = await this.client.syncMembers(token, cached.id, {
-      client_operation_id: stableOperationId(`members:${cached.id}:${cached.version ?? 0}:${[...next].sort().join(":")}:${remove.length ? "replace" : "add"}`),
+      client_operation_id: stableOperationId(
+        `members:${cached.id}:${cached.version ?? 0}:${[...next].sort().join(":")}:${remove.length ? "replace" : "add"}`,
+      ),
       member_account_ids: next,
       replace: remove.length > 0,
     });
@@ -286,7 +355,18 @@ export class ChatSyncEngine {
     return conversation as unknown as WireConversation;
   }
 
-  async ensureConversation(token: string, args: { peer?: string; sessionId?: string; kind?: "ai" | "direct" | "group"; memberIds?: string[]; sharedTitle?: string | null; accountId?: string; memberChange?: MemberChange }): Promise<WireConversation> {
+  async ensureConversation(
+    token: string,
+    args: {
+      peer?: string;
+      sessionId?: string;
+      kind?: "ai" | "direct" | "group";
+      memberIds?: string[];
+      sharedTitle?: string | null;
+      accountId?: string;
+      memberChange?: MemberChange;
+    },
+  ): Promise<WireConversation> {
     const account = args.accountId || this.account;
     const peer = (args.peer ?? "").trim();
     const session = args.sessionId || (account && peer ? directSessionId(account, peer) : "");
@@ -295,7 +375,11 @@ export class ChatSyncEngine {
     let cached = this.conversation(session);
     // A group that another member made is not in a fresh cache (a send or a retry right after a start):
     // it is looked up once before a conversation of its own would be opened beside it.
-    if (!cached && (args.kind ?? conversationKindFor(peer, account, session)) === "group" && !this.groupLookups.has(session)) {
+    if (
+      !cached &&
+      (args.kind ?? conversationKindFor(peer, account, session)) === "group" &&
+      !this.groupLookups.has(session)
+    ) {
       await this.bootstrap(token);
       this.groupLookups.add(session);
       cached = this.conversation(session);
@@ -308,7 +392,9 @@ export class ChatSyncEngine {
     if (kind === "group" && this.groupSessions.has(session)) throw new CloudAuthError(NOT_A_MEMBER, "forbidden", 403);
     const title = (args.sharedTitle ?? "").trim();
     const conversation = await this.client.openConversation(token, {
-      client_operation_id: stableOperationId(`conversation:chat:${session}:${kind}:${[...members].sort().join(",")}:${title}`),
+      client_operation_id: stableOperationId(
+        `conversation:chat:${session}:${kind}:${[...members].sort().join(",")}:${title}`,
+      ),
       kind,
       shared_title: title || null,
       client_session_id: session,
@@ -328,10 +414,22 @@ export class ChatSyncEngine {
     // make the same words sent twice one message); the outbox operation keeps it for every resend.
     const clientMessageId = stableOperationId(options.clientMessageId || randomUuid());
     const messageKind = options.messageKind || "text";
-    const content: Json = { schema: 1, blocks: [{ type: "text", text: body }], legacy_attachments: options.voiceMessage ? [] : (options.attachments ?? []) };
+    const content: Json = {
+      schema: 1,
+      blocks: [{ type: "text", text: body }],
+      legacy_attachments: options.voiceMessage ? [] : (options.attachments ?? []),
+    };
     if (options.voiceMessage) (content.blocks as unknown[]).push({ type: "voice", ...options.voiceMessage });
-    if (messageKind.startsWith("canonical-history-") && options.canonicalHistoryLocalMessageId && options.clientCreatedAt && !Number.isNaN(Date.parse(options.clientCreatedAt))) {
-      content.canonical_history = { local_message_id: options.canonicalHistoryLocalMessageId, original_created_at: new Date(options.clientCreatedAt).toISOString() };
+    if (
+      messageKind.startsWith("canonical-history-") &&
+      options.canonicalHistoryLocalMessageId &&
+      options.clientCreatedAt &&
+      !Number.isNaN(Date.parse(options.clientCreatedAt))
+    ) {
+      content.canonical_history = {
+        local_message_id: options.canonicalHistoryLocalMessageId,
+        original_created_at: new Date(options.clientCreatedAt).toISOString(),
+      };
     }
     const outboxPeer = kind === "group" ? ([...(members ?? [])].sort()[0] ?? peer) : peer;
     this.sending.add(clientMessageId);
@@ -341,7 +439,17 @@ export class ChatSyncEngine {
           request: {
             accountId: account,
             operationId: clientMessageId,
-            payload: { peerAccountId: outboxPeer, body, options: { ...options, accountId: account, clientMessageId, conversationKind: kind ?? null, memberAccountIds: members ?? null } },
+            payload: {
+              peerAccountId: outboxPeer,
+              body,
+              options: {
+                ...options,
+                accountId: account,
+                clientMessageId,
+                conversationKind: kind ?? null,
+                memberAccountIds: members ?? null,
+              },
+            },
           },
         });
       }
@@ -349,24 +457,49 @@ export class ChatSyncEngine {
         // Added members are in before the message, so they read it; removed ones leave after it, so they
         // read their own removal.
         const added = options.memberChange?.add ? { add: options.memberChange.add } : undefined;
-        const conversation = await this.ensureConversation(token, { peer, sessionId: session, kind, memberIds: members, sharedTitle: options.sharedTitle, accountId: account, memberChange: added });
+        const conversation = await this.ensureConversation(token, {
+          peer,
+          sessionId: session,
+          kind,
+          memberIds: members,
+          sharedTitle: options.sharedTitle,
+          accountId: account,
+          memberChange: added,
+        });
         const attachmentIds: string[] = [];
         for (const a of options.attachments ?? []) {
           for (const id of [a.attachmentId, a.livePhoto?.video?.attachmentId, a.livePhoto?.playback?.attachmentId]) {
             if (id && !attachmentIds.includes(id)) attachmentIds.push(id);
           }
         }
-        const message = (await this.client.sendChatMessage(token, conversation.id, { client_message_id: clientMessageId, kind: messageKind, content, attachment_ids: attachmentIds })) as unknown as WireMessage;
+        const message = (await this.client.sendChatMessage(token, conversation.id, {
+          client_message_id: clientMessageId,
+          kind: messageKind,
+          content,
+          attachment_ids: attachmentIds,
+        })) as unknown as WireMessage;
         this.messages.set(message.id, message);
         conversation.version = (conversation.version ?? 0) + 1;
         noteSequence(conversation, message);
-        if (options.memberChange?.remove?.length && conversation.kind === "group") await this.changeMembers(token, conversation, account, { remove: options.memberChange.remove });
-        if (account) await desktopCommand("desktop_chat_sync_outbox_complete", { accountId: account, operationId: clientMessageId }).catch(() => {});
+        if (options.memberChange?.remove?.length && conversation.kind === "group")
+          await this.changeMembers(token, conversation, account, { remove: options.memberChange.remove });
+        if (account)
+          await desktopCommand("desktop_chat_sync_outbox_complete", {
+            accountId: account,
+            operationId: clientMessageId,
+          }).catch(() => {});
         return toLocalMessage(message, conversation, account);
       } catch (error) {
         if (account) {
           const message = error instanceof Error && error.message ? error.message : "Reliable chat send failed.";
-          await desktopCommand("desktop_chat_sync_outbox_fail", { request: { accountId: account, operationId: clientMessageId, error: message, retryable: isRetryableCloudFailure(error) } }).catch(() => {});
+          await desktopCommand("desktop_chat_sync_outbox_fail", {
+            request: {
+              accountId: account,
+              operationId: clientMessageId,
+              error: message,
+              retryable: isRetryableCloudFailure(error),
+            },
+          }).catch(() => {});
         }
         throw error;
       }
@@ -383,16 +516,32 @@ export class ChatSyncEngine {
     const settled = new Set<string>();
     this.drains.add(settled);
     try {
-      const due = (await desktopCommand<Array<{ operationId: string; payload: Json }> | null>("desktop_chat_sync_outbox_due", { accountId })) ?? [];
+      const due =
+        (await desktopCommand<Array<{ operationId: string; payload: Json }> | null>("desktop_chat_sync_outbox_due", {
+          accountId,
+        })) ?? [];
       for (const op of due) {
         if (this.sending.has(op.operationId) || settled.has(op.operationId)) continue;
         const payload = (op.payload ?? {}) as { peerAccountId?: unknown; body?: unknown; options?: SendOptions };
         if (typeof payload.peerAccountId !== "string" || typeof payload.body !== "string") {
-          await desktopCommand("desktop_chat_sync_outbox_fail", { request: { accountId, operationId: op.operationId, error: "Stored reliable chat operation is invalid.", retryable: false } }).catch(() => {});
+          await desktopCommand("desktop_chat_sync_outbox_fail", {
+            request: {
+              accountId,
+              operationId: op.operationId,
+              error: "Stored reliable chat operation is invalid.",
+              retryable: false,
+            },
+          }).catch(() => {});
           continue;
         }
         try {
-          sent.push(await this.sendMessage(token, payload.peerAccountId, payload.body, { ...(payload.options ?? {}), accountId, clientMessageId: op.operationId }));
+          sent.push(
+            await this.sendMessage(token, payload.peerAccountId, payload.body, {
+              ...(payload.options ?? {}),
+              accountId,
+              clientMessageId: op.operationId,
+            }),
+          );
         } catch {
           // the send marked it failed; the rest go on
         }
@@ -405,7 +554,13 @@ export class ChatSyncEngine {
 
   private async moveMark(token: string, c: WireConversation, mark: "read" | "delivered", sequence: number) {
     if (!(sequence > 0)) return;
-    await this.client.markConversation(token, c.id, mark, stableOperationId(`cursor:${mark}:${c.id}:${sequence}`), sequence);
+    await this.client.markConversation(
+      token,
+      c.id,
+      mark,
+      stableOperationId(`cursor:${mark}:${c.id}:${sequence}`),
+      sequence,
+    );
   }
 
   async markMessagesRead(token: string, peer: string): Promise<void> {
@@ -465,7 +620,13 @@ export class ChatSyncEngine {
     throw new CloudAuthError("Could not synchronize the session title.", "unknown", 0);
   }
 
-  private titleEvent(c: WireConversation, id: string, occurredAt: string, revision?: number, author?: string | null): InterfaceEvent {
+  private titleEvent(
+    c: WireConversation,
+    id: string,
+    occurredAt: string,
+    revision?: number,
+    author?: string | null,
+  ): InterfaceEvent {
     const personal = c.preferences?.personal_title || null;
     const updatedAtMs = Date.parse(c.updated_at ?? "") || Date.now();
     return {
@@ -490,10 +651,23 @@ export class ChatSyncEngine {
     };
   }
 
-  private upsert(m: WireMessage, c: WireConversation, id: string, occurredAt: string, extra: Json = {}): InterfaceEvent {
+  private upsert(
+    m: WireMessage,
+    c: WireConversation,
+    id: string,
+    occurredAt: string,
+    extra: Json = {},
+  ): InterfaceEvent {
     const local = toLocalMessage(m, c, this.account);
     const peer = local.direction === "outgoing" ? local.toAccountId : local.fromAccountId;
-    return { eventId: id, eventType: "message.upsert", peerAccountId: peer, messageId: m.id, occurredAt, payload: { message: local, ...extra } };
+    return {
+      eventId: id,
+      eventType: "message.upsert",
+      peerAccountId: peer,
+      messageId: m.id,
+      occurredAt,
+      payload: { message: local, ...extra },
+    };
   }
 
   convert(e: WireEvent, deleted: Set<string>): InterfaceEvent[] {
@@ -504,7 +678,9 @@ export class ChatSyncEngine {
     const at = e.occurred_at ?? new Date().toISOString();
     const base = { eventId: e.event_id, peerAccountId: null, messageId: null, occurredAt: at };
     if (e.type === "call.created" || e.type === "call.updated") {
-      return [{ ...base, eventType: e.type, payload: { ...payload, sessionId: c ? sessionKey(c) : e.conversation_id } }];
+      return [
+        { ...base, eventType: e.type, payload: { ...payload, sessionId: c ? sessionKey(c) : e.conversation_id } },
+      ];
     }
     if (e.type === "message.deleted" || e.type === "message.hidden") {
       const id = (e.entity_id ?? "").trim();
@@ -517,7 +693,9 @@ export class ChatSyncEngine {
       this.messages.set(m.id, m);
       // A message event carries no conversation; the read mark moves to the newest sequence known here.
       noteSequence(c, m);
-      const out = [this.upsert(m, c, e.event_id, at, e.type === "reaction.updated" ? { reactionStateConfirmed: true } : {})];
+      const out = [
+        this.upsert(m, c, e.event_id, at, e.type === "reaction.updated" ? { reactionStateConfirmed: true } : {}),
+      ];
       if (e.type === "message.created") out.push(this.titleEvent(c, `${e.event_id}:title`, at));
       return out;
     }
@@ -530,13 +708,27 @@ export class ChatSyncEngine {
       this.byId.delete(e.conversation_id);
       return [{ ...base, eventType: "session.deleted", payload: { ...payload, sessionId: session } }];
     }
-    if (e.type === "conversation.preferences.updated" && c && payload.preferences && typeof payload.preferences === "object") {
+    if (
+      e.type === "conversation.preferences.updated" &&
+      c &&
+      payload.preferences &&
+      typeof payload.preferences === "object"
+    ) {
       const prefs = payload.preferences as NonNullable<WireConversation["preferences"]>;
       c.preferences = prefs;
       return [this.titleEvent(c, e.event_id, at, prefs.version, prefs.account_id ?? null)];
     }
-    if ((e.type === "delivery_cursor.updated" || e.type === "read_cursor.updated") && c && payload.cursor && typeof payload.cursor === "object") {
-      const cursor = payload.cursor as { account_id?: string; last_read_sequence?: number; last_delivered_sequence?: number };
+    if (
+      (e.type === "delivery_cursor.updated" || e.type === "read_cursor.updated") &&
+      c &&
+      payload.cursor &&
+      typeof payload.cursor === "object"
+    ) {
+      const cursor = payload.cursor as {
+        account_id?: string;
+        last_read_sequence?: number;
+        last_delivered_sequence?: number;
+      };
       const member = (c.members ?? []).find((m) => m.account_id === cursor.account_id);
       if (!member) return [];
       const before = { read: member.last_read_sequence ?? 0, delivered: member.last_delivered_sequence ?? 0 };
@@ -565,33 +757,95 @@ export class ChatSyncEngine {
     const conversations = (Array.isArray(reply.conversations) ? reply.conversations : []) as WireConversation[];
     await this.bindGroupSessions(conversations);
     for (const c of conversations) this.remember(c);
-    const latest = ((Array.isArray(reply.latest_messages) ? reply.latest_messages : []) as WireMessage[]).filter((m) => this.keep(m, deleted));
+    const latest = ((Array.isArray(reply.latest_messages) ? reply.latest_messages : []) as WireMessage[]).filter((m) =>
+      this.keep(m, deleted),
+    );
     for (const m of latest) this.messages.set(m.id, m);
-    const visibility = validVisibility(reply.session_visibility ?? (await this.client.sessionVisibility(token, "Could not load chat visibility.")));
+    const visibility = validVisibility(
+      reply.session_visibility ?? (await this.client.sessionVisibility(token, "Could not load chat visibility.")),
+    );
     const seq = Number(reply.last_stream_seq ?? 0);
     const serverTime = String(reply.server_time ?? new Date().toISOString());
     const events: InterfaceEvent[] = [
-      { eventId: `bootstrap:visibility:${seq}`, eventType: "session.visibility.snapshot", peerAccountId: null, messageId: null, occurredAt: serverTime, payload: { visibility } },
+      {
+        eventId: `bootstrap:visibility:${seq}`,
+        eventType: "session.visibility.snapshot",
+        peerAccountId: null,
+        messageId: null,
+        occurredAt: serverTime,
+        payload: { visibility },
+      },
     ];
-    for (const c of conversations) events.push(this.titleEvent(c, `bootstrap:conversation:${c.id}:${c.version ?? 0}`, serverTime));
+    for (const c of conversations)
+      events.push(this.titleEvent(c, `bootstrap:conversation:${c.id}:${c.version ?? 0}`, serverTime));
     for (const m of latest) {
       const c = this.byId.get(m.conversation_id);
       if (c) events.push(this.upsert(m, c, `bootstrap:message:${m.id}:${m.version ?? 1}`, m.created_at ?? serverTime));
     }
     const wireEvents: WireEvent[] = [
-      { stream_seq: seq, event_id: `bootstrap:visibility:${seq}`, protocol_version: 2, type: "session.visibility.snapshot", critical: true, conversation_id: null, entity_id: null, entity_version: null, occurred_at: serverTime, payload: { visibility } },
+      {
+        stream_seq: seq,
+        event_id: `bootstrap:visibility:${seq}`,
+        protocol_version: 2,
+        type: "session.visibility.snapshot",
+        critical: true,
+        conversation_id: null,
+        entity_id: null,
+        entity_version: null,
+        occurred_at: serverTime,
+        payload: { visibility },
+      },
     ];
     for (const pin of (Array.isArray(reply.session_pins) ? reply.session_pins : []) as Json[]) {
       const sessionId = String(pin.sessionId ?? pin.session_id ?? "");
       for (const scope of ["shared", "private"]) {
         const eventId = `bootstrap:session-pin:${sessionId}:${scope}`;
-        const p = { sessionId, messageId: (scope === "shared" ? (pin.sharedMessageId ?? pin.shared_message_id) : (pin.privateMessageId ?? pin.private_message_id)) ?? null, scope, updatedAt: pin.updatedAt ?? serverTime };
-        events.push({ eventId, eventType: "session.pin.updated", peerAccountId: null, messageId: null, occurredAt: serverTime, payload: p });
-        wireEvents.push({ stream_seq: seq, event_id: eventId, protocol_version: 2, type: "session.pin.updated", critical: true, conversation_id: this.bySession.get(sessionId) ?? null, entity_id: null, entity_version: null, occurred_at: serverTime, payload: p });
+        const p = {
+          sessionId,
+          messageId:
+            (scope === "shared"
+              ? (pin.sharedMessageId ?? pin.shared_message_id)
+              : (pin.privateMessageId ?? pin.private_message_id)) ?? null,
+          scope,
+          updatedAt: pin.updatedAt ?? serverTime,
+        };
+        events.push({
+          eventId,
+          eventType: "session.pin.updated",
+          peerAccountId: null,
+          messageId: null,
+          occurredAt: serverTime,
+          payload: p,
+        });
+        wireEvents.push({
+          stream_seq: seq,
+          event_id: eventId,
+          protocol_version: 2,
+          type: "session.pin.updated",
+          critical: true,
+          conversation_id: this.bySession.get(sessionId) ?? null,
+          entity_id: null,
+          entity_version: null,
+          occurred_at: serverTime,
+          payload: p,
+        });
       }
     }
     const nextCursor = String(reply.next_cursor ?? "");
-    return { events, cursor: nextCursor, hasMore: false, backEnd: { bootstrap: true, protocolVersion: 2, nextCursor, lastStreamSeq: seq, conversations, messages: latest, events: wireEvents } };
+    return {
+      events,
+      cursor: nextCursor,
+      hasMore: false,
+      backEnd: {
+        bootstrap: true,
+        protocolVersion: 2,
+        nextCursor,
+        lastStreamSeq: seq,
+        conversations,
+        messages: latest,
+        events: wireEvents,
+      },
+    };
   }
 
   async syncEvents(token: string, cursor: string, limit = 1000): Promise<SyncPage> {
@@ -613,7 +867,8 @@ export class ChatSyncEngine {
     for (const e of wire) {
       const p = (e.payload ?? {}) as Json;
       if (p.conversation && typeof p.conversation === "object") conversations.push(p.conversation as WireConversation);
-      if (p.message && typeof p.message === "object" && this.keep(p.message as WireMessage, deleted)) messages.push(p.message as WireMessage);
+      if (p.message && typeof p.message === "object" && this.keep(p.message as WireMessage, deleted))
+        messages.push(p.message as WireMessage);
       events.push(...this.convert(e, deleted));
     }
     const nextCursor = String(reply.next_cursor ?? "");
@@ -621,7 +876,15 @@ export class ChatSyncEngine {
       events,
       cursor: nextCursor,
       hasMore: reply.has_more === true,
-      backEnd: { bootstrap: false, protocolVersion: 2, nextCursor, lastStreamSeq: Number(reply.last_stream_seq ?? 0), conversations, messages, events: wire },
+      backEnd: {
+        bootstrap: false,
+        protocolVersion: 2,
+        nextCursor,
+        lastStreamSeq: Number(reply.last_stream_seq ?? 0),
+        conversations,
+        messages,
+        events: wire,
+      },
     };
   }
 

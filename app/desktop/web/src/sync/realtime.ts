@@ -46,7 +46,10 @@ export class RealtimeConnection {
       const stored = await cloudSessionStore.load();
       if (!stored || stored.accountId !== accountId) return;
       await this.controller.request("diff");
-      const cursor = await desktopCommand<{ cursor: string; lastStreamSeq: number } | null>("desktop_chat_sync_cursor", { accountId });
+      const cursor = await desktopCommand<{ cursor: string; lastStreamSeq: number } | null>(
+        "desktop_chat_sync_cursor",
+        { accountId },
+      );
       if (!cursor) throw new Error("Reliable chat cursor is unavailable after bootstrap.");
       this.lastApplied = cursor.lastStreamSeq ?? 0;
       const ticket = await this.controller.engine.issueRealtimeTicket(stored.token);
@@ -56,7 +59,9 @@ export class RealtimeConnection {
       this.socket = socket;
       socket.onopen = () => {
         this.attempt = 0;
-        socket.send(JSON.stringify({ type: "connect", protocol_version: 2, device_id: stored.deviceId, cursor: cursor.cursor }));
+        socket.send(
+          JSON.stringify({ type: "connect", protocol_version: 2, device_id: stored.deviceId, cursor: cursor.cursor }),
+        );
       };
       socket.onmessage = (event) => void this.onMessage(socket, String(event.data));
       socket.onclose = () => this.closed(socket);
@@ -77,7 +82,10 @@ export class RealtimeConnection {
     }
     if (message.type === "hello") {
       this.setUp(true);
-      const interval = Math.max(5000, typeof message.heartbeat_interval_ms === "number" ? message.heartbeat_interval_ms : 30000);
+      const interval = Math.max(
+        5000,
+        typeof message.heartbeat_interval_ms === "number" ? message.heartbeat_interval_ms : 30000,
+      );
       const beat = (delay: number) => {
         this.heartbeat = setTimeout(() => {
           if (this.awaitingAck) return socket.close();
@@ -102,7 +110,9 @@ export class RealtimeConnection {
       }
       try {
         await this.controller.request("diff");
-        const cursor = await desktopCommand<{ lastStreamSeq: number } | null>("desktop_chat_sync_cursor", { accountId: this.controller.account });
+        const cursor = await desktopCommand<{ lastStreamSeq: number } | null>("desktop_chat_sync_cursor", {
+          accountId: this.controller.account,
+        });
         this.lastApplied = cursor?.lastStreamSeq ?? this.lastApplied;
       } catch {
         socket.close();

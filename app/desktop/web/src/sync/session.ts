@@ -17,7 +17,11 @@ export interface ChatSyncSession {
   stop(): void;
 }
 
-export function startChatSync(account: CloudAccount, accountId: string, options: ControllerOptions = {}): ChatSyncSession {
+export function startChatSync(
+  account: CloudAccount,
+  accountId: string,
+  options: ControllerOptions = {},
+): ChatSyncSession {
   const engine = new ChatSyncEngine(account.client);
   account.client.activeAccountId = accountId;
   const controller = new SyncController(engine, accountId, options);
@@ -27,15 +31,19 @@ export function startChatSync(account: CloudAccount, accountId: string, options:
   let pulling = false;
   let lastFocusPull = 0;
   const realtime = realtimeAllowed(account.client.origin, buildEnvironment())
-    ? new RealtimeConnection(controller, { origin: account.client.origin, onState: (up) => {
-        if (!up) lastFailed = true;
-      } })
+    ? new RealtimeConnection(controller, {
+        origin: account.client.origin,
+        onState: (up) => {
+          if (!up) lastFailed = true;
+        },
+      })
     : null;
 
   const timed = async () => {
     if (pulling) return;
     const now = Date.now();
-    if (!timedPullDue(now, lastTimed, { hidden: document.hidden, realtimeUp: realtime?.up ?? false, fast, lastFailed })) return;
+    if (!timedPullDue(now, lastTimed, { hidden: document.hidden, realtimeUp: realtime?.up ?? false, fast, lastFailed }))
+      return;
     pulling = true;
     lastTimed = now;
     try {

@@ -40,7 +40,12 @@ export interface WireMessage {
   conversation_sequence?: number;
   sender_account_id: string;
   kind?: string;
-  content?: { schema?: number; blocks?: WireBlock[]; legacy_attachments?: unknown[]; canonical_history?: { local_message_id?: string; original_created_at?: string } } | null;
+  content?: {
+    schema?: number;
+    blocks?: WireBlock[];
+    legacy_attachments?: unknown[];
+    canonical_history?: { local_message_id?: string; original_created_at?: string };
+  } | null;
   client_message_id?: string | null;
   version?: number;
   created_at?: string;
@@ -114,7 +119,10 @@ export function toLocalMessage(m: WireMessage, c: WireConversation, viewer: stri
   const seq = m.conversation_sequence ?? 0;
   const outgoing = m.sender_account_id === viewer;
   const history = m.content?.canonical_history;
-  const createdAt = history?.original_created_at && !Number.isNaN(Date.parse(history.original_created_at)) ? history.original_created_at : (m.created_at ?? new Date(0).toISOString());
+  const createdAt =
+    history?.original_created_at && !Number.isNaN(Date.parse(history.original_created_at))
+      ? history.original_created_at
+      : (m.created_at ?? new Date(0).toISOString());
   let delivered: boolean;
   let read: boolean;
   if (outgoing) {
@@ -151,7 +159,10 @@ export function toLocalMessage(m: WireMessage, c: WireConversation, viewer: stri
     reactions: (m.reactions ?? []).map((r) => ({ value: r.reaction, accountIds: r.account_ids })),
   };
   if (outgoing && c.kind === "group") {
-    local.readByAccountIds = others.filter((x) => (x.last_read_sequence ?? 0) >= seq).map((x) => x.account_id).sort();
+    local.readByAccountIds = others
+      .filter((x) => (x.last_read_sequence ?? 0) >= seq)
+      .map((x) => x.account_id)
+      .sort();
   }
   return local;
 }
@@ -162,7 +173,8 @@ export function compareMessages(a: LocalMessage, b: LocalMessage): number {
   if (a.sessionId === b.sessionId) {
     const sa = a.conversationSequence > 0;
     const sb = b.conversationSequence > 0;
-    if (sa && sb && a.conversationSequence !== b.conversationSequence) return a.conversationSequence - b.conversationSequence;
+    if (sa && sb && a.conversationSequence !== b.conversationSequence)
+      return a.conversationSequence - b.conversationSequence;
     if (sa !== sb) return sa ? -1 : 1;
   }
   if (a.createdAt !== b.createdAt) return a.createdAt < b.createdAt ? -1 : 1;

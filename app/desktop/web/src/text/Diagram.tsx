@@ -1,12 +1,21 @@
 // Draws the diagrams of mermaid blocks as SVG, or shows their source when nothing could be read.
 import { useMemo } from "react";
-import { flowRanks, parseDiagram, SEQUENCE_MESSAGE_GAP, SEQUENCE_SPACING, shownSource, type FlowDiagram } from "./diagram";
+import {
+  flowRanks,
+  parseDiagram,
+  SEQUENCE_MESSAGE_GAP,
+  SEQUENCE_SPACING,
+  shownSource,
+  type FlowDiagram,
+} from "./diagram";
 
 function SourcePreview({ code }: { code: string }) {
   return (
     <figure className="tamsu-diagram tamsu-diagram-source" aria-label="Mermaid diagram">
       <figcaption>Source preview</figcaption>
-      <pre><code>{shownSource(code)}</code></pre>
+      <pre>
+        <code>{shownSource(code)}</code>
+      </pre>
     </figure>
   );
 }
@@ -38,9 +47,13 @@ export function Diagram({ code }: { code: string }) {
         <svg width={360} height={diagram.slices.length * 28 + 8} role="img">
           {diagram.slices.map((slice, index) => (
             <g key={index} transform={`translate(0, ${index * 28 + 4})`}>
-              <text x={0} y={16} fontSize={12}>{slice.label}</text>
+              <text x={0} y={16} fontSize={12}>
+                {slice.label}
+              </text>
               <rect x={120} y={4} height={16} width={Math.max(1, slice.share * 200)} className="tamsu-diagram-bar" />
-              <text x={126 + slice.share * 200} y={16} fontSize={12}>{slice.value}</text>
+              <text x={126 + slice.share * 200} y={16} fontSize={12}>
+                {slice.value}
+              </text>
             </g>
           ))}
         </svg>
@@ -55,7 +68,9 @@ export function Diagram({ code }: { code: string }) {
           {diagram.participants.map((name) => (
             <g key={name}>
               <rect x={x(name) - 60} y={8} width={120} height={32} rx={6} className="tamsu-diagram-node" />
-              <text x={x(name)} y={29} textAnchor="middle" fontSize={12}>{name}</text>
+              <text x={x(name)} y={29} textAnchor="middle" fontSize={12}>
+                {name}
+              </text>
               <line x1={x(name)} y1={40} x2={x(name)} y2={diagram.height - 8} className="tamsu-diagram-life" />
             </g>
           ))}
@@ -63,8 +78,17 @@ export function Diagram({ code }: { code: string }) {
             const y = 72 + index * SEQUENCE_MESSAGE_GAP;
             return (
               <g key={index}>
-                <line x1={x(message.from)} y1={y} x2={x(message.to)} y2={y} strokeDasharray={message.dashed ? "4 3" : undefined} className="tamsu-diagram-edge" />
-                <text x={(x(message.from) + x(message.to)) / 2} y={y - 6} textAnchor="middle" fontSize={11}>{message.text}</text>
+                <line
+                  x1={x(message.from)}
+                  y1={y}
+                  x2={x(message.to)}
+                  y2={y}
+                  strokeDasharray={message.dashed ? "4 3" : undefined}
+                  className="tamsu-diagram-edge"
+                />
+                <text x={(x(message.from) + x(message.to)) / 2} y={y - 6} textAnchor="middle" fontSize={11}>
+                  {message.text}
+                </text>
               </g>
             );
           })}
@@ -81,18 +105,41 @@ export function Diagram({ code }: { code: string }) {
         {diagram.edges.map((edge, index) => {
           const a = positions.get(edge.from)!;
           const b = positions.get(edge.to)!;
-          return <line key={index} x1={a.x + 65} y1={a.y + 20} x2={b.x + 65} y2={b.y + 20} strokeWidth={edge.thick ? 3 : 1.5} strokeDasharray={edge.dashed ? "4 3" : undefined} className="tamsu-diagram-edge" />;
+          return (
+            <line
+              key={index}
+              x1={a.x + 65}
+              y1={a.y + 20}
+              x2={b.x + 65}
+              y2={b.y + 20}
+              strokeWidth={edge.thick ? 3 : 1.5}
+              strokeDasharray={edge.dashed ? "4 3" : undefined}
+              className="tamsu-diagram-edge"
+            />
+          );
         })}
         {diagram.nodes.map((node) => {
           const p = positions.get(node.id)!;
           return (
             <g key={node.id}>
               {node.shape === "diamond" ? (
-                <polygon points={`${p.x + 65},${p.y} ${p.x + 130},${p.y + 20} ${p.x + 65},${p.y + 40} ${p.x},${p.y + 20}`} className="tamsu-diagram-node" />
+                <polygon
+                  points={`${p.x + 65},${p.y} ${p.x + 130},${p.y + 20} ${p.x + 65},${p.y + 40} ${p.x},${p.y + 20}`}
+                  className="tamsu-diagram-node"
+                />
               ) : (
-                <rect x={p.x} y={p.y} width={130} height={40} rx={node.shape === "round" ? 20 : 4} className="tamsu-diagram-node" />
+                <rect
+                  x={p.x}
+                  y={p.y}
+                  width={130}
+                  height={40}
+                  rx={node.shape === "round" ? 20 : 4}
+                  className="tamsu-diagram-node"
+                />
               )}
-              <text x={p.x + 65} y={p.y + 24} textAnchor="middle" fontSize={12}>{node.label}</text>
+              <text x={p.x + 65} y={p.y + 24} textAnchor="middle" fontSize={12}>
+                {node.label}
+              </text>
             </g>
           );
         })}

@@ -6,7 +6,13 @@ import { useEffect, useState } from "react";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
 import { useDrawableImage } from "../images/useRemoteImage";
-import { firstPreviewLink, LinkPreviewCache, previewCard, previewRefusal, type LinkPreviewMetadata } from "./linkPreview";
+import {
+  firstPreviewLink,
+  LinkPreviewCache,
+  previewCard,
+  previewRefusal,
+  type LinkPreviewMetadata,
+} from "./linkPreview";
 import { openExternalLink } from "./openLink";
 
 let cache: LinkPreviewCache | null = null;
@@ -19,7 +25,9 @@ export function linkPreviewCache(): LinkPreviewCache {
 export function LinkPreviewCard({ text, automatic }: { text: string; automatic: boolean }) {
   const link = firstPreviewLink(text);
   const href = link && !previewRefusal(link.href) && isDesktopShell() ? link.href : null;
-  const [metadata, setMetadata] = useState<LinkPreviewMetadata | null>(() => (href ? linkPreviewCache().peek(href) : null));
+  const [metadata, setMetadata] = useState<LinkPreviewMetadata | null>(() =>
+    href ? linkPreviewCache().peek(href) : null,
+  );
   const [failed, setFailed] = useState(false);
   const [asked, setAsked] = useState(automatic);
   const wanted = asked || automatic;
@@ -28,7 +36,10 @@ export function LinkPreviewCard({ text, automatic }: { text: string; automatic: 
     let live = true;
     linkPreviewCache()
       .load(href)
-      .then((value) => live && setMetadata(value), () => live && setFailed(true));
+      .then(
+        (value) => live && setMetadata(value),
+        () => live && setFailed(true),
+      );
     return () => {
       live = false;
     };
@@ -39,7 +50,12 @@ export function LinkPreviewCard({ text, automatic }: { text: string; automatic: 
   if (!metadata) {
     if (wanted) return null;
     return (
-      <button type="button" className="tamsu-link-preview tamsu-link-preview-ask" aria-label={`Load preview of ${card.host}`} onClick={() => setAsked(true)}>
+      <button
+        type="button"
+        className="tamsu-link-preview tamsu-link-preview-ask"
+        aria-label={`Load preview of ${card.host}`}
+        onClick={() => setAsked(true)}
+      >
         <span className="tamsu-link-preview-title">Load preview</span>
         <span className="tamsu-link-preview-site">{card.host}</span>
       </button>

@@ -74,7 +74,12 @@ function PlainPieces({ text, options }: { text: string; options: TextOptions }) 
         if (piece.kind === "text") return <Fragment key={index}>{piece.text}</Fragment>;
         if (piece.kind === "emoji" || piece.kind === "shortcode") {
           const item = emoji?.index.lookupText(piece.text) ?? null;
-          if (!item) return <span key={index} className="tamsu-emoji" title={piece.kind === "shortcode" ? piece.name : undefined}>{piece.text}</span>;
+          if (!item)
+            return (
+              <span key={index} className="tamsu-emoji" title={piece.kind === "shortcode" ? piece.name : undefined}>
+                {piece.text}
+              </span>
+            );
           if (item.source === "noto") return <EmojiGlyph key={index} item={item} index={emoji!.index} />;
           return (
             <span key={index} className="tamsu-emoji tamsu-emoji-blob" title={item.name}>
@@ -86,12 +91,22 @@ function PlainPieces({ text, options }: { text: string; options: TextOptions }) 
         const label = mentionAriaLabel(mention, piece.text);
         if (mention.kind === "person" && mention.identityId && options.onMention) {
           return (
-            <button key={index} type="button" className="tamsu-mention tamsu-mention-person" aria-label={`Open ${piece.text.replace(/^@/, "")} profile`} onClick={() => options.onMention?.(mention)}>
+            <button
+              key={index}
+              type="button"
+              className="tamsu-mention tamsu-mention-person"
+              aria-label={`Open ${piece.text.replace(/^@/, "")} profile`}
+              onClick={() => options.onMention?.(mention)}
+            >
               {piece.text}
             </button>
           );
         }
-        return <span key={index} className={`tamsu-mention tamsu-mention-${mention.kind}`} aria-label={label}>{piece.text}</span>;
+        return (
+          <span key={index} className={`tamsu-mention tamsu-mention-${mention.kind}`} aria-label={label}>
+            {piece.text}
+          </span>
+        );
       })}
     </>
   );
@@ -120,9 +135,17 @@ function InlinePieces({ pieces, options }: { pieces: Inline[]; options: TextOpti
       case "code":
         return <code key={index}>{piece.text}</code>;
       case "strong":
-        return <strong key={index}><InlinePieces pieces={piece.children} options={options} /></strong>;
+        return (
+          <strong key={index}>
+            <InlinePieces pieces={piece.children} options={options} />
+          </strong>
+        );
       case "em":
-        return <em key={index}><InlinePieces pieces={piece.children} options={options} /></em>;
+        return (
+          <em key={index}>
+            <InlinePieces pieces={piece.children} options={options} />
+          </em>
+        );
       default:
         return <PlainPieces key={index} text={piece.text} options={options} />;
     }
@@ -149,7 +172,9 @@ function ListView({ block, options }: { block: ListBlock; options: TextOptions }
     <Tag>
       {block.items.map((item, index) => (
         <li key={index} className={item.checked !== "none" ? "tamsu-task-item" : undefined}>
-          {item.checked !== "none" && <input type="checkbox" checked={item.checked === "checked"} readOnly disabled aria-label={item.text} />}
+          {item.checked !== "none" && (
+            <input type="checkbox" checked={item.checked === "checked"} readOnly disabled aria-label={item.text} />
+          )}
           <InlineText text={item.text} options={options} />
           {item.children.map((child, childIndex) => (
             <ListView key={childIndex} block={child} options={options} />
@@ -171,11 +196,17 @@ function TableView({ headers, rows, options }: { headers: string[]; rows: string
             </div>
             <dl>
               <dt>Action</dt>
-              <dd><InlineText text={step.action} options={options} /></dd>
+              <dd>
+                <InlineText text={step.action} options={options} />
+              </dd>
               <dt>Expected result</dt>
-              <dd><InlineText text={step.expected} options={options} /></dd>
+              <dd>
+                <InlineText text={step.expected} options={options} />
+              </dd>
               <dt>Actual result</dt>
-              <dd><InlineText text={step.actual} options={options} /></dd>
+              <dd>
+                <InlineText text={step.actual} options={options} />
+              </dd>
             </dl>
           </li>
         ))}
@@ -186,11 +217,23 @@ function TableView({ headers, rows, options }: { headers: string[]; rows: string
     <div className="tamsu-table-scroll" role="region" aria-label="Scrollable table" tabIndex={0}>
       <table>
         <thead>
-          <tr>{headers.map((header, index) => <th key={index}><InlineText text={header} options={options} /></th>)}</tr>
+          <tr>
+            {headers.map((header, index) => (
+              <th key={index}>
+                <InlineText text={header} options={options} />
+              </th>
+            ))}
+          </tr>
         </thead>
         <tbody>
           {rows.map((row, rowIndex) => (
-            <tr key={rowIndex}>{headers.map((_, index) => <td key={index}><InlineText text={row[index] ?? ""} options={options} /></td>)}</tr>
+            <tr key={rowIndex}>
+              {headers.map((_, index) => (
+                <td key={index}>
+                  <InlineText text={row[index] ?? ""} options={options} />
+                </td>
+              ))}
+            </tr>
           ))}
         </tbody>
       </table>
@@ -207,7 +250,14 @@ export interface MessageTextProps {
   onMention?: (mention: MentionRecord) => void;
 }
 
-export const MessageText = memo(function MessageText({ text, tone = "normal", mentions, keepLineBreaks = true, siteIcons = false, onMention }: MessageTextProps) {
+export const MessageText = memo(function MessageText({
+  text,
+  tone = "normal",
+  mentions,
+  keepLineBreaks = true,
+  siteIcons = false,
+  onMention,
+}: MessageTextProps) {
   const blocks = useMemo(() => cachedBlocks(text, keepLineBreaks), [text, keepLineBreaks]);
   const options = { mentions, onMention, siteIcons };
   return (
@@ -219,15 +269,27 @@ export const MessageText = memo(function MessageText({ text, tone = "normal", me
           case "table":
             return <TableView key={index} headers={block.headers} rows={block.rows} options={options} />;
           case "heading": {
-            const Tag = (`h${block.level + 2}` as "h3" | "h4" | "h5");
-            return <Tag key={index}><InlineText text={block.text} options={options} /></Tag>;
+            const Tag = `h${block.level + 2}` as "h3" | "h4" | "h5";
+            return (
+              <Tag key={index}>
+                <InlineText text={block.text} options={options} />
+              </Tag>
+            );
           }
           case "blockquote":
-            return <blockquote key={index}><InlineText text={block.text} options={options} /></blockquote>;
+            return (
+              <blockquote key={index}>
+                <InlineText text={block.text} options={options} />
+              </blockquote>
+            );
           case "list":
             return <ListView key={index} block={block} options={options} />;
           default:
-            return <p key={index}><InlineText text={block.text} options={options} /></p>;
+            return (
+              <p key={index}>
+                <InlineText text={block.text} options={options} />
+              </p>
+            );
         }
       })}
     </div>

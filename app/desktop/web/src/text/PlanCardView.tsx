@@ -35,10 +35,14 @@ export function PlanCardView({ card: initial, viewerId, send }: PlanCardViewProp
   const [error, setError] = useState<string | null>(null);
   const [votersOf, setVotersOf] = useState<string | null>(null);
   useEscapeLayer(() => setVotersOf(null), votersOf !== null);
-  const changes = useMemo(() => new PlanCardChanges(send, (next, message) => {
-    setCard(next);
-    setError(message);
-  }), [send]);
+  const changes = useMemo(
+    () =>
+      new PlanCardChanges(send, (next, message) => {
+        setCard(next);
+        setError(message);
+      }),
+    [send],
+  );
   const shown = initial.revision > card.revision ? initial : card;
   const view = planView(shown);
   const leading = leadingOption(shown);
@@ -67,7 +71,14 @@ export function PlanCardView({ card: initial, viewerId, send }: PlanCardViewProp
                   disabled={!polling || !member || changes.busy}
                   title="Right-click to see who voted"
                   className={option === leading ? "tamsu-plan-leading" : undefined}
-                  onClick={() => void changes.apply(shown, { action: "vote", eventId: shown.eventId, participantId: viewerId, optionId: option.id })}
+                  onClick={() =>
+                    void changes.apply(shown, {
+                      action: "vote",
+                      eventId: shown.eventId,
+                      participantId: viewerId,
+                      optionId: option.id,
+                    })
+                  }
                   onContextMenu={(event) => {
                     event.preventDefault();
                     setVotersOf(votersOf === option.id ? null : option.id);
@@ -78,7 +89,9 @@ export function PlanCardView({ card: initial, viewerId, send }: PlanCardViewProp
                 {votersOf === option.id && (
                   <div role="menu" aria-label={`Votes for ${option.label}`}>
                     {option.votes.map((id) => (
-                      <div role="menuitem" key={id}>{participantName(shown, id)} · Voted</div>
+                      <div role="menuitem" key={id}>
+                        {participantName(shown, id)} · Voted
+                      </div>
                     ))}
                   </div>
                 )}
@@ -98,8 +111,34 @@ export function PlanCardView({ card: initial, viewerId, send }: PlanCardViewProp
           </ul>
           {member && (
             <div>
-              <button type="button" disabled={changes.busy} onClick={() => void changes.apply(shown, { action: "rsvp", eventId: shown.eventId, participantId: viewerId, rsvp: "no" })}>Can't make it</button>
-              <button type="button" disabled={changes.busy} onClick={() => void changes.apply(shown, { action: "rsvp", eventId: shown.eventId, participantId: viewerId, rsvp: "yes" })}>I'm in</button>
+              <button
+                type="button"
+                disabled={changes.busy}
+                onClick={() =>
+                  void changes.apply(shown, {
+                    action: "rsvp",
+                    eventId: shown.eventId,
+                    participantId: viewerId,
+                    rsvp: "no",
+                  })
+                }
+              >
+                Can't make it
+              </button>
+              <button
+                type="button"
+                disabled={changes.busy}
+                onClick={() =>
+                  void changes.apply(shown, {
+                    action: "rsvp",
+                    eventId: shown.eventId,
+                    participantId: viewerId,
+                    rsvp: "yes",
+                  })
+                }
+              >
+                I'm in
+              </button>
             </div>
           )}
         </>
@@ -114,7 +153,13 @@ export function PlanCardView({ card: initial, viewerId, send }: PlanCardViewProp
               setError(offer.blockedReason);
               return;
             }
-            void changes.apply(shown, { action: "confirm", eventId: shown.eventId, revision: shown.revision, confirmedBy: viewerId, ...(offer.optionId ? { optionId: offer.optionId } : {}) });
+            void changes.apply(shown, {
+              action: "confirm",
+              eventId: shown.eventId,
+              revision: shown.revision,
+              confirmedBy: viewerId,
+              ...(offer.optionId ? { optionId: offer.optionId } : {}),
+            });
           }}
         >
           Confirm

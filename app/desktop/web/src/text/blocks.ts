@@ -49,7 +49,9 @@ function indentWidth(text: string): number {
 
 function startsBlock(lines: string[], index: number): boolean {
   const line = lines[index];
-  return FENCE.test(line) || HEADING.test(line) || line.startsWith(">") || LIST_ITEM.test(line) || isTableStart(lines, index);
+  return (
+    FENCE.test(line) || HEADING.test(line) || line.startsWith(">") || LIST_ITEM.test(line) || isTableStart(lines, index)
+  );
 }
 
 function checkbox(text: string): { text: string; checked: CheckState } {

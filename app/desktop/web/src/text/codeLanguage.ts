@@ -47,7 +47,8 @@ export function codeLanguage(word: string, code: string): string {
   return ALIASES[lower] ?? lower;
 }
 
-export type TokenKind = "string" | "comment" | "keyword" | "number" | "literal" | "property" | "tag" | "value" | "plain";
+export type TokenKind =
+  "string" | "comment" | "keyword" | "number" | "literal" | "property" | "tag" | "value" | "plain";
 
 export interface Token {
   kind: TokenKind;
@@ -55,15 +56,32 @@ export interface Token {
 }
 
 const KEYWORDS: Record<string, string[]> = {
-  javascript: "async await break case catch class const continue default delete do else export extends finally for from function if import in instanceof let new of return static super switch this throw try typeof var void while yield".split(" "),
-  python: "and as assert async await break class continue def del elif else except finally for from global if import in is lambda nonlocal not or pass raise return try while with yield".split(" "),
+  javascript:
+    "async await break case catch class const continue default delete do else export extends finally for from function if import in instanceof let new of return static super switch this throw try typeof var void while yield".split(
+      " ",
+    ),
+  python:
+    "and as assert async await break class continue def del elif else except finally for from global if import in is lambda nonlocal not or pass raise return try while with yield".split(
+      " ",
+    ),
   bash: "if then else elif fi for while do done case esac function in export local return".split(" "),
-  rust: "as async await break const continue crate dyn else enum extern fn for if impl in let loop match mod move mut pub ref return self Self static struct super trait type unsafe use where while".split(" "),
-  go: "break case chan const continue default defer else fallthrough for func go goto if import interface map package range return select struct switch type var".split(" "),
-  cpp: "auto break case catch class const constexpr continue default delete do else enum explicit for if inline namespace new noexcept operator private protected public return static struct switch template this throw try typedef typename using virtual void while".split(" "),
-  sql: "select from where insert into update delete create table join left right inner outer on group by order having limit values set and or not null as".split(" "),
+  rust: "as async await break const continue crate dyn else enum extern fn for if impl in let loop match mod move mut pub ref return self Self static struct super trait type unsafe use where while".split(
+    " ",
+  ),
+  go: "break case chan const continue default defer else fallthrough for func go goto if import interface map package range return select struct switch type var".split(
+    " ",
+  ),
+  cpp: "auto break case catch class const constexpr continue default delete do else enum explicit for if inline namespace new noexcept operator private protected public return static struct switch template this throw try typedef typename using virtual void while".split(
+    " ",
+  ),
+  sql: "select from where insert into update delete create table join left right inner outer on group by order having limit values set and or not null as".split(
+    " ",
+  ),
 };
-KEYWORDS.typescript = [...KEYWORDS.javascript, ..."interface type implements readonly public private protected enum namespace declare as keyof".split(" ")];
+KEYWORDS.typescript = [
+  ...KEYWORDS.javascript,
+  ..."interface type implements readonly public private protected enum namespace declare as keyof".split(" "),
+];
 KEYWORDS.c = KEYWORDS.cpp;
 KEYWORDS["c++"] = KEYWORDS.cpp;
 
@@ -99,7 +117,10 @@ export function highlightLine(line: string, language: string): Token[] {
       push(isProperty ? "property" : "string", match[0]);
     } else if (language === "html" && (match = /^<\/?[A-Za-z][\w:-]*|^\/?>/.exec(rest))) {
       push("tag", match[0]);
-    } else if (language === "css" && (match = /^#[0-9a-fA-F]{3,8}\b|^-?\d+(?:\.\d+)?(?:px|rem|em|%|vh|vw|s|ms)\b/.exec(rest))) {
+    } else if (
+      language === "css" &&
+      (match = /^#[0-9a-fA-F]{3,8}\b|^-?\d+(?:\.\d+)?(?:px|rem|em|%|vh|vw|s|ms)\b/.exec(rest))
+    ) {
       push("value", match[0]);
     } else if ((match = /^-?\b\d+(?:\.\d+)?(?:e[+-]?\d+)?\b|^0x[0-9a-fA-F]+\b/.exec(rest))) {
       push("number", match[0]);

@@ -32,7 +32,15 @@ export interface FlowDiagram {
 export type Diagram = SequenceDiagram | PieDiagram | FlowDiagram;
 
 // What one diagram may hold; past any of these its source is shown instead.
-export const DIAGRAM_LIMITS = { sourceCharacters: 20_000, nodes: 200, edges: 400, participants: 40, messages: 400, slices: 100, labelCharacters: 200 };
+export const DIAGRAM_LIMITS = {
+  sourceCharacters: 20_000,
+  nodes: 200,
+  edges: 400,
+  participants: 40,
+  messages: 400,
+  slices: 100,
+  labelCharacters: 200,
+};
 
 // How much of a source is shown in its place: the page lays out each line of it, about 25 µs a line.
 export const SOURCE_SHOWN = { lines: 300, characters: 20_000 };
@@ -76,7 +84,12 @@ function parseSequence(lines: string[]): SequenceDiagram | null {
     add(arrow[3]);
     messages.push({ from: arrow[1], to: arrow[3], text: arrow[4], dashed: arrow[2].startsWith("--") });
   }
-  if (messages.length === 0 || messages.length > DIAGRAM_LIMITS.messages || participants.length > DIAGRAM_LIMITS.participants) return null;
+  if (
+    messages.length === 0 ||
+    messages.length > DIAGRAM_LIMITS.messages ||
+    participants.length > DIAGRAM_LIMITS.participants
+  )
+    return null;
   if ([...participants, ...messages.map((message) => message.text)].some(tooLong)) return null;
   return {
     kind: "sequence",
@@ -94,7 +107,12 @@ function parsePie(lines: string[]): PieDiagram | null {
     const match = /^"?([^":]+)"?\s*:\s*(-?\d+(?:\.\d+)?)$/.exec(line);
     if (match) slices.push({ label: match[1].trim(), value: Number(match[2]) });
   }
-  if (slices.length === 0 || slices.length > DIAGRAM_LIMITS.slices || [title, ...slices.map((slice) => slice.label)].some(tooLong)) return null;
+  if (
+    slices.length === 0 ||
+    slices.length > DIAGRAM_LIMITS.slices ||
+    [title, ...slices.map((slice) => slice.label)].some(tooLong)
+  )
+    return null;
   const largest = Math.max(...slices.map((slice) => slice.value), 0);
   return {
     kind: "pie",
@@ -119,7 +137,11 @@ function parseFlow(lines: string[]): FlowDiagram | null {
     const label = box ?? round ?? diamond;
     const known = nodes.get(id);
     if (known && label === undefined) return known;
-    const made: FlowNode = { id, label: label ?? known?.label ?? id, shape: diamond !== undefined ? "diamond" : round !== undefined ? "round" : "box" };
+    const made: FlowNode = {
+      id,
+      label: label ?? known?.label ?? id,
+      shape: diamond !== undefined ? "diamond" : round !== undefined ? "round" : "box",
+    };
     nodes.set(id, made);
     return made;
   };
@@ -132,7 +154,13 @@ function parseFlow(lines: string[]): FlowDiagram | null {
       const next = node(parts[index + 2]);
       const arrow = parts[index];
       if (previous && next) {
-        edges.push({ from: previous.id, to: next.id, dashed: arrow === "-.->", thick: arrow === "==>", label: parts[index + 1] ?? "" });
+        edges.push({
+          from: previous.id,
+          to: next.id,
+          dashed: arrow === "-.->",
+          thick: arrow === "==>",
+          label: parts[index + 1] ?? "",
+        });
       }
       previous = next;
     }
@@ -140,7 +168,12 @@ function parseFlow(lines: string[]): FlowDiagram | null {
   }
   if (nodes.size === 0) return null;
   if ([...nodes.values()].some((n) => tooLong(n.label)) || edges.some((edge) => tooLong(edge.label))) return null;
-  return { kind: "flow", direction: (header[1] as FlowDiagram["direction"]) ?? "TD", nodes: [...nodes.values()], edges };
+  return {
+    kind: "flow",
+    direction: (header[1] as FlowDiagram["direction"]) ?? "TD",
+    nodes: [...nodes.values()],
+    edges,
+  };
 }
 
 /** The diagram of a mermaid block, or null when its source should be shown instead. */

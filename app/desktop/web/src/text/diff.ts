@@ -62,7 +62,12 @@ export function parseDiff(text: string): DiffLine[] {
         const number = Number(signed[2]);
         const added = signed[1] === "+";
         shift += added ? 1 : -1;
-        out.push({ kind: added ? "add" : "del", text: signed[3], oldLine: added ? null : number, newLine: added ? number : null });
+        out.push({
+          kind: added ? "add" : "del",
+          text: signed[3],
+          oldLine: added ? null : number,
+          newLine: added ? number : null,
+        });
         continue;
       }
       const numbered = NUMBERED.exec(line);
@@ -92,5 +97,8 @@ export function parseDiff(text: string): DiffLine[] {
 
 /** The lines a diff adds and removes. */
 export function diffCounts(lines: readonly DiffLine[]): { additions: number; deletions: number } {
-  return { additions: lines.filter((line) => line.kind === "add").length, deletions: lines.filter((line) => line.kind === "del").length };
+  return {
+    additions: lines.filter((line) => line.kind === "add").length,
+    deletions: lines.filter((line) => line.kind === "del").length,
+  };
 }

@@ -229,7 +229,11 @@ export function splitTextPieces(text: string, known: MentionRecord[] = []): Text
     const after = text[end];
     if (after !== undefined && AFTER_BLOCKERS.test(after) && !isFullStop(text, end)) continue;
     if (overlaps(spans, start, end)) continue;
-    spans.push({ start, end, piece: { kind: "mention", text: word, mention: { label: word, kind: mentionKindOf(word) } } });
+    spans.push({
+      start,
+      end,
+      piece: { kind: "mention", text: word, mention: { label: word, kind: mentionKindOf(word) } },
+    });
   }
   spans.sort((a, b) => a.start - b.start);
   const pieces: TextPiece[] = [];

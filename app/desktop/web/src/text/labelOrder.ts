@@ -38,7 +38,9 @@ export function labelComparer(locale?: string): Compare {
   // The page's locale as the engine resolves it, read from a segmenter: it reads a small break table where a
   // collator or a date formatter reads far larger ones.
   const resolved = locale ?? new Intl.Segmenter().resolvedOptions().locale;
-  if (resolved === POSIX) return (a, b) => (POSIX_PLAIN.test(a) && POSIX_PLAIN.test(b) ? posixOrder(a, b) : collated(a, b));
-  if (ENGLISH.test(resolved)) return (a, b) => (ENGLISH_PLAIN.test(a) && ENGLISH_PLAIN.test(b) ? englishOrder(a, b) : collated(a, b));
+  if (resolved === POSIX)
+    return (a, b) => (POSIX_PLAIN.test(a) && POSIX_PLAIN.test(b) ? posixOrder(a, b) : collated(a, b));
+  if (ENGLISH.test(resolved))
+    return (a, b) => (ENGLISH_PLAIN.test(a) && ENGLISH_PLAIN.test(b) ? englishOrder(a, b) : collated(a, b));
   return collated;
 }

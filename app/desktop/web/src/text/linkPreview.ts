@@ -31,7 +31,9 @@ export function cleanPreviewMetadata(raw: unknown): LinkPreviewMetadata {
     description: clean(record.description, 320),
     imageUrl: imageUrl.startsWith("https://") && parseValidUrl(imageUrl) ? imageUrl : "",
     imageDataUrl:
-      imageDataUrl.length <= 220_000 && /^data:image\/jpeg;base64,[A-Za-z0-9+/=]+$/.test(imageDataUrl) ? imageDataUrl : "",
+      imageDataUrl.length <= 220_000 && /^data:image\/jpeg;base64,[A-Za-z0-9+/=]+$/.test(imageDataUrl)
+        ? imageDataUrl
+        : "",
     siteName: clean(record.siteName, 80),
   };
 }
@@ -163,8 +165,7 @@ export function previewCard(href: string, label: string, metadata: LinkPreviewMe
   const segmentTitle =
     lastSegment && !/^[0-9a-fA-F]{20,}$/.test(lastSegment) ? lastSegment.replace(/[-_]/g, " ").slice(0, 120) : "";
   const labelIsUrl = Boolean(parseValidUrl(label));
-  const title =
-    metadata?.title || (!labelIsUrl && label && label !== host ? label : "") || segmentTitle || host;
+  const title = metadata?.title || (!labelIsUrl && label && label !== host ? label : "") || segmentTitle || host;
   const path = url.pathname === "/" ? "" : url.pathname.slice(0, 120);
   return {
     siteName: metadata?.siteName || host,

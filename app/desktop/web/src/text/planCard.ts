@@ -57,7 +57,9 @@ export interface ConfirmOffer {
 
 /** What the confirm button offers the viewer, or null when it is not offered. */
 export function confirmOffer(card: PlanCard, viewerId: string): ConfirmOffer | null {
-  const organizer = card.participants.some((participant) => participant.participantId === viewerId && participant.organizer);
+  const organizer = card.participants.some(
+    (participant) => participant.participantId === viewerId && participant.organizer,
+  );
   if (!organizer && !card.managerIds.includes(viewerId)) return null;
   const view = planView(card);
   const leading = leadingOption(card);
@@ -65,7 +67,8 @@ export function confirmOffer(card: PlanCard, viewerId: string): ConfirmOffer | n
   if (view === "event" && card.state !== "awaiting_confirmation") return null;
   const startAt = (view === "vote" ? leading?.startAt : null) || card.startAt;
   return {
-    title: view === "vote" && leading ? `Confirm ${leading.label} for attending members` : "Confirm for attending members",
+    title:
+      view === "vote" && leading ? `Confirm ${leading.label} for attending members` : "Confirm for attending members",
     blockedReason: startAt ? null : "Set a date and time in chat before confirming.",
     optionId: view === "vote" ? (leading?.id ?? null) : null,
   };
@@ -91,9 +94,13 @@ export function planDateLine(card: PlanCard, locale?: string, timeZone?: string)
   if (!card.startAt) return null;
   const start = new Date(card.startAt);
   if (Number.isNaN(start.getTime())) return null;
-  const day = new Intl.DateTimeFormat(locale, { weekday: "short", month: "short", day: "numeric", timeZone }).format(start);
+  const day = new Intl.DateTimeFormat(locale, { weekday: "short", month: "short", day: "numeric", timeZone }).format(
+    start,
+  );
   const time = (date: Date) =>
-    new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit", timeZoneName: "short", timeZone }).format(date);
+    new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit", timeZoneName: "short", timeZone }).format(
+      date,
+    );
   const end = card.endAt ? new Date(card.endAt) : null;
   const endText = end && !Number.isNaN(end.getTime()) ? ` – ${time(end)}` : "";
   return `${day} · ${time(start)}${endText}`;
@@ -101,7 +108,10 @@ export function planDateLine(card: PlanCard, locale?: string, timeZone?: string)
 
 export function initials(name: string): string {
   const words = name.trim().split(/\s+/).filter(Boolean);
-  const letters = words.slice(0, 2).map((word) => [...word][0]?.toUpperCase() ?? "").join("");
+  const letters = words
+    .slice(0, 2)
+    .map((word) => [...word][0]?.toUpperCase() ?? "")
+    .join("");
   return letters || "?";
 }
 
@@ -120,7 +130,9 @@ export function expectedCard(card: PlanCard, change: PlanChange): PlanCard {
         if (option.id !== change.optionId) return option;
         return {
           ...option,
-          votes: voted ? option.votes.filter((id) => id !== change.participantId) : [...option.votes, change.participantId],
+          votes: voted
+            ? option.votes.filter((id) => id !== change.participantId)
+            : [...option.votes, change.participantId],
         };
       }),
     };

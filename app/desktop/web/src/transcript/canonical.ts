@@ -100,7 +100,12 @@ export interface CanonicalState {
   presence?: CanonicalPresence[];
   contextSnapshots?: unknown[];
   // The catalogue's one summary per session, with its latest message.
-  summaries?: Array<{ sessionId: string; messageCount?: number; latestMessage?: CanonicalMessage | null; contextSnapshotCount?: number }>;
+  summaries?: Array<{
+    sessionId: string;
+    messageCount?: number;
+    latestMessage?: CanonicalMessage | null;
+    contextSnapshotCount?: number;
+  }>;
 }
 
 export function asObject(value: unknown): JsonObject {
@@ -143,7 +148,12 @@ const hasOwn = Object.prototype.hasOwnProperty;
 export const ownedAgentIdentityId = (cloudAgentId: string) => `agent:cloud-owned:${cloudAgentId}`;
 
 /** The identity of one of the account's own cloud agents, owned by the local profile. */
-export function ownedAgentIdentity(cloudAgentId: string, name: string | null, ownerIdentityId: string | null, accountId: string | null): JsonObject {
+export function ownedAgentIdentity(
+  cloudAgentId: string,
+  name: string | null,
+  ownerIdentityId: string | null,
+  accountId: string | null,
+): JsonObject {
   return {
     id: ownedAgentIdentityId(cloudAgentId),
     kind: "agent",

@@ -23,7 +23,6 @@ import { readVoiceMessage } from "../envelopes/records";
 import type { ReadReceiptSummary, RowRole, TranscriptRow, TurnView } from "./types";
 import { timeLabel, isPlaceholderTitle } from "./wording";
 
-
 export interface RowContext {
   names: Names;
   session: CanonicalSession;
@@ -40,7 +39,9 @@ function readReactions(value: unknown): Array<{ value: string; accountIds: strin
   if (!Array.isArray(value)) return [];
   return value.flatMap((entry) => {
     const reaction = asObject(entry);
-    const ids = Array.isArray(reaction.accountIds) ? reaction.accountIds.filter((id): id is string => typeof id === "string" && id !== "") : [];
+    const ids = Array.isArray(reaction.accountIds)
+      ? reaction.accountIds.filter((id): id is string => typeof id === "string" && id !== "")
+      : [];
     return text(reaction.value) && ids.length ? [{ value: text(reaction.value), accountIds: ids }] : [];
   });
 }
@@ -50,7 +51,8 @@ export function personText(read: Read, role: RowRole, ctx: RowContext): string {
   const wrapped = /^Context:[\s\S]*?\nRequest:\s*([\s\S]*)$/.exec(body);
   if (wrapped) body = wrapped[1];
   if (read.content.kind === "mention-request" && !body.startsWith("@")) {
-    const target = text(read.content.targetDisplayName) || readMentions(read.content)?.[0]?.label.replace(/^@/, "") || "";
+    const target =
+      text(read.content.targetDisplayName) || readMentions(read.content)?.[0]?.label.replace(/^@/, "") || "";
     if (target) body = `@${target} ${body}`;
   }
   if (role === "person") {
@@ -58,8 +60,13 @@ export function personText(read: Read, role: RowRole, ctx: RowContext): string {
     const firstMention = readMentions(read.content)?.[0];
     if (match && !(firstMention && firstMention.kind === "agent" && (firstMention.start ?? 0) === 0)) {
       const owner = ctx.names.identities.get(read.message.senderIdentityId);
-      const agent = [...ctx.names.identities.values()].find((identity) => identity.kind === "agent" && identity.ownerIdentityId === read.message.senderIdentityId);
-      const handle = agentMentionHandle(agent ? stripPossessive(agent.displayName, owner?.displayName ?? "") : "Tamsu", owner?.displayName ?? "");
+      const agent = [...ctx.names.identities.values()].find(
+        (identity) => identity.kind === "agent" && identity.ownerIdentityId === read.message.senderIdentityId,
+      );
+      const handle = agentMentionHandle(
+        agent ? stripPossessive(agent.displayName, owner?.displayName ?? "") : "Tamsu",
+        owner?.displayName ?? "",
+      );
       body = `@${handle}${body.slice(match[0].length)}`;
     }
   }
@@ -71,11 +78,17 @@ export function senderOf(read: Read, role: RowRole, ctx: RowContext): { sender: 
   const identity = names.identities.get(read.message.senderIdentityId);
   if (role === "owned-agent" || role === "external-agent") {
     const ownerId = identity?.ownerIdentityId;
-    const owner = text(read.content.senderOwnerName) || (isViewer(ownerId, names) || role === "owned-agent" ? "You" : (ownerId && names.identities.get(ownerId)?.displayName) || "");
+    const owner =
+      text(read.content.senderOwnerName) ||
+      (isViewer(ownerId, names) || role === "owned-agent"
+        ? "You"
+        : (ownerId && names.identities.get(ownerId)?.displayName) || "");
     return { sender: agentDisplayName(identity, names), owner: owner || undefined };
   }
   if (role === "system") return { sender: text(read.content.sender) || identity?.displayName || "Tamsu" };
-  return { sender: humanName(read.message.senderIdentityId, text(read.content.sender) || identity?.displayName || "", names) };
+  return {
+    sender: humanName(read.message.senderIdentityId, text(read.content.sender) || identity?.displayName || "", names),
+  };
 }
 
 export function sourceMessageFor(targetId: string | undefined, ctx: RowContext): TranscriptRow["sourceMessage"] {
@@ -105,7 +118,12 @@ export function readReceipts(value: unknown, names: Names): ReadReceiptSummary |
     const id = text(p.id);
     if (!id || participants.some((known) => known.id === id)) continue;
     const identity = names.identities.get(id);
-    participants.push({ id, name: text(p.name) || identity?.displayName || "", avatar: text(p.avatar) || identity?.profileImageUrl || null, readAt: text(p.readAt) || null });
+    participants.push({
+      id,
+      name: text(p.name) || identity?.displayName || "",
+      avatar: text(p.avatar) || identity?.profileImageUrl || null,
+      readAt: text(p.readAt) || null,
+    });
   }
   const stored = num(summary.count);
   const count = Math.max(participants.length, stored !== null && stored > 0 ? Math.floor(stored) : 0);
@@ -117,7 +135,8 @@ function taskTargetOf(read: Read, sender: string, session: CanonicalSession): st
   if (session.kind === "group") {
     const metadata = asObject(session.metadata);
     const title = (session.title ?? "").trim();
-    const place = (!isPlaceholderTitle(title) && title) || text(metadata.groupSpaceId).replace(/^group:/, "") || "Shared session";
+    const place =
+      (!isPlaceholderTitle(title) && title) || text(metadata.groupSpaceId).replace(/^group:/, "") || "Shared session";
     return `Group: ${place}`;
   }
   return `User: ${text(read.content.targetDisplayName) || sender}`;
@@ -132,7 +151,10 @@ export function rowOf(read: Read, ctx: RowContext): TranscriptRow | null {
   const own = role === "user" || isViewer(message.senderIdentityId, ctx.names);
   const row: TranscriptRow = {
     id: message.id,
-    entryId: message.sourceTransport === "cloud-self-agent" && text(content.desktopEntryId) ? text(content.desktopEntryId) : message.id,
+    entryId:
+      message.sourceTransport === "cloud-self-agent" && text(content.desktopEntryId)
+        ? text(content.desktopEntryId)
+        : message.id,
     role,
     sender,
     senderIdentityId: message.senderIdentityId,
@@ -150,7 +172,11 @@ export function rowOf(read: Read, ctx: RowContext): TranscriptRow | null {
   if (sequence !== null) row.conversationSequence = sequence;
   // A message of a cloud group names its cloud message (a discussion opens on it) with its version and reactions,
   // as a direct chat's row does: editing and reacting need both.
-  if ((message.sourceTransport ?? "").startsWith("cloud-group") && text(content.cloudMessageId) && text(content.cloudConversationId)) {
+  if (
+    (message.sourceTransport ?? "").startsWith("cloud-group") &&
+    text(content.cloudMessageId) &&
+    text(content.cloudConversationId)
+  ) {
     row.cloudMessageId = text(content.cloudMessageId);
     row.cloudConversationId = text(content.cloudConversationId);
     const version = num(content.cloudMessageVersion);
@@ -182,7 +208,8 @@ export function rowOf(read: Read, ctx: RowContext): TranscriptRow | null {
     const requestId = text(content.requestId) || message.parentMessageId || "";
     if (!row.turn.completed && requestId && (message.sourceTransport ?? "").startsWith("cloud-group-agent")) {
       const request = ctx.byId.get(requestId);
-      if (request && isViewer(request.message.senderIdentityId, ctx.names)) row.turn.pendingCollaborationAgentRequest = { conversationId: message.sessionId, requestId };
+      if (request && isViewer(request.message.senderIdentityId, ctx.names))
+        row.turn.pendingCollaborationAgentRequest = { conversationId: message.sessionId, requestId };
     }
     const source = sourceMessageFor(replyTo, ctx);
     if (source) {
@@ -228,7 +255,12 @@ export function splitPlanCard(row: TranscriptRow): TranscriptRow[] {
   return [card, rest];
 }
 
-export function exchangeRows(exchanges: CanonicalDelegatedExchange[], ctx: RowContext, answered: Set<string>, cancelledRequests: Set<string>): Array<{ row: TranscriptRow; after: string | null; time: number }> {
+export function exchangeRows(
+  exchanges: CanonicalDelegatedExchange[],
+  ctx: RowContext,
+  answered: Set<string>,
+  cancelledRequests: Set<string>,
+): Array<{ row: TranscriptRow; after: string | null; time: number }> {
   const out: Array<{ row: TranscriptRow; after: string | null; time: number }> = [];
   for (const exchange of exchanges) {
     const target = ctx.names.identities.get(exchange.targetIdentityId);
@@ -260,15 +292,30 @@ export function exchangeRows(exchanges: CanonicalDelegatedExchange[], ctx: RowCo
     if (["pending", "sending", "processing"].includes(exchange.status)) {
       const bridgedWithoutRequest = exchange.transport.startsWith("desktop-bridge") && !exchange.sourceRequestId;
       const responseShown = exchange.responseMessageId ? ctx.byId.has(exchange.responseMessageId) : false;
-      if (bridgedWithoutRequest || responseShown || (request && (answered.has(request) || cancelledRequests.has(request)))) continue;
+      if (
+        bridgedWithoutRequest ||
+        responseShown ||
+        (request && (answered.has(request) || cancelledRequests.has(request)))
+      )
+        continue;
       out.push({
-        row: { ...base, id: `canonical-delegation-processing:${exchange.id}`, replyToMessageId: request ?? undefined, turn: turn("processing", "", null, false) },
+        row: {
+          ...base,
+          id: `canonical-delegation-processing:${exchange.id}`,
+          replyToMessageId: request ?? undefined,
+          turn: turn("processing", "", null, false),
+        },
         after: request,
         time: exchange.createdAtMs,
       });
     } else if (exchange.status === "cancelled") {
       out.push({
-        row: { ...base, id: `canonical-delegation-cancelled:${exchange.id}`, replyToMessageId: request ?? undefined, turn: turn("cancelled", "Stopped", "Request stopped", true) },
+        row: {
+          ...base,
+          id: `canonical-delegation-cancelled:${exchange.id}`,
+          replyToMessageId: request ?? undefined,
+          turn: turn("cancelled", "Stopped", "Request stopped", true),
+        },
         after: request,
         time: exchange.createdAtMs,
       });

@@ -19,7 +19,13 @@ export function readCloudEnvelope(text: string): DecodedEnvelope | null {
       if (!envelope) return { readable: false };
       const fields: JsonObject = { mentions: json(envelope.mentions) };
       if (envelope.messageAction) fields.messageAction = json(envelope.messageAction);
-      return { readable: true, text: envelope.text, fields, synchronizationOnly: envelope.synchronizationOnly, control: isControlMessage(text) };
+      return {
+        readable: true,
+        text: envelope.text,
+        fields,
+        synchronizationOnly: envelope.synchronizationOnly,
+        control: isControlMessage(text),
+      };
     }
     if (text.startsWith(AGENT_RESPONSE_PREFIX)) {
       const response = decodeAgentResponse(text);

@@ -1,16 +1,15 @@
 // One canonical message as the transcript reads it: content, role, naming, finished and failed states, its turn.
 import { visibleText } from "../shared/visibleText";
-import {
-  asObject,
-  num,
-  text,
-  type CanonicalIdentity,
-  type CanonicalMessage,
-  type JsonObject,
-} from "./canonical";
+import { asObject, num, text, type CanonicalIdentity, type CanonicalMessage, type JsonObject } from "./canonical";
 import { isPlaceholderReplyText, splitStopNotice } from "./turns";
 import type { MentionRecord, PlanCard, RowAttachment, RowRole, ToolEntry, TurnView } from "./types";
-import { cloudFallbackText, isNoProviderText, isPlaceholderTitle, normalisedRequestText, normalisedText } from "./wording";
+import {
+  cloudFallbackText,
+  isNoProviderText,
+  isPlaceholderTitle,
+  normalisedRequestText,
+  normalisedText,
+} from "./wording";
 
 /** What a cloud envelope in a message text holds, as the envelope codec reads it. */
 export interface DecodedEnvelope {
@@ -26,7 +25,6 @@ export interface ReadOptions {
 }
 
 export const UNFINISHED_STATUSES = new Set(["draft", "sending", "queued", "processing"]);
-
 
 export interface Read {
   message: CanonicalMessage;
@@ -76,12 +74,20 @@ export function readMessage(message: CanonicalMessage, options: ReadOptions): Re
       else {
         content = { ...content, ...(envelope.fields ?? {}) };
         if (typeof envelope.text === "string") body = envelope.text;
-        synchronizationOnly = synchronizationOnly || Boolean(envelope.synchronizationOnly) || content.synchronizationOnly === true;
+        synchronizationOnly =
+          synchronizationOnly || Boolean(envelope.synchronizationOnly) || content.synchronizationOnly === true;
         control = Boolean(envelope.control);
       }
     }
   }
-  const read = { message, content, text: unreadable ? "Unable to display this message." : body, unreadable, synchronizationOnly, control };
+  const read = {
+    message,
+    content,
+    text: unreadable ? "Unable to display this message." : body,
+    unreadable,
+    synchronizationOnly,
+    control,
+  };
   readCache.set(message, read);
   return read;
 }
@@ -101,7 +107,11 @@ export function isHiddenKind(read: Read): boolean {
 
 function computeHiddenKind(read: Read): boolean {
   const { message, content } = read;
-  if (message.messageKind === "status" && content.kind === "session-title-update" && isPlaceholderTitle(text(content.title))) {
+  if (
+    message.messageKind === "status" &&
+    content.kind === "session-title-update" &&
+    isPlaceholderTitle(text(content.title))
+  ) {
     return true;
   }
   if (
@@ -158,7 +168,8 @@ export function agentDisplayName(agent: CanonicalIdentity | undefined, names: Na
     return OWN_AGENT_PLACEHOLDERS.has(agent.displayName.trim().toLowerCase()) ? names.agentLabel : agent.displayName;
   }
   const ownerName = owner?.displayName ?? "";
-  if (OWN_AGENT_PLACEHOLDERS.has(agent.displayName.trim().toLowerCase())) return ownerName ? `${ownerName}'s Tamsu` : "Tamsu";
+  if (OWN_AGENT_PLACEHOLDERS.has(agent.displayName.trim().toLowerCase()))
+    return ownerName ? `${ownerName}'s Tamsu` : "Tamsu";
   return visibleText(stripPossessive(agent.displayName, ownerName) || agent.displayName);
 }
 
@@ -201,7 +212,16 @@ export function readTools(content: JsonObject): ToolEntry[] {
   return tools;
 }
 
-export const TARGET_KEYS = ["taskTarget", "task_target", "targetAudience", "target_audience", "targetGroup", "target_group", "targetUser", "target_user"];
+export const TARGET_KEYS = [
+  "taskTarget",
+  "task_target",
+  "targetAudience",
+  "target_audience",
+  "targetGroup",
+  "target_group",
+  "targetUser",
+  "target_user",
+];
 
 export function withTaskTarget(tools: ToolEntry[], target: string): ToolEntry[] {
   if (!target) return tools;
@@ -319,7 +339,12 @@ export function buildTurn(read: Read, role: RowRole, replyTo: string | undefined
   const execution = content.execution;
   const queued =
     !finished &&
-    (raw === "queued" || message.status === "queued" || (execution !== null && typeof execution === "object" && !Array.isArray(execution) && execution.phase === "queued"));
+    (raw === "queued" ||
+      message.status === "queued" ||
+      (execution !== null &&
+        typeof execution === "object" &&
+        !Array.isArray(execution) &&
+        execution.phase === "queued"));
   const failed =
     cancelled || message.status === "failed" || raw === "failed" || raw === "processing_failed" || noProviderOf(read);
   const answer = read.text;
@@ -337,7 +362,7 @@ export function buildTurn(read: Read, role: RowRole, replyTo: string | undefined
   if (finished) {
     if (cancelled) {
       const by = text(content.cancelledByRole);
-      line = by ? `Request canceled by ${by}.` : stop!.notice ?? (answer || "Request canceled.");
+      line = by ? `Request canceled by ${by}.` : (stop!.notice ?? (answer || "Request canceled."));
     } else line = failed ? "Failed" : "Complete";
   } else {
     const local = text(content.localExecutionMessage);
@@ -351,7 +376,8 @@ export function buildTurn(read: Read, role: RowRole, replyTo: string | undefined
     error = bridged ? "Message failed" : viaCloud ? cloudFallbackText(text(content.errorCode), base) : base;
   }
   let tools = role === "owned-agent" || role === "external-agent" ? readTools(content) : [];
-  if (role === "external-agent" && !tools.some((tool) => tool.name === "task_operator" || tool.name === "update_plan")) tools = [];
+  if (role === "external-agent" && !tools.some((tool) => tool.name === "task_operator" || tool.name === "update_plan"))
+    tools = [];
   tools = withTaskTarget(tools, text(content.taskTarget) || fallbackTarget);
   const shownAnswer = finished ? (cancelled ? stop!.answer : answer) : isPlaceholderReplyText(answer) ? "" : answer;
   return {
@@ -373,7 +399,12 @@ export function buildTurn(read: Read, role: RowRole, replyTo: string | undefined
 }
 
 export function replyTarget(read: Read): string | undefined {
-  return read.message.parentMessageId || text(read.content.replyToMessageId) || text(read.content.requestMessageId) || undefined;
+  return (
+    read.message.parentMessageId ||
+    text(read.content.replyToMessageId) ||
+    text(read.content.requestMessageId) ||
+    undefined
+  );
 }
 
 export function isAgentRead(read: Read, names: Names): boolean {

@@ -61,7 +61,6 @@ export interface SessionProjection {
   presenceSummary: string;
 }
 
-
 // ---------------------------------------------------------------------------------------------------------------
 // Indexes of one state
 
@@ -203,13 +202,19 @@ function tryInPlaceDelta(
     const a = known[index].message;
     const b = messages[index];
     if (a === b) continue;
-    if (a.id !== b.id || a.createdAtMs !== b.createdAtMs || a.sequenceNum !== b.sequenceNum || (a.parentMessageId ?? null) !== (b.parentMessageId ?? null)) {
+    if (
+      a.id !== b.id ||
+      a.createdAtMs !== b.createdAtMs ||
+      a.sequenceNum !== b.sequenceNum ||
+      (a.parentMessageId ?? null) !== (b.parentMessageId ?? null)
+    ) {
       return null;
     }
     // A structurally equal message keeps the read of the last pass.
     if (sameMessage(a, b)) continue;
     const read = readMessage(b, options);
-    if (deltaSignature(known[index], names, last.textMatters) !== deltaSignature(read, names, last.textMatters)) return null;
+    if (deltaSignature(known[index], names, last.textMatters) !== deltaSignature(read, names, last.textMatters))
+      return null;
     changed ??= [];
     fresh ??= [];
     changed.push(index);
@@ -296,7 +301,13 @@ function projectWithCache(
   const previous = carry.last?.reads;
   const reads = messages.map((message, at) => {
     const before = previous?.[at];
-    if (before && before.message !== message && before.message.id === message.id && sameMessage(before.message, message)) return before;
+    if (
+      before &&
+      before.message !== message &&
+      before.message.id === message.id &&
+      sameMessage(before.message, message)
+    )
+      return before;
     return readMessage(message, options);
   });
   const byId = new Map<string, Read>();
@@ -354,7 +365,9 @@ function projectWithCache(
   }
   const failedDelegations = new Set(
     exchanges
-      .filter((exchange) => exchange.status === "failed" || exchange.status === "timed_out" || exchange.status === "timeout")
+      .filter(
+        (exchange) => exchange.status === "failed" || exchange.status === "timed_out" || exchange.status === "timeout",
+      )
       .map((exchange) => exchange.requestMessageId ?? exchange.triggerMessageId ?? "")
       .filter(Boolean),
   );
@@ -362,7 +375,15 @@ function projectWithCache(
     const entry = rowCache.get(read.message.id);
     return entry && entry.read === read && entry.rows.length ? entry.rows[0].time : undefined;
   };
-  const ctx: RowContext = { names, session, replied, failedDelegations, confirmed: suppression.confirmed, byId, shownTime };
+  const ctx: RowContext = {
+    names,
+    session,
+    replied,
+    failedDelegations,
+    confirmed: suppression.confirmed,
+    byId,
+    shownTime,
+  };
 
   const rows: TranscriptRow[] = [];
   const owners: string[] = [];
@@ -392,7 +413,15 @@ function projectWithCache(
       !sameMessage(entry.read.message, read.message)
     ) {
       const row = rowOf(read, ctx);
-      entry = { pass, read, replied: isReplied, failed: isFailed, aliases, source, rows: row ? splitPlanCard(row) : [] };
+      entry = {
+        pass,
+        read,
+        replied: isReplied,
+        failed: isFailed,
+        aliases,
+        source,
+        rows: row ? splitPlanCard(row) : [],
+      };
       rowCache.set(id, entry);
     } else entry.pass = pass;
     if (!seen) shown += 1;
@@ -440,7 +469,8 @@ function projectWithCache(
   let latestActivity: CanonicalMessage | null = null;
   for (let k = 0; k < reads.length; k += 1) {
     const read = reads[k];
-    if (!isHiddenKind(read) && (!latestActivity || read.message.createdAtMs >= latestActivity.createdAtMs)) latestActivity = read.message;
+    if (!isHiddenKind(read) && (!latestActivity || read.message.createdAtMs >= latestActivity.createdAtMs))
+      latestActivity = read.message;
     if (!isReadableMessage(read)) continue;
     readableCount += 1;
     if (!latestReadable || read.message.createdAtMs >= latestReadable.createdAtMs) latestReadable = read.message;
@@ -448,16 +478,29 @@ function projectWithCache(
   const participants = (index.participantsBySession.get(session.id) ?? [])
     .filter((participant) => participant.state !== "removed")
     .map((participant) => ({
-      identity: index.identities.get(participant.identityId) ?? { id: participant.identityId, kind: "human", displayName: "" },
+      identity: index.identities.get(participant.identityId) ?? {
+        id: participant.identityId,
+        kind: "human",
+        displayName: "",
+      },
       role: participant.role,
       presence: index.presence.get(participant.identityId) ?? null,
     }));
   const counts = new Map<string, number>();
   for (const participant of participants) {
-    if (participant.presence && participant.presence !== "offline") counts.set(participant.presence, (counts.get(participant.presence) ?? 0) + 1);
+    if (participant.presence && participant.presence !== "offline")
+      counts.set(participant.presence, (counts.get(participant.presence) ?? 0) + 1);
   }
   const presenceSummary = [...counts].map(([status, count]) => `${count} ${status}`).join(" • ");
-  const result = { sessionId: session.id, rows: shownRows, readableCount, latestReadable, latestActivity, participants, presenceSummary };
+  const result = {
+    sessionId: session.id,
+    rows: shownRows,
+    readableCount,
+    latestReadable,
+    latestActivity,
+    participants,
+    presenceSummary,
+  };
   carry.last = {
     reads,
     exchanges,
@@ -555,7 +598,9 @@ export class TranscriptProjector {
       memo.localAgentLabel === label &&
       jsonEqual(memo.profile ?? null, state.profile ?? null) &&
       this.sameIdentities(memo.identities, index.identities);
-    const carry: Carry = namesKept ? memo.carry : { epoch: (epochs += 1), rowCache: new Map(), order: memo?.carry.order };
+    const carry: Carry = namesKept
+      ? memo.carry
+      : { epoch: (epochs += 1), rowCache: new Map(), order: memo?.carry.order };
     const result = projectWithCache(state, session, options, carry);
     this.memos.set(sessionId, {
       session,

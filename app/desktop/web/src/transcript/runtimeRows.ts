@@ -27,7 +27,10 @@ export interface RuntimeEntry {
 const MODEL_CHANGE_DETAILS = new Set(["Model updated", "Thinking updated", "Runtime updated"]);
 
 function isModelChange(row: TranscriptRow): boolean {
-  return row.role === "system" && (MODEL_CHANGE_DETAILS.has(row.detail ?? "") || /^(?:Switched model to |Thinking set to |Model: )/.test(row.text));
+  return (
+    row.role === "system" &&
+    (MODEL_CHANGE_DETAILS.has(row.detail ?? "") || /^(?:Switched model to |Thinking set to |Model: )/.test(row.text))
+  );
 }
 
 function tools(entry: RuntimeEntry): ToolEntry[] {
@@ -45,11 +48,19 @@ function tools(entry: RuntimeEntry): ToolEntry[] {
   }));
 }
 
-export function runtimeRows(sessionId: string, entries: RuntimeEntry[], agentName: string, humanName = "Me"): TranscriptRow[] {
+export function runtimeRows(
+  sessionId: string,
+  entries: RuntimeEntry[],
+  agentName: string,
+  humanName = "Me",
+): TranscriptRow[] {
   const rows: TranscriptRow[] = [];
   entries.forEach((entry, index) => {
     const id =
-      entry.renderId || (entry.entryId ? entryRowId(sessionId, entry.entryId) : `desktop-message:${sessionId}:${entry.timestampMs ?? 0}:${index}:${entry.role}`);
+      entry.renderId ||
+      (entry.entryId
+        ? entryRowId(sessionId, entry.entryId)
+        : `desktop-message:${sessionId}:${entry.timestampMs ?? 0}:${index}:${entry.role}`);
     const time = entry.timeLabel || (typeof entry.timestampMs === "number" ? timeLabel(entry.timestampMs) : "");
     const base = { id, entryId: entry.entryId ?? undefined, time, timestampMs: entry.timestampMs };
     if (entry.role === "assistant") {
@@ -61,7 +72,9 @@ export function runtimeRows(sessionId: string, entries: RuntimeEntry[], agentNam
         sessionId,
         prompt: "",
         status,
-        message: entry.detail || (entry.failed ? "Request failed" : entry.cancelled ? "Response stopped" : "Response complete"),
+        message:
+          entry.detail ||
+          (entry.failed ? "Request failed" : entry.cancelled ? "Response stopped" : "Response complete"),
         assistantText: entry.text,
         thinkingText: entry.thinkingText ?? "",
         tools: entryTools,
@@ -70,13 +83,35 @@ export function runtimeRows(sessionId: string, entries: RuntimeEntry[], agentNam
         error: entry.failed ? entry.detail || entry.text || "Request failed" : null,
         replyToMessageId: entry.replyToMessageId ?? null,
       };
-      rows.push({ ...base, role: "owned-agent", sender: agentName || "Tamsu", senderOwnerName: "You", senderType: "agent", text: "", turn });
+      rows.push({
+        ...base,
+        role: "owned-agent",
+        sender: agentName || "Tamsu",
+        senderOwnerName: "You",
+        senderType: "agent",
+        text: "",
+        turn,
+      });
       return;
     }
     const row: TranscriptRow =
       entry.role === "user"
-        ? { ...base, role: "user", sender: humanName, senderType: "human", isOwnMessage: true, text: entry.text, replyToMessageId: entry.replyToMessageId ?? undefined }
-        : { ...base, role: "system", sender: entry.sender || "Tamsu", text: entry.text, detail: entry.detail ?? undefined };
+        ? {
+            ...base,
+            role: "user",
+            sender: humanName,
+            senderType: "human",
+            isOwnMessage: true,
+            text: entry.text,
+            replyToMessageId: entry.replyToMessageId ?? undefined,
+          }
+        : {
+            ...base,
+            role: "system",
+            sender: entry.sender || "Tamsu",
+            text: entry.text,
+            detail: entry.detail ?? undefined,
+          };
     const attachments = entry.role === "user" ? readAttachments({ attachments: entry.attachments ?? [] }) : undefined;
     if (attachments) row.attachments = attachments;
     if (isModelChange(row) && rows.length && isModelChange(rows[rows.length - 1])) rows[rows.length - 1] = row;
@@ -108,7 +143,9 @@ export function mergeRuntimeWithCanonical(runtime: TranscriptRow[], canonical: T
   const matchOf = new Array<number>(runtime.length).fill(-1);
   let last = -1;
   runtime.forEach((row, index) => {
-    let found = [row.id, row.entryId].map((id) => (id ? byId.get(id) : undefined)).find((value) => value !== undefined && !used.has(value));
+    let found = [row.id, row.entryId]
+      .map((id) => (id ? byId.get(id) : undefined))
+      .find((value) => value !== undefined && !used.has(value));
     if (found === undefined) {
       const candidates = (byKey.get(contentKey(row)) ?? []).filter((candidate) => !used.has(candidate));
       found = candidates.find((candidate) => candidate > last) ?? candidates[0];
@@ -122,9 +159,15 @@ export function mergeRuntimeWithCanonical(runtime: TranscriptRow[], canonical: T
   // A failed own-agent row still unmatched takes the only unused own-agent canonical row between matched user rows.
   runtime.forEach((row, index) => {
     if (matchOf[index] >= 0 || row.role !== "owned-agent" || row.turn?.status !== "failed") return;
-    const before = matchOf.slice(0, index).filter((value) => value >= 0).pop() ?? -1;
+    const before =
+      matchOf
+        .slice(0, index)
+        .filter((value) => value >= 0)
+        .pop() ?? -1;
     const after = matchOf.slice(index + 1).find((value) => value >= 0) ?? canonical.length;
-    const free = canonical.map((_, i) => i).filter((i) => i > before && i < after && !used.has(i) && canonical[i].role === "owned-agent");
+    const free = canonical
+      .map((_, i) => i)
+      .filter((i) => i > before && i < after && !used.has(i) && canonical[i].role === "owned-agent");
     if (free.length === 1) {
       used.add(free[0]);
       matchOf[index] = free[0];
@@ -134,7 +177,9 @@ export function mergeRuntimeWithCanonical(runtime: TranscriptRow[], canonical: T
     const match = matchOf[index] >= 0 ? canonical[matchOf[index]] : null;
     if (!match) return row;
     const gained: Partial<TranscriptRow> = {
-      replyAliasIds: [...new Set([...(row.replyAliasIds ?? []), ...(match.replyAliasIds ?? []), match.id ?? ""].filter(Boolean))],
+      replyAliasIds: [
+        ...new Set([...(row.replyAliasIds ?? []), ...(match.replyAliasIds ?? []), match.id ?? ""].filter(Boolean)),
+      ],
       isForkSnapshot: row.isForkSnapshot || match.isForkSnapshot,
       senderOwnerName: match.senderOwnerName ?? row.senderOwnerName,
       conversationSequence: match.conversationSequence ?? row.conversationSequence,
@@ -144,7 +189,8 @@ export function mergeRuntimeWithCanonical(runtime: TranscriptRow[], canonical: T
       gained.statusChips = match.statusChips ?? row.statusChips;
       gained.detail = match.detail ?? row.detail;
       // The runtime holds what the agent read of a voice message, its transcript under a header; the user sent the recording.
-      if (match.voiceMessage) Object.assign(gained, { voiceMessage: match.voiceMessage, messageKind: match.messageKind, text: match.text });
+      if (match.voiceMessage)
+        Object.assign(gained, { voiceMessage: match.voiceMessage, messageKind: match.messageKind, text: match.text });
     }
     return { ...row, ...gained };
   });
@@ -203,7 +249,11 @@ export class LiveTurnBuffer {
 
   push(snapshot: TurnView): void {
     const first = this.shown === null && this.pending === null;
-    const merged = this.pending ? mergeTurnSnapshots(this.pending, snapshot) : this.shown && this.shown.id === snapshot.id ? mergeTurnSnapshots(this.shown, snapshot) : snapshot;
+    const merged = this.pending
+      ? mergeTurnSnapshots(this.pending, snapshot)
+      : this.shown && this.shown.id === snapshot.id
+        ? mergeTurnSnapshots(this.shown, snapshot)
+        : snapshot;
     if (first || snapshot.completed || this.timer === null) this.flushWith(merged);
     else this.pending = merged;
   }

@@ -25,7 +25,6 @@ function push<K, V>(map: Map<K, V[]>, key: K, value: V): void {
   else map.set(key, [value]);
 }
 
-
 function echoKeyOf(read: Read): string {
   return (read.echoKey ??= `${read.message.senderIdentityId}\0${read.message.senderRole}\0${normRequestOf(read)}`);
 }
@@ -133,7 +132,11 @@ export function hideRuntimeEchoes(items: Item[], names: Names, out: Suppression)
       const distance = Math.abs(r.createdAtMs - m.createdAtMs);
       if (used.has(r.id) || distance > 5000) continue;
       const bestDistance = best ? Math.abs(best.read.message.createdAtMs - m.createdAtMs) : Infinity;
-      if (!best || distance < bestDistance || (distance === bestDistance && r.sequenceNum > best.read.message.sequenceNum)) {
+      if (
+        !best ||
+        distance < bestDistance ||
+        (distance === bestDistance && r.sequenceNum > best.read.message.sequenceNum)
+      ) {
         best = request;
       }
     }
@@ -163,7 +166,10 @@ export function hideBridgeCopies(items: Item[], out: Suppression): void {
           normOf(parent.read) === normOf(copy.read)
         );
       })
-      .sort((a, b) => Math.abs(a.read.message.createdAtMs - m.createdAtMs) - Math.abs(b.read.message.createdAtMs - m.createdAtMs))[0];
+      .sort(
+        (a, b) =>
+          Math.abs(a.read.message.createdAtMs - m.createdAtMs) - Math.abs(b.read.message.createdAtMs - m.createdAtMs),
+      )[0];
     if (match) {
       used.add(match.read.message.id);
       out.hidden.add(m.id);
@@ -177,7 +183,11 @@ export function hideNoProviderFailures(items: Item[], names: Names, out: Suppres
     const item = items[k];
     const read = item.read;
     const transport = read.message.sourceTransport;
-    if ((transport === UI_TRANSPORT || transport === LOCAL_TRANSPORT) && noProviderOf(read) && isAgentRead(read, names)) {
+    if (
+      (transport === UI_TRANSPORT || transport === LOCAL_TRANSPORT) &&
+      noProviderOf(read) &&
+      isAgentRead(read, names)
+    ) {
       failures.push(read);
     }
   }
@@ -200,7 +210,12 @@ export function hideOlderGroupReplies(items: Item[], names: Names, out: Suppress
     const item = items[k];
     const read = item.read;
     const transport = read.message.sourceTransport;
-    if ((transport !== "cloud-group" && transport !== "cloud-group-agent") || !isAgentRead(read, names) || !isFinished(read)) continue;
+    if (
+      (transport !== "cloud-group" && transport !== "cloud-group-agent") ||
+      !isAgentRead(read, names) ||
+      !isFinished(read)
+    )
+      continue;
     const request = requestOf(read);
     if (!request) continue;
     const key = `${read.message.senderIdentityId}\0${request}`;
@@ -214,7 +229,8 @@ export const COPY_TRANSPORTS = ["canonical-fork-snapshot", "desktop-chat", UI_TR
 
 export function copyPreference(read: Read): number {
   const transport = read.message.sourceTransport ?? "";
-  if (transport === "canonical-fork-snapshot") return (read.message.sourceEventId ?? "").startsWith("fork-snapshot:") ? 0 : 1;
+  if (transport === "canonical-fork-snapshot")
+    return (read.message.sourceEventId ?? "").startsWith("fork-snapshot:") ? 0 : 1;
   return { [UI_TRANSPORT]: 2, "desktop-chat": 3, "cloud-self-agent": 4 }[transport] ?? 5;
 }
 
@@ -226,7 +242,14 @@ export function hideCrossSourceCopies(items: Item[], names: Names, out: Suppress
     if (out.hidden.has(m.id) || !COPY_TRANSPORTS.includes(m.sourceTransport ?? "")) continue;
     const read = item.read;
     if (read.copyKey === undefined || read.copyKeyEpoch !== names.epoch) {
-      read.copyKey = [m.senderIdentityId, roleOf(read, names), m.messageKind, m.createdAtMs, normOf(read), replyTarget(read) ?? ""].join("\0");
+      read.copyKey = [
+        m.senderIdentityId,
+        roleOf(read, names),
+        m.messageKind,
+        m.createdAtMs,
+        normOf(read),
+        replyTarget(read) ?? "",
+      ].join("\0");
       read.copyKeyEpoch = names.epoch;
     }
     push(groups, read.copyKey, item);
@@ -247,7 +270,11 @@ export function hideCrossSourceCopies(items: Item[], names: Names, out: Suppress
   }
 }
 
-export const WAITING_TRANSPORTS = new Set(["desktop-bridge-session-relay", "desktop-bridge-parent", "cloud-group-agent"]);
+export const WAITING_TRANSPORTS = new Set([
+  "desktop-bridge-session-relay",
+  "desktop-bridge-parent",
+  "cloud-group-agent",
+]);
 
 export function hideStaleWaiting(items: Item[], names: Names, nowMs: number, out: Suppression): void {
   for (let k = 0; k < items.length; k += 1) {
@@ -255,7 +282,9 @@ export function hideStaleWaiting(items: Item[], names: Names, nowMs: number, out
     const read = item.read;
     const m = read.message;
     if (!WAITING_TRANSPORTS.has(m.sourceTransport ?? "") || !isAgentRead(read, names)) continue;
-    const waiting = (m.status === "processing" || rawDelivery(read.content) === "processing") && (!read.text || isPlaceholderReplyText(read.text));
+    const waiting =
+      (m.status === "processing" || rawDelivery(read.content) === "processing") &&
+      (!read.text || isPlaceholderReplyText(read.text));
     if (!waiting) continue;
     const request = requestOf(read);
     const limit = m.createdAtMs + TEN_MINUTES;
@@ -271,14 +300,26 @@ export function hideStaleWaiting(items: Item[], names: Names, nowMs: number, out
   }
 }
 
-export function hideStaleDelegations(items: Item[], exchanges: CanonicalDelegatedExchange[], names: Names, out: Suppression): void {
+export function hideStaleDelegations(
+  items: Item[],
+  exchanges: CanonicalDelegatedExchange[],
+  names: Names,
+  out: Suppression,
+): void {
   const pending = new Set(
-    exchanges.filter((exchange) => ["pending", "sending", "processing"].includes(exchange.status)).map((exchange) => exchange.id),
+    exchanges
+      .filter((exchange) => ["pending", "sending", "processing"].includes(exchange.status))
+      .map((exchange) => exchange.id),
   );
   for (let k = 0; k < items.length; k += 1) {
     const item = items[k];
     const m = item.read.message;
-    if (m.delegatedExchangeId && pending.has(m.delegatedExchangeId) && isAgentRead(item.read, names) && m.status === "processing") {
+    if (
+      m.delegatedExchangeId &&
+      pending.has(m.delegatedExchangeId) &&
+      isAgentRead(item.read, names) &&
+      m.status === "processing"
+    ) {
       out.hidden.add(m.id);
     }
   }

@@ -45,7 +45,11 @@ export function splitStopNotice(answer: string, error: string | null | undefined
   const fromError = error && isStopText(error) ? error.trim() : "";
   if (fromAnswer || fromError) {
     // The notice naming who stopped wins, the answer's first.
-    const notice = fromAnswer.includes(" by ") ? fromAnswer : fromError.includes(" by ") ? fromError : fromAnswer || fromError;
+    const notice = fromAnswer.includes(" by ")
+      ? fromAnswer
+      : fromError.includes(" by ")
+        ? fromError
+        : fromAnswer || fromError;
     return { answer: "", error: null, notice };
   }
   return { answer, error: error ?? null, notice: cancelled ? "Response stopped" : null };
@@ -196,7 +200,9 @@ export function entryRowId(sessionId: string, entryId: string): string {
 
 /** The row id the stored entry of a finished turn has, once the turn names that entry. */
 export function storedRowIdOf(turn: TurnView): string | null {
-  return turn.completed && turn.sessionId && turn.transcriptEntryId ? entryRowId(turn.sessionId, turn.transcriptEntryId) : null;
+  return turn.completed && turn.sessionId && turn.transcriptEntryId
+    ? entryRowId(turn.sessionId, turn.transcriptEntryId)
+    : null;
 }
 
 /** The row of a live turn of the own agent. */

@@ -111,7 +111,13 @@ export interface RowVoiceMessage {
   durationMs: number;
   waveformSamples: number[];
   transcript: string;
-  transcription: { status: "pending" | "ready" | "failed" | "unavailable"; sourceVersion: string; engine: "apple-speech-v1" | "legacy"; attempts: number; language?: string } | null;
+  transcription: {
+    status: "pending" | "ready" | "failed" | "unavailable";
+    sourceVersion: string;
+    engine: "apple-speech-v1" | "legacy";
+    attempts: number;
+    language?: string;
+  } | null;
 }
 
 export interface TranscriptRow {
@@ -167,5 +173,11 @@ export interface RowEdit {
 
 export interface ReadReceiptSummary {
   count: number;
-  participants: Array<{ id: string; name: string; avatar?: string | null; avatarSeed?: string | null; readAt?: string | null }>;
+  participants: Array<{
+    id: string;
+    name: string;
+    avatar?: string | null;
+    avatarSeed?: string | null;
+    readAt?: string | null;
+  }>;
 }

@@ -66,10 +66,14 @@ export function cloudFallbackText(code: string | null | undefined, message: stri
   }
   if (c === "owner_online") return "The owner device is online, so Tamsu will answer from the device.";
   if (c === "model_provider_error") return "The provider failed while Tamsu was replying. Try again in a moment.";
-  if (c === "policy_denied" || ["owner-local", "localhost", "private-network", "private network"].some((word) => m.includes(word))) {
+  if (
+    c === "policy_denied" ||
+    ["owner-local", "localhost", "private-network", "private network"].some((word) => m.includes(word))
+  ) {
     return "Tamsu Cloud can't access that local/private resource while the device is offline.";
   }
-  if (c.includes("sandbox") || m.includes("sandbox")) return "Tamsu Cloud couldn't finish this reply in the sandbox. Try again.";
+  if (c.includes("sandbox") || m.includes("sandbox"))
+    return "Tamsu Cloud couldn't finish this reply in the sandbox. Try again.";
   return message?.trim() || "Tamsu could not finish this reply. Try again.";
 }
 
@@ -130,7 +134,8 @@ export function dayTimeLabel(ms: number | null | undefined, nowMs: number): stri
   return date.getFullYear() === now.getFullYear() ? `${dd}/${mm}` : `${dd}/${mm}/${date.getFullYear()}`;
 }
 
-const PLACEHOLDER_ROWS = /^(?:Draft session|Session ready|Select a local session|Opening (?:my|your) local chat history)/;
+const PLACEHOLDER_ROWS =
+  /^(?:Draft session|Session ready|Select a local session|Opening (?:my|your) local chat history)/;
 
 /** A transcript that only stands in for one not read yet: one system row that says so. */
 export function isPlaceholderTranscript(rows: readonly { role: string; text: string }[]): boolean {

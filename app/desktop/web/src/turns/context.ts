@@ -9,7 +9,13 @@ export interface ContextMessage {
   [key: string]: unknown;
 }
 
-const RESERVED = ["runtime-identity:", "cloud-group-persona:", "cloud-group-mention-permissions:", "cloud-agent-definition:", "requester:"];
+const RESERVED = [
+  "runtime-identity:",
+  "cloud-group-persona:",
+  "cloud-group-mention-permissions:",
+  "cloud-agent-definition:",
+  "requester:",
+];
 
 export function cloudContextMessages(items: unknown): ContextMessage[] {
   if (!Array.isArray(items)) return [];

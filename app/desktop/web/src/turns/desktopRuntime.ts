@@ -56,7 +56,13 @@ export function intentCandidate(intent: RawIntent, auth: DesktopAuthState | null
   const candidate = same.find((p) => p.configured) ?? same[0];
   if (!candidate) return null;
   const option = candidate.options.find((o) => o.active) ?? candidate.options[0] ?? null;
-  return { ...intent, providerId: candidate.id, configured: candidate.configured, authChoice: option?.value ?? null, model: candidate.preferredModel ?? null };
+  return {
+    ...intent,
+    providerId: candidate.id,
+    configured: candidate.configured,
+    authChoice: option?.value ?? null,
+    model: candidate.preferredModel ?? null,
+  };
 }
 
 const REMOVALS = new Set(["profile-removed", "provider-logout"]);
@@ -154,7 +160,10 @@ export class ContactIdentities {
       return identities.length > 0;
     } catch (error) {
       if (this.written === signature) this.written = "";
-      console.warn("[cloud-contact-identity] failed to store contact identities", error instanceof Error ? error.message : error);
+      console.warn(
+        "[cloud-contact-identity] failed to store contact identities",
+        error instanceof Error ? error.message : error,
+      );
       return false;
     }
   }
@@ -193,7 +202,7 @@ export function startDesktopRuntime(ports: DesktopRuntimePorts): { stop: () => v
   const own = new ReadinessAnnouncer(
     ports.client,
     () => {
-    refreshDefinitions();
+      refreshDefinitions();
       return readinessAgentIds(ports.accountId, definitions, ports.runtimeReady());
     },
     ports.accountId,
@@ -206,7 +215,7 @@ export function startDesktopRuntime(ports: DesktopRuntimePorts): { stop: () => v
     views: ports.subsessions,
     client: ports.client,
     session: () => cloudSessionStore.load(),
-    invoke: <T,>(name: string, args: Record<string, unknown>) => desktopCommand<T>(name as never, args),
+    invoke: <T>(name: string, args: Record<string, unknown>) => desktopCommand<T>(name as never, args),
   };
   const subsessions = new SubsessionSync(subsessionPorts);
   const pending = new PendingSubsessionMessages(subsessionPorts);
@@ -214,7 +223,11 @@ export function startDesktopRuntime(ports: DesktopRuntimePorts): { stop: () => v
   const stopFinished = finishedTurns.subscribe((turn) => {
     for (const s of backgroundSessions(turnViewOf(turn))) sync(s.sessionId);
   });
-  const supervisor = new DesktopTurnSupervisor({ follow: ports.follow, syncSubsession: sync, runPendingSubsessionMessages: () => pending.run() });
+  const supervisor = new DesktopTurnSupervisor({
+    follow: ports.follow,
+    syncSubsession: sync,
+    runPendingSubsessionMessages: () => pending.run(),
+  });
   supervisor.start();
   return {
     announce: () => void own.announce(),
@@ -227,7 +240,6 @@ export function startDesktopRuntime(ports: DesktopRuntimePorts): { stop: () => v
     },
   };
 }
-
 
 declare module "../window/windowState" {
   interface WindowState {

@@ -5,7 +5,8 @@
 import type { CloudApiClient, Json } from "../cloud/api";
 import type { LeaseRequest } from "./lease";
 
-export type ClaimDisposition = "claimed" | "in-flight" | "already-claimed" | "not-signed-in" | "terminal-failure" | "retryable-failure";
+export type ClaimDisposition =
+  "claimed" | "in-flight" | "already-claimed" | "not-signed-in" | "terminal-failure" | "retryable-failure";
 
 // The run request of a fallback claim is that of a lease, without a route (the cloud runs the owner's own).
 export type FallbackRunRequest = Omit<LeaseRequest, "runtimeRoute">;
@@ -13,7 +14,8 @@ export type FallbackRunRequest = Omit<LeaseRequest, "runtimeRoute">;
 const RUN_OWNS = new Set(["queued", "leased", "running", "completed"]);
 const RETRYABLE = new Set(["network_error", "owner_online", "agent_not_available", "rate_limited", "server_error"]);
 
-export const directFallbackKey = (requestId: string, ownerAccountId: string) => `cloud-agent-fallback:${requestId}:${ownerAccountId}`;
+export const directFallbackKey = (requestId: string, ownerAccountId: string) =>
+  `cloud-agent-fallback:${requestId}:${ownerAccountId}`;
 
 // How long a request to another account's agent waits for an answer before the notice shows.
 export const NO_REPLY_NOTICE_MS = import.meta.env.MODE === "e2e" ? 4000 : 120000;
@@ -59,7 +61,11 @@ export class FallbackClaims {
       const e = error as { code?: unknown; status?: unknown };
       const code = typeof e?.code === "string" ? e.code : null;
       const retry = code !== null && RETRYABLE.has(code);
-      this.report("[cloud-agent-fallback] claim failed", { code, status: typeof e?.status === "number" ? e.status : 0, disposition: retry ? "retry" : "terminal" });
+      this.report("[cloud-agent-fallback] claim failed", {
+        code,
+        status: typeof e?.status === "number" ? e.status : 0,
+        disposition: retry ? "retry" : "terminal",
+      });
       if (!retry) this.refused.add(key);
       return retry ? "retryable-failure" : "terminal-failure";
     } finally {
@@ -69,4 +75,5 @@ export class FallbackClaims {
 }
 
 /** Whether the candidates are worth looking at again after 5 s. */
-export const claimAgain = (dispositions: readonly ClaimDisposition[]) => dispositions.some((d) => d === "retryable-failure" || d === "in-flight");
+export const claimAgain = (dispositions: readonly ClaimDisposition[]) =>
+  dispositions.some((d) => d === "retryable-failure" || d === "in-flight");

@@ -13,7 +13,12 @@ export interface LeaseRequest {
   requesterAccountId: string;
   prompt: string;
   idempotencyKey: string;
-  runtimeRoute?: { defaultModel?: string | null; defaultAuthProvider?: string | null; defaultAuthChoice?: string | null; thinking?: string | null };
+  runtimeRoute?: {
+    defaultModel?: string | null;
+    defaultAuthProvider?: string | null;
+    defaultAuthChoice?: string | null;
+    thinking?: string | null;
+  };
 }
 
 export const LEASE_LOST = "Execution lease lost.";
@@ -56,16 +61,35 @@ export class ExecutionLease {
   }
 
   // Null when another device or the cloud owns the request.
-  static async acquire(client: CloudApiClient, token: string, request: LeaseRequest, clock: LeaseClock = realClock): Promise<ExecutionLease | null> {
+  static async acquire(
+    client: CloudApiClient,
+    token: string,
+    request: LeaseRequest,
+    clock: LeaseClock = realClock,
+  ): Promise<ExecutionLease | null> {
     const claimId = randomUuid();
     const before = clock.now();
     const reply = await client.claimDesktopRun(token, { ...request, claimId });
     if (!reply?.acquired || !reply.runId) return null;
     const identity = reply.turnIdentity as Json | undefined;
-    if (!identity || identity.ownerAccountId !== request.ownerAccountId || identity.requesterAccountId !== request.requesterAccountId) {
+    if (
+      !identity ||
+      identity.ownerAccountId !== request.ownerAccountId ||
+      identity.requesterAccountId !== request.requesterAccountId
+    ) {
       throw new Error("The execution lease did not provide a matching runtime identity.");
     }
-    return new ExecutionLease(client, token, request, claimId, reply.runId, identity, reply.contextSessionId ?? null, before + LEASE_MS, clock);
+    return new ExecutionLease(
+      client,
+      token,
+      request,
+      claimId,
+      reply.runId,
+      identity,
+      reply.contextSessionId ?? null,
+      before + LEASE_MS,
+      clock,
+    );
   }
 
   get deadline(): number {
@@ -86,7 +110,12 @@ export class ExecutionLease {
         authorKind: "agent",
         contextRole: "runtimeIdentity",
         text: JSON.stringify(this.turnIdentity),
-        executionLease: { runId: this.runId, claimId: this.claimId, ownerAccountId: this.request.ownerAccountId, sessionId: this.contextSessionId ?? this.request.sessionId },
+        executionLease: {
+          runId: this.runId,
+          claimId: this.claimId,
+          ownerAccountId: this.request.ownerAccountId,
+          sessionId: this.contextSessionId ?? this.request.sessionId,
+        },
       },
     ];
   }
@@ -113,7 +142,8 @@ export class ExecutionLease {
       const next = start + LEASE_MS;
       if (next < this.clock.now()) throw new Error("Execution lease expired during renewal.");
       this.deadlineMs = next;
-      if (this.turnId) await desktopCommand("desktop_chat_renew_execution_lease", { turnId: this.turnId, deadlineMs: next });
+      if (this.turnId)
+        await desktopCommand("desktop_chat_renew_execution_lease", { turnId: this.turnId, deadlineMs: next });
     } catch {
       this.lose();
     } finally {
@@ -142,6 +172,12 @@ export class ExecutionLease {
       this.lose();
       throw new Error(LEASE_LOST);
     }
-    await this.client.desktopRunProgress(this.token, this.runId, this.claimId, body, stableOperationId(clientMessageId ?? randomUuid()));
+    await this.client.desktopRunProgress(
+      this.token,
+      this.runId,
+      this.claimId,
+      body,
+      stableOperationId(clientMessageId ?? randomUuid()),
+    );
   }
 }

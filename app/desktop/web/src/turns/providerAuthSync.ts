@@ -23,10 +23,18 @@ export function secureCloudOrigin(origin: string): boolean {
   return origin.startsWith("https://") || (origin.startsWith("http://") && isLoopbackOrigin(origin));
 }
 
-export async function publishProviderAuth(client: CloudApiClient, intent: ProviderAuthSyncIntent, current: () => number): Promise<SyncResult> {
+export async function publishProviderAuth(
+  client: CloudApiClient,
+  intent: ProviderAuthSyncIntent,
+  current: () => number,
+): Promise<SyncResult> {
   const stored = await cloudSessionStore.load().catch(() => null);
   if (!stored) return "not-ready";
-  if (stored.accountId !== intent.accountId || (intent.deviceId && stored.deviceId && stored.deviceId !== intent.deviceId)) return "stale";
+  if (
+    stored.accountId !== intent.accountId ||
+    (intent.deviceId && stored.deviceId && stored.deviceId !== intent.deviceId)
+  )
+    return "stale";
   if (!secureCloudOrigin(client.origin)) return "not-ready";
   const removal = intent.reason === "profile-removed" || intent.reason === "provider-logout";
   if (!intent.configured) {
@@ -48,7 +56,11 @@ export async function publishProviderAuth(client: CloudApiClient, intent: Provid
   if (!payload) return "not-ready";
   if (current() !== intent.revision) return "stale";
   try {
-    await client.publishProviderAuthSnapshot(stored.token, { ...payload, accountId: stored.accountId, deviceId: stored.deviceId });
+    await client.publishProviderAuthSnapshot(stored.token, {
+      ...payload,
+      accountId: stored.accountId,
+      deviceId: stored.deviceId,
+    });
   } catch {
     // the payload holds a credential: only the area goes into the report
     console.warn("[cloud-provider-auth-sync] publish failed");

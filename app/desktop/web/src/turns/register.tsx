@@ -13,7 +13,8 @@ import { turnViewOf } from "./snapshots";
 import { ContactIdentities, ProviderAuthPublisher, startDesktopRuntime } from "./desktopRuntime";
 import { useWindowState } from "../window/windowState";
 
-const refreshCanonical = (accountId: string) => window.dispatchEvent(new CustomEvent("tamsu.canonical-state-refresh", { detail: { accountId } }));
+const refreshCanonical = (accountId: string) =>
+  window.dispatchEvent(new CustomEvent("tamsu.canonical-state-refresh", { detail: { accountId } }));
 
 function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
   const { readiness, auth, people: windowPeople, subsessions } = useWindowState();
@@ -33,7 +34,11 @@ function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
       agentDefinitions: async () => {
         const stored = await cloudSessionStore.load();
         if (!stored || stored.accountId !== accountId) return [];
-        return (await client.agents(stored.token)) as Array<{ agentId?: string; archived?: boolean; archivedAt?: unknown }>;
+        return (await client.agents(stored.token)) as Array<{
+          agentId?: string;
+          archived?: boolean;
+          archivedAt?: unknown;
+        }>;
       },
       follow: (turn) => storeRef.current?.followTurn(turnViewOf(turn)),
       readiness,
@@ -54,7 +59,9 @@ function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
       await invokeDesktopCommand("desktop_canonical_upsert_identity_fast", { request: identity });
     });
     const people = windowPeople.of(accountId);
-    const stopContacts = people.contacts.subscribe((s) => void identities.changed(s.contacts).then((wrote) => wrote && refreshCanonical(accountId)));
+    const stopContacts = people.contacts.subscribe(
+      (s) => void identities.changed(s.contacts).then((wrote) => wrote && refreshCanonical(accountId)),
+    );
     runtimeRef.current = runtime;
     return () => {
       runtimeRef.current = null;
@@ -76,7 +83,10 @@ function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
   const { state: accountState } = useCurrentAccount();
   const record = accountState?.account ?? null;
   const adoption = useMemo(
-    () => new ProfileAdoption((request) => invokeDesktopCommand("desktop_canonical_adopt_cloud_profile_identity", { request })),
+    () =>
+      new ProfileAdoption((request) =>
+        invokeDesktopCommand("desktop_canonical_adopt_cloud_profile_identity", { request }),
+      ),
     [],
   );
   useEffect(() => adoption.accountChanged(), [adoption, accountId]);

@@ -49,7 +49,11 @@ export function turnViewOf(snapshot: TurnSnapshot): TurnView {
     message: snapshot.message ?? "",
     assistantText: snapshot.assistantText ?? "",
     thinkingText: snapshot.thinkingText ?? "",
-    tools: (snapshot.tools ?? []).map((tool) => ({ ...tool, status: tool.status ?? "done", arguments: tool.arguments ?? "" })) as TurnView["tools"],
+    tools: (snapshot.tools ?? []).map((tool) => ({
+      ...tool,
+      status: tool.status ?? "done",
+      arguments: tool.arguments ?? "",
+    })) as TurnView["tools"],
     completed: snapshot.completed,
     succeeded: Boolean(snapshot.succeeded),
     startedAtMs: snapshot.startedAtMs ?? null,
@@ -65,8 +69,16 @@ export const NO_PROVIDER = "No provider configured yet.";
 export const GENERIC_FAILURE = "Tamsu could not finish this reply. Try again.";
 
 const NO_PROVIDER_MARKS = [
-  "missing_provider_auth", "provider-auth snapshot", "no provider configured", "no usable provider credential", "no saved accounts or keys",
-  "unknown model:", "add openai_api_key", "add anthropic_api_key", "lm studio local endpoint is not reachable", "ollama local endpoint is not reachable",
+  "missing_provider_auth",
+  "provider-auth snapshot",
+  "no provider configured",
+  "no usable provider credential",
+  "no saved accounts or keys",
+  "unknown model:",
+  "add openai_api_key",
+  "add anthropic_api_key",
+  "lm studio local endpoint is not reachable",
+  "ollama local endpoint is not reachable",
 ];
 
 export function saysNoProvider(text: string | null | undefined): boolean {
@@ -82,11 +94,29 @@ function failureText(error: unknown): string {
   return message || GENERIC_FAILURE;
 }
 
-export function localFailureSnapshot(requestId: string, sessionId: string, prompt: string, error: unknown, now = Date.now()): TurnSnapshot {
+export function localFailureSnapshot(
+  requestId: string,
+  sessionId: string,
+  prompt: string,
+  error: unknown,
+  now = Date.now(),
+): TurnSnapshot {
   const text = failureText(error);
   return {
-    id: `cloud-agent-local-failure:${requestId}`, sessionId, prompt, status: "failed", message: text, error: text,
-    assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: false, startedAtMs: now, completedAtMs: now, transcriptRefreshRequired: false,
+    id: `cloud-agent-local-failure:${requestId}`,
+    sessionId,
+    prompt,
+    status: "failed",
+    message: text,
+    error: text,
+    assistantText: "",
+    thinkingText: "",
+    tools: [],
+    completed: true,
+    succeeded: false,
+    startedAtMs: now,
+    completedAtMs: now,
+    transcriptRefreshRequired: false,
   };
 }
 
@@ -100,7 +130,8 @@ export function finalAnswer(turn: TurnSnapshot, fromPeer: boolean): { text: stri
   if (turn.status === "cancelled") return { text: "Request stopped.", deliveryState: "cancelled" };
   const failure = turn.error || turn.message || "";
   if (saysNoProvider(failure)) return { text: NO_PROVIDER, deliveryState: "failed" };
-  if (fromPeer) return { text: failure ? `Failed: ${failure}` : "Cloud agent returned no text response", deliveryState: "failed" };
+  if (fromPeer)
+    return { text: failure ? `Failed: ${failure}` : "Cloud agent returned no text response", deliveryState: "failed" };
   return { text: failureText(failure || null), deliveryState: "failed" };
 }
 
@@ -112,7 +143,10 @@ const FINAL = new Set(["complete", "failed", "cancelled"]);
 export function agentTurnStatus(message: { status?: string | null; content?: unknown }): string | null {
   const own = message.status ?? null;
   if (own && FINAL.has(own)) return own;
-  const content = message.content && typeof message.content === "object" && !Array.isArray(message.content) ? (message.content as Record<string, unknown>) : {};
+  const content =
+    message.content && typeof message.content === "object" && !Array.isArray(message.content)
+      ? (message.content as Record<string, unknown>)
+      : {};
   const delivery = typeof content.deliveryState === "string" && content.deliveryState ? content.deliveryState : null;
   return delivery ?? own;
 }

@@ -55,7 +55,6 @@ export class SubsessionViews implements Readable<ReadonlyMap<string, SubsessionV
   }
 }
 
-
 /** The status a background session's row reads. */
 export function subsessionStatusLabel(status: string | null | undefined): string {
   const s = (status ?? "").trim().toLowerCase();
@@ -67,7 +66,15 @@ export function subsessionStatusLabel(status: string | null | undefined): string
 }
 
 export interface SubsessionPorts {
-  client: Pick<CloudApiClient, "agentSubsession" | "putAgentSubsession" | "pendingAgentSubsessionMessages" | "claimDesktopRun" | "desktopRunStep" | "desktopRunProgress">;
+  client: Pick<
+    CloudApiClient,
+    | "agentSubsession"
+    | "putAgentSubsession"
+    | "pendingAgentSubsessionMessages"
+    | "claimDesktopRun"
+    | "desktopRunStep"
+    | "desktopRunProgress"
+  >;
   // The stored session of the signed-in account.
   session: () => Promise<{ token: string; accountId: string } | null>;
   invoke: <T>(name: string, args: Record<string, unknown>) => Promise<T>;
@@ -78,7 +85,10 @@ export interface SubsessionPorts {
   views: SubsessionViews;
 }
 
-const statusOf = (error: unknown) => (error && typeof error === "object" && typeof (error as { status?: unknown }).status === "number" ? (error as { status: number }).status : 0);
+const statusOf = (error: unknown) =>
+  error && typeof error === "object" && typeof (error as { status?: unknown }).status === "number"
+    ? (error as { status: number }).status
+    : 0;
 const errorText = (error: unknown) => (error instanceof Error ? error.message : typeof error === "string" ? error : "");
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
@@ -134,7 +144,9 @@ export class SubsessionSync {
       try {
         for (;;) {
           const token = await this.token(accountId);
-          const snapshot = await this.ports.invoke<SubsessionSnapshot>("desktop_chat_subsession_snapshot", { sessionId });
+          const snapshot = await this.ports.invoke<SubsessionSnapshot>("desktop_chat_subsession_snapshot", {
+            sessionId,
+          });
           const running = snapshot.status === "running";
           this.note(sessionId, { status: snapshot.status, ...(running ? {} : { stopping: false }) });
           if (!snapshot.parentRequestId) throw new Error(NO_REQUEST_IDENTITY);
@@ -162,7 +174,11 @@ export class SubsessionSync {
             this.note(sessionId, { unavailable: null });
             if (reply?.status === "stopped" && running) return await this.stop(sessionId, snapshot);
             if (reply?.hasFollowupExecution === true || !running) return;
-            if (snapshot.turnId) await this.ports.invoke("desktop_chat_renew_execution_lease", { turnId: snapshot.turnId, deadlineMs: before + LEASE_AHEAD_MS });
+            if (snapshot.turnId)
+              await this.ports.invoke("desktop_chat_renew_execution_lease", {
+                turnId: snapshot.turnId,
+                deadlineMs: before + LEASE_AHEAD_MS,
+              });
           } catch (error) {
             const status = statusOf(error);
             if (status === 400 || status === 401 || status === 403) throw error;
@@ -202,7 +218,10 @@ export class SubsessionSync {
 
   private async stop(sessionId: string, snapshot: SubsessionSnapshot) {
     this.note(sessionId, { stopping: true });
-    if (snapshot.turnId) await this.ports.invoke("desktop_chat_cancel_turn", { turnId: snapshot.turnId }).catch((error) => this.report("[cloud-agent-subsession] stop failed", error));
+    if (snapshot.turnId)
+      await this.ports
+        .invoke("desktop_chat_cancel_turn", { turnId: snapshot.turnId })
+        .catch((error) => this.report("[cloud-agent-subsession] stop failed", error));
   }
 }
 
@@ -219,7 +238,14 @@ function pendingOf(value: unknown): PendingSubsessionMessage | null {
   const v = (value ?? {}) as Record<string, unknown>;
   const text = (k: string) => (typeof v[k] === "string" ? (v[k] as string) : "");
   if (!text("runId") || !text("subsessionId") || !text("messageId") || !text("senderAccountId")) return null;
-  return { runId: text("runId"), subsessionId: text("subsessionId"), messageId: text("messageId"), senderAccountId: text("senderAccountId"), text: text("text"), contextMessages: Array.isArray(v.contextMessages) ? v.contextMessages : [] };
+  return {
+    runId: text("runId"),
+    subsessionId: text("subsessionId"),
+    messageId: text("messageId"),
+    senderAccountId: text("senderAccountId"),
+    text: text("text"),
+    contextMessages: Array.isArray(v.contextMessages) ? v.contextMessages : [],
+  };
 }
 
 const POLL_MS = 1000;
@@ -228,7 +254,13 @@ const POLL_MS = 1000;
 function progressBody(messageId: string, turn: TurnSnapshot, nowMs: number): string {
   const built = buildExecutionSnapshot(turnViewOf(turn), nowMs);
   const succeeded = turn.completed && turn.succeeded === true;
-  const deliveryState: DeliveryState = !turn.completed ? "processing" : turn.status === "cancelled" ? "cancelled" : succeeded ? "complete" : "failed";
+  const deliveryState: DeliveryState = !turn.completed
+    ? "processing"
+    : turn.status === "cancelled"
+      ? "cancelled"
+      : succeeded
+        ? "complete"
+        : "failed";
   return encodeAgentResponse({
     requestId: messageId,
     text: (turn.assistantText ?? "").trim(),
@@ -246,7 +278,13 @@ function progressBody(messageId: string, turn: TurnSnapshot, nowMs: number): str
 }
 
 // What changes a published answer: the turn's status, text and tools.
-const changeOf = (turn: TurnSnapshot) => JSON.stringify([turn.status ?? "", turn.completed, turn.assistantText ?? "", (turn.tools ?? []).map((t) => [t.id, t.name, t.status, t.isError === true])]);
+const changeOf = (turn: TurnSnapshot) =>
+  JSON.stringify([
+    turn.status ?? "",
+    turn.completed,
+    turn.assistantText ?? "",
+    (turn.tools ?? []).map((t) => [t.id, t.name, t.status, t.isError === true]),
+  ]);
 
 export class PendingSubsessionMessages {
   private readonly handled = new Set<string>();
@@ -280,7 +318,9 @@ export class PendingSubsessionMessages {
 
   private async handle(stored: { token: string; accountId: string }, entry: PendingSubsessionMessage) {
     const { client, invoke } = this.ports;
-    const snapshot = await invoke<SubsessionSnapshot>("desktop_chat_subsession_snapshot", { sessionId: entry.subsessionId });
+    const snapshot = await invoke<SubsessionSnapshot>("desktop_chat_subsession_snapshot", {
+      sessionId: entry.subsessionId,
+    });
     if (!snapshot?.canResume) return;
     const request = {
       requestMessageId: entry.messageId,
@@ -290,7 +330,12 @@ export class PendingSubsessionMessages {
       prompt: entry.text,
       idempotencyKey: `subsession:${entry.messageId}`,
     };
-    const lease = await ExecutionLease.acquire(client as CloudApiClient, stored.token, request, this.ports.clock ?? realClock);
+    const lease = await ExecutionLease.acquire(
+      client as CloudApiClient,
+      stored.token,
+      request,
+      this.ports.clock ?? realClock,
+    );
     if (!lease) return;
     let turnId: string | null = null;
     try {
@@ -314,10 +359,15 @@ export class PendingSubsessionMessages {
         if (change !== published) {
           published = change;
           revision += 1;
-          await lease.sendMessage(progressBody(entry.messageId, turn, this.ports.now?.() ?? Date.now()), `subsession:${entry.messageId}:${revision}`);
+          await lease.sendMessage(
+            progressBody(entry.messageId, turn, this.ports.now?.() ?? Date.now()),
+            `subsession:${entry.messageId}:${revision}`,
+          );
         }
         if (turn.completed) return;
-        await (this.ports.sleep ? this.ports.sleep(POLL_MS) : new Promise<void>((resolve) => setTimeout(resolve, POLL_MS)));
+        await (this.ports.sleep
+          ? this.ports.sleep(POLL_MS)
+          : new Promise<void>((resolve) => setTimeout(resolve, POLL_MS)));
         turn = await invoke<TurnSnapshot>("desktop_chat_turn_state", { turnId });
       }
     } catch (error) {

@@ -6,7 +6,11 @@ import { cloudSessionStore } from "../cloud/sessionStore";
 import { every } from "../shared/clock";
 import type { TurnSnapshot } from "./snapshots";
 
-export function readinessAgentIds(accountId: string, definitions: Array<{ agentId?: string; id?: string; archived?: boolean; archivedAt?: unknown }>, runtimeReady: boolean): string[] {
+export function readinessAgentIds(
+  accountId: string,
+  definitions: Array<{ agentId?: string; id?: string; archived?: boolean; archivedAt?: unknown }>,
+  runtimeReady: boolean,
+): string[] {
   if (!runtimeReady) return [];
   const ids = new Set<string>([`cloud-agent:${accountId}`]);
   for (const d of definitions) {

@@ -23,7 +23,12 @@ export interface VoiceWaitDeps {
  * `sinceMs` is the earlier of the request's creation and the moment this device first saw it.
  * Resolves to the copy to run with.
  */
-export async function waitForTranscription(latest: () => VoiceMessage | null, sinceMs: number, deps: VoiceWaitDeps, stopped: () => boolean = () => false): Promise<VoiceMessage | null> {
+export async function waitForTranscription(
+  latest: () => VoiceMessage | null,
+  sinceMs: number,
+  deps: VoiceWaitDeps,
+  stopped: () => boolean = () => false,
+): Promise<VoiceMessage | null> {
   for (;;) {
     const voice = latest();
     const left = sinceMs + VOICE_WAIT_MS - deps.now();

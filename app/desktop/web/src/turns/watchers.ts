@@ -16,7 +16,11 @@ export async function turnState(turnId: string): Promise<TurnSnapshot> {
 }
 
 // Until completed, reading again every 500 ms (requests from the cloud).
-export async function waitForTurn(turnId: string, onSnapshot: (s: TurnSnapshot) => void = () => {}, periodMs = 500): Promise<TurnSnapshot> {
+export async function waitForTurn(
+  turnId: string,
+  onSnapshot: (s: TurnSnapshot) => void = () => {},
+  periodMs = 500,
+): Promise<TurnSnapshot> {
   for (;;) {
     const snapshot = await turnState(turnId);
     onSnapshot(snapshot);
@@ -75,7 +79,12 @@ function turnChanges(turnId: string, heard: boolean) {
 // The user's own turn in the chat: at most one watcher per turn, every 60 ms
 // and whenever the back end says it changed. A second caller for the same turn
 // joins the running watcher and is shown its latest snapshot at once.
-export function watchLocalTurn(turnId: string, callbacks: LocalWatcherCallbacks, first?: TurnSnapshot, periodMs = 60): Promise<void> {
+export function watchLocalTurn(
+  turnId: string,
+  callbacks: LocalWatcherCallbacks,
+  first?: TurnSnapshot,
+  periodMs = 60,
+): Promise<void> {
   const running = watching.get(turnId);
   if (running) {
     running.listeners.add(callbacks);

@@ -107,12 +107,21 @@ export function UpdateIndicator({ controller: given }: { controller?: UpdateCont
   const popover = useRef<HTMLDivElement>(null);
   const [place, setPlace] = useState({ left: 12, bottom: 12 });
   const shown = override?.over === state ? override.shown : state;
-  const reducedMotion = typeof window !== "undefined" && window.matchMedia?.("(prefers-reduced-motion: reduce)").matches;
+  const reducedMotion =
+    typeof window !== "undefined" && window.matchMedia?.("(prefers-reduced-motion: reduce)").matches;
 
   useEffect(() => {
     queueMicrotask(() => {
       controller.check().catch((error: unknown) =>
-        setOverride({ over: controller.getState(), shown: { ...controller.getState(), status: "failed", failureStage: "check", error: error instanceof Error && error.message ? error.message : CHECK_FAILED } }),
+        setOverride({
+          over: controller.getState(),
+          shown: {
+            ...controller.getState(),
+            status: "failed",
+            failureStage: "check",
+            error: error instanceof Error && error.message ? error.message : CHECK_FAILED,
+          },
+        }),
       );
     });
   }, [controller]);
@@ -146,24 +155,63 @@ export function UpdateIndicator({ controller: given }: { controller?: UpdateCont
   // The host rejects with its sentence as a plain text.
   const message = (error: unknown) => (error instanceof Error ? error.message : typeof error === "string" ? error : "");
   const fail = (error: unknown) =>
-    setOverride({ over: controller.getState(), shown: { ...controller.getState(), status: "failed", failureStage: "install", error: message(error) || "Unable to install update" } });
+    setOverride({
+      over: controller.getState(),
+      shown: {
+        ...controller.getState(),
+        status: "failed",
+        failureStage: "install",
+        error: message(error) || "Unable to install update",
+      },
+    });
   const busy = shown.status === "downloading" || shown.status === "installing" || shown.status === "relaunching";
   const percent = progressPercent(shown);
   return (
     <div className="tamsu-update">
-      <button ref={button} type="button" className="tamsu-update-button" data-update-status={shown.status} title={label} aria-label={label} onClick={() => setOpen(!open)}>
-        <img className="tamsu-update-blob" src={reducedMotion ? "/blob-wave-static.png" : "/blob-wave.gif"} alt="" aria-hidden="true" />
+      <button
+        ref={button}
+        type="button"
+        className="tamsu-update-button"
+        data-update-status={shown.status}
+        title={label}
+        aria-label={label}
+        onClick={() => setOpen(!open)}
+      >
+        <img
+          className="tamsu-update-blob"
+          src={reducedMotion ? "/blob-wave-static.png" : "/blob-wave.gif"}
+          alt=""
+          aria-hidden="true"
+        />
       </button>
-      {shown.status === "available" && <span role="status" className="tamsu-visually-hidden">{`Tamsu ${shown.latestVersion ?? "update"} is ready to install`}</span>}
+      {shown.status === "available" && (
+        <span
+          role="status"
+          className="tamsu-visually-hidden"
+        >{`Tamsu ${shown.latestVersion ?? "update"} is ready to install`}</span>
+      )}
       {open && (
-        <div ref={popover} className="tamsu-update-popover" role="dialog" aria-label="Tamsu update status" style={{ left: place.left, bottom: place.bottom }}>
+        <div
+          ref={popover}
+          className="tamsu-update-popover"
+          role="dialog"
+          aria-label="Tamsu update status"
+          style={{ left: place.left, bottom: place.bottom }}
+        >
           <h3>{popoverTitle(shown)}</h3>
           <p>{popoverText(shown)}</p>
-          {["failed", "downloading", "installing", "relaunching"].includes(shown.status) && <p className="tamsu-note">{statusLine(shown)}</p>}
+          {["failed", "downloading", "installing", "relaunching"].includes(shown.status) && (
+            <p className="tamsu-note">{statusLine(shown)}</p>
+          )}
           {percent !== null && <progress aria-label="Update download progress" max={100} value={percent} />}
           <div className="tamsu-update-actions">
             {shown.status === "failed" && shown.manualDownloadUrl && (
-              <button type="button" onClick={() => void desktopCommand("desktop_open_external_url", { url: shown.manualDownloadUrl }).catch(() => {})}>
+              <button
+                type="button"
+                onClick={() =>
+                  void desktopCommand("desktop_open_external_url", { url: shown.manualDownloadUrl }).catch(() => {})
+                }
+              >
                 Download manually
               </button>
             )}
@@ -179,7 +227,11 @@ export function UpdateIndicator({ controller: given }: { controller?: UpdateCont
             )}
             {busy && (
               <button type="button" disabled>
-                {shown.status === "downloading" ? "Downloading…" : shown.status === "installing" ? "Installing…" : "Relaunching…"}
+                {shown.status === "downloading"
+                  ? "Downloading…"
+                  : shown.status === "installing"
+                    ? "Installing…"
+                    : "Relaunching…"}
               </button>
             )}
             {!busy && (

@@ -5,7 +5,14 @@ import { desktopCommand } from "../bridge/commands";
 import { invokeDirect, isDesktopShell } from "../bridge/desktop";
 import { desktopFetch } from "../bridge/http";
 import { cloudApiOrigin } from "../cloud/origin";
-import { releaseHighlights, releaseLabel, usableReleaseMetadata, validVersion, type ReleaseHighlight, type ReleaseMetadata } from "./releaseNotes";
+import {
+  releaseHighlights,
+  releaseLabel,
+  usableReleaseMetadata,
+  validVersion,
+  type ReleaseHighlight,
+  type ReleaseMetadata,
+} from "./releaseNotes";
 import "./updates.css";
 import { useEscapeLayer } from "../shared/escape";
 
@@ -68,13 +75,26 @@ export function WhatsNewDialog({ release, onClose }: { release: ReleaseMetadata;
     }
   }, [release.version]);
   const count = highlights.length;
-  const date = new Date(release.pubDate).toLocaleDateString(undefined, { year: "numeric", month: "long", day: "numeric", timeZone: "UTC" });
+  const date = new Date(release.pubDate).toLocaleDateString(undefined, {
+    year: "numeric",
+    month: "long",
+    day: "numeric",
+    timeZone: "UTC",
+  });
   return (
     <div className="tamsu-sheet-backdrop">
-      <section className="tamsu-sheet tamsu-whats-new" role="dialog" aria-modal="true" aria-labelledby="whats-new-title" aria-describedby="whats-new-text">
+      <section
+        className="tamsu-sheet tamsu-whats-new"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="whats-new-title"
+        aria-describedby="whats-new-text"
+      >
         <header className="tamsu-sheet-head">
           <h2 id="whats-new-title">What’s New in Tamsu</h2>
-          <button type="button" aria-label="Close What’s New" onClick={onClose}>×</button>
+          <button type="button" aria-label="Close What’s New" onClick={onClose}>
+            ×
+          </button>
         </header>
         <p id="whats-new-text">{`${count} product ${count === 1 ? "update" : "updates"} in the ${releaseLabel(release.version)} release.`}</p>
         <p>
@@ -91,7 +111,12 @@ export function WhatsNewDialog({ release, onClose }: { release: ReleaseMetadata;
         </ul>
         <footer>
           {release.changelogUrl && (
-            <button type="button" onClick={() => void desktopCommand("desktop_open_external_url", { url: release.changelogUrl }).catch(() => {})}>
+            <button
+              type="button"
+              onClick={() =>
+                void desktopCommand("desktop_open_external_url", { url: release.changelogUrl }).catch(() => {})
+              }
+            >
               View full changelog
             </button>
           )}

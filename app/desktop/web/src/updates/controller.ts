@@ -4,14 +4,7 @@ import { manualDownloadUrl } from "./releaseNotes";
 import { Signal, type Readable } from "../shared/store";
 
 export type UpdateStatus =
-  | "idle"
-  | "checking"
-  | "available"
-  | "up-to-date"
-  | "downloading"
-  | "installing"
-  | "relaunching"
-  | "failed";
+  "idle" | "checking" | "available" | "up-to-date" | "downloading" | "installing" | "relaunching" | "failed";
 
 export interface UpdateState {
   status: UpdateStatus;
@@ -141,7 +134,12 @@ export class UpdateController implements Readable<UpdateState> {
     if (this.installing) return this.installing;
     const update = this.found;
     if (!update) return Promise.reject(new Error("No checked Tamsu update is available."));
-    const base = { currentVersion: this.state.currentVersion, latestVersion: this.state.latestVersion, notes: this.state.notes, manualDownloadUrl: this.state.manualDownloadUrl };
+    const base = {
+      currentVersion: this.state.currentVersion,
+      latestVersion: this.state.latestVersion,
+      notes: this.state.notes,
+      manualDownloadUrl: this.state.manualDownloadUrl,
+    };
     let received = 0;
     let total: number | undefined;
     const run = (async () => {

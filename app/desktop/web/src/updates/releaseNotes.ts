@@ -21,7 +21,11 @@ export function validVersion(version: string | null | undefined): string | null 
 
 // Only beta releases have a manual download; on Linux it is the package of
 // the install folder for this processor.
-export function manualDownloadUrl(webOrigin: string, version: string | null | undefined, arch = "x86_64"): string | undefined {
+export function manualDownloadUrl(
+  webOrigin: string,
+  version: string | null | undefined,
+  arch = "x86_64",
+): string | undefined {
   if (!version || !BETA.test(version)) return undefined;
   const v = encodeURIComponent(version);
   return `${webOrigin}/updates/releases/${v}/Tamsu_${v}_linux-${encodeURIComponent(arch)}.tar.gz`;
@@ -36,32 +40,112 @@ const h = (category: string, title: string, detail: string, kind: HighlightKind 
 
 export const BUILT_IN_HIGHLIGHTS: Record<string, ReleaseHighlight[]> = {
   "0.0.2-beta.3": [
-    h("Group planning", "Turn conversations into shared plans with Zorv", "Zorv creates current, confirmable plan cards from group context and keeps participants and status in sync.", "collaboration"),
-    h("Voice messages", "Send voice messages without waiting for transcription", "Mac and iPhone send recordings immediately while transcription completes, and iPhone hold-to-talk starts faster."),
-    h("Discussions and replies", "Quote messages or open a focused discussion", "Clearer reply actions, steadier message layout, and refined bubble tails make conversation threads easier to follow.", "collaboration"),
-    h("Reliable agents", "Use an available provider automatically", "Agent and group sessions recover stale routes by selecting a configured provider and compatible model without showing a false no-provider error."),
+    h(
+      "Group planning",
+      "Turn conversations into shared plans with Zorv",
+      "Zorv creates current, confirmable plan cards from group context and keeps participants and status in sync.",
+      "collaboration",
+    ),
+    h(
+      "Voice messages",
+      "Send voice messages without waiting for transcription",
+      "Mac and iPhone send recordings immediately while transcription completes, and iPhone hold-to-talk starts faster.",
+    ),
+    h(
+      "Discussions and replies",
+      "Quote messages or open a focused discussion",
+      "Clearer reply actions, steadier message layout, and refined bubble tails make conversation threads easier to follow.",
+      "collaboration",
+    ),
+    h(
+      "Reliable agents",
+      "Use an available provider automatically",
+      "Agent and group sessions recover stale routes by selecting a configured provider and compatible model without showing a false no-provider error.",
+    ),
   ],
   "0.0.2-beta.2": [
-    h("Desktop chats", "Keep your place in longer conversations", "Older history loads more steadily, media previews reuse loaded images, and unread replies stay in order."),
-    h("Local agents", "Continue working in the folder you chose", "Workspace selection survives follow-ups and resumed sessions. Owner-only macOS application automation is now available."),
-    h("iPhone messages", "React to individual photos", "Each photo has its own reaction and deletion controls, with steadier message menus and chat scrolling."),
-    h("History and notifications", "Pick up conversations with less clutter", "History recovery avoids repeat uploads and preserves original dates on iPhone. Read messages clear their delivered iPhone notifications."),
+    h(
+      "Desktop chats",
+      "Keep your place in longer conversations",
+      "Older history loads more steadily, media previews reuse loaded images, and unread replies stay in order.",
+    ),
+    h(
+      "Local agents",
+      "Continue working in the folder you chose",
+      "Workspace selection survives follow-ups and resumed sessions. Owner-only macOS application automation is now available.",
+    ),
+    h(
+      "iPhone messages",
+      "React to individual photos",
+      "Each photo has its own reaction and deletion controls, with steadier message menus and chat scrolling.",
+    ),
+    h(
+      "History and notifications",
+      "Pick up conversations with less clutter",
+      "History recovery avoids repeat uploads and preserves original dates on iPhone. Read messages clear their delivered iPhone notifications.",
+    ),
   ],
   "0.0.1-beta.14": [
-    h("Large attachments", "Large files upload without freezing the composer", "Resumable uploads support files up to 2 GiB with progress, cancellation, retry, and restart recovery."),
-    h("Shared identity", "People and agents keep the same avatar everywhere", "Canonical avatars now stay consistent across Factory, conversations, mentions, profiles, calls, macOS, and iOS.", "collaboration"),
-    h("iPhone navigation", "Agents and Account are now first-class destinations", "Root tabs, full-page destinations, and compact floating menus make frequent iPhone workflows easier to reach."),
-    h("Reliable agents and calls", "Factory sessions, Support, and calls converge cleanly", "Agent identity and routing persist correctly, while call state resists delayed events and reports clearer media diagnostics.", "collaboration"),
+    h(
+      "Large attachments",
+      "Large files upload without freezing the composer",
+      "Resumable uploads support files up to 2 GiB with progress, cancellation, retry, and restart recovery.",
+    ),
+    h(
+      "Shared identity",
+      "People and agents keep the same avatar everywhere",
+      "Canonical avatars now stay consistent across Factory, conversations, mentions, profiles, calls, macOS, and iOS.",
+      "collaboration",
+    ),
+    h(
+      "iPhone navigation",
+      "Agents and Account are now first-class destinations",
+      "Root tabs, full-page destinations, and compact floating menus make frequent iPhone workflows easier to reach.",
+    ),
+    h(
+      "Reliable agents and calls",
+      "Factory sessions, Support, and calls converge cleanly",
+      "Agent identity and routing persist correctly, while call state resists delayed events and reports clearer media diagnostics.",
+      "collaboration",
+    ),
   ],
   "0.0.1-beta.13": [
-    h("iPhone companion", "Your chats, agents, calls, and media now travel with you", "The native iPhone app now includes Contact and Agent conversations, Digest, Ask Agent, calls, session details, expressive media, profiles, and presence."),
-    h("Reliable collaboration", "Chats and agent work converge cleanly across devices", "Reliable sync v2 keeps messages, group handoffs, agent replies, read state, and runtime routes consistent without duplicate execution.", "collaboration"),
-    h("Calls and devices", "Review active devices and start native calls", "Manage signed-in installations and use synchronized audio, video, and group-call history across macOS and iOS.", "collaboration"),
-    h("Chat polish", "Messages stay compact, readable, and correctly delivered", "Refined composer behavior, mentions, partial agent output, receipts, media previews, scrolling, timestamps, and expandable tool activity."),
+    h(
+      "iPhone companion",
+      "Your chats, agents, calls, and media now travel with you",
+      "The native iPhone app now includes Contact and Agent conversations, Digest, Ask Agent, calls, session details, expressive media, profiles, and presence.",
+    ),
+    h(
+      "Reliable collaboration",
+      "Chats and agent work converge cleanly across devices",
+      "Reliable sync v2 keeps messages, group handoffs, agent replies, read state, and runtime routes consistent without duplicate execution.",
+      "collaboration",
+    ),
+    h(
+      "Calls and devices",
+      "Review active devices and start native calls",
+      "Manage signed-in installations and use synchronized audio, video, and group-call history across macOS and iOS.",
+      "collaboration",
+    ),
+    h(
+      "Chat polish",
+      "Messages stay compact, readable, and correctly delivered",
+      "Refined composer behavior, mentions, partial agent output, receipts, media previews, scrolling, timestamps, and expandable tool activity.",
+    ),
   ],
   "0.0.1-beta.12": [
-    h("Sign in", "Social sign-in stays available in packaged Cloud builds", "Google and GitHub sign-in remain available when capability discovery is unavailable. Debug-only server guidance no longer leaks into the user build.", "sign-in"),
-    h("Group collaboration", "Group agents can mention people and their Tamsu agents", "Mentions now carry authorization, attribution, and reply-history handling across the shared conversation.", "collaboration"),
+    h(
+      "Sign in",
+      "Social sign-in stays available in packaged Cloud builds",
+      "Google and GitHub sign-in remain available when capability discovery is unavailable. Debug-only server guidance no longer leaks into the user build.",
+      "sign-in",
+    ),
+    h(
+      "Group collaboration",
+      "Group agents can mention people and their Tamsu agents",
+      "Mentions now carry authorization, attribution, and reply-history handling across the shared conversation.",
+      "collaboration",
+    ),
   ],
 };
 
@@ -117,7 +201,12 @@ export function parseReleaseNotes(notes: string): ReleaseHighlight[] {
       if (!item) continue;
       const sentence = /^[\s\S]*?[.!?](?=\s|$)/.exec(item)?.[0] ?? item;
       const detail = item.slice(sentence.length).trim();
-      out.push({ category: section.title, title: sentence, ...(detail ? { detail } : {}), kind: kindOf(section.title, item) });
+      out.push({
+        category: section.title,
+        title: sentence,
+        ...(detail ? { detail } : {}),
+        kind: kindOf(section.title, item),
+      });
     }
   }
   return out;

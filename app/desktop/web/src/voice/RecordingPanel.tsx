@@ -14,7 +14,11 @@ function Bars({ values, playedFraction = 0 }: { values: number[]; playedFraction
   return (
     <div className="tamsu-waveform" aria-hidden="true">
       {values.map((v, i) => (
-        <span key={i} className={i / values.length < playedFraction ? "tamsu-bar-played" : undefined} style={{ height: `${barHeight(v)}%` }} />
+        <span
+          key={i}
+          className={i / values.length < playedFraction ? "tamsu-bar-played" : undefined}
+          style={{ height: `${barHeight(v)}%` }}
+        />
       ))}
     </div>
   );
@@ -26,14 +30,25 @@ async function checkAudio(command: Command, path: string): Promise<void> {
   if (!bytes || bytes.length < MIN_AUDIO_BYTES) throw new Error("Voice message audio is unavailable.");
 }
 
-export function RecordingPanel({ recorder, command, onSend }: { recorder: VoiceRecorder; command: Command; onSend: (voice: RecordedVoice) => Promise<void> }) {
+export function RecordingPanel({
+  recorder,
+  command,
+  onSend,
+}: {
+  recorder: VoiceRecorder;
+  command: Command;
+  onSend: (voice: RecordedVoice) => Promise<void>;
+}) {
   const state = useStore(recorder);
   const [trimming, setTrimming] = useState(false);
   const [audioError, setAudioError] = useState<string | null>(null);
   const voice = state.voice;
   const range = state.trim ?? { startMs: 0, endMs: voice?.durationMs ?? 0 };
   const { plays } = useWindowState().voice;
-  const player = useMemo(() => (voice ? new PreviewPlayback(voice.path, range, command, plays) : null), [voice?.id, command, plays]); // eslint-disable-line react-hooks/exhaustive-deps
+  const player = useMemo(
+    () => (voice ? new PreviewPlayback(voice.path, range, command, plays) : null),
+    [voice?.id, command, plays],
+  ); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => () => player?.dispose(), [player]);
   useEffect(() => player?.update(voice!.path, range), [player, voice, range.startMs, range.endMs]); // eslint-disable-line react-hooks/exhaustive-deps
   const playback = useStore(player);
@@ -59,7 +74,9 @@ export function RecordingPanel({ recorder, command, onSend }: { recorder: VoiceR
     }
   };
 
-  const values = recording ? waveformBars(liveLevels(state.levels), RECORDING_BARS) : waveformBars(voice?.waveformSamples ?? [], REVIEW_BARS);
+  const values = recording
+    ? waveformBars(liveLevels(state.levels), RECORDING_BARS)
+    : waveformBars(voice?.waveformSamples ?? [], REVIEW_BARS);
   const time = recording ? timeText(state.elapsedMs) : timeText(range.endMs - range.startMs);
   const error = audioError ?? playback?.error ?? state.error;
 
@@ -78,11 +95,20 @@ export function RecordingPanel({ recorder, command, onSend }: { recorder: VoiceR
         else void recorder.discard();
       }}
     >
-      <button type="button" aria-label={recording ? "Cancel voice recording" : voice ? "Delete voice recording" : "Dismiss voice recording"} title={recording ? "Cancel voice recording" : "Discard recording"} onClick={() => void recorder.discard()}>
+      <button
+        type="button"
+        aria-label={recording ? "Cancel voice recording" : voice ? "Delete voice recording" : "Dismiss voice recording"}
+        title={recording ? "Cancel voice recording" : "Discard recording"}
+        onClick={() => void recorder.discard()}
+      >
         ×
       </button>
       {voice && !recording && (
-        <button type="button" aria-label={playback?.playing ? "Pause voice recording preview" : "Play voice recording preview"} onClick={() => void play()}>
+        <button
+          type="button"
+          aria-label={playback?.playing ? "Pause voice recording preview" : "Play voice recording preview"}
+          onClick={() => void play()}
+        >
           {playback?.playing ? "❚❚" : "▶"}
         </button>
       )}
@@ -104,7 +130,13 @@ export function RecordingPanel({ recorder, command, onSend }: { recorder: VoiceR
       </span>
       {audioError && <span className="tamsu-muted">{audioError}</span>}
       {voice && !recording && (
-        <button type="button" aria-label="Trim voice recording" title="Trim recording" aria-expanded={trimming} onClick={() => setTrimming(!trimming)}>
+        <button
+          type="button"
+          aria-label="Trim voice recording"
+          title="Trim recording"
+          aria-expanded={trimming}
+          onClick={() => setTrimming(!trimming)}
+        >
           ✂
         </button>
       )}
@@ -112,11 +144,27 @@ export function RecordingPanel({ recorder, command, onSend }: { recorder: VoiceR
         <div role="group" aria-label="Trim voice recording range">
           <label>
             Start {timeText(range.startMs)}
-            <input type="range" aria-label="Trim voice message start" min={0} max={voice.durationMs} step={50} value={range.startMs} onChange={(event) => recorder.setTrim({ startMs: Number(event.target.value), endMs: range.endMs })} />
+            <input
+              type="range"
+              aria-label="Trim voice message start"
+              min={0}
+              max={voice.durationMs}
+              step={50}
+              value={range.startMs}
+              onChange={(event) => recorder.setTrim({ startMs: Number(event.target.value), endMs: range.endMs })}
+            />
           </label>
           <label>
             End {timeText(range.endMs)}
-            <input type="range" aria-label="Trim voice message end" min={0} max={voice.durationMs} step={50} value={range.endMs} onChange={(event) => recorder.setTrim({ startMs: range.startMs, endMs: Number(event.target.value) })} />
+            <input
+              type="range"
+              aria-label="Trim voice message end"
+              min={0}
+              max={voice.durationMs}
+              step={50}
+              value={range.endMs}
+              onChange={(event) => recorder.setTrim({ startMs: range.startMs, endMs: Number(event.target.value) })}
+            />
           </label>
           <button type="button" onClick={() => setTrimming(false)}>
             Done
@@ -124,7 +172,12 @@ export function RecordingPanel({ recorder, command, onSend }: { recorder: VoiceR
         </div>
       )}
       {failedStart && (
-        <button type="button" aria-label="Record voice message again" title="Try recording again" onClick={() => void recorder.start()}>
+        <button
+          type="button"
+          aria-label="Record voice message again"
+          title="Try recording again"
+          onClick={() => void recorder.start()}
+        >
           ↻
         </button>
       )}

@@ -24,8 +24,10 @@ async function audioSource(v: RowVoiceMessage): Promise<AudioSource> {
     desktop,
     readFile: async (path) => new Uint8Array(await desktopCommand<number[]>("desktop_chat_read_attachment", { path })),
     token: async () => (await cloudSessionStore.load().catch(() => null))?.token ?? null,
-    cloudFile: async (token, mediaId) => (await cachedAttachmentPath(mediaId, VOICE_FILE_NAME)) ?? downloadAttachment(token, mediaId, VOICE_FILE_NAME),
-    cloudBytes: async (token, mediaId, signal) => new Uint8Array(await (await peopleClient().attachmentContent(token, mediaId, false, signal)).arrayBuffer()),
+    cloudFile: async (token, mediaId) =>
+      (await cachedAttachmentPath(mediaId, VOICE_FILE_NAME)) ?? downloadAttachment(token, mediaId, VOICE_FILE_NAME),
+    cloudBytes: async (token, mediaId, signal) =>
+      new Uint8Array(await (await peopleClient().attachmentContent(token, mediaId, false, signal)).arrayBuffer()),
     blobUrl: (bytes) => URL.createObjectURL(new Blob([bytes as BlobPart], { type: "audio/mp4" })),
   });
 }
@@ -129,15 +131,29 @@ export function VoicePlayer({ voice, target }: { voice: RowVoiceMessage; target?
 
   const bars = waveformBars(voice.waveformSamples, PLAYER_BARS);
   const played = voice.durationMs > 0 ? position / voice.durationMs : 0;
-  const transcript = view.transcript ? (showAll ? { text: view.transcript, cut: true } : shortTranscript(view.transcript)) : null;
+  const transcript = view.transcript
+    ? showAll
+      ? { text: view.transcript, cut: true }
+      : shortTranscript(view.transcript)
+    : null;
   return (
     <div className="tamsu-voice" data-playing={playing || undefined}>
-      <button type="button" className="tamsu-voice-play" aria-label={playing ? "Pause voice message" : "Play voice message"} title={error ?? undefined} onClick={() => void toggle()}>
+      <button
+        type="button"
+        className="tamsu-voice-play"
+        aria-label={playing ? "Pause voice message" : "Play voice message"}
+        title={error ?? undefined}
+        onClick={() => void toggle()}
+      >
         {loading ? <span className="tamsu-spinner" aria-hidden="true" /> : playing ? "❚❚" : "▶"}
       </button>
       <div className="tamsu-voice-wave" aria-hidden="true">
         {bars.map((b, i) => (
-          <span key={i} className={i / bars.length < played ? "played" : undefined} style={{ height: `${barHeight(b)}%` }} />
+          <span
+            key={i}
+            className={i / bars.length < played ? "played" : undefined}
+            style={{ height: `${barHeight(b)}%` }}
+          />
         ))}
       </div>
       <input
@@ -151,7 +167,9 @@ export function VoicePlayer({ voice, target }: { voice: RowVoiceMessage; target?
         aria-valuetext={`${timeText(position)} of ${timeText(voice.durationMs)}`}
         onChange={(e) => void seek(Number(e.target.value))}
       />
-      <span className="tamsu-voice-time">{error ? "Unavailable" : timeText(playing ? position : voice.durationMs)}</span>
+      <span className="tamsu-voice-time">
+        {error ? "Unavailable" : timeText(playing ? position : voice.durationMs)}
+      </span>
       {source?.kind === "blob" && (
         <audio
           ref={audio}
@@ -186,14 +204,24 @@ export function VoicePlayer({ voice, target }: { voice: RowVoiceMessage; target?
           {transcript ? (
             <>
               <p>{transcript.text}</p>
-              {(transcript.cut || showAll) && <button type="button" onClick={() => setShowAll(!showAll)}>{showAll ? "Show less" : "Show full transcript"}</button>}
+              {(transcript.cut || showAll) && (
+                <button type="button" onClick={() => setShowAll(!showAll)}>
+                  {showAll ? "Show less" : "Show full transcript"}
+                </button>
+              )}
             </>
           ) : view.status === "running" || view.status === "idle" ? (
-            <p><span className="tamsu-spinner" aria-hidden="true" /> Transcribing…</p>
+            <p>
+              <span className="tamsu-spinner" aria-hidden="true" /> Transcribing…
+            </p>
           ) : (
             <>
               <p>{view.note}</p>
-              {view.retry && <button type="button" onClick={() => void transcriptionRuns.transcribe(voice, target ?? null, true)}>Try again</button>}
+              {view.retry && (
+                <button type="button" onClick={() => void transcriptionRuns.transcribe(voice, target ?? null, true)}>
+                  Try again
+                </button>
+              )}
             </>
           )}
         </div>

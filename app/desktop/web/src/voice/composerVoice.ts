@@ -19,10 +19,28 @@ export function pendingVoiceOf(recorded: RecordedVoice, uuid: () => string): Row
 
 /** The recording with the transcript made here, which the agent reads. */
 export function withTranscript(voice: RowVoiceMessage, transcript: string, locale: string): RowVoiceMessage {
-  return { ...voice, transcript, transcription: { status: "ready", sourceVersion: voice.mediaId ?? "", engine: "apple-speech-v1", attempts: 1, language: locale } };
+  return {
+    ...voice,
+    transcript,
+    transcription: {
+      status: "ready",
+      sourceVersion: voice.mediaId ?? "",
+      engine: "apple-speech-v1",
+      attempts: 1,
+      language: locale,
+    },
+  };
 }
 
 /** A recording sent into a cloud chat: no transcript yet (the recipients' devices may make one). */
 export function untranscribedVoiceOf(recorded: RecordedVoice): RowVoiceMessage {
-  return { mediaId: null, localPath: recorded.path, mimeType: recorded.mimeType, durationMs: recorded.durationMs, waveformSamples: recorded.waveformSamples, transcript: "", transcription: null };
+  return {
+    mediaId: null,
+    localPath: recorded.path,
+    mimeType: recorded.mimeType,
+    durationMs: recorded.durationMs,
+    waveformSamples: recorded.waveformSamples,
+    transcript: "",
+    transcription: null,
+  };
 }

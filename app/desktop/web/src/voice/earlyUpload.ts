@@ -10,7 +10,10 @@ export interface EarlyUploadPorts {
   cancel: (path: string) => void;
 }
 
-export function watchVoiceUploads(recorder: { snapshot: () => RecorderState; subscribe: (listener: () => void) => () => void }, ports: EarlyUploadPorts): () => void {
+export function watchVoiceUploads(
+  recorder: { snapshot: () => RecorderState; subscribe: (listener: () => void) => () => void },
+  ports: EarlyUploadPorts,
+): () => void {
   let uploading: string | null = null;
   let previous = recorder.snapshot();
   const seen = () => {

@@ -15,7 +15,8 @@ export interface PlaybackState {
   error: string | null;
 }
 
-const message = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : typeof error === "string" && error ? error : fallback);
+const message = (error: unknown, fallback: string) =>
+  error instanceof Error && error.message ? error.message : typeof error === "string" && error ? error : fallback;
 
 export class NativePlayback implements Readable<PlaybackState> {
   private state: PlaybackState = { playing: false, positionMs: 0, error: null };
@@ -136,11 +137,15 @@ export type AudioSource = { kind: "path"; path: string } | { kind: "blob"; url: 
 
 const UNAVAILABLE = "Voice message audio is unavailable.";
 
-export async function voiceAudio(v: { localPath?: string | null; mediaId?: string | null }, deps: AudioDeps): Promise<AudioSource> {
+export async function voiceAudio(
+  v: { localPath?: string | null; mediaId?: string | null },
+  deps: AudioDeps,
+): Promise<AudioSource> {
   if (v.localPath) {
     try {
       const bytes = await deps.readFile(v.localPath);
-      if (bytes.length >= 1024) return deps.desktop ? { kind: "path", path: v.localPath } : { kind: "blob", url: deps.blobUrl(bytes) };
+      if (bytes.length >= 1024)
+        return deps.desktop ? { kind: "path", path: v.localPath } : { kind: "blob", url: deps.blobUrl(bytes) };
     } catch {
       // falls through to the cloud copy
     }

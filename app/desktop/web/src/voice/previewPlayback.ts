@@ -12,7 +12,8 @@ export interface PreviewState {
 }
 
 const PREVIEW_ID = "voice-recording-preview";
-const current = (v: unknown, fallback: number) => (v && typeof (v as { currentMs?: unknown }).currentMs === "number" ? (v as { currentMs: number }).currentMs : fallback);
+const current = (v: unknown, fallback: number) =>
+  v && typeof (v as { currentMs?: unknown }).currentMs === "number" ? (v as { currentMs: number }).currentMs : fallback;
 
 export class PreviewPlayback implements Readable<PreviewState> {
   private state: PreviewState = { playing: false, positionMs: 0, error: null };
@@ -91,7 +92,11 @@ export class PreviewPlayback implements Readable<PreviewState> {
       this.timer = setInterval(() => this.tick(), 50);
     } catch (error) {
       this.halt();
-      this.set({ playing: false, positionMs: this.range.startMs, error: error instanceof Error && error.message ? error.message : "Unable to play this voice message." });
+      this.set({
+        playing: false,
+        positionMs: this.range.startMs,
+        error: error instanceof Error && error.message ? error.message : "Unable to play this voice message.",
+      });
     }
   }
 
@@ -108,7 +113,9 @@ export class PreviewPlayback implements Readable<PreviewState> {
 
   /** The slider's fraction of the kept range. */
   async seek(fraction: number) {
-    const positionMs = Math.round(this.range.startMs + Math.min(1, Math.max(0, fraction)) * (this.range.endMs - this.range.startMs));
+    const positionMs = Math.round(
+      this.range.startMs + Math.min(1, Math.max(0, fraction)) * (this.range.endMs - this.range.startMs),
+    );
     this.set({ positionMs });
     if (this.state.playing) this.anchor = { at: this.now(), position: positionMs };
     await this.command("desktop_voice_seek", { path: this.path, positionMs }).catch(() => undefined);

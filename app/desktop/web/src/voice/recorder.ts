@@ -40,7 +40,8 @@ export interface RecorderDeps {
   clearTimer: (handle: unknown) => void;
 }
 
-const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : typeof e === "string" && e ? e : fallback);
+const errorText = (e: unknown, fallback: string) =>
+  e instanceof Error && e.message ? e.message : typeof e === "string" && e ? e : fallback;
 
 /** At most 48 samples: the maxima of equal slices, each at least 0.08. */
 export function compressWaveform(levels: readonly number[]): number[] {
@@ -55,21 +56,29 @@ export function compressWaveform(levels: readonly number[]): number[] {
 }
 
 /** The range kept within the recording: start at most duration − 250 ms, end at least start + 250 ms. */
-export function clampTrim(range: { startMs: number; endMs: number }, durationMs: number): { startMs: number; endMs: number } {
+export function clampTrim(
+  range: { startMs: number; endMs: number },
+  durationMs: number,
+): { startMs: number; endMs: number } {
   const startMs = Math.max(0, Math.min(Math.round(range.startMs), durationMs - MIN_TRIM_SPAN_MS));
   const endMs = Math.min(durationMs, Math.max(Math.round(range.endMs), startMs + MIN_TRIM_SPAN_MS));
   return { startMs, endMs };
 }
 
 /** The samples of the kept range. */
-export function cutWaveform(samples: readonly number[], durationMs: number, range: { startMs: number; endMs: number }): number[] {
+export function cutWaveform(
+  samples: readonly number[],
+  durationMs: number,
+  range: { startMs: number; endMs: number },
+): number[] {
   if (!samples.length || durationMs <= 0) return [...samples];
   const from = Math.floor((range.startMs / durationMs) * samples.length);
   const to = Math.max(from + 1, Math.ceil((range.endMs / durationMs) * samples.length));
   return samples.slice(from, to);
 }
 
-export const needsTrim = (range: { startMs: number; endMs: number }, durationMs: number) => range.startMs > TRIM_APPLY_MS || durationMs - range.endMs > TRIM_APPLY_MS;
+export const needsTrim = (range: { startMs: number; endMs: number }, durationMs: number) =>
+  range.startMs > TRIM_APPLY_MS || durationMs - range.endMs > TRIM_APPLY_MS;
 
 export class VoiceRecorder implements Readable<RecorderState> {
   private state: RecorderState = { phase: "idle", elapsedMs: 0, levels: [], voice: null, trim: null, error: null };
@@ -99,7 +108,8 @@ export class VoiceRecorder implements Readable<RecorderState> {
     try {
       await this.deps.invoke("desktop_voice_record_start");
     } catch (error) {
-      if (generation === this.generation) this.set({ phase: "failed", error: errorText(error, "Allow Tamsu to use the microphone and try again.") });
+      if (generation === this.generation)
+        this.set({ phase: "failed", error: errorText(error, "Allow Tamsu to use the microphone and try again.") });
       return;
     }
     if (generation !== this.generation) return;
@@ -121,10 +131,16 @@ export class VoiceRecorder implements Readable<RecorderState> {
     }
     this.sampling = true;
     try {
-      const sample = await this.deps.invoke<{ durationMs?: number; level?: number } | null>("desktop_voice_record_sample");
+      const sample = await this.deps.invoke<{ durationMs?: number; level?: number } | null>(
+        "desktop_voice_record_sample",
+      );
       if (generation !== this.generation || this.state.phase !== "recording") return;
-      const level = typeof sample?.level === "number" && Number.isFinite(sample.level) ? Math.min(1, Math.max(0, sample.level)) : 0;
-      this.set({ levels: [...this.state.levels, level], elapsedMs: Math.min(MAX_RECORDING_MS, typeof sample?.durationMs === "number" ? sample.durationMs : elapsed) });
+      const level =
+        typeof sample?.level === "number" && Number.isFinite(sample.level) ? Math.min(1, Math.max(0, sample.level)) : 0;
+      this.set({
+        levels: [...this.state.levels, level],
+        elapsedMs: Math.min(MAX_RECORDING_MS, typeof sample?.durationMs === "number" ? sample.durationMs : elapsed),
+      });
     } catch {
       // a missed sample leaves a gap in the waveform only
     } finally {
@@ -140,9 +156,12 @@ export class VoiceRecorder implements Readable<RecorderState> {
     this.deps.clearTimer(this.timer);
     this.set({ phase: "stopping" });
     try {
-      const stopped = await this.deps.invoke<{ path: string; sizeBytes?: number; durationMs?: number }>("desktop_voice_record_stop");
+      const stopped = await this.deps.invoke<{ path: string; sizeBytes?: number; durationMs?: number }>(
+        "desktop_voice_record_stop",
+      );
       if (generation !== this.generation) return null;
-      const rawDuration = typeof stopped?.durationMs === "number" ? stopped.durationMs : this.deps.now() - this.startedAt;
+      const rawDuration =
+        typeof stopped?.durationMs === "number" ? stopped.durationMs : this.deps.now() - this.startedAt;
       if (!stopped?.path) throw new Error("Unable to save this voice message.");
       if (rawDuration < 1000) {
         this.set({ phase: "idle", levels: [], voice: null, trim: null, error: null });
@@ -162,7 +181,8 @@ export class VoiceRecorder implements Readable<RecorderState> {
       this.set({ phase: "review", voice, trim: { startMs: 0, endMs: durationMs }, elapsedMs: durationMs });
       return voice;
     } catch (error) {
-      if (generation === this.generation) this.set({ phase: "failed", error: errorText(error, "Unable to save this voice message.") });
+      if (generation === this.generation)
+        this.set({ phase: "failed", error: errorText(error, "Unable to save this voice message.") });
       return null;
     }
   }
@@ -181,13 +201,23 @@ export class VoiceRecorder implements Readable<RecorderState> {
     if (!trim || !needsTrim(trim, voice.durationMs)) return voice;
     let path: string;
     try {
-      path = await this.deps.invoke<string>("desktop_voice_trim", { path: voice.path, startMs: trim.startMs, endMs: trim.endMs });
+      path = await this.deps.invoke<string>("desktop_voice_trim", {
+        path: voice.path,
+        startMs: trim.startMs,
+        endMs: trim.endMs,
+      });
     } catch (error) {
       this.set({ phase: "review", error: errorText(error, "Unable to trim this voice message.") });
       throw new Error(this.state.error ?? "Unable to trim this voice message.");
     }
     const durationMs = trim.endMs - trim.startMs;
-    const trimmed: RecordedVoice = { ...voice, id: `voice:${path}`, path, durationMs, waveformSamples: cutWaveform(voice.waveformSamples, voice.durationMs, trim) };
+    const trimmed: RecordedVoice = {
+      ...voice,
+      id: `voice:${path}`,
+      path,
+      durationMs,
+      waveformSamples: cutWaveform(voice.waveformSamples, voice.durationMs, trim),
+    };
     this.set({ voice: trimmed, trim: { startMs: 0, endMs: durationMs }, elapsedMs: durationMs, error: null });
     return trimmed;
   }
@@ -208,7 +238,10 @@ export class VoiceRecorder implements Readable<RecorderState> {
     try {
       await send(voice);
     } catch (error) {
-      this.set({ phase: "review", error: errorText(error, "Could not send this voice message. Your recording is saved; try sending again.") });
+      this.set({
+        phase: "review",
+        error: errorText(error, "Could not send this voice message. Your recording is saved; try sending again."),
+      });
       return false;
     }
     this.reset();

@@ -33,9 +33,14 @@ export interface PersistTarget {
 }
 
 /** Where a row's transcript is saved: only when its cloud conversation, message id and version are all known. */
-export function persistTargetOf(row: { cloudConversationId?: string; cloudMessageId?: string; cloudMessageVersion?: number }): PersistTarget | null {
+export function persistTargetOf(row: {
+  cloudConversationId?: string;
+  cloudMessageId?: string;
+  cloudMessageVersion?: number;
+}): PersistTarget | null {
   const version = row.cloudMessageVersion;
-  if (!row.cloudConversationId || !row.cloudMessageId || typeof version !== "number" || !Number.isFinite(version)) return null;
+  if (!row.cloudConversationId || !row.cloudMessageId || typeof version !== "number" || !Number.isFinite(version))
+    return null;
   return { conversationId: row.cloudConversationId, messageId: row.cloudMessageId, messageVersion: version };
 }
 
@@ -65,7 +70,10 @@ export class TranscriptionRuns implements Readable<number> {
   private chain: Promise<unknown> = Promise.resolve();
   private readonly changed = new Signal();
 
-  constructor(private deps: TranscriptionDeps, private keepFinished = 256) {}
+  constructor(
+    private deps: TranscriptionDeps,
+    private keepFinished = 256,
+  ) {}
 
   readonly subscribe = this.changed.subscribe;
 
@@ -100,7 +108,8 @@ export class TranscriptionRuns implements Readable<number> {
     if (existing) {
       for (const k of keys) if (k !== existing.key) this.aliases.set(k, existing.key);
       existing.reveal = true;
-      const mayRetry = retry && existing.status !== "running" && existing.status !== "ready" && existing.attempts < MAX_ATTEMPTS;
+      const mayRetry =
+        retry && existing.status !== "running" && existing.status !== "ready" && existing.attempts < MAX_ATTEMPTS;
       if (!mayRetry) {
         this.notify();
         return existing.done;
@@ -108,7 +117,14 @@ export class TranscriptionRuns implements Readable<number> {
     }
     const key = existing?.key ?? keys[0];
     for (const k of keys) if (k !== key) this.aliases.set(k, key);
-    const run: Run = { key, status: "running", outcome: null, attempts: (existing?.attempts ?? 0) + 1, reveal: true, done: Promise.resolve({ status: "running" }) };
+    const run: Run = {
+      key,
+      status: "running",
+      outcome: null,
+      attempts: (existing?.attempts ?? 0) + 1,
+      reveal: true,
+      done: Promise.resolve({ status: "running" }),
+    };
     this.runs.delete(key);
     this.runs.set(key, run);
     run.done = this.execute(v, run, target);
@@ -139,7 +155,10 @@ export class TranscriptionRuns implements Readable<number> {
       return { status: "ready", transcript, language: locale };
     } catch (error) {
       const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
-      return { status: UNAVAILABLE.test(message) ? "unavailable" : "failed", error: message || "Unable to transcribe this voice message." };
+      return {
+        status: UNAVAILABLE.test(message) ? "unavailable" : "failed",
+        error: message || "Unable to transcribe this voice message.",
+      };
     }
   }
 
@@ -180,21 +199,55 @@ export function failureNote(error: string | undefined): string {
 }
 
 /** What the player shows of a message's transcript. */
-export function transcriptView(v: VoiceRef, run: Run | null, hasPersistTarget: boolean, desktop: boolean): TranscriptView {
+export function transcriptView(
+  v: VoiceRef,
+  run: Run | null,
+  hasPersistTarget: boolean,
+  desktop: boolean,
+): TranscriptView {
   const usable = v.transcription ? usableTranscript(v as VoiceMessage) : null;
   const transcript = usable ?? (run?.status === "ready" ? (run.outcome?.transcript ?? null) : null);
   const attempts = attemptsOf(v, run, hasPersistTarget);
   const keys = voiceKeys(v).length > 0;
   const possible = desktop && keys && attempts < MAX_ATTEMPTS;
-  const status: PanelStatus = transcript ? "ready" : run?.status === "running" ? "running" : run && run.status !== "ready" && run.outcome ? (run.status === "unavailable" ? "unavailable" : "failed") : possible ? "idle" : "unavailable";
+  const status: PanelStatus = transcript
+    ? "ready"
+    : run?.status === "running"
+      ? "running"
+      : run && run.status !== "ready" && run.outcome
+        ? run.status === "unavailable"
+          ? "unavailable"
+          : "failed"
+        : possible
+          ? "idle"
+          : "unavailable";
   let note: string | null = null;
   if (status === "failed") note = failureNote(run?.outcome?.error);
   if (status === "unavailable") {
-    if (run?.status === "unavailable") note = failureNote(run.outcome?.error) === "Allow Speech Recognition in system settings." ? "Allow Speech Recognition in system settings." : "Transcription isn’t available on this device.";
-    else note = !desktop || !keys ? "Transcription isn’t available on this device." : "Transcript unavailable. The retry limit was reached.";
+    if (run?.status === "unavailable")
+      note =
+        failureNote(run.outcome?.error) === "Allow Speech Recognition in system settings."
+          ? "Allow Speech Recognition in system settings."
+          : "Transcription isn’t available on this device.";
+    else
+      note =
+        !desktop || !keys
+          ? "Transcription isn’t available on this device."
+          : "Transcript unavailable. The retry limit was reached.";
   }
   const reveal = run?.reveal ?? false;
-  const toggle = status === "running" ? "Transcribing…" : reveal ? "Hide transcript" : status === "idle" ? "Transcribe" : status === "ready" ? "Show transcript" : status === "failed" ? "Transcription failed" : "Transcript unavailable";
+  const toggle =
+    status === "running"
+      ? "Transcribing…"
+      : reveal
+        ? "Hide transcript"
+        : status === "idle"
+          ? "Transcribe"
+          : status === "ready"
+            ? "Show transcript"
+            : status === "failed"
+              ? "Transcription failed"
+              : "Transcript unavailable";
   return { status, transcript, attempts, possible, note, retry: status === "failed" && possible, toggle, reveal };
 }
 
@@ -230,7 +283,13 @@ export class SavedMarks implements Readable<number> {
 const savesRunning = new Map<string, Promise<void>>();
 
 /** Saves a run's outcome onto the cloud message; a version conflict rereads and retries once. */
-export function saveTranscript(target: PersistTarget, v: VoiceRef, outcome: RunOutcome, attempts: number, deps: SaveDeps): Promise<void> {
+export function saveTranscript(
+  target: PersistTarget,
+  v: VoiceRef,
+  outcome: RunOutcome,
+  attempts: number,
+  deps: SaveDeps,
+): Promise<void> {
   const key = `${target.conversationId}\n${target.messageId}`;
   const running = savesRunning.get(key);
   if (running) return running;

@@ -17,7 +17,10 @@ export async function voiceFile(v: VoiceRef): Promise<string> {
   if (!v.mediaId || v.mediaId.startsWith("pending:")) throw new Error("Voice message audio is unavailable.");
   const t = await token();
   if (!t) throw new Error("Sign in to transcribe this voice message.");
-  return (await cachedAttachmentPath(v.mediaId, VOICE_FILE_NAME)) ?? (await downloadAttachment(t, v.mediaId, VOICE_FILE_NAME));
+  return (
+    (await cachedAttachmentPath(v.mediaId, VOICE_FILE_NAME)) ??
+    (await downloadAttachment(t, v.mediaId, VOICE_FILE_NAME))
+  );
 }
 
 async function reread(t: string, target: PersistTarget): Promise<{ voice: VoiceRef; version: number } | null> {
@@ -32,7 +35,9 @@ async function reread(t: string, target: PersistTarget): Promise<{ voice: VoiceR
     }
     return null;
   };
-  const thread = (await client.thread(t, target.conversationId, target.messageId).catch(() => null)) as { messages?: unknown[] } | null;
+  const thread = (await client.thread(t, target.conversationId, target.messageId).catch(() => null)) as {
+    messages?: unknown[];
+  } | null;
   return pick(thread?.messages ?? []) ?? pick(await client.chatHistory(t, target.conversationId, 100));
 }
 

@@ -22,7 +22,13 @@ export interface ConversationSource {
   // Sends the composer's text; the source shows its own optimistic row and failure. `attachments`
   // are the composer's files already uploaded for the cloud (their records to put on the message);
   // `messageAction` is the quote or discussion the message answers.
-  send(conversationId: string, text: string, attachmentPaths: string[], attachments?: readonly PreparedAttachment[], options?: SourceSendOptions): Promise<void>;
+  send(
+    conversationId: string,
+    text: string,
+    attachmentPaths: string[],
+    attachments?: readonly PreparedAttachment[],
+    options?: SourceSendOptions,
+  ): Promise<void>;
   // Sends a voice message whose recording is already uploaded (its `mediaId`); sources without it take none.
   sendVoice?(conversationId: string, voice: VoiceMessage, options?: SourceSendOptions): Promise<void>;
   // Whether the source owns this conversation id (ids it lists, or the key of one not yet listed).
@@ -48,7 +54,10 @@ export class ConversationSources implements Readable<number> {
   register(key: string, source: ConversationSource): () => void {
     this.unsubscribers.get(key)?.();
     this.sources.set(key, source);
-    this.unsubscribers.set(key, source.subscribe(() => this.changed.notify()));
+    this.unsubscribers.set(
+      key,
+      source.subscribe(() => this.changed.notify()),
+    );
     this.changed.notify();
     return () => {
       if (this.sources.get(key) !== source) return;

@@ -34,7 +34,10 @@ export function clampDetailRail(width: number, windowWidth: number, leftWidth: n
 }
 
 export function minimumWindowWidth(sessionRail: boolean, detailRail: boolean): number {
-  return Math.max(980, NAV_WIDTH + (sessionRail ? SESSION_RAIL_MIN : 0) + MAIN_MIN + (detailRail ? DETAIL_RAIL_MIN : 0));
+  return Math.max(
+    980,
+    NAV_WIDTH + (sessionRail ? SESSION_RAIL_MIN : 0) + MAIN_MIN + (detailRail ? DETAIL_RAIL_MIN : 0),
+  );
 }
 
 export const MINIMUM_WINDOW_HEIGHT = 680;

@@ -28,7 +28,8 @@ export class WindowRoot {
   /** The window's state, made once with the root's notices. */
   state(): WindowStateBase {
     if (this.made) return this.made;
-    if (!composition) throw new Error("A part of the window asked for the window's state before its composition was read");
+    if (!composition)
+      throw new Error("A part of the window asked for the window's state before its composition was read");
     return (this.made = composition(this.notices));
   }
 }

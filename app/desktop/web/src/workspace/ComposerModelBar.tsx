@@ -3,12 +3,30 @@
 // providers, a change configures the shown session.
 import { useEffect, useMemo, useRef } from "react";
 import { cloudSessionStore } from "../cloud/sessionStore";
-import { ROUTE_NEEDS_PROVIDER, defaultRuntimeRoute, fullModel, routeProvider, routeProviderId, type CredentialOptionLike } from "../routes/agentRoutes";
+import {
+  ROUTE_NEEDS_PROVIDER,
+  defaultRuntimeRoute,
+  fullModel,
+  routeProvider,
+  routeProviderId,
+  type CredentialOptionLike,
+} from "../routes/agentRoutes";
 import { RouteStore, provideWindowRoutes, type RouteSender } from "../routes/routeStore";
 import { RouteFeed, conversationRouteId, routeSessionId } from "../routes/routeFeed";
 import { callTargetFor } from "../calls/callTargets";
 import { callConversationOf } from "../calls/conversations";
-import { ROUTING_BUSY, ROUTING_UPDATE_FAILED, RoutingNotice, mergeRouting, routeMenuPatch, routingChanged, routingNotice, updateAgentModelRouting, CLOUD_HOST, type AgentRouting } from "../routes/routingControls";
+import {
+  ROUTING_BUSY,
+  ROUTING_UPDATE_FAILED,
+  RoutingNotice,
+  mergeRouting,
+  routeMenuPatch,
+  routingChanged,
+  routingNotice,
+  updateAgentModelRouting,
+  CLOUD_HOST,
+  type AgentRouting,
+} from "../routes/routingControls";
 import type { LocalMessage } from "../sync/wire";
 import type { ChatSyncHub } from "../sync/workspaceSync";
 import { useWindowState } from "../window/windowState";
@@ -20,7 +38,14 @@ import { agentLabelOf, type DesktopChatState } from "../chats/chatState";
 import type { DraftRoutes } from "./workspacePorts";
 import type { WorkspaceStore } from "./workspaceStore";
 import { ComposerModelController } from "../models/composerModel";
-import { chatModelOptions, composerProviderOptions, hasAnyDesktopAuth, providersWithoutModels, scopeAuth, type ChatModelOption } from "../models/modelChoice";
+import {
+  chatModelOptions,
+  composerProviderOptions,
+  hasAnyDesktopAuth,
+  providersWithoutModels,
+  scopeAuth,
+  type ChatModelOption,
+} from "../models/modelChoice";
 import { ModelRouteMenu, ModelSelector, type RouteMenuChoice } from "../models/ModelSelector";
 import { useStore } from "../shared/store";
 
@@ -53,9 +78,18 @@ export interface RoutingTarget {
 
 // The routing controls' conversations: the cloud agent chats, and the person chats and groups held by the
 // cloud, where the own agent answers when addressed (its route there is the one chosen in that chat).
-export function routingTarget(conversation: ChatConversation | null | undefined, accountId: string | null): RoutingTarget | null {
+export function routingTarget(
+  conversation: ChatConversation | null | undefined,
+  accountId: string | null,
+): RoutingTarget | null {
   if (!conversation || !accountId) return null;
-  if (routedToCloudAgent(conversation)) return { routeId: conversationRouteId(conversation, accountId), conversationKind: "ai", peerAccountId: null, memberAccountIds: [] };
+  if (routedToCloudAgent(conversation))
+    return {
+      routeId: conversationRouteId(conversation, accountId),
+      conversationKind: "ai",
+      peerAccountId: null,
+      memberAccountIds: [],
+    };
   if (conversation.type !== "group" && conversation.type !== "person") return null;
   const shared = callTargetFor(callConversationOf(conversation), accountId);
   if (!shared) return null;
@@ -74,7 +108,10 @@ export const chatSyncRouteSender = (chatSync: ChatSyncHub): RouteSender => ({
     const stored = await cloudSessionStore.load();
     if (!sync || !stored) throw new Error("The Cloud session is still loading. Try again.");
     const { peerAccountId, ...rest } = options;
-    await sync.engine.sendMessage(stored.token, peerAccountId || stored.accountId, body, { ...rest, accountId: stored.accountId });
+    await sync.engine.sendMessage(stored.token, peerAccountId || stored.accountId, body, {
+      ...rest,
+      accountId: stored.accountId,
+    });
   },
   setTitle: async (sessionId, title) => {
     const sync = chatSync.session();
@@ -97,13 +134,19 @@ function useRouteMap(routes: RouteStore, store: WorkspaceStore, accountId: strin
       const { canonical, cloud } = feed.lists();
       routes.rebuild(canonical, cloud);
     };
-    frame.current = typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : (setTimeout(run, 16) as unknown as number);
+    frame.current =
+      typeof requestAnimationFrame === "function"
+        ? requestAnimationFrame(run)
+        : (setTimeout(run, 16) as unknown as number);
   };
   useEffect(() => {
     if (!feed || !accountId) return;
     const stopEvents = chatSync.onEvents(({ accountId: owner, events }) => {
       if (owner !== accountId) return;
-      const messages = events.filter((e) => e.eventType === "message.upsert").map((e) => (e.payload as { message?: LocalMessage }).message).filter((m): m is LocalMessage => !!m);
+      const messages = events
+        .filter((e) => e.eventType === "message.upsert")
+        .map((e) => (e.payload as { message?: LocalMessage }).message)
+        .filter((m): m is LocalMessage => !!m);
       if (feed.addCloud(messages)) schedule.current();
     });
     const stopPages = store.onCanonicalPage((_session, messages) => {
@@ -141,7 +184,10 @@ export function draftRoutes(
       const { model, thinking } = controller.getSnapshot().selections.chat;
       return modelValues().has(model) ? { model, thinking } : null;
     },
-    publishFirst: (sessionId, title) => publishNewSession(routes, accountId, sessionId, title, controller.getSnapshot().selections.chat, (m) => controller.providerOf(m)),
+    publishFirst: (sessionId, title) =>
+      publishNewSession(routes, accountId, sessionId, title, controller.getSnapshot().selections.chat, (m) =>
+        controller.providerOf(m),
+      ),
   };
 }
 
@@ -174,13 +220,27 @@ export async function publishNewSession(
   });
 }
 
-export function useComposerModel(store: WorkspaceStore, focusComposer?: () => void, accountId: string | null = null, given?: RouteSender) {
+export function useComposerModel(
+  store: WorkspaceStore,
+  focusComposer?: () => void,
+  accountId: string | null = null,
+  given?: RouteSender,
+) {
   const { chatSync, auth } = useWindowState();
   const sender = useMemo(() => given ?? chatSyncRouteSender(chatSync), [given, chatSync]);
   // The route store reads the current choice through this ref.
-  const current = useRef<{ credentials: CredentialOptionLike[]; defaultRoute: (model?: string, thinking?: string) => ReturnType<typeof defaultRuntimeRoute> }>({ credentials: [], defaultRoute: () => null });
+  const current = useRef<{
+    credentials: CredentialOptionLike[];
+    defaultRoute: (model?: string, thinking?: string) => ReturnType<typeof defaultRuntimeRoute>;
+  }>({ credentials: [], defaultRoute: () => null });
   const routes = useMemo(
-    () => new RouteStore(() => accountId, sender, (model, thinking) => current.current.defaultRoute(model, thinking), () => current.current.credentials),
+    () =>
+      new RouteStore(
+        () => accountId,
+        sender,
+        (model, thinking) => current.current.defaultRoute(model, thinking),
+        () => current.current.credentials,
+      ),
     [accountId, sender],
   );
   const controller = useMemo(
@@ -205,7 +265,10 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
         onError: (message) => store.showError(message),
         publishRoute: (change) => {
           const shown = store.getSnapshot().shown;
-          return routes.publish({ ...change, sessionId: shown && accountId ? conversationRouteId(shown, accountId) : change.sessionId });
+          return routes.publish({
+            ...change,
+            sessionId: shown && accountId ? conversationRouteId(shown, accountId) : change.sessionId,
+          });
         },
         focusComposer,
       }),
@@ -218,27 +281,40 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
   const views = useMemo(() => buildProviderViews(authState.desktopAuthState), [authState.desktopAuthState]);
   const base = useMemo(() => baseModelOptions(workspace.chatState), [workspace.chatState]);
   const selections = snapshot.selections;
-  const modelOptions = useMemo(() => chatModelOptions(base, views, [selections.chat, selections.project], isDesktopShell()), [base, views, selections.chat, selections.project]);
+  const modelOptions = useMemo(
+    () => chatModelOptions(base, views, [selections.chat, selections.project], isDesktopShell()),
+    [base, views, selections.chat, selections.project],
+  );
   const providerOptions = useMemo(() => composerProviderOptions(views, modelOptions), [views, modelOptions]);
   controller.setInputs({ modelOptions, providerOptions, views, localAgent: workspace.chatState?.localAgent ?? null });
   const credentials = useMemo(
     () =>
-      scopeAuth(selections.chat.model, views, modelOptions).options.map((o) => ({ providerId: o.providerId, value: o.value, methodLabel: o.methodLabel, active: o.active })),
+      scopeAuth(selections.chat.model, views, modelOptions).options.map((o) => ({
+        providerId: o.providerId,
+        value: o.value,
+        methodLabel: o.methodLabel,
+        active: o.active,
+      })),
     [selections.chat.model, views, modelOptions],
   );
   current.current = {
     credentials,
     defaultRoute: (model, thinking) =>
-      defaultRuntimeRoute({
-        selectionModel: model ?? selections.chat.model,
-        selectionThinking: thinking ?? selections.chat.thinking,
-        modelValues: new Set(modelOptions.map((o) => o.value)),
-        providerOfModel: (m) => controller.providerOf(m),
-        configuredProviders: views.filter((v) => v.configured).map((v) => ({ id: v.id, hasActiveCredential: v.methods.some((m) => m.options.some((o) => o.active)) })),
-        activeLoginProviderId: authState.activeLoginProviderId,
-        defaultModelFor: controller.defaultModelFor,
-        credentialOptions: credentials,
-      }, isDesktopShell()),
+      defaultRuntimeRoute(
+        {
+          selectionModel: model ?? selections.chat.model,
+          selectionThinking: thinking ?? selections.chat.thinking,
+          modelValues: new Set(modelOptions.map((o) => o.value)),
+          providerOfModel: (m) => controller.providerOf(m),
+          configuredProviders: views
+            .filter((v) => v.configured)
+            .map((v) => ({ id: v.id, hasActiveCredential: v.methods.some((m) => m.options.some((o) => o.active)) })),
+          activeLoginProviderId: authState.activeLoginProviderId,
+          defaultModelFor: controller.defaultModelFor,
+          credentialOptions: credentials,
+        },
+        isDesktopShell(),
+      ),
   };
   const defaultRoute = current.current.defaultRoute();
   const routeMap = useRouteMap(routes, store, accountId, JSON.stringify(defaultRoute));
@@ -246,7 +322,10 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
   // A new chat starts on the route of the conversation it was made from, and its first send publishes its route.
   const modelValues = useRef<ReadonlySet<string>>(new Set());
   modelValues.current = new Set(modelOptions.map((o) => o.value));
-  useEffect(() => store.bindDraftRoutes(draftRoutes(routes, controller, accountId, () => modelValues.current)), [store, routes, controller, accountId]);
+  useEffect(
+    () => store.bindDraftRoutes(draftRoutes(routes, controller, accountId, () => modelValues.current)),
+    [store, routes, controller, accountId],
+  );
   const active = workspace.chatState?.activeSession;
   const shown = workspace.shown;
   const shownId = shown?.id;
@@ -274,9 +353,16 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
     authChoice: shownRoute?.authChoice ?? defaultRoute?.authChoice,
   };
   const agentName = agentLabelOf(workspace.chatState);
-  const labelOf = (model: string) => modelOptions.find((o) => o.value === model)?.label ?? (model.includes("/") ? model.slice(model.indexOf("/") + 1) : model);
+  const labelOf = (model: string) =>
+    modelOptions.find((o) => o.value === model)?.label ??
+    (model.includes("/") ? model.slice(model.indexOf("/") + 1) : model);
   // A routing choice for a conversation's agent: refused while its pane is busy, published when it changes something.
-  const applyRouting = async (target: ChatConversation, routing: AgentRouting, choice: RouteMenuChoice, busy: boolean) => {
+  const applyRouting = async (
+    target: ChatConversation,
+    routing: AgentRouting,
+    choice: RouteMenuChoice,
+    busy: boolean,
+  ) => {
     if (busy) {
       store.showError(ROUTING_BUSY);
       notice.show(ROUTING_BUSY);
@@ -285,8 +371,15 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
     const next = mergeRouting(routing, routeMenuPatch(choice, routing));
     if (!routingChanged(routing, next)) return;
     const where = routingTarget(target, accountId);
-    const failure = await updateAgentModelRouting({ hostId: CLOUD_HOST, accountId, sessionId: where?.routeId ?? "", routing: next }, (input) =>
-      routes.publish({ ...input, conversationKind: where?.conversationKind, memberAccountIds: where?.memberAccountIds, peerAccountId: where?.peerAccountId ?? undefined }),
+    const failure = await updateAgentModelRouting(
+      { hostId: CLOUD_HOST, accountId, sessionId: where?.routeId ?? "", routing: next },
+      (input) =>
+        routes.publish({
+          ...input,
+          conversationKind: where?.conversationKind,
+          memberAccountIds: where?.memberAccountIds,
+          peerAccountId: where?.peerAccountId ?? undefined,
+        }),
     );
     if (failure) {
       store.showError(failure);
@@ -301,11 +394,20 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
     const target = snap.shown;
     if (!target) return;
     focusComposer?.();
-    await applyRouting(target, agentRouting, choice, snap.sendingSessionId === target.id || Boolean(snap.liveTurns.get(target.id)));
+    await applyRouting(
+      target,
+      agentRouting,
+      choice,
+      snap.sendingSessionId === target.id || Boolean(snap.liveTurns.get(target.id)),
+    );
   };
   // The side chat's agent: the route stored for its chat, else the local agent's default model.
   const localAgent = workspace.chatState?.localAgent;
-  const localDefault = localAgent?.defaultModel ? (localAgent.defaultProvider && !localAgent.defaultModel.includes("/") ? `${localAgent.defaultProvider}/${localAgent.defaultModel}` : localAgent.defaultModel) : "";
+  const localDefault = localAgent?.defaultModel
+    ? localAgent.defaultProvider && !localAgent.defaultModel.includes("/")
+      ? `${localAgent.defaultProvider}/${localAgent.defaultModel}`
+      : localAgent.defaultModel
+    : "";
   const sideRouting = (conversation: ChatConversation): AgentRouting => {
     const route = accountId ? routes.stored(conversationRouteId(conversation, accountId)) : null;
     return {
@@ -317,13 +419,41 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
   };
   // Side chats: the controls are there for a cloud agent chat of a signed-in account.
   const sideRoutingEnabled = (conversation: ChatConversation) => Boolean(accountId && routedToCloudAgent(conversation));
-  const saveSideRoute = (conversation: ChatConversation, choice: RouteMenuChoice, busy: boolean) => applyRouting(conversation, sideRouting(conversation), choice, busy);
-  const anyAuth = authState.desktopAuthState === null || hasAnyDesktopAuth(Boolean(authState.desktopAuthState?.hasAnyAuth), views, modelOptions);
-  return { controller, snapshot, modelOptions, providerOptions, views, routes, routeMap, routingEnabled, saveRouteMenu, sideRouting, sideRoutingEnabled, saveSideRoute, notice, hasAnyDesktopAuth: anyAuth };
+  const saveSideRoute = (conversation: ChatConversation, choice: RouteMenuChoice, busy: boolean) =>
+    applyRouting(conversation, sideRouting(conversation), choice, busy);
+  const anyAuth =
+    authState.desktopAuthState === null ||
+    hasAnyDesktopAuth(Boolean(authState.desktopAuthState?.hasAnyAuth), views, modelOptions);
+  return {
+    controller,
+    snapshot,
+    modelOptions,
+    providerOptions,
+    views,
+    routes,
+    routeMap,
+    routingEnabled,
+    saveRouteMenu,
+    sideRouting,
+    sideRoutingEnabled,
+    saveSideRoute,
+    notice,
+    hasAnyDesktopAuth: anyAuth,
+  };
 }
 
 // What the bar reads of the composer's model, which a workspace can keep the same from draw to draw.
-export type ComposerBarModel = Pick<ReturnType<typeof useComposerModel>, "controller" | "snapshot" | "modelOptions" | "providerOptions" | "views" | "routingEnabled" | "saveRouteMenu" | "notice">;
+export type ComposerBarModel = Pick<
+  ReturnType<typeof useComposerModel>,
+  | "controller"
+  | "snapshot"
+  | "modelOptions"
+  | "providerOptions"
+  | "views"
+  | "routingEnabled"
+  | "saveRouteMenu"
+  | "notice"
+>;
 
 export function ComposerModelBar({ model, disabled }: { model: ComposerBarModel; disabled?: boolean }) {
   const { controller, snapshot, modelOptions, providerOptions, views } = model;
@@ -334,7 +464,13 @@ export function ComposerModelBar({ model, disabled }: { model: ComposerBarModel;
   if (model.routingEnabled) {
     return (
       <>
-        <ModelRouteMenu selection={selection} modelOptions={modelOptions} providerOptions={providerOptions} onSave={(choice) => void model.saveRouteMenu(choice)} disabled={disabled} />
+        <ModelRouteMenu
+          selection={selection}
+          modelOptions={modelOptions}
+          providerOptions={providerOptions}
+          onSave={(choice) => void model.saveRouteMenu(choice)}
+          disabled={disabled}
+        />
         <RoutingNoticeLine model={model} />
       </>
     );
@@ -367,12 +503,31 @@ function RoutingNoticeLine({ model }: { model: Pick<ComposerBarModel, "notice"> 
 }
 
 /** The routing controls of a side chat that is a cloud agent chat: the compact route menu of its agent. */
-export function SideRouteMenu({ model, conversation, busy }: { model: ReturnType<typeof useComposerModel>; conversation: ChatConversation; busy: () => boolean }) {
+export function SideRouteMenu({
+  model,
+  conversation,
+  busy,
+}: {
+  model: ReturnType<typeof useComposerModel>;
+  conversation: ChatConversation;
+  busy: () => boolean;
+}) {
   if (!model.sideRoutingEnabled(conversation)) return null;
   const routing = model.sideRouting(conversation);
   return (
     <>
-      <ModelRouteMenu selection={{ mode: "Send as Me", model: routing.model, thinking: routing.thinking, authProvider: routing.authProvider, authChoice: routing.authChoice }} modelOptions={model.modelOptions} providerOptions={model.providerOptions} onSave={(choice) => void model.saveSideRoute(conversation, choice, busy())} />
+      <ModelRouteMenu
+        selection={{
+          mode: "Send as Me",
+          model: routing.model,
+          thinking: routing.thinking,
+          authProvider: routing.authProvider,
+          authChoice: routing.authChoice,
+        }}
+        modelOptions={model.modelOptions}
+        providerOptions={model.providerOptions}
+        onSave={(choice) => void model.saveSideRoute(conversation, choice, busy())}
+      />
       <RoutingNoticeLine model={model} />
     </>
   );

@@ -100,10 +100,13 @@ export function SessionRail(props: SessionRailProps) {
   const [hiddenForks, setHiddenForks] = useState<Set<string>>(new Set());
   const [menu, setMenu] = useState<Menu | null>(null);
   const [groupMenu, setGroupMenu] = useState<GroupMenu | null>(null);
-  useEscapeLayer(() => {
-    setMenu(null);
-    setGroupMenu(null);
-  }, Boolean(menu || groupMenu));
+  useEscapeLayer(
+    () => {
+      setMenu(null);
+      setGroupMenu(null);
+    },
+    Boolean(menu || groupMenu),
+  );
   const viewerId = props.viewerId ?? "";
   const scroller = useRef<HTMLDivElement>(null);
   const archivedCount = props.conversations.filter((item) => item.archived).length;
@@ -116,12 +119,24 @@ export function SessionRail(props: SessionRailProps) {
   // leaves the agent sessions as they were, and the other way round.
   const agentConversations = useSameItems(conversations.filter((item) => item.type === "owned-agent"));
   const contactConversations = useSameItems(conversations.filter((item) => item.type !== "owned-agent"));
-  const agents = useMemo(() => agentSessions(agentConversations, hiddenForks, activeId), [agentConversations, hiddenForks, activeId]);
-  const entries = useMemo(() => contactConversations.map((conversation) => railEntry(conversation, viewerId)), [contactConversations, viewerId]);
-  const spaces = useMemo(() => contactSpaces(entries, props.pinnedGroups as Set<string> | undefined), [entries, props.pinnedGroups]);
+  const agents = useMemo(
+    () => agentSessions(agentConversations, hiddenForks, activeId),
+    [agentConversations, hiddenForks, activeId],
+  );
+  const entries = useMemo(
+    () => contactConversations.map((conversation) => railEntry(conversation, viewerId)),
+    [contactConversations, viewerId],
+  );
+  const spaces = useMemo(
+    () => contactSpaces(entries, props.pinnedGroups as Set<string> | undefined),
+    [entries, props.pinnedGroups],
+  );
   // The space of the shown chat opens by itself unless the user closed it.
   const open = useMemo(() => {
-    const opens = (space: RailSpace) => !expanded.has(space.key) && !collapsed.has(space.key) && space.sessions.some((session) => session.id === activeId);
+    const opens = (space: RailSpace) =>
+      !expanded.has(space.key) &&
+      !collapsed.has(space.key) &&
+      space.sessions.some((session) => session.id === activeId);
     if (!spaces.some(opens)) return expanded;
     const next = new Set(expanded);
     for (const space of spaces) if (opens(space)) next.add(space.key);
@@ -133,7 +148,12 @@ export function SessionRail(props: SessionRailProps) {
   if (!showArchived) frozen.current = liveTotals;
   const totals = showArchived ? frozen.current : liveTotals;
   const rows: RailRow[] = useMemo(() => {
-    if (channel === "agent") return searchSessions(agents, search).map((session) => ({ kind: "session", key: `session:${session.id}`, session }));
+    if (channel === "agent")
+      return searchSessions(agents, search).map((session) => ({
+        kind: "session",
+        key: `session:${session.id}`,
+        session,
+      }));
     return contactRows(searchSpaces(spaces, search), open);
   }, [channel, agents, spaces, search, open]);
   // The same key function while the rows' keys stay (what a row shows may change, as when a message arrives): a
@@ -141,7 +161,8 @@ export function SessionRail(props: SessionRailProps) {
   const shownRows = useRef(rows);
   shownRows.current = rows;
   const keyed = useRef<{ rows: RailRow[]; getItemKey: (index: number) => string } | null>(null);
-  if (!keyed.current || !sameKeys(keyed.current.rows, rows)) keyed.current = { rows, getItemKey: (index) => shownRows.current[index].key };
+  if (!keyed.current || !sameKeys(keyed.current.rows, rows))
+    keyed.current = { rows, getItemKey: (index) => shownRows.current[index].key };
   const getItemKey = keyed.current.getItemKey;
   const textScale = useMemo(rootTextScale, []);
   const virtualizer = useVirtualizer({
@@ -183,17 +204,34 @@ export function SessionRail(props: SessionRailProps) {
   };
   const groupAction = (space: RailSpace, action: GroupAction) => {
     setGroupMenu(null);
-    props.onGroupAction?.(space.key, space.sessions.map((session) => session.id), action);
+    props.onGroupAction?.(
+      space.key,
+      space.sessions.map((session) => session.id),
+      action,
+    );
   };
   const openMenu = (id: string, x: number, y: number) => {
     const title = conversations.find((item) => item.id === id)?.name ?? "";
     setGroupMenu(null);
-    setMenu({ id, x: Math.max(12, Math.min(x, window.innerWidth - 232)), y: Math.max(12, Math.min(y, window.innerHeight - 300)), renaming: false, deleting: false, deleteError: null, busy: false, title });
+    setMenu({
+      id,
+      x: Math.max(12, Math.min(x, window.innerWidth - 232)),
+      y: Math.max(12, Math.min(y, window.innerHeight - 300)),
+      renaming: false,
+      deleting: false,
+      deleteError: null,
+      busy: false,
+      title,
+    });
   };
   const tab = (id: Channel, label: string, total: number) => (
     <button role="tab" aria-selected={channel === id} onClick={() => props.onChannel(id)}>
       {label}
-      {total > 0 && <span className="tamsu-badge" aria-label={unreadBadgeLabel(total, 0)}>{badgeText(total)}</span>}
+      {total > 0 && (
+        <span className="tamsu-badge" aria-label={unreadBadgeLabel(total, 0)}>
+          {badgeText(total)}
+        </span>
+      )}
     </button>
   );
   return (
@@ -225,14 +263,24 @@ export function SessionRail(props: SessionRailProps) {
           </button>
         )}
       </header>
-      {props.error && <p className="tamsu-error-line" role="alert">{props.error}</p>}
+      {props.error && (
+        <p className="tamsu-error-line" role="alert">
+          {props.error}
+        </p>
+      )}
       {props.syncProblem && (
         <p className="tamsu-error-line tamsu-sync-problem" role="status">
           Messages cannot sync right now: {props.syncProblem}
         </p>
       )}
       {(showArchived || archivedCount > 0) && (
-        <button type="button" className="tamsu-archived-toggle" aria-label={showArchived ? "Back to chats" : "Open archived chats"} aria-pressed={showArchived} onClick={props.onToggleArchived}>
+        <button
+          type="button"
+          className="tamsu-archived-toggle"
+          aria-label={showArchived ? "Back to chats" : "Open archived chats"}
+          aria-pressed={showArchived}
+          onClick={props.onToggleArchived}
+        >
           Archived chats {archivedCount > 0 && <span className="tamsu-count">{archivedCount}</span>}
         </button>
       )}
@@ -251,7 +299,14 @@ export function SessionRail(props: SessionRailProps) {
           <div role="list" style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
             {virtualizer.getVirtualItems().map((item) => {
               const row = rows[item.index];
-              const style = { position: "absolute" as const, top: 0, left: 0, width: "100%", height: item.size, transform: `translateY(${item.start}px)` };
+              const style = {
+                position: "absolute" as const,
+                top: 0,
+                left: 0,
+                width: "100%",
+                height: item.size,
+                transform: `translateY(${item.start}px)`,
+              };
               if (row.kind === "space") {
                 const space = row.space;
                 const blocked = space.kind !== "group" && newSessionBlocked(space, entries);
@@ -265,10 +320,19 @@ export function SessionRail(props: SessionRailProps) {
                       if (space.kind !== "group") return;
                       event.preventDefault();
                       setMenu(null);
-                      setGroupMenu({ space, x: Math.max(12, Math.min(event.clientX, window.innerWidth - 232)), y: Math.max(12, Math.min(event.clientY, window.innerHeight - 260)) });
+                      setGroupMenu({
+                        space,
+                        x: Math.max(12, Math.min(event.clientX, window.innerWidth - 232)),
+                        y: Math.max(12, Math.min(event.clientY, window.innerHeight - 260)),
+                      });
                     }}
                   >
-                    <button type="button" className="tamsu-space-title" aria-expanded={row.expanded} onClick={() => toggleSpace(space, row.expanded)}>
+                    <button
+                      type="button"
+                      className="tamsu-space-title"
+                      aria-expanded={row.expanded}
+                      onClick={() => toggleSpace(space, row.expanded)}
+                    >
                       <span>{space.title}</span>
                       {!row.expanded && space.unread > 0 && (
                         <span className="tamsu-badge" aria-label={unreadBadgeLabel(space.unread, space.mentions)}>
@@ -278,7 +342,13 @@ export function SessionRail(props: SessionRailProps) {
                       )}
                     </button>
                     {space.kind === "group" && (
-                      <button type="button" className="tamsu-space-action" aria-label="Group management" title="Group management" onClick={() => props.onGroupManagement?.(space.key)}>
+                      <button
+                        type="button"
+                        className="tamsu-space-action"
+                        aria-label="Group management"
+                        title="Group management"
+                        onClick={() => props.onGroupManagement?.(space.key)}
+                      >
                         ⋯
                       </button>
                     )}
@@ -286,8 +356,16 @@ export function SessionRail(props: SessionRailProps) {
                       type="button"
                       className="tamsu-space-action"
                       disabled={blocked}
-                      aria-label={blocked ? `New session unavailable in ${space.title}: a blank chat already exists` : `Create session in ${space.title}`}
-                      title={blocked ? "Send a message in the blank chat before creating another session" : `Create session in ${space.title}`}
+                      aria-label={
+                        blocked
+                          ? `New session unavailable in ${space.title}: a blank chat already exists`
+                          : `Create session in ${space.title}`
+                      }
+                      title={
+                        blocked
+                          ? "Send a message in the blank chat before creating another session"
+                          : `Create session in ${space.title}`
+                      }
                       onClick={() => props.onCreateInSpace?.(space)}
                     >
                       +
@@ -314,8 +392,17 @@ export function SessionRail(props: SessionRailProps) {
                     <span className="tamsu-rail-title">{visibleText(session.title)}</span>
                     <span className="tamsu-rail-preview">{session.preview}</span>
                     <span className="tamsu-rail-time">{session.conversation.updatedAtLabel}</span>
-                    <RowStatus session={session} open={session.id === activeId} liveTurns={props.liveTurns} outcomes={props.backgroundOutcomes} />
-                    {session.unread > 0 && <span className="tamsu-badge" aria-label={unreadBadgeLabel(session.unread, session.mentions)}>{badgeText(session.unread)}</span>}
+                    <RowStatus
+                      session={session}
+                      open={session.id === activeId}
+                      liveTurns={props.liveTurns}
+                      outcomes={props.backgroundOutcomes}
+                    />
+                    {session.unread > 0 && (
+                      <span className="tamsu-badge" aria-label={unreadBadgeLabel(session.unread, session.mentions)}>
+                        {badgeText(session.unread)}
+                      </span>
+                    )}
                   </button>
                   {channel === "agent" && session.forkCount > 0 && (
                     <button
@@ -346,7 +433,13 @@ export function SessionRail(props: SessionRailProps) {
           className="tamsu-context-menu tamsu-group-menu"
           style={{ position: "fixed", left: groupMenu.x, top: groupMenu.y }}
         >
-          <GroupMenuItems space={groupMenu.space} conversations={props.conversations} pinned={props.pinnedGroups?.has(groupMenu.space.key) ?? false} archivedView={showArchived} run={groupAction} />
+          <GroupMenuItems
+            space={groupMenu.space}
+            conversations={props.conversations}
+            pinned={props.pinnedGroups?.has(groupMenu.space.key) ?? false}
+            archivedView={showArchived}
+            run={groupAction}
+          />
         </div>
       )}
       {menu && (
@@ -354,15 +447,21 @@ export function SessionRail(props: SessionRailProps) {
           {menu.deleting ? (
             <div role="dialog" aria-label="Delete this chat from your list?">
               <p>Delete this chat from your list?</p>
-              <p>This does not delete it for other participants. It will return only when a new visible message arrives.</p>
+              <p>
+                This does not delete it for other participants. It will return only when a new visible message arrives.
+              </p>
               {menu.deleteError && <p role="alert">Could not remove chat: {menu.deleteError}</p>}
-              <button type="button" autoFocus onClick={() => setMenu(null)}>Cancel</button>
+              <button type="button" autoFocus onClick={() => setMenu(null)}>
+                Cancel
+              </button>
               <button
                 type="button"
                 disabled={menu.busy}
                 onClick={() => {
                   setMenu({ ...menu, busy: true });
-                  void props.onDelete(menu.id).then((error) => (error ? setMenu({ ...menu, busy: false, deleteError: error }) : setMenu(null)));
+                  void props
+                    .onDelete(menu.id)
+                    .then((error) => (error ? setMenu({ ...menu, busy: false, deleteError: error }) : setMenu(null)));
                 }}
               >
                 {menu.busy ? "Deleting…" : menu.deleteError ? "Try again" : "Delete chat"}
@@ -377,9 +476,21 @@ export function SessionRail(props: SessionRailProps) {
                 setMenu(null);
               }}
             >
-              <input aria-label="Session title" autoFocus value={menu.title} onChange={(event) => setMenu({ ...menu, title: event.target.value })} />
-              <button type="button" onClick={() => setMenu(null)}>Cancel</button>
-              <button type="submit" disabled={!menu.title.trim() || menu.title === conversations.find((item) => item.id === menu.id)?.name}>Rename</button>
+              <input
+                aria-label="Session title"
+                autoFocus
+                value={menu.title}
+                onChange={(event) => setMenu({ ...menu, title: event.target.value })}
+              />
+              <button type="button" onClick={() => setMenu(null)}>
+                Cancel
+              </button>
+              <button
+                type="submit"
+                disabled={!menu.title.trim() || menu.title === conversations.find((item) => item.id === menu.id)?.name}
+              >
+                Rename
+              </button>
             </form>
           ) : (
             <SessionMenuItems
@@ -398,7 +509,19 @@ export function SessionRail(props: SessionRailProps) {
   );
 }
 
-function GroupMenuItems({ space, conversations, pinned, archivedView, run }: { space: RailSpace; conversations: ChatConversation[]; pinned: boolean; archivedView: boolean; run: (space: RailSpace, action: GroupAction) => void }) {
+function GroupMenuItems({
+  space,
+  conversations,
+  pinned,
+  archivedView,
+  run,
+}: {
+  space: RailSpace;
+  conversations: ChatConversation[];
+  pinned: boolean;
+  archivedView: boolean;
+  run: (space: RailSpace, action: GroupAction) => void;
+}) {
   const ids = new Set(space.sessions.map((session) => session.id));
   const members = conversations.filter((conversation) => ids.has(conversation.id));
   const muted = members.length > 0 && members.every((conversation) => conversation.muted);
@@ -427,7 +550,15 @@ interface SessionMenuItemsProps extends SessionRailProps {
   mayRename: (conversation: ChatConversation) => boolean;
 }
 
-function SessionMenuItems({ conversation, archivedView, close, rename, remove, mayRename, ...props }: SessionMenuItemsProps) {
+function SessionMenuItems({
+  conversation,
+  archivedView,
+  close,
+  rename,
+  remove,
+  mayRename,
+  ...props
+}: SessionMenuItemsProps) {
   if (!conversation) return null;
   const id = conversation.id;
   const item = (label: string, run: () => void) => (
@@ -461,9 +592,25 @@ function SessionMenuItems({ conversation, archivedView, close, rename, remove, m
 }
 
 /** A row's running, done, failed or stopped mark (its unread count is the badge beside it). */
-function RowStatus({ session, open, liveTurns, outcomes }: { session: RailSession; open: boolean; liveTurns?: ReadonlyMap<string, TurnView>; outcomes?: ReadonlyMap<string, BackgroundOutcome> }) {
+function RowStatus({
+  session,
+  open,
+  liveTurns,
+  outcomes,
+}: {
+  session: RailSession;
+  open: boolean;
+  liveTurns?: ReadonlyMap<string, TurnView>;
+  outcomes?: ReadonlyMap<string, BackgroundOutcome>;
+}) {
   const conversation = session.conversation;
-  const status = rowStatusIndicator(conversation, liveTurns?.get(conversation.id) ?? (conversation.canonicalSessionId ? liveTurns?.get(conversation.canonicalSessionId) : undefined), open, outcomes?.get(conversation.id) ?? null);
+  const status = rowStatusIndicator(
+    conversation,
+    liveTurns?.get(conversation.id) ??
+      (conversation.canonicalSessionId ? liveTurns?.get(conversation.canonicalSessionId) : undefined),
+    open,
+    outcomes?.get(conversation.id) ?? null,
+  );
   if (!status || status.tone === "unread") return null;
   return <span className={`tamsu-row-status tamsu-row-status-${status.tone}`}>{status.label}</span>;
 }

@@ -40,7 +40,9 @@ import type { WatchTurn } from "../turns/watchers";
 import { viewOnDemand } from "../shared/onDemand";
 
 const ImageEditorDialog = viewOnDemand(async () => (await import("../media/ImageEditorDialog")).ImageEditorDialog);
-const LivePhotoReviewDialog = viewOnDemand(async () => (await import("../attachments/LivePhotoReviewDialog")).LivePhotoReviewDialog);
+const LivePhotoReviewDialog = viewOnDemand(
+  async () => (await import("../attachments/LivePhotoReviewDialog")).LivePhotoReviewDialog,
+);
 
 export interface WorkspaceProps {
   watchTurn: WatchTurn;
@@ -94,24 +96,55 @@ function pageCallbacks(latest: { readonly current: PageInputs }) {
     onOpenAuthentication: () => latest.current.onOpenSettings?.("auth"),
     onAtLatest: (atLatest: boolean) => latest.current.onAtLatest(atLatest),
     onToggleRail: () => latest.current.setRailOpen((open) => !open),
-    onLoadOlder: () => withShown((shown, { store }) => store.loadOlderMessages(shown.canonicalSessionId ?? shown.id), Promise.resolve(false)),
+    onLoadOlder: () =>
+      withShown(
+        (shown, { store }) => store.loadOlderMessages(shown.canonicalSessionId ?? shown.id),
+        Promise.resolve(false),
+      ),
     onQuote: (row: TranscriptRow) => composer().quoteRow(row),
     onRemoveQuote: () => composer().removeQuote(),
-    onOpenThread: (thread: AgentThread) => withShown((shown, { services }) => services.sideChat.openThread(shown, thread), undefined),
+    onOpenThread: (thread: AgentThread) =>
+      withShown((shown, { services }) => services.sideChat.openThread(shown, thread), undefined),
     onOpenDiscussion: (row: TranscriptRow) =>
       withShown((shown, { discussion }) => {
         const target = discussionTargetOf(row, shown);
         if (target) void discussion.open(target);
       }, undefined),
   } satisfies Partial<ConversationPageProps>;
-  return { page, saveRouteMenu: (choice: RouteMenuChoice) => latest.current.services.composerModel.saveRouteMenu(choice) };
+  return {
+    page,
+    saveRouteMenu: (choice: RouteMenuChoice) => latest.current.services.composerModel.saveRouteMenu(choice),
+  };
 }
 
-export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings, cloud, messages, sendGroupControl, scheduledTasks }: WorkspaceProps) {
+export function Workspace({
+  watchTurn,
+  humanIdentityId,
+  onInitialSync,
+  onOpenSettings,
+  cloud,
+  messages,
+  sendGroupControl,
+  scheduledTasks,
+}: WorkspaceProps) {
   const { sources, notices } = useWindowState();
-  const services = useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSettings, cloud, messages, sendGroupControl });
+  const services = useWorkspaceServices({
+    watchTurn,
+    humanIdentityId,
+    onOpenSettings,
+    cloud,
+    messages,
+    sendGroupControl,
+  });
   const { store, snapshot, sideChat, composerModel, discussion, focusComposer, threadFollower } = services;
-  const composer = useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting: services.stopWaiting, focusComposer, onOpenSettings });
+  const composer = useWorkspaceComposer({
+    store,
+    snapshot,
+    sideChat,
+    stopWaiting: services.stopWaiting,
+    focusComposer,
+    onOpenSettings,
+  });
   const [railOpen, setRailOpen] = useState(true);
   // The session rail stands beside Chats as the chat list and beside Projects as the page's own list of projects
   // and their sessions, at the same width; the other pages take the whole width beside the navigation.
@@ -119,17 +152,24 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   const chatRail = railShown && snapshot.nav === "chats";
   const sessionRail = useSessionRail(railShown);
   useWindowBackdrop(NAV_WIDTH + (railShown ? sessionRail.width : 0));
-  const { discussionRequest, onAtLatest } = useWorkspaceSync({ store, snapshot, humanIdentityId, onInitialSync, writer: composer.writer });
-  const { conversations, total, shown, provider, contactRequest, pins, forks, shownWithAttention, activity } = useShownConversation({
+  const { discussionRequest, onAtLatest } = useWorkspaceSync({
     store,
     snapshot,
     humanIdentityId,
-    sideChat,
-    discussion,
-    recorder: services.recorder,
-    readMarks: services.readMarks,
-    discussionRequest,
+    onInitialSync,
+    writer: composer.writer,
   });
+  const { conversations, total, shown, provider, contactRequest, pins, forks, shownWithAttention, activity } =
+    useShownConversation({
+      store,
+      snapshot,
+      humanIdentityId,
+      sideChat,
+      discussion,
+      recorder: services.recorder,
+      readMarks: services.readMarks,
+      discussionRequest,
+    });
   const { video, editing, reviewing } = composer;
   const accountId = accountIdOf(humanIdentityId);
   const pendingRequests = usePendingRequests(accountId);
@@ -141,8 +181,26 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   latest.current = { shown, store, services, composer, discussion, onOpenSettings, onAtLatest, setRailOpen };
   const [pageCalls] = useState(() => pageCallbacks(latest));
   const barModel = useMemo(
-    () => ({ controller: composerModel.controller, snapshot: composerModel.snapshot, modelOptions: composerModel.modelOptions, providerOptions: composerModel.providerOptions, views: composerModel.views, routingEnabled: composerModel.routingEnabled, notice: composerModel.notice, saveRouteMenu: pageCalls.saveRouteMenu }),
-    [composerModel.controller, composerModel.snapshot, composerModel.modelOptions, composerModel.providerOptions, composerModel.views, composerModel.routingEnabled, composerModel.notice, pageCalls],
+    () => ({
+      controller: composerModel.controller,
+      snapshot: composerModel.snapshot,
+      modelOptions: composerModel.modelOptions,
+      providerOptions: composerModel.providerOptions,
+      views: composerModel.views,
+      routingEnabled: composerModel.routingEnabled,
+      notice: composerModel.notice,
+      saveRouteMenu: pageCalls.saveRouteMenu,
+    }),
+    [
+      composerModel.controller,
+      composerModel.snapshot,
+      composerModel.modelOptions,
+      composerModel.providerOptions,
+      composerModel.views,
+      composerModel.routingEnabled,
+      composerModel.notice,
+      pageCalls,
+    ],
   );
   const modelBar = isDesktopShell() && (shown?.type === "owned-agent" || composerModel.routingEnabled);
   const composerTools = useMemo(
@@ -154,22 +212,57 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     ),
     [modelBar, barModel, video.button],
   );
-  const settingsOf = isDesktopShell() && shown?.type === "owned-agent" && shown.desktopRuntimeBacked !== false && !shown.id.startsWith("draft:") ? shown.id : null;
+  const settingsOf =
+    isDesktopShell() &&
+    shown?.type === "owned-agent" &&
+    shown.desktopRuntimeBacked !== false &&
+    !shown.id.startsWith("draft:")
+      ? shown.id
+      : null;
   const sessionModelSettings = useMemo(
     () =>
       settingsOf ? (
-        <SessionModelSettings sessionId={settingsOf} controller={composerModel.controller} modelOptions={composerModel.modelOptions} providerOptions={composerModel.providerOptions} views={composerModel.views} invoke={invokeDesktopCommand} isNativeShell />
+        <SessionModelSettings
+          sessionId={settingsOf}
+          controller={composerModel.controller}
+          modelOptions={composerModel.modelOptions}
+          providerOptions={composerModel.providerOptions}
+          views={composerModel.views}
+          invoke={invokeDesktopCommand}
+          isNativeShell
+        />
       ) : null,
-    [settingsOf, composerModel.controller, composerModel.modelOptions, composerModel.providerOptions, composerModel.views],
+    [
+      settingsOf,
+      composerModel.controller,
+      composerModel.modelOptions,
+      composerModel.providerOptions,
+      composerModel.views,
+    ],
   );
-  const noProvider = useMemo(() => (isDesktopShell() && provider.known && !provider.access ? { signInOffered: provider.signInOffered } : null), [provider.known, provider.access, provider.signInOffered]);
+  const noProvider = useMemo(
+    () => (isDesktopShell() && provider.known && !provider.access ? { signInOffered: provider.signInOffered } : null),
+    [provider.known, provider.access, provider.signInOffered],
+  );
   const sessionFacts = useSameData(shown ? store.sessionFacts(shown) : null);
-  const view = ({ key, component: View, followsWorkspace }: WorkspaceView) => <View key={key} accountId={accountId} onOpenSettings={onOpenSettings} workspace={followsWorkspace ? activity : undefined} store={store} />;
+  const view = ({ key, component: View, followsWorkspace }: WorkspaceView) => (
+    <View
+      key={key}
+      accountId={accountId}
+      onOpenSettings={onOpenSettings}
+      workspace={followsWorkspace ? activity : undefined}
+      store={store}
+    />
+  );
   const pieces = (slot: "rail-bottom" | "background") => workspacePieces(slot).map(view);
   return (
     <div
       className="tamsu-workspace"
-      style={{ display: "grid", gridTemplateColumns: `${NAV_WIDTH}px ${chatRail ? `${sessionRail.width}px 0px` : ""} minmax(0, 1fr)`, ["--tamsu-session-rail-width" as string]: `${sessionRail.width}px` }}
+      style={{
+        display: "grid",
+        gridTemplateColumns: `${NAV_WIDTH}px ${chatRail ? `${sessionRail.width}px 0px` : ""} minmax(0, 1fr)`,
+        ["--tamsu-session-rail-width" as string]: `${sessionRail.width}px`,
+      }}
     >
       <nav className="tamsu-nav-rail" aria-label="Navigation">
         {NAV_ITEMS.map((item) => (
@@ -190,7 +283,9 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
           >
             {item.label}
             {item.id === "chats" && total > 0 && <span className="tamsu-badge">{badgeText(total)}</span>}
-            {item.id === "contacts" && pendingRequests > 0 && <span className="tamsu-badge">{badgeText(pendingRequests)}</span>}
+            {item.id === "contacts" && pendingRequests > 0 && (
+              <span className="tamsu-badge">{badgeText(pendingRequests)}</span>
+            )}
           </button>
         ))}
         {pieces("rail-bottom")}
@@ -213,7 +308,12 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             if (space.kind === "self") {
               composer.createChat();
             } else {
-              notices.createInSpace.notify({ spaceKey: space.key, kind: space.kind, title: space.title, sessionIds: space.sessions.map((session) => session.id) });
+              notices.createInSpace.notify({
+                spaceKey: space.key,
+                kind: space.kind,
+                title: space.title,
+                sessionIds: space.sessions.map((session) => session.id),
+              });
             }
           }}
           onChannel={(channel) => store.setChannel(channel)}
@@ -239,45 +339,53 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
           <div className="tamsu-empty">{NAV_ITEMS.find((item) => item.id === snapshot.nav)?.label}</div>
         ) : shown ? (
           <PlanCardSenderContext.Provider value={services.planSender}>
-          <ConversationPage
-            voice={sources.owning(shown.id) && !sources.owning(shown.id)!.sendVoice ? null : services.composerVoice}
-            savedMedia={services.savedMedia}
-            conversation={shownWithAttention ?? shown}
-            reveal={services.reveal}
-            pending={snapshot.pending.get(shown.id) ?? NO_PENDING}
-            liveTurn={snapshot.liveTurns.get(shown.id) ?? null}
-            queued={store.queue.list(shown.id)}
-            starting={snapshot.starting}
-            agentName={store.agentNameOf(shown)}
-            viewerId={snapshot.viewerIdentityId}
-            slashCommands={snapshot.chatState?.slashCommands ?? NO_COMMANDS}
-            contextStatus={snapshot.chatState?.activeSession?.id === shown.id ? snapshot.chatState.activeSession?.contextWindowStatus : null}
-            cacheText={snapshot.chatState?.activeSession?.cacheMonitorText}
-            inDesktopShell={isDesktopShell()}
-            draft={composer.draft}
-            attachments={composer.attachments}
-            onStopAgentRequest={services.stopWaiting}
-            railOpen={railOpen}
-            messageActions={services.messageActions}
-            forks={forks}
-            hasOlder={store.hasOlderMessages(shown.canonicalSessionId ?? shown.id)}
-            detailBaseRoot={snapshot.chatState?.activeSession?.id === shown.id ? (snapshot.chatState.activeSession.cwd ?? snapshot.chatState.cwd ?? null) : null}
-            sessionFacts={sessionFacts}
-            agentThreads={services.agentThreads}
-            noProvider={noProvider}
-            scheduledTasks={scheduledTasks}
-            contactRequest={contactRequest}
-            loading={snapshot.transcriptLoading}
-            pins={pins}
-            sessionModelSettings={sessionModelSettings}
-            quote={composer.quote}
-            threadReads={services.readMarks}
-            composerTools={composerTools}
-            {...pageCalls.page}
-            onRetry={sources.owning(shown.id)?.retry ? services.retryMessage : undefined}
-            onUndoEdit={isDesktopShell() ? pageCalls.page.onUndoEdit : undefined}
-            onOpenThread={threadFollower ? pageCalls.page.onOpenThread : undefined}
-          />
+            <ConversationPage
+              voice={sources.owning(shown.id) && !sources.owning(shown.id)!.sendVoice ? null : services.composerVoice}
+              savedMedia={services.savedMedia}
+              conversation={shownWithAttention ?? shown}
+              reveal={services.reveal}
+              pending={snapshot.pending.get(shown.id) ?? NO_PENDING}
+              liveTurn={snapshot.liveTurns.get(shown.id) ?? null}
+              queued={store.queue.list(shown.id)}
+              starting={snapshot.starting}
+              agentName={store.agentNameOf(shown)}
+              viewerId={snapshot.viewerIdentityId}
+              slashCommands={snapshot.chatState?.slashCommands ?? NO_COMMANDS}
+              contextStatus={
+                snapshot.chatState?.activeSession?.id === shown.id
+                  ? snapshot.chatState.activeSession?.contextWindowStatus
+                  : null
+              }
+              cacheText={snapshot.chatState?.activeSession?.cacheMonitorText}
+              inDesktopShell={isDesktopShell()}
+              draft={composer.draft}
+              attachments={composer.attachments}
+              onStopAgentRequest={services.stopWaiting}
+              railOpen={railOpen}
+              messageActions={services.messageActions}
+              forks={forks}
+              hasOlder={store.hasOlderMessages(shown.canonicalSessionId ?? shown.id)}
+              detailBaseRoot={
+                snapshot.chatState?.activeSession?.id === shown.id
+                  ? (snapshot.chatState.activeSession.cwd ?? snapshot.chatState.cwd ?? null)
+                  : null
+              }
+              sessionFacts={sessionFacts}
+              agentThreads={services.agentThreads}
+              noProvider={noProvider}
+              scheduledTasks={scheduledTasks}
+              contactRequest={contactRequest}
+              loading={snapshot.transcriptLoading}
+              pins={pins}
+              sessionModelSettings={sessionModelSettings}
+              quote={composer.quote}
+              threadReads={services.readMarks}
+              composerTools={composerTools}
+              {...pageCalls.page}
+              onRetry={sources.owning(shown.id)?.retry ? services.retryMessage : undefined}
+              onUndoEdit={isDesktopShell() ? pageCalls.page.onUndoEdit : undefined}
+              onOpenThread={threadFollower ? pageCalls.page.onOpenThread : undefined}
+            />
           </PlanCardSenderContext.Provider>
         ) : null}
         {snapshot.nav === "chats" && !page && shown ? (
@@ -295,11 +403,26 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
           <SideChatPane
             store={sideChat}
             conversations={snapshot.conversations}
-            routing={isDesktopShell() ? (conversation) => <SideRouteMenu model={composerModel} conversation={conversation} busy={() => sideChat.busy()} /> : undefined}
+            routing={
+              isDesktopShell()
+                ? (conversation) => (
+                    <SideRouteMenu model={composerModel} conversation={conversation} busy={() => sideChat.busy()} />
+                  )
+                : undefined
+            }
             localModel={
               isDesktopShell()
                 ? (sessionId) => (
-                    <SessionModelSettings sessionId={sessionId} controller={composerModel.controller} modelOptions={composerModel.modelOptions} providerOptions={composerModel.providerOptions} views={composerModel.views} invoke={invokeDesktopCommand} isNativeShell retryLabel="Retry model" />
+                    <SessionModelSettings
+                      sessionId={sessionId}
+                      controller={composerModel.controller}
+                      modelOptions={composerModel.modelOptions}
+                      providerOptions={composerModel.providerOptions}
+                      views={composerModel.views}
+                      invoke={invokeDesktopCommand}
+                      isNativeShell
+                      retryLabel="Retry model"
+                    />
                   )
                 : undefined
             }
@@ -308,7 +431,16 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
       </main>
       {pieces("background")}
       {video.overlay}
-      {reviewing && <LivePhotoReviewDialog photo={{ name: reviewing.name, previewUrl: reviewing.previewUrl, livePhotoFiles: reviewing.livePhotoFiles as LivePhotoSource["livePhotoFiles"] }} onClose={() => composer.setReviewing(null)} />}
+      {reviewing && (
+        <LivePhotoReviewDialog
+          photo={{
+            name: reviewing.name,
+            previewUrl: reviewing.previewUrl,
+            livePhotoFiles: reviewing.livePhotoFiles as LivePhotoSource["livePhotoFiles"],
+          }}
+          onClose={() => composer.setReviewing(null)}
+        />
+      )}
       {editing && (
         <ImageEditorDialog
           image={editing}

@@ -19,12 +19,17 @@ export function surfaceColours(root: Element, reducedTransparency: boolean): { m
   const value = (name: string) => style.getPropertyValue(name).trim();
   const chat = root.querySelector(".tamsu-main");
   const main = value("--app-native-main-bg") || (chat ? getComputedStyle(chat).backgroundColor : "") || "#ffffff";
-  const session = (reducedTransparency && value("--app-native-session-fallback")) || value("--app-native-session-bg") || main;
+  const session =
+    (reducedTransparency && value("--app-native-session-fallback")) || value("--app-native-session-bg") || main;
   return { main, session };
 }
 
 /** Both colours as bytes, or null where no canvas can draw (outside a real page). */
-export function sampleColours(main: string, session: string, canvas: HTMLCanvasElement = document.createElement("canvas")): BackdropColours | null {
+export function sampleColours(
+  main: string,
+  session: string,
+  canvas: HTMLCanvasElement = document.createElement("canvas"),
+): BackdropColours | null {
   canvas.width = 2;
   canvas.height = 1;
   const context = canvas.getContext("2d", { willReadFrequently: true });
@@ -35,11 +40,19 @@ export function sampleColours(main: string, session: string, canvas: HTMLCanvasE
   context.fillStyle = session;
   context.fillRect(1, 0, 1, 1);
   const d = context.getImageData(0, 0, 2, 1).data;
-  return { background: [d[0], d[1], d[2]], sessionBackground: [d[4], d[5], d[6], Math.round((d[7] / 255) * 1000) / 1000] };
+  return {
+    background: [d[0], d[1], d[2]],
+    sessionBackground: [d[4], d[5], d[6], Math.round((d[7] / 255) * 1000) / 1000],
+  };
 }
 
 export function backdropRequest(colours: BackdropColours, sidebarWidth: number) {
-  return { sidebarWidth, background: colours.background, navigationWidth: NAV_WIDTH, sessionBackground: colours.sessionBackground };
+  return {
+    sidebarWidth,
+    background: colours.background,
+    navigationWidth: NAV_WIDTH,
+    sessionBackground: colours.sessionBackground,
+  };
 }
 
 const key = (colours: BackdropColours) => `${colours.background.join(",")}|${colours.sessionBackground.join(",")}`;
@@ -60,7 +73,9 @@ export function useWindowBackdrop(sidebarWidth: number) {
         const colours = sampleColours(main, session);
         if (!colours || key(colours) === sent.current) return;
         sent.current = key(colours);
-        void invokeDesktopCommand("desktop_set_window_backdrop", backdropRequest(colours, width.current)).catch(() => undefined);
+        void invokeDesktopCommand("desktop_set_window_backdrop", backdropRequest(colours, width.current)).catch(
+          () => undefined,
+        );
       });
     };
     send();

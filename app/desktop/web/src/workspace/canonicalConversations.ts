@@ -3,7 +3,12 @@ import type { CanonicalSession, CanonicalState } from "../transcript/canonical";
 import { asObject, text } from "../transcript/canonical";
 import { indexState, type SessionProjection } from "../transcript/projection";
 import { dayTimeLabel, isPlaceholderTitle } from "../transcript/wording";
-import { directnessLabel, type ChatConversation, type ConversationParticipant, type ConversationType } from "../chats/conversation";
+import {
+  directnessLabel,
+  type ChatConversation,
+  type ConversationParticipant,
+  type ConversationType,
+} from "../chats/conversation";
 
 const GROUP_PLACEHOLDERS = new Set(["group", "session", "new session", "new chat", "untitled session"]);
 
@@ -14,7 +19,8 @@ export function isCustomGroupName(name: string | null | undefined): boolean {
   return !GROUP_PLACEHOLDERS.has(value.replace(/^#\s*/, "").trim().toLowerCase());
 }
 
-const strings = (value: unknown): string[] => (Array.isArray(value) ? value.filter((item): item is string => typeof item === "string" && item.length > 0) : []);
+const strings = (value: unknown): string[] =>
+  Array.isArray(value) ? value.filter((item): item is string => typeof item === "string" && item.length > 0) : [];
 
 /** The active participants of a session with their identities. */
 export function participantsOf(session: CanonicalSession, state: CanonicalState): ConversationParticipant[] {
@@ -47,7 +53,9 @@ export function conversationType(session: CanonicalSession, state: CanonicalStat
       return "external-agent";
     case "direct-person":
     case "relationship": {
-      const primary = session.primaryIdentityId ? indexState(state).identities.get(session.primaryIdentityId) : undefined;
+      const primary = session.primaryIdentityId
+        ? indexState(state).identities.get(session.primaryIdentityId)
+        : undefined;
       return primary?.kind === "agent" ? "external-agent" : "person";
     }
     case "group":
@@ -72,7 +80,12 @@ function customTitle(session: CanonicalSession): string | null {
 }
 
 /** The name of a canonical session; untitled channels of a group are numbered by creation order. */
-export function canonicalSessionName(session: CanonicalSession, state: CanonicalState, projection: SessionProjection | null, reliableGroupTitle?: string | null): string {
+export function canonicalSessionName(
+  session: CanonicalSession,
+  state: CanonicalState,
+  projection: SessionProjection | null,
+  reliableGroupTitle?: string | null,
+): string {
   if (session.kind === "group") {
     if (reliableGroupTitle) return reliableGroupTitle;
     const own = customTitle(session);
@@ -89,7 +102,9 @@ export function canonicalSessionName(session: CanonicalSession, state: Canonical
   const own = customTitle(session);
   if (own) return own;
   const rows = projection?.rows ?? [];
-  const first = rows.find((row) => row.role === "user" && row.text.trim()) ?? rows.find((row) => row.role !== "system" && (row.text || row.turn?.assistantText));
+  const first =
+    rows.find((row) => row.role === "user" && row.text.trim()) ??
+    rows.find((row) => row.role !== "system" && (row.text || row.turn?.assistantText));
   return first ? (first.text || first.turn?.assistantText || "").trim() : session.title;
 }
 
@@ -104,15 +119,24 @@ function groupNameOf(session: CanonicalSession): string | undefined {
   return root && isCustomGroupName(session.title) ? session.title.trim() : undefined;
 }
 
-export function canonicalConversation(session: CanonicalSession, state: CanonicalState, projection: SessionProjection | null, nowMs: number): ChatConversation {
+export function canonicalConversation(
+  session: CanonicalSession,
+  state: CanonicalState,
+  projection: SessionProjection | null,
+  nowMs: number,
+): ChatConversation {
   const type = conversationType(session, state);
   const rows = projection?.rows ?? [];
   const time = projection?.latestReadable?.createdAtMs ?? session.lastMessageAtMs ?? session.updatedAtMs;
   const running = rows.some(
-    (row) => (row.turn && !row.turn.completed) || (row.statusChips ?? []).some((chip) => ["sending", "processing", "pending"].includes(chip)),
+    (row) =>
+      (row.turn && !row.turn.completed) ||
+      (row.statusChips ?? []).some((chip) => ["sending", "processing", "pending"].includes(chip)),
   );
   const viewer = state.profile?.humanIdentityId;
-  const mark = state.participants.find((participant) => participant.sessionId === session.id && participant.identityId === viewer)?.lastReadMessageId;
+  const mark = state.participants.find(
+    (participant) => participant.sessionId === session.id && participant.identityId === viewer,
+  )?.lastReadMessageId;
   const cloudUnread = Math.max(0, Math.floor(Number(asObject(session.metadata).cloudUnreadCount) || 0));
   const unread = projection?.latestReadable && mark === projection.latestReadable.id ? 0 : cloudUnread;
   const metadata = asObject(session.metadata);
@@ -120,11 +144,14 @@ export function canonicalConversation(session: CanonicalSession, state: Canonica
   const group =
     session.kind === "group"
       ? {
-          groupCreatorIdentityId: text(metadata.groupCreatorIdentityId) || text(metadata.createdByIdentityId) || session.createdByIdentityId,
+          groupCreatorIdentityId:
+            text(metadata.groupCreatorIdentityId) || text(metadata.createdByIdentityId) || session.createdByIdentityId,
           groupAdminIdentityIds: strings(metadata.adminIdentityIds),
           customGroupName: groupNameOf(session),
-          groupNameUpdatedAtMs: typeof metadata.groupNameUpdatedAtMs === "number" ? metadata.groupNameUpdatedAtMs : undefined,
-          groupAdminUpdatedAtMs: typeof metadata.groupAdminUpdatedAtMs === "number" ? metadata.groupAdminUpdatedAtMs : undefined,
+          groupNameUpdatedAtMs:
+            typeof metadata.groupNameUpdatedAtMs === "number" ? metadata.groupNameUpdatedAtMs : undefined,
+          groupAdminUpdatedAtMs:
+            typeof metadata.groupAdminUpdatedAtMs === "number" ? metadata.groupAdminUpdatedAtMs : undefined,
         }
       : {};
   const source = text(metadata.source);
@@ -132,7 +159,9 @@ export function canonicalConversation(session: CanonicalSession, state: Canonica
   const fork = session.kind === "group" ? {} : asObject(metadata.fork);
   const forkedFromSessionId = text(fork.forkedFromSessionId);
   const forkedFromMessageId = text(fork.forkedFromMessageId);
-  const aliases = Array.isArray(fork.forkedFromMessageAliases) ? fork.forkedFromMessageAliases.map(text).filter((x): x is string => !!x) : [];
+  const aliases = Array.isArray(fork.forkedFromMessageAliases)
+    ? fork.forkedFromMessageAliases.map(text).filter((x): x is string => !!x)
+    : [];
   return {
     id: session.id,
     canonicalSessionId: session.id,
@@ -141,14 +170,22 @@ export function canonicalConversation(session: CanonicalSession, state: Canonica
     name: canonicalSessionName(session, state, projection),
     type,
     directness: directnessLabel(session.id, type),
-    participants: (projection?.participants ?? []).map((participant) => participant.identity.displayName).filter(Boolean),
+    participants: (projection?.participants ?? [])
+      .map((participant) => participant.identity.displayName)
+      .filter(Boolean),
     messages: rows,
     unread,
     statusIndicator: running ? { label: "Running", tone: "running" } : null,
     participantSpaceId: session.kind === "group" ? spaceIdOf(session) || undefined : undefined,
     createdAtMs: session.createdAtMs,
     ...(source ? { sessionSource: source } : {}),
-    ...(forkedFromSessionId && forkedFromSessionId !== session.id ? { forkedFromSessionId, ...(forkedFromMessageId ? { forkedFromMessageId } : {}), ...(aliases.length ? { forkedFromMessageAliases: aliases } : {}) } : {}),
+    ...(forkedFromSessionId && forkedFromSessionId !== session.id
+      ? {
+          forkedFromSessionId,
+          ...(forkedFromMessageId ? { forkedFromMessageId } : {}),
+          ...(aliases.length ? { forkedFromMessageAliases: aliases } : {}),
+        }
+      : {}),
     updatedAtMs: time,
     updatedAtLabel: dayTimeLabel(time, nowMs),
   };
@@ -156,5 +193,7 @@ export function canonicalConversation(session: CanonicalSession, state: Canonica
 
 /** Projects, archived sessions and drafts give no chat conversation; the rest stand newest first. */
 export function chatSessionsOf(state: CanonicalState): CanonicalSession[] {
-  return state.sessions.filter((session) => session.kind !== "project" && session.status !== "archived" && !session.id.startsWith("draft:"));
+  return state.sessions.filter(
+    (session) => session.kind !== "project" && session.status !== "archived" && !session.id.startsWith("draft:"),
+  );
 }

@@ -35,7 +35,14 @@ const EVENT_LISTS: Record<string, [keyof VisibilityLists, boolean]> = {
   "group_space.pinned": ["pinnedGroupSpaceIds", true],
   "group_space.unpinned": ["pinnedGroupSpaceIds", false],
 };
-const LIST_KEYS: Array<keyof VisibilityLists> = ["hiddenSessionIds", "deletedSessionIds", "unreadSessionIds", "pinnedSessionIds", "mutedSessionIds", "pinnedGroupSpaceIds"];
+const LIST_KEYS: Array<keyof VisibilityLists> = [
+  "hiddenSessionIds",
+  "deletedSessionIds",
+  "unreadSessionIds",
+  "pinnedSessionIds",
+  "mutedSessionIds",
+  "pinnedGroupSpaceIds",
+];
 
 export interface VisibilityEvent {
   eventType: string;
@@ -91,7 +98,11 @@ export class CloudChatStore {
       if (event.eventType === "session.visibility.snapshot") {
         const lists = (event.payload.visibility ?? {}) as Partial<Record<keyof VisibilityLists, unknown>>;
         for (const key of LIST_KEYS) {
-          const ids = new Set(Array.isArray(lists[key]) ? (lists[key] as unknown[]).filter((id): id is string => typeof id === "string") : []);
+          const ids = new Set(
+            Array.isArray(lists[key])
+              ? (lists[key] as unknown[]).filter((id): id is string => typeof id === "string")
+              : [],
+          );
           const had = this.lists.get(key) ?? new Set<string>();
           // Each sync's snapshot mostly repeats the lists held: only a difference is a change.
           if (ids.size === had.size && [...ids].every((id) => had.has(id))) continue;

@@ -4,14 +4,26 @@ import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } fr
 import { isDesktopShell } from "../bridge/desktop";
 import { quietly, windowOp } from "../bridge/window";
 import { useWindowState } from "../window/windowState";
-import { DETAIL_RAIL_DEFAULT, MINIMUM_WINDOW_HEIGHT, NAV_WIDTH, SESSION_RAIL_DEFAULT, clampDetailRail, clampSessionRail, minimumWindowWidth } from "../window/layout";
+import {
+  DETAIL_RAIL_DEFAULT,
+  MINIMUM_WINDOW_HEIGHT,
+  NAV_WIDTH,
+  SESSION_RAIL_DEFAULT,
+  clampDetailRail,
+  clampSessionRail,
+  minimumWindowWidth,
+} from "../window/layout";
 import { Store, useStore } from "../shared/store";
 
 export const SESSION_RAIL_WIDTH_KEY = "tamsu.sessionRailWidth.v1";
 export const DETAIL_RAIL_WIDTH_KEY = "tamsu.detailRailWidth.v1";
 const KEY_STEP = 16;
 
-export function readRailWidth(storage: Pick<Storage, "getItem"> | null, key = SESSION_RAIL_WIDTH_KEY, fallback = SESSION_RAIL_DEFAULT): number {
+export function readRailWidth(
+  storage: Pick<Storage, "getItem"> | null,
+  key = SESSION_RAIL_WIDTH_KEY,
+  fallback = SESSION_RAIL_DEFAULT,
+): number {
   try {
     const stored = Number(storage?.getItem(key));
     return Number.isFinite(stored) && stored > 0 ? stored : fallback;
@@ -65,7 +77,8 @@ function useRailWidth(spec: RailSpec) {
   const windowWidth = useWindowWidth();
   const width = spec.clamp(stored, windowWidth);
   const drag = useRef<{ x: number; width: number } | null>(null);
-  const dragged = (event: PointerEvent) => drag.current!.width + (event.clientX - drag.current!.x) * (spec.growsRight ? 1 : -1);
+  const dragged = (event: PointerEvent) =>
+    drag.current!.width + (event.clientX - drag.current!.x) * (spec.growsRight ? 1 : -1);
   const save = (next: number) => {
     const clamped = spec.clamp(next, window.innerWidth);
     setStored(clamped);
@@ -114,11 +127,19 @@ function useRailWidth(spec: RailSpec) {
 export function useSessionRail(open: boolean) {
   const { railFrame: frame } = useWindowState();
   const detailShown = useStore(frame, (f) => f.detailShown);
-  const rail = useRailWidth({ key: SESSION_RAIL_WIDTH_KEY, fallback: SESSION_RAIL_DEFAULT, label: "Resize chat list", growsRight: true, clamp: (width, windowWidth) => clampSessionRail(width, windowWidth, detailShown) });
+  const rail = useRailWidth({
+    key: SESSION_RAIL_WIDTH_KEY,
+    fallback: SESSION_RAIL_DEFAULT,
+    label: "Resize chat list",
+    growsRight: true,
+    clamp: (width, windowWidth) => clampSessionRail(width, windowWidth, detailShown),
+  });
   useEffect(() => setFrame(frame, { leftWidth: NAV_WIDTH + (open ? rail.width : 0) }), [frame, open, rail.width]);
   useEffect(() => {
     if (!isDesktopShell()) return;
-    void quietly(() => windowOp("set_min_size", { width: minimumWindowWidth(open, detailShown), height: MINIMUM_WINDOW_HEIGHT }));
+    void quietly(() =>
+      windowOp("set_min_size", { width: minimumWindowWidth(open, detailShown), height: MINIMUM_WINDOW_HEIGHT }),
+    );
   }, [open, detailShown]);
   return rail;
 }
@@ -127,7 +148,13 @@ export function useSessionRail(open: boolean) {
 export function useDetailRail(open: boolean) {
   const { railFrame: frame } = useWindowState();
   const leftWidth = useStore(frame, (f) => f.leftWidth);
-  const rail = useRailWidth({ key: DETAIL_RAIL_WIDTH_KEY, fallback: DETAIL_RAIL_DEFAULT, label: "Resize session details", growsRight: false, clamp: (width, windowWidth) => clampDetailRail(width, windowWidth, leftWidth) });
+  const rail = useRailWidth({
+    key: DETAIL_RAIL_WIDTH_KEY,
+    fallback: DETAIL_RAIL_DEFAULT,
+    label: "Resize session details",
+    growsRight: false,
+    clamp: (width, windowWidth) => clampDetailRail(width, windowWidth, leftWidth),
+  });
   useEffect(() => {
     setFrame(frame, { detailShown: open });
     return () => setFrame(frame, { detailShown: false });

@@ -29,7 +29,19 @@ export const watchTurn: WatchTurn = (turnId, push) => {
     finished: show,
     failed: (message) => {
       if (stopped) return;
-      push({ id: turnId, sessionId: "", prompt: "", status: "failed", message: "Failed", assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: false, error: message });
+      push({
+        id: turnId,
+        sessionId: "",
+        prompt: "",
+        status: "failed",
+        message: "Failed",
+        assistantText: "",
+        thinkingText: "",
+        tools: [],
+        completed: true,
+        succeeded: false,
+        error: message,
+      });
     },
   });
   return () => {
@@ -76,7 +88,11 @@ export function groupControlSender(accountId: string, displayName: () => string 
 }
 
 /** Runs the account's chat sync while the workspace is shown, and shares it through the window's hub. */
-export function useChatSync(account: WorkspaceViewProps["account"], accountId: string, { chatSync, notices }: Pick<WindowState, "chatSync" | "notices">) {
+export function useChatSync(
+  account: WorkspaceViewProps["account"],
+  accountId: string,
+  { chatSync, notices }: Pick<WindowState, "chatSync" | "notices">,
+) {
   useEffect(() => {
     if (!isDesktopShell() || !accountId) return;
     const session = startChatSync(account, accountId, {
@@ -117,13 +133,18 @@ export function cloudMessagePort(client: CloudApiClient, chatSync: ChatSyncHub):
       if (engine) await engine.setReaction(await token(), conversationId, messageId, reaction, add);
       else await client.reaction(await token(), conversationId, messageId, reaction, add);
     },
-    thread: async (conversationId, rootMessageId, afterSequence) => client.thread(await token(), conversationId, rootMessageId, afterSequence),
-    saveThreadRead: async (conversationId, rootMessageId, sequence) => client.saveThreadRead(await token(), conversationId, rootMessageId, sequence),
+    thread: async (conversationId, rootMessageId, afterSequence) =>
+      client.thread(await token(), conversationId, rootMessageId, afterSequence),
+    saveThreadRead: async (conversationId, rootMessageId, sequence) =>
+      client.saveThreadRead(await token(), conversationId, rootMessageId, sequence),
     threadReads: async (conversationId) => client.threadReads(await token(), conversationId),
     agentSubsessions: async (parent, after) => client.agentSubsessions(await token(), parent, after),
-    agentSubsession: async (sessionId, includeMessages) => client.agentSubsession(await token(), sessionId, includeMessages),
-    stopAgentSubsession: async (sessionId, startedAt) => client.stopAgentSubsession(await token(), sessionId, startedAt),
-    sendAgentSubsessionMessage: async (sessionId, body) => client.sendAgentSubsessionMessage(await token(), sessionId, body),
+    agentSubsession: async (sessionId, includeMessages) =>
+      client.agentSubsession(await token(), sessionId, includeMessages),
+    stopAgentSubsession: async (sessionId, startedAt) =>
+      client.stopAgentSubsession(await token(), sessionId, startedAt),
+    sendAgentSubsessionMessage: async (sessionId, body) =>
+      client.sendAgentSubsessionMessage(await token(), sessionId, body),
     updatePlanCard: async (change) => {
       const stored = await cloudSessionStore.load();
       if (!stored) throw new Error("Sign in to respond.");
@@ -139,9 +160,20 @@ export function cloudMessagePort(client: CloudApiClient, chatSync: ChatSyncHub):
 }
 
 /** The account's cloud agent definitions for the whole window, kept current by the chat sync's events. */
-export function useWindowAgents(client: CloudApiClient, accountId: string, { agents, chatSync, notices }: Pick<WindowState, "agents" | "chatSync" | "notices">) {
+export function useWindowAgents(
+  client: CloudApiClient,
+  accountId: string,
+  { agents, chatSync, notices }: Pick<WindowState, "agents" | "chatSync" | "notices">,
+) {
   useEffect(() => {
-    const directory = agents.bind(accountId, () => new AgentDirectory(new CloudAgentStore(client, () => cloudSessionStore.load(), notices.agentDirectoryChanged.subscribe), () => client.origin));
+    const directory = agents.bind(
+      accountId,
+      () =>
+        new AgentDirectory(
+          new CloudAgentStore(client, () => cloudSessionStore.load(), notices.agentDirectoryChanged.subscribe),
+          () => client.origin,
+        ),
+    );
     const stop = chatSync.onEvents(({ accountId: from, events }) => {
       if (from === accountId) directory?.fold(events as never);
     });
@@ -149,7 +181,8 @@ export function useWindowAgents(client: CloudApiClient, accountId: string, { age
     let before = chatSync.readiness();
     const stopReadiness = chatSync.onReadiness((now) => {
       const store = directory?.store;
-      if (store && now === "ready" && before !== "ready") void store.refreshDefinitions(store.nextGeneration()).catch(() => undefined);
+      if (store && now === "ready" && before !== "ready")
+        void store.refreshDefinitions(store.nextGeneration()).catch(() => undefined);
       before = now;
     });
     return () => {
@@ -165,10 +198,17 @@ function WorkspaceView({ account, accountId, onInitialSync }: WorkspaceViewProps
   const { chatSync } = windowState;
   const cloud = useMemo(() => cloudChatPort(account.client, chatSync), [account, chatSync]);
   const messages = useMemo(() => cloudMessagePort(account.client, chatSync), [account, chatSync]);
-  const scheduledTasks = useMemo(() => new ScheduledTasksState(account.client, () => cloudSessionStore.load()), [account]);
+  const scheduledTasks = useMemo(
+    () => new ScheduledTasksState(account.client, () => cloudSessionStore.load()),
+    [account],
+  );
   useChatSync(account, accountId, windowState);
   useWindowAgents(account.client, accountId, windowState);
-  const sendGroupControl = useMemo(() => groupControlSender(accountId, () => (account.state.account?.displayName as string | undefined) ?? null, chatSync), [account, accountId, chatSync]);
+  const sendGroupControl = useMemo(
+    () =>
+      groupControlSender(accountId, () => (account.state.account?.displayName as string | undefined) ?? null, chatSync),
+    [account, accountId, chatSync],
+  );
   const { openAccountSettings } = windowState.notices;
   const openSettings = useCallback((tab?: string) => openAccountSettings.notify(tab ?? null), [openAccountSettings]);
   useEffect(() => {
@@ -180,7 +220,18 @@ function WorkspaceView({ account, accountId, onInitialSync }: WorkspaceViewProps
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [openSettings]);
-  return <Workspace watchTurn={watchTurn} humanIdentityId={`human:${accountId}`} onInitialSync={onInitialSync} onOpenSettings={openSettings} cloud={cloud} messages={messages} sendGroupControl={sendGroupControl} scheduledTasks={scheduledTasks} />;
+  return (
+    <Workspace
+      watchTurn={watchTurn}
+      humanIdentityId={`human:${accountId}`}
+      onInitialSync={onInitialSync}
+      onOpenSettings={openSettings}
+      cloud={cloud}
+      messages={messages}
+      sendGroupControl={sendGroupControl}
+      scheduledTasks={scheduledTasks}
+    />
+  );
 }
 
 registerWorkspaceView(WorkspaceView);

@@ -13,7 +13,12 @@ export function useAttentionMap(accountId: string | null): AttentionMap | null {
   const poller = useMemo(
     () =>
       accountId
-        ? new AttentionPoller({ accountId, session: () => cloudSessionStore.load().catch(() => null), fetchAll: (token, memo) => peopleClient().attention(token, memo), discussionRead: discussionRead.subscribe })
+        ? new AttentionPoller({
+            accountId,
+            session: () => cloudSessionStore.load().catch(() => null),
+            fetchAll: (token, memo) => peopleClient().attention(token, memo),
+            discussionRead: discussionRead.subscribe,
+          })
         : null,
     [accountId, discussionRead],
   );
@@ -22,14 +27,23 @@ export function useAttentionMap(accountId: string | null): AttentionMap | null {
 }
 
 /** A conversation whose discussions have unread replies takes its unread count from the cloud's entry. */
-export function withThreadAttention<C extends ChatConversation>(conversations: readonly C[], map: AttentionMap | null): C[] {
+export function withThreadAttention<C extends ChatConversation>(
+  conversations: readonly C[],
+  map: AttentionMap | null,
+): C[] {
   if (!map || map.size === 0) return conversations as C[];
   let changed = false;
   const out = conversations.map((conversation) => {
-    const entry = map.get(conversation.id) ?? (conversation.canonicalSessionId ? map.get(conversation.canonicalSessionId) : undefined);
+    const entry =
+      map.get(conversation.id) ??
+      (conversation.canonicalSessionId ? map.get(conversation.canonicalSessionId) : undefined);
     if (!entry) return conversation;
     changed = true;
-    return { ...conversation, threadAttention: entry, ...(entry.thread_unread_count > 0 ? { unread: entry.unread_count } : {}) };
+    return {
+      ...conversation,
+      threadAttention: entry,
+      ...(entry.thread_unread_count > 0 ? { unread: entry.unread_count } : {}),
+    };
   });
   return changed ? out : (conversations as C[]);
 }

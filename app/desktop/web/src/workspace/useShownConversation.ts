@@ -46,18 +46,31 @@ export interface ShownConversationInput {
   discussionRequest: DiscussionRequest | null;
 }
 
-export function useShownConversation({ store, snapshot, humanIdentityId, sideChat, discussion, recorder, readMarks, discussionRequest }: ShownConversationInput) {
+export function useShownConversation({
+  store,
+  snapshot,
+  humanIdentityId,
+  sideChat,
+  discussion,
+  recorder,
+  readMarks,
+  discussionRequest,
+}: ShownConversationInput) {
   const shownId = snapshot.shown?.id ?? "";
   const handledNonce = useRef(0);
   const attention = useAttentionMap(accountIdOf(humanIdentityId));
   // Media loaded, uploads and sizes of one account are not shown to the next.
   const { tiles } = useWindowState().media;
   useEffect(() => () => forgetAccountMedia(tiles), [humanIdentityId, tiles]);
-  const conversations = useMemo(() => withThreadAttention(snapshot.conversations, attention), [snapshot.conversations, attention]);
+  const conversations = useMemo(
+    () => withThreadAttention(snapshot.conversations, attention),
+    [snapshot.conversations, attention],
+  );
   const total = totalUnread(conversations);
   useEffect(() => {
     document.title = documentTitle(total);
-    if (isDesktopShell()) void invokeDesktopCommand("desktop_set_menu_bar_unread_count", { count: total }).catch(() => undefined);
+    if (isDesktopShell())
+      void invokeDesktopCommand("desktop_set_menu_bar_unread_count", { count: total }).catch(() => undefined);
   }, [total]);
 
   const shown = snapshot.shown;
@@ -75,14 +88,23 @@ export function useShownConversation({ store, snapshot, humanIdentityId, sideCha
     shown
       ? conversations
           .filter((c) => c.forkedFromSessionId === shown.id)
-          .map((c) => ({ id: c.id, title: displayName(c), updatedAtLabel: c.updatedAtLabel, forkedFromMessageId: c.forkedFromMessageId, forkedFromMessageAliases: c.forkedFromMessageAliases }))
+          .map((c) => ({
+            id: c.id,
+            title: displayName(c),
+            updatedAtLabel: c.updatedAtLabel,
+            forkedFromMessageId: c.forkedFromMessageId,
+            forkedFromMessageAliases: c.forkedFromMessageAliases,
+          }))
       : null,
   );
   const forks = useMemo<ForkLinks | null>(
     () =>
       forksMade && {
         source: forkSource,
-        forksOf: (row) => forksMade.filter((c) => forkedAtRow(c, row)).map(({ id, title, updatedAtLabel }) => ({ id, title, updatedAtLabel })),
+        forksOf: (row) =>
+          forksMade
+            .filter((c) => forkedAtRow(c, row))
+            .map(({ id, title, updatedAtLabel }) => ({ id, title, updatedAtLabel })),
         open: (id) => void store.select(id),
       },
     [forkSource, forksMade, store],
@@ -108,7 +130,15 @@ export function useShownConversation({ store, snapshot, humanIdentityId, sideCha
   // And its people's presence: a person chat's subtitle reads the peer's.
   const { presenceOf, now: presenceNow } = usePresence(accountIdOf(humanIdentityId));
   const shownWithAttention = useMemo(
-    () => (shown ? withParticipantPresence(withThreadAttention([shown], attention)[0], presenceOf, [snapshot.viewerIdentityId, humanIdentityId ?? null], presenceNow) : null),
+    () =>
+      shown
+        ? withParticipantPresence(
+            withThreadAttention([shown], attention)[0],
+            presenceOf,
+            [snapshot.viewerIdentityId, humanIdentityId ?? null],
+            presenceNow,
+          )
+        : null,
     [shown, attention, presenceOf, presenceNow, snapshot.viewerIdentityId, humanIdentityId],
   );
   const activity = useMemo<WorkspaceActivity>(
@@ -125,7 +155,16 @@ export function useShownConversation({ store, snapshot, humanIdentityId, sideCha
         void store.select(sessionId);
       },
     }),
-    [conversations, total, snapshot.nav, shown?.id, shown?.canonicalSessionId, snapshot.liveTurns, snapshot.loaded, store],
+    [
+      conversations,
+      total,
+      snapshot.nav,
+      shown?.id,
+      shown?.canonicalSessionId,
+      snapshot.liveTurns,
+      snapshot.loaded,
+      store,
+    ],
   );
   return { conversations, total, shown, provider, contactRequest, pins, forks, shownWithAttention, activity };
 }

@@ -5,10 +5,23 @@ import { byteList } from "../bridge/commands";
 import { useWindowState } from "../window/windowState";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
-import { COPIED_TEXT, NOTHING_TO_COPY_TEXT, RELOADED_TEXT, copyText, type LocalCommand } from "../composer/slashCommands";
+import {
+  COPIED_TEXT,
+  NOTHING_TO_COPY_TEXT,
+  RELOADED_TEXT,
+  copyText,
+  type LocalCommand,
+} from "../composer/slashCommands";
 import { agentLabelOf } from "../chats/chatState";
 import type { WorkspaceStore } from "./workspaceStore";
-import { DraftWriter, browserStore, readComposerAttachments, readDrafts, writeComposerAttachments, type StoredAttachment } from "../composer/preferences";
+import {
+  DraftWriter,
+  browserStore,
+  readComposerAttachments,
+  readDrafts,
+  writeComposerAttachments,
+  type StoredAttachment,
+} from "../composer/preferences";
 import { ComposerDrafts } from "../composer/drafts";
 import { attachPaths, pickAndAttach } from "../composer/attachments";
 import { decodedImageSize, rowAttachmentOf, storeIncomingFiles } from "../composer/droppedFiles";
@@ -28,7 +41,11 @@ import type { WorkspaceSnapshot } from "./workspacePorts";
 
 export const editorDeps: ImageEditorDeps = {
   read: async (path) => new Uint8Array(await invokeDesktopCommand<number[]>("desktop_chat_read_attachment", { path })),
-  store: (name, bytes) => invokeDesktopCommand<{ path: string; name?: string }>("desktop_chat_store_attachment", { name, data: byteList(bytes) }),
+  store: (name, bytes) =>
+    invokeDesktopCommand<{ path: string; name?: string }>("desktop_chat_store_attachment", {
+      name,
+      data: byteList(bytes),
+    }),
 };
 
 export interface WorkspaceComposerInput {
@@ -40,7 +57,14 @@ export interface WorkspaceComposerInput {
   onOpenSettings?: (section?: string) => void;
 }
 
-export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, focusComposer, onOpenSettings }: WorkspaceComposerInput) {
+export function useWorkspaceComposer({
+  store,
+  snapshot,
+  sideChat,
+  stopWaiting,
+  focusComposer,
+  onOpenSettings,
+}: WorkspaceComposerInput) {
   const { sources, auth } = useWindowState();
   const shown = snapshot.shown;
   // The drafts live outside the workspace's state: typing draws the composer alone.
@@ -48,7 +72,9 @@ export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, f
     const made = new DraftWriter(browserStore());
     return { writer: made, drafts: new ComposerDrafts(made, readDrafts(browserStore(), Date.now())) };
   });
-  const [attachments, setAttachmentsState] = useState<StoredAttachment[]>(() => readComposerAttachments(browserStore()));
+  const [attachments, setAttachmentsState] = useState<StoredAttachment[]>(() =>
+    readComposerAttachments(browserStore()),
+  );
   const setAttachments = (next: StoredAttachment[]) => {
     setAttachmentsState(next);
     writeComposerAttachments(browserStore(), next);
@@ -127,7 +153,9 @@ export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, f
         await store.runSkill(command.text);
         return;
       case "copy-latest": {
-        const latest = [...(shown?.messages ?? [])].reverse().find((row) => row.role === "owned-agent" && row.turn?.assistantText);
+        const latest = [...(shown?.messages ?? [])]
+          .reverse()
+          .find((row) => row.role === "owned-agent" && row.turn?.assistantText);
         if (!latest?.turn) note(NOTHING_TO_COPY_TEXT);
         else if (await copyText(latest.turn.assistantText)) note(COPIED_TEXT);
         else store.showError("Unable to copy details");
@@ -143,21 +171,27 @@ export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, f
   };
 
   const attachError = () => store.showError("Unable to attach file");
-  const attach = () =>
-    void pickAndAttach(invokeDesktopCommand)
-      .then(addAttachments)
-      .catch(attachError);
-  const attachFromPaths = (paths: string[]) => void attachPaths(invokeDesktopCommand, paths).then(addAttachments).catch(attachError);
+  const attach = () => void pickAndAttach(invokeDesktopCommand).then(addAttachments).catch(attachError);
+  const attachFromPaths = (paths: string[]) =>
+    void attachPaths(invokeDesktopCommand, paths).then(addAttachments).catch(attachError);
   const attachFiles = (files: File[], pasted: boolean) =>
-    void storeIncomingFiles(files, { invoke: invokeDesktopCommand, now: () => new Date(), makePreview: makePreviewDataUrl, imageSize: decodedImageSize }).then((added) => {
-      addAttachments(added);
-      // A pasted image opens for editing at once.
-      const image = pasted ? added.find((item) => item.kind === "image") : undefined;
-      if (image) setEditing(image);
-    }, (error) => {
-      addAttachments((error as { stored?: StoredAttachment[] }).stored ?? []);
-      store.showError(error instanceof Error && error.message ? error.message : "Unable to attach file");
-    });
+    void storeIncomingFiles(files, {
+      invoke: invokeDesktopCommand,
+      now: () => new Date(),
+      makePreview: makePreviewDataUrl,
+      imageSize: decodedImageSize,
+    }).then(
+      (added) => {
+        addAttachments(added);
+        // A pasted image opens for editing at once.
+        const image = pasted ? added.find((item) => item.kind === "image") : undefined;
+        if (image) setEditing(image);
+      },
+      (error) => {
+        addAttachments((error as { stored?: StoredAttachment[] }).stored ?? []);
+        store.showError(error instanceof Error && error.message ? error.message : "Unable to attach file");
+      },
+    );
   const editAttachment = (id: string) => setEditing(attachments.find((item) => item.id === id) ?? null);
   const reviewLivePhoto = (id: string) => setReviewing(attachments.find((item) => item.id === id) ?? null);
   const removeAttachment = (id: string) => setAttachments(attachments.filter((item) => item.id !== id));
@@ -168,7 +202,17 @@ export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, f
     void makePreviewDataUrl(edited.bytes, edited.mimeType)
       .catch(() => null)
       .then((preview) =>
-        replaceAttachment({ ...base, path: edited.path, name: edited.name, mimeType: edited.mimeType, sizeBytes: edited.sizeBytes, widthPixels: edited.widthPixels, heightPixels: edited.heightPixels, formatLabel: formatLabel(edited.name, edited.mimeType), ...(preview ? { previewUrl: preview } : { previewUrl: undefined }) }),
+        replaceAttachment({
+          ...base,
+          path: edited.path,
+          name: edited.name,
+          mimeType: edited.mimeType,
+          sizeBytes: edited.sizeBytes,
+          widthPixels: edited.widthPixels,
+          heightPixels: edited.heightPixels,
+          formatLabel: formatLabel(edited.name, edited.mimeType),
+          ...(preview ? { previewUrl: preview } : { previewUrl: undefined }),
+        }),
       );
   };
 
@@ -183,23 +227,31 @@ export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, f
     }
     const paths = attachments.map((item) => item.path);
     const quote = quotes[key] ?? null;
-    void store.send(text, paths, attachments.map(rowAttachmentOf), null, { messageAction: quote, ...(mentions.length ? { mentions } : {}) }).then((command) => {
-      if (!store.getSnapshot().error) {
-        changeDraft("", key);
-        if (paths.length) setAttachments([]);
-        if (quote && !command && (text.trim() || paths.length)) setQuote(key, null);
-      }
-      if (command) {
-        changeDraft("", key);
-        if (command.kind === "reply") note(command.text);
-        void runLocal(command);
-      }
-    });
+    void store
+      .send(text, paths, attachments.map(rowAttachmentOf), null, {
+        messageAction: quote,
+        ...(mentions.length ? { mentions } : {}),
+      })
+      .then((command) => {
+        if (!store.getSnapshot().error) {
+          changeDraft("", key);
+          if (paths.length) setAttachments([]);
+          if (quote && !command && (text.trim() || paths.length)) setQuote(key, null);
+        }
+        if (command) {
+          changeDraft("", key);
+          if (command.kind === "reply") note(command.text);
+          void runLocal(command);
+        }
+      });
   };
   const stop = () => {
     if (!shown) return;
     // A request that waits for another party's agent is stopped before the own turn.
-    const waiting = [...shown.messages].reverse().find((row) => row.turn && !row.turn.completed && row.turn.pendingCollaborationAgentRequest?.requestId)?.turn?.pendingCollaborationAgentRequest;
+    const waiting = [...shown.messages]
+      .reverse()
+      .find((row) => row.turn && !row.turn.completed && row.turn.pendingCollaborationAgentRequest?.requestId)
+      ?.turn?.pendingCollaborationAgentRequest;
     if (waiting) void stopWaiting(waiting.conversationId, waiting.requestId);
     void store.stop(shown.id);
   };

@@ -34,7 +34,8 @@ import { cloudSessionStore } from "../cloud/sessionStore";
 import { sharedForkParentId } from "../ownAgent/materialiser";
 import { useStore } from "../shared/store";
 
-export const accountIdOf = (identity: string | null | undefined) => (identity?.startsWith("human:") ? identity.slice("human:".length) : null);
+export const accountIdOf = (identity: string | null | undefined) =>
+  identity?.startsWith("human:") ? identity.slice("human:".length) : null;
 
 export interface WorkspaceServicesInput {
   watchTurn: WatchTurn;
@@ -45,26 +46,65 @@ export interface WorkspaceServicesInput {
   sendGroupControl?: WorkspacePorts["sendGroupControl"];
 }
 
-export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSettings, cloud, messages, sendGroupControl }: WorkspaceServicesInput) {
+export function useWorkspaceServices({
+  watchTurn,
+  humanIdentityId,
+  onOpenSettings,
+  cloud,
+  messages,
+  sendGroupControl,
+}: WorkspaceServicesInput) {
   const openSettingsRef = useRef(onOpenSettings);
   openSettingsRef.current = onOpenSettings;
   const { sources, sideChat: boundSideChat, auth, activity: windowActivity } = useWindowState();
   const store = useMemo(
-    () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud, sendGroupControl, prepareCloudAttachments: prepareComposerAttachments, hasProviderAccess: () => providerAccess(auth).access, openAuthentication: () => openSettingsRef.current?.("auth"), sources }),
+    () =>
+      new WorkspaceStore({
+        invoke: invokeDesktopCommand,
+        watchTurn,
+        inDesktopShell: isDesktopShell(),
+        humanIdentityId,
+        decodeEnvelope: readCloudEnvelope,
+        cloud,
+        sendGroupControl,
+        prepareCloudAttachments: prepareComposerAttachments,
+        hasProviderAccess: () => providerAccess(auth).access,
+        openAuthentication: () => openSettingsRef.current?.("auth"),
+        sources,
+      }),
     [watchTurn, humanIdentityId, cloud, sendGroupControl, sources, auth],
   );
   const snapshot = useStore(store);
-  const stopWaiting = useCallback((conversationId: string, requestId: string) => sources.stopAgentRequest(conversationId, requestId).catch((error: unknown) => store.showError(error instanceof Error && error.message ? error.message : "Unable to stop request")), [store, sources]);
+  const stopWaiting = useCallback(
+    (conversationId: string, requestId: string) =>
+      sources
+        .stopAgentRequest(conversationId, requestId)
+        .catch((error: unknown) =>
+          store.showError(error instanceof Error && error.message ? error.message : "Unable to stop request"),
+        ),
+    [store, sources],
+  );
   const retryMessage = useCallback((row: TranscriptRow) => store.retry(row), [store]);
-  const focusComposer = useCallback(() => document.querySelector<HTMLTextAreaElement>(".tamsu-composer textarea")?.focus(), []);
+  const focusComposer = useCallback(
+    () => document.querySelector<HTMLTextAreaElement>(".tamsu-composer textarea")?.focus(),
+    [],
+  );
   const threadFollower = useMemo(() => {
     const snapshot = messages?.agentSubsession;
     const stop = messages?.stopAgentSubsession;
-    return snapshot && stop ? new AgentThreadFollower({ accountId: () => accountIdOf(humanIdentityId), snapshot, stop, invoke: invokeDesktopCommand }) : null;
+    return snapshot && stop
+      ? new AgentThreadFollower({
+          accountId: () => accountIdOf(humanIdentityId),
+          snapshot,
+          stop,
+          invoke: invokeDesktopCommand,
+        })
+      : null;
   }, [messages, humanIdentityId]);
   const sideChat = useMemo(() => {
     const send = messages?.sendAgentSubsessionMessage;
-    const threads = threadFollower && send ? { follower: threadFollower, accountId: () => accountIdOf(humanIdentityId), send } : null;
+    const threads =
+      threadFollower && send ? { follower: threadFollower, accountId: () => accountIdOf(humanIdentityId), send } : null;
     return createSideChat(watchTurn, () => agentLabelOf(store.getSnapshot().chatState), invokeDesktopCommand, threads, {
       conversations: () => store.getSnapshot().conversations,
       viewerId: () => humanIdentityId ?? "",
@@ -90,7 +130,11 @@ export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSetting
       if (boundSideChat.getSnapshot() === sideChat) boundSideChat.set(null);
     };
   }, [boundSideChat, sideChat]);
-  const composerModel = useComposerModel(store, focusComposer, humanIdentityId?.startsWith("human:") ? humanIdentityId.slice("human:".length) : null);
+  const composerModel = useComposerModel(
+    store,
+    focusComposer,
+    humanIdentityId?.startsWith("human:") ? humanIdentityId.slice("human:".length) : null,
+  );
   // A scroll asked of the conversation page from outside it (after a forward), taken once.
   const [reveal, setReveal] = useState<RevealRequest | null>(null);
   const messageActions = useMemo(
@@ -107,13 +151,15 @@ export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSetting
         afterLocalChange: (id) => void store.refreshCanonical(id),
         revealMessage: (conversationId, messageId) => setReveal({ conversationId, messageId }),
         isCloudConversation: (id) => sources.owning(id) !== null,
-        sendToCloud: (id, item) => store.sendInto(id, item.text, item.attachments, item.voice, { messageAction: item.messageAction }),
+        sendToCloud: (id, item) =>
+          store.sendInto(id, item.text, item.attachments, item.voice, { messageAction: item.messageAction }),
         cloudToken: async () => (await cloudSessionStore.load().catch(() => null))?.token ?? null,
         recordFork: async (source, fork, parent) => {
           const activity = windowActivity.store;
           const account = accountIdOf(humanIdentityId);
           // Recorded under an id the account's other devices hold that message under too.
-          if (activity.hasSession) await activity.recordFork(source, fork, parent && account ? sharedForkParentId(account, parent) : parent);
+          if (activity.hasSession)
+            await activity.recordFork(source, fork, parent && account ? sharedForkParentId(account, parent) : parent);
         },
         dissolve: (key) => {
           try {
@@ -125,7 +171,16 @@ export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSetting
       }),
     [store, humanIdentityId, messages],
   );
-  const recorder = useMemo(() => new VoiceRecorder({ invoke: invokeDesktopCommand, now: () => Date.now(), setTimer: (run, ms) => setTimeout(run, ms), clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>) }), []);
+  const recorder = useMemo(
+    () =>
+      new VoiceRecorder({
+        invoke: invokeDesktopCommand,
+        now: () => Date.now(),
+        setTimer: (run, ms) => setTimeout(run, ms),
+        clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+      }),
+    [],
+  );
   // In a cloud chat the recording goes up as soon as it is stopped.
   useEffect(
     () =>
@@ -182,15 +237,42 @@ export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSetting
   useEffect(() => () => readMarks?.stop(), [readMarks]);
   const planSender = useMemo(() => {
     const update = messages?.updatePlanCard;
-    return update && humanIdentityId ? { viewerId: humanIdentityId, send: (change: PlanChange) => update(change) } : null;
+    return update && humanIdentityId
+      ? { viewerId: humanIdentityId, send: (change: PlanChange) => update(change) }
+      : null;
   }, [messages, humanIdentityId]);
   const { discussionRead } = useWindowState().notices;
   const discussion = useMemo(
     () =>
       new DiscussionController(
-        discussionPorts(messages, () => accountIdOf(humanIdentityId), readMarks, (groupId, text, action) => store.sendInto(groupId, text, [], null, { messageAction: action }), () => discussionRead.notify()),
+        discussionPorts(
+          messages,
+          () => accountIdOf(humanIdentityId),
+          readMarks,
+          (groupId, text, action) => store.sendInto(groupId, text, [], null, { messageAction: action }),
+          () => discussionRead.notify(),
+        ),
       ),
     [messages, humanIdentityId, readMarks, store, discussionRead],
   );
-  return { store, snapshot, stopWaiting, retryMessage, focusComposer, threadFollower, sideChat, composerModel, reveal, setReveal, messageActions, recorder, composerVoice, savedMedia, agentThreads, readMarks, planSender, discussion };
+  return {
+    store,
+    snapshot,
+    stopWaiting,
+    retryMessage,
+    focusComposer,
+    threadFollower,
+    sideChat,
+    composerModel,
+    reveal,
+    setReveal,
+    messageActions,
+    recorder,
+    composerVoice,
+    savedMedia,
+    agentThreads,
+    readMarks,
+    planSender,
+    discussion,
+  };
 }

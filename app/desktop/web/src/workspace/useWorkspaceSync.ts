@@ -51,7 +51,9 @@ export function useWorkspaceSync({ store, snapshot, humanIdentityId, onInitialSy
       if (accountOf && (!detail?.accountId || detail.accountId === accountOf)) void store.refreshUnreadHeads(accountOf);
     };
     const stopJoined = notices.groupJoined.subscribe((group) => {
-      const spaceId = [group.groupSpaceId, group.groupId, group.id].find((value): value is string => typeof value === "string" && value.length > 0);
+      const spaceId = [group.groupSpaceId, group.groupId, group.id].find(
+        (value): value is string => typeof value === "string" && value.length > 0,
+      );
       if (!spaceId) return store.showError("The group joined, but Tamsu could not open it yet.");
       void store.openJoinedGroup(spaceId, async () => chatSync.session()?.controller.request("diff"));
     });

@@ -7,7 +7,15 @@ import { isPlaceholderTranscript } from "../transcript/wording";
 import type { CanonicalState } from "../transcript/canonical";
 import { mergeRuntimeWithCanonical } from "../transcript/runtimeRows";
 import type { TranscriptRow, TurnView } from "../transcript/types";
-import { agentLabelOf, desktopConversations, draftConversation, openingConversation, cloudAgentNameOf, transcriptOf, type DesktopChatState } from "../chats/chatState";
+import {
+  agentLabelOf,
+  desktopConversations,
+  draftConversation,
+  openingConversation,
+  cloudAgentNameOf,
+  transcriptOf,
+  type DesktopChatState,
+} from "../chats/chatState";
 import { totalUnread, type ChatConversation } from "../chats/conversation";
 import { CloudChatStore } from "./cloudChatStore";
 import { presentSupportConversations } from "../support/supportConversation";
@@ -19,25 +27,39 @@ import { Signal, type Readable } from "../shared/store";
 import { sameData } from "../shared/sameData";
 import { readConversationKey } from "../chats/keys";
 
-const list = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
+const list = <T>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 
 /** The catalogue as the back end sent it, with every list present and no messages (pages come separately). */
 export function catalogOf(value: CanonicalState): CanonicalState {
-  return { ...value, identities: list(value.identities), sessions: list(value.sessions), participants: list(value.participants), messages: [] };
+  return {
+    ...value,
+    identities: list(value.identities),
+    sessions: list(value.sessions),
+    participants: list(value.participants),
+    messages: [],
+  };
 }
 
 /** The conversations of other sources (cloud chats, groups) after the desktop's; an id listed already wins. */
-function withSourceConversations(listed: ChatConversation[], sourced: ChatConversation[], canonical: ReadonlyMap<string, TranscriptRow[]>): ChatConversation[] {
+function withSourceConversations(
+  listed: ChatConversation[],
+  sourced: ChatConversation[],
+  canonical: ReadonlyMap<string, TranscriptRow[]>,
+): ChatConversation[] {
   // A source's conversation that only says its history is on its way shows what the canonical store holds of it.
   const extra = sourced.map((conversation) => {
     const stored = canonical.get(conversation.canonicalSessionId ?? conversation.id);
-    return stored?.length && isPlaceholderTranscript(conversation.messages) ? { ...conversation, messages: stored } : conversation;
+    return stored?.length && isPlaceholderTranscript(conversation.messages)
+      ? { ...conversation, messages: stored }
+      : conversation;
   });
   if (extra.length === 0) return listed;
   const ids = new Set(listed.map((conversation) => conversation.id));
   const taken = new Set(extra.map((conversation) => conversation.canonicalSessionId).filter(Boolean));
   const kept = listed.filter((conversation) => !taken.has(conversation.id));
-  return [...kept, ...extra.filter((conversation) => !ids.has(conversation.id))].sort((a, b) => b.updatedAtMs - a.updatedAtMs);
+  return [...kept, ...extra.filter((conversation) => !ids.has(conversation.id))].sort(
+    (a, b) => b.updatedAtMs - a.updatedAtMs,
+  );
 }
 
 // The same fields, the conversations the same objects in the same order.
@@ -73,12 +95,24 @@ export class WorkspaceCore implements Readable<WorkspaceSnapshot> {
   private agentNames: { catalog: CanonicalState | null; names: Map<string, string> } | null = null;
   private readonly agentNamed = new WeakMap<TranscriptRow[], { name: string; rows: TranscriptRow[] }>();
   readonly canonicalRows = new Map<string, TranscriptRow[]>();
-  private readonly merged = new Map<string, { runtime: TranscriptRow[]; canonical: TranscriptRow[]; rows: TranscriptRow[] }>();
+  private readonly merged = new Map<
+    string,
+    { runtime: TranscriptRow[]; canonical: TranscriptRow[]; rows: TranscriptRow[] }
+  >();
   readonly canonicalProjections = new Map<string, SessionProjection>();
   // Sessions whose first page has been read (or failed to read), and those whose first read runs.
   readonly pageRead = new Set<string>();
   readonly firstReads = new Set<string>();
-  private readonly canonicalMemo = new Map<string, { session: unknown; participants: unknown; projection: SessionProjection | undefined; unread: number | undefined; conversation: ChatConversation }>();
+  private readonly canonicalMemo = new Map<
+    string,
+    {
+      session: unknown;
+      participants: unknown;
+      projection: SessionProjection | undefined;
+      unread: number | undefined;
+      conversation: ChatConversation;
+    }
+  >();
   unreadHeads = new Map<string, number>();
   // The flagged copy of each conversation object, so an unchanged conversation stays the same object.
   private flagged = new Map<ChatConversation, ChatConversation>();
@@ -163,15 +197,28 @@ export class WorkspaceCore implements Readable<WorkspaceSnapshot> {
     }
     const state = next.chatState;
     if (state) {
-      const desktop = this.keptDesktop(desktopConversations(state, this.shownTranscripts(), this.unread, next.activeConvId, this.now()));
-      const canonical = this.canonicalConversations(new Set(desktop.map((conversation) => conversation.id)), next.activeConvId);
-      const union = canonical.length ? [...desktop, ...canonical].sort((a, b) => b.updatedAtMs - a.updatedAtMs) : desktop;
-      const conversations = presentSupportConversations(this.withFlags(withSourceConversations(union, this.sources.conversations(next.activeConvId), this.canonicalRows), next.activeConvId));
+      const desktop = this.keptDesktop(
+        desktopConversations(state, this.shownTranscripts(), this.unread, next.activeConvId, this.now()),
+      );
+      const canonical = this.canonicalConversations(
+        new Set(desktop.map((conversation) => conversation.id)),
+        next.activeConvId,
+      );
+      const union = canonical.length
+        ? [...desktop, ...canonical].sort((a, b) => b.updatedAtMs - a.updatedAtMs)
+        : desktop;
+      const conversations = presentSupportConversations(
+        this.withFlags(
+          withSourceConversations(union, this.sources.conversations(next.activeConvId), this.canonicalRows),
+          next.activeConvId,
+        ),
+      );
       next.conversations = conversations;
       next.totalUnread = totalUnread(conversations);
       const id = next.activeConvId;
       if (id && !id.startsWith("draft:")) this.draftOpened = false;
-      const named = (key: string) => conversations.find((conversation) => conversation.id === key || conversation.canonicalSessionId === key);
+      const named = (key: string) =>
+        conversations.find((conversation) => conversation.id === key || conversation.canonicalSessionId === key);
       // A cloud chat whose session this desktop now holds is listed as that session: the selection follows it.
       const listed = id && !id.startsWith("draft:") ? named(id) : undefined;
       const session = listed || !id ? null : readConversationKey(id)?.sessionId;
@@ -183,7 +230,11 @@ export class WorkspaceCore implements Readable<WorkspaceSnapshot> {
       next.shown =
         !id || id.startsWith("draft:")
           ? this.draft(agentLabelOf(state))
-          : (listed ?? moved ?? openingConversation(id, this.now()) ?? conversations.find((conversation) => !conversation.archived) ?? null);
+          : (listed ??
+            moved ??
+            openingConversation(id, this.now()) ??
+            conversations.find((conversation) => !conversation.archived) ??
+            null);
     }
     next.transcriptLoading = this.isLoading(next.shown, next.pending, next.liveTurns);
     return next;
@@ -200,12 +251,19 @@ export class WorkspaceCore implements Readable<WorkspaceSnapshot> {
   /** The shown conversation is now listed under another id; the selection's own loading runs for it. */
 
   /** A session whose first page is being read, with at most one row, no live turn and none of its own being sent. */
-  private isLoading(shown: ChatConversation | null, pending: ReadonlyMap<string, TranscriptRow[]>, liveTurns: ReadonlyMap<string, TurnView>): boolean {
+  private isLoading(
+    shown: ChatConversation | null,
+    pending: ReadonlyMap<string, TranscriptRow[]>,
+    liveTurns: ReadonlyMap<string, TurnView>,
+  ): boolean {
     if (!shown || !this.ports.inDesktopShell || shown.id.startsWith("draft:")) return false;
     const id = shown.canonicalSessionId ?? shown.id;
     if (!this.firstReads.has(id) || this.pageRead.has(id)) return false;
     if (shown.messages.length > 1 || liveTurns.has(shown.id) || liveTurns.has(id)) return false;
-    const sending = (rows: readonly TranscriptRow[] | undefined) => (rows ?? []).some((row) => row.isOwnMessage && row.statusChips?.some((chip) => chip === "sending" || chip === "queued"));
+    const sending = (rows: readonly TranscriptRow[] | undefined) =>
+      (rows ?? []).some(
+        (row) => row.isOwnMessage && row.statusChips?.some((chip) => chip === "sending" || chip === "queued"),
+      );
     return !sending(shown.messages) && !sending(pending.get(shown.id)) && !sending(pending.get(id));
   }
 
@@ -228,13 +286,25 @@ export class WorkspaceCore implements Readable<WorkspaceSnapshot> {
       const unread = session.id === shownId ? 0 : this.unreadHeads.get(session.id);
       const memo = this.canonicalMemo.get(session.id);
       // Read marks live on the participants: a moved mark draws the conversation anew.
-      if (memo && memo.session === session && memo.participants === catalog.participants && memo.projection === projection && memo.unread === unread) {
+      if (
+        memo &&
+        memo.session === session &&
+        memo.participants === catalog.participants &&
+        memo.projection === projection &&
+        memo.unread === unread
+      ) {
         out.push(memo.conversation);
         continue;
       }
       const conversation = canonicalConversation(session, catalog, projection ?? null, this.now());
       if (unread !== undefined) conversation.unread = unread;
-      this.canonicalMemo.set(session.id, { session, participants: catalog.participants, projection, unread, conversation });
+      this.canonicalMemo.set(session.id, {
+        session,
+        participants: catalog.participants,
+        projection,
+        unread,
+        conversation,
+      });
       out.push(conversation);
     }
     for (const id of this.canonicalMemo.keys()) if (!seen.has(id)) this.canonicalMemo.delete(id);
@@ -263,8 +333,15 @@ export class WorkspaceCore implements Readable<WorkspaceSnapshot> {
       if (flags.deleted && conversation.id !== shownId) continue;
       const archived = flags.hidden || this.locallyHidden.has(conversation.id);
       const known = this.flagged.get(conversation);
-      const same = known && known.pinned === flags.pinned && known.muted === flags.muted && known.markedUnread === flags.unread && known.archived === archived;
-      const flagged = same ? known : { ...conversation, pinned: flags.pinned, muted: flags.muted, markedUnread: flags.unread, archived };
+      const same =
+        known &&
+        known.pinned === flags.pinned &&
+        known.muted === flags.muted &&
+        known.markedUnread === flags.unread &&
+        known.archived === archived;
+      const flagged = same
+        ? known
+        : { ...conversation, pinned: flags.pinned, muted: flags.muted, markedUnread: flags.unread, archived };
       memo.set(conversation, flagged);
       out.push(flagged);
     }
@@ -305,7 +382,10 @@ export class WorkspaceCore implements Readable<WorkspaceSnapshot> {
       const name = names.get(id);
       if (!name) continue;
       const known = this.agentNamed.get(rows);
-      const named = known?.name === name ? known.rows : rows.map((row) => (row.role === "owned-agent" && row.sender !== name ? { ...row, sender: name } : row));
+      const named =
+        known?.name === name
+          ? known.rows
+          : rows.map((row) => (row.role === "owned-agent" && row.sender !== name ? { ...row, sender: name } : row));
       this.agentNamed.set(rows, { name, rows: named });
       (out ??= new Map(this.transcripts)).set(id, named);
     }
@@ -348,7 +428,8 @@ export class WorkspaceCore implements Readable<WorkspaceSnapshot> {
 
   takeState(state: DesktopChatState): void {
     const detail = state.activeSession;
-    if (detail?.id && !detail.draft && Array.isArray(detail.messages)) this.transcripts.set(detail.id, transcriptOf(detail, agentLabelOf(state)));
+    if (detail?.id && !detail.draft && Array.isArray(detail.messages))
+      this.transcripts.set(detail.id, transcriptOf(detail, agentLabelOf(state)));
   }
 
   clearError(): void {

@@ -23,7 +23,13 @@ const PAGE_SIZE = 50;
 const MAX_GAP_PAGES = 10;
 
 // Interface events after which the canonical catalogue may have changed.
-const CATALOG_EVENTS = new Set(["message.upsert", "message.deleted", "session.title.updated", "session.deleted", "session-forked"]);
+const CATALOG_EVENTS = new Set([
+  "message.upsert",
+  "message.deleted",
+  "session.title.updated",
+  "session.deleted",
+  "session-forked",
+]);
 
 export class WorkspaceLoading {
   constructor(
@@ -32,7 +38,6 @@ export class WorkspaceLoading {
   ) {
     this.projector = new TranscriptProjector({ decodeEnvelope: ports.decodeEnvelope });
   }
-
 
   private cursors: { catalog: CanonicalState | null; value: Record<string, ReadCursor> } | null = null;
   private readonly projector: TranscriptProjector;
@@ -48,7 +53,12 @@ export class WorkspaceLoading {
   applySyncEvents(events: readonly (VisibilityEvent & { eventType: string })[]): void {
     const flagsChanged = this.core.cloud.applyEvents(events);
     if (events.some((event) => CATALOG_EVENTS.has(event.eventType))) void this.refreshCatalog();
-    const pinned = new Set(events.filter((event) => event.eventType === "session.pin.updated").map((event) => String(event.payload?.sessionId ?? "")).filter(Boolean));
+    const pinned = new Set(
+      events
+        .filter((event) => event.eventType === "session.pin.updated")
+        .map((event) => String(event.payload?.sessionId ?? ""))
+        .filter(Boolean),
+    );
     for (const sessionId of pinned) this.pinChanges.notify(sessionId);
     if (flagsChanged) this.core.update({});
   }
@@ -82,7 +92,8 @@ export class WorkspaceLoading {
           console.warn("[canonical-catalog]", errorText(error, ""));
         }
         const shown = this.core.snapshot.activeConvId;
-        if (shown && !shown.startsWith("draft:") && this.core.catalog?.sessions.some((session) => session.id === shown)) await this.refreshCanonical(shown);
+        if (shown && !shown.startsWith("draft:") && this.core.catalog?.sessions.some((session) => session.id === shown))
+          await this.refreshCanonical(shown);
         // Views read more of the catalogue than the snapshot holds: a new one is told to them.
         else if (this.core.catalog !== held) this.core.update({});
         else this.core.refresh();
@@ -98,12 +109,18 @@ export class WorkspaceLoading {
   async refreshUnreadHeads(accountId: string): Promise<void> {
     if (!this.ports.inDesktopShell || !accountId) return;
     try {
-      const heads = await this.ports.invoke<Array<{ sessionId?: string; unreadCount?: number }> | null>("desktop_chat_sync_unread_counts", { accountId });
+      const heads = await this.ports.invoke<Array<{ sessionId?: string; unreadCount?: number }> | null>(
+        "desktop_chat_sync_unread_counts",
+        { accountId },
+      );
       const next = new Map<string, number>();
       for (const head of heads ?? []) {
-        if (typeof head.sessionId === "string" && head.sessionId) next.set(head.sessionId, Math.max(0, Math.floor(Number(head.unreadCount) || 0)));
+        if (typeof head.sessionId === "string" && head.sessionId)
+          next.set(head.sessionId, Math.max(0, Math.floor(Number(head.unreadCount) || 0)));
       }
-      const same = next.size === this.core.unreadHeads.size && [...next].every(([id, count]) => this.core.unreadHeads.get(id) === count);
+      const same =
+        next.size === this.core.unreadHeads.size &&
+        [...next].every(([id, count]) => this.core.unreadHeads.get(id) === count);
       if (same) return;
       this.core.unreadHeads = next;
       this.core.refresh();
@@ -134,15 +151,21 @@ export class WorkspaceLoading {
       if (!this.core.catalog.sessions.some((session) => session.id === sessionId)) return;
       if (!this.core.pageRead.has(sessionId) && !this.core.firstReads.has(sessionId)) {
         this.core.firstReads.add(sessionId);
-        if ((this.core.snapshot.shown?.canonicalSessionId ?? this.core.snapshot.shown?.id) === sessionId) this.core.update({});
+        if ((this.core.snapshot.shown?.canonicalSessionId ?? this.core.snapshot.shown?.id) === sessionId)
+          this.core.update({});
       }
       const page = await canonicalSessionMessages<CanonicalPage>(sessionId, { limit: PAGE_SIZE }, this.ports.invoke);
       const known = this.pages.get(sessionId);
-      const { messages: newest, hasOlder: newestHasOlder, joined } = await this.readDownTo(sessionId, page, known?.messages ?? []);
+      const {
+        messages: newest,
+        hasOlder: newestHasOlder,
+        joined,
+      } = await this.readDownTo(sessionId, page, known?.messages ?? []);
       this.pagesLoaded.notify(sessionId, newest);
       // Older pages read before stay below the newest pages when these reach them.
       const first = newest.reduce((min, message) => Math.min(min, message.sequenceNum), Infinity);
-      const older = known && joined && newest.length ? known.messages.filter((message) => message.sequenceNum < first) : [];
+      const older =
+        known && joined && newest.length ? known.messages.filter((message) => message.sequenceNum < first) : [];
       const hasOlder = older.length ? known!.hasOlder : newestHasOlder;
       this.core.pageRead.add(sessionId);
       this.projectPage(sessionId, [...older, ...newest], hasOlder);
@@ -166,7 +189,11 @@ export class WorkspaceLoading {
    * below fails, or when the reads reached the first message without meeting
    * them.
    */
-  private async readDownTo(sessionId: string, page: CanonicalPage | null, known: readonly CanonicalMessage[]): Promise<{ messages: CanonicalMessage[]; hasOlder: boolean; joined: boolean }> {
+  private async readDownTo(
+    sessionId: string,
+    page: CanonicalPage | null,
+    known: readonly CanonicalMessage[],
+  ): Promise<{ messages: CanonicalMessage[]; hasOlder: boolean; joined: boolean }> {
     let messages = page?.messages ?? [];
     let hasOlder = Boolean(page?.hasOlder);
     if (!known.length) return { messages, hasOlder, joined: true };
@@ -177,7 +204,11 @@ export class WorkspaceLoading {
       if (pages === MAX_GAP_PAGES) return { messages, hasOlder, joined: false };
       let below: CanonicalPage | null;
       try {
-        below = await canonicalSessionMessages<CanonicalPage>(sessionId, { beforeSequenceNum: first, limit: PAGE_SIZE }, this.ports.invoke);
+        below = await canonicalSessionMessages<CanonicalPage>(
+          sessionId,
+          { beforeSequenceNum: first, limit: PAGE_SIZE },
+          this.ports.invoke,
+        );
       } catch (error) {
         console.warn("[canonical-page] older page failed", errorText(error, ""));
         return { messages, hasOlder, joined: false };
@@ -219,7 +250,11 @@ export class WorkspaceLoading {
     if (running) return running;
     const load = (async () => {
       try {
-        const page = await canonicalSessionMessages<CanonicalPage>(sessionId, { beforeSequenceNum: before, limit: PAGE_SIZE }, this.ports.invoke);
+        const page = await canonicalSessionMessages<CanonicalPage>(
+          sessionId,
+          { beforeSequenceNum: before, limit: PAGE_SIZE },
+          this.ports.invoke,
+        );
         const current = this.pages.get(sessionId) ?? known;
         const ids = new Set(current.messages.map((message) => message.id));
         const older = (page?.messages ?? []).filter((message) => !ids.has(message.id) && message.sequenceNum < before);
@@ -249,16 +284,29 @@ export class WorkspaceLoading {
     ]);
     const catalogOk = catalog.status === "fulfilled" && catalog.value !== null && catalog.value !== undefined;
     if (catalogOk) this.core.catalog = catalogOf(catalog.value as CanonicalState);
-    else console.warn("[canonical-catalog]", catalog.status === "rejected" ? errorText(catalog.reason, "") : "Canonical catalog is unavailable.");
+    else
+      console.warn(
+        "[canonical-catalog]",
+        catalog.status === "rejected" ? errorText(catalog.reason, "") : "Canonical catalog is unavailable.",
+      );
     if (state.status === "rejected") {
       this.core.update({ loaded: true, loadFailed: !catalogOk });
       this.core.fail(state.reason, "Unable to load chat sessions");
       return;
     }
     this.core.takeState(state.value);
-    const active = state.value.activeSessionId && !state.value.activeSessionId.startsWith("draft:") ? state.value.activeSessionId : DRAFT_LOCAL_CHAT;
-    this.core.update({ chatState: state.value, activeConvId: this.core.snapshot.activeConvId || active, loaded: true, loadFailed: !catalogOk });
-    if (!this.core.snapshot.activeConvId.startsWith("draft:")) void this.refreshCanonical(this.core.snapshot.activeConvId);
+    const active =
+      state.value.activeSessionId && !state.value.activeSessionId.startsWith("draft:")
+        ? state.value.activeSessionId
+        : DRAFT_LOCAL_CHAT;
+    this.core.update({
+      chatState: state.value,
+      activeConvId: this.core.snapshot.activeConvId || active,
+      loaded: true,
+      loadFailed: !catalogOk,
+    });
+    if (!this.core.snapshot.activeConvId.startsWith("draft:"))
+      void this.refreshCanonical(this.core.snapshot.activeConvId);
   }
 
   /** The catalogue's record of a session, for pieces that change it (the group panel). */
@@ -270,22 +318,41 @@ export class WorkspaceLoading {
   sessionFacts(conversation: ChatConversation): SessionFacts {
     const id = conversation.canonicalSessionId ?? conversation.id;
     const summary = (this.core.catalog?.summaries ?? []).find((s) => s.sessionId === id);
-    const state = this.core.snapshot.chatState as (DesktopChatState & { activeSession?: { project?: SessionProjectFacts | null } | null }) | null;
+    const state = this.core.snapshot.chatState as
+      | (DesktopChatState & { activeSession?: { project?: SessionProjectFacts | null } | null })
+      | null;
     const active = state?.activeSession?.id === id ? state.activeSession.project : null;
-    const viewerIds = [...new Set([this.core.catalog?.profile?.humanIdentityId, this.ports.humanIdentityId])].filter((x): x is string => Boolean(x));
-    return { contextSnapshots: typeof summary?.contextSnapshotCount === "number" ? summary.contextSnapshotCount : 0, project: active ?? this.projectOf(id, state), viewerIds };
+    const viewerIds = [...new Set([this.core.catalog?.profile?.humanIdentityId, this.ports.humanIdentityId])].filter(
+      (x): x is string => Boolean(x),
+    );
+    return {
+      contextSnapshots: typeof summary?.contextSnapshotCount === "number" ? summary.contextSnapshotCount : 0,
+      project: active ?? this.projectOf(id, state),
+      viewerIds,
+    };
   }
 
   // A session's project from the desktop's project list: one listing the session, else the canonical session's own root.
   private projectOf(id: string, state: DesktopChatState | null): SessionProjectFacts | null {
-    const projects = (Array.isArray(state?.projects) ? state.projects : []) as Array<Partial<SessionProjectFacts> & { root?: string; sessions?: Array<{ id: string }> }>;
+    const projects = (Array.isArray(state?.projects) ? state.projects : []) as Array<
+      Partial<SessionProjectFacts> & { root?: string; sessions?: Array<{ id: string }> }
+    >;
     const session = this.canonicalSession(id);
-    const metadataRoot = session?.metadata && typeof session.metadata.projectRoot === "string" ? session.metadata.projectRoot : "";
+    const metadataRoot =
+      session?.metadata && typeof session.metadata.projectRoot === "string" ? session.metadata.projectRoot : "";
     const root = session?.kind === "project" ? (session.projectId ?? "").replace(/^project:/, "") || metadataRoot : "";
-    const project = projects.find((p) => (p.sessions ?? []).some((s) => s.id === id)) ?? (root ? projects.find((p) => p.root === root) : undefined);
+    const project =
+      projects.find((p) => (p.sessions ?? []).some((s) => s.id === id)) ??
+      (root ? projects.find((p) => p.root === root) : undefined);
     if (!project?.root && !root) return null;
     const at = project?.root || root;
-    return { name: projectName(project?.name, at), root: at, sharedContext: project?.sharedContext ?? null, backgroundSystem: project?.backgroundSystem ?? null, sharedSources: Array.isArray(project?.sharedSources) ? project.sharedSources : [] };
+    return {
+      name: projectName(project?.name, at),
+      root: at,
+      sharedContext: project?.sharedContext ?? null,
+      backgroundSystem: project?.backgroundSystem ?? null,
+      sharedSources: Array.isArray(project?.sharedSources) ? project.sharedSources : [],
+    };
   }
 
   /**
@@ -298,12 +365,15 @@ export class WorkspaceLoading {
     const value: Record<string, ReadCursor> = {};
     const viewer = catalog?.profile?.humanIdentityId;
     if (catalog && viewer) {
-      const latest = new Map((Array.isArray(catalog.summaries) ? catalog.summaries : []).map((s) => [s.sessionId, s.latestMessage ?? null]));
+      const latest = new Map(
+        (Array.isArray(catalog.summaries) ? catalog.summaries : []).map((s) => [s.sessionId, s.latestMessage ?? null]),
+      );
       for (const p of catalog.participants) {
         if (p.identityId !== viewer) continue;
         const mark = p.lastReadMessageId || null;
         const newest = latest.get(p.sessionId);
-        const at = mark && newest?.id === mark ? newest.createdAtMs : typeof p.lastSeenAtMs === "number" ? p.lastSeenAtMs : null;
+        const at =
+          mark && newest?.id === mark ? newest.createdAtMs : typeof p.lastSeenAtMs === "number" ? p.lastSeenAtMs : null;
         if (mark || at !== null) value[p.sessionId] = { lastReadMessageId: mark, lastReadCreatedAtMs: at };
       }
     }

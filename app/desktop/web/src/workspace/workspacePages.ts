@@ -52,7 +52,11 @@ const slots: Record<WorkspaceSlot, WorkspaceView[]> = {
   background: [],
 };
 
-function workspaceView(key: string, component: ComponentType<WorkspacePageProps>, options: WorkspaceViewOptions): WorkspaceView {
+function workspaceView(
+  key: string,
+  component: ComponentType<WorkspacePageProps>,
+  options: WorkspaceViewOptions,
+): WorkspaceView {
   return { key, component: memo(component), followsWorkspace: options.followsWorkspace === true };
 }
 
@@ -73,7 +77,10 @@ export function preloadWorkspacePage(destination: string) {
 }
 
 /** A destination whose page module is loaded the first time it is shown, with what shows meanwhile. */
-export function pageOnDemand(load: () => Promise<ComponentType<WorkspacePageProps>>, waiting: ReactNode = null): OnDemandView<WorkspacePageProps> {
+export function pageOnDemand(
+  load: () => Promise<ComponentType<WorkspacePageProps>>,
+  waiting: ReactNode = null,
+): OnDemandView<WorkspacePageProps> {
   return viewOnDemand(load, waiting);
 }
 
@@ -81,7 +88,12 @@ export function workspacePage(destination: string): WorkspaceView | null {
   return pages.get(destination) ?? null;
 }
 
-export function registerWorkspacePiece(slot: WorkspaceSlot, key: string, component: ComponentType<WorkspacePageProps>, options: WorkspaceViewOptions = {}) {
+export function registerWorkspacePiece(
+  slot: WorkspaceSlot,
+  key: string,
+  component: ComponentType<WorkspacePageProps>,
+  options: WorkspaceViewOptions = {},
+) {
   const list = slots[slot].filter((piece) => piece.key !== key);
   list.push(workspaceView(key, component, options));
   slots[slot] = list;

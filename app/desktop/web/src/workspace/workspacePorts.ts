@@ -26,7 +26,6 @@ export interface SendOptions {
 
 export type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
-
 export interface WorkspacePorts {
   invoke: Invoke;
   watchTurn: WatchTurn;

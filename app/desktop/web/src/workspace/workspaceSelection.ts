@@ -49,7 +49,11 @@ export class WorkspaceSelection {
     const ticket = (this.selection += 1);
     this.core.unread.delete(id);
     // Opening a chat marked unread reads it.
-    if (this.core.snapshot.conversations.find((c) => c.id === id)?.markedUnread) void this.markRead(id).then(() => this.core.update({}), (error) => console.warn("[chat-read]", errorText(error, "")));
+    if (this.core.snapshot.conversations.find((c) => c.id === id)?.markedUnread)
+      void this.markRead(id).then(
+        () => this.core.update({}),
+        (error) => console.warn("[chat-read]", errorText(error, "")),
+      );
     const backgroundOutcomes = new Map(this.core.snapshot.backgroundOutcomes);
     backgroundOutcomes.delete(id);
     this.core.update({ error: null, activeConvId: id, nav: "chats", backgroundOutcomes });
@@ -154,7 +158,9 @@ export class WorkspaceSelection {
       this.core.unreadHeads.set(id, 0);
     }
     if (conversation && !conversation.desktopRuntimeBacked) {
-      await this.core.cloud.markRead(conversation.canonicalSessionId ?? id).catch((error) => console.warn("[chat-read]", errorText(error, "")));
+      await this.core.cloud
+        .markRead(conversation.canonicalSessionId ?? id)
+        .catch((error) => console.warn("[chat-read]", errorText(error, "")));
     }
   }
 
@@ -162,14 +168,21 @@ export class WorkspaceSelection {
   private async markStoredRead(sessionId: string): Promise<void> {
     if (!this.ports.inDesktopShell || !this.core.catalog?.sessions.some((session) => session.id === sessionId)) return;
     try {
-      const mark = await this.ports.invoke<ReadMark | null>("desktop_canonical_mark_session_read", { request: { sessionId } });
+      const mark = await this.ports.invoke<ReadMark | null>("desktop_canonical_mark_session_read", {
+        request: { sessionId },
+      });
       const catalog = this.core.catalog;
       if (!mark || !catalog) return;
       this.core.catalog = {
         ...catalog,
         participants: catalog.participants.map((p) =>
           p.sessionId === mark.sessionId && p.identityId === mark.identityId
-            ? { ...p, lastReadMessageId: mark.lastReadMessageId ?? null, lastReadSequenceNum: mark.lastReadSequenceNum ?? null, lastSeenAtMs: mark.lastSeenAtMs }
+            ? {
+                ...p,
+                lastReadMessageId: mark.lastReadMessageId ?? null,
+                lastReadSequenceNum: mark.lastReadSequenceNum ?? null,
+                lastSeenAtMs: mark.lastSeenAtMs,
+              }
             : p,
         ),
       };

@@ -57,11 +57,18 @@ export class WorkspaceSessionActions {
         if (group) await this.appendTitleStatus(sessionId, title, human);
       }
       if (desktopSession || !this.ports.inDesktopShell) {
-        const state = await this.ports.invoke<DesktopChatState>("desktop_chat_rename_session", { sessionId: id, name: title });
+        const state = await this.ports.invoke<DesktopChatState>("desktop_chat_rename_session", {
+          sessionId: id,
+          name: title,
+        });
         this.core.takeState(state);
         this.core.update({ chatState: state });
       } else {
-        const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: this.core.snapshot.activeConvId.startsWith("draft:") ? null : this.core.snapshot.activeConvId || null });
+        const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", {
+          activeSessionId: this.core.snapshot.activeConvId.startsWith("draft:")
+            ? null
+            : this.core.snapshot.activeConvId || null,
+        });
         this.core.takeState(state);
         this.core.update({ chatState: state });
       }
@@ -111,7 +118,10 @@ export class WorkspaceSessionActions {
       return raw.startsWith("acct_") ? raw : "";
     };
     const people = (conversation.canonicalParticipants ?? []).filter((person) => person.kind === "human");
-    const targets = people.filter((person) => person.id !== viewer).map(accountOf).filter(Boolean);
+    const targets = people
+      .filter((person) => person.id !== viewer)
+      .map(accountOf)
+      .filter(Boolean);
     const me = viewer.startsWith("human:") ? viewer.slice("human:".length) : "";
     if (!targets.length || !me || !this.ports.sendGroupControl) return;
     const sessionId = conversation.canonicalSessionId ?? conversation.id;
@@ -126,12 +136,26 @@ export class WorkspaceSessionActions {
         createdByAccountId: creator.startsWith("human:") ? creator.slice("human:".length) : me,
         targetAccountIds: targets,
         participants: people
-          .map((person) => ({ accountId: accountOf(person), displayName: person.name || accountOf(person), role: person.role === "admin" ? "admin" : "person" }))
+          .map((person) => ({
+            accountId: accountOf(person),
+            displayName: person.name || accountOf(person),
+            role: person.role === "admin" ? "admin" : "person",
+          }))
           .filter((person) => person.accountId),
-        sessionTitle: { title, titleSource: "manual", titleRevision: 1, titlePolicyVersion: 1, updatedAtMs: this.core.now(), updatedByAccountId: me },
+        sessionTitle: {
+          title,
+          titleSource: "manual",
+          titleRevision: 1,
+          titlePolicyVersion: 1,
+          updatedAtMs: this.core.now(),
+          updatedByAccountId: me,
+        },
       });
     } catch (error) {
-      this.core.fail(`Session renamed, but hosted sync failed: ${errorText(error, "unknown error")}`, "Session renamed, but hosted sync failed");
+      this.core.fail(
+        `Session renamed, but hosted sync failed: ${errorText(error, "unknown error")}`,
+        "Session renamed, but hosted sync failed",
+      );
     }
   }
 
@@ -160,7 +184,10 @@ export class WorkspaceSessionActions {
     this.core.update({ error: null });
     try {
       await this.core.cloud.setFlag(id, "hidden", true);
-      this.core.update({ activeConvId: this.core.snapshot.activeConvId === id ? this.firstVisibleOtherThan(id) : this.core.snapshot.activeConvId });
+      this.core.update({
+        activeConvId:
+          this.core.snapshot.activeConvId === id ? this.firstVisibleOtherThan(id) : this.core.snapshot.activeConvId,
+      });
       return null;
     } catch (error) {
       this.core.fail(error, "Unable to hide session");
@@ -215,10 +242,16 @@ export class WorkspaceSessionActions {
           break;
         case "archive":
         case "restore":
-          await this.core.cloud.setGroupFlag(spaceId, "hidden", action === "archive").catch((error) => console.warn("[cloud-group-visibility]", errorText(error, "")));
+          await this.core.cloud
+            .setGroupFlag(spaceId, "hidden", action === "archive")
+            .catch((error) => console.warn("[cloud-group-visibility]", errorText(error, "")));
           for (const id of sessionIds) await this.core.cloud.setFlag(id, "hidden", action === "archive");
           if (action === "archive" && sessionIds.includes(this.core.snapshot.activeConvId)) {
-            this.core.update({ activeConvId: this.core.snapshot.conversations.find((c) => !sessionIds.includes(c.id) && !c.archived)?.id ?? DRAFT_LOCAL_CHAT });
+            this.core.update({
+              activeConvId:
+                this.core.snapshot.conversations.find((c) => !sessionIds.includes(c.id) && !c.archived)?.id ??
+                DRAFT_LOCAL_CHAT,
+            });
           }
           break;
         case "read":
@@ -245,12 +278,18 @@ export class WorkspaceSessionActions {
       this.selection.setNav("chats");
       await this.selection.select(first.id);
     } catch {
-      this.core.fail("The group joined, but Tamsu could not open it yet.", "The group joined, but Tamsu could not open it yet.");
+      this.core.fail(
+        "The group joined, but Tamsu could not open it yet.",
+        "The group joined, but Tamsu could not open it yet.",
+      );
     }
   }
 
   private firstVisibleOtherThan(id: string): string {
-    return this.core.snapshot.conversations.find((conversation) => conversation.id !== id && !conversation.archived)?.id ?? DRAFT_LOCAL_CHAT;
+    return (
+      this.core.snapshot.conversations.find((conversation) => conversation.id !== id && !conversation.archived)?.id ??
+      DRAFT_LOCAL_CHAT
+    );
   }
 
   private async archiveInDesktop(id: string, failureText: string): Promise<string | null> {
@@ -263,8 +302,14 @@ export class WorkspaceSessionActions {
       });
       this.core.transcripts.delete(id);
       this.core.takeState(state);
-      const next = shownBefore ? state.sessions.find((session) => session.id !== id)?.id ?? DRAFT_LOCAL_CHAT : this.core.snapshot.activeConvId;
-      this.core.update({ chatState: state, activeConvId: shownBefore && state.activeSessionId && state.activeSessionId !== id ? state.activeSessionId : next });
+      const next = shownBefore
+        ? (state.sessions.find((session) => session.id !== id)?.id ?? DRAFT_LOCAL_CHAT)
+        : this.core.snapshot.activeConvId;
+      this.core.update({
+        chatState: state,
+        activeConvId:
+          shownBefore && state.activeSessionId && state.activeSessionId !== id ? state.activeSessionId : next,
+      });
       return null;
     } catch (error) {
       const message = errorText(error, failureText);

@@ -49,7 +49,13 @@ export class WorkspaceSending {
   }
 
   /** The one entry for the main composer; resolves to the local command to run here, if any. */
-  async send(text: string, attachmentPaths: string[] = [], rowAttachments: RowAttachment[] = [], voice: RowVoiceMessage | null = null, options: SendOptions = {}): Promise<LocalCommand | null> {
+  async send(
+    text: string,
+    attachmentPaths: string[] = [],
+    rowAttachments: RowAttachment[] = [],
+    voice: RowVoiceMessage | null = null,
+    options: SendOptions = {},
+  ): Promise<LocalCommand | null> {
     const target = this.core.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
     const source = this.core.sources.owning(target);
     const messageAction = options.messageAction ?? null;
@@ -59,7 +65,17 @@ export class WorkspaceSending {
       const uploading = rowAttachments.length ? `msg:upload:${this.core.uuid()}` : null;
       if (uploading) {
         const at = this.core.now();
-        this.turns.pendingRow(target, { id: uploading, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sending"], attachments: rowAttachments });
+        this.turns.pendingRow(target, {
+          id: uploading,
+          role: "user",
+          sender: "Me",
+          isOwnMessage: true,
+          text,
+          time: timeLabel(at),
+          timestampMs: at,
+          statusChips: ["sending"],
+          attachments: rowAttachments,
+        });
       }
       let prepared: PreparedAttachment[] = [];
       try {
@@ -74,7 +90,10 @@ export class WorkspaceSending {
       // From here the conversation shows the message itself (and keeps it when sending fails).
       if (uploading) this.turns.dropPending(target, uploading);
       try {
-        await source.send(target, text, attachmentPaths, prepared, { ...(messageAction ? { messageAction } : {}), ...(options.mentions?.length ? { mentions: options.mentions } : {}) });
+        await source.send(target, text, attachmentPaths, prepared, {
+          ...(messageAction ? { messageAction } : {}),
+          ...(options.mentions?.length ? { mentions: options.mentions } : {}),
+        });
       } catch (error) {
         this.core.fail(error, "Unable to send message.");
       }
@@ -111,10 +130,22 @@ export class WorkspaceSending {
         await this.answerWithoutProvider(target, text);
         return null;
       case "start-turn":
-        await this.startTurn(target, text, attachmentPaths, rowAttachments, voice, messageAction, null, options.transcribe);
+        await this.startTurn(
+          target,
+          text,
+          attachmentPaths,
+          rowAttachments,
+          voice,
+          messageAction,
+          null,
+          options.transcribe,
+        );
         return null;
       default:
-        this.core.fail("This chat is unavailable. Try again from the chat list.", "This chat is unavailable. Try again from the chat list.");
+        this.core.fail(
+          "This chat is unavailable. Try again from the chat list.",
+          "This chat is unavailable. Try again from the chat list.",
+        );
         return null;
     }
   }
@@ -133,7 +164,10 @@ export class WorkspaceSending {
     const human = this.core.catalog?.profile?.humanIdentityId || this.ports.humanIdentityId || "";
     const agent = this.core.catalog?.profile?.activeAgentIdentityId || null;
     let sessionId = target;
-    if (target.startsWith("draft:") || !this.core.snapshot.conversations.some((c) => c.id === target || c.canonicalSessionId === target)) {
+    if (
+      target.startsWith("draft:") ||
+      !this.core.snapshot.conversations.some((c) => c.id === target || c.canonicalSessionId === target)
+    ) {
       sessionId = `session:self-agent:${this.core.uuid()}`;
       try {
         await this.ports.invoke("desktop_canonical_open_or_create_session_fast", {
@@ -157,12 +191,33 @@ export class WorkspaceSending {
     }
     const at = this.core.now();
     const requestId = `msg:ui:${this.core.uuid()}`;
-    this.turns.pendingRow(sessionId, { id: requestId, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sent"] });
+    this.turns.pendingRow(sessionId, {
+      id: requestId,
+      role: "user",
+      sender: "Me",
+      isOwnMessage: true,
+      text,
+      time: timeLabel(at),
+      timestampMs: at,
+      statusChips: ["sent"],
+    });
     await this.saveRequest(sessionId, requestId, text, at, "sent");
     if (sessionId !== target) await this.loading.refreshCatalog();
     // The turn that never starts shows as starting for a moment before its answer.
     const liveTurns = new Map(this.core.snapshot.liveTurns);
-    liveTurns.set(sessionId, { id: `turn:no-provider-pending:${requestId}`, sessionId, prompt: text, status: "starting", message: "Working…", assistantText: "", thinkingText: "", tools: [], completed: false, succeeded: false, startedAtMs: at });
+    liveTurns.set(sessionId, {
+      id: `turn:no-provider-pending:${requestId}`,
+      sessionId,
+      prompt: text,
+      status: "starting",
+      message: "Working…",
+      assistantText: "",
+      thinkingText: "",
+      tools: [],
+      completed: false,
+      succeeded: false,
+      startedAtMs: at,
+    });
     this.core.update({ liveTurns });
     await new Promise((resolve) => setTimeout(resolve, NO_PROVIDER_PAUSE_MS));
     const after = new Map(this.core.snapshot.liveTurns);
@@ -178,7 +233,13 @@ export class WorkspaceSending {
           senderRole: "owned-agent",
           messageKind: "agent-turn",
           contentText: "",
-          content: { sender: "Tamsu", error: NO_PROVIDER_TEXT, requestMessageId: requestId, timeLabel: timeLabel(answeredAt), timestampMs: answeredAt },
+          content: {
+            sender: "Tamsu",
+            error: NO_PROVIDER_TEXT,
+            requestMessageId: requestId,
+            timeLabel: timeLabel(answeredAt),
+            timestampMs: answeredAt,
+          },
           createdAtMs: answeredAt,
           parentMessageId: requestId,
           status: "failed",
@@ -213,14 +274,25 @@ export class WorkspaceSending {
     this.core.update({ starting: true });
     // The session made from the draft runs on the model and level the composer shows for it.
     const selection = this.core.draftRoutes?.draftSelection() ?? null;
-    if (selection) await this.ports.invoke("desktop_chat_update_session_config", { sessionId: DRAFT_LOCAL_CHAT, model: selection.model, thinking: selection.thinking });
-    const state = await this.ports.invoke<DesktopChatState>("desktop_chat_new_session", { independent: null, sourceSessionId: null });
+    if (selection)
+      await this.ports.invoke("desktop_chat_update_session_config", {
+        sessionId: DRAFT_LOCAL_CHAT,
+        model: selection.model,
+        thinking: selection.thinking,
+      });
+    const state = await this.ports.invoke<DesktopChatState>("desktop_chat_new_session", {
+      independent: null,
+      sourceSessionId: null,
+    });
     const id = state.activeSessionId;
     const title = state.activeSession?.title ?? "";
     let taken = state;
     if (isPlaceholderName(title)) {
       try {
-        taken = await this.ports.invoke<DesktopChatState>("desktop_chat_rename_session", { sessionId: id, name: titleFromMessage(text, attachmentCount) });
+        taken = await this.ports.invoke<DesktopChatState>("desktop_chat_rename_session", {
+          sessionId: id,
+          name: titleFromMessage(text, attachmentCount),
+        });
       } catch {
         // The placeholder title stays; the rail names the chat from its first message.
       }
@@ -230,7 +302,10 @@ export class WorkspaceSending {
     // Before the first request, so that the devices running it read the session's route first.
     if (this.core.draftRoutes) {
       try {
-        await this.core.draftRoutes.publishFirst(id, taken.activeSession?.title || titleFromMessage(text, attachmentCount));
+        await this.core.draftRoutes.publishFirst(
+          id,
+          taken.activeSession?.title || titleFromMessage(text, attachmentCount),
+        );
       } catch {
         this.core.showError("Unable to sync session model");
       }
@@ -255,7 +330,11 @@ export class WorkspaceSending {
       conversation: this.conversationFor(target),
       mentionScopeId: target,
       // An attachment counts as there while the cloud holds it or this device has its file.
-      retry: { messageId: row.id || undefined, attachmentsStillExist: (row.attachments ?? []).every((a) => !!(a.attachmentId || a.localPath)), route },
+      retry: {
+        messageId: row.id || undefined,
+        attachmentsStillExist: (row.attachments ?? []).every((a) => !!(a.attachmentId || a.localPath)),
+        route,
+      },
       hasProviderAccess: true,
       sessionTurnRunning: false,
       sendInFlightSessionId: null,
@@ -266,24 +345,41 @@ export class WorkspaceSending {
     try {
       await source.retry(target, row);
     } catch (error) {
-      this.core.fail(error, decision.kind === "retry-group" ? "Unable to retry group message" : "Unable to retry message");
+      this.core.fail(
+        error,
+        decision.kind === "retry-group" ? "Unable to retry group message" : "Unable to retry message",
+      );
     }
   }
 
   /** Sends a message with its local files into a cloud conversation other than the shown one (a forward). */
-  async sendInto(conversationId: string, text: string, rowAttachments: readonly RowAttachment[], voice: RowVoiceMessage | null, options: SendOptions = {}): Promise<void> {
+  async sendInto(
+    conversationId: string,
+    text: string,
+    rowAttachments: readonly RowAttachment[],
+    voice: RowVoiceMessage | null,
+    options: SendOptions = {},
+  ): Promise<void> {
     const source = this.core.sources.owning(conversationId);
     if (!source) throw new Error("This chat is unavailable. Try again from the chat list.");
     const sendOptions = options.messageAction ? { messageAction: options.messageAction } : {};
     if (voice) {
       if (!source.sendVoice) throw new Error("Voice messages cannot be sent to this chat yet.");
-      const [uploaded] = await this.prepareCloud([{ kind: "file", name: "Voice message.m4a", localPath: voice.localPath ?? undefined, mimeType: voice.mimeType }]);
+      const [uploaded] = await this.prepareCloud([
+        { kind: "file", name: "Voice message.m4a", localPath: voice.localPath ?? undefined, mimeType: voice.mimeType },
+      ]);
       const { localPath: _local, ...record } = voice;
       await source.sendVoice(conversationId, { ...record, mediaId: uploaded.attachmentId }, sendOptions);
       return;
     }
     const prepared = rowAttachments.length ? await this.prepareCloud(rowAttachments) : [];
-    await source.send(conversationId, text, rowAttachments.flatMap((a) => (a.localPath ? [a.localPath] : [])), prepared, sendOptions);
+    await source.send(
+      conversationId,
+      text,
+      rowAttachments.flatMap((a) => (a.localPath ? [a.localPath] : [])),
+      prepared,
+      sendOptions,
+    );
   }
 
   /** Sends a recorded voice message (with its transcript) to a local agent session; the agent gets the transcript. */
@@ -293,9 +389,16 @@ export class WorkspaceSending {
     if (source) {
       if (!source.sendVoice) throw new Error("Voice messages cannot be sent to this chat yet.");
       // The recording goes up first; the message names it by its cloud id.
-      const [uploaded] = await this.prepareCloud([{ kind: "file", name: "Voice message.m4a", localPath: voice.localPath ?? undefined, mimeType: voice.mimeType }]);
+      const [uploaded] = await this.prepareCloud([
+        { kind: "file", name: "Voice message.m4a", localPath: voice.localPath ?? undefined, mimeType: voice.mimeType },
+      ]);
       const { localPath: _local, ...record } = voice;
-      await source.sendVoice(target, { ...record, mediaId: uploaded.attachmentId, transcript: "", transcription: null });
+      await source.sendVoice(target, {
+        ...record,
+        mediaId: uploaded.attachmentId,
+        transcript: "",
+        transcription: null,
+      });
       return;
     }
     // A queued message carries text only; the recording waits in the panel instead.
@@ -305,7 +408,16 @@ export class WorkspaceSending {
     if (error) throw new Error(error);
   }
 
-  async startTurn(target: string, text: string, attachmentPaths: string[], rowAttachments: RowAttachment[] = [], voice: RowVoiceMessage | null = null, messageAction: MessageAction | null = null, queuedId: string | null = null, transcribe?: SendOptions["transcribe"]): Promise<void> {
+  async startTurn(
+    target: string,
+    text: string,
+    attachmentPaths: string[],
+    rowAttachments: RowAttachment[] = [],
+    voice: RowVoiceMessage | null = null,
+    messageAction: MessageAction | null = null,
+    queuedId: string | null = null,
+    transcribe?: SendOptions["transcribe"],
+  ): Promise<void> {
     this.core.update({ sendingSessionId: target });
     let sessionId = target;
     const at = this.core.now();
@@ -318,11 +430,36 @@ export class WorkspaceSending {
       const voiced = voice ? { voiceMessage: voice } : {};
       // A quote names the quoted message; it is the request's parent when it is of this session.
       const quoted = messageAction ? { messageAction, replyToMessageId: messageAction.source.sourceMessageId } : {};
-      const parent = messageAction && messageAction.source.sourceSessionId === sessionId ? messageAction.source.sourceMessageId : null;
-      this.turns.pendingRow(sessionId, { id: requestId, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sending"], ...attached, ...voiced, ...quoted });
+      const parent =
+        messageAction && messageAction.source.sourceSessionId === sessionId
+          ? messageAction.source.sourceMessageId
+          : null;
+      this.turns.pendingRow(sessionId, {
+        id: requestId,
+        role: "user",
+        sender: "Me",
+        isOwnMessage: true,
+        text,
+        time: timeLabel(at),
+        timestampMs: at,
+        statusChips: ["sending"],
+        ...attached,
+        ...voiced,
+        ...quoted,
+      });
       this.core.update({ sendingSessionId: sessionId });
       if (queuedId) await this.turns.writeQueued(queuedId, () => this.updateDelivery(sessionId, queuedId, "sent"));
-      else await this.saveRequest(sessionId, requestId, text, at, "sending", { ...attached, ...voiced, ...quoted }, voice ? "voice" : "text", parent);
+      else
+        await this.saveRequest(
+          sessionId,
+          requestId,
+          text,
+          at,
+          "sending",
+          { ...attached, ...voiced, ...quoted },
+          voice ? "voice" : "text",
+          parent,
+        );
       // A recording is transcribed here first; its request keeps the transcript, which the agent reads.
       let spoken = voice;
       if (voice && transcribe && voice.localPath) {
@@ -331,7 +468,18 @@ export class WorkspaceSending {
         spoken = withTranscript(voice, heard.transcript, heard.locale);
         this.turns.patchPending(sessionId, requestId, { voiceMessage: spoken });
         failure = "Unable to save the voice transcript";
-        await this.ports.invoke("desktop_canonical_upsert_message_fast", { request: this.requestMessage(sessionId, requestId, text, at, "sending", { ...attached, voiceMessage: spoken, ...quoted }, "voice", parent) });
+        await this.ports.invoke("desktop_canonical_upsert_message_fast", {
+          request: this.requestMessage(
+            sessionId,
+            requestId,
+            text,
+            at,
+            "sending",
+            { ...attached, voiceMessage: spoken, ...quoted },
+            "voice",
+            parent,
+          ),
+        });
         failure = "Unable to start the agent for this voice message";
       }
       const snapshot = await this.ports.invoke<TurnView>("desktop_chat_start_message", {
@@ -361,11 +509,21 @@ export class WorkspaceSending {
   // A session that answers as one of the account's private cloud agents sends that agent's definition with every message.
   private definitionContext(sessionId: string): Array<Record<string, unknown>> {
     const metadata = this.loading.canonicalSessions().find((s) => s.id === sessionId)?.metadata;
-    const message = metadata && typeof metadata === "object" ? definitionContextMessage(metadata as AgentSessionMetadata) : null;
+    const message =
+      metadata && typeof metadata === "object" ? definitionContextMessage(metadata as AgentSessionMetadata) : null;
     return message ? [message] : [];
   }
 
-  private requestMessage(sessionId: string, id: string, text: string, at: number, status: string, extra: Record<string, unknown> = {}, messageKind: "text" | "voice" = "text", parentMessageId: string | null = null) {
+  private requestMessage(
+    sessionId: string,
+    id: string,
+    text: string,
+    at: number,
+    status: string,
+    extra: Record<string, unknown> = {},
+    messageKind: "text" | "voice" = "text",
+    parentMessageId: string | null = null,
+  ) {
     return {
       id,
       sessionId,
@@ -393,7 +551,15 @@ export class WorkspaceSending {
   private async updateDelivery(sessionId: string, messageId: string, status: string): Promise<void> {
     try {
       await this.ports.invoke("desktop_canonical_update_message_delivery", {
-        request: { messageId, sessionId, status, deliveryState: status, deliveredRecipientIds: [], pendingRecipientIds: [], exhaustedRecipientIds: [] },
+        request: {
+          messageId,
+          sessionId,
+          status,
+          deliveryState: status,
+          deliveredRecipientIds: [],
+          pendingRecipientIds: [],
+          exhaustedRecipientIds: [],
+        },
       });
     } catch (error) {
       console.warn("[chat-send] Unable to update message delivery status", errorText(error, ""));
@@ -418,7 +584,10 @@ export class WorkspaceSending {
   async undoEdit(edit: RowEdit): Promise<void> {
     this.core.update({ error: null });
     try {
-      await this.ports.invoke<string>("desktop_chat_undo_edit", { sessionId: edit.sessionId, toolCallId: edit.toolCallId });
+      await this.ports.invoke<string>("desktop_chat_undo_edit", {
+        sessionId: edit.sessionId,
+        toolCallId: edit.toolCallId,
+      });
     } catch (error) {
       this.core.fail(error, "Unable to undo this edit");
       throw error;
@@ -459,7 +628,9 @@ export class WorkspaceStore implements Readable<WorkspaceSnapshot> {
   constructor(ports: WorkspacePorts) {
     this.core = new WorkspaceCore(ports, { selectionMoved: (id) => this.selection.selectionMoved(id) });
     this.loading = new WorkspaceLoading(this.core, ports);
-    this.selection = new WorkspaceSelection(this.core, ports, this.loading, (sessionId) => this.turns.drainQueue(sessionId));
+    this.selection = new WorkspaceSelection(this.core, ports, this.loading, (sessionId) =>
+      this.turns.drainQueue(sessionId),
+    );
     this.actions = new WorkspaceSessionActions(this.core, ports, this.loading, this.selection);
     this.turns = new WorkspaceTurns(this.core, ports, this.loading, (...args) => this.sending.startTurn(...args));
     this.sending = new WorkspaceSending(this.core, ports, this.loading, this.turns);
@@ -477,38 +648,49 @@ export class WorkspaceStore implements Readable<WorkspaceSnapshot> {
   readonly onPinsChanged: WorkspaceLoading["onPinsChanged"] = (...args) => this.loading.onPinsChanged(...args);
   readonly setSyncProblem: WorkspaceLoading["setSyncProblem"] = (...args) => this.loading.setSyncProblem(...args);
   readonly refreshCatalog: WorkspaceLoading["refreshCatalog"] = (...args) => this.loading.refreshCatalog(...args);
-  readonly refreshUnreadHeads: WorkspaceLoading["refreshUnreadHeads"] = (...args) => this.loading.refreshUnreadHeads(...args);
-  readonly canonicalSessions: WorkspaceLoading["canonicalSessions"] = (...args) => this.loading.canonicalSessions(...args);
+  readonly refreshUnreadHeads: WorkspaceLoading["refreshUnreadHeads"] = (...args) =>
+    this.loading.refreshUnreadHeads(...args);
+  readonly canonicalSessions: WorkspaceLoading["canonicalSessions"] = (...args) =>
+    this.loading.canonicalSessions(...args);
   readonly onCanonicalPage: WorkspaceLoading["onCanonicalPage"] = (...args) => this.loading.onCanonicalPage(...args);
   readonly refreshCanonical: WorkspaceLoading["refreshCanonical"] = (...args) => this.loading.refreshCanonical(...args);
   readonly hasOlderMessages: WorkspaceLoading["hasOlderMessages"] = (...args) => this.loading.hasOlderMessages(...args);
-  readonly loadOlderMessages: WorkspaceLoading["loadOlderMessages"] = (...args) => this.loading.loadOlderMessages(...args);
+  readonly loadOlderMessages: WorkspaceLoading["loadOlderMessages"] = (...args) =>
+    this.loading.loadOlderMessages(...args);
   readonly load: WorkspaceLoading["load"] = (...args) => this.loading.load(...args);
   readonly canonicalSession: WorkspaceLoading["canonicalSession"] = (...args) => this.loading.canonicalSession(...args);
   readonly sessionFacts: WorkspaceLoading["sessionFacts"] = (...args) => this.loading.sessionFacts(...args);
   readonly readCursors: WorkspaceLoading["readCursors"] = (...args) => this.loading.readCursors(...args);
-  readonly profileIdentityId: WorkspaceLoading["profileIdentityId"] = (...args) => this.loading.profileIdentityId(...args);
+  readonly profileIdentityId: WorkspaceLoading["profileIdentityId"] = (...args) =>
+    this.loading.profileIdentityId(...args);
   readonly setNav: WorkspaceSelection["setNav"] = (...args) => this.selection.setNav(...args);
-  readonly openDestination: WorkspaceSelection["openDestination"] = (...args) => this.selection.openDestination(...args);
+  readonly openDestination: WorkspaceSelection["openDestination"] = (...args) =>
+    this.selection.openDestination(...args);
   readonly setSearch: WorkspaceSelection["setSearch"] = (...args) => this.selection.setSearch(...args);
   readonly setChannel: WorkspaceSelection["setChannel"] = (...args) => this.selection.setChannel(...args);
   readonly toggleArchived: WorkspaceSelection["toggleArchived"] = (...args) => this.selection.toggleArchived(...args);
   readonly select: WorkspaceSelection["select"] = (...args) => this.selection.select(...args);
   readonly openSession: WorkspaceSelection["openSession"] = (...args) => this.selection.openSession(...args);
   readonly applyChatState: WorkspaceSelection["applyChatState"] = (...args) => this.selection.applyChatState(...args);
-  readonly refreshChatState: WorkspaceSelection["refreshChatState"] = (...args) => this.selection.refreshChatState(...args);
+  readonly refreshChatState: WorkspaceSelection["refreshChatState"] = (...args) =>
+    this.selection.refreshChatState(...args);
   readonly reloadSession: WorkspaceSelection["reloadSession"] = (...args) => this.selection.reloadSession(...args);
   readonly createChat: WorkspaceSelection["createChat"] = (...args) => this.selection.createChat(...args);
   readonly readShown: WorkspaceSelection["readShown"] = (...args) => this.selection.readShown(...args);
   readonly renameSession: WorkspaceSessionActions["renameSession"] = (...args) => this.actions.renameSession(...args);
   readonly actorName: WorkspaceSessionActions["actorName"] = (...args) => this.actions.actorName(...args);
   readonly deleteSession: WorkspaceSessionActions["deleteSession"] = (...args) => this.actions.deleteSession(...args);
-  readonly archiveSession: WorkspaceSessionActions["archiveSession"] = (...args) => this.actions.archiveSession(...args);
-  readonly restoreSession: WorkspaceSessionActions["restoreSession"] = (...args) => this.actions.restoreSession(...args);
-  readonly setSessionFlag: WorkspaceSessionActions["setSessionFlag"] = (...args) => this.actions.setSessionFlag(...args);
+  readonly archiveSession: WorkspaceSessionActions["archiveSession"] = (...args) =>
+    this.actions.archiveSession(...args);
+  readonly restoreSession: WorkspaceSessionActions["restoreSession"] = (...args) =>
+    this.actions.restoreSession(...args);
+  readonly setSessionFlag: WorkspaceSessionActions["setSessionFlag"] = (...args) =>
+    this.actions.setSessionFlag(...args);
   readonly groupAction: WorkspaceSessionActions["groupAction"] = (...args) => this.actions.groupAction(...args);
-  readonly openJoinedGroup: WorkspaceSessionActions["openJoinedGroup"] = (...args) => this.actions.openJoinedGroup(...args);
-  readonly sendGroupControl: WorkspaceSessionActions["sendGroupControl"] = (...args) => this.actions.sendGroupControl(...args);
+  readonly openJoinedGroup: WorkspaceSessionActions["openJoinedGroup"] = (...args) =>
+    this.actions.openJoinedGroup(...args);
+  readonly sendGroupControl: WorkspaceSessionActions["sendGroupControl"] = (...args) =>
+    this.actions.sendGroupControl(...args);
   readonly followTurn: WorkspaceTurns["followTurn"] = (...args) => this.turns.followTurn(...args);
   readonly addRuntimeLine: WorkspaceTurns["addRuntimeLine"] = (...args) => this.turns.addRuntimeLine(...args);
   readonly addNote: WorkspaceTurns["addNote"] = (...args) => this.turns.addNote(...args);
@@ -516,7 +698,8 @@ export class WorkspaceStore implements Readable<WorkspaceSnapshot> {
   readonly editQueued: WorkspaceTurns["editQueued"] = (...args) => this.turns.editQueued(...args);
   readonly stop: WorkspaceTurns["stop"] = (...args) => this.turns.stop(...args);
   readonly dispose: WorkspaceTurns["dispose"] = (...args) => this.turns.dispose(...args);
-  readonly askForProviderAccess: WorkspaceSending["askForProviderAccess"] = (...args) => this.sending.askForProviderAccess(...args);
+  readonly askForProviderAccess: WorkspaceSending["askForProviderAccess"] = (...args) =>
+    this.sending.askForProviderAccess(...args);
   readonly send: WorkspaceSending["send"] = (...args) => this.sending.send(...args);
   readonly retry: WorkspaceSending["retry"] = (...args) => this.sending.retry(...args);
   readonly sendInto: WorkspaceSending["sendInto"] = (...args) => this.sending.sendInto(...args);

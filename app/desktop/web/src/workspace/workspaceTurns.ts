@@ -14,7 +14,16 @@ import { errorText, type WorkspaceCore } from "./workspaceCore";
 import type { SendOptions } from "./workspacePorts";
 
 /** Starts a turn of the desktop agent in a session, as sending does. */
-export type TurnStarter = (target: string, text: string, attachmentPaths: string[], rowAttachments?: RowAttachment[], voice?: RowVoiceMessage | null, messageAction?: MessageAction | null, queuedId?: string | null, transcribe?: SendOptions["transcribe"]) => Promise<void>;
+export type TurnStarter = (
+  target: string,
+  text: string,
+  attachmentPaths: string[],
+  rowAttachments?: RowAttachment[],
+  voice?: RowVoiceMessage | null,
+  messageAction?: MessageAction | null,
+  queuedId?: string | null,
+  transcribe?: SendOptions["transcribe"],
+) => Promise<void>;
 
 export class WorkspaceTurns {
   constructor(
@@ -61,11 +70,19 @@ export class WorkspaceTurns {
     const pending = new Map(this.core.snapshot.pending);
     const rows = pending.get(sessionId);
     if (!rows) return;
-    pending.set(sessionId, rows.map((row) => (row.id === id ? { ...row, ...patch } : row)));
+    pending.set(
+      sessionId,
+      rows.map((row) => (row.id === id ? { ...row, ...patch } : row)),
+    );
     this.core.update({ pending });
   }
 
-  enqueue(sessionId: string, text: string, attachmentPaths: string[], messageAction: MessageAction | null = null): void {
+  enqueue(
+    sessionId: string,
+    text: string,
+    attachmentPaths: string[],
+    messageAction: MessageAction | null = null,
+  ): void {
     const at = this.core.now();
     const message: QueuedMessage = {
       id: queuedMessageId(sessionId, this.core.uuid()),
@@ -89,9 +106,21 @@ export class WorkspaceTurns {
           senderRole: "user",
           messageKind: "text",
           contentText: text,
-          content: { sender: "Me", timeLabel: message.time, timestampMs: at, deliveryState: "queued", queuedMessage: true, queueState: "queued", queueUpdatedAtMs: at, ...(messageAction ? { messageAction, replyToMessageId: messageAction.source.sourceMessageId } : {}) },
+          content: {
+            sender: "Me",
+            timeLabel: message.time,
+            timestampMs: at,
+            deliveryState: "queued",
+            queuedMessage: true,
+            queueState: "queued",
+            queueUpdatedAtMs: at,
+            ...(messageAction ? { messageAction, replyToMessageId: messageAction.source.sourceMessageId } : {}),
+          },
           createdAtMs: at,
-          parentMessageId: messageAction && messageAction.source.sourceSessionId === sessionId ? messageAction.source.sourceMessageId : null,
+          parentMessageId:
+            messageAction && messageAction.source.sourceSessionId === sessionId
+              ? messageAction.source.sourceMessageId
+              : null,
           status: "queued",
           sourceTransport: "desktop-chat-ui",
           sourceEventId: `desktop-chat-ui:${message.id}`,
@@ -135,7 +164,9 @@ export class WorkspaceTurns {
     const ticket = (this.reloads += 1);
     const shown = this.core.snapshot.activeConvId === sessionId;
     try {
-      const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: shown ? sessionId : this.core.snapshot.activeConvId || null });
+      const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", {
+        activeSessionId: shown ? sessionId : this.core.snapshot.activeConvId || null,
+      });
       if (ticket === this.reloads) {
         this.core.takeState(state);
         const liveTurns = new Map(this.core.snapshot.liveTurns);
@@ -145,7 +176,10 @@ export class WorkspaceTurns {
         const backgroundOutcomes = new Map(this.core.snapshot.backgroundOutcomes);
         if (!shown) {
           this.core.unread.set(sessionId, (this.core.unread.get(sessionId) ?? 0) + 1);
-          backgroundOutcomes.set(sessionId, turn.succeeded ? "completed" : turn.status === "cancelled" ? "stopped" : "failed");
+          backgroundOutcomes.set(
+            sessionId,
+            turn.succeeded ? "completed" : turn.status === "cancelled" ? "stopped" : "failed",
+          );
         }
         this.core.update({ chatState: state, liveTurns, pending, backgroundOutcomes });
         void this.loading.refreshCanonical(sessionId);
@@ -175,7 +209,15 @@ export class WorkspaceTurns {
       // Nothing known about a running turn: the start below reports a real conflict.
     }
     const queuedAction = readMessageAction(next.messageAction);
-    await this.startTurn(sessionId, next.text, next.attachments.map((item) => item.path), [], null, queuedAction, next.id).catch(() => {
+    await this.startTurn(
+      sessionId,
+      next.text,
+      next.attachments.map((item) => item.path),
+      [],
+      null,
+      queuedAction,
+      next.id,
+    ).catch(() => {
       this.queue.putBack(next);
       this.core.fail("Unable to send queued chat message", "Unable to send queued chat message");
     });
@@ -184,13 +226,28 @@ export class WorkspaceTurns {
   /** A system line of the session itself, such as a runtime change made from the composer. */
   addRuntimeLine(sessionId: string, text: string, detail: string): void {
     const at = this.core.now();
-    this.pendingRow(sessionId, { id: `runtime:${this.core.uuid()}`, role: "system", sender: "", text, detail, time: timeLabel(at), timestampMs: at });
+    this.pendingRow(sessionId, {
+      id: `runtime:${this.core.uuid()}`,
+      role: "system",
+      sender: "",
+      text,
+      detail,
+      time: timeLabel(at),
+      timestampMs: at,
+    });
   }
 
   /** A reply of a command run here, shown as a system row from the agent. */
   addNote(sessionId: string, text: string, sender: string): void {
     const at = this.core.now();
-    this.pendingRow(sessionId, { id: `note:${this.core.uuid()}`, role: "system", sender, text, time: timeLabel(at), timestampMs: at });
+    this.pendingRow(sessionId, {
+      id: `note:${this.core.uuid()}`,
+      role: "system",
+      sender,
+      text,
+      time: timeLabel(at),
+      timestampMs: at,
+    });
   }
 
   /** Takes a queued message out and marks its canonical row cancelled; when that fails it is queued first again. */
@@ -201,7 +258,15 @@ export class WorkspaceTurns {
     try {
       await this.writeQueued(id, () =>
         this.ports.invoke("desktop_canonical_update_message_delivery", {
-          request: { messageId: id, sessionId, status: "cancelled", deliveryState: "cancelled", deliveredRecipientIds: [], pendingRecipientIds: [], exhaustedRecipientIds: [] },
+          request: {
+            messageId: id,
+            sessionId,
+            status: "cancelled",
+            deliveryState: "cancelled",
+            deliveredRecipientIds: [],
+            pendingRecipientIds: [],
+            exhaustedRecipientIds: [],
+          },
         }),
       );
     } catch {

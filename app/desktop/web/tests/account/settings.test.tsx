@@ -36,7 +36,8 @@ afterEach(async () => {
 
 type Logged = { method: string; path: string; body: Record<string, unknown> };
 const log = async () => (await (await fetch(`${origin}/__fake/log`)).json()) as Logged[];
-const script = (entry: Record<string, unknown>) => fetch(`${origin}/__fake/script`, { method: "POST", body: JSON.stringify(entry) });
+const script = (entry: Record<string, unknown>) =>
+  fetch(`${origin}/__fake/script`, { method: "POST", body: JSON.stringify(entry) });
 
 // The window the views are drawn in, anew for each test.
 let windowState: WindowState = createWindowState();
@@ -44,7 +45,11 @@ afterEach(() => void (windowState = createWindowState()));
 const openAccountSettings = (tab?: string) => windowState.notices.openAccountSettings.notify(tab ?? null);
 
 async function signedIn(email = "ada@example.test") {
-  const account = new CloudAccount({ client: new CloudApiClient({ origin }), reload: vi.fn(), profileUpdates: windowState.notices.profileUpdated });
+  const account = new CloudAccount({
+    client: new CloudApiClient({ origin }),
+    reload: vi.fn(),
+    profileUpdates: windowState.notices.profileUpdated,
+  });
   await account.start();
   await account.signUp({ email, password: "correct horse", displayName: "Ada" });
   return account;
@@ -69,7 +74,11 @@ describe("account settings dialog", () => {
     expect(screen.queryByRole("dialog", { name: "Account settings" })).toBeNull();
     act(() => openAccountSettings("notifications"));
     const dialog = screen.getByRole("dialog", { name: "Account settings" });
-    expect(within(dialog).getAllByRole("tab").map((t) => t.textContent)).toEqual(["Profile", "Active sessions", "Notifications", "Appearance"]);
+    expect(
+      within(dialog)
+        .getAllByRole("tab")
+        .map((t) => t.textContent),
+    ).toEqual(["Profile", "Active sessions", "Notifications", "Appearance"]);
     expect(within(dialog).getByRole("tab", { selected: true }).textContent).toBe("Notifications");
     expect(within(dialog).getByRole("heading", { level: 2 }).textContent).toBe("Notifications");
     fireEvent.keyDown(window, { key: "Escape" });
@@ -79,7 +88,11 @@ describe("account settings dialog", () => {
     fireEvent.click(screen.getByRole("menuitem", { name: "Open account settings" }));
     expect(screen.getByRole("tab", { selected: true }).textContent).toBe("Profile");
     const sections = [{ id: "profile" }, { id: "auth" }] as never;
-    expect([settingsTabFor(undefined, sections), settingsTabFor("auth", sections), settingsTabFor("model", sections)]).toEqual(["profile", "auth", "auth"]);
+    expect([
+      settingsTabFor(undefined, sections),
+      settingsTabFor("auth", sections),
+      settingsTabFor("model", sections),
+    ]).toEqual(["profile", "auth", "auth"]);
   });
 
   it("holds the keyboard while open, from its chosen tab, and gives focus back to the composer when it closes", async () => {
@@ -115,26 +128,44 @@ describe("account settings dialog", () => {
     fireEvent.click(screen.getByRole("button", { name: "Save profile" }));
     await waitFor(() => expect(account.state.account?.displayName).toBe("Ada Lovelace"));
     const patch = (await log()).find((e) => e.method === "PATCH" && e.path === "/v1/cloud/auth/me")!;
-    expect(patch.body).toMatchObject({ displayName: "Ada Lovelace", avatarMutation: { action: "regenerate", expectedVersion: 1 } });
+    expect(patch.body).toMatchObject({
+      displayName: "Ada Lovelace",
+      avatarMutation: { action: "regenerate", expectedVersion: 1 },
+    });
     expect(typeof (patch.body.avatarMutation as Record<string, unknown>).seed).toBe("string");
     expect(screen.getByRole("button", { name: "Upload profile avatar" })).toBeTruthy();
   });
 
   it("shows what the account's last action left until the user acts on the profile", async () => {
     await script({ method: "POST", path: "/v1/cloud/avatar-assets", status: 500, body: { errorCode: "server_error" } });
-    const account = new CloudAccount({ client: new CloudApiClient({ origin }), reload: vi.fn(), profileUpdates: windowState.notices.profileUpdated });
+    const account = new CloudAccount({
+      client: new CloudApiClient({ origin }),
+      reload: vi.fn(),
+      profileUpdates: windowState.notices.profileUpdated,
+    });
     await account.start();
-    await account.signUp({ email: "avi@example.test", password: "long enough", displayName: "Avi", avatarUpload: { bytes: new Uint8Array([1, 2, 3]), contentType: "image/png" } });
+    await account.signUp({
+      email: "avi@example.test",
+      password: "long enough",
+      displayName: "Avi",
+      avatarUpload: { bytes: new Uint8Array([1, 2, 3]), contentType: "image/png" },
+    });
     mount(account);
     act(() => openAccountSettings());
-    expect((await screen.findByRole("alert")).textContent).toBe("Account created, but the avatar could not be uploaded. Retry from Profile.");
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "Account created, but the avatar could not be uploaded. Retry from Profile.",
+    );
     fireEvent.click(screen.getByRole("button", { name: "Random avatar" }));
     expect(screen.queryByRole("alert")).toBeNull();
     expect(account.state.error).toBeNull();
   });
 
   it("draws a random avatar in the account's own style and refuses one whose style cannot be drawn", async () => {
-    expect([{ style: "thumbs" }, { style: "lorelei" }, null, { style: "pixel-art" }].map((a) => randomAvatarAddress(a, "s1", "https://cloud.test/"))).toEqual([
+    expect(
+      [{ style: "thumbs" }, { style: "lorelei" }, null, { style: "pixel-art" }].map((a) =>
+        randomAvatarAddress(a, "s1", "https://cloud.test/"),
+      ),
+    ).toEqual([
       "https://cloud.test/v1/avatars/preview/thumbs/s1.png",
       "https://cloud.test/v1/avatars/preview/lorelei/s1.png",
       "https://cloud.test/v1/avatars/preview/lorelei/s1.png",
@@ -145,11 +176,18 @@ describe("account settings dialog", () => {
     act(() => openAccountSettings());
     await screen.findByRole("button", { name: "Random avatar" });
     const record = account.state.account!;
-    act(() => windowState.notices.profileUpdated.notify({ ...record, avatar: { ...(record.avatar as object), style: "pixel-art" } }));
+    act(() =>
+      windowState.notices.profileUpdated.notify({
+        ...record,
+        avatar: { ...(record.avatar as object), style: "pixel-art" },
+      }),
+    );
     fireEvent.click(screen.getByRole("button", { name: "Random avatar" }));
     expect(screen.getByRole("alert").textContent).toBe("Could not create a random avatar.");
     fireEvent.click(screen.getByRole("button", { name: "Save profile" }));
-    await waitFor(async () => expect((await log()).some((e) => e.method === "PATCH" && e.path === "/v1/cloud/auth/me")).toBe(true));
+    await waitFor(async () =>
+      expect((await log()).some((e) => e.method === "PATCH" && e.path === "/v1/cloud/auth/me")).toBe(true),
+    );
     expect((await log()).find((e) => e.method === "PATCH")!.body).toEqual({ displayName: "Ada" });
   });
 
@@ -162,7 +200,12 @@ describe("account settings dialog", () => {
     await account.signIn("ada@example.test", "correct horse");
     const mine = (await cloudSessionStore.load())!;
     type Row = { deviceId: string; displayName: string; current: boolean };
-    const devices = async () => ((await (await fetch(`${origin}/v1/cloud/auth/devices`, { headers: { authorization: `Bearer ${mine.token}` } })).json()) as { devices: Row[] }).devices;
+    const devices = async () =>
+      (
+        (await (
+          await fetch(`${origin}/v1/cloud/auth/devices`, { headers: { authorization: `Bearer ${mine.token}` } })
+        ).json()) as { devices: Row[] }
+      ).devices;
     expect((await devices()).length).toBe(3);
 
     mount(account);
@@ -180,10 +223,18 @@ describe("account settings dialog", () => {
     await screen.findByText("Studio desk");
     expect((await devices()).find((d) => d.current)?.displayName).toBe("Studio desk");
     const renamed = (await log()).filter((e) => e.method === "PATCH" && e.path.startsWith("/v1/cloud/auth/devices/"));
-    expect(renamed.at(-1)?.body).toMatchObject({ displayName: "Studio desk", clientOperationId: expect.stringMatching(/^[0-9a-f-]{36}$/) });
+    expect(renamed.at(-1)?.body).toMatchObject({
+      displayName: "Studio desk",
+      clientOperationId: expect.stringMatching(/^[0-9a-f-]{36}$/),
+    });
 
     const target = (await devices()).find((d) => !d.current)!;
-    await script({ method: "DELETE", path: `/v1/cloud/auth/devices/${target.deviceId}`, status: 500, body: { message: "boom" } });
+    await script({
+      method: "DELETE",
+      path: `/v1/cloud/auth/devices/${target.deviceId}`,
+      status: 500,
+      body: { message: "boom" },
+    });
     fireEvent.click(terminateButtons()[0]);
     fireEvent.click(screen.getByRole("button", { name: "Terminate access" }));
     expect(await screen.findByText("Could not update active devices. Try again.")).toBeTruthy();
@@ -228,12 +279,29 @@ describe("account settings dialog", () => {
       // This device's own addition and another account's new device leave the menu alone.
       act(() => windowState.notices.newDevice.notify("acct_other", "dev_other"));
       const at = desktop.cursor!;
-      const own = { event_id: "own-device", protocol_version: 2, type: "device.added", critical: true, stream_seq: at.lastStreamSeq, conversation_id: null, occurred_at: new Date().toISOString(), payload: { deviceId: (await cloudSessionStore.load())?.deviceId } };
-      await script({ method: "GET", path: "/v2/chat/sync", status: 200, body: { events: [own], next_cursor: at.cursor, has_more: false, last_stream_seq: at.lastStreamSeq } });
+      const own = {
+        event_id: "own-device",
+        protocol_version: 2,
+        type: "device.added",
+        critical: true,
+        stream_seq: at.lastStreamSeq,
+        conversation_id: null,
+        occurred_at: new Date().toISOString(),
+        payload: { deviceId: (await cloudSessionStore.load())?.deviceId },
+      };
+      await script({
+        method: "GET",
+        path: "/v2/chat/sync",
+        status: 200,
+        body: { events: [own], next_cursor: at.cursor, has_more: false, last_stream_seq: at.lastStreamSeq },
+      });
       await act(() => sync.request("diff"));
       expect(screen.queryByLabelText("A new device needs review")).toBeNull();
       const phone = { keyAlgorithm: "p256", publicKey: "phone", displayName: "Work phone", platform: "ios" };
-      await fetch(`${origin}/v1/cloud/auth/login`, { method: "POST", body: JSON.stringify({ email: "ada@example.test", password: "correct horse", device: phone }) });
+      await fetch(`${origin}/v1/cloud/auth/login`, {
+        method: "POST",
+        body: JSON.stringify({ email: "ada@example.test", password: "correct horse", device: phone }),
+      });
       await act(() => sync.request("diff"));
       expect(screen.getByLabelText("A new device needs review")).toBeTruthy();
     } finally {
@@ -250,7 +318,10 @@ describe("the account menu", () => {
   // A signed-in account's open menu over a clipboard that keeps what it was given.
   async function openMenu() {
     const copied: string[] = [];
-    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (text: string) => void copied.push(text) } });
+    Object.defineProperty(navigator, "clipboard", {
+      configurable: true,
+      value: { writeText: async (text: string) => void copied.push(text) },
+    });
     const account = await signedIn();
     mount(account);
     fireEvent.click(screen.getByRole("button", { name: "Open profile" }));
@@ -303,15 +374,32 @@ describe("the account menu", () => {
     unmount();
     render(<AccountMenu accountId={null} />);
     fireEvent.click(screen.getByRole("button", { name: "Open profile" }));
-    expect(within(screen.getByRole("menu", { name: "Profile" })).getByRole("heading").textContent).toBe("Local profile");
+    expect(within(screen.getByRole("menu", { name: "Profile" })).getByRole("heading").textContent).toBe(
+      "Local profile",
+    );
   });
 });
 
 describe("account rules", () => {
   it("words a device's activity, name and details", () => {
     const now = Date.parse("2026-03-02T12:00:00Z");
-    const at = (seconds: number) => readDevice({ deviceId: "d", platform: "macos", osVersion: "14.2", appVersion: "1.4.0", approximateLocation: "Lisbon", lastActiveAt: new Date(now - seconds * 1000).toISOString() }, null)!;
-    expect([30, 59 * 60, 3 * 3600 + 5].map((s) => activityText(at(s), now))).toEqual(["Lisbon · Active just now", "Lisbon · Active 59 min ago", "Lisbon · Active 3 hr ago"]);
+    const at = (seconds: number) =>
+      readDevice(
+        {
+          deviceId: "d",
+          platform: "macos",
+          osVersion: "14.2",
+          appVersion: "1.4.0",
+          approximateLocation: "Lisbon",
+          lastActiveAt: new Date(now - seconds * 1000).toISOString(),
+        },
+        null,
+      )!;
+    expect([30, 59 * 60, 3 * 3600 + 5].map((s) => activityText(at(s), now))).toEqual([
+      "Lisbon · Active just now",
+      "Lisbon · Active 59 min ago",
+      "Lisbon · Active 3 hr ago",
+    ]);
     expect(activityText(at(2 * 86400), now)).toMatch(/^Lisbon · Last active /);
     expect(readDevice({ id: "x", status: "pending_review" }, "x")).toMatchObject({ current: true, needsReview: true });
     expect(readDevice({ displayName: "no id" }, null)).toBeNull();
@@ -319,12 +407,17 @@ describe("account rules", () => {
 
   it("places the menu inside the window", () => {
     expect(menuPosition({ right: 72, bottom: 700 }, { width: 1200, height: 800 })).toEqual({ left: 80, bottom: 100 });
-    expect(menuPosition({ right: 1190, bottom: 800 }, { width: 1200, height: 800 })).toEqual({ left: 1200 - 284 - 8, bottom: 8 });
+    expect(menuPosition({ right: 1190, bottom: 800 }, { width: 1200, height: 800 })).toEqual({
+      left: 1200 - 284 - 8,
+      bottom: 8,
+    });
   });
 
   it("refuses wrong avatar sources and shrinks an encoding until it fits", () => {
     expect(checkAvatarSource({ type: "image/gif", size: 10 })).toBe("Choose a PNG, JPEG, or WebP image.");
-    expect(checkAvatarSource({ type: "image/png", size: 3 * 1024 * 1024 })).toBe("Avatar source must be 2 MiB or smaller.");
+    expect(checkAvatarSource({ type: "image/png", size: 3 * 1024 * 1024 })).toBe(
+      "Avatar source must be 2 MiB or smaller.",
+    );
     expect(checkAvatarSource({ type: "image/webp", size: 2 * 1024 * 1024 })).toBeNull();
     const tried: string[] = [];
     // Bytes grow with side² × quality; 256 px never fits, 209 px fits at 0.82.
@@ -334,6 +427,8 @@ describe("account rules", () => {
     });
     expect(tried).toEqual(["256@0.9", "256@0.82", "256@0.74", "256@0.66", "256@0.58", "209@0.9", "209@0.82"]);
     expect(encodedSize(url)).toBeLessThanOrEqual(200 * 1024);
-    expect(() => shrinkAvatar(() => `data:x;base64,${"A".repeat(400_000)}`)).toThrow("Could not process that avatar. Try another image.");
+    expect(() => shrinkAvatar(() => `data:x;base64,${"A".repeat(400_000)}`)).toThrow(
+      "Could not process that avatar. Try another image.",
+    );
   });
 });

@@ -109,17 +109,20 @@ describe("execution snapshots", () => {
   });
 
   it("finishing as cancelled fails the running steps", () => {
-    const running = buildExecutionSnapshot(turn({ thinkingText: "x", tools: [tool(1, "running"), tool(2, "pending")] }), 1);
+    const running = buildExecutionSnapshot(
+      turn({ thinkingText: "x", tools: [tool(1, "running"), tool(2, "pending")] }),
+      1,
+    );
     const finished = finishExecutionSnapshot(running, "cancelled", 50)!;
     expect(finished.summary).toBe("Execution canceled");
     expect(finished.steps.map((step) => step.state)).toEqual(["complete", "failed", "failed"]);
     expect(finished.completed).toBe(true);
     expect(finished.updatedAtMs).toBe(50);
-    expect(finishExecutionSnapshot(finishExecutionSnapshot(running, "complete", 2), "complete", 3)!.steps.map((s) => s.state)).toEqual([
-      "complete",
-      "complete",
-      "complete",
-    ]);
+    expect(
+      finishExecutionSnapshot(finishExecutionSnapshot(running, "complete", 2), "complete", 3)!.steps.map(
+        (s) => s.state,
+      ),
+    ).toEqual(["complete", "complete", "complete"]);
     expect(finishExecutionSnapshot(null, "complete", 1)).toBeNull();
   });
 
@@ -134,7 +137,12 @@ describe("execution snapshots", () => {
 
   it("a received snapshot becomes a turn view", () => {
     const execution = buildExecutionSnapshot(turn({ thinkingText: "t", startedAtMs: 3 }), 10);
-    const processing = turnViewFromExecution({ requestId: "r1", text: "Processing…", deliveryState: "processing", execution });
+    const processing = turnViewFromExecution({
+      requestId: "r1",
+      text: "Processing…",
+      deliveryState: "processing",
+      execution,
+    });
     expect(processing).toMatchObject({
       id: "cloud-agent-execution:r1",
       sessionId: "cloud-agent:r1",
@@ -147,12 +155,22 @@ describe("execution snapshots", () => {
       error: null,
     });
     const done = finishExecutionSnapshot(execution, "complete", 20)!;
-    expect(turnViewFromExecution({ requestId: "r1", sessionId: "s9", text: "ok", deliveryState: "complete", execution: done })).toMatchObject({
+    expect(
+      turnViewFromExecution({
+        requestId: "r1",
+        sessionId: "s9",
+        text: "ok",
+        deliveryState: "complete",
+        execution: done,
+      }),
+    ).toMatchObject({
       sessionId: "s9",
       assistantText: "ok",
       succeeded: true,
       completedAtMs: 20,
     });
-    expect(turnViewFromExecution({ requestId: "r1", text: "bad", deliveryState: "failed", execution: done }).error).toBe("bad");
+    expect(
+      turnViewFromExecution({ requestId: "r1", text: "bad", deliveryState: "failed", execution: done }).error,
+    ).toBe("bad");
   });
 });

@@ -24,7 +24,13 @@ function runBootstrap() {
 function countCommits(): { commits: number } {
   const count = { commits: 0 };
   Object.assign(globalThis, {
-    __REACT_DEVTOOLS_GLOBAL_HOOK__: { supportsFiber: true, inject: () => 1, onCommitFiberRoot: () => void count.commits++, onCommitFiberUnmount: () => {}, onPostCommitFiberRoot: () => {} },
+    __REACT_DEVTOOLS_GLOBAL_HOOK__: {
+      supportsFiber: true,
+      inject: () => 1,
+      onCommitFiberRoot: () => void count.commits++,
+      onCommitFiberUnmount: () => {},
+      onPostCommitFiberRoot: () => {},
+    },
   });
   return count;
 }

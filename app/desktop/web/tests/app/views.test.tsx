@@ -66,7 +66,14 @@ describe("media preview", () => {
 
     localStorage.setItem(
       mediaRequestKey("r1"),
-      JSON.stringify({ requestId: "r1", selectedIndex: 0, attachments: [{ name: "a.png", mimeType: "image/png", previewUrl: "data:image/png;base64,AAAA" }, { name: "b.png", mimeType: "image/png" }] }),
+      JSON.stringify({
+        requestId: "r1",
+        selectedIndex: 0,
+        attachments: [
+          { name: "a.png", mimeType: "image/png", previewUrl: "data:image/png;base64,AAAA" },
+          { name: "b.png", mimeType: "image/png" },
+        ],
+      }),
     );
     const { container } = render(<MediaPreviewView requestId="r1" />);
     const view = () => container.querySelector(".app-attachment-media-view")!;

@@ -17,7 +17,9 @@ function FakeWorkspace({ onInitialSync }: WorkspaceViewProps) {
 describe("the workspace's modules", () => {
   it("are read only once an account is signed in, and the gate waits for the view they register", async () => {
     let arrive!: () => void;
-    const load = vi.fn(() => new Promise<void>((resolve) => (arrive = resolve)).then(() => registerWorkspaceView(FakeWorkspace)));
+    const load = vi.fn(() =>
+      new Promise<void>((resolve) => (arrive = resolve)).then(() => registerWorkspaceView(FakeWorkspace)),
+    );
     loadWorkspaceWith(load);
     const account = new CloudAccount({ client: new CloudApiClient({ origin: cloud.origin() }), reload: vi.fn() });
     render(<MainApplication account={account} />);

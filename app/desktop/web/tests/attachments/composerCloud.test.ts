@@ -12,8 +12,25 @@ import { WorkspaceStore } from "../../src/workspace/workspaceStore";
 
 const ME = "acct_me";
 const BOB = "acct_bob";
-const photo: RowAttachment = { kind: "image", name: "Screenshot.png", localPath: "/att/a.png", mimeType: "image/png", sizeBytes: 2048, widthPixels: 40, heightPixels: 30, previewUrl: "data:image/png;base64,AA" };
-const prepared: PreparedAttachment = { attachmentId: "att_1", name: "Screenshot.png", kind: "image", mimeType: "image/png", sizeBytes: 2048, widthPixels: 40, heightPixels: 30 };
+const photo: RowAttachment = {
+  kind: "image",
+  name: "Screenshot.png",
+  localPath: "/att/a.png",
+  mimeType: "image/png",
+  sizeBytes: 2048,
+  widthPixels: 40,
+  heightPixels: 30,
+  previewUrl: "data:image/png;base64,AA",
+};
+const prepared: PreparedAttachment = {
+  attachmentId: "att_1",
+  name: "Screenshot.png",
+  kind: "image",
+  mimeType: "image/png",
+  sizeBytes: 2048,
+  widthPixels: 40,
+  heightPixels: 30,
+};
 
 const sources = new ConversationSources();
 let unregister: (() => void) | null = null;
@@ -29,17 +46,61 @@ function setUp(prepare: (list: readonly RowAttachment[]) => Promise<PreparedAtta
     send: async (_peer, text, sessionId, attachments = []) => {
       sent.push({ text, attachments });
       return {
-        messageId: `m${sent.length}`, fromAccountId: ME, toAccountId: BOB, body: text, createdAt: new Date().toISOString(), deliveredAt: null, readAt: null, direction: "outgoing",
-        sessionId: sessionId ?? "", attachments: [...attachments], voiceMessage: null, planCard: null, conversationId: "c1", conversationSequence: sent.length,
-        clientMessageId: null, messageKind: "text", canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [],
+        messageId: `m${sent.length}`,
+        fromAccountId: ME,
+        toAccountId: BOB,
+        body: text,
+        createdAt: new Date().toISOString(),
+        deliveredAt: null,
+        readAt: null,
+        direction: "outgoing",
+        sessionId: sessionId ?? "",
+        attachments: [...attachments],
+        voiceMessage: null,
+        planCard: null,
+        conversationId: "c1",
+        conversationSequence: sent.length,
+        clientMessageId: null,
+        messageKind: "text",
+        canonicalHistoryLocalMessageId: null,
+        version: 1,
+        editedAt: null,
+        deletedAt: null,
+        reactions: [],
       } as LocalMessage;
     },
   });
-  source.setContacts([{ accountId: BOB, tamsuId: null, displayName: "Bob", avatarUrl: null, nodeId: null, createdAt: null, kind: "person", cloudAgentId: null, supportTicketEnabled: false }]);
+  source.setContacts([
+    {
+      accountId: BOB,
+      tamsuId: null,
+      displayName: "Bob",
+      avatarUrl: null,
+      nodeId: null,
+      createdAt: null,
+      kind: "person",
+      cloudAgentId: null,
+      supportTicketEnabled: false,
+    },
+  ]);
   unregister = sources.register("direct-chats", source);
-  const invoke = async <T,>(name: string): Promise<T> =>
-    (name === "desktop_chat_state" ? { activeSessionId: "draft:local-chat", sessions: [], activeSession: { id: "draft:local-chat", draft: true }, localAgent: { label: "Tamsu" } } : null) as T;
-  const store = new WorkspaceStore({ sources, invoke, watchTurn: () => () => {}, inDesktopShell: true, store: null, prepareCloudAttachments: prepare });
+  const invoke = async <T>(name: string): Promise<T> =>
+    (name === "desktop_chat_state"
+      ? {
+          activeSessionId: "draft:local-chat",
+          sessions: [],
+          activeSession: { id: "draft:local-chat", draft: true },
+          localAgent: { label: "Tamsu" },
+        }
+      : null) as T;
+  const store = new WorkspaceStore({
+    sources,
+    invoke,
+    watchTurn: () => () => {},
+    inDesktopShell: true,
+    store: null,
+    prepareCloudAttachments: prepare,
+  });
   return { store, sent, source };
 }
 
@@ -57,7 +118,9 @@ describe("composer attachments sent into a cloud conversation", () => {
     await store.send("", ["/att/a.png"], [photo]);
     expect(asked).toEqual([[photo]]);
     // The upload's row carried the files while they went up, and went once the message was sent.
-    expect(duringUpload).toEqual([[expect.objectContaining({ isOwnMessage: true, statusChips: ["sending"], attachments: [photo] })]]);
+    expect(duringUpload).toEqual([
+      [expect.objectContaining({ isOwnMessage: true, statusChips: ["sending"], attachments: [photo] })],
+    ]);
     expect(store.getSnapshot().pending.get(conversationKey(BOB, "person"))).toBeUndefined();
     expect(sent).toEqual([{ text: "", attachments: [prepared] }]);
     expect(source.conversations("")[0].messages[0].attachments).toEqual([prepared]);
@@ -74,17 +137,44 @@ describe("composer attachments sent into a cloud conversation", () => {
     await store.send("look", ["/att/a.png"], [photo]);
     expect(sent).toEqual([]);
     expect(store.getSnapshot().error).toBe("Sending cancelled");
-    expect(store.getSnapshot().pending.get(conversationKey(BOB, "person"))).toEqual([expect.objectContaining({ text: "look", statusChips: ["failed"], attachments: [photo] })]);
+    expect(store.getSnapshot().pending.get(conversationKey(BOB, "person"))).toEqual([
+      expect.objectContaining({ text: "look", statusChips: ["failed"], attachments: [photo] }),
+    ]);
     store.dispose();
   });
 
   it("map to the preparation's input with their local path and sizes", () => {
-    expect(outgoingOf(photo, 0)).toEqual({ id: "Screenshot.png-/att/a.png", name: "Screenshot.png", kind: "image", path: "/att/a.png", mimeType: "image/png", sizeBytes: 2048, widthPixels: 40, heightPixels: 30, previewUrl: "data:image/png;base64,AA" });
-    expect(outgoingOf({ kind: "file", name: "a.bin", attachmentId: "att_9", subtype: null }, 3)).toEqual({ id: "a.bin-3", name: "a.bin", kind: "file", path: null, attachmentId: "att_9" });
+    expect(outgoingOf(photo, 0)).toEqual({
+      id: "Screenshot.png-/att/a.png",
+      name: "Screenshot.png",
+      kind: "image",
+      path: "/att/a.png",
+      mimeType: "image/png",
+      sizeBytes: 2048,
+      widthPixels: 40,
+      heightPixels: 30,
+      previewUrl: "data:image/png;base64,AA",
+    });
+    expect(outgoingOf({ kind: "file", name: "a.bin", attachmentId: "att_9", subtype: null }, 3)).toEqual({
+      id: "a.bin-3",
+      name: "a.bin",
+      kind: "file",
+      path: null,
+      attachmentId: "att_9",
+    });
     // A Live Photo keeps its motion files (a record without both has none).
-    const live = { ...photo, livePhotoFiles: { videoPath: "/att/a.mov", playbackPath: "/att/a.mp4", previewPath: "/att/p.jpg" } } as RowAttachment;
-    expect(outgoingOf(live, 0).livePhotoFiles).toEqual({ videoPath: "/att/a.mov", playbackPath: "/att/a.mp4", previewPath: "/att/p.jpg" });
-    expect(outgoingOf({ ...photo, livePhotoFiles: { videoPath: "/att/a.mov" } } as RowAttachment, 0).livePhotoFiles).toBeUndefined();
+    const live = {
+      ...photo,
+      livePhotoFiles: { videoPath: "/att/a.mov", playbackPath: "/att/a.mp4", previewPath: "/att/p.jpg" },
+    } as RowAttachment;
+    expect(outgoingOf(live, 0).livePhotoFiles).toEqual({
+      videoPath: "/att/a.mov",
+      playbackPath: "/att/a.mp4",
+      previewPath: "/att/p.jpg",
+    });
+    expect(
+      outgoingOf({ ...photo, livePhotoFiles: { videoPath: "/att/a.mov" } } as RowAttachment, 0).livePhotoFiles,
+    ).toBeUndefined();
   });
 });
 
@@ -104,9 +194,21 @@ describe("a video's upload started while it is reviewed", () => {
       setTimer: () => 0,
       clearTimer: () => {},
     });
-    await Promise.race([startComposerUpload("/att/Video.mp4", "video/mp4", { session: async () => ({ accountId: ME }), uploads: table }), Promise.resolve()]);
-    expect(uploads).toEqual([{ requestId: "r1", path: "/att/Video.mp4", contentType: "video/mp4", expectedAccountId: ME }]);
-    const video: RowAttachment = { kind: "file", name: "Video.mp4", localPath: "/att/Video.mp4", mimeType: "video/mp4", formatLabel: "MP4", previewUrl: "data:image/jpeg;base64,AA" };
+    await Promise.race([
+      startComposerUpload("/att/Video.mp4", "video/mp4", { session: async () => ({ accountId: ME }), uploads: table }),
+      Promise.resolve(),
+    ]);
+    expect(uploads).toEqual([
+      { requestId: "r1", path: "/att/Video.mp4", contentType: "video/mp4", expectedAccountId: ME },
+    ]);
+    const video: RowAttachment = {
+      kind: "file",
+      name: "Video.mp4",
+      localPath: "/att/Video.mp4",
+      mimeType: "video/mp4",
+      formatLabel: "MP4",
+      previewUrl: "data:image/jpeg;base64,AA",
+    };
     const sending = prepareMessageAttachments([outgoingOf(video, 0)], ME, {
       desktop: true,
       uploadPath: (path, type, account) => table.upload(path, type, account),

@@ -5,13 +5,22 @@ import { stillSize } from "../../src/attachments/mediaActivity";
 
 // A hand-driven IntersectionObserver and a canvas that makes a fixed still.
 let observers: Array<(near: boolean) => void> = [];
-const originals = { io: globalThis.IntersectionObserver, getContext: HTMLCanvasElement.prototype.getContext, toDataURL: HTMLCanvasElement.prototype.toDataURL };
+const originals = {
+  io: globalThis.IntersectionObserver,
+  getContext: HTMLCanvasElement.prototype.getContext,
+  toDataURL: HTMLCanvasElement.prototype.toDataURL,
+};
 beforeEach(() => {
   observers = [];
   globalThis.IntersectionObserver = class {
     targets: Element[] = [];
     constructor(callback: IntersectionObserverCallback) {
-      observers.push((near) => callback(this.targets.map((target) => ({ isIntersecting: near, target }) as IntersectionObserverEntry), this as never));
+      observers.push((near) =>
+        callback(
+          this.targets.map((target) => ({ isIntersecting: near, target }) as IntersectionObserverEntry),
+          this as never,
+        ),
+      );
     }
     observe(element: Element) {
       this.targets.push(element);
@@ -23,7 +32,10 @@ beforeEach(() => {
       this.targets = [];
     }
   } as never;
-  HTMLCanvasElement.prototype.getContext = (() => ({ drawImage: () => {}, getImageData: () => ({ data: new Uint8ClampedArray(4) }) })) as never;
+  HTMLCanvasElement.prototype.getContext = (() => ({
+    drawImage: () => {},
+    getImageData: () => ({ data: new Uint8ClampedArray(4) }),
+  })) as never;
   HTMLCanvasElement.prototype.toDataURL = () => "data:image/png;base64,STILL";
 });
 afterEach(() => {
@@ -35,7 +47,14 @@ afterEach(() => {
 describe("GIFs out of view", () => {
   it("show the still made at their first load, and animate again when near", () => {
     const gif = "data:image/gif;base64,R0lGODlhAQABAAAAACw=";
-    render(<MessageAttachments attachments={[{ kind: "image", name: "party.gif", mimeType: "image/gif", previewUrl: gif, attachmentId: "att_g" }]} own={false} />);
+    render(
+      <MessageAttachments
+        attachments={[
+          { kind: "image", name: "party.gif", mimeType: "image/gif", previewUrl: gif, attachmentId: "att_g" },
+        ]}
+        own={false}
+      />,
+    );
     const image = screen.getByAltText("party.gif") as HTMLImageElement;
     Object.defineProperty(image, "naturalWidth", { value: 720 });
     Object.defineProperty(image, "naturalHeight", { value: 360 });
@@ -50,13 +69,20 @@ describe("GIFs out of view", () => {
   it("load a picture only while in view, watching the loading tile too (a hidden page counts as out of view)", async () => {
     const observed: Element[] = [];
     const Plain = globalThis.IntersectionObserver;
-    globalThis.IntersectionObserver = class extends (Plain as never as { new (c: IntersectionObserverCallback): { observe(element: Element): void } }) {
+    globalThis.IntersectionObserver = class extends (Plain as never as {
+      new (c: IntersectionObserverCallback): { observe(element: Element): void };
+    }) {
       observe(element: Element) {
         observed.push(element);
         super.observe(element);
       }
     } as never;
-    render(<MessageAttachments attachments={[{ kind: "image", name: "far.gif", mimeType: "image/gif", attachmentId: "att_far" }]} own={false} />);
+    render(
+      <MessageAttachments
+        attachments={[{ kind: "image", name: "far.gif", mimeType: "image/gif", attachmentId: "att_far" }]}
+        own={false}
+      />,
+    );
     expect(observed.map((e) => e.getAttribute("aria-label"))).toEqual(["Loading attached image"]);
     act(() => observers.forEach((o) => o(false)));
     await act(async () => new Promise((r) => setTimeout(r, 50)));

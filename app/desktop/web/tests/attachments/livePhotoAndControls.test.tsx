@@ -10,7 +10,10 @@ afterEach(() => vi.useRealTimers());
 HTMLMediaElement.prototype.pause = () => {};
 HTMLMediaElement.prototype.play = () => Promise.resolve();
 
-const parts = { video: { attachmentId: "att_mov", mimeType: "video/quicktime" }, playback: { attachmentId: "att_mp4", name: "IMG.mp4", mimeType: "video/mp4" } };
+const parts = {
+  video: { attachmentId: "att_mov", mimeType: "video/quicktime" },
+  playback: { attachmentId: "att_mp4", name: "IMG.mp4", mimeType: "video/mp4" },
+};
 
 function motionDeps(over: Partial<MotionDeps> = {}): MotionDeps & { read: string[] } {
   const read: string[] = [];
@@ -32,13 +35,21 @@ function motionDeps(over: Partial<MotionDeps> = {}): MotionDeps & { read: string
 describe("the Live Photo motion", () => {
   it("comes from the local playback file, else the cached part, else the cloud's playback address", async () => {
     const local = motionDeps();
-    expect(await livePhotoMotion({ livePhoto: parts, livePhotoFiles: { playbackPath: "/lp/IMG.mp4" } }, local)).toBe("blob:video/mp4");
+    expect(await livePhotoMotion({ livePhoto: parts, livePhotoFiles: { playbackPath: "/lp/IMG.mp4" } }, local)).toBe(
+      "blob:video/mp4",
+    );
     expect(local.read).toEqual(["/lp/IMG.mp4"]);
     const cached = motionDeps({ cachedPath: async (id) => (id === "att_mp4" ? "/cache/att_mp4" : null) });
-    expect(await livePhotoMotion({ livePhoto: parts, livePhotoFiles: { playbackPath: "/gone/IMG.mp4" } }, cached)).toBe("blob:video/mp4");
+    expect(await livePhotoMotion({ livePhoto: parts, livePhotoFiles: { playbackPath: "/gone/IMG.mp4" } }, cached)).toBe(
+      "blob:video/mp4",
+    );
     expect(cached.read).toEqual(["/gone/IMG.mp4", "/cache/att_mp4"]);
-    expect(await livePhotoMotion({ livePhoto: parts }, motionDeps())).toBe("https://cloud.test/v1/cloud/attachments/att_mp4/content");
-    await expect(livePhotoMotion({ livePhoto: parts }, motionDeps({ session: async () => null }))).rejects.toThrow("Sign in to play this Live Photo.");
+    expect(await livePhotoMotion({ livePhoto: parts }, motionDeps())).toBe(
+      "https://cloud.test/v1/cloud/attachments/att_mp4/content",
+    );
+    await expect(livePhotoMotion({ livePhoto: parts }, motionDeps({ session: async () => null }))).rejects.toThrow(
+      "Sign in to play this Live Photo.",
+    );
   });
 
   it("plays over the picture and stops on a second press; a failed load says why", async () => {
@@ -63,7 +74,9 @@ describe("the Live Photo motion", () => {
     expect(screen.queryByRole("alert")).toBeNull();
     const stop = screen.getByRole("button", { name: "Stop Live Photo" });
     expect(stop.getAttribute("aria-pressed")).toBe("true");
-    expect(document.querySelector("video")?.getAttribute("src")).toBe("https://cloud.test/v1/cloud/attachments/att_mp4/content");
+    expect(document.querySelector("video")?.getAttribute("src")).toBe(
+      "https://cloud.test/v1/cloud/attachments/att_mp4/content",
+    );
     fireEvent.click(stop);
     expect(screen.getByRole("button", { name: "Play Live Photo" }).getAttribute("aria-pressed")).toBe("false");
     // The motion that will not play says so too, and a press plays it from the start.
@@ -72,7 +85,9 @@ describe("the Live Photo motion", () => {
     expect(screen.getByRole("alert").textContent).toBe("Live playback unavailable. Try again.");
     expect(document.querySelector("video")).toBeNull();
     await play();
-    expect(document.querySelector("video")?.getAttribute("src")).toBe("https://cloud.test/v1/cloud/attachments/att_mp4/content");
+    expect(document.querySelector("video")?.getAttribute("src")).toBe(
+      "https://cloud.test/v1/cloud/attachments/att_mp4/content",
+    );
     expect(screen.queryByRole("alert")).toBeNull();
   });
 

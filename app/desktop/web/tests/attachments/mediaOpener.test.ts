@@ -1,5 +1,11 @@
 import { describe, expect, test } from "vitest";
-import { BLOCKED, MediaPreviewOpener, NOT_CREATED, UNPREPARED, type MediaOpenerPorts } from "../../src/attachments/mediaOpener";
+import {
+  BLOCKED,
+  MediaPreviewOpener,
+  NOT_CREATED,
+  UNPREPARED,
+  type MediaOpenerPorts,
+} from "../../src/attachments/mediaOpener";
 
 function ports(over: Partial<MediaOpenerPorts> = {}) {
   const handlers = new Map<string, Set<(p: unknown) => void>>();
@@ -10,7 +16,7 @@ function ports(over: Partial<MediaOpenerPorts> = {}) {
   let poll: (() => void) | null = null;
   const p: MediaOpenerPorts = {
     desktop: true,
-    listen: <T,>(event: string, handler: (payload: T) => void) => {
+    listen: <T>(event: string, handler: (payload: T) => void) => {
       const set = handlers.get(event) ?? new Set();
       handlers.set(event, set);
       const h = handler as (p: unknown) => void;
@@ -43,10 +49,14 @@ describe("the media preview opener", () => {
     const opener = new MediaPreviewOpener(h.p);
     let closed = 0;
     await opener.open({ requestId: "r1", attachments: [] }, "  ", () => closed++);
-    expect(h.opened).toEqual([{ requestId: "r1", title: "Tamsu Media", payload: { requestId: "r1", attachments: [], theme: "dark" } }]);
+    expect(h.opened).toEqual([
+      { requestId: "r1", title: "Tamsu Media", payload: { requestId: "r1", attachments: [], theme: "dark" } },
+    ]);
     h.fire("tamsu://attachment-media-ready", { requestId: "other" });
     h.fire("tamsu://attachment-media-ready", { requestId: "r1" });
-    expect(h.emitted).toEqual([["tamsu://attachment-media-state", { requestId: "r1", attachments: [], theme: "dark" }]]);
+    expect(h.emitted).toEqual([
+      ["tamsu://attachment-media-state", { requestId: "r1", attachments: [], theme: "dark" }],
+    ]);
     expect([opener.listenerCount, h.live(), h.stored.size]).toEqual([2, 2, 1]);
     // Another window going away, or the preview replaced under the same label, keeps the opener listening.
     h.fire("tamsu://window-destroyed", { label: "call" });
@@ -78,7 +88,11 @@ describe("the media preview opener", () => {
     const opener = new MediaPreviewOpener(h.p);
     let closed = 0;
     await opener.open({ requestId: "p1" }, "x.png", () => closed++);
-    expect(asked).toEqual([`${location.pathname}?mediaPreview=1&mediaPreviewRequest=p1`, "tamsu-media-preview", "popup=yes,width=1080,height=760,resizable=yes"]);
+    expect(asked).toEqual([
+      `${location.pathname}?mediaPreview=1&mediaPreviewRequest=p1`,
+      "tamsu-media-preview",
+      "popup=yes,width=1080,height=760,resizable=yes",
+    ]);
     h.tick();
     expect([closed, h.stored.size]).toEqual([0, 1]);
     popup.closed = true;
@@ -88,7 +102,12 @@ describe("the media preview opener", () => {
     const blocked = ports({ desktop: false, popup: () => null });
     await expect(new MediaPreviewOpener(blocked.p).open({ requestId: "p2" }, null)).rejects.toThrow(BLOCKED);
     expect(blocked.stored.size).toBe(0);
-    const full = ports({ desktop: false, store: () => { throw new Error("quota"); } });
+    const full = ports({
+      desktop: false,
+      store: () => {
+        throw new Error("quota");
+      },
+    });
     await expect(new MediaPreviewOpener(full.p).open({ requestId: "p3" }, null)).rejects.toThrow(UNPREPARED);
   });
 
@@ -112,9 +131,23 @@ describe("the media preview opener", () => {
     expect(second.released).toBe(1);
 
     const missing = lease();
-    await expect(new MediaPreviewOpener(ports({ open: async () => undefined }).p).open({ requestId: "c" }, null, undefined, missing)).rejects.toThrow(NOT_CREATED);
+    await expect(
+      new MediaPreviewOpener(ports({ open: async () => undefined }).p).open(
+        { requestId: "c" },
+        null,
+        undefined,
+        missing,
+      ),
+    ).rejects.toThrow(NOT_CREATED);
     const blocked = lease();
-    await expect(new MediaPreviewOpener(ports({ desktop: false, popup: () => null }).p).open({ requestId: "d" }, null, undefined, blocked)).rejects.toThrow(BLOCKED);
+    await expect(
+      new MediaPreviewOpener(ports({ desktop: false, popup: () => null }).p).open(
+        { requestId: "d" },
+        null,
+        undefined,
+        blocked,
+      ),
+    ).rejects.toThrow(BLOCKED);
     const popup = { closed: false };
     const browser = ports({ desktop: false, popup: () => popup });
     const shown = lease();

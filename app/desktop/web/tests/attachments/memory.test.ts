@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { BoundedMap, PreviewRecovery, imageSizeKey, rememberImageSize, rememberedImageSize, videoKey } from "../../src/attachments/memory";
+import {
+  BoundedMap,
+  PreviewRecovery,
+  imageSizeKey,
+  rememberImageSize,
+  rememberedImageSize,
+  videoKey,
+} from "../../src/attachments/memory";
 
 describe("attachment memory tables", () => {
   it("drops the oldest entry beyond its limit", () => {
@@ -28,10 +35,13 @@ describe("preview recovery", () => {
     let clock = 0;
     const started: string[] = [];
     const finish = new Map<string, (v: string | null) => void>();
-    const recovery = new PreviewRecovery((id) => {
-      started.push(id);
-      return new Promise((resolve) => finish.set(id, resolve));
-    }, () => clock);
+    const recovery = new PreviewRecovery(
+      (id) => {
+        started.push(id);
+        return new Promise((resolve) => finish.set(id, resolve));
+      },
+      () => clock,
+    );
     const a1 = recovery.request("a");
     const a2 = recovery.request("a");
     recovery.request("b");

@@ -1,5 +1,11 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { composerVideoUrl, forgetComposerVideos, keepComposerVideo, localPlayable, type PlayableDeps } from "../../src/attachments/playableVideo";
+import {
+  composerVideoUrl,
+  forgetComposerVideos,
+  keepComposerVideo,
+  localPlayable,
+  type PlayableDeps,
+} from "../../src/attachments/playableVideo";
 
 const revoked: string[] = [];
 const port = { revoke: (url: string) => void revoked.push(url) };
@@ -35,9 +41,27 @@ describe("a copy of a video this device can play", () => {
   });
 
   it.each<[string, Record<string, unknown>, Partial<PlayableDeps>, { url: string; owned: boolean } | null, string[]]>([
-    ["the composer's copy first, even outside the shell", { localPath: "/sent.mp4", attachmentId: "att_cached" }, { desktop: false }, { url: "blob:sent", owned: false }, []],
-    ["the local file in the shell", { localPath: "/store/clip.mp4" }, {}, { url: "blob:made/video/mp4", owned: true }, ["/store/clip.mp4"]],
-    ["the cached copy of the attachment in the shell", { attachmentId: "att_cached", mimeType: "video/webm" }, {}, { url: "blob:made/video/webm", owned: true }, ["/cache/att_cached.mp4"]],
+    [
+      "the composer's copy first, even outside the shell",
+      { localPath: "/sent.mp4", attachmentId: "att_cached" },
+      { desktop: false },
+      { url: "blob:sent", owned: false },
+      [],
+    ],
+    [
+      "the local file in the shell",
+      { localPath: "/store/clip.mp4" },
+      {},
+      { url: "blob:made/video/mp4", owned: true },
+      ["/store/clip.mp4"],
+    ],
+    [
+      "the cached copy of the attachment in the shell",
+      { attachmentId: "att_cached", mimeType: "video/webm" },
+      {},
+      { url: "blob:made/video/webm", owned: true },
+      ["/cache/att_cached.mp4"],
+    ],
     ["nothing when only the cloud has it", { attachmentId: "att_remote" }, {}, null, []],
     ["nothing from a local file outside the shell", { localPath: "/store/clip.mp4" }, { desktop: false }, null, []],
   ])("finds %s", async (_name, extra, over, expected, reads) => {

@@ -14,7 +14,10 @@ test("the preview window opened from a tile still drawing the blob its picture m
       desktop: true,
       session: async () => ({ token: "tok", accountId: "acc" }),
       // (jsdom's Blob has no arrayBuffer.)
-      content: async () => Object.assign(new Blob([new Uint8Array(8)], { type: "image/png" }), { arrayBuffer: async () => new Uint8Array(8).buffer }),
+      content: async () =>
+        Object.assign(new Blob([new Uint8Array(8)], { type: "image/png" }), {
+          arrayBuffer: async () => new Uint8Array(8).buffer,
+        }),
       setPreview: async () => undefined,
       makePreview: async () => null,
       cachedPath: async () => null,
@@ -24,7 +27,13 @@ test("the preview window opened from a tile still drawing the blob its picture m
       readFile: async () => new Uint8Array(8),
       toUrl: (blob) => `blob:${blob.size}:${blob.type}`,
     });
-    const photo: ViewAttachment = { kind: "image", name: "p.jpg", mimeType: "image/jpeg", attachmentId: "att_p", previewAttachmentId: "att_pv" };
+    const photo: ViewAttachment = {
+      kind: "image",
+      name: "p.jpg",
+      mimeType: "image/jpeg",
+      attachmentId: "att_p",
+      previewAttachmentId: "att_pv",
+    };
     const blob = await tiles.load(photo, new AbortController().signal);
     expect(blob).toBe("blob:8:image/png");
     // The tile draws the blob and holds it; meanwhile its copy is written and the picture moves there.
@@ -33,8 +42,20 @@ test("the preview window opened from a tile still drawing the blob its picture m
     expect(tiles.known(photo)).toBe("file:/cache/preview:att_pv");
 
     const opened: Array<{ url: string | null | undefined; held: { release(): void } | null | undefined }> = [];
-    const preview = { open: async (request: { initialPreviewUrl?: string | null }, _title: unknown, _onClose?: () => void, held?: { release(): void } | null) => void opened.push({ url: request.initialPreviewUrl, held }) };
-    await openPreviewWindow({ tiles, preview } as unknown as Parameters<typeof openPreviewWindow>[0], [photo], photo, blob);
+    const preview = {
+      open: async (
+        request: { initialPreviewUrl?: string | null },
+        _title: unknown,
+        _onClose?: () => void,
+        held?: { release(): void } | null,
+      ) => void opened.push({ url: request.initialPreviewUrl, held }),
+    };
+    await openPreviewWindow(
+      { tiles, preview } as unknown as Parameters<typeof openPreviewWindow>[0],
+      [photo],
+      photo,
+      blob,
+    );
     // The tile draws the copy now and lets its blob go.
     tile.release();
     expect(revoked).toEqual([blob]);

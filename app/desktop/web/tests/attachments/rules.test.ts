@@ -1,34 +1,117 @@
 import { describe, expect, it } from "vitest";
 import {
-  attachmentGroups, boxed, chipBadge, collageSpan, disclosureLabel, displayName, fileFamily, isRunnableFile, isUsablePreviewUrl,
-  singleImageBox, sizeLabel, splitName, type ViewAttachment,
+  attachmentGroups,
+  boxed,
+  chipBadge,
+  collageSpan,
+  disclosureLabel,
+  displayName,
+  fileFamily,
+  isRunnableFile,
+  isUsablePreviewUrl,
+  singleImageBox,
+  sizeLabel,
+  splitName,
+  type ViewAttachment,
 } from "../../src/media/rules";
-import { chipUploadState, deliveryState, keyIndex, ringCancels, uploadPercent, type UploadProgress } from "../../src/attachments/delivery";
+import {
+  chipUploadState,
+  deliveryState,
+  keyIndex,
+  ringCancels,
+  uploadPercent,
+  type UploadProgress,
+} from "../../src/attachments/delivery";
 import { toneOf } from "../../src/attachments/textTone";
 
 const MiB = 1024 * 1024;
-const img = (name: string, extra: Partial<ViewAttachment> = {}): ViewAttachment => ({ kind: "image", name, mimeType: "image/png", ...extra });
+const img = (name: string, extra: Partial<ViewAttachment> = {}): ViewAttachment => ({
+  kind: "image",
+  name,
+  mimeType: "image/png",
+  ...extra,
+});
 
 describe("collage layout", () => {
   const spans = (n: number) => Array.from({ length: n }, (_, i) => collageSpan(n, i));
   it.each([
     [1, [[6, 3]]],
-    [2, [[3, 3], [3, 3]]],
-    [3, [[6, 2], [3, 2], [3, 2]]],
-    [4, [[3, 2], [3, 2], [3, 2], [3, 2]]],
-    [5, [[3, 2], [3, 2], [2, 2], [2, 2], [2, 2]]],
-    [6, [[2, 2], [2, 2], [2, 2], [2, 2], [2, 2], [2, 2]]],
-    [7, [[3, 2], [3, 2], [2, 2], [2, 2], [2, 2], [2, 2], [2, 2]]],
+    [
+      2,
+      [
+        [3, 3],
+        [3, 3],
+      ],
+    ],
+    [
+      3,
+      [
+        [6, 2],
+        [3, 2],
+        [3, 2],
+      ],
+    ],
+    [
+      4,
+      [
+        [3, 2],
+        [3, 2],
+        [3, 2],
+        [3, 2],
+      ],
+    ],
+    [
+      5,
+      [
+        [3, 2],
+        [3, 2],
+        [2, 2],
+        [2, 2],
+        [2, 2],
+      ],
+    ],
+    [
+      6,
+      [
+        [2, 2],
+        [2, 2],
+        [2, 2],
+        [2, 2],
+        [2, 2],
+        [2, 2],
+      ],
+    ],
+    [
+      7,
+      [
+        [3, 2],
+        [3, 2],
+        [2, 2],
+        [2, 2],
+        [2, 2],
+        [2, 2],
+        [2, 2],
+      ],
+    ],
   ])("%i images span %j", (n, expected) => {
     expect(spans(n).map((s) => [s!.columns, s!.rows])).toEqual(expected);
   });
 
   it("lets a single image of known size keep its own box, boxed in 464 × 320 (stickers and GIFs 180 × 180)", () => {
     expect(collageSpan(1, 0, true)).toBeNull();
-    expect(singleImageBox(img("a.png", { widthPixels: 4000, heightPixels: 3000 }))).toEqual({ width: 427, height: 320 });
+    expect(singleImageBox(img("a.png", { widthPixels: 4000, heightPixels: 3000 }))).toEqual({
+      width: 427,
+      height: 320,
+    });
     expect(singleImageBox(img("a.png", { widthPixels: 200, heightPixels: 100 }))).toEqual({ width: 200, height: 100 });
-    expect(singleImageBox(img("a.gif", { mimeType: "image/gif", widthPixels: 400, heightPixels: 200 }))).toEqual({ width: 180, height: 90 });
-    expect(singleImageBox(img("s.png", { subtype: "sticker", widthPixels: 512, heightPixels: 512 }))).toEqual({ width: 180, height: 180 });
+    expect(singleImageBox(img("a.gif", { mimeType: "image/gif", widthPixels: 400, heightPixels: 200 }))).toEqual({
+      width: 180,
+      height: 90,
+    });
+    expect(singleImageBox(img("s.png", { subtype: "sticker", widthPixels: 512, heightPixels: 512 }))).toEqual({
+      width: 180,
+      height: 180,
+    });
     expect(boxed(0, 10, 464, 320)).toBeNull();
     expect(boxed(100001, 10, 464, 320)).toBeNull();
     expect(boxed(100000, 1, 464, 320)).toEqual({ width: 464, height: 1 });
@@ -138,7 +221,12 @@ describe("grouping and naming attachments", () => {
 });
 
 describe("delivery overlay", () => {
-  const p = (phase: UploadProgress["phase"], uploadedBytes = 0, totalBytes: number | null = null, error?: string): UploadProgress => ({ phase, uploadedBytes, totalBytes, error });
+  const p = (
+    phase: UploadProgress["phase"],
+    uploadedBytes = 0,
+    totalBytes: number | null = null,
+    error?: string,
+  ): UploadProgress => ({ phase, uploadedBytes, totalBytes, error });
   it.each([
     [p("failed", 0, null, "Quota exceeded."), "sent", ["failed", "Sending failed", "Quota exceeded."]],
     [p("failed"), null, ["failed", "Sending failed", "Sending failed"]],
@@ -171,7 +259,12 @@ describe("delivery overlay", () => {
     expect(uploadPercent(p("uploading", -5, 100))).toBe(0);
     expect(uploadPercent(p("uploading", 5, null), 20)).toBe(25);
     expect(uploadPercent(p("uploading", 5, null))).toBeNull();
-    expect([ringCancels(p("preparing"), "image"), ringCancels(p("uploading"), "image"), ringCancels(p("finishing"), "image"), ringCancels(p("finishing"), "video")]).toEqual([true, true, false, true]);
+    expect([
+      ringCancels(p("preparing"), "image"),
+      ringCancels(p("uploading"), "image"),
+      ringCancels(p("finishing"), "image"),
+      ringCancels(p("finishing"), "video"),
+    ]).toEqual([true, true, false, true]);
     expect([keyIndex(5, true), keyIndex(5, false), keyIndex(1, false)]).toEqual([0, 4, 0]);
   });
 

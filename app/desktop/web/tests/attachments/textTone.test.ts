@@ -17,11 +17,26 @@ describe("the text tone over an image", () => {
 
   it("samples the bottom-right corner of the drawn picture, and nothing when too little of it is picture", () => {
     const tile = { width: 300, height: 200 };
-    expect(toneRegion(tile, { x: 0, y: 0, width: 300, height: 200 })).toEqual({ x: 180, y: 164, width: 120, height: 36 });
-    expect(toneRegion({ width: 100, height: 100 }, { x: 0, y: 0, width: 100, height: 100 })).toEqual({ x: 36, y: 72, width: 64, height: 28 });
+    expect(toneRegion(tile, { x: 0, y: 0, width: 300, height: 200 })).toEqual({
+      x: 180,
+      y: 164,
+      width: 120,
+      height: 36,
+    });
+    expect(toneRegion({ width: 100, height: 100 }, { x: 0, y: 0, width: 100, height: 100 })).toEqual({
+      x: 36,
+      y: 72,
+      width: 64,
+      height: 28,
+    });
     // A picture letterboxed above the corner leaves less than half of it.
     expect(toneRegion(tile, { x: 0, y: 0, width: 300, height: 170 })).toBeNull();
-    expect(toneRegion(tile, { x: 0, y: 0, width: 300, height: 190 })).toEqual({ x: 180, y: 164, width: 120, height: 26 });
+    expect(toneRegion(tile, { x: 0, y: 0, width: 300, height: 190 })).toEqual({
+      x: 180,
+      y: 164,
+      width: 120,
+      height: 26,
+    });
     expect(sampleSize({ x: 0, y: 0, width: 120, height: 36 })).toEqual({ width: 48, height: 14 });
   });
 });

@@ -12,7 +12,9 @@ function sources(over: Partial<TileSourceDeps> & { failFull?: boolean } = {}) {
       asked.push(`${preview ? "preview" : "content"}:${id}`);
       if (!preview && over.failFull) throw new Error("Could not download attachment.");
       // (jsdom's Blob has no arrayBuffer.)
-      return Object.assign(new Blob([new Uint8Array(8)], { type: "image/png" }), { arrayBuffer: async () => new Uint8Array(8).buffer });
+      return Object.assign(new Blob([new Uint8Array(8)], { type: "image/png" }), {
+        arrayBuffer: async () => new Uint8Array(8).buffer,
+      });
     },
     setPreview: async (_token, id) => void asked.push(`set:${id}`),
     makePreview: async () => "data:image/webp;base64,RECOVERED",
@@ -31,9 +33,24 @@ const load = (tiles: TileSources, a: ViewAttachment) => tiles.load(a, new AbortC
 
 describe("the picture of a tile without a usable preview address", () => {
   test.each<[string, ViewAttachment, string[], string]>([
-    ["a GIF takes its whole file", { kind: "image", name: "dance.gif", mimeType: "image/gif", attachmentId: "att_g" }, ["content:att_g"], "blob:8:image/png"],
-    ["an image with a preview attachment takes that preview", { kind: "image", name: "p.jpg", mimeType: "image/jpeg", attachmentId: "att_p", previewAttachmentId: "att_pv" }, ["preview:att_pv"], "blob:8:image/png"],
-    ["an image without one recovers a preview and sends it back", { kind: "image", name: "p.jpg", mimeType: "image/jpeg", attachmentId: "att_r", sizeBytes: 1000 }, ["content:att_r", "set:att_r"], "data:image/webp;base64,RECOVERED"],
+    [
+      "a GIF takes its whole file",
+      { kind: "image", name: "dance.gif", mimeType: "image/gif", attachmentId: "att_g" },
+      ["content:att_g"],
+      "blob:8:image/png",
+    ],
+    [
+      "an image with a preview attachment takes that preview",
+      { kind: "image", name: "p.jpg", mimeType: "image/jpeg", attachmentId: "att_p", previewAttachmentId: "att_pv" },
+      ["preview:att_pv"],
+      "blob:8:image/png",
+    ],
+    [
+      "an image without one recovers a preview and sends it back",
+      { kind: "image", name: "p.jpg", mimeType: "image/jpeg", attachmentId: "att_r", sizeBytes: 1000 },
+      ["content:att_r", "set:att_r"],
+      "data:image/webp;base64,RECOVERED",
+    ],
   ])("%s", async (_case, a, asked, url) => {
     const s = sources();
     expect(await load(s.tiles, a)).toBe(url);
@@ -64,14 +81,28 @@ describe("the picture of a tile without a usable preview address", () => {
         throw new Error("Could not download attachment preview.");
       },
     });
-    expect(await load(s.tiles, { kind: "file", name: "clip.mp4", mimeType: "video/mp4", attachmentId: "att_v", previewAttachmentId: "att_v_pv" })).toBeNull();
+    expect(
+      await load(s.tiles, {
+        kind: "file",
+        name: "clip.mp4",
+        mimeType: "video/mp4",
+        attachmentId: "att_v",
+        previewAttachmentId: "att_v_pv",
+      }),
+    ).toBeNull();
     expect(s.asked).toEqual(["preview:att_v_pv"]);
   });
 
   test("in the desktop the cached local copy is shown without asking the cloud", async () => {
     const read: string[] = [];
-    const s = sources({ desktop: true, cachedPath: async (id) => (id === "att_l" ? `/cache/${id}.png` : null), readFile: async (path) => (read.push(path), new Uint8Array(3)) });
-    expect(await load(s.tiles, { kind: "image", name: "p.png", mimeType: "image/png", attachmentId: "att_l" })).toBe("blob:3:image/png");
+    const s = sources({
+      desktop: true,
+      cachedPath: async (id) => (id === "att_l" ? `/cache/${id}.png` : null),
+      readFile: async (path) => (read.push(path), new Uint8Array(3)),
+    });
+    expect(await load(s.tiles, { kind: "image", name: "p.png", mimeType: "image/png", attachmentId: "att_l" })).toBe(
+      "blob:3:image/png",
+    );
     expect(read).toEqual(["/cache/att_l.png"]);
     expect(s.asked).toEqual([]);
   });
@@ -93,18 +124,56 @@ const task = () => new Promise((resolve) => setTimeout(resolve, 0));
 const settle = () => task().then(task);
 
 describe("in the desktop a still shown from a blob moves to the attachment cache's copy", () => {
-  const photo: ViewAttachment = { kind: "image", name: "p.jpg", mimeType: "image/jpeg", attachmentId: "att_p", previewAttachmentId: "att_pv" };
+  const photo: ViewAttachment = {
+    kind: "image",
+    name: "p.jpg",
+    mimeType: "image/jpeg",
+    attachmentId: "att_p",
+    previewAttachmentId: "att_pv",
+  };
   const gif: ViewAttachment = { kind: "image", name: "dance.gif", mimeType: "image/gif", attachmentId: "att_g" };
   const fails = (what: string) => async () => Promise.reject(new Error(what));
 
   // A blob's bytes stay in the network process while it lives; the first showing never waits on the copy.
   test.each<[string, boolean, ViewAttachment, Partial<TileSourceDeps>, boolean, string, string[]]>([
-    ["once the copy is written and decoded", true, photo, {}, true, "file:/cache/preview:att_pv", ["file:/cache/preview:att_pv"]],
-    ["without a decode when no tile draws it", true, photo, { decode: fails("not asked") }, false, "file:/cache/preview:att_pv", []],
+    [
+      "once the copy is written and decoded",
+      true,
+      photo,
+      {},
+      true,
+      "file:/cache/preview:att_pv",
+      ["file:/cache/preview:att_pv"],
+    ],
+    [
+      "without a decode when no tile draws it",
+      true,
+      photo,
+      { decode: fails("not asked") },
+      false,
+      "file:/cache/preview:att_pv",
+      [],
+    ],
     ["never when the copy cannot be written", true, photo, { store: fails("disk full") }, true, "blob:8:image/png", []],
-    ["never when the copy cannot be decoded", true, photo, { decode: fails("undecodable") }, true, "blob:8:image/png", ["file:/cache/preview:att_pv"]],
+    [
+      "never when the copy cannot be decoded",
+      true,
+      photo,
+      { decode: fails("undecodable") },
+      true,
+      "blob:8:image/png",
+      ["file:/cache/preview:att_pv"],
+    ],
     ["never for a GIF, whose animation would start again", true, gif, {}, true, "blob:8:image/png", []],
-    ["never outside the desktop, with no copy written", false, photo, { store: fails("no back end") }, true, "blob:8:image/png", []],
+    [
+      "never outside the desktop, with no copy written",
+      false,
+      photo,
+      { store: fails("no back end") },
+      true,
+      "blob:8:image/png",
+      [],
+    ],
   ])("%s", async (_case, desktop, a, over, shown, after, decoded) => {
     const revoke = URL.revokeObjectURL;
     const revoked: string[] = [];
@@ -126,7 +195,12 @@ describe("in the desktop a still shown from a blob moves to the attachment cache
       written();
       await settle();
       const moved = after !== "blob:8:image/png";
-      expect([s.tiles.known({ ...a }), asked, revoked, drawn]).toEqual([after, decoded, moved ? ["blob:8:image/png"] : [], moved && shown ? [after] : []]);
+      expect([s.tiles.known({ ...a }), asked, revoked, drawn]).toEqual([
+        after,
+        decoded,
+        moved ? ["blob:8:image/png"] : [],
+        moved && shown ? [after] : [],
+      ]);
       stop();
     } finally {
       URL.revokeObjectURL = revoke;
@@ -153,7 +227,11 @@ describe("in the desktop a still shown from a blob moves to the attachment cache
     const later = sources(over);
     expect(await load(later.tiles, photo)).toBe("blob:8:image/webp");
     await settle();
-    expect([later.tiles.known({ ...photo }), later.asked, read]).toEqual(["file:/cache/preview:att_pv", [], ["/cache/preview:att_pv"]]);
+    expect([later.tiles.known({ ...photo }), later.asked, read]).toEqual([
+      "file:/cache/preview:att_pv",
+      [],
+      ["/cache/preview:att_pv"],
+    ]);
     // Its size now known, the same cost is counted as for the download.
     later.tiles.loaded.clear();
     expect(await load(later.tiles, photo)).toBe("file:/cache/preview:att_pv");

@@ -1,14 +1,23 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, test } from "vitest";
 import { MessageAttachments } from "../../src/attachments/MessageAttachments";
-import { FINAL_KEEP_MS, PROGRESS_EVENT, UploadProgressTable, type UploadResult } from "../../src/attachments/uploadProgress";
+import {
+  FINAL_KEEP_MS,
+  PROGRESS_EVENT,
+  UploadProgressTable,
+  type UploadResult,
+} from "../../src/attachments/uploadProgress";
 import { LivePhotoGroups } from "../../src/media/uploadPreparation";
 
 // A back end whose uploads wait until the test settles them, with a clock and timers the test moves.
 function harness() {
   const handlers = new Set<(payload: unknown) => void>();
   const calls: Array<[string, Record<string, unknown>]> = [];
-  const pending: Array<{ args: Record<string, unknown>; resolve: (r: UploadResult) => void; reject: (e: unknown) => void }> = [];
+  const pending: Array<{
+    args: Record<string, unknown>;
+    resolve: (r: UploadResult) => void;
+    reject: (e: unknown) => void;
+  }> = [];
   let now = 1_000;
   const timers: Array<{ at: number; run: () => void; live: boolean }> = [];
   let ids = 0;
@@ -17,7 +26,9 @@ function harness() {
     invoke: (<T,>(name: string, args: Record<string, unknown> = {}) => {
       calls.push([name, args]);
       if (name !== "desktop_cloud_attachment_upload") return Promise.resolve(null as T);
-      return new Promise<T>((resolve, reject) => pending.push({ args, resolve: resolve as (r: UploadResult) => void, reject }));
+      return new Promise<T>((resolve, reject) =>
+        pending.push({ args, resolve: resolve as (r: UploadResult) => void, reject }),
+      );
     }) as never,
     listen: ((_event: string, handler: (payload: unknown) => void) => {
       expect(_event).toBe(PROGRESS_EVENT);
@@ -49,7 +60,12 @@ describe("the per-path upload table", () => {
     const h = harness();
     const done = h.table.upload("/a/p.png", "image/png", "acc");
     expect(h.table.get("/a/p.png")).toMatchObject({ phase: "preparing", uploadedBytes: 0, requestId: "req-1" });
-    expect(h.pending[0].args).toEqual({ requestId: "req-1", path: "/a/p.png", contentType: "image/png", expectedAccountId: "acc" });
+    expect(h.pending[0].args).toEqual({
+      requestId: "req-1",
+      path: "/a/p.png",
+      contentType: "image/png",
+      expectedAccountId: "acc",
+    });
     h.emit({ requestId: "other", phase: "uploading", uploadedBytes: 9, totalBytes: 10 });
     h.emit({ requestId: "req-1", phase: "bogus", uploadedBytes: 9, totalBytes: 10 });
     h.emit({ requestId: "req-1", phase: "uploading", uploadedBytes: 400, totalBytes: 1000 });
@@ -120,13 +136,31 @@ describe("the delivery overlay over the table", () => {
     const h = harness();
     void h.table.upload("/store/shot.png", "image/png", "acc").catch(() => {});
     h.emit({ requestId: "req-1", phase: "uploading", uploadedBytes: 409600, totalBytes: 1024000 });
-    render(<MessageAttachments attachments={[{ kind: "image", name: "shot.png", mimeType: "image/png", localPath: "/store/shot.png", previewUrl: "data:image/png;base64,AAAA" }]} own chip="sending" progress={h.table} uploads={h.table} />);
+    render(
+      <MessageAttachments
+        attachments={[
+          {
+            kind: "image",
+            name: "shot.png",
+            mimeType: "image/png",
+            localPath: "/store/shot.png",
+            previewUrl: "data:image/png;base64,AAAA",
+          },
+        ]}
+        own
+        chip="sending"
+        progress={h.table}
+        uploads={h.table}
+      />,
+    );
     const status = screen.getByRole("status", { name: /Sending image/ });
     expect(status.getAttribute("aria-label")).toBe("Sending image, 40%, 400 KB / 1000 KB");
     expect(status.querySelector(".tamsu-ring")?.getAttribute("data-percent")).toBe("40");
     fireEvent.click(screen.getByRole("button", { name: "Cancel image upload" }));
     await settle();
-    expect(h.calls.filter(([name]) => name === "desktop_cloud_attachment_cancel")).toEqual([["desktop_cloud_attachment_cancel", { requestId: "req-1" }]]);
+    expect(h.calls.filter(([name]) => name === "desktop_cloud_attachment_cancel")).toEqual([
+      ["desktop_cloud_attachment_cancel", { requestId: "req-1" }],
+    ]);
     expect(screen.getByText("Sending cancelled")).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Cancel image upload" })).toBeNull();
   });
@@ -135,7 +169,23 @@ describe("the delivery overlay over the table", () => {
     const h = harness();
     void h.table.upload("/store/report.pdf", "application/pdf", null).catch(() => {});
     h.emit({ requestId: "req-1", phase: "uploading", uploadedBytes: 50, totalBytes: 200 });
-    render(<MessageAttachments attachments={[{ kind: "file", name: "report.pdf", mimeType: "application/pdf", localPath: "/store/report.pdf", sizeBytes: 200 }]} own chip="sending" progress={h.table} uploads={h.table} />);
+    render(
+      <MessageAttachments
+        attachments={[
+          {
+            kind: "file",
+            name: "report.pdf",
+            mimeType: "application/pdf",
+            localPath: "/store/report.pdf",
+            sizeBytes: 200,
+          },
+        ]}
+        own
+        chip="sending"
+        progress={h.table}
+        uploads={h.table}
+      />,
+    );
     expect(screen.getByText("Uploading 25%")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Cancel upload of report.pdf" }));
     fireEvent.click(screen.getByRole("button", { name: "Keep uploading" }));

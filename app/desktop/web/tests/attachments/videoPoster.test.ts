@@ -8,7 +8,11 @@ class FakeVideo extends EventTarget {
   preload = "";
   seekedTo: number[] = [];
   private time = 0;
-  constructor(public duration: number, public videoWidth = 1280, public videoHeight = 720) {
+  constructor(
+    public duration: number,
+    public videoWidth = 1280,
+    public videoHeight = 720,
+  ) {
     super();
   }
   get currentTime() {
@@ -25,7 +29,12 @@ class FakeVideo extends EventTarget {
 
 function rig(video: FakeVideo, encoded: string | null = "data:image/jpeg;base64,FRAME") {
   let fire: (() => void) | null = null;
-  const deps: PosterDeps = { createVideo: () => video, encode: () => encoded, setTimer: (run) => (fire = run), clearTimer: () => (fire = null) };
+  const deps: PosterDeps = {
+    createVideo: () => video,
+    encode: () => encoded,
+    setTimer: (run) => (fire = run),
+    clearTimer: () => (fire = null),
+  };
   return { deps, timeout: () => fire?.() };
 }
 

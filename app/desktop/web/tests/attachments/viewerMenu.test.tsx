@@ -18,7 +18,10 @@ test("a right click on the viewer's image offers saving and downloading it; a pr
   );
   fireEvent.contextMenu(screen.getByAltText("cat.png"), { clientX: 40, clientY: 50 });
   const menu = screen.getByRole("menu", { name: "Media actions" });
-  expect([...menu.querySelectorAll("[role=menuitem]")].map((b) => b.textContent)).toEqual(["Add to My Stickers", "Download"]);
+  expect([...menu.querySelectorAll("[role=menuitem]")].map((b) => b.textContent)).toEqual([
+    "Add to My Stickers",
+    "Download",
+  ]);
   expect((menu as HTMLElement).style.left).toBe("40px");
   fireEvent.pointerDown(menu);
   expect(closed).not.toHaveBeenCalled();

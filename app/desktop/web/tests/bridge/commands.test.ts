@@ -1,5 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { canonicalSessionMessages, classifyLegacyTitleNotices, commandArguments, desktopCommand, streamAttachment } from "../../src/bridge/commands";
+import {
+  canonicalSessionMessages,
+  classifyLegacyTitleNotices,
+  commandArguments,
+  desktopCommand,
+  streamAttachment,
+} from "../../src/bridge/commands";
 
 type Invoke = (name: string, args?: unknown) => Promise<unknown>;
 function installBridge(invoke: Invoke) {
@@ -28,8 +34,12 @@ describe("outside the desktop web view", () => {
   });
 
   it("fails where no fallback is given", async () => {
-    await expect(desktopCommand("desktop_digest_calendars")).rejects.toThrow("Device calendar access is available in the desktop app. You can import ICS here.");
-    await expect(desktopCommand("desktop_chat_cancel_turn", { turnId: "t" })).rejects.toThrow(/only available in the desktop app/);
+    await expect(desktopCommand("desktop_digest_calendars")).rejects.toThrow(
+      "Device calendar access is available in the desktop app. You can import ICS here.",
+    );
+    await expect(desktopCommand("desktop_chat_cancel_turn", { turnId: "t" })).rejects.toThrow(
+      /only available in the desktop app/,
+    );
   });
 });
 
@@ -44,11 +54,20 @@ describe("inside the desktop web view", () => {
     await desktopCommand("desktop_chat_active_turns");
     expect(calls[0][0]).toBe("desktop_chat_start_message");
     expect(Object.entries(calls[0][1] as object)).toEqual([
-      ["sessionId", "s"], ["text", "hi"], ["attachmentPaths", []], ["route", null], ["contextMessages", null],
-      ["visibleTaskRecords", null], ["scheduledTaskSessionId", null], ["requestMessageId", null], ["executionLeaseDeadlineMs", null],
+      ["sessionId", "s"],
+      ["text", "hi"],
+      ["attachmentPaths", []],
+      ["route", null],
+      ["contextMessages", null],
+      ["visibleTaskRecords", null],
+      ["scheduledTaskSessionId", null],
+      ["requestMessageId", null],
+      ["executionLeaseDeadlineMs", null],
     ]);
     expect(calls[1]).toEqual(["desktop_chat_active_turns", undefined]);
-    expect(commandArguments("desktop_canonical_delete_cloud_message", { cloudMessageId: "m" })).toEqual({ cloudMessageId: "m" });
+    expect(commandArguments("desktop_canonical_delete_cloud_message", { cloudMessageId: "m" })).toEqual({
+      cloudMessageId: "m",
+    });
   });
 
   it("raises the local-state event only for applies that changed something", async () => {
@@ -68,16 +87,34 @@ describe("inside the desktop web view", () => {
       calls.push(args);
       return { messages: [] };
     });
-    await expect(canonicalSessionMessages("s", { timeline: true, before: { id: "m" } })).resolves.toEqual({ messages: [], timelineOrder: true });
-    expect(calls[0]).toEqual({ sessionId: "s", beforeSequenceNum: null, limit: 100, timelineOrder: true, beforeTimeline: { id: "m" } });
+    await expect(canonicalSessionMessages("s", { timeline: true, before: { id: "m" } })).resolves.toEqual({
+      messages: [],
+      timelineOrder: true,
+    });
+    expect(calls[0]).toEqual({
+      sessionId: "s",
+      beforeSequenceNum: null,
+      limit: 100,
+      timelineOrder: true,
+      beforeTimeline: { id: "m" },
+    });
   });
 
   it("classifies 1001 title notices in slices of 500, 500 and 1, each answer as it comes, and none for no notices", async () => {
     const sizes: number[] = [];
-    const invoke = async (_name: string, args: Record<string, unknown>) => (sizes.push((args.requests as unknown[]).length), sizes.length);
+    const invoke = async (_name: string, args: Record<string, unknown>) => (
+      sizes.push((args.requests as unknown[]).length), sizes.length
+    );
     const answers: unknown[] = [];
-    for await (const answer of classifyLegacyTitleNotices(Array.from({ length: 1001 }, (_, i) => ({ cloudMessageId: `m${i}` })), invoke)) answers.push(answer);
-    expect([sizes, answers]).toEqual([[500, 500, 1], [1, 2, 3]]);
+    for await (const answer of classifyLegacyTitleNotices(
+      Array.from({ length: 1001 }, (_, i) => ({ cloudMessageId: `m${i}` })),
+      invoke,
+    ))
+      answers.push(answer);
+    expect([sizes, answers]).toEqual([
+      [500, 500, 1],
+      [1, 2, 3],
+    ]);
     for await (const answer of classifyLegacyTitleNotices([], invoke)) answers.push(answer);
     expect(sizes).toHaveLength(3);
   });
@@ -107,7 +144,9 @@ describe("inside the desktop web view", () => {
   });
 
   it("sends the library write's keys in their order", () => {
-    expect(Object.keys(commandArguments("desktop_skill_library_write_file", { content: "x", skillId: "skill:a" })!)).toEqual(["skillId", "path", "content"]);
+    expect(
+      Object.keys(commandArguments("desktop_skill_library_write_file", { content: "x", skillId: "skill:a" })!),
+    ).toEqual(["skillId", "path", "content"]);
   });
 });
 
@@ -117,7 +156,16 @@ import { ProfileAdoption } from "../../src/cloud/presence";
 describe("voice transcription", () => {
   it("tries the asked locale, then the fallbacks, without repeats and at most 8", () => {
     expect(transcriptionLocales(" de-DE ", [])).toEqual(["de-DE", "zh-CN", "zh-TW", "zh-HK", "en-US"]);
-    expect(transcriptionLocales(null, ["en-US", " ", "fr", "es", "it", "pt", "nl"])).toEqual(["en-US", "fr", "es", "it", "pt", "nl", "zh-CN", "zh-TW"]);
+    expect(transcriptionLocales(null, ["en-US", " ", "fr", "es", "it", "pt", "nl"])).toEqual([
+      "en-US",
+      "fr",
+      "es",
+      "it",
+      "pt",
+      "nl",
+      "zh-CN",
+      "zh-TW",
+    ]);
   });
 
   it("stops at a missing permission and treats a blank result as no speech", async () => {

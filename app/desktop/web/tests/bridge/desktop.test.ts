@@ -51,7 +51,10 @@ describe("invokeDesktopCommand", () => {
   it("hands a poll's command its answer one step after the bridge's, through the command table too", async () => {
     const { desktopCommand } = await import("../../src/bridge/commands");
     installBridge({ invoke: () => Promise.resolve([]) });
-    for (const call of [() => invokeDesktopCommand("desktop_chat_active_turns"), () => desktopCommand("desktop_chat_active_turns")]) {
+    for (const call of [
+      () => invokeDesktopCommand("desktop_chat_active_turns"),
+      () => desktopCommand("desktop_chat_active_turns"),
+    ]) {
       // Microtask turns from the call to its answer: each promise layer between them adds some.
       let turns = 0;
       let answered = false;

@@ -3,7 +3,14 @@ import { desktopFetch } from "../../src/bridge/http";
 
 type Call = [string, Record<string, unknown>];
 const b64 = (text: string) => btoa(text);
-const head = (body: unknown) => ({ status: 200, statusText: "OK", url: "http://127.0.0.1:17081/x", headers: [["Content-Type", "text/plain"]], rid: 7, body });
+const head = (body: unknown) => ({
+  status: 200,
+  statusText: "OK",
+  url: "http://127.0.0.1:17081/x",
+  headers: [["Content-Type", "text/plain"]],
+  rid: 7,
+  body,
+});
 
 // The back end's HTTP facility as the page meets it: each call recorded, each answer scripted.
 function installBridge(answer: (name: string, args: Record<string, unknown>) => unknown) {
@@ -26,7 +33,17 @@ describe("desktopFetch through the bridge", () => {
     const reply = await desktopFetch("http://127.0.0.1:17081/x", { method: "POST", headers: { a: "1" }, body: "hi" });
     expect([reply.status, reply.headers.get("content-type"), await reply.text()]).toEqual([200, "text/plain", "hello"]);
     expect(calls).toEqual([
-      ["plugin:http|fetch", { method: "POST", url: "http://127.0.0.1:17081/x", headers: [["a", "1"]], body: b64("hi"), send: true, key: expect.any(String) }],
+      [
+        "plugin:http|fetch",
+        {
+          method: "POST",
+          url: "http://127.0.0.1:17081/x",
+          headers: [["a", "1"]],
+          body: b64("hi"),
+          send: true,
+          key: expect.any(String),
+        },
+      ],
     ]);
     await desktopFetch("http://127.0.0.1:17081/x");
     expect(calls[1][1].key).not.toBe(calls[0][1].key);
@@ -78,8 +95,13 @@ describe("desktopFetch through the bridge", () => {
   });
 
   it("reads the rest of a longer body in pieces, and a body that broke off fails its read", async () => {
-    const rest = [{ data: b64(" two"), done: false }, { data: b64(" three"), done: true }];
-    const calls = installBridge((name) => (name === "plugin:http|fetch" ? head({ data: b64("one"), done: false }) : rest.shift()));
+    const rest = [
+      { data: b64(" two"), done: false },
+      { data: b64(" three"), done: true },
+    ];
+    const calls = installBridge((name) =>
+      name === "plugin:http|fetch" ? head({ data: b64("one"), done: false }) : rest.shift(),
+    );
     expect(await (await desktopFetch("http://127.0.0.1:17081/x")).text()).toBe("one two three");
     expect(calls.map(([name, args]) => [name, args.rid])).toEqual([
       ["plugin:http|fetch", undefined],
@@ -99,15 +121,24 @@ describe("desktopFetch through the bridge", () => {
     const listening = new Set<unknown>();
     const { signal } = controller;
     const [add, remove] = [signal.addEventListener.bind(signal), signal.removeEventListener.bind(signal)];
-    signal.addEventListener = (type: string, listener: EventListenerOrEventListenerObject, options?: AddEventListenerOptions | boolean) => {
+    signal.addEventListener = (
+      type: string,
+      listener: EventListenerOrEventListenerObject,
+      options?: AddEventListenerOptions | boolean,
+    ) => {
       listening.add(listener);
       add(type, listener, options);
     };
-    signal.removeEventListener = (type: string, listener: EventListenerOrEventListenerObject, options?: EventListenerOptions | boolean) => {
+    signal.removeEventListener = (
+      type: string,
+      listener: EventListenerOrEventListenerObject,
+      options?: EventListenerOptions | boolean,
+    ) => {
       listening.delete(listener);
       remove(type, listener, options);
     };
-    for (let i = 0; i < 3; i += 1) expect(await (await desktopFetch("http://127.0.0.1:17081/x", { signal })).text()).toBe("[]");
+    for (let i = 0; i < 3; i += 1)
+      expect(await (await desktopFetch("http://127.0.0.1:17081/x", { signal })).text()).toBe("[]");
     expect(listening.size).toBe(0);
   });
 

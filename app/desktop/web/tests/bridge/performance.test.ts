@@ -1,6 +1,12 @@
 import { afterEach, expect, test, vi } from "vitest";
 import { invokeDesktopCommand } from "../../src/bridge/desktop";
-import { cleanMetrics, sessionMessagesShown, sessionRowClicked, SPAN_EVENT, type SpanRecord } from "../../src/bridge/performance";
+import {
+  cleanMetrics,
+  sessionMessagesShown,
+  sessionRowClicked,
+  SPAN_EVENT,
+  type SpanRecord,
+} from "../../src/bridge/performance";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 
 let desktop: FakeDesktop | null = null;
@@ -19,9 +25,17 @@ function spans() {
 
 test("the canonical page and catalogue reads are measured only while diagnostics are on, a failure counting one error", async () => {
   desktop = installFakeDesktop();
-  const catalog = { sessions: [{ id: "s1" }, { id: "s2" }], summaries: [{ sessionId: "s1" }], identities: [], participants: [], messages: [] };
+  const catalog = {
+    sessions: [{ id: "s1" }, { id: "s2" }],
+    summaries: [{ sessionId: "s1" }],
+    identities: [],
+    participants: [],
+    messages: [],
+  };
   desktop.answer.set("desktop_canonical_session_catalog", () => catalog);
-  desktop.answer.set("desktop_canonical_session_messages", () => ({ messages: [{ id: "m1" }, { id: "m2" }, { id: "é" }] }));
+  desktop.answer.set("desktop_canonical_session_messages", () => ({
+    messages: [{ id: "m1" }, { id: "m2" }, { id: "é" }],
+  }));
   const events = spans();
   await invokeDesktopCommand("desktop_canonical_session_catalog");
   expect(events.seen).toEqual([]);
@@ -29,13 +43,27 @@ test("the canonical page and catalogue reads are measured only while diagnostics
   window.__TAMSU_PERF_DIAGNOSTICS__ = true;
   const debug = vi.spyOn(console, "debug").mockImplementation(() => {});
   await invokeDesktopCommand("desktop_canonical_session_catalog");
-  await invokeDesktopCommand("desktop_canonical_session_messages", { sessionId: "s1", beforeSequenceNum: null, limit: 50 });
+  await invokeDesktopCommand("desktop_canonical_session_messages", {
+    sessionId: "s1",
+    beforeSequenceNum: null,
+    limit: 50,
+  });
   await invokeDesktopCommand("desktop_chat_read_attachment", { path: "/x" }).catch(() => undefined);
   desktop.fail.set("desktop_canonical_session_messages", "Session store is unavailable");
-  await expect(invokeDesktopCommand("desktop_canonical_session_messages", { sessionId: "s1" })).rejects.toThrow("Session store is unavailable");
+  await expect(invokeDesktopCommand("desktop_canonical_session_messages", { sessionId: "s1" })).rejects.toThrow(
+    "Session store is unavailable",
+  );
   events.stop();
   expect(events.seen.map((s) => [s.name, s.metrics])).toEqual([
-    ["canonical-catalog-ipc", { resultClass: "success", sessionCount: 2, rowCount: 1, payloadBytes: new TextEncoder().encode(JSON.stringify(catalog)).length }],
+    [
+      "canonical-catalog-ipc",
+      {
+        resultClass: "success",
+        sessionCount: 2,
+        rowCount: 1,
+        payloadBytes: new TextEncoder().encode(JSON.stringify(catalog)).length,
+      },
+    ],
     ["canonical-page-ipc", { resultClass: "success", messageCount: 3, payloadBytes: 50 }],
     ["canonical-page-ipc", { resultClass: "failed", errorCount: 1 }],
   ]);
@@ -47,7 +75,16 @@ test("the canonical page and catalogue reads are measured only while diagnostics
 });
 
 test("a span keeps only a known result class and finite, non-negative counts", () => {
-  expect(cleanMetrics({ resultClass: "owned-elsewhere", itemCount: 2, rowCount: -1, errorCount: Infinity, sessionCount: "3", secret: "x" })).toEqual({ resultClass: "owned-elsewhere", itemCount: 2 });
+  expect(
+    cleanMetrics({
+      resultClass: "owned-elsewhere",
+      itemCount: 2,
+      rowCount: -1,
+      errorCount: Infinity,
+      sessionCount: "3",
+      secret: "x",
+    }),
+  ).toEqual({ resultClass: "owned-elsewhere", itemCount: 2 });
   expect(cleanMetrics({ resultClass: "exploded" })).toEqual({});
 });
 
@@ -65,5 +102,7 @@ test("a session click waits for that session's first messages; a later click rep
   sessionMessagesShown("b", 5);
   events.stop();
   debug.mockRestore();
-  expect(events.seen.map((s) => [s.name, s.metrics])).toEqual([["session-click-to-first-message", { resultClass: "success", messageCount: 3 }]]);
+  expect(events.seen.map((s) => [s.name, s.metrics])).toEqual([
+    ["session-click-to-first-message", { resultClass: "success", messageCount: 3 }],
+  ]);
 });

@@ -42,17 +42,35 @@ async function signedUp(email: string, displayName: string) {
   return { client, token, accountId };
 }
 
-const media: MediaAccess = { check: async () => {}, devices: async () => [], onDeviceChange: () => () => {}, canSelectAudioOutput: () => false };
+const media: MediaAccess = {
+  check: async () => {},
+  devices: async () => [],
+  onDeviceChange: () => () => {},
+  canSelectAudioOutput: () => false,
+};
 
 function controllerFor(who: { client: CloudApiClient; token: string; accountId: string }, sessionId: string) {
   const engine = new ChatSyncEngine(who.client);
-  const api: CallApi = { startCall: (t, c, k) => who.client.startCall(t, c, k), callStep: (t, id, s) => who.client.callStep(t, id, s), activeCalls: (t) => who.client.activeCalls(t) };
+  const api: CallApi = {
+    startCall: (t, c, k) => who.client.startCall(t, c, k),
+    callStep: (t, id, s) => who.client.callStep(t, id, s),
+    activeCalls: (t) => who.client.activeCalls(t),
+  };
   const controller = new CallController({
     api,
     token: async () => who.token,
     accountId: who.accountId,
     conversations: () => [{ id: sessionId, canonicalSessionId: sessionId, humanIds: [] }],
-    ensureConversation: async (target) => (await engine.ensureConversation(who.token, { accountId: who.accountId, peer: target.peerAccountId, sessionId: target.sessionId, kind: "direct", memberIds: target.memberAccountIds })).id,
+    ensureConversation: async (target) =>
+      (
+        await engine.ensureConversation(who.token, {
+          accountId: who.accountId,
+          peer: target.peerAccountId,
+          sessionId: target.sessionId,
+          kind: "direct",
+          memberIds: target.memberAccountIds,
+        })
+      ).id,
     createRoom: createRoomClient,
     media,
   });
@@ -68,14 +86,22 @@ describe("a call between two accounts", () => {
     const callee = controllerFor(bob, session);
     const chat = { id: session, canonicalSessionId: session, humanIds: [ann.accountId, bob.accountId] };
     // The chat exists before the call (the callee's sync has a cursor past it).
-    await caller.engine.ensureConversation(ann.token, { accountId: ann.accountId, peer: bob.accountId, sessionId: session, kind: "direct", memberIds: [bob.accountId] });
+    await caller.engine.ensureConversation(ann.token, {
+      accountId: ann.accountId,
+      peer: bob.accountId,
+      sessionId: session,
+      kind: "direct",
+      memberIds: [bob.accountId],
+    });
     const notices = createWindowNotices();
     const calleeSync = new SyncController(callee.engine, bob.accountId, { notices });
     await calleeSync.request("full");
 
     await caller.controller.start(chat, "voice");
     expect(caller.controller.phase).toBe("ringing");
-    const started = (cloud.log as Array<{ method: string; path: string; body: { kind?: string } }>).find((e) => e.method === "POST" && /\/v2\/chat\/conversations\/[^/]+\/calls$/.test(e.path));
+    const started = (cloud.log as Array<{ method: string; path: string; body: { kind?: string } }>).find(
+      (e) => e.method === "POST" && /\/v2\/chat\/conversations\/[^/]+\/calls$/.test(e.path),
+    );
     expect(started?.body.kind).toBe("voice");
 
     // The callee learns of the call from its chat sync, as a calls-changed event of its account.
@@ -88,12 +114,19 @@ describe("a call between two accounts", () => {
     }
     for (const detail of changes) callee.controller.applyChange(detail as never);
     const incoming = callee.controller.incomingCall!;
-    expect([incoming.sessionId, incoming.call.createdByAccountId, incoming.call.kind]).toEqual([session, ann.accountId, "voice"]);
+    expect([incoming.sessionId, incoming.call.createdByAccountId, incoming.call.kind]).toEqual([
+      session,
+      ann.accountId,
+      "voice",
+    ]);
 
     await callee.controller.join(incoming.call, incoming.sessionId);
     expect([callee.controller.phase, callee.controller.currentCall?.direction]).toEqual(["connected", "incoming"]);
     await vi.waitFor(() => expect(caller.controller.phase).toBe("connected"));
-    expect(caller.controller.mediaParticipants.map((p) => [p.name, p.isLocal])).toEqual([["Ann", true], ["Bob", false]]);
+    expect(caller.controller.mediaParticipants.map((p) => [p.name, p.isLocal])).toEqual([
+      ["Ann", true],
+      ["Bob", false],
+    ]);
 
     await caller.controller.end();
     expect([caller.controller.currentCall, caller.controller.error]).toEqual([null, null]);
@@ -112,8 +145,12 @@ describe("a call between two accounts", () => {
     const listed = (await bob.client.activeCalls(bob.token)) as Array<{ call: { id: string }; session_id: string }>;
     expect(listed.map((l) => l.session_id)).toEqual([session]);
     const room = createRoomClient({ adaptiveStream: false, dynacast: true, resolution: "1080p" });
-    await expect(room.connect(`${origin.replace("http", "ws")}/__fake/media/${listed[0].call.id}`, "not-the-token")).rejects.toMatchObject({ reason: "WebSocket" });
-    const declined = (await bob.client.callStep(bob.token, listed[0].call.id, "decline")) as { call: { state: string } };
+    await expect(
+      room.connect(`${origin.replace("http", "ws")}/__fake/media/${listed[0].call.id}`, "not-the-token"),
+    ).rejects.toMatchObject({ reason: "WebSocket" });
+    const declined = (await bob.client.callStep(bob.token, listed[0].call.id, "decline")) as {
+      call: { state: string };
+    };
     expect(declined.call.state).toBe("ended");
     await caller.controller.reconcile();
     expect(caller.controller.currentCall).toBeNull();

@@ -34,12 +34,19 @@ describe("call targets", () => {
 
 describe("starting and joining", () => {
   it("starts a group conversation as a meeting, hands the token only to the room and is connected", async () => {
-    const { controller, room, api } = setup({ call: wire({ kind: "meeting" }), media: { url: "wss://media.example/rtc", token: SECRET } });
+    const { controller, room, api } = setup({
+      call: wire({ kind: "meeting" }),
+      media: { url: "wss://media.example/rtc", token: SECRET },
+    });
     const logs = [vi.spyOn(console, "log"), vi.spyOn(console, "warn"), vi.spyOn(console, "error")];
     await controller.start(groupChat, "voice");
     expect(api.startCall.mock.calls[0].slice(1)).toEqual(["conv_1", "meeting"]);
     expect(room.connected).toEqual([["wss://media.example/rtc", SECRET]]);
-    expect([controller.phase, controller.isCameraEnabled, controller.currentCall?.direction]).toEqual(["connected", true, "outgoing"]);
+    expect([controller.phase, controller.isCameraEnabled, controller.currentCall?.direction]).toEqual([
+      "connected",
+      true,
+      "outgoing",
+    ]);
     expect(JSON.stringify(logs.map((l) => l.mock.calls))).not.toContain(SECRET);
   });
 
@@ -53,13 +60,19 @@ describe("starting and joining", () => {
     room.people = [remote("acct_me", { isLocal: true, name: "Me" }), remote("acct_peer")];
     room.fire("participantConnected");
     expect([controller.phase, controller.connectedAtMs]).toEqual(["connected", 5000]);
-    expect(controller.mediaParticipants.map((p) => [p.accountId, p.name])).toEqual([["acct_me", "Me"], ["acct_peer", "Pat"]]);
+    expect(controller.mediaParticipants.map((p) => [p.accountId, p.name])).toEqual([
+      ["acct_me", "Me"],
+      ["acct_peer", "Pat"],
+    ]);
   });
 
   it("fails without a target or a session, and does nothing while a start runs", async () => {
     const { controller, api } = setup();
     await controller.start({ id: "c", humanIds: ["acct_me"] }, "voice");
-    expect([controller.phase, controller.error]).toEqual(["failed", "Calls are available in direct person chats and group conversations."]);
+    expect([controller.phase, controller.error]).toEqual([
+      "failed",
+      "Calls are available in direct person chats and group conversations.",
+    ]);
     (controller as unknown as { o: { token: () => Promise<null> } }).o.token = async () => null;
     await controller.start(personChat, "voice");
     expect(controller.error).toBe("Sign in to Tamsu Cloud before starting a call.");
@@ -75,13 +88,16 @@ describe("starting and joining", () => {
     expect(api.startCall).not.toHaveBeenCalled();
   });
 
-  it.each([["ws://media.example/rtc"], ["https://media.example/rtc"]])("refuses the media address %s without showing the token", async (url) => {
-    const { controller, room } = setup({ call: wire(), media: { url, token: SECRET } });
-    await controller.start(personChat, "voice");
-    expect(room.connected).toEqual([]);
-    expect(controller.phase).toBe("failed");
-    expect(controller.error).not.toContain(SECRET);
-  });
+  it.each([["ws://media.example/rtc"], ["https://media.example/rtc"]])(
+    "refuses the media address %s without showing the token",
+    async (url) => {
+      const { controller, room } = setup({ call: wire(), media: { url, token: SECRET } });
+      await controller.start(personChat, "voice");
+      expect(room.connected).toEqual([]);
+      expect(controller.phase).toBe("failed");
+      expect(controller.error).not.toContain(SECRET);
+    },
+  );
 
   it.each([
     [{}, "Calling returned an invalid response."],
@@ -99,7 +115,10 @@ describe("starting and joining", () => {
     await controller.start(personChat, "video");
     expect(media.check).toHaveBeenCalledWith(true);
     expect(controller.phase).toBe("failed");
-    expect(callNotice(controller.error!, controller.phase)).toEqual({ title: "Microphone or camera unavailable", text: "Allow Tamsu access in the system settings, then try again." });
+    expect(callNotice(controller.error!, controller.phase)).toEqual({
+      title: "Microphone or camera unavailable",
+      text: "Allow Tamsu access in the system settings, then try again.",
+    });
   });
 
   it.each([
@@ -116,7 +135,11 @@ describe("starting and joining", () => {
     const { controller, room } = setup();
     room.failCamera = true;
     await controller.start(personChat, "video");
-    expect([controller.phase, controller.error, room.disconnects]).toEqual(["failed", "Camera publication failed. Check camera access and try again.", 1]);
+    expect([controller.phase, controller.error, room.disconnects]).toEqual([
+      "failed",
+      "Camera publication failed. Check camera access and try again.",
+      1,
+    ]);
   });
 
   it("drops the result of a start that a sign-in change superseded", async () => {
@@ -132,7 +155,10 @@ describe("starting and joining", () => {
   });
 
   it("joins a call the account runs on another device as a hand-over", async () => {
-    const { controller, api } = setup({ call: wire({ state: "active", revision: 2 }), media: { url: "wss://m.example", token: SECRET } });
+    const { controller, api } = setup({
+      call: wire({ state: "active", revision: 2 }),
+      media: { url: "wss://m.example", token: SECRET },
+    });
     controller.applyChange({ accountId: "acct_me", calls: [{ call: wire({ state: "active" }), sessionId: "s1" }] });
     const handoff = controller.handoffCall!;
     expect(handoff.sessionId).toBe("s1");
@@ -145,7 +171,11 @@ describe("starting and joining", () => {
     const { controller, room, api } = setup();
     await controller.start(personChat, "voice");
     room.fire("disconnected", { requested: false });
-    expect([controller.phase, controller.error, controller.currentCall?.call.id]).toEqual(["failed", "The call disconnected. Check your connection and try joining again.", "call_1"]);
+    expect([controller.phase, controller.error, controller.currentCall?.call.id]).toEqual([
+      "failed",
+      "The call disconnected. Check your connection and try joining again.",
+      "call_1",
+    ]);
     await controller.join(controller.currentCall!.call, controller.currentCall!.sessionId);
     expect(api.callStep).toHaveBeenCalledWith("cloud-token", "call_1", "join");
     expect(controller.error).toBeNull();
@@ -157,7 +187,11 @@ describe("ending", () => {
     const meeting = setup({ call: wire({ kind: "meeting" }), media: { url: "wss://m.example", token: SECRET } });
     await meeting.controller.start(groupChat, "voice");
     await meeting.controller.leave();
-    expect([meeting.controller.currentCall, meeting.controller.phase, meeting.controller.error]).toEqual([null, "idle", null]);
+    expect([meeting.controller.currentCall, meeting.controller.phase, meeting.controller.error]).toEqual([
+      null,
+      "idle",
+      null,
+    ]);
     const call = setup();
     await call.controller.start(personChat, "voice");
     call.api.callStep.mockResolvedValueOnce({ call: wire({ state: "active", revision: 3 }) });
@@ -165,7 +199,11 @@ describe("ending", () => {
     expect(call.controller.error).toBe("Tamsu could not confirm that the call was ended.");
     expect(call.controller.currentCall).not.toBeNull();
     await call.controller.end();
-    expect([call.controller.currentCall, call.room.disconnects > 0, call.controller.isPresented]).toEqual([null, true, false]);
+    expect([call.controller.currentCall, call.room.disconnects > 0, call.controller.isPresented]).toEqual([
+      null,
+      true,
+      false,
+    ]);
   });
 
   it("shows the cloud's refusal or the fallback, and needs a session", async () => {
@@ -176,7 +214,9 @@ describe("ending", () => {
     expect(controller.error).toBe("Could not leave the call.");
     (controller as unknown as { o: { token: () => Promise<null> } }).o.token = async () => null;
     await controller.end();
-    expect(controller.error).toBe("Could not end the call because the Cloud session is unavailable. Sign in and try again.");
+    expect(controller.error).toBe(
+      "Could not end the call because the Cloud session is unavailable. Sign in and try again.",
+    );
   });
 
   it("declines an incoming call and returns the ended call", async () => {
@@ -184,14 +224,23 @@ describe("ending", () => {
     controller.applyChange({ accountId: "acct_peer", calls: [{ call: wire(), sessionId: "s1" }] });
     api.callStep.mockResolvedValueOnce({ call: wire({ state: "ended", ended_at: "x", revision: 2 }) });
     const answer = await controller.decline(controller.incomingCall!.call, "s1");
-    expect([answer?.state, controller.incomingCall, controller.callForConversation({ id: "s1" })]).toEqual(["ended", null, null]);
+    expect([answer?.state, controller.incomingCall, controller.callForConversation({ id: "s1" })]).toEqual([
+      "ended",
+      null,
+      null,
+    ]);
   });
 
   it("drops the current call when the other side ends it", async () => {
     const { controller, room } = setup();
     await controller.start(personChat, "voice");
-    controller.applyChange({ accountId: "acct_me", calls: [{ call: wire({ state: "ended", ended_at: "x", revision: 4 }), sessionId: "s1" }] });
-    await vi.waitFor(() => expect([controller.currentCall, controller.phase, room.disconnects]).toEqual([null, "idle", 1]));
+    controller.applyChange({
+      accountId: "acct_me",
+      calls: [{ call: wire({ state: "ended", ended_at: "x", revision: 4 }), sessionId: "s1" }],
+    });
+    await vi.waitFor(() =>
+      expect([controller.currentCall, controller.phase, room.disconnects]).toEqual([null, "idle", 1]),
+    );
   });
 });
 
@@ -203,7 +252,10 @@ describe("records and reconciliation", () => {
     api.activeCalls.mockImplementationOnce(() => new Promise((r) => (release = r)));
     const stale = controller.reconcile();
     await vi.waitFor(() => expect(api.activeCalls).toHaveBeenCalled());
-    controller.applyChange({ accountId: "acct_me", calls: [{ call: wire({ revision: 5, state: "active" }), sessionId: "s1" }] });
+    controller.applyChange({
+      accountId: "acct_me",
+      calls: [{ call: wire({ revision: 5, state: "active" }), sessionId: "s1" }],
+    });
     release([]);
     await stale;
     expect(controller.currentCall?.call.revision).toBe(5);
@@ -216,16 +268,27 @@ describe("records and reconciliation", () => {
     let told = 0;
     controller.subscribe(() => (told += 1));
     const listed = () => [{ call: wire({ state: "active" }), session_id: "s1" }];
-    api.activeCalls.mockResolvedValueOnce(listed()).mockResolvedValueOnce(listed()).mockResolvedValueOnce([]).mockResolvedValueOnce([]);
+    api.activeCalls
+      .mockResolvedValueOnce(listed())
+      .mockResolvedValueOnce(listed())
+      .mockResolvedValueOnce([])
+      .mockResolvedValueOnce([]);
     const after = async () => (await controller.reconcile(), told);
     expect([await after(), await after(), await after(), await after()]).toEqual([1, 1, 2, 2]);
   });
 
   it("keeps only listed calls of its own conversations", async () => {
     const { controller, api } = setup();
-    api.activeCalls.mockResolvedValueOnce([{ call: wire({ state: "active" }), session_id: "s1" }, { call: wire({ id: "call_2" }), session_id: "elsewhere" }, { call: { id: "broken" }, session_id: "s1" }]);
+    api.activeCalls.mockResolvedValueOnce([
+      { call: wire({ state: "active" }), session_id: "s1" },
+      { call: wire({ id: "call_2" }), session_id: "elsewhere" },
+      { call: { id: "broken" }, session_id: "s1" },
+    ]);
     await controller.reconcile();
-    expect([controller.callForConversation({ id: "s1" })?.id, controller.callForConversation({ id: "elsewhere" })]).toEqual(["call_1", null]);
+    expect([
+      controller.callForConversation({ id: "s1" })?.id,
+      controller.callForConversation({ id: "elsewhere" }),
+    ]).toEqual(["call_1", null]);
   });
 
   it("reconciles at once, every 15 s while visible, and on focus", async () => {
@@ -255,7 +318,10 @@ describe("records and reconciliation", () => {
     const { controller } = setup(undefined, "acct_peer");
     controller.applyChange({ accountId: "acct_peer", calls: [{ call: wire(), sessionId: "s1" }] });
     expect(controller.incomingCall?.call.id).toBe("call_1");
-    controller.applyChange({ accountId: "acct_peer", calls: [{ call: wire({ state: "ended", ended_at: "x", revision: 2 }), sessionId: "s1" }] });
+    controller.applyChange({
+      accountId: "acct_peer",
+      calls: [{ call: wire({ state: "ended", ended_at: "x", revision: 2 }), sessionId: "s1" }],
+    });
     controller.applyChange({ accountId: "acct_peer", calls: [{ call: wire({ revision: 1 }), sessionId: "s1" }] });
     expect(controller.incomingCall).toBeNull();
   });
@@ -264,7 +330,10 @@ describe("records and reconciliation", () => {
     const { controller } = setup();
     controller.applyChange({ accountId: "acct_else", calls: [{ call: wire(), sessionId: "s1" }] });
     expect(controller.callForConversation({ id: "s1" })).toBeNull();
-    controller.applyChange({ accountId: "acct_me", calls: [{ call: wire({ state: "ended", ended_at: "x" }), sessionId: "s1" }] });
+    controller.applyChange({
+      accountId: "acct_me",
+      calls: [{ call: wire({ state: "ended", ended_at: "x" }), sessionId: "s1" }],
+    });
     await controller.setAccount("acct_peer");
     // The ended mark belonged to the previous account.
     controller.applyChange({ accountId: "acct_peer", calls: [{ call: wire({ revision: 3 }), sessionId: "s1" }] });
@@ -274,7 +343,14 @@ describe("records and reconciliation", () => {
 
 describe("media controls", () => {
   it("numbers unlabelled devices per kind and marks the active ones", async () => {
-    expect(mediaDevicesOf([{ deviceId: "a", kind: "audioinput", label: "" }, { deviceId: "b", kind: "videoinput", label: "" }, { deviceId: "c", kind: "audioinput", label: " " }, { deviceId: "d", kind: "other", label: "" }]).map((d) => d.label)).toEqual(["Microphone 1", "Camera 1", "Microphone 2"]);
+    expect(
+      mediaDevicesOf([
+        { deviceId: "a", kind: "audioinput", label: "" },
+        { deviceId: "b", kind: "videoinput", label: "" },
+        { deviceId: "c", kind: "audioinput", label: " " },
+        { deviceId: "d", kind: "other", label: "" },
+      ]).map((d) => d.label),
+    ).toEqual(["Microphone 1", "Camera 1", "Microphone 2"]);
     const { controller, room } = setup();
     room.active = { audioinput: "m2" };
     await controller.start(personChat, "voice");
@@ -285,8 +361,20 @@ describe("media controls", () => {
   });
 
   it.each([
-    ["audioinput", false, true, "Tamsu could not switch the microphone. Check the system permissions and try again.", "Microphone or camera unavailable"],
-    ["audiooutput", true, false, "Speaker selection uses the output chosen in the system settings on this computer.", "Check your call devices"],
+    [
+      "audioinput",
+      false,
+      true,
+      "Tamsu could not switch the microphone. Check the system permissions and try again.",
+      "Microphone or camera unavailable",
+    ],
+    [
+      "audiooutput",
+      true,
+      false,
+      "Speaker selection uses the output chosen in the system settings on this computer.",
+      "Check your call devices",
+    ],
   ] as const)("refuses a %s switch", async (kind, switchable, outputs, text, title) => {
     const { controller, room, media } = setup();
     await controller.start(personChat, "voice");
@@ -301,7 +389,9 @@ describe("media controls", () => {
     const { controller, media } = setup();
     media.devices.mockRejectedValueOnce(new Error("no"));
     await controller.refreshMediaDevices();
-    expect(controller.error).toBe("Tamsu could not read the media devices on this computer. Check the system settings and try again.");
+    expect(controller.error).toBe(
+      "Tamsu could not read the media devices on this computer. Check the system settings and try again.",
+    );
   });
 
   it("toggles the microphone in any call and the camera except in voice calls; keeps audio blocked until it plays", async () => {
@@ -313,17 +403,35 @@ describe("media controls", () => {
     await controller.toggleCamera();
     expect([controller.isMicrophoneEnabled, controller.isCameraEnabled]).toEqual([false, false]);
     await controller.resumeAudio();
-    expect([controller.isAudioPlaybackBlocked, controller.error]).toEqual([true, "Select Start audio again to hear the other participants."]);
+    expect([controller.isAudioPlaybackBlocked, controller.error]).toEqual([
+      true,
+      "Select Start audio again to hear the other participants.",
+    ]);
     room.playback = true;
     room.fire("audioPlaybackChanged");
     expect(controller.isAudioPlaybackBlocked).toBe(false);
   });
 
   it("lists joined call participants that have no media yet", async () => {
-    const { controller, room } = setup({ call: wire({ kind: "meeting", participants: [{ account_id: "acct_me", state: "joined" }, { account_id: "acct_x", display_name: "Xi", state: "joined" }, { account_id: "acct_y", state: "invited" }] }), media: { url: "wss://m.example", token: SECRET } });
+    const { controller, room } = setup({
+      call: wire({
+        kind: "meeting",
+        participants: [
+          { account_id: "acct_me", state: "joined" },
+          { account_id: "acct_x", display_name: "Xi", state: "joined" },
+          { account_id: "acct_y", state: "invited" },
+        ],
+      }),
+      media: { url: "wss://m.example", token: SECRET },
+    });
     room.people = [remote("acct_me", { isLocal: true, name: "Me" })];
     await controller.start(groupChat, "voice");
-    expect(controller.mediaParticipants.map((p) => [p.accountId, p.name, p.microphoneEnabled, p.cameraEnabled])).toEqual([["acct_me", "Me", true, false], ["acct_x", "Xi", true, false]]);
+    expect(
+      controller.mediaParticipants.map((p) => [p.accountId, p.name, p.microphoneEnabled, p.cameraEnabled]),
+    ).toEqual([
+      ["acct_me", "Me", true, false],
+      ["acct_x", "Xi", true, false],
+    ]);
   });
 });
 
@@ -338,9 +446,20 @@ describe("the detached call", () => {
     expect(controller.detachedThumbnailUrl).toBeNull();
     controller.updateDetachedThumbnail("data:image/jpeg;base64,AAAA");
     controller.setDetachedCallFolded(true);
-    expect([controller.detachedThumbnailUrl, controller.isDetachedCallFolded, controller.handoffCall]).toEqual(["data:image/jpeg;base64,AAAA", true, null]);
-    controller.applyChange({ accountId: "acct_me", calls: [{ call: wire({ state: "ended", ended_at: "x", revision: 9 }), sessionId: "s1" }] });
-    expect([controller.detachedCallId, controller.detachedThumbnailUrl, controller.isDetachedCallFolded]).toEqual([null, null, false]);
+    expect([controller.detachedThumbnailUrl, controller.isDetachedCallFolded, controller.handoffCall]).toEqual([
+      "data:image/jpeg;base64,AAAA",
+      true,
+      null,
+    ]);
+    controller.applyChange({
+      accountId: "acct_me",
+      calls: [{ call: wire({ state: "ended", ended_at: "x", revision: 9 }), sessionId: "s1" }],
+    });
+    expect([controller.detachedCallId, controller.detachedThumbnailUrl, controller.isDetachedCallFolded]).toEqual([
+      null,
+      null,
+      false,
+    ]);
   });
 
   it("reads the active calls again at once when the call window is gone, so a call ended there is not offered to join", async () => {
@@ -361,4 +480,3 @@ describe("the detached call", () => {
     expect([controller.incomingCall, controller.detachedCall?.sessionId]).toEqual([null, "s1"]);
   });
 });
-

@@ -1,5 +1,19 @@
 import { describe, expect, it } from "vitest";
-import { acceptThumbnail, allowedMediaUrl, CallBook, callNotice, handoffCall, incomingCall, mergeCall, parseCallRecord, permissionText, phaseStatus, signallingText, callEntryText, withoutEndedCallStarts } from "../../src/calls/records";
+import {
+  acceptThumbnail,
+  allowedMediaUrl,
+  CallBook,
+  callNotice,
+  handoffCall,
+  incomingCall,
+  mergeCall,
+  parseCallRecord,
+  permissionText,
+  phaseStatus,
+  signallingText,
+  callEntryText,
+  withoutEndedCallStarts,
+} from "../../src/calls/records";
 import { readCallEntry } from "../../src/transcript/callEntries";
 
 const wire = (patch: Record<string, unknown> = {}) => ({
@@ -21,7 +35,10 @@ const wire = (patch: Record<string, unknown> = {}) => ({
 describe("call records", () => {
   it("parses the snake_case record, dropping participants without account and defaulting their state", () => {
     const call = parseCallRecord(wire());
-    expect(call.participants.map((p) => [p.accountId, p.state])).toEqual([["acct_a", "joined"], ["acct_b", "invited"]]);
+    expect(call.participants.map((p) => [p.accountId, p.state])).toEqual([
+      ["acct_a", "joined"],
+      ["acct_b", "invited"],
+    ]);
     expect(parseCallRecord(wire({ ended_at: "2026-12-16T10:05:00Z", state: "active" })).state).toBe("ended");
     expect(parseCallRecord(wire({ revision: -3 })).revision).toBe(0);
   });
@@ -53,7 +70,13 @@ describe("call records", () => {
     book.apply(parseCallRecord(wire({ revision: 3, state: "ended", ended_at: "x" })), null);
     book.apply(parseCallRecord(wire({ revision: 2 })), "s1");
     expect(book.calls.size).toBe(0);
-    book.reconcile([{ call: parseCallRecord(wire()), sessionId: "s1" }, { call: parseCallRecord(wire({ id: "call_2" })), sessionId: "unknown" }], new Set(["s1"]));
+    book.reconcile(
+      [
+        { call: parseCallRecord(wire()), sessionId: "s1" },
+        { call: parseCallRecord(wire({ id: "call_2" })), sessionId: "unknown" },
+      ],
+      new Set(["s1"]),
+    );
     expect(book.calls.size).toBe(0);
   });
 
@@ -67,7 +90,10 @@ describe("call records", () => {
   it("finds the incoming and the hand-off call", () => {
     const ringing = parseCallRecord(wire());
     const meeting = parseCallRecord(wire({ id: "m", kind: "meeting" }));
-    const entries: Array<[string, typeof ringing]> = [["s0", meeting], ["s1", ringing]];
+    const entries: Array<[string, typeof ringing]> = [
+      ["s0", meeting],
+      ["s1", ringing],
+    ];
     expect(incomingCall(entries, "acct_b", null)?.sessionId).toBe("s1");
     expect(incomingCall(entries, "acct_b", "call_1")).toBeNull();
     expect(incomingCall(entries, "acct_a", null)).toBeNull();
@@ -77,7 +103,10 @@ describe("call records", () => {
 
 describe("call texts", () => {
   it.each([
-    [{ name: "NotAllowedError" }, "Allow Tamsu to use your microphone and camera in the system settings, then try again."],
+    [
+      { name: "NotAllowedError" },
+      "Allow Tamsu to use your microphone and camera in the system settings, then try again.",
+    ],
     [{ name: "DevicesNotFoundError" }, "Tamsu could not find the microphone or camera needed for this call."],
     [{ name: "Other", message: "boom" }, "boom"],
     [null, "Tamsu could not access your microphone or camera."],
@@ -85,14 +114,20 @@ describe("call texts", () => {
     expect(permissionText(error)).toBe(text);
   });
 
-  it.each([["WebSocket", "Call signaling failed. Check the server connection and try again."], ["Timeout", "Call media could not establish an ICE or TURN connection."], ["Cancelled", "Call signaling or media transport failed. Check your connection and try again."]])(
-    "signalling text of %s",
-    (reason, text) => expect(signallingText(reason)).toBe(text),
-  );
+  it.each([
+    ["WebSocket", "Call signaling failed. Check the server connection and try again."],
+    ["Timeout", "Call media could not establish an ICE or TURN connection."],
+    ["Cancelled", "Call signaling or media transport failed. Check your connection and try again."],
+  ])("signalling text of %s", (reason, text) => expect(signallingText(reason)).toBe(text));
 
   it("shows a denied camera as unavailable devices", () => {
-    expect(callNotice(permissionText({ name: "NotAllowedError" }), "failed")).toEqual({ title: "Microphone or camera unavailable", text: "Allow Tamsu access in the system settings, then try again." });
-    expect(callNotice("Camera publication failed. Check camera access and try again.", "connected").title).toBe("Call media unavailable");
+    expect(callNotice(permissionText({ name: "NotAllowedError" }), "failed")).toEqual({
+      title: "Microphone or camera unavailable",
+      text: "Allow Tamsu access in the system settings, then try again.",
+    });
+    expect(callNotice("Camera publication failed. Check camera access and try again.", "connected").title).toBe(
+      "Call media unavailable",
+    );
     expect(callNotice("whatever", "failed").title).toBe("Connection lost");
     expect(callNotice("whatever", "connected").title).toBe("Call needs attention");
   });
@@ -105,10 +140,28 @@ describe("call texts", () => {
 
   it.each([
     ["call.started.c1", null, "Voice call", true, { event: "started", kind: "voice", outcome: "ringing" }],
-    ["call.ended.c1", { callActivity: { schema: 1, kind: "video", durationSeconds: 75.6, answeredAtMs: 5 } }, "", true, { kind: "video", durationSeconds: 75, outcome: "completed" }],
+    [
+      "call.ended.c1",
+      { callActivity: { schema: 1, kind: "video", durationSeconds: 75.6, answeredAtMs: 5 } },
+      "",
+      true,
+      { kind: "video", durationSeconds: 75, outcome: "completed" },
+    ],
     ["call.ended.c1", { callActivity: { schema: 1, kind: "voice" } }, "", true, { outcome: "canceled" }],
-    ["call.ended.c1", { callActivity: { schema: 1 } }, "Video chat ended", false, { kind: "meeting", outcome: "missed", direction: "incoming" }],
-    ["call.ended.c1", null, "Video call ended · duration 1:02:03", false, { kind: "video", durationSeconds: 3723, outcome: "completed" }],
+    [
+      "call.ended.c1",
+      { callActivity: { schema: 1 } },
+      "Video chat ended",
+      false,
+      { kind: "meeting", outcome: "missed", direction: "incoming" },
+    ],
+    [
+      "call.ended.c1",
+      null,
+      "Video call ended · duration 1:02:03",
+      false,
+      { kind: "video", durationSeconds: 3723, outcome: "completed" },
+    ],
     ["call.ended.c1", null, "Call ended", false, { outcome: "ended", durationSeconds: null }],
   ])("reads the entry %s %o %s", (kind, content, text, mine, expected) => {
     expect(readCallEntry(kind, content, text, mine)).toMatchObject(expected);
@@ -151,7 +204,13 @@ describe("window and media guards", () => {
     expect(acceptThumbnail(value) !== null).toBe(accepted);
   });
 
-  it.each([["wss://media.example.com/rtc", true], ["ws://127.0.0.1:7880", true], ["ws://media.example.com", false], ["https://media.example.com", false], ["garbage", false]])("media url %s", (url, ok) => {
+  it.each([
+    ["wss://media.example.com/rtc", true],
+    ["ws://127.0.0.1:7880", true],
+    ["ws://media.example.com", false],
+    ["https://media.example.com", false],
+    ["garbage", false],
+  ])("media url %s", (url, ok) => {
     expect(allowedMediaUrl(url)).toBe(ok);
   });
 });

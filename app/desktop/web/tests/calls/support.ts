@@ -5,7 +5,20 @@ import type { CallApi, CallConversation } from "../../src/calls/callTargets";
 import type { DeviceKind, MediaAccess, RoomClient, RoomEvent, RoomParticipantInfo } from "../../src/calls/roomClient";
 
 export const SECRET = "media-secret-token";
-export const wire = (patch: Record<string, unknown> = {}) => ({ id: "call_1", revision: 1, conversation_id: "conv_1", kind: "voice", state: "ringing", created_by_account_id: "acct_me", created_at: "2026-12-16T10:00:00Z", participants: [{ account_id: "acct_me", state: "joined" }, { account_id: "acct_peer", display_name: "Pat" }], ...patch });
+export const wire = (patch: Record<string, unknown> = {}) => ({
+  id: "call_1",
+  revision: 1,
+  conversation_id: "conv_1",
+  kind: "voice",
+  state: "ringing",
+  created_by_account_id: "acct_me",
+  created_at: "2026-12-16T10:00:00Z",
+  participants: [
+    { account_id: "acct_me", state: "joined" },
+    { account_id: "acct_peer", display_name: "Pat" },
+  ],
+  ...patch,
+});
 
 export class FakeRoom implements RoomClient {
   connected: Array<[string, string]> = [];
@@ -51,16 +64,44 @@ export class FakeRoom implements RoomClient {
   }
 }
 
-export const remote = (identity: string, patch: Partial<RoomParticipantInfo> = {}): RoomParticipantInfo => ({ identity, name: null, isLocal: false, isSpeaking: false, microphoneEnabled: true, cameraEnabled: false, audioTrack: null, videoTrack: null, ...patch });
+export const remote = (identity: string, patch: Partial<RoomParticipantInfo> = {}): RoomParticipantInfo => ({
+  identity,
+  name: null,
+  isLocal: false,
+  isSpeaking: false,
+  microphoneEnabled: true,
+  cameraEnabled: false,
+  audioTrack: null,
+  videoTrack: null,
+  ...patch,
+});
 
 export const personChat: CallConversation = { id: "s1", humanIds: ["acct_me", "acct_peer"] };
-export const groupChat: CallConversation = { id: "session:group:g", name: "Team", humanIds: ["acct_me", "acct_peer", "acct_x"] };
+export const groupChat: CallConversation = {
+  id: "session:group:g",
+  name: "Team",
+  humanIds: ["acct_me", "acct_peer", "acct_x"],
+};
 
-export function setup(grant: Record<string, unknown> = { call: wire(), media: { url: "wss://media.example/rtc", token: SECRET } }, accountId = "acct_me") {
+export function setup(
+  grant: Record<string, unknown> = { call: wire(), media: { url: "wss://media.example/rtc", token: SECRET } },
+  accountId = "acct_me",
+) {
   const room = new FakeRoom();
   const api = {
     startCall: vi.fn(async (_t: string, _c: string, _k: string): Promise<unknown> => grant),
-    callStep: vi.fn(async (_t: string, _id: string, step: string): Promise<unknown> => (step === "join" ? grant : { call: wire({ state: step === "end" ? "ended" : "active", ended_at: step === "end" ? "x" : undefined, revision: 2 }) })),
+    callStep: vi.fn(
+      async (_t: string, _id: string, step: string): Promise<unknown> =>
+        step === "join"
+          ? grant
+          : {
+              call: wire({
+                state: step === "end" ? "ended" : "active",
+                ended_at: step === "end" ? "x" : undefined,
+                revision: 2,
+              }),
+            },
+    ),
     activeCalls: vi.fn(async (): Promise<unknown[]> => []),
   } satisfies CallApi;
   const devices = [
@@ -68,7 +109,12 @@ export function setup(grant: Record<string, unknown> = { call: wire(), media: { 
     { deviceId: "m2", kind: "audioinput", label: "Headset" },
     { deviceId: "s1", kind: "audiooutput", label: "" },
   ];
-  const media = { check: vi.fn(async () => {}), devices: vi.fn(async () => devices), onDeviceChange: () => () => {}, canSelectAudioOutput: vi.fn(() => true) } satisfies MediaAccess;
+  const media = {
+    check: vi.fn(async () => {}),
+    devices: vi.fn(async () => devices),
+    onDeviceChange: () => () => {},
+    canSelectAudioOutput: vi.fn(() => true),
+  } satisfies MediaAccess;
   const controller = new CallController({
     api,
     token: async () => "cloud-token",
@@ -80,4 +126,3 @@ export function setup(grant: Record<string, unknown> = { call: wire(), media: { 
   });
   return { controller, room, api, media };
 }
-

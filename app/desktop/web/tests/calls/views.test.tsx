@@ -13,14 +13,19 @@ import type { ReactNode } from "react";
 
 // The window the call hosts are drawn in: its notices carry the calls that changed.
 const windowState = createWindowState();
-const InWindow = ({ children }: { children: ReactNode }) => <WindowContext.Provider value={windowState}>{children}</WindowContext.Provider>;
+const InWindow = ({ children }: { children: ReactNode }) => (
+  <WindowContext.Provider value={windowState}>{children}</WindowContext.Provider>
+);
 
 afterEach(() => {
   vi.useRealTimers();
   delete (window as { __TAMSU__?: unknown }).__TAMSU__;
 });
 
-const labels = () => screen.queryAllByRole("button").map((b) => [b.textContent, (b as HTMLButtonElement).disabled, b.getAttribute("title")]);
+const labels = () =>
+  screen
+    .queryAllByRole("button")
+    .map((b) => [b.textContent, (b as HTMLButtonElement).disabled, b.getAttribute("title")]);
 const fork: CallConversation = { ...personChat, isFork: true };
 const support: CallConversation = { ...personChat, hasSupportTicket: true };
 
@@ -42,7 +47,12 @@ describe("call buttons", () => {
     ["a call of someone else", { created_by_account_id: "acct_peer", state: "active" }, "header", "Join call"],
     ["a meeting", { kind: "meeting", created_by_account_id: "acct_peer", state: "active" }, "header", "Join meeting"],
     ["a call on the contact card", { created_by_account_id: "acct_peer", state: "active" }, "contact", "Join call"],
-    ["a meeting in the group panel", { kind: "meeting", created_by_account_id: "acct_peer", state: "active" }, "group", "Join"],
+    [
+      "a meeting in the group panel",
+      { kind: "meeting", created_by_account_id: "acct_peer", state: "active" },
+      "group",
+      "Join",
+    ],
   ])("joins %s", (_name, patch, place, text) => {
     const { controller } = setup();
     const conversation = patch.kind === "meeting" ? groupChat : personChat;
@@ -67,19 +77,44 @@ describe("call buttons", () => {
 describe("banner and cards", () => {
   it("shows a call the account runs on another device with Move here wherever the user is (not again in its conversation's banner), and a meeting with its people", async () => {
     const { controller } = setup();
-    controller.applyChange({ accountId: "acct_me", calls: [{ call: wire({ state: "active" }), sessionId: personChat.id }] });
+    controller.applyChange({
+      accountId: "acct_me",
+      calls: [{ call: wire({ state: "active" }), sessionId: personChat.id }],
+    });
     const { unmount } = render(
       <>
         <CallBanner controller={controller} conversation={personChat} />
         <HandoffCallBanner controller={controller} />
       </>,
     );
-    expect(screen.getAllByRole("status").map((s) => s.textContent)).toEqual(["PatVoice callActive on another deviceMove here"]);
+    expect(screen.getAllByRole("status").map((s) => s.textContent)).toEqual([
+      "PatVoice callActive on another deviceMove here",
+    ]);
     fireEvent.click(screen.getByRole("button", { name: "Move here" }));
     await waitFor(() => expect(controller.currentCall?.direction).toBe("handoff"));
-    expect(screen.queryAllByRole("status").map((s) => s.textContent)).not.toContain("PatVoice callActive on another deviceMove here");
+    expect(screen.queryAllByRole("status").map((s) => s.textContent)).not.toContain(
+      "PatVoice callActive on another deviceMove here",
+    );
     unmount();
-    controller.applyChange({ accountId: "acct_me", calls: [{ call: wire({ id: "m", kind: "meeting", state: "active", created_by_account_id: "acct_x", participants: [{ account_id: "acct_x", state: "joined" }, { account_id: "acct_peer", state: "joined" }, { account_id: "acct_me" }] }), sessionId: groupChat.id }] });
+    controller.applyChange({
+      accountId: "acct_me",
+      calls: [
+        {
+          call: wire({
+            id: "m",
+            kind: "meeting",
+            state: "active",
+            created_by_account_id: "acct_x",
+            participants: [
+              { account_id: "acct_x", state: "joined" },
+              { account_id: "acct_peer", state: "joined" },
+              { account_id: "acct_me" },
+            ],
+          }),
+          sessionId: groupChat.id,
+        },
+      ],
+    });
     render(<CallBanner controller={controller} conversation={groupChat} />);
     expect(screen.getByRole("status").textContent).toBe("Group callVideo chat2 people in the callJoin");
   });
@@ -96,7 +131,21 @@ describe("banner and cards", () => {
 
   it("offers an incoming call with Decline and Answer", async () => {
     const { controller, api } = setup(undefined, "acct_peer");
-    controller.applyChange({ accountId: "acct_peer", calls: [{ call: wire({ kind: "video", participants: [{ account_id: "acct_me", display_name: "Ann", state: "joined" }, { account_id: "acct_peer" }] }), sessionId: "s1" }] });
+    controller.applyChange({
+      accountId: "acct_peer",
+      calls: [
+        {
+          call: wire({
+            kind: "video",
+            participants: [
+              { account_id: "acct_me", display_name: "Ann", state: "joined" },
+              { account_id: "acct_peer" },
+            ],
+          }),
+          sessionId: "s1",
+        },
+      ],
+    });
     render(<IncomingCallCard controller={controller} />);
     expect(screen.getByRole("dialog", { name: "Incoming call from Ann" }).textContent).toContain("Incoming video call");
     fireEvent.click(screen.getByRole("button", { name: "Answer call" }));
@@ -151,7 +200,14 @@ describe("the full call surface", () => {
   });
 
   it("lists the devices with the active one, closes the menu on Escape, then minimizes", async () => {
-    const { controller, room } = setup({ call: wire({ kind: "meeting", participants: [{ account_id: "acct_x", state: "joined" }] , created_by_account_id: "acct_x" }), media: { url: "wss://m.example", token: SECRET } });
+    const { controller, room } = setup({
+      call: wire({
+        kind: "meeting",
+        participants: [{ account_id: "acct_x", state: "joined" }],
+        created_by_account_id: "acct_x",
+      }),
+      media: { url: "wss://m.example", token: SECRET },
+    });
     room.active = { audioinput: "m2" };
     await controller.start(groupChat, "voice");
     render(<CallSurface controller={controller} />);
@@ -183,7 +239,18 @@ function hostPorts() {
   return { ports, fire: (event: string, payload: unknown) => act(() => handlers.get(event)?.(payload)) };
 }
 
-const chat = (id: string, name: string) => ({ id, name, messages: [], participants: [], unread: 0, type: "person", directness: "", updatedAtMs: 0, updatedAtLabel: "" }) as ChatConversation;
+const chat = (id: string, name: string) =>
+  ({
+    id,
+    name,
+    messages: [],
+    participants: [],
+    unread: 0,
+    type: "person",
+    directness: "",
+    updatedAtMs: 0,
+    updatedAtLabel: "",
+  }) as ChatConversation;
 
 describe("the detached call host", () => {
   it("opens the call window once, hands the current call over when it is ready, and forgets it when the window is gone", async () => {
@@ -191,30 +258,58 @@ describe("the detached call host", () => {
     const { ports, fire } = hostPorts();
     const conversations = { current: [chat("s1", "Pat")] };
     await controller.start(personChat, "voice");
-    const { rerender } = render(<DetachedCallHost controller={controller} conversations={conversations} ports={ports} />, { wrapper: InWindow });
+    const { rerender } = render(
+      <DetachedCallHost controller={controller} conversations={conversations} ports={ports} />,
+      { wrapper: InWindow },
+    );
     await waitFor(() => expect(ports.open).toHaveBeenCalledTimes(1));
     const [payload, kind] = ports.open.mock.calls[0] as [Record<string, unknown>, string];
-    expect([kind, payload.account, payload.sessionId, payload.requiresAnswer, payload.conversation]).toEqual(["voice", "acct_me", "s1", false, { id: "s1", canonicalSessionId: null, name: "Pat" }]);
+    expect([kind, payload.account, payload.sessionId, payload.requiresAnswer, payload.conversation]).toEqual([
+      "voice",
+      "acct_me",
+      "s1",
+      false,
+      { id: "s1", canonicalSessionId: null, name: "Pat" },
+    ]);
     fire("tamsu://call-window-ready", { requestId: "another" });
     expect(ports.emit).not.toHaveBeenCalled();
     fire("tamsu://call-window-ready", { requestId: payload.requestId });
     expect(ports.emit).toHaveBeenCalledWith("tamsu://call-window-state", payload);
-    await waitFor(() => expect([controller.currentCall, controller.detachedCallId, room.disconnects]).toEqual([null, "call_1", 1]));
+    await waitFor(() =>
+      expect([controller.currentCall, controller.detachedCallId, room.disconnects]).toEqual([null, "call_1", 1]),
+    );
     rerender(<DetachedCallHost controller={controller} conversations={conversations} ports={ports} />);
     expect(ports.open).toHaveBeenCalledTimes(1);
 
     fire("tamsu://call-window-thumbnail", { dataUrl: `data:image/jpeg;base64,${"A".repeat(200000)}` });
     fire("tamsu://call-window-thumbnail", { dataUrl: "data:image/jpeg;base64,BBBB" });
     fire("tamsu://call-window-visibility", { folded: true });
-    expect([controller.detachedThumbnailUrl, controller.isDetachedCallFolded]).toEqual(["data:image/jpeg;base64,BBBB", true]);
+    expect([controller.detachedThumbnailUrl, controller.isDetachedCallFolded]).toEqual([
+      "data:image/jpeg;base64,BBBB",
+      true,
+    ]);
 
     // Only this account's updates of the detached call reach the window.
     ports.emit.mockClear();
     act(() => {
-      windowState.notices.callsChanged.notify({ accountId: "acct_else", calls: [{ call: wire({ revision: 3 }), sessionId: "s1" }] });
-      windowState.notices.callsChanged.notify({ accountId: "acct_me", calls: [{ call: wire({ id: "other" }), sessionId: "s2" }, { call: wire({ revision: 3, state: "active" }), sessionId: "s1" }] });
+      windowState.notices.callsChanged.notify({
+        accountId: "acct_else",
+        calls: [{ call: wire({ revision: 3 }), sessionId: "s1" }],
+      });
+      windowState.notices.callsChanged.notify({
+        accountId: "acct_me",
+        calls: [
+          { call: wire({ id: "other" }), sessionId: "s2" },
+          { call: wire({ revision: 3, state: "active" }), sessionId: "s1" },
+        ],
+      });
     });
-    expect(ports.emit.mock.calls).toEqual([["tamsu://call-window-state", { accountId: "acct_me", calls: [{ call: wire({ revision: 3, state: "active" }), sessionId: "s1" }] }]]);
+    expect(ports.emit.mock.calls).toEqual([
+      [
+        "tamsu://call-window-state",
+        { accountId: "acct_me", calls: [{ call: wire({ revision: 3, state: "active" }), sessionId: "s1" }] },
+      ],
+    ]);
 
     // Another window going, or the call window replaced under its label, keeps the detached call.
     fire("tamsu://window-destroyed", { label: "media-preview" });
@@ -232,9 +327,14 @@ describe("the detached call host", () => {
     ports.open.mockRejectedValueOnce(new Error("no window"));
     const conversations = { current: [chat("s1", "Ann")] };
     controller.applyChange({ accountId: "acct_peer", calls: [{ call: wire(), sessionId: "s1" }] });
-    const { rerender } = render(<DetachedCallHost controller={controller} conversations={conversations} ports={ports} />, { wrapper: InWindow });
+    const { rerender } = render(
+      <DetachedCallHost controller={controller} conversations={conversations} ports={ports} />,
+      { wrapper: InWindow },
+    );
     await waitFor(() => expect(ports.open).toHaveBeenCalledTimes(1));
-    act(() => controller.applyChange({ accountId: "acct_peer", calls: [{ call: wire({ revision: 2 }), sessionId: "s1" }] }));
+    act(() =>
+      controller.applyChange({ accountId: "acct_peer", calls: [{ call: wire({ revision: 2 }), sessionId: "s1" }] }),
+    );
     rerender(<DetachedCallHost controller={controller} conversations={conversations} ports={ports} />);
     await waitFor(() => expect(ports.open).toHaveBeenCalledTimes(2));
     const payload = ports.open.mock.calls[1][0] as { requestId: string; requiresAnswer: boolean };
@@ -243,7 +343,10 @@ describe("the detached call host", () => {
     expect([controller.incomingCall, controller.detachedCallId]).toEqual([null, "call_1"]);
     const results: unknown[] = [];
     const stop = windowState.notices.callsChanged.subscribe((change) => results.push(change));
-    fire("tamsu://call-window-result", { accountId: "acct_peer", calls: [{ call: wire({ state: "ended", ended_at: "x", revision: 3 }), sessionId: "s1" }] });
+    fire("tamsu://call-window-result", {
+      accountId: "acct_peer",
+      calls: [{ call: wire({ state: "ended", ended_at: "x", revision: 3 }), sessionId: "s1" }],
+    });
     stop();
     expect(results).toHaveLength(1);
   });
@@ -258,7 +361,10 @@ describe("the detached call host", () => {
   });
 
   it("reduces a calls update to one call of the account", () => {
-    expect(callsFor({ accountId: "a", calls: [{ call: { id: "x" } }, { call: { id: "y" } }] }, "a", "y")).toEqual({ accountId: "a", calls: [{ call: { id: "y" } }] });
+    expect(callsFor({ accountId: "a", calls: [{ call: { id: "x" } }, { call: { id: "y" } }] }, "a", "y")).toEqual({
+      accountId: "a",
+      calls: [{ call: { id: "y" } }],
+    });
     expect(callsFor({ accountId: "a", calls: [{ call: { id: "x" } }] }, "a", "y")).toBeNull();
     expect(callsFor({ accountId: "b", calls: [{ call: { id: "y" } }] }, "a", "y")).toBeNull();
   });
@@ -295,22 +401,43 @@ describe("the call window", () => {
     expect(windowSizeFor(ratio)).toEqual(size);
   });
 
-  const request = (patch: Record<string, unknown> = {}) => ({ requestId: "r1", account: "acct_peer", call: wire(), sessionId: "s1", requiresAnswer: true, conversation: { id: "s1", canonicalSessionId: null, name: "Ann" }, ...patch });
+  const request = (patch: Record<string, unknown> = {}) => ({
+    requestId: "r1",
+    account: "acct_peer",
+    call: wire(),
+    sessionId: "s1",
+    requiresAnswer: true,
+    conversation: { id: "s1", canonicalSessionId: null, name: "Ann" },
+    ...patch,
+  });
 
   it("asks for its request, offers the incoming call and, once declined, reports the ended call and goes away", async () => {
     const bridge = installBridge();
     const made = setup(undefined, "acct_peer");
-    made.api.callStep.mockResolvedValueOnce({ call: wire({ state: "ended", ended_at: "2026-12-16T10:01:00Z", revision: 2 }) });
+    made.api.callStep.mockResolvedValueOnce({
+      call: wire({ state: "ended", ended_at: "2026-12-16T10:01:00Z", revision: 2 }),
+    });
     render(<CallWindowView requestId="r1" makeController={() => made.controller} />);
-    await waitFor(() => expect(bridge.invoked).toContainEqual(["plugin:event|emit", { event: "tamsu://call-window-ready", payload: { requestId: "r1" } }]));
+    await waitFor(() =>
+      expect(bridge.invoked).toContainEqual([
+        "plugin:event|emit",
+        { event: "tamsu://call-window-ready", payload: { requestId: "r1" } },
+      ]),
+    );
     bridge.fire("tamsu://call-window-state", request({ requestId: "other" }));
     expect(screen.queryByRole("group", { name: "Incoming call controls" })).toBeNull();
     bridge.fire("tamsu://call-window-state", request());
     expect(screen.getByText("Incoming voice call")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Decline call" }));
     await waitFor(() => expect(bridge.invoked.map((c) => c[0])).toContain("plugin:window|destroy"));
-    const result = bridge.invoked.find((c) => (c[1] as { event?: string })?.event === "tamsu://call-window-result")![1] as { payload: { accountId: string; calls: Array<{ call: { state: string }; sessionId: string }> } };
-    expect([result.payload.accountId, result.payload.calls[0].call.state, result.payload.calls[0].sessionId]).toEqual(["acct_peer", "ended", "s1"]);
+    const result = bridge.invoked.find(
+      (c) => (c[1] as { event?: string })?.event === "tamsu://call-window-result",
+    )![1] as { payload: { accountId: string; calls: Array<{ call: { state: string }; sessionId: string }> } };
+    expect([result.payload.accountId, result.payload.calls[0].call.state, result.payload.calls[0].sessionId]).toEqual([
+      "acct_peer",
+      "ended",
+      "s1",
+    ]);
   });
 
   it("joins a hand-over at once, shows itself when it rings, folds on minimise and ends with the call", async () => {
@@ -320,15 +447,32 @@ describe("the call window", () => {
     bridge.fire("tamsu://call-window-state", request({ account: "acct_me", requiresAnswer: false }));
     await screen.findByRole("dialog", { name: "Pat call" });
     expect(made.api.callStep).toHaveBeenCalledTimes(1);
-    await waitFor(() => expect(bridge.invoked.map((c) => c[0])).toEqual(expect.arrayContaining(["plugin:window|show", "plugin:window|set_focus"])));
+    await waitFor(() =>
+      expect(bridge.invoked.map((c) => c[0])).toEqual(
+        expect.arrayContaining(["plugin:window|show", "plugin:window|set_focus"]),
+      ),
+    );
     // A calls update from the main window reaches this window's controller.
-    bridge.fire("tamsu://call-window-state", { accountId: "acct_me", calls: [{ call: wire({ revision: 4, state: "active" }), sessionId: "s1" }] });
+    bridge.fire("tamsu://call-window-state", {
+      accountId: "acct_me",
+      calls: [{ call: wire({ revision: 4, state: "active" }), sessionId: "s1" }],
+    });
     expect(made.controller.currentCall?.call.revision).toBe(4);
     fireEvent.click(screen.getByText("Minimize call"));
-    await waitFor(() => expect(bridge.invoked).toContainEqual(["plugin:event|emit", { event: "tamsu://call-window-visibility", payload: { folded: true } }]));
+    await waitFor(() =>
+      expect(bridge.invoked).toContainEqual([
+        "plugin:event|emit",
+        { event: "tamsu://call-window-visibility", payload: { folded: true } },
+      ]),
+    );
     await waitFor(() => expect(bridge.invoked.map((c) => c[0])).toContain("plugin:window|hide"));
     expect(bridge.invoked.map((c) => c[0])).not.toContain("plugin:window|destroy");
-    act(() => made.controller.applyChange({ accountId: "acct_me", calls: [{ call: wire({ revision: 5, state: "ended", ended_at: "x" }), sessionId: "s1" }] }));
+    act(() =>
+      made.controller.applyChange({
+        accountId: "acct_me",
+        calls: [{ call: wire({ revision: 5, state: "ended", ended_at: "x" }), sessionId: "s1" }],
+      }),
+    );
     await waitFor(() => expect(bridge.invoked.map((c) => c[0])).toContain("plugin:window|destroy"));
   });
 });

@@ -28,7 +28,13 @@ afterEach(async () => {
 });
 
 const accountFor = () => new CloudAccount({ client: new CloudApiClient({ origin }), reload: vi.fn() });
-const log = async () => (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string; body: Record<string, unknown>; headers: Record<string, string> }>;
+const log = async () =>
+  (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{
+    method: string;
+    path: string;
+    body: Record<string, unknown>;
+    headers: Record<string, string>;
+  }>;
 
 describe("device identity", () => {
   it("checks a key pair by a signature and refuses a broken one", async () => {
@@ -38,17 +44,37 @@ describe("device identity", () => {
     expect(await selfCheck({ ...pair, publicKeySpki: other.publicKeySpki })).toBe(false);
     expect(await selfCheck({ ...pair, keyAlgorithm: "rsa" })).toBe(false);
     expect(await selfCheck({ ...pair, privateKeyPkcs8: "AAAA" })).toBe(false);
-    expect(browserDevice("Mozilla/5.0 (X11; Linux x86_64)")).toEqual({ displayName: "Linux computer", platform: "linux", osVersion: null });
+    expect(browserDevice("Mozilla/5.0 (X11; Linux x86_64)")).toEqual({
+      displayName: "Linux computer",
+      platform: "linux",
+      osVersion: null,
+    });
   });
 });
 
 describe("cloud account", () => {
   it("offers in a development build the social sign-ins its cloud names, and keeps the default when the cloud does not answer", async () => {
-    await fetch(`${origin}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "GET", path: "/v1/cloud/auth/capabilities", status: 200, body: { password: true, oauthProviders: ["github", "apple"] } }) });
+    await fetch(`${origin}/__fake/script`, {
+      method: "POST",
+      body: JSON.stringify({
+        method: "GET",
+        path: "/v1/cloud/auth/capabilities",
+        status: 200,
+        body: { password: true, oauthProviders: ["github", "apple"] },
+      }),
+    });
     const account = accountFor();
     await account.start();
     await waitFor(() => expect(account.state.oauthProviders).toEqual(["github"]));
-    await fetch(`${origin}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "GET", path: "/v1/cloud/auth/capabilities", status: 500, body: { errorCode: "server_error", message: "down" } }) });
+    await fetch(`${origin}/__fake/script`, {
+      method: "POST",
+      body: JSON.stringify({
+        method: "GET",
+        path: "/v1/cloud/auth/capabilities",
+        status: 500,
+        body: { errorCode: "server_error", message: "down" },
+      }),
+    });
     const other = accountFor();
     await other.start();
     await new Promise((r) => setTimeout(r, 50));
@@ -63,7 +89,12 @@ describe("cloud account", () => {
     const account = accountFor();
     await account.start();
     expect(account.state.status).toBe("signed-out");
-    await account.signUp({ email: "ada@example.test", password: "correct horse", displayName: " Ada ", avatarSeed: "s1" });
+    await account.signUp({
+      email: "ada@example.test",
+      password: "correct horse",
+      displayName: " Ada ",
+      avatarSeed: "s1",
+    });
     expect(account.state.status).toBe("authenticated");
     const stored = await cloudSessionStore.load();
     expect(stored?.accountId).toBe(account.state.account?.accountId);
@@ -75,7 +106,9 @@ describe("cloud account", () => {
     await account.signOut();
     expect(account.state.status).toBe("signed-out");
     expect(await cloudSessionStore.load()).toBeNull();
-    await expect(account.signIn("ada@example.test", "wrong password")).rejects.toMatchObject({ code: "invalid_credentials" });
+    await expect(account.signIn("ada@example.test", "wrong password")).rejects.toMatchObject({
+      code: "invalid_credentials",
+    });
     await account.signIn("ada@example.test", "correct horse");
     expect(account.state.status).toBe("authenticated");
     account.dispose();
@@ -111,23 +144,47 @@ describe("cloud account", () => {
   });
 
   it("signs up and signs in although the avatar upload failed, saying so", async () => {
-    await fetch(`${origin}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "POST", path: "/v1/cloud/avatar-assets", status: 500, body: { errorCode: "server_error" } }) });
+    await fetch(`${origin}/__fake/script`, {
+      method: "POST",
+      body: JSON.stringify({
+        method: "POST",
+        path: "/v1/cloud/avatar-assets",
+        status: 500,
+        body: { errorCode: "server_error" },
+      }),
+    });
     const account = accountFor();
-    await account.signUp({ email: "avi@example.test", password: "long enough", avatarUpload: { bytes: new Uint8Array([1, 2, 3]), contentType: "image/png" } });
+    await account.signUp({
+      email: "avi@example.test",
+      password: "long enough",
+      avatarUpload: { bytes: new Uint8Array([1, 2, 3]), contentType: "image/png" },
+    });
     expect(account.state.status).toBe("authenticated");
-    expect(account.state.error?.message).toBe("Account created, but the avatar could not be uploaded. Retry from Profile.");
+    expect(account.state.error?.message).toBe(
+      "Account created, but the avatar could not be uploaded. Retry from Profile.",
+    );
     expect((await log()).some((e) => e.path.startsWith("/v1/cloud/avatar-assets"))).toBe(true);
     account.dispose();
   });
 
   it("clears a stored session that the cloud answers 401 for, and keeps it after a network failure", async () => {
-    await cloudSessionStore.save({ token: "stale", accountId: "acct_x", expiresAt: "2099-01-01T00:00:00Z", deviceId: null });
+    await cloudSessionStore.save({
+      token: "stale",
+      accountId: "acct_x",
+      expiresAt: "2099-01-01T00:00:00Z",
+      deviceId: null,
+    });
     const account = accountFor();
     await account.start();
     expect(account.state.status).toBe("signed-out");
     expect(await cloudSessionStore.load()).toBeNull();
 
-    await cloudSessionStore.save({ token: "kept", accountId: "acct_x", expiresAt: "2099-01-01T00:00:00Z", deviceId: null });
+    await cloudSessionStore.save({
+      token: "kept",
+      accountId: "acct_x",
+      expiresAt: "2099-01-01T00:00:00Z",
+      deviceId: null,
+    });
     const offline = new CloudAccount({ client: new CloudApiClient({ origin: "http://127.0.0.1:9" }) });
     await offline.start();
     expect(offline.state.status).toBe("signed-out");
@@ -143,7 +200,10 @@ describe("cloud account", () => {
     await account.signIn("bo@example.test", "long enough");
     const real = (await cloudSessionStore.load())!;
     await cloudSessionStore.clear();
-    const result = { account: { accountId: stored.accountId }, session: { token: real.token, expiresAt: real.expiresAt } };
+    const result = {
+      account: { accountId: stored.accountId },
+      session: { token: real.token, expiresAt: real.expiresAt },
+    };
 
     history.replaceState(null, "", `/#tamsu_cloud_oauth=${encodeBase64UrlJson(result)}&state=forged`);
     sessionStorage.setItem("tamsu:cloud-oauth-state", "mine");
@@ -164,7 +224,9 @@ describe("cloud account", () => {
     const good = accountFor();
     await good.start();
     expect(good.state.status).toBe("authenticated");
-    expect(readOAuthFragment(`#tamsu_cloud_oauth=${encodeBase64UrlJson({ ...result, session: { token: "t" } })}`)).toBeNull();
+    expect(
+      readOAuthFragment(`#tamsu_cloud_oauth=${encodeBase64UrlJson({ ...result, session: { token: "t" } })}`),
+    ).toBeNull();
     [account, forged, mismatched, good].forEach((a) => a.dispose());
   });
 
@@ -195,7 +257,10 @@ describe("sign-in page", () => {
     const fake = installFakeDesktop();
     // Each change of the window's shape lands only when the test says so.
     const shapes: Array<{ surface: string; land: () => void }> = [];
-    fake.answer.set("desktop_set_auth_window_surface", (args) => new Promise((resolve) => shapes.push({ surface: String(args?.surface), land: () => resolve(null) })));
+    fake.answer.set(
+      "desktop_set_auth_window_surface",
+      (args) => new Promise((resolve) => shapes.push({ surface: String(args?.surface), land: () => resolve(null) })),
+    );
     const account = accountFor();
     try {
       render(<MainApplication account={account} />);
@@ -208,7 +273,9 @@ describe("sign-in page", () => {
       act(() => shapes[0].land());
       // The first shape has landed; the sign-up shape is still on its way, and the form takes the account.
       await waitFor(() => expect(shapes.map((s) => s.surface)).toEqual(["login", "signup"]));
-      await waitFor(() => expect(screen.getByRole("button", { name: "Create account", hidden: true })).toHaveProperty("disabled", false));
+      await waitFor(() =>
+        expect(screen.getByRole("button", { name: "Create account", hidden: true })).toHaveProperty("disabled", false),
+      );
       fireEvent.click(screen.getByRole("button", { name: "Create account", hidden: true }));
       await waitFor(() => expect(account.state.status).toBe("authenticated"));
     } finally {

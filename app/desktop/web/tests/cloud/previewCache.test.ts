@@ -1,5 +1,12 @@
 import { describe, expect, test } from "vitest";
-import { ABORTED, LEASE_RELEASED, PreviewCache, previewCost, RELEASED, type PreviewCacheOptions } from "../../src/cloud/previewCache";
+import {
+  ABORTED,
+  LEASE_RELEASED,
+  PreviewCache,
+  previewCost,
+  RELEASED,
+  type PreviewCacheOptions,
+} from "../../src/cloud/previewCache";
 
 function cache(over: PreviewCacheOptions = {}) {
   const revoked: string[] = [];
@@ -15,7 +22,7 @@ function cache(over: PreviewCacheOptions = {}) {
   return { c, revoked, elapse };
 }
 
-const deferred = <T,>() => {
+const deferred = <T>() => {
   let resolve!: (v: T) => void;
   const promise = new Promise<T>((r) => (resolve = r));
   return { promise, resolve };
@@ -57,7 +64,12 @@ describe("the window's preview cache", () => {
     expect(revoked).toEqual([]);
     // 2 × (1000 + 2048 × 2048 × 4) is over the budget: the oldest goes.
     c.sized("new", "blob:new", 2048, 2048);
-    expect([c.peek("old"), c.peek("new"), c.peek("fixed"), revoked]).toEqual([null, "blob:new", "blob:fixed", ["blob:old"]]);
+    expect([c.peek("old"), c.peek("new"), c.peek("fixed"), revoked]).toEqual([
+      null,
+      "blob:new",
+      "blob:fixed",
+      ["blob:old"],
+    ]);
   });
 
   test("an entry nobody holds goes 60000 ms after its last use; a held one stays and its address lives until the last release", () => {
@@ -83,7 +95,11 @@ describe("the window's preview cache", () => {
     const shown = c.put("k", "blob:k", 100);
     const kept = shown.retain();
     // Only the address the entry holds moves, and only to one it never had.
-    expect([c.move("k", "blob:other", "file:k"), c.move("gone", "blob:k", "file:k"), c.move("k", "blob:k", "blob:k")]).toEqual([false, false, false]);
+    expect([
+      c.move("k", "blob:other", "file:k"),
+      c.move("gone", "blob:k", "file:k"),
+      c.move("k", "blob:k", "blob:k"),
+    ]).toEqual([false, false, false]);
     expect(c.move("k", "blob:k", "file:k")).toBe(true);
     const moved = c.lease("k");
     // A hold taken from an old lease keeps the old address.
@@ -103,7 +119,11 @@ describe("the window's preview cache", () => {
     c.put("idle", "blob:idle", 33554432 - 100).release();
     expect(c.move("idle", "blob:idle", "file:idle")).toBe(true);
     c.put("more", "blob:more", 1).release();
-    expect([c.peek("k"), c.peek("idle"), revoked]).toEqual([null, "file:idle", ["blob:k", "file:k", "blob:idle", "file:k2"]]);
+    expect([c.peek("k"), c.peek("idle"), revoked]).toEqual([
+      null,
+      "file:idle",
+      ["blob:k", "file:k", "blob:idle", "file:k2"],
+    ]);
     elapse();
     expect([c.peek("idle"), revoked.at(-1)]).toEqual([null, "file:idle"]);
   });

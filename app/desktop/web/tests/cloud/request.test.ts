@@ -30,7 +30,13 @@ describe("cloud request core", () => {
     const cases: Array<[number, unknown, boolean, string, string]> = [
       [409, { errorCode: "not_a_known_code" }, false, "unknown", "Could not load account."],
       [400, "<html>oops</html>", true, "unknown", "Could not load account."],
-      [401, { errorCode: "invalid_session", message: "Session expired." }, false, "invalid_session", "Session expired."],
+      [
+        401,
+        { errorCode: "invalid_session", message: "Session expired." },
+        false,
+        "invalid_session",
+        "Session expired.",
+      ],
       [429, { error: { code: "rate_limited", message: "Slow down." } }, false, "rate_limited", "Slow down."],
       [500, { errorCode: "server_error", message: "" }, false, "server_error", "Could not load account."],
     ];
@@ -54,7 +60,9 @@ describe("cloud request core", () => {
         expect(await client.pendingAgentSubsessionMessages("tok")).not.toBe(first);
         // A failure leaves the last answer in place; a changed answer is read anew.
         server.reply("GET", "/v1/cloud/agent-subsessions/pending", 500, []);
-        await expect(failure(client.pendingAgentSubsessionMessages("tok", memo))).resolves.toMatchObject({ status: 500 });
+        await expect(failure(client.pendingAgentSubsessionMessages("tok", memo))).resolves.toMatchObject({
+          status: 500,
+        });
         server.reply("GET", "/v1/cloud/agent-subsessions/pending", 200, []);
         expect(await client.pendingAgentSubsessionMessages("tok", memo)).toBe(first);
         server.reply("GET", "/v1/cloud/agent-subsessions/pending", 200, [{ runId: "r1" }]);
@@ -71,7 +79,8 @@ describe("cloud request core", () => {
       const client = new CloudApiClient({ origin: server.origin });
       server.reply("GET", "/v1/cloud/agent-subsessions/pending", 200, []);
       server.reply("PUT", "/v1/cloud/presence", 200, {});
-      const sent = () => desktop.calls.filter(([name]) => name === "plugin:http|fetch").map(([, args]) => args!.headers);
+      const sent = () =>
+        desktop.calls.filter(([name]) => name === "plugin:http|fetch").map(([, args]) => args!.headers);
       await client.pendingAgentSubsessionMessages("tok");
       await client.pendingAgentSubsessionMessages("tok");
       await client.pendingAgentSubsessionMessages("tok2");
@@ -81,7 +90,10 @@ describe("cloud request core", () => {
       expect([first, other, withBody]).toEqual([
         [["authorization", "Bearer tok"]],
         [["authorization", "Bearer tok2"]],
-        [["authorization", "Bearer tok2"], ["content-type", "application/json"]],
+        [
+          ["authorization", "Bearer tok2"],
+          ["content-type", "application/json"],
+        ],
       ]);
       expect(server.seen.at(-2)!.headers.authorization).toBe("Bearer tok2");
     } finally {
@@ -149,7 +161,12 @@ describe("cloud request core", () => {
     window.__TAMSU__ = { invoke: () => Promise.reject(INCOMPLETE_INSTALLATION), listen: async () => () => {} };
     try {
       const error = await failure(new CloudApiClient({ origin: server.origin }).contacts("tok"));
-      expect([error.code, error.message, isRetryableCloudFailure(error), signInErrorText(error)]).toEqual(["installation_incomplete", INCOMPLETE_INSTALLATION, false, INCOMPLETE_INSTALLATION]);
+      expect([error.code, error.message, isRetryableCloudFailure(error), signInErrorText(error)]).toEqual([
+        "installation_incomplete",
+        INCOMPLETE_INSTALLATION,
+        false,
+        INCOMPLETE_INSTALLATION,
+      ]);
     } finally {
       delete window.__TAMSU__;
     }
@@ -163,10 +180,21 @@ describe("cloud request core", () => {
   it("sends JSON bodies and snake_case chat calls with their fixed fields", async () => {
     const client = new CloudApiClient({ origin: server.origin });
     server.reply("POST", "/v2/chat/conversations/c%201/messages", 200, { message: { id: "m1" } });
-    await client.sendChatMessage("tok", "c 1", { client_message_id: "id", kind: "text", content: { text: "hi" }, attachment_ids: [] });
+    await client.sendChatMessage("tok", "c 1", {
+      client_message_id: "id",
+      kind: "text",
+      content: { text: "hi" },
+      attachment_ids: [],
+    });
     const seen = server.seen.at(-1)!;
     expect(seen.headers["content-type"]).toBe("application/json");
-    expect(JSON.parse(seen.body)).toEqual({ client_message_id: "id", kind: "text", content: { text: "hi" }, attachment_ids: [], reply_to_message_id: null });
+    expect(JSON.parse(seen.body)).toEqual({
+      client_message_id: "id",
+      kind: "text",
+      content: { text: "hi" },
+      attachment_ids: [],
+      reply_to_message_id: null,
+    });
     await expect(client.chatBackfill("tok", "c", 0)).rejects.toThrow("Reliable chat history cursor is invalid.");
   });
 });
@@ -176,12 +204,26 @@ describe("plan card changes", () => {
   it("answers a revision conflict with the current card, and says so when that refresh fails too", async () => {
     const client = new CloudApiClient({ origin: server.origin });
     server.reply("POST", "/v1/cloud/plan_cards", 200, { eventId: "ev 1", revision: 2 });
-    await expect(client.updatePlanCard("tok", change)).resolves.toMatchObject({ revision: 2, participants: [], unresolvedFields: [] });
+    await expect(client.updatePlanCard("tok", change)).resolves.toMatchObject({
+      revision: 2,
+      participants: [],
+      unresolvedFields: [],
+    });
     expect(server.seen.filter((r) => r.url.startsWith("/v1/cloud/plan_cards/")).length).toBe(0);
 
-    server.reply("POST", "/v1/cloud/plan_cards", 409, { errorCode: "plan_card_revision_conflict", message: "Moved on." });
-    server.reply("GET", "/v1/cloud/plan_cards/ev%201", 200, { eventId: "ev 1", revision: 5, participants: [{ participantId: "human:b" }] });
-    await expect(client.updatePlanCard("tok", change)).resolves.toMatchObject({ revision: 5, participants: [{ participantId: "human:b" }] });
+    server.reply("POST", "/v1/cloud/plan_cards", 409, {
+      errorCode: "plan_card_revision_conflict",
+      message: "Moved on.",
+    });
+    server.reply("GET", "/v1/cloud/plan_cards/ev%201", 200, {
+      eventId: "ev 1",
+      revision: 5,
+      participants: [{ participantId: "human:b" }],
+    });
+    await expect(client.updatePlanCard("tok", change)).resolves.toMatchObject({
+      revision: 5,
+      participants: [{ participantId: "human:b" }],
+    });
 
     server.reply("POST", "/v1/cloud/plan_cards", 409, { errorCode: "plan_card_revision_conflict" });
     server.reply("GET", "/v1/cloud/plan_cards/ev%201", 500, { errorCode: "server_error" });
@@ -198,20 +240,61 @@ describe("cloud origin", () => {
     [{ dev: false, VITE_TAMSU_CLOUD_API_BASE: " http://127.0.0.1:17081/// " }, "http://127.0.0.1:17081"],
     [{ dev: true, VITE_TAMSU_CLOUD_API_BASE: "http://127.0.0.1:17081" }, "http://127.0.0.1:17081"],
     // The end-to-end bundle takes the loopback cloud its program names at start; nothing else does.
-    [{ dev: false, mode: "e2e", VITE_TAMSU_CLOUD_API_BASE: "http://127.0.0.1:17081", startOrigin: "http://127.0.0.1:40123/" }, "http://127.0.0.1:40123"],
-    [{ dev: false, mode: "e2e", VITE_TAMSU_CLOUD_API_BASE: "http://127.0.0.1:17081", startOrigin: "https://cloud.example" }, "http://127.0.0.1:17081"],
-    [{ dev: false, mode: "e2e", VITE_TAMSU_CLOUD_API_BASE: "http://127.0.0.1:17081", startOrigin: 40123 }, "http://127.0.0.1:17081"],
+    [
+      {
+        dev: false,
+        mode: "e2e",
+        VITE_TAMSU_CLOUD_API_BASE: "http://127.0.0.1:17081",
+        startOrigin: "http://127.0.0.1:40123/",
+      },
+      "http://127.0.0.1:40123",
+    ],
+    [
+      {
+        dev: false,
+        mode: "e2e",
+        VITE_TAMSU_CLOUD_API_BASE: "http://127.0.0.1:17081",
+        startOrigin: "https://cloud.example",
+      },
+      "http://127.0.0.1:17081",
+    ],
+    [
+      { dev: false, mode: "e2e", VITE_TAMSU_CLOUD_API_BASE: "http://127.0.0.1:17081", startOrigin: 40123 },
+      "http://127.0.0.1:17081",
+    ],
     [{ dev: false, mode: "production", startOrigin: "http://127.0.0.1:40123" }, "https://api.tamsu.app"],
-    [{ dev: true, mode: "e2e", VITE_TAMSU_CLOUD_API_BASE: "http://127.0.0.1:1421", startOrigin: "http://127.0.0.1:40123" }, "http://127.0.0.1:1421"],
+    [
+      {
+        dev: true,
+        mode: "e2e",
+        VITE_TAMSU_CLOUD_API_BASE: "http://127.0.0.1:1421",
+        startOrigin: "http://127.0.0.1:40123",
+      },
+      "http://127.0.0.1:1421",
+    ],
   ])("%j gives %s", (env, origin) => {
     expect(chooseCloudOrigin(env)).toBe(origin);
   });
 
   it.each([
     [{ dev: true }, "VITE_TAMSU_CLOUD_API_BASE is required for development."],
-    [{ dev: true, VITE_TAMSU_CLOUD_API_BASE: "https://API.tamsu.app./" }, "Production Cloud API is blocked in development for community profiles."],
-    [{ dev: true, VITE_TAMSU_DEV_PROFILE: " Operator ", VITE_TAMSU_CLOUD_API_BASE: "https://api.tamsu.app" }, "until the operator acknowledgement is set."],
-    [{ dev: true, VITE_TAMSU_DEV_PROFILE: "operator", VITE_TAMSU_PRODUCTION_DEBUG_ACK: "1", VITE_TAMSU_CLOUD_API_BASE: "https://x.example" }, "Operator development may use only the approved https://api.tamsu.app product origin."],
+    [
+      { dev: true, VITE_TAMSU_CLOUD_API_BASE: "https://API.tamsu.app./" },
+      "Production Cloud API is blocked in development for community profiles.",
+    ],
+    [
+      { dev: true, VITE_TAMSU_DEV_PROFILE: " Operator ", VITE_TAMSU_CLOUD_API_BASE: "https://api.tamsu.app" },
+      "until the operator acknowledgement is set.",
+    ],
+    [
+      {
+        dev: true,
+        VITE_TAMSU_DEV_PROFILE: "operator",
+        VITE_TAMSU_PRODUCTION_DEBUG_ACK: "1",
+        VITE_TAMSU_CLOUD_API_BASE: "https://x.example",
+      },
+      "Operator development may use only the approved https://api.tamsu.app product origin.",
+    ],
   ])("%j fails", (env, message) => {
     expect(() => chooseCloudOrigin(env)).toThrow(message);
   });
@@ -228,7 +311,12 @@ describe("cloud origin", () => {
     ["another host over plain http", "http://cloud.example:8080", release, true],
     ["an origin that does not parse", "not an origin", release, true],
     ["loopback in a release", "http://127.0.0.1:17081", release, false],
-    ["loopback in a release with the flag", "http://127.0.0.1:17081", { dev: false, VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: "1" }, false],
+    [
+      "loopback in a release with the flag",
+      "http://127.0.0.1:17081",
+      { dev: false, VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: "1" },
+      false,
+    ],
     ["localhost in development without the flag", "http://localhost:1420", { dev: true }, false],
     ["localhost in development with the flag", "http://localhost:1420", devFlagged, true],
     ["a trailing dot on localhost", "http://LOCALHOST.:1420", { dev: true }, false],
@@ -236,7 +324,12 @@ describe("cloud origin", () => {
     ["IPv6 loopback in a release", "http://[::1]:1420", release, false],
     ["a flag other than 1", "http://127.0.0.1:9", { dev: true, VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: "true" }, false],
     ["a flag with blanks", "http://127.0.0.1:9", { dev: true, VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: " 1" }, false],
-    ["the end-to-end bundle with the flag", "http://127.0.0.1:17081", { dev: false, mode: "e2e", VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: "1" }, true],
+    [
+      "the end-to-end bundle with the flag",
+      "http://127.0.0.1:17081",
+      { dev: false, mode: "e2e", VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: "1" },
+      true,
+    ],
     ["the end-to-end bundle without the flag", "http://127.0.0.1:17081", { dev: false, mode: "e2e" }, false],
   ])("realtime for %s: %s", (_, origin, env, allowed) => {
     expect(realtimeAllowed(origin, env)).toBe(allowed);

@@ -67,7 +67,10 @@ describe("the stored session asked for at the page's start", () => {
 
   it("is dropped by a save or a clear: a load while one runs asks the back end", async () => {
     const newer = { ...stored, token: "t2" };
-    for (const [write, written] of [[() => cloudSessionStore.clear(), null], [() => cloudSessionStore.save(newer), newer]] as const) {
+    for (const [write, written] of [
+      [() => cloudSessionStore.clear(), null],
+      [() => cloudSessionStore.save(newer), newer],
+    ] as const) {
       cloudSessionStore.reset();
       const calls = installBridge(written);
       askedAtStart(Promise.resolve(stored));

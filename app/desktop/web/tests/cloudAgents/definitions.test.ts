@@ -12,7 +12,16 @@ import {
   type ScheduledTask,
 } from "../../src/cloudAgents/definitions";
 
-const avatar = { entityType: "agent", entityId: "ag_1", source: "generated", style: "lorelei", seed: "seed-1", rendererVersion: AVATAR_RENDERER_TAG, version: 1, updatedAt: "t" };
+const avatar = {
+  entityType: "agent",
+  entityId: "ag_1",
+  source: "generated",
+  style: "lorelei",
+  seed: "seed-1",
+  rendererVersion: AVATAR_RENDERER_TAG,
+  version: 1,
+  updatedAt: "t",
+};
 const definition = (patch: Record<string, unknown> = {}) => ({
   agentId: "ag_1",
   ownerAccountId: "acct_1",
@@ -26,14 +35,22 @@ const definition = (patch: Record<string, unknown> = {}) => ({
   avatar,
   boundaries: [" no spam ", "", "no spam", "be kind"],
   skills: [{ name: "a", description: "A" }, { name: "a", description: "dup" }, { name: "b" }],
-  resources: [{ kind: "url", value: "https://x" }, { kind: "", value: "y" }],
+  resources: [
+    { kind: "url", value: "https://x" },
+    { kind: "", value: "y" },
+  ],
   ...patch,
 });
 
 describe("definitions", () => {
   it("trims, drops blanks and duplicates", () => {
     const d = validDefinition(definition())!;
-    expect([d.name, d.boundaries, d.skills.map((s) => s.description), d.resources.length]).toEqual(["Scout", ["no spam", "be kind"], ["A"], 1]);
+    expect([d.name, d.boundaries, d.skills.map((s) => s.description), d.resources.length]).toEqual([
+      "Scout",
+      ["no spam", "be kind"],
+      ["A"],
+      1,
+    ]);
   });
 
   it.each([
@@ -53,7 +70,10 @@ describe("avatars", () => {
   const origin = "https://cloud.example";
   it.each([
     [`tamsu-avatar://uploaded/ava_${"a".repeat(32)}`, `${origin}/v1/avatars/assets/ava_${"a".repeat(32)}/256.jpg`],
-    [`tamsu-avatar://${AVATAR_RENDERER_TAG}/thumbs/s_1?version=3`, `${origin}/v1/avatars/${AVATAR_RENDERER_TAG}/thumbs/s_1.png?v=3`],
+    [
+      `tamsu-avatar://${AVATAR_RENDERER_TAG}/thumbs/s_1?version=3`,
+      `${origin}/v1/avatars/${AVATAR_RENDERER_TAG}/thumbs/s_1.png?v=3`,
+    ],
     [`tamsu-avatar://${AVATAR_RENDERER_TAG}/thumbs/s_1?version=0`, null],
     ["tamsu-avatar://other/thumbs/s?version=1", null],
     ["tamsu-avatar://uploaded/ava_123", null],
@@ -74,7 +94,16 @@ describe("avatars", () => {
 
 describe("definition context message", () => {
   it("joins the parts with blank lines and leaves out empty ones", () => {
-    const m = definitionContextMessage({ cloudAgentId: "ag", cloudAgentName: "Scout", cloudAgentSystemPrompt: "Be brief.", cloudAgentBoundaries: ["no spam"], cloudAgentSkills: [{ name: "s", description: "d", content: "body" }, { name: "t", description: "e" }] })!;
+    const m = definitionContextMessage({
+      cloudAgentId: "ag",
+      cloudAgentName: "Scout",
+      cloudAgentSystemPrompt: "Be brief.",
+      cloudAgentBoundaries: ["no spam"],
+      cloudAgentSkills: [
+        { name: "s", description: "d", content: "body" },
+        { name: "t", description: "e" },
+      ],
+    })!;
     expect(m.id).toBe("cloud-agent-definition:ag");
     expect(m.text).toBe(
       "You are Scout.\n\nFor this conversation, answer as this private Cloud Agent rather than the default Tamsu agent.\n\nCloud Agent system prompt:\n\nBe brief.\n\nBoundaries:\n- no spam\n\nAgent skills:\n\nSkill s (d):\nbody\n\nSkill t: e",
@@ -84,7 +113,14 @@ describe("definition context message", () => {
 });
 
 describe("scheduled task rows", () => {
-  const task = (patch: Partial<ScheduledTask>): ScheduledTask => ({ taskId: "t", title: "T", sessionId: "s", status: "active", schedule: { kind: "daily", time: "09:00" }, ...patch });
+  const task = (patch: Partial<ScheduledTask>): ScheduledTask => ({
+    taskId: "t",
+    title: "T",
+    sessionId: "s",
+    status: "active",
+    schedule: { kind: "daily", time: "09:00" },
+    ...patch,
+  });
   it.each([
     [{ status: "paused", lastRunStatus: "failed" }, "waiting", "Paused"],
     [{ lastRunStatus: "failed", lastRunError: "boom" }, "failed", "Last run failed: boom"],
@@ -98,16 +134,32 @@ describe("scheduled task rows", () => {
 
   it("labels daily and one-off schedules", () => {
     const now = new Date(2026, 11, 16, 8, 0);
-    expect(scheduledTimeLabel(task({ targetRuntime: "local_required" }), now)).toBe("Daily at 09:00 UTC · Requires Desktop");
-    expect(scheduledTimeLabel(task({ schedule: { kind: "once", at: new Date(2026, 11, 16, 14, 5).toISOString() } }), now)).toBe("Today 14:05");
-    expect(scheduledTimeLabel(task({ schedule: { kind: "once", at: new Date(2026, 11, 17, 7, 0).toISOString() } }), now)).toBe("2026-12-17 07:00");
+    expect(scheduledTimeLabel(task({ targetRuntime: "local_required" }), now)).toBe(
+      "Daily at 09:00 UTC · Requires Desktop",
+    );
+    expect(
+      scheduledTimeLabel(task({ schedule: { kind: "once", at: new Date(2026, 11, 16, 14, 5).toISOString() } }), now),
+    ).toBe("Today 14:05");
+    expect(
+      scheduledTimeLabel(task({ schedule: { kind: "once", at: new Date(2026, 11, 17, 7, 0).toISOString() } }), now),
+    ).toBe("2026-12-17 07:00");
     expect(scheduledTimeLabel(task({ schedule: { kind: "once", at: "soon" } }), now)).toBe("soon");
   });
 
   it.each([
     ["the response's text first", { status: "completed", errorMessage: "late" }, "All green.", "All green."],
-    ["a long response clipped", { status: "completed" }, `${"a".repeat(146)}  ${"b".repeat(10)}`, `${"a".repeat(146)}…`],
-    ["the error message", { status: "failed", errorMessage: "Desktop offline", errorCode: "desktop_offline" }, null, "Desktop offline"],
+    [
+      "a long response clipped",
+      { status: "completed" },
+      `${"a".repeat(146)}  ${"b".repeat(10)}`,
+      `${"a".repeat(146)}…`,
+    ],
+    [
+      "the error message",
+      { status: "failed", errorMessage: "Desktop offline", errorCode: "desktop_offline" },
+      null,
+      "Desktop offline",
+    ],
     ["the error code", { status: "failed", errorCode: "desktop_offline" }, "  ", "desktop offline"],
     ["a completed run whose message is not here", { status: "completed" }, null, "Response posted to this session."],
     ["a queued run", { status: "queued" }, null, "Run is still in progress."],

@@ -11,10 +11,13 @@ const commands = [
 
 function Field() {
   const [draft, setDraft] = useState("");
-  return <Composer draft={draft} onDraft={setDraft} onSend={vi.fn()} running={false} agentChat slashCommands={commands} />;
+  return (
+    <Composer draft={draft} onDraft={setDraft} onSend={vi.fn()} running={false} agentChat slashCommands={commands} />
+  );
 }
 
-const selected = () => screen.getAllByRole("option").find((option) => option.getAttribute("aria-selected") === "true")?.textContent;
+const selected = () =>
+  screen.getAllByRole("option").find((option) => option.getAttribute("aria-selected") === "true")?.textContent;
 
 describe("the slash menu's highlighted command", () => {
   it("follows the arrows and goes back to the first whenever the draft changes, even to a text it was moved at", () => {

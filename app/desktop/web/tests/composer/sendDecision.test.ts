@@ -24,26 +24,74 @@ function input(extra: Partial<SendInput> = {}): SendInput {
 describe("send decisions", () => {
   it.each<[string, Partial<SendInput>, unknown]>([
     ["outside the desktop", { inDesktopShell: false }, { kind: "preview-only" }],
-    ["side chat missing", { targetSessionId: "side", conversation: null }, { kind: "fail", message: "Unable to find that side chat." }],
+    [
+      "side chat missing",
+      { targetSessionId: "side", conversation: null },
+      { kind: "fail", message: "Unable to find that side chat." },
+    ],
     ["side chat busy", { targetSessionId: "side", sessionTurnRunning: true }, { kind: "queue" }],
     ["side chat idle", { targetSessionId: "side" }, { kind: "start-turn", sideChat: true }],
-    ["side chat of a cloud conversation", { targetSessionId: "side", conversation: { id: "c", route: "cloud" } }, { kind: "cloud" }],
-    ["retry without the image", { retry: { attachmentsStillExist: false, route: "group", messageId: "m" } }, { kind: "fail", message: "The original image is no longer available on this device." }],
-    ["retry without an id", { retry: { attachmentsStillExist: true, route: "cloud" } }, { kind: "fail", message: "This message cannot be retried." }],
-    ["retry of a group message", { retry: { attachmentsStillExist: true, route: "group", messageId: "m" } }, { kind: "retry-group" }],
-    ["retry elsewhere", { retry: { attachmentsStillExist: true, route: "other", messageId: "m" } }, { kind: "fail", message: "Retry is unavailable for this conversation." }],
+    [
+      "side chat of a cloud conversation",
+      { targetSessionId: "side", conversation: { id: "c", route: "cloud" } },
+      { kind: "cloud" },
+    ],
+    [
+      "retry without the image",
+      { retry: { attachmentsStillExist: false, route: "group", messageId: "m" } },
+      { kind: "fail", message: "The original image is no longer available on this device." },
+    ],
+    [
+      "retry without an id",
+      { retry: { attachmentsStillExist: true, route: "cloud" } },
+      { kind: "fail", message: "This message cannot be retried." },
+    ],
+    [
+      "retry of a group message",
+      { retry: { attachmentsStillExist: true, route: "group", messageId: "m" } },
+      { kind: "retry-group" },
+    ],
+    [
+      "retry elsewhere",
+      { retry: { attachmentsStillExist: true, route: "other", messageId: "m" } },
+      { kind: "fail", message: "Retry is unavailable for this conversation." },
+    ],
     ["empty", { text: "  " }, { kind: "nothing" }],
     ["attachments only", { text: "", attachmentCount: 1 }, { kind: "start-turn", sideChat: false }],
-    ["scope not ready", { mentionScopeId: "other" }, { kind: "fail", message: "Chat is still loading. Try again in a moment." }],
+    [
+      "scope not ready",
+      { mentionScopeId: "other" },
+      { kind: "fail", message: "Chat is still loading. Try again in a moment." },
+    ],
     ["no provider", { hasProviderAccess: false }, { kind: "no-provider", openAuthentication: true }],
-    ["no provider in a discussion", { hasProviderAccess: false, inDiscussion: true }, { kind: "fail", message: "No provider configured yet." }],
+    [
+      "no provider in a discussion",
+      { hasProviderAccess: false, inDiscussion: true },
+      { kind: "fail", message: "No provider configured yet." },
+    ],
     ["no provider, a forward", { hasProviderAccess: false, isForward: true }, { kind: "start-turn", sideChat: false }],
-    ["command while running", { text: "/model gpt", sessionTurnRunning: true }, { kind: "fail", message: "Commands are unavailable while this session is running. Your draft is preserved." }],
+    [
+      "command while running",
+      { text: "/model gpt", sessionTurnRunning: true },
+      { kind: "fail", message: "Commands are unavailable while this session is running. Your draft is preserved." },
+    ],
     ["message while running", { sessionTurnRunning: true }, { kind: "queue" }],
     ["group", { conversation: { id: "s1", route: "group" } }, { kind: "group" }],
-    ["support loading", { conversation: { id: "s1", route: "support" }, supportLoading: true }, { kind: "fail", message: "Tamsu Support is still loading. Try again in a moment." }],
-    ["collaboration", { conversation: { id: "s1", route: "collaboration" } }, { kind: "fail", message: "This chat is unavailable. Try again from the chat list." }],
-    ["local command", { text: "/compact" }, { kind: "local-command", command: { kind: "reply", text: "/compact is not wired on desktop yet." } }],
+    [
+      "support loading",
+      { conversation: { id: "s1", route: "support" }, supportLoading: true },
+      { kind: "fail", message: "Tamsu Support is still loading. Try again in a moment." },
+    ],
+    [
+      "collaboration",
+      { conversation: { id: "s1", route: "collaboration" } },
+      { kind: "fail", message: "This chat is unavailable. Try again from the chat list." },
+    ],
+    [
+      "local command",
+      { text: "/compact" },
+      { kind: "local-command", command: { kind: "reply", text: "/compact is not wired on desktop yet." } },
+    ],
     ["same session in flight", { sendInFlightSessionId: "s1" }, { kind: "queue" }],
     ["other session in flight", { sendInFlightSessionId: "s2" }, { kind: "drop" }],
   ])("%s", (_name, extra, decision) => {
@@ -111,7 +159,9 @@ describe("mention tokens and attachments", () => {
     ["no at sign", 5, null],
   ])("%j at %i", (draft, caret, token) => {
     const found = mentionTokenAt(draft, caret);
-    expect(found ? { start: found.start, text: found.text, quoted: found.quoted, query: found.query } : null).toEqual(token);
+    expect(found ? { start: found.start, text: found.text, quoted: found.quoted, query: found.query } : null).toEqual(
+      token,
+    );
   });
 
   it.each([
@@ -145,9 +195,21 @@ describe("mention tokens and attachments", () => {
 describe("queue", () => {
   it("keeps queued messages per session in storage and removes the key when empty", () => {
     const data = new Map<string, string>();
-    const store = { getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v), removeItem: (k: string) => void data.delete(k) };
+    const store = {
+      getItem: (k: string) => data.get(k) ?? null,
+      setItem: (k: string, v: string) => void data.set(k, v),
+      removeItem: (k: string) => void data.delete(k),
+    };
     const queue = new MessageQueue(store);
-    const message = { id: "q1", createdAtMs: 1, sessionId: "s", scope: "chat" as const, text: "next", time: "10:00", attachments: [] };
+    const message = {
+      id: "q1",
+      createdAtMs: 1,
+      sessionId: "s",
+      scope: "chat" as const,
+      text: "next",
+      time: "10:00",
+      attachments: [],
+    };
     queue.add(message);
     queue.add({ ...message, id: "q2" });
     expect(new MessageQueue(store).list("s").map((item) => item.id)).toEqual(["q1", "q2"]);
@@ -164,9 +226,10 @@ describe("attaching paths", () => {
   it("pairs stills with a .mov first and stores the rest", async () => {
     const { attachPaths } = await import("../../src/composer/attachments");
     const calls: Array<[string, unknown]> = [];
-    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+    const invoke = async <T>(name: string, args?: Record<string, unknown>): Promise<T> => {
       calls.push([name, args]);
-      if (name === "desktop_chat_prepare_live_photos") return { livePhotos: [{ stillPath: "/p/a.heic", name: "a.heic" }], remainingPaths: ["/p/notes.txt"] } as T;
+      if (name === "desktop_chat_prepare_live_photos")
+        return { livePhotos: [{ stillPath: "/p/a.heic", name: "a.heic" }], remainingPaths: ["/p/notes.txt"] } as T;
       return { path: "/store/notes.txt", name: "notes.txt", mimeType: "text/plain", sizeBytes: 4 } as T;
     };
     const added = await attachPaths(invoke, ["/p/a.heic", "/p/a.mov", "/p/notes.txt"]);
@@ -174,7 +237,10 @@ describe("attaching paths", () => {
       ["/p/a.heic", "image", "LIVE"],
       ["notes.txt-/store/notes.txt", "file", "TXT"],
     ]);
-    expect(calls.map(([name]) => name)).toEqual(["desktop_chat_prepare_live_photos", "desktop_chat_store_attachment_path"]);
+    expect(calls.map(([name]) => name)).toEqual([
+      "desktop_chat_prepare_live_photos",
+      "desktop_chat_store_attachment_path",
+    ]);
     expect(calls[1][1]).toEqual({ path: "/p/notes.txt", name: "notes.txt" });
   });
 });

@@ -2,7 +2,18 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { VideoReviewDialog } from "../../src/composer/VideoMessage";
 import { useVideoMessages, type VideoFlowDeps } from "../../src/composer/videoFlow";
-import { cameraErrorText, elapsedText, posterSize, posterTime, recordingType, VIDEO_ERRORS, videoFileName, VideoRecording, type CameraDeps, type RecorderLike } from "../../src/composer/videoMessage";
+import {
+  cameraErrorText,
+  elapsedText,
+  posterSize,
+  posterTime,
+  recordingType,
+  VIDEO_ERRORS,
+  videoFileName,
+  VideoRecording,
+  type CameraDeps,
+  type RecorderLike,
+} from "../../src/composer/videoMessage";
 
 // jsdom's Blob has no arrayBuffer(); its FileReader reads it.
 const blobBytes = (blob: Blob) =>
@@ -52,7 +63,8 @@ function camera(overrides: Partial<CameraDeps> = {}) {
       calls.push([name, args]);
       if (name === "desktop_chat_attachment_stream_start") return "stream-1";
       if (name === "desktop_chat_attachment_stream_append" && slowAppend) await slowAppend;
-      if (name === "desktop_chat_attachment_stream_finish") return { path: "/att/Video.mp4", name: "Video 2026-01-02 03.04.05.mp4", sizeBytes: 12 };
+      if (name === "desktop_chat_attachment_stream_finish")
+        return { path: "/att/Video.mp4", name: "Video 2026-01-02 03.04.05.mp4", sizeBytes: 12 };
       return null;
     }) as CameraDeps["invoke"],
     now: () => new Date(Date.UTC(2026, 0, 2, 3, 4, 5)),
@@ -70,10 +82,22 @@ function camera(overrides: Partial<CameraDeps> = {}) {
 describe("video messages", () => {
   it("names, times and sizes as shown", () => {
     expect(videoFileName(new Date(Date.UTC(2026, 0, 2, 3, 4, 5)))).toBe("Video 2026-01-02 03.04.05.mp4");
-    expect([elapsedText(0), elapsedText(9_999), elapsedText(61_000)]).toEqual(["0:00 / 1:00", "0:09 / 1:00", "1:00 / 1:00"]);
-    expect([recordingType(() => true), recordingType((t) => t === "video/mp4"), recordingType(() => false)]).toEqual(["video/mp4;codecs=avc1.42E01E,mp4a.40.2", "video/mp4", null]);
+    expect([elapsedText(0), elapsedText(9_999), elapsedText(61_000)]).toEqual([
+      "0:00 / 1:00",
+      "0:09 / 1:00",
+      "1:00 / 1:00",
+    ]);
+    expect([recordingType(() => true), recordingType((t) => t === "video/mp4"), recordingType(() => false)]).toEqual([
+      "video/mp4;codecs=avc1.42E01E,mp4a.40.2",
+      "video/mp4",
+      null,
+    ]);
     expect([posterTime(10), posterTime(0.6), posterTime(0.1), posterTime(Number.NaN)]).toEqual([0.5, 0.3, 0, 0]);
-    expect([posterSize(1280, 720), posterSize(320, 240), posterSize(0, 10)]).toEqual([{ width: 480, height: 270 }, { width: 320, height: 240 }, { width: 0, height: 0 }]);
+    expect([posterSize(1280, 720), posterSize(320, 240), posterSize(0, 10)]).toEqual([
+      { width: 480, height: 270 },
+      { width: 320, height: 240 },
+      { width: 0, height: 0 },
+    ]);
   });
 
   it.each([
@@ -89,8 +113,12 @@ describe("video messages", () => {
 
   it("refuses without a camera or MP4 recording before asking for the camera", async () => {
     const ask = vi.fn();
-    await expect(VideoRecording.open(camera({ getUserMedia: undefined }).deps)).rejects.toThrow(VIDEO_ERRORS.unsupported);
-    await expect(VideoRecording.open(camera({ getUserMedia: ask, isTypeSupported: () => false }).deps)).rejects.toThrow(VIDEO_ERRORS.noMp4);
+    await expect(VideoRecording.open(camera({ getUserMedia: undefined }).deps)).rejects.toThrow(
+      VIDEO_ERRORS.unsupported,
+    );
+    await expect(VideoRecording.open(camera({ getUserMedia: ask, isTypeSupported: () => false }).deps)).rejects.toThrow(
+      VIDEO_ERRORS.noMp4,
+    );
     expect(ask).not.toHaveBeenCalled();
   });
 
@@ -98,7 +126,11 @@ describe("video messages", () => {
     const { deps, calls, recorders, timers, tracks, slow } = camera();
     const recording = await VideoRecording.open(deps);
     await recording.start();
-    expect(recorders[0].options).toEqual({ mimeType: "video/mp4", videoBitsPerSecond: 1_600_000, audioBitsPerSecond: 64_000 });
+    expect(recorders[0].options).toEqual({
+      mimeType: "video/mp4",
+      videoBitsPerSecond: 1_600_000,
+      audioBitsPerSecond: 64_000,
+    });
     expect(timers[0].ms).toBe(60_000);
     let release = () => {};
     slow(new Promise<void>((resolve) => (release = resolve)));
@@ -108,7 +140,9 @@ describe("video messages", () => {
     await new Promise((resolve) => setTimeout(resolve, 5));
     release();
     const video = await stopped;
-    const appended = calls.filter(([name]) => name === "desktop_chat_attachment_stream_append").map(([, args]) => String.fromCharCode(...((args as { data: number[] }).data)));
+    const appended = calls
+      .filter(([name]) => name === "desktop_chat_attachment_stream_append")
+      .map(([, args]) => String.fromCharCode(...(args as { data: number[] }).data));
     expect(appended).toEqual(["one", "two", "tail"]);
     expect(calls[0]).toEqual(["desktop_chat_attachment_stream_start", { name: "Video 2026-01-02 03.04.05.mp4" }]);
     expect(calls.at(-1)).toEqual(["desktop_chat_attachment_stream_finish", { streamId: "stream-1" }]);
@@ -138,7 +172,10 @@ describe("video messages", () => {
       queueMicrotask(() => this.onstop?.());
     };
     await expect(empty.stop()).rejects.toThrow(VIDEO_ERRORS.empty);
-    expect(second.calls.map(([name]) => name)).toEqual(["desktop_chat_attachment_stream_start", "desktop_chat_attachment_stream_cancel"]);
+    expect(second.calls.map(([name]) => name)).toEqual([
+      "desktop_chat_attachment_stream_start",
+      "desktop_chat_attachment_stream_cancel",
+    ]);
   });
 
   it("the review sends only once the video plays and has its poster; Cancel and Retake are offered", async () => {
@@ -146,7 +183,15 @@ describe("video messages", () => {
     const onSend = vi.fn();
     const onCancel = vi.fn();
     const onRetake = vi.fn();
-    render(<VideoReviewDialog video={{ name: "Video A.mp4", path: "/a.mp4", url: "blob:a", recorded: true }} onSend={onSend} onCancel={onCancel} onRetake={onRetake} poster={() => new Promise((resolve) => (givePoster = resolve))} />);
+    render(
+      <VideoReviewDialog
+        video={{ name: "Video A.mp4", path: "/a.mp4", url: "blob:a", recorded: true }}
+        onSend={onSend}
+        onCancel={onCancel}
+        onRetake={onRetake}
+        poster={() => new Promise((resolve) => (givePoster = resolve))}
+      />,
+    );
     const dialog = screen.getByRole("dialog", { name: "Review Video A.mp4" });
     const send = screen.getByRole("button", { name: "Send video" });
     expect(screen.getByText("Preparing video preview")).toBeTruthy();
@@ -188,7 +233,18 @@ describe("video messages", () => {
       return <>{flow.overlay}</>;
     }
     const view = render(<Harness />);
-    await act(async () => review([{ id: "a", name: "Clip.mp4", path: "/att/Clip.mp4", kind: "file", mimeType: "video/mp4", sizeBytes: 3 } as never]));
+    await act(async () =>
+      review([
+        {
+          id: "a",
+          name: "Clip.mp4",
+          path: "/att/Clip.mp4",
+          kind: "file",
+          mimeType: "video/mp4",
+          sizeBytes: 3,
+        } as never,
+      ]),
+    );
     expect(screen.getByRole("dialog", { name: "Review Clip.mp4" })).toBeTruthy();
     view.rerender(<Harness />);
     expect(opened).toEqual(["/att/Clip.mp4"]);

@@ -11,28 +11,83 @@ import { Store } from "../../src/shared/store";
 // A local session in which the agent lists a folder: the live turn while it works and once it
 // has finished, then the transcript reloaded with the stored answer in its place.
 const SESSION = "s1";
-const tool = (status: string): ToolEntry => ({ id: "call-1", name: "ls", status, arguments: '{"path": "."}', resultText: status === "done" ? "a.txt" : undefined });
+const tool = (status: string): ToolEntry => ({
+  id: "call-1",
+  name: "ls",
+  status,
+  arguments: '{"path": "."}',
+  resultText: status === "done" ? "a.txt" : undefined,
+});
 const THINKING = "Listing the folder first.\nThen naming what is there.";
 const working: TurnView = {
-  id: "turn-1", sessionId: SESSION, prompt: "", status: "tooling", message: "", assistantText: "", thinkingText: THINKING,
-  tools: [tool("running")], completed: false, succeeded: false, startedAtMs: 1_000,
+  id: "turn-1",
+  sessionId: SESSION,
+  prompt: "",
+  status: "tooling",
+  message: "",
+  assistantText: "",
+  thinkingText: THINKING,
+  tools: [tool("running")],
+  completed: false,
+  succeeded: false,
+  startedAtMs: 1_000,
 };
-const finished: TurnView = { ...working, status: "succeeded", message: "Response complete", assistantText: "The folder holds a.txt.", tools: [tool("done")], completed: true, succeeded: true, transcriptEntryId: "e2" };
+const finished: TurnView = {
+  ...working,
+  status: "succeeded",
+  message: "Response complete",
+  assistantText: "The folder holds a.txt.",
+  tools: [tool("done")],
+  completed: true,
+  succeeded: true,
+  transcriptEntryId: "e2",
+};
 const entries: RuntimeEntry[] = [
   { role: "user", text: "What is in the folder?", entryId: "e1", timestampMs: 1_000 },
-  { role: "assistant", text: "The folder holds a.txt.", thinkingText: THINKING, tools: [tool("done")], entryId: "e2", timestampMs: 3_000 },
+  {
+    role: "assistant",
+    text: "The folder holds a.txt.",
+    thinkingText: THINKING,
+    tools: [tool("done")],
+    entryId: "e2",
+    timestampMs: 3_000,
+  },
 ];
 const stored = runtimeRows(SESSION, entries, "Tamsu");
 const before = stored.slice(0, 1);
 
 function page(messages: TranscriptRow[], liveTurn: TurnView | null, messageActions?: MessageActionsStore) {
   const conversation: ChatConversation = {
-    id: SESSION, canonicalSessionId: SESSION, name: "Folder", type: "owned-agent", directness: "Agent chat", participants: ["Me", "Tamsu"],
-    messages, unread: 0, desktopRuntimeBacked: true, desktopRuntimeTranscriptLoaded: true, updatedAtMs: 1, updatedAtLabel: "",
+    id: SESSION,
+    canonicalSessionId: SESSION,
+    name: "Folder",
+    type: "owned-agent",
+    directness: "Agent chat",
+    participants: ["Me", "Tamsu"],
+    messages,
+    unread: 0,
+    desktopRuntimeBacked: true,
+    desktopRuntimeTranscriptLoaded: true,
+    updatedAtMs: 1,
+    updatedAtLabel: "",
   };
   const props: ConversationPageProps = {
-    conversation, pending: [], liveTurn, queued: [], starting: false, agentName: "Tamsu", viewerId: "human:me", slashCommands: [], inDesktopShell: true,
-    draft: new Store(""), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(), messageActions,
+    conversation,
+    pending: [],
+    liveTurn,
+    queued: [],
+    starting: false,
+    agentName: "Tamsu",
+    viewerId: "human:me",
+    slashCommands: [],
+    inDesktopShell: true,
+    draft: new Store(""),
+    onSend: vi.fn(),
+    onStop: vi.fn(),
+    onRename: vi.fn(),
+    onCancelQueued: vi.fn(),
+    onEditQueued: vi.fn(),
+    messageActions,
   };
   return <ConversationPage {...props} />;
 }
@@ -68,7 +123,15 @@ describe("the row of a turn that finishes and is stored", () => {
 
   it("stays selected when it was selected before it was stored", () => {
     const conversation = { id: SESSION, type: "owned-agent", desktopRuntimeBacked: true } as ChatConversation;
-    const actions = new MessageActionsStore({ invoke: async () => null as never, conversations: () => [conversation], viewerIdentityId: () => "human:me", viewerAccountId: () => "me", openSession: async () => {}, onError: () => {}, cloud: null });
+    const actions = new MessageActionsStore({
+      invoke: async () => null as never,
+      conversations: () => [conversation],
+      viewerIdentityId: () => "human:me",
+      viewerAccountId: () => "me",
+      openSession: async () => {},
+      onError: () => {},
+      cloud: null,
+    });
     const view = render(page(before, working, actions));
     view.rerender(page(before, finished, actions));
     const [question, answer] = document.querySelectorAll<HTMLElement>("[data-index]");

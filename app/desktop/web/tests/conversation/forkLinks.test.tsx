@@ -11,7 +11,9 @@ import { createWindowState } from "../../src/app/windowComposition";
 import { Store } from "../../src/shared/store";
 
 // jsdom lays nothing out; the list measures a viewport of this size.
-const sizes = ["offsetHeight", "offsetWidth"].map((key) => [key, Object.getOwnPropertyDescriptor(HTMLElement.prototype, key)] as const);
+const sizes = ["offsetHeight", "offsetWidth"].map(
+  (key) => [key, Object.getOwnPropertyDescriptor(HTMLElement.prototype, key)] as const,
+);
 beforeEach(() => {
   for (const [key] of sizes) Object.defineProperty(HTMLElement.prototype, key, { configurable: true, get: () => 800 });
 });
@@ -19,23 +21,78 @@ afterEach(() => {
   for (const [key, descriptor] of sizes) if (descriptor) Object.defineProperty(HTMLElement.prototype, key, descriptor);
 });
 
-const turn = (id: string) => ({ id, sessionId: "fork-1", prompt: "", status: "complete", message: "", assistantText: `answer ${id}`, thinkingText: "", tools: [], completed: true, succeeded: true });
+const turn = (id: string) => ({
+  id,
+  sessionId: "fork-1",
+  prompt: "",
+  status: "complete",
+  message: "",
+  assistantText: `answer ${id}`,
+  thinkingText: "",
+  tools: [],
+  completed: true,
+  succeeded: true,
+});
 const rows: TranscriptRow[] = [
   { id: "u1", role: "user", sender: "Me", text: "first", time: "09:00", isForkSnapshot: true, isOwnMessage: true },
-  { id: "a1", entryId: "e1", role: "owned-agent", sender: "Tamsu", text: "", time: "09:00", isForkSnapshot: true, turn: turn("t1") },
+  {
+    id: "a1",
+    entryId: "e1",
+    role: "owned-agent",
+    sender: "Tamsu",
+    text: "",
+    time: "09:00",
+    isForkSnapshot: true,
+    turn: turn("t1"),
+  },
   { id: "u2", role: "user", sender: "Me", text: "after the fork", time: "09:05", isOwnMessage: true },
 ];
 
-function pageProps(forks: ForkLinks | null, messageActions?: MessageActionsStore, extra: Partial<ConversationPageProps> = {}): ConversationPageProps {
-  const conversation: ChatConversation = { id: "fork-1", name: "Fork", type: "owned-agent", directness: "Agent chat", participants: [], messages: rows, unread: 0, updatedAtMs: 1, updatedAtLabel: "", forkedFromSessionId: "root" };
+function pageProps(
+  forks: ForkLinks | null,
+  messageActions?: MessageActionsStore,
+  extra: Partial<ConversationPageProps> = {},
+): ConversationPageProps {
+  const conversation: ChatConversation = {
+    id: "fork-1",
+    name: "Fork",
+    type: "owned-agent",
+    directness: "Agent chat",
+    participants: [],
+    messages: rows,
+    unread: 0,
+    updatedAtMs: 1,
+    updatedAtLabel: "",
+    forkedFromSessionId: "root",
+  };
   const props: ConversationPageProps = {
-    conversation, pending: [], liveTurn: null, queued: [], starting: false, agentName: "Tamsu", viewerId: "human:me", slashCommands: [], inDesktopShell: true,
-    draft: new Store(""), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(), forks, messageActions, ...extra,
+    conversation,
+    pending: [],
+    liveTurn: null,
+    queued: [],
+    starting: false,
+    agentName: "Tamsu",
+    viewerId: "human:me",
+    slashCommands: [],
+    inDesktopShell: true,
+    draft: new Store(""),
+    onSend: vi.fn(),
+    onStop: vi.fn(),
+    onRename: vi.fn(),
+    onCancelQueued: vi.fn(),
+    onEditQueued: vi.fn(),
+    forks,
+    messageActions,
+    ...extra,
   };
   return props;
 }
 
-function page(forks: ForkLinks | null, messageActions?: MessageActionsStore, extra: Partial<ConversationPageProps> = {}) {
+function page(
+  forks: ForkLinks | null,
+  messageActions?: MessageActionsStore,
+  extra: Partial<ConversationPageProps> = {},
+) {
   return render(<ConversationPage {...pageProps(forks, messageActions, extra)} />);
 }
 
@@ -45,7 +102,11 @@ const idle = () => act(() => new Promise<void>((resolve) => setTimeout(resolve, 
 describe("forks on the conversation page", () => {
   it("links to the source from the header and after the inherited rows, and lists the forks of an answer", () => {
     const open = vi.fn();
-    page({ source: { id: "root", title: "Plans" }, forksOf: (row) => (row.entryId === "e1" ? [{ id: "fork-2", title: "Second try", updatedAtLabel: "10:00" }] : []), open });
+    page({
+      source: { id: "root", title: "Plans" },
+      forksOf: (row) => (row.entryId === "e1" ? [{ id: "fork-2", title: "Second try", updatedAtLabel: "10:00" }] : []),
+      open,
+    });
     fireEvent.click(screen.getByRole("button", { name: "Open source session Plans" }));
     const boundary = screen.getByRole("button", { name: "Forked from conversation" });
     expect(boundary.getAttribute("title")).toBe("Open the source conversation (Plans)");
@@ -56,8 +117,12 @@ describe("forks on the conversation page", () => {
     expect(open.mock.calls).toEqual([["root"], ["fork-2"]]);
   });
 
-  it("names a fork without a title \"Untitled fork\" and a source without one \"previous session\"", () => {
-    page({ source: { id: "root", title: "" }, forksOf: (row) => (row.entryId === "e1" ? [{ id: "fork-2", title: "", updatedAtLabel: "10:00" }] : []), open: vi.fn() });
+  it('names a fork without a title "Untitled fork" and a source without one "previous session"', () => {
+    page({
+      source: { id: "root", title: "" },
+      forksOf: (row) => (row.entryId === "e1" ? [{ id: "fork-2", title: "", updatedAtLabel: "10:00" }] : []),
+      open: vi.fn(),
+    });
     expect(screen.getByRole("button", { name: "Open source session previous session" })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "1 fork of this message" }));
     expect(screen.getByRole("menuitem").textContent).toBe("Untitled fork 10:00");
@@ -71,8 +136,19 @@ describe("forks on the conversation page", () => {
 describe("pins on the page", () => {
   it("the menu offers Pin; the dialog pins it, the bar shows it with its activity row, and Unpin takes it off", async () => {
     const conversation = { id: "fork-1", type: "owned-agent", desktopRuntimeBacked: true } as ChatConversation;
-    const store = new MessageActionsStore({ invoke: async () => null as never, conversations: () => [conversation], viewerIdentityId: () => "human:me", viewerAccountId: () => "me", openSession: async () => {}, onError: () => {}, cloud: null });
-    const pins = new PinsController("fork-1", null, { now: () => Date.parse("2026-01-01T09:10:00Z"), uuid: () => "p1" });
+    const store = new MessageActionsStore({
+      invoke: async () => null as never,
+      conversations: () => [conversation],
+      viewerIdentityId: () => "human:me",
+      viewerAccountId: () => "me",
+      openSession: async () => {},
+      onError: () => {},
+      cloud: null,
+    });
+    const pins = new PinsController("fork-1", null, {
+      now: () => Date.parse("2026-01-01T09:10:00Z"),
+      uuid: () => "p1",
+    });
     page(null, store, { pins });
     await idle();
     expect(store.itemsFor(rows[2], "fork-1")).toContain("pin");
@@ -92,7 +168,9 @@ describe("pins on the page", () => {
 describe("the loading row", () => {
   it("shows placeholders instead of the transcript while the first page is read", () => {
     const view = page(null, undefined, { loading: true });
-    expect(screen.getByRole("status", { name: "Loading messages" }).querySelector(".tamsu-skeleton-image")).toBeTruthy();
+    expect(
+      screen.getByRole("status", { name: "Loading messages" }).querySelector(".tamsu-skeleton-image"),
+    ).toBeTruthy();
     expect(screen.queryByRole("log")).toBeNull();
     view.rerender(<ConversationPage {...pageProps(null, undefined, { loading: false })} />);
     expect(screen.getByRole("log", { name: "Conversation messages" })).toBeTruthy();
@@ -101,9 +179,17 @@ describe("the loading row", () => {
 
 describe("the first frame", () => {
   it("draws the rows in view and two beyond; the wide margin follows once the page is idle", async () => {
-    const many: TranscriptRow[] = Array.from({ length: 30 }, (_, i) => ({ id: `m${i}`, role: "user", sender: "Me", text: `message ${i}`, time: "09:00", isOwnMessage: true }));
+    const many: TranscriptRow[] = Array.from({ length: 30 }, (_, i) => ({
+      id: `m${i}`,
+      role: "user",
+      sender: "Me",
+      text: `message ${i}`,
+      time: "09:00",
+      isOwnMessage: true,
+    }));
     const view = page(null, undefined, { conversation: { ...pageProps(null).conversation, messages: many } });
-    const drawn = () => [...view.container.querySelectorAll("[data-index]")].map((e) => Number(e.getAttribute("data-index")));
+    const drawn = () =>
+      [...view.container.querySelectorAll("[data-index]")].map((e) => Number(e.getAttribute("data-index")));
     expect(drawn()).toEqual([0, 1, 2]);
     await idle();
     expect(drawn()).toEqual(Array.from({ length: 13 }, (_, i) => i));
@@ -115,13 +201,23 @@ describe("new last rows", () => {
     const view = page(null);
     await idle();
     expect(view.container.querySelectorAll(".tamsu-row-enter")).toHaveLength(0);
-    const sending: TranscriptRow = { id: "u3", role: "user", sender: "Me", text: "one more", time: "09:06", isOwnMessage: true, statusChips: ["sending"] };
+    const sending: TranscriptRow = {
+      id: "u3",
+      role: "user",
+      sender: "Me",
+      text: "one more",
+      time: "09:06",
+      isOwnMessage: true,
+      statusChips: ["sending"],
+    };
     view.rerender(<ConversationPage {...pageProps(null, undefined, { pending: [sending] })} />);
     const entering = view.container.querySelector(".tamsu-row-enter");
     expect(entering?.textContent).toContain("one more");
     expect((entering as HTMLElement).style.animationDuration).toBe("220ms");
     fireEvent.animationEnd(entering!);
-    view.rerender(<ConversationPage {...pageProps(null, undefined, { pending: [{ ...sending, statusChips: ["delivered"] }] })} />);
+    view.rerender(
+      <ConversationPage {...pageProps(null, undefined, { pending: [{ ...sending, statusChips: ["delivered"] }] })} />,
+    );
     expect(view.container.querySelectorAll(".tamsu-row-enter")).toHaveLength(0);
   });
 });
@@ -129,7 +225,15 @@ describe("new last rows", () => {
 describe("selecting messages on the page", () => {
   it("offers a control per message, selects the rows a drag enters, and Escape ends the selection", () => {
     const conversation = { id: "fork-1", type: "owned-agent", desktopRuntimeBacked: true } as ChatConversation;
-    const store = new MessageActionsStore({ invoke: async () => null as never, conversations: () => [conversation], viewerIdentityId: () => "human:me", viewerAccountId: () => "me", openSession: async () => {}, onError: () => {}, cloud: null });
+    const store = new MessageActionsStore({
+      invoke: async () => null as never,
+      conversations: () => [conversation],
+      viewerIdentityId: () => "human:me",
+      viewerAccountId: () => "me",
+      openSession: async () => {},
+      onError: () => {},
+      cloud: null,
+    });
     page(null, store);
     act(() => store.startSelection(rows[0], "fork-1"));
     const first = screen.getByRole("button", { name: "Deselect message from Me at 09:00" });
@@ -177,7 +281,11 @@ describe("without any provider", () => {
     const open = vi.fn();
     page(null, undefined, { noProvider: { signInOffered: false }, onOpenAuthentication: open });
     expect(screen.getByText("No provider connected yet")).toBeTruthy();
-    expect(screen.getByText("Connect a cloud provider, save an API key, or choose a local LM Studio/Ollama server in Authentication before starting AI chats.")).toBeTruthy();
+    expect(
+      screen.getByText(
+        "Connect a cloud provider, save an API key, or choose a local LM Studio/Ollama server in Authentication before starting AI chats.",
+      ),
+    ).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Open authentication" }));
     expect(open).toHaveBeenCalled();
   });
@@ -203,7 +311,15 @@ describe("older messages", () => {
 describe("quoting a message", () => {
   it("Quote hands the row to the page's owner; the quoted line stands above the composer until removed", () => {
     const conversation = { id: "fork-1", type: "owned-agent", desktopRuntimeBacked: true } as ChatConversation;
-    const store = new MessageActionsStore({ invoke: async () => null as never, conversations: () => [conversation], viewerIdentityId: () => "human:me", viewerAccountId: () => "me", openSession: async () => {}, onError: () => {}, cloud: null });
+    const store = new MessageActionsStore({
+      invoke: async () => null as never,
+      conversations: () => [conversation],
+      viewerIdentityId: () => "human:me",
+      viewerAccountId: () => "me",
+      openSession: async () => {},
+      onError: () => {},
+      cloud: null,
+    });
     const onQuote = vi.fn();
     const onRemoveQuote = vi.fn();
     const quote = messageActionOf("quote", rows[1], "fork-1");
@@ -221,23 +337,65 @@ describe("quoting a message", () => {
 
 describe("reactions under a message", () => {
   it("groups the chips with their counts; the viewer's own is pressed and taking it back removes it", async () => {
-    const reacted: TranscriptRow = { id: "m1", role: "person", sender: "Bo", text: "lunch?", time: "09:00", cloudMessageId: "cm1", cloudConversationId: "cc1", reactions: [{ value: "👍", accountIds: ["me", "bo"] }, { value: "🎉", accountIds: ["bo"] }, { value: "😢", accountIds: [] }, { value: "blob:grinning", accountIds: ["bo"] }] };
-    const conversation: ChatConversation = { id: "c1", name: "Bo", type: "person", directness: "Person chat", participants: [], messages: [reacted], unread: 0, updatedAtMs: 1, updatedAtLabel: "" };
+    const reacted: TranscriptRow = {
+      id: "m1",
+      role: "person",
+      sender: "Bo",
+      text: "lunch?",
+      time: "09:00",
+      cloudMessageId: "cm1",
+      cloudConversationId: "cc1",
+      reactions: [
+        { value: "👍", accountIds: ["me", "bo"] },
+        { value: "🎉", accountIds: ["bo"] },
+        { value: "😢", accountIds: [] },
+        { value: "blob:grinning", accountIds: ["bo"] },
+      ],
+    };
+    const conversation: ChatConversation = {
+      id: "c1",
+      name: "Bo",
+      type: "person",
+      directness: "Person chat",
+      participants: [],
+      messages: [reacted],
+      unread: 0,
+      updatedAtMs: 1,
+      updatedAtLabel: "",
+    };
     const reaction = vi.fn(async () => {});
     const cloud = { deleteMessage: vi.fn(), editMessage: vi.fn(), reaction };
-    const store = new MessageActionsStore({ invoke: async () => null as never, conversations: () => [conversation], viewerIdentityId: () => "human:me", viewerAccountId: () => "me", openSession: async () => {}, onError: () => {}, cloud });
+    const store = new MessageActionsStore({
+      invoke: async () => null as never,
+      conversations: () => [conversation],
+      viewerIdentityId: () => "human:me",
+      viewerAccountId: () => "me",
+      openSession: async () => {},
+      onError: () => {},
+      cloud,
+    });
     page(null, store, { conversation });
     await idle();
     const group = screen.getByRole("group", { name: "Message reactions" });
     // A sticker's name comes with the emoji index, read on first use.
     await within(group).findByRole("button", { name: "grinning reaction, 1 people" });
-    const chips = [...group.querySelectorAll("button")].map((b) => [b.getAttribute("aria-label"), b.getAttribute("aria-pressed")]);
-    expect(chips).toEqual([["👍 reaction, 2 people", "true"], ["🎉 reaction, 1 people", "false"], ["grinning reaction, 1 people", "false"]]);
+    const chips = [...group.querySelectorAll("button")].map((b) => [
+      b.getAttribute("aria-label"),
+      b.getAttribute("aria-pressed"),
+    ]);
+    expect(chips).toEqual([
+      ["👍 reaction, 2 people", "true"],
+      ["🎉 reaction, 1 people", "false"],
+      ["grinning reaction, 1 people", "false"],
+    ]);
     // A sticker-style reaction shows its picture.
     expect(await within(group).findByRole("img", { name: "grinning" })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "👍 reaction, 2 people" }));
     fireEvent.click(screen.getByRole("button", { name: "🎉 reaction, 1 people" }));
     await idle();
-    expect(reaction.mock.calls).toEqual([["cc1", "cm1", "👍", false], ["cc1", "cm1", "🎉", true]]);
+    expect(reaction.mock.calls).toEqual([
+      ["cc1", "cm1", "👍", false],
+      ["cc1", "cm1", "🎉", true],
+    ]);
   });
 });

@@ -1,7 +1,17 @@
 import { describe, expect, it, onTestFinished } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { PinBar, PinDialog } from "../../src/conversation/PinBar";
-import { confirmedChange, deliveredIds, pinTarget, pinActivityRows, pinEntries, pinLabel, PinsController, withPinActivity, type PinEvent } from "../../src/chats/pins";
+import {
+  confirmedChange,
+  deliveredIds,
+  pinTarget,
+  pinActivityRows,
+  pinEntries,
+  pinLabel,
+  PinsController,
+  withPinActivity,
+  type PinEvent,
+} from "../../src/chats/pins";
 import type { TranscriptRow } from "../../src/transcript/types";
 import { ChatSyncEngine } from "../../src/sync/engine";
 import { SyncController } from "../../src/sync/controller";
@@ -10,7 +20,14 @@ import { installFakeDesktop } from "../support/fakeDesktop";
 import { fakeCloudForBlock } from "../support/fakeCloud";
 import { pinMember } from "../support/pinMembers";
 
-const row = (id: string, extra: Partial<TranscriptRow> = {}): TranscriptRow => ({ id, role: "person", sender: "Bob", text: "", time: "", ...extra });
+const row = (id: string, extra: Partial<TranscriptRow> = {}): TranscriptRow => ({
+  id,
+  role: "person",
+  sender: "Bob",
+  text: "",
+  time: "",
+  ...extra,
+});
 
 describe("what the pins show", () => {
   it("labels a pin by its message, the sender only when it is not the viewer", () => {
@@ -19,21 +36,61 @@ describe("what the pins show", () => {
     expect(pinLabel(row("a", { attachments: [{ kind: "image", name: "x.png" }] }))).toBe("Bob: Photo");
     expect(pinLabel(row("a", { attachments: [{ kind: "file", name: "plan.pdf" }] }))).toBe("Bob: plan.pdf");
     expect(pinLabel(row("a", { attachments: [{ kind: "file", name: "" }] }))).toBe("Bob: Attachment");
-    expect(pinLabel(row("a", { attachments: [{ kind: "file", name: "a" }, { kind: "image", name: "b" }] }))).toBe("Bob: 2 attachments");
-    expect(pinLabel(row("a", { role: "owned-agent", sender: "Tamsu", turn: { assistantText: "the answer" } as never }))).toBe("Tamsu: the answer");
+    expect(
+      pinLabel(
+        row("a", {
+          attachments: [
+            { kind: "file", name: "a" },
+            { kind: "image", name: "b" },
+          ],
+        }),
+      ),
+    ).toBe("Bob: 2 attachments");
+    expect(
+      pinLabel(row("a", { role: "owned-agent", sender: "Tamsu", turn: { assistantText: "the answer" } as never })),
+    ).toBe("Tamsu: the answer");
     expect(pinLabel(row("a"))).toBe("Bob: Message");
     expect(pinLabel(null)).toBe("Pinned message");
     // Pinned ids are matched through the ids a row is known by.
-    const entries = pinEntries({ shared: "cloud-1", private: "gone" }, [row("m1", { cloudMessageId: "cloud-1", text: "hi" })]);
-    expect(entries.map((e) => [e.scope, e.label])).toEqual([["shared", "Bob: hi"], ["private", "Pinned message"]]);
+    const entries = pinEntries({ shared: "cloud-1", private: "gone" }, [
+      row("m1", { cloudMessageId: "cloud-1", text: "hi" }),
+    ]);
+    expect(entries.map((e) => [e.scope, e.label])).toEqual([
+      ["shared", "Bob: hi"],
+      ["private", "Pinned message"],
+    ]);
   });
 
   it.each([
-    ["a pin for everyone", { shared: null, private: null }, { messageId: "m", unpin: false, scope: null }, true, { messageId: "m", scope: "shared" }],
-    ["a pin only for the viewer", { shared: null, private: null }, { messageId: "m", unpin: false, scope: null }, false, { messageId: "m", scope: "private" }],
+    [
+      "a pin for everyone",
+      { shared: null, private: null },
+      { messageId: "m", unpin: false, scope: null },
+      true,
+      { messageId: "m", scope: "shared" },
+    ],
+    [
+      "a pin only for the viewer",
+      { shared: null, private: null },
+      { messageId: "m", unpin: false, scope: null },
+      false,
+      { messageId: "m", scope: "private" },
+    ],
     ["the same pin again", { shared: "m", private: null }, { messageId: "m", unpin: false, scope: null }, true, null],
-    ["an unpin of the dialog's scope", { shared: "m", private: "m" }, { messageId: "m", unpin: true, scope: "private" }, false, { messageId: null, scope: "private" }],
-    ["an unpin by the matching pin", { shared: null, private: "m" }, { messageId: "m", unpin: true, scope: null }, true, { messageId: null, scope: "private" }],
+    [
+      "an unpin of the dialog's scope",
+      { shared: "m", private: "m" },
+      { messageId: "m", unpin: true, scope: "private" },
+      false,
+      { messageId: null, scope: "private" },
+    ],
+    [
+      "an unpin by the matching pin",
+      { shared: null, private: "m" },
+      { messageId: "m", unpin: true, scope: null },
+      true,
+      { messageId: null, scope: "private" },
+    ],
     ["an unpin of nothing", { shared: null, private: null }, { messageId: "m", unpin: true, scope: null }, true, null],
   ] as const)("confirming %s", (_name, state, dialog, everyone, change) => {
     expect(confirmedChange(state, dialog, everyone)).toEqual(change);
@@ -52,16 +109,24 @@ describe("what the pins show", () => {
       ["pin-activity:3", "You unpinned a message"],
       ["pin-activity:4", "Someone pinned a message"],
     ]);
-    const merged = withPinActivity([row("a", { timestampMs: 100 }), row("b", { timestampMs: 200 }), row("c", { timestampMs: 300 })], activity);
+    const merged = withPinActivity(
+      [row("a", { timestampMs: 100 }), row("b", { timestampMs: 200 }), row("c", { timestampMs: 300 })],
+      activity,
+    );
     expect(merged.map((r) => r.id)).toEqual(["a", "pin-activity:1", "pin-activity:3", "b", "c", "pin-activity:4"]);
   });
 });
 
 describe("the pin bar and dialog", () => {
   it("one pin cannot be expanded; a shared and a private pin show both and collapse again", () => {
-    const entries = pinEntries({ shared: "a", private: "b" }, [row("a", { text: "first" }), row("b", { text: "second", isOwnMessage: true })]);
+    const entries = pinEntries({ shared: "a", private: "b" }, [
+      row("a", { text: "first" }),
+      row("b", { text: "second", isOwnMessage: true }),
+    ]);
     const opened: string[] = [];
-    const { rerender } = render(<PinBar entries={entries.slice(0, 1)} onOpen={(e) => opened.push(e.messageId)} onUnpin={() => {}} />);
+    const { rerender } = render(
+      <PinBar entries={entries.slice(0, 1)} onOpen={(e) => opened.push(e.messageId)} onUnpin={() => {}} />,
+    );
     expect(screen.getByRole("region", { name: "1 pinned message" })).toBeTruthy();
     expect(screen.queryByRole("button", { name: /Expand/ })).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Open message pinned for everyone" }));
@@ -76,13 +141,34 @@ describe("the pin bar and dialog", () => {
 
   it("asks before pinning, with Pin for everyone only where the cloud keeps the pins", () => {
     const chosen: boolean[] = [];
-    const { rerender } = render(<PinDialog request={{ messageId: "m", unpin: false, scope: null }} cloudCapable onCancel={() => {}} onConfirm={(e) => chosen.push(e)} />);
+    const { rerender } = render(
+      <PinDialog
+        request={{ messageId: "m", unpin: false, scope: null }}
+        cloudCapable
+        onCancel={() => {}}
+        onConfirm={(e) => chosen.push(e)}
+      />,
+    );
     expect(screen.getByRole("dialog", { name: "Pin this message?" })).toBeTruthy();
     fireEvent.click(screen.getByRole("checkbox", { name: "Pin for everyone" }));
     fireEvent.click(screen.getByRole("button", { name: "Pin" }));
-    rerender(<PinDialog request={{ messageId: "m", unpin: false, scope: null }} cloudCapable={false} onCancel={() => {}} onConfirm={(e) => chosen.push(e)} />);
+    rerender(
+      <PinDialog
+        request={{ messageId: "m", unpin: false, scope: null }}
+        cloudCapable={false}
+        onCancel={() => {}}
+        onConfirm={(e) => chosen.push(e)}
+      />,
+    );
     expect(screen.queryByRole("checkbox")).toBeNull();
-    rerender(<PinDialog request={{ messageId: "m", unpin: true, scope: "shared" }} cloudCapable onCancel={() => {}} onConfirm={(e) => chosen.push(e)} />);
+    rerender(
+      <PinDialog
+        request={{ messageId: "m", unpin: true, scope: "shared" }}
+        cloudCapable
+        onCancel={() => {}}
+        onConfirm={(e) => chosen.push(e)}
+      />,
+    );
     expect(screen.getByRole("dialog", { name: "Unpin this message?" })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Unpin" }));
     // Unchecked, the pin is the viewer's own; an unpin is confirmed whatever the box said.
@@ -111,7 +197,9 @@ describe("pins kept by the cloud", () => {
     const bobs = new PinsController("session:group:g", bob.port, deps);
     await bobs.load();
     expect(bobs.getSnapshot().state).toEqual({ shared: "m1", private: null });
-    expect(pinActivityRows(bobs.getSnapshot().events, bob.entry.accountId, () => "Ada").map((r) => r.text)).toEqual(["Ada pinned a message"]);
+    expect(pinActivityRows(bobs.getSnapshot().events, bob.entry.accountId, () => "Ada").map((r) => r.text)).toEqual([
+      "Ada pinned a message",
+    ]);
     await bobs.change(null, "shared");
     await adas.load();
     expect(adas.getSnapshot().state).toEqual({ shared: null, private: "m2" });
@@ -127,10 +215,22 @@ describe("pins kept by the cloud", () => {
     const session = "session:group:g";
     // Ada's window: the chat sync feeds the workspace, which tells the shown page's pins to read again.
     const adaSync = new ChatSyncEngine(ada.client);
-    await adaSync.ensureConversation(ada.entry.token, { accountId: ada.entry.accountId, sessionId: session, kind: "group", memberIds: [bob.entry.accountId] });
+    await adaSync.ensureConversation(ada.entry.token, {
+      accountId: ada.entry.accountId,
+      sessionId: session,
+      kind: "group",
+      memberIds: [bob.entry.accountId],
+    });
     const heard: string[] = [];
-    const workspace = new WorkspaceStore({ invoke: async () => null as never, watchTurn: () => () => undefined, inDesktopShell: false, store: null });
-    const sync = new SyncController(adaSync, ada.entry.accountId, { onEvents: (events) => workspace.applySyncEvents(events) });
+    const workspace = new WorkspaceStore({
+      invoke: async () => null as never,
+      watchTurn: () => () => undefined,
+      inDesktopShell: false,
+      store: null,
+    });
+    const sync = new SyncController(adaSync, ada.entry.accountId, {
+      onEvents: (events) => workspace.applySyncEvents(events),
+    });
     await sync.request("full");
     const adas = new PinsController(session, ada.port);
     const reads: Promise<void>[] = [];
@@ -144,7 +244,9 @@ describe("pins kept by the cloud", () => {
     await Promise.all(reads);
     expect(heard).toEqual([session]);
     expect(adas.getSnapshot().state).toEqual({ shared: "m1", private: null });
-    expect(pinActivityRows(adas.getSnapshot().events, ada.entry.accountId, () => "Bob").map((r) => r.text)).toEqual(["Bob pinned a message"]);
+    expect(pinActivityRows(adas.getSnapshot().events, ada.entry.accountId, () => "Bob").map((r) => r.text)).toEqual([
+      "Bob pinned a message",
+    ]);
     // Bob's own pin is his alone: Ada's stream says nothing of it.
     await bobs.change("m2", "private");
     await sync.request("diff");
@@ -161,8 +263,18 @@ describe("pins kept by the cloud", () => {
   it("a pin made on a send still under way names it at once and reaches the cloud under its delivered id", async () => {
     const ada = await signedUp("ada@example.test");
     const sent: (string | null)[] = [];
-    const pins = new PinsController("session:direct:d", { ...ada.port, update: (t, s, m, scope) => (sent.push(m), ada.port.update(t, s, m, scope)) });
-    const sending = row("d:local:c1", { role: "user", sender: "Me", isOwnMessage: true, text: "Hello Bob", clientMessageId: "c1", statusChips: ["sending"] });
+    const pins = new PinsController("session:direct:d", {
+      ...ada.port,
+      update: (t, s, m, scope) => (sent.push(m), ada.port.update(t, s, m, scope)),
+    });
+    const sending = row("d:local:c1", {
+      role: "user",
+      sender: "Me",
+      isOwnMessage: true,
+      text: "Hello Bob",
+      clientMessageId: "c1",
+      statusChips: ["sending"],
+    });
     const target = pinTarget(sending, pins.cloudCapable);
     expect(target).toEqual({ clientMessageId: "c1" });
     pins.pinWhenDelivered("c1", "shared");
@@ -192,7 +304,12 @@ describe("pins kept by the cloud", () => {
       ["a cloud row", row("r1", { cloudMessageId: "m1" }), true, { messageId: "m1" }],
       ["an own send under way", row("r2", { ...own, statusChips: ["sending"] }), true, { clientMessageId: "c1" }],
       ["an own failed send", row("r3", { ...own, statusChips: ["failed"] }), true, { clientMessageId: "c1" }],
-      ["an own delivered row without a cloud id", row("r4", { ...own, statusChips: ["delivered"] }), true, { messageId: "r4" }],
+      [
+        "an own delivered row without a cloud id",
+        row("r4", { ...own, statusChips: ["delivered"] }),
+        true,
+        { messageId: "r4" },
+      ],
       ["an own send in a local session", row("r5", { ...own, statusChips: ["sending"] }), false, { messageId: "r5" }],
       ["a row known only by its entry", { ...row(""), entryId: "e6" }, false, { messageId: "e6" }],
     ];
@@ -201,10 +318,16 @@ describe("pins kept by the cloud", () => {
 
   it("a refused pin on a delivered send goes back to the pin before it", async () => {
     const ada = await signedUp("ada@example.test");
-    const pins = new PinsController("session:direct:d", { ...ada.port, update: async () => Promise.reject(new Error("Could not update pinned message.")) });
+    const pins = new PinsController("session:direct:d", {
+      ...ada.port,
+      update: async () => Promise.reject(new Error("Could not update pinned message.")),
+    });
     pins.pinWhenDelivered("c1", "shared");
     await pins.delivered(new Map([["c1", "m9"]]));
-    expect(pins.getSnapshot()).toMatchObject({ state: { shared: null, private: null }, error: "Could not update pinned message." });
+    expect(pins.getSnapshot()).toMatchObject({
+      state: { shared: null, private: null },
+      error: "Could not update pinned message.",
+    });
     expect(pins.waitingFor()).toEqual([]);
   });
 
@@ -234,13 +357,20 @@ describe("pins kept by the cloud", () => {
 
   it("a refused change restores the pins as they were and says why", async () => {
     const ada = await signedUp("ada@example.test");
-    const pins = new PinsController("session:group:g", { ...ada.port, update: async () => Promise.reject(new Error("Could not update pinned message.")) });
+    const pins = new PinsController("session:group:g", {
+      ...ada.port,
+      update: async () => Promise.reject(new Error("Could not update pinned message.")),
+    });
     let during: unknown = null;
     const stop = pins.subscribe(() => (during ??= pins.getSnapshot().state.shared));
     await act(async () => pins.change("m1", "shared"));
     stop();
     expect(during).toBe("m1");
-    expect(pins.getSnapshot()).toMatchObject({ state: { shared: null, private: null }, events: [], error: "Could not update pinned message." });
+    expect(pins.getSnapshot()).toMatchObject({
+      state: { shared: null, private: null },
+      events: [],
+      error: "Could not update pinned message.",
+    });
     const signedOut = new PinsController("session:group:g", { ...ada.port, accountId: () => null });
     await signedOut.change("m1", "shared");
     expect(signedOut.getSnapshot().error).toBe("Cloud account is not signed in.");
@@ -250,6 +380,8 @@ describe("pins kept by the cloud", () => {
     const pins = new PinsController("local-1", null, { now: () => 5, uuid: () => "x" });
     await pins.change("m1", "private");
     expect(pins.getSnapshot().state).toEqual({ shared: null, private: "m1" });
-    expect(pinActivityRows(pins.getSnapshot().events, null, () => null).map((r) => [r.id, r.text])).toEqual([["local-pin:x", "You pinned a message"]]);
+    expect(pinActivityRows(pins.getSnapshot().events, null, () => null).map((r) => [r.id, r.text])).toEqual([
+      ["local-pin:x", "You pinned a message"],
+    ]);
   });
 });

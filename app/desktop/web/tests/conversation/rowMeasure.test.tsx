@@ -22,18 +22,55 @@ vi.mock("../../src/conversation/transcriptLayout", async (importOriginal) => {
 const ROW_PX = 40;
 const height = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetHeight");
 beforeEach(() => {
-  Object.defineProperty(HTMLElement.prototype, "offsetHeight", { configurable: true, get: function (this: HTMLElement) { return this.hasAttribute("data-index") ? ROW_PX : 800; } });
+  Object.defineProperty(HTMLElement.prototype, "offsetHeight", {
+    configurable: true,
+    get: function (this: HTMLElement) {
+      return this.hasAttribute("data-index") ? ROW_PX : 800;
+    },
+  });
 });
 afterEach(() => {
   if (height) Object.defineProperty(HTMLElement.prototype, "offsetHeight", height);
 });
 
 const count = 300;
-const rows: TranscriptRow[] = Array.from({ length: count }, (_, i) => ({ id: `row-${i}`, role: "person", sender: "Bob", senderType: "human", text: `Message ${i}`, time: "10:00", timestampMs: 1_000 + i }));
-const conversation: ChatConversation = { id: "chat", canonicalSessionId: "chat", name: "Bob", type: "person", directness: "Person chat", participants: ["Me", "Bob"], messages: rows, unread: 0, updatedAtMs: 1, updatedAtLabel: "" };
+const rows: TranscriptRow[] = Array.from({ length: count }, (_, i) => ({
+  id: `row-${i}`,
+  role: "person",
+  sender: "Bob",
+  senderType: "human",
+  text: `Message ${i}`,
+  time: "10:00",
+  timestampMs: 1_000 + i,
+}));
+const conversation: ChatConversation = {
+  id: "chat",
+  canonicalSessionId: "chat",
+  name: "Bob",
+  type: "person",
+  directness: "Person chat",
+  participants: ["Me", "Bob"],
+  messages: rows,
+  unread: 0,
+  updatedAtMs: 1,
+  updatedAtLabel: "",
+};
 const props: ConversationPageProps = {
-  conversation, pending: [], liveTurn: null, queued: [], starting: false, agentName: "Tamsu", viewerId: "human:me", slashCommands: [], inDesktopShell: true,
-  draft: new Store(""), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(),
+  conversation,
+  pending: [],
+  liveTurn: null,
+  queued: [],
+  starting: false,
+  agentName: "Tamsu",
+  viewerId: "human:me",
+  slashCommands: [],
+  inDesktopShell: true,
+  draft: new Store(""),
+  onSend: vi.fn(),
+  onStop: vi.fn(),
+  onRename: vi.fn(),
+  onCancelQueued: vi.fn(),
+  onEditQueued: vi.fn(),
 };
 
 // The entries copied from one map into a new one while `run` runs.
@@ -61,7 +98,11 @@ describe("reading a long transcript through", () => {
     const list = log.firstElementChild as HTMLElement;
     // jsdom scrolls nothing: the list's place is what was set last.
     let top = 0;
-    Object.defineProperty(log, "scrollTop", { configurable: true, get: () => top, set: (value: number) => void (top = value) });
+    Object.defineProperty(log, "scrollTop", {
+      configurable: true,
+      get: () => top,
+      set: (value: number) => void (top = value),
+    });
     let steps = 0;
     const last = `[data-index="${count - 1}"]`;
     const copied = await copiedEntries(async () => {
@@ -84,11 +125,24 @@ describe("reading a long transcript through", () => {
     const view = render(<ConversationPage {...props} />);
     // A frame and the task after it: the list widens its margin on the first idle moment after a frame, which a
     // few bare tasks could run ahead of, and a widening counted with the send placed every row.
-    const settle = () => act(async () => void (await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))));
+    const settle = () =>
+      act(async () => void (await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))));
     // Drawn, widened once idle and measured.
     for (let step = 0; step < 5; step += 1) await settle();
-    const sent: TranscriptRow = { id: "row-sent", role: "user", sender: "Me", senderType: "human", text: "Sent now", time: "10:01", timestampMs: 2_000, isOwnMessage: true, statusChips: ["sending"] };
-    const withRows = (messages: TranscriptRow[]) => <ConversationPage {...props} conversation={{ ...conversation, messages }} />;
+    const sent: TranscriptRow = {
+      id: "row-sent",
+      role: "user",
+      sender: "Me",
+      senderType: "human",
+      text: "Sent now",
+      time: "10:01",
+      timestampMs: 2_000,
+      isOwnMessage: true,
+      statusChips: ["sending"],
+    };
+    const withRows = (messages: TranscriptRow[]) => (
+      <ConversationPage {...props} conversation={{ ...conversation, messages }} />
+    );
     const before = estimates.count;
     const copied = await copiedEntries(async () => {
       view.rerender(withRows([...rows, sent]));
@@ -100,7 +154,8 @@ describe("reading a long transcript through", () => {
     expect(estimates.count - before).toBeLessThanOrEqual(4);
     expect(copied).toBe(0);
     // Placed as a page drawn afresh with the same rows places them.
-    const heightOf = (container: HTMLElement) => (container.querySelector('[role="log"]')!.firstElementChild as HTMLElement).style.height;
+    const heightOf = (container: HTMLElement) =>
+      (container.querySelector('[role="log"]')!.firstElementChild as HTMLElement).style.height;
     const fresh = render(withRows([...rows, { ...sent, statusChips: ["delivered"] }]));
     for (let step = 0; step < 5; step += 1) await settle();
     expect(heightOf(view.container)).toMatch(/^\d+px$/);
@@ -109,7 +164,12 @@ describe("reading a long transcript through", () => {
     fresh.unmount();
 
     // A row far up edited (a longer text, estimated taller): placed again from it on, as afresh.
-    const edited = [...rows.slice(0, 150), { ...rows[150], text: "A much longer text ".repeat(40) }, ...rows.slice(151), { ...sent, statusChips: ["delivered"] }];
+    const edited = [
+      ...rows.slice(0, 150),
+      { ...rows[150], text: "A much longer text ".repeat(40) },
+      ...rows.slice(151),
+      { ...sent, statusChips: ["delivered"] },
+    ];
     view.rerender(withRows(edited));
     for (let step = 0; step < 5; step += 1) await settle();
     const again = render(withRows(edited));

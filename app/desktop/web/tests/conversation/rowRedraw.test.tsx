@@ -8,42 +8,98 @@ import { Store } from "../../src/shared/store";
 
 // Every row the transcript draws asks first whether it is a call's entry: the count of draws. Each row of the
 // list asks its key (the rows drawn), and the composer and the list count their own draws (the list keeps its rows).
-const drawn = vi.hoisted(() => ({ rows: 0, keyed: [] as (string | undefined)[], composer: 0, list: 0, listed: [] as unknown[] }));
+const drawn = vi.hoisted(() => ({
+  rows: 0,
+  keyed: [] as (string | undefined)[],
+  composer: 0,
+  list: 0,
+  listed: [] as unknown[],
+}));
 // A module as it is, but for one function that tells `seen` of each call first.
-const counting = vi.hoisted(() => <M extends Record<string, unknown>>(actual: M, name: keyof M, seen: (first: never) => void) => {
-  const real = actual[name] as (...args: unknown[]) => unknown;
-  return { ...actual, [name]: (...args: unknown[]) => (seen(args[0] as never), real(...args)) };
-});
+const counting = vi.hoisted(
+  () =>
+    <M extends Record<string, unknown>>(actual: M, name: keyof M, seen: (first: never) => void) => {
+      const real = actual[name] as (...args: unknown[]) => unknown;
+      return { ...actual, [name]: (...args: unknown[]) => (seen(args[0] as never), real(...args)) };
+    },
+);
 vi.mock("../../src/messageActions/actionsStore", async (importOriginal) =>
-  counting(await importOriginal<typeof import("../../src/messageActions/actionsStore")>(), "rowKey", (row: TranscriptRow) => void drawn.keyed.push(row.id)),
+  counting(
+    await importOriginal<typeof import("../../src/messageActions/actionsStore")>(),
+    "rowKey",
+    (row: TranscriptRow) => void drawn.keyed.push(row.id),
+  ),
 );
 vi.mock("../../src/composer/Composer", async (importOriginal) =>
-  counting(await importOriginal<typeof import("../../src/composer/Composer")>(), "Composer", () => void (drawn.composer += 1)),
+  counting(
+    await importOriginal<typeof import("../../src/composer/Composer")>(),
+    "Composer",
+    () => void (drawn.composer += 1),
+  ),
 );
 vi.mock("../../src/conversation/TranscriptList", async (importOriginal) =>
-  counting(await importOriginal<typeof import("../../src/conversation/TranscriptList")>(), "TranscriptList", (props: { rows: unknown[] }) => {
-    drawn.list += 1;
-    drawn.listed = props.rows;
-  }),
+  counting(
+    await importOriginal<typeof import("../../src/conversation/TranscriptList")>(),
+    "TranscriptList",
+    (props: { rows: unknown[] }) => {
+      drawn.list += 1;
+      drawn.listed = props.rows;
+    },
+  ),
 );
 vi.mock("../../src/calls/records", async (importOriginal) =>
-  counting(await importOriginal<typeof import("../../src/calls/records")>(), "rowCallEntry", () => void (drawn.rows += 1)),
+  counting(
+    await importOriginal<typeof import("../../src/calls/records")>(),
+    "rowCallEntry",
+    () => void (drawn.rows += 1),
+  ),
 );
 
 const rows: TranscriptRow[] = Array.from({ length: 6 }, (_, i) => ({
-  id: `row-${i}`, role: i % 2 ? "user" : "person", sender: i % 2 ? "Me" : "Bob", senderType: "human", text: `Message ${i}`, time: "10:00", timestampMs: 1_000 + i,
+  id: `row-${i}`,
+  role: i % 2 ? "user" : "person",
+  sender: i % 2 ? "Me" : "Bob",
+  senderType: "human",
+  text: `Message ${i}`,
+  time: "10:00",
+  timestampMs: 1_000 + i,
   ...(i % 2 ? { isOwnMessage: true, statusChips: ["delivered"] } : {}),
 }));
 const conversation: ChatConversation = {
-  id: "chat", canonicalSessionId: "chat", name: "Bob", type: "person", directness: "Person chat", participants: ["Me", "Bob"], messages: rows, unread: 0, updatedAtMs: 1, updatedAtLabel: "",
+  id: "chat",
+  canonicalSessionId: "chat",
+  name: "Bob",
+  type: "person",
+  directness: "Person chat",
+  participants: ["Me", "Bob"],
+  messages: rows,
+  unread: 0,
+  updatedAtMs: 1,
+  updatedAtLabel: "",
 };
 
 // As the workspace hands them: callbacks made anew on each of its renders.
 function page(threads = false) {
   const props: ConversationPageProps = {
-    conversation, pending: [], liveTurn: null, queued: [], starting: false, agentName: "Tamsu", viewerId: "human:me", slashCommands: [], inDesktopShell: true,
-    draft: new Store(""), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(),
-    onRetry: async () => {}, onUndoEdit: async () => {}, onOpenAuthentication: () => {}, onStopAgentRequest: async () => {},
+    conversation,
+    pending: [],
+    liveTurn: null,
+    queued: [],
+    starting: false,
+    agentName: "Tamsu",
+    viewerId: "human:me",
+    slashCommands: [],
+    inDesktopShell: true,
+    draft: new Store(""),
+    onSend: vi.fn(),
+    onStop: vi.fn(),
+    onRename: vi.fn(),
+    onCancelQueued: vi.fn(),
+    onEditQueued: vi.fn(),
+    onRetry: async () => {},
+    onUndoEdit: async () => {},
+    onOpenAuthentication: () => {},
+    onStopAgentRequest: async () => {},
     ...(threads ? { onOpenThread: vi.fn() } : {}),
   };
   return <ConversationPage {...props} />;
@@ -69,19 +125,28 @@ describe("the transcript drawn again", () => {
 
   it("draws only the rows a scroll step brings into view, and nothing of the page around the list", async () => {
     // Each row as tall as the view: a step of a few rows keeps most of the drawn margin around the view.
-    const long: ChatConversation = { ...conversation, messages: Array.from({ length: 60 }, (_, i) => ({ ...rows[i % rows.length], id: `long-${i}` })) };
+    const long: ChatConversation = {
+      ...conversation,
+      messages: Array.from({ length: 60 }, (_, i) => ({ ...rows[i % rows.length], id: `long-${i}` })),
+    };
     const view = render(<ConversationPage {...page().props} conversation={long} />);
     const log = view.getByRole("log", { name: "Conversation messages" });
     // jsdom scrolls nothing: the list's place is what was set last.
     let top = 0;
-    Object.defineProperty(log, "scrollTop", { configurable: true, get: () => top, set: (value: number) => void (top = value) });
+    Object.defineProperty(log, "scrollTop", {
+      configurable: true,
+      get: () => top,
+      set: (value: number) => void (top = value),
+    });
     // Drawn, widened once idle and measured; a scroll step settles once the list no longer counts as scrolling.
     const settle = (ms = 0) => act(async () => void (await new Promise((resolve) => setTimeout(resolve, ms))));
     // The margin widens on the first idle moment after a frame, which bare tasks could run ahead of: then the first
     // step counted the widening's rows as ones it brought into view.
-    const frame = () => act(async () => void (await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))));
+    const frame = () =>
+      act(async () => void (await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))));
     for (let step = 0; step < 5; step += 1) await frame();
-    const shownIds = () => [...log.querySelectorAll("[data-message-key]")].map((row) => row.getAttribute("data-message-key"));
+    const shownIds = () =>
+      [...log.querySelectorAll("[data-message-key]")].map((row) => row.getAttribute("data-message-key"));
     for (const rowsDown of [3, 5]) {
       const before = shownIds();
       drawn.keyed = [];
@@ -102,7 +167,10 @@ describe("the transcript drawn again", () => {
 
   it("walks none of a long chat's rows when the page is drawn again", () => {
     // The page was drawn again on each key press in the composer; each draw filtered all the rows.
-    const long: ChatConversation = { ...conversation, messages: Array.from({ length: 500 }, (_, i) => ({ ...rows[i % rows.length], id: `long-${i}` })) };
+    const long: ChatConversation = {
+      ...conversation,
+      messages: Array.from({ length: 500 }, (_, i) => ({ ...rows[i % rows.length], id: `long-${i}` })),
+    };
     const props = { ...page().props, conversation: long, pending: [] };
     const view = render(<ConversationPage {...props} />);
     const filter = vi.spyOn(Array.prototype, "filter");
@@ -117,9 +185,17 @@ describe("the transcript drawn again", () => {
   });
 
   it("keeps the row of a message being sent, drawn in place once it is delivered under another id", async () => {
-    const sending: TranscriptRow = { ...rows[1], id: "local:c7", clientMessageId: "c7", statusChips: ["sending"], text: "Just sent" };
+    const sending: TranscriptRow = {
+      ...rows[1],
+      id: "local:c7",
+      clientMessageId: "c7",
+      statusChips: ["sending"],
+      text: "Just sent",
+    };
     const props = page().props;
-    const shown = (message: TranscriptRow) => <ConversationPage {...props} conversation={{ ...conversation, messages: [rows[0], message] }} />;
+    const shown = (message: TranscriptRow) => (
+      <ConversationPage {...props} conversation={{ ...conversation, messages: [rows[0], message] }} />
+    );
     const view = render(shown(sending));
     const before = (await view.findByText("Just sent")).closest("[data-index]");
     view.rerender(shown({ ...sending, id: "m7", statusChips: ["delivered"] }));
@@ -130,7 +206,10 @@ describe("the transcript drawn again", () => {
   });
 
   it("lists a long chat's messages as they are, with only the pending rows not among them after them", () => {
-    const long: ChatConversation = { ...conversation, messages: Array.from({ length: 500 }, (_, i) => ({ ...rows[i % rows.length], id: `long-${i}` })) };
+    const long: ChatConversation = {
+      ...conversation,
+      messages: Array.from({ length: 500 }, (_, i) => ({ ...rows[i % rows.length], id: `long-${i}` })),
+    };
     const props = { ...page().props, conversation: long };
     const view = render(<ConversationPage {...props} />);
     // A change of the conversation (a delivery state) copies none of its rows.

@@ -2,7 +2,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AgentThreadList, THREADS_FAILED } from "../../src/details/agentThreads";
 import { CloudAuthError } from "../../src/cloud/request";
 
-const thread = (sessionId: string, extra: Record<string, unknown> = {}) => ({ sessionId, title: `Task ${sessionId}`, agentName: "Scout", ownerName: "Mia", status: "running", startedAtMs: 1000, ...extra });
+const thread = (sessionId: string, extra: Record<string, unknown> = {}) => ({
+  sessionId,
+  title: `Task ${sessionId}`,
+  agentName: "Scout",
+  ownerName: "Mia",
+  status: "running",
+  startedAtMs: 1000,
+  ...extra,
+});
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -23,7 +31,11 @@ function harness(pages: Array<(after?: string) => unknown>) {
 
 describe("the agent threads of a session", () => {
   it("reads page after page until no cursor, then again 3 s after each load", async () => {
-    const h = harness([() => ({ subsessions: [thread("a")], nextCursor: "p2" }), () => ({ subsessions: [thread("b"), thread("a")], nextCursor: "" }), () => ({ subsessions: [thread("c", { status: "done", running: false })] })]);
+    const h = harness([
+      () => ({ subsessions: [thread("a")], nextCursor: "p2" }),
+      () => ({ subsessions: [thread("b"), thread("a")], nextCursor: "" }),
+      () => ({ subsessions: [thread("c", { status: "done", running: false })] }),
+    ]);
     h.list.follow("s1");
     expect(h.list.getSnapshot().loading).toBe(true);
     await vi.advanceTimersByTimeAsync(0);
@@ -40,7 +52,12 @@ describe("the agent threads of a session", () => {
   });
 
   it.each([
-    ["a repeated cursor keeps the list, not live", () => ({ subsessions: [thread("x")], nextCursor: "same" }), ["a"], false],
+    [
+      "a repeated cursor keeps the list, not live",
+      () => ({ subsessions: [thread("x")], nextCursor: "same" }),
+      ["a"],
+      false,
+    ],
     ["a 500 keeps the list, not live", () => Promise.reject(new CloudAuthError("down", "unknown", 500)), ["a"], false],
     ["a 403 empties it", () => Promise.reject(new CloudAuthError("no", "unknown", 403)), [], undefined],
   ])("%s", async (_name, failing, ids, live) => {

@@ -14,9 +14,32 @@ import {
 } from "../../src/activity/artifacts";
 import type { ToolEntry, TranscriptRow } from "../../src/transcript/types";
 
-const tool = (name: string, args: Record<string, unknown>, patch: Partial<ToolEntry> = {}): ToolEntry => ({ id: `${name}-${JSON.stringify(args)}`, name, status: "completed", arguments: JSON.stringify(args), ...patch });
+const tool = (name: string, args: Record<string, unknown>, patch: Partial<ToolEntry> = {}): ToolEntry => ({
+  id: `${name}-${JSON.stringify(args)}`,
+  name,
+  status: "completed",
+  arguments: JSON.stringify(args),
+  ...patch,
+});
 const row = (tools: ToolEntry[], time = "10:00"): TranscriptRow =>
-  ({ role: "owned-agent", sender: "Agent", text: "", time, turn: { id: "t", sessionId: "s", prompt: "", status: "complete", message: "", assistantText: "", thinkingText: "", tools, completed: true, succeeded: true } }) as TranscriptRow;
+  ({
+    role: "owned-agent",
+    sender: "Agent",
+    text: "",
+    time,
+    turn: {
+      id: "t",
+      sessionId: "s",
+      prompt: "",
+      status: "complete",
+      message: "",
+      assistantText: "",
+      thinkingText: "",
+      tools,
+      completed: true,
+      succeeded: true,
+    },
+  }) as TranscriptRow;
 
 describe("artifact classes", () => {
   it.each([
@@ -39,14 +62,25 @@ describe("artifact classes", () => {
     expect(artifactCategory(path, name)).toBe(category);
   });
 
-  it.each([["a.TS", "code"], ["b.mdx", "document"], ["c.bin", "file"], ["Makefile", "file"]])("kind of %s", (path, kind) => {
+  it.each([
+    ["a.TS", "code"],
+    ["b.mdx", "document"],
+    ["c.bin", "file"],
+    ["Makefile", "file"],
+  ])("kind of %s", (path, kind) => {
     expect(fileKind(path)).toBe(kind);
   });
 });
 
 describe("collecting artifacts", () => {
   it("lists a written report as created, a written source file as related changed, and never package.json", () => {
-    const entries = collectArtifacts([row([tool("write_file", { path: "reports/summary.md" }), tool("write_file", { path: "src/app.ts" }), tool("write_file", { path: "package.json" })])]);
+    const entries = collectArtifacts([
+      row([
+        tool("write_file", { path: "reports/summary.md" }),
+        tool("write_file", { path: "src/app.ts" }),
+        tool("write_file", { path: "package.json" }),
+      ]),
+    ]);
     expect(entries.map((e) => [e.id, e.category, e.summary, e.changed])).toEqual([
       ["reports/summary.md", "artifact", "Created artifact with write_file", true],
       ["src/app.ts", "related", "Related file from write_file", true],
@@ -54,7 +88,10 @@ describe("collecting artifacts", () => {
   });
 
   it("keeps an artifact over a later read of the same path and marks live tools in progress", () => {
-    const entries = collectArtifacts([row([tool("edit_file", { file_path: "./plans/a.md" })]), row([tool("read_file", { path: "plans/a.md" })])], [tool("write_file", { path: "out/report.html" }, { status: "running" })]);
+    const entries = collectArtifacts(
+      [row([tool("edit_file", { file_path: "./plans/a.md" })]), row([tool("read_file", { path: "plans/a.md" })])],
+      [tool("write_file", { path: "out/report.html" }, { status: "running" })],
+    );
     expect(entries.map((e) => [e.id, e.summary, e.live])).toEqual([
       ["out/report.html", "Created artifact with write_file • in progress", true],
       ["plans/a.md", "Updated artifact with edit_file", false],
@@ -62,8 +99,19 @@ describe("collecting artifacts", () => {
   });
 
   it("reads an edit row's file as a related edited file, and keeps an edited artifact an artifact", () => {
-    const edit = (path: string): TranscriptRow => ({ id: `e:${path}`, role: "edit", sender: "Agent", text: "Applied 1/1 edit(s)", time: "10:01", edit: { sessionId: "s", toolCallId: `edit-${path}`, path, diff: "" } });
-    const entries = collectArtifacts([row([tool("edit", { path: "src/app.ts" }), tool("edit", { path: "notes/plan.md" })]), edit("src/app.ts"), edit("notes/plan.md")]);
+    const edit = (path: string): TranscriptRow => ({
+      id: `e:${path}`,
+      role: "edit",
+      sender: "Agent",
+      text: "Applied 1/1 edit(s)",
+      time: "10:01",
+      edit: { sessionId: "s", toolCallId: `edit-${path}`, path, diff: "" },
+    });
+    const entries = collectArtifacts([
+      row([tool("edit", { path: "src/app.ts" }), tool("edit", { path: "notes/plan.md" })]),
+      edit("src/app.ts"),
+      edit("notes/plan.md"),
+    ]);
     expect(entries.map((e) => [e.id, e.category, e.summary, e.changed])).toEqual([
       ["notes/plan.md", "artifact", "Updated artifact with edit", true],
       ["src/app.ts", "related", "Related edited file", true],
@@ -88,11 +136,26 @@ describe("collecting artifacts", () => {
 });
 
 describe("previews", () => {
-  it.each([["a.html", "page"], ["a.SVG", "svg"], ["a.mdx", "markdown"], ["a.mermaid", "diagram"], ["a.json", "json"], ["a.tsv", "table"], ["a.avif", "image"], ["a.rs", "source"]])("kind of %s", (path, kind) => {
+  it.each([
+    ["a.html", "page"],
+    ["a.SVG", "svg"],
+    ["a.mdx", "markdown"],
+    ["a.mermaid", "diagram"],
+    ["a.json", "json"],
+    ["a.tsv", "table"],
+    ["a.avif", "image"],
+    ["a.rs", "source"],
+  ])("kind of %s", (path, kind) => {
     expect(previewKind(path)).toBe(kind);
   });
 
-  it.each([["a.tsx", "typescript"], ["a.zsh", "bash"], ["a.yml", "yaml"], ["a.go", "go"], ["README", "text"]])("language of %s", (path, lang) => {
+  it.each([
+    ["a.tsx", "typescript"],
+    ["a.zsh", "bash"],
+    ["a.yml", "yaml"],
+    ["a.go", "go"],
+    ["README", "text"],
+  ])("language of %s", (path, lang) => {
     expect(sourceLanguage(path)).toBe(lang);
   });
 
@@ -102,12 +165,21 @@ describe("previews", () => {
   });
 
   it("reads a CSV with quoted fields and names empty header cells", () => {
-    expect(tablePreview('name,,"say ""hi"""\r\n"a,b",2,3\n', "t.csv")).toEqual({ header: ["name", "Column 2", 'say "hi"'], rows: [["a,b", "2", "3"]] });
+    expect(tablePreview('name,,"say ""hi"""\r\n"a,b",2,3\n', "t.csv")).toEqual({
+      header: ["name", "Column 2", 'say "hi"'],
+      rows: [["a,b", "2", "3"]],
+    });
     expect(tablePreview("", "t.csv")).toBeNull();
     expect(tablePreview("a\tb\n1\t2", "t.tsv")?.rows).toEqual([["1", "2"]]);
   });
 
-  it.each([[undefined, "File"], [0, "0 B"], [1023, "1023 B"], [1536, "2 KB"], [5 * 1024 * 1024 + 100000, "5.1 MB"]])("size %s", (bytes, text) => {
+  it.each([
+    [undefined, "File"],
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [1536, "2 KB"],
+    [5 * 1024 * 1024 + 100000, "5.1 MB"],
+  ])("size %s", (bytes, text) => {
     expect(formatSize(bytes)).toBe(text);
   });
 

@@ -9,11 +9,17 @@ beforeEach(() => {
 });
 afterEach(() => fake.uninstall());
 
-const lines = (text: string) => ({ path: "x", truncated: false, lines: text.split("\n").map((t, i) => ({ number: i + 1, text: t })) });
+const lines = (text: string) => ({
+  path: "x",
+  truncated: false,
+  lines: text.split("\n").map((t, i) => ({ number: i + 1, text: t })),
+});
 
 describe("artifact previews", () => {
   it("runs an agent's page in a frame that may run scripts and nothing else", async () => {
-    fake.answer.set("desktop_chat_artifact_preview", () => lines("<h1>Hi</h1><script>parent.postMessage(1,'*')</script>"));
+    fake.answer.set("desktop_chat_artifact_preview", () =>
+      lines("<h1>Hi</h1><script>parent.postMessage(1,'*')</script>"),
+    );
     const { container } = render(<ArtifactPreview path="out/page.html" baseRoot="/w" cacheKey="a" />);
     await screen.findByTitle("page.html");
     const frame = container.querySelector("iframe")!;

@@ -7,8 +7,31 @@ import { SideChatPane } from "../../src/conversation/SideChat";
 import { SideChatStore } from "../../src/messageActions/sideChatStore";
 import type { ChatConversation } from "../../src/chats/conversation";
 
-const conversation: ChatConversation = { id: "s1", canonicalSessionId: "s1", name: "Plans", type: "owned-agent", directness: "Agent chat", participants: [], messages: [], unread: 0, desktopRuntimeBacked: true, updatedAtMs: 0, updatedAtLabel: "" };
-const thread = { sessionId: "sub_1", title: "Research", agentName: "Scout", ownerAccountId: "acct_me", ownerName: "Ana", status: "running", running: true, live: true, startedAtMs: 1000, version: 3 };
+const conversation: ChatConversation = {
+  id: "s1",
+  canonicalSessionId: "s1",
+  name: "Plans",
+  type: "owned-agent",
+  directness: "Agent chat",
+  participants: [],
+  messages: [],
+  unread: 0,
+  desktopRuntimeBacked: true,
+  updatedAtMs: 0,
+  updatedAtLabel: "",
+};
+const thread = {
+  sessionId: "sub_1",
+  title: "Research",
+  agentName: "Scout",
+  ownerAccountId: "acct_me",
+  ownerName: "Ana",
+  status: "running",
+  running: true,
+  live: true,
+  startedAtMs: 1000,
+  version: 3,
+};
 
 beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
 afterEach(() => vi.useRealTimers());
@@ -19,14 +42,33 @@ describe("an agent thread from the Tasks page", () => {
     const list = new AgentThreadList({ accountId: () => "acct_me", page: async () => ({ subsessions: [thread] }) });
     const follower = new AgentThreadFollower({
       accountId: () => "acct_me",
-      snapshot: async () => ({ ...thread, messages: [{ id: "m1", text: "look into the launch", senderKind: "human", senderAccountId: "acct_me" }, { id: "m2", text: "On it.", senderKind: "agent", requestState: "completed" }] }),
+      snapshot: async () => ({
+        ...thread,
+        messages: [
+          { id: "m1", text: "look into the launch", senderKind: "human", senderAccountId: "acct_me" },
+          { id: "m2", text: "On it.", senderKind: "agent", requestState: "completed" },
+        ],
+      }),
       stop: async (_id, startedAt) => void stops.push(startedAt),
       invoke: async <T,>() => null as T,
     });
-    const side = new SideChatStore(async <T,>() => null as T, () => () => {}, () => "Tamsu", { follower, accountId: () => "acct_me", send: async () => ({}) });
+    const side = new SideChatStore(
+      async <T,>() => null as T,
+      () => () => {},
+      () => "Tamsu",
+      { follower, accountId: () => "acct_me", send: async () => ({}) },
+    );
     render(
       <>
-        <SessionDetails tab="Tasks" conversation={conversation} rows={[]} liveTurn={null} baseRoot={null} threads={list} onOpenThread={(t) => side.openThread(conversation, t)} />
+        <SessionDetails
+          tab="Tasks"
+          conversation={conversation}
+          rows={[]}
+          liveTurn={null}
+          baseRoot={null}
+          threads={list}
+          onOpenThread={(t) => side.openThread(conversation, t)}
+        />
         <SideChatPane store={side} />
       </>,
     );
@@ -49,14 +91,34 @@ describe("an agent thread from the Tasks page", () => {
   it("run on this desktop, shows its local turn as it goes", async () => {
     const follower = new AgentThreadFollower({
       accountId: () => "acct_me",
-      snapshot: async () => ({ ...thread, messages: [{ id: "m1", text: "look into the launch", senderKind: "human", senderAccountId: "acct_me" }] }),
+      snapshot: async () => ({
+        ...thread,
+        messages: [{ id: "m1", text: "look into the launch", senderKind: "human", senderAccountId: "acct_me" }],
+      }),
       stop: async () => ({}),
       invoke: async <T,>(name: string) =>
         (name === "desktop_chat_session_active_turn"
-          ? { id: "t1", sessionId: "sub_1", prompt: "", status: "writing", message: "Replying…", assistantText: "Reading the launch notes", thinkingText: "", tools: [], completed: false, succeeded: false, startedAtMs: 2000 }
+          ? {
+              id: "t1",
+              sessionId: "sub_1",
+              prompt: "",
+              status: "writing",
+              message: "Replying…",
+              assistantText: "Reading the launch notes",
+              thinkingText: "",
+              tools: [],
+              completed: false,
+              succeeded: false,
+              startedAtMs: 2000,
+            }
           : null) as T,
     });
-    const side = new SideChatStore(async <T,>() => null as T, () => () => {}, () => "Tamsu", { follower, accountId: () => "acct_me", send: async () => ({}) });
+    const side = new SideChatStore(
+      async <T,>() => null as T,
+      () => () => {},
+      () => "Tamsu",
+      { follower, accountId: () => "acct_me", send: async () => ({}) },
+    );
     render(<SideChatPane store={side} />);
     act(() => side.openThread(conversation, thread as never));
     const pane = await screen.findByRole("complementary", { name: "Agent thread · Research" });
@@ -68,12 +130,30 @@ describe("an agent thread from the Tasks page", () => {
     const sent: Array<{ text: string; mentions: unknown[] }> = [];
     const follower = new AgentThreadFollower({
       accountId: () => "acct_me",
-      snapshot: async () => ({ ...thread, ownerAccountId: "acct_ana", participants: [{ accountId: "acct_me", displayName: "Me" }, { accountId: "acct_bob", displayName: "Bob" }], messages: [] }),
+      snapshot: async () => ({
+        ...thread,
+        ownerAccountId: "acct_ana",
+        participants: [
+          { accountId: "acct_me", displayName: "Me" },
+          { accountId: "acct_bob", displayName: "Bob" },
+        ],
+        messages: [],
+      }),
       stop: async () => undefined,
       invoke: async <T,>() => null as T,
     });
-    const side = new SideChatStore(async <T,>() => null as T, () => () => {}, () => "Tamsu", { follower, accountId: () => "acct_me", send: async (_id, body) => void sent.push(body) });
-    const group: ChatConversation = { ...conversation, id: "session:group:trip", type: "group", directness: "Group chat" };
+    const side = new SideChatStore(
+      async <T,>() => null as T,
+      () => () => {},
+      () => "Tamsu",
+      { follower, accountId: () => "acct_me", send: async (_id, body) => void sent.push(body) },
+    );
+    const group: ChatConversation = {
+      ...conversation,
+      id: "session:group:trip",
+      type: "group",
+      directness: "Group chat",
+    };
     render(<SideChatPane store={side} />);
     act(() => side.openThread(group, { sessionId: "sub_1", title: "Research" }));
     const pane = await screen.findByRole("complementary", { name: "Agent thread · Research" });
@@ -94,7 +174,9 @@ describe("an agent thread from the Tasks page", () => {
     expect(split.getAttribute("aria-valuenow")).toBe("52");
     act(() => side.moveTo("right"));
     fireEvent.keyDown(screen.getByRole("separator", { name: "Resize side-by-side chats" }), { key: "ArrowRight" });
-    expect(screen.getByRole("separator", { name: "Resize side-by-side chats" }).getAttribute("aria-valuenow")).toBe("50");
+    expect(screen.getByRole("separator", { name: "Resize side-by-side chats" }).getAttribute("aria-valuenow")).toBe(
+      "50",
+    );
     expect(pane.className).toContain("side-chat-right");
     expect(pane.querySelector("header")?.getAttribute("title")).toBe("Drag to move Research left or right");
     act(() => side.close());

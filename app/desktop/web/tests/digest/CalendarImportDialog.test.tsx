@@ -24,7 +24,10 @@ function setup(existing: CloudCalendarEvent[] = []) {
     onImported: vi.fn(),
     loadExisting: vi.fn(async () => existing),
     save: vi.fn(async (e: CloudCalendarEvent) => void saved.push(e.id)),
-    read: vi.fn(async () => ({ events: [event("a"), event("b", { allDay: true, startAt: "2026-06-13T00:00:00Z" })], warnings: ["Occurrences outside the selected date range were not imported."] })),
+    read: vi.fn(async () => ({
+      events: [event("a"), event("b", { allDay: true, startAt: "2026-06-13T00:00:00Z" })],
+      warnings: ["Occurrences outside the selected date range were not imported."],
+    })),
     fetchLink: vi.fn(async () => "BEGIN:VCALENDAR\nEND:VCALENDAR"),
     today: new Date(2026, 5, 10),
   };
@@ -70,7 +73,11 @@ describe("CalendarImportDialog", () => {
     expect((await screen.findByRole("alert")).textContent).toBe("Paste a complete VCALENDAR file.");
     fireEvent.change(screen.getByLabelText("HTTPS or webcal link"), { target: { value: "webcal://cal.test/a.ics" } });
     fireEvent.click(screen.getByRole("button", { name: "Load calendar text" }));
-    await waitFor(() => expect((screen.getByLabelText("Paste calendar text") as HTMLTextAreaElement).value).toBe("BEGIN:VCALENDAR\nEND:VCALENDAR"));
+    await waitFor(() =>
+      expect((screen.getByLabelText("Paste calendar text") as HTMLTextAreaElement).value).toBe(
+        "BEGIN:VCALENDAR\nEND:VCALENDAR",
+      ),
+    );
     expect((screen.getByLabelText("HTTPS or webcal link") as HTMLInputElement).value).toBe("");
   });
 

@@ -59,8 +59,17 @@ describe("toCloudEvent", () => {
   });
 
   it("keeps timed instants and sends an end equal to the start as null", async () => {
-    const timed = adapterEvent({ allDay: false, startAt: "2026-05-01T09:00:00.000Z", endAt: "2026-05-01T09:00:00.000Z", endDateExclusive: null });
-    expect(await toCloudEvent(timed)).toMatchObject({ startAt: "2026-05-01T09:00:00.000Z", endAt: null, allDay: false });
+    const timed = adapterEvent({
+      allDay: false,
+      startAt: "2026-05-01T09:00:00.000Z",
+      endAt: "2026-05-01T09:00:00.000Z",
+      endDateExclusive: null,
+    });
+    expect(await toCloudEvent(timed)).toMatchObject({
+      startAt: "2026-05-01T09:00:00.000Z",
+      endAt: null,
+      allDay: false,
+    });
   });
 });
 
@@ -125,31 +134,43 @@ describe("calendar links", () => {
     expect(normalisedCalendarLink(link)).toBe(url);
   });
 
-  it.each(["http://cal.example.test/a.ics", "https://me:pw@cal.example.test/a.ics", "https://me@cal.example.test/a.ics", "ftp://x", "not a link"])(
-    "refuses %s before any request",
-    async (link) => {
-      let asked = false;
-      const fetcher = (async () => {
-        asked = true;
-        return new Response("");
-      }) as typeof fetch;
-      await expect(fetchCalendarLink(link, fetcher)).rejects.toThrow("Use an HTTPS calendar link without embedded login credentials.");
-      expect(asked).toBe(false);
-    },
-  );
+  it.each([
+    "http://cal.example.test/a.ics",
+    "https://me:pw@cal.example.test/a.ics",
+    "https://me@cal.example.test/a.ics",
+    "ftp://x",
+    "not a link",
+  ])("refuses %s before any request", async (link) => {
+    let asked = false;
+    const fetcher = (async () => {
+      asked = true;
+      return new Response("");
+    }) as typeof fetch;
+    await expect(fetchCalendarLink(link, fetcher)).rejects.toThrow(
+      "Use an HTTPS calendar link without embedded login credentials.",
+    );
+    expect(asked).toBe(false);
+  });
 
   it.each([
-    ["an error status", () => new Response("no", { status: 404 }), "Could not fetch this calendar. Download its ICS file instead."],
+    [
+      "an error status",
+      () => new Response("no", { status: 404 }),
+      "Could not fetch this calendar. Download its ICS file instead.",
+    ],
     ["more than 1 MB", () => new Response(new Uint8Array(1000001)), "Choose a calendar smaller than 1 MB."],
     ["bytes that are not UTF-8", () => new Response(new Uint8Array([0xff, 0xfe, 0x41])), ""],
   ])("outside the desktop refuses %s", async (_name, reply, message) => {
-    const failure = await fetchCalendarLink("https://cal.example.test/a.ics", (async () => reply()) as typeof fetch).catch((e) => e);
+    const failure = await fetchCalendarLink("https://cal.example.test/a.ics", (async () =>
+      reply()) as typeof fetch).catch((e) => e);
     expect(failure).toBeInstanceOf(Error);
     if (message) expect(failure.message).toBe(message);
   });
 
   it("outside the desktop reads a calendar of exactly 1 MB", async () => {
     const text = "A".repeat(1000000);
-    expect(await fetchCalendarLink("https://cal.example.test/a.ics", (async () => new Response(text)) as typeof fetch)).toHaveLength(1000000);
+    expect(
+      await fetchCalendarLink("https://cal.example.test/a.ics", (async () => new Response(text)) as typeof fetch),
+    ).toHaveLength(1000000);
   });
 });

@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { entryDays, layoutDayTimeline, monthCellEntries, monthGridDays, placementStyle, weekScrollTop } from "../../src/digest/calendarLayout";
+import {
+  entryDays,
+  layoutDayTimeline,
+  monthCellEntries,
+  monthGridDays,
+  placementStyle,
+  weekScrollTop,
+} from "../../src/digest/calendarLayout";
 
 const at = (h: number, m = 0, day = 10) => new Date(2026, 5, day, h, m).toISOString();
 const DAY = new Date(2026, 5, 10);
@@ -18,7 +25,10 @@ describe("layoutDayTimeline", () => {
       ["c", 2, 3],
       ["d", 0, 1],
     ]);
-    expect(placementStyle(placed[1])).toMatchObject({ left: `calc(${100 / 3}% + 2px)`, width: `calc(${100 / 3}% - 4px)` });
+    expect(placementStyle(placed[1])).toMatchObject({
+      left: `calc(${100 / 3}% + 2px)`,
+      width: `calc(${100 / 3}% - 4px)`,
+    });
   });
 
   it("reuses a lane freed inside a cluster", () => {
@@ -47,14 +57,27 @@ describe("layoutDayTimeline", () => {
   });
 
   it("leaves out all-day entries and entries without a valid start", () => {
-    expect(layoutDayTimeline(DAY, [{ key: "a", startAt: "2026-06-10", allDay: true }, { key: "b", startAt: "soon" }])).toEqual([]);
+    expect(
+      layoutDayTimeline(DAY, [
+        { key: "a", startAt: "2026-06-10", allDay: true },
+        { key: "b", startAt: "soon" },
+      ]),
+    ).toEqual([]);
   });
 });
 
 describe("entry days", () => {
   it.each([
-    ["an all-day event ending the next day", { startAt: "2026-06-10T00:00:00Z", endAt: "2026-06-11T00:00:00Z", allDay: true }, ["2026-06-10"]],
-    ["a three-day all-day event", { startAt: "2026-06-10", endAt: "2026-06-13", allDay: true }, ["2026-06-10", "2026-06-11", "2026-06-12"]],
+    [
+      "an all-day event ending the next day",
+      { startAt: "2026-06-10T00:00:00Z", endAt: "2026-06-11T00:00:00Z", allDay: true },
+      ["2026-06-10"],
+    ],
+    [
+      "a three-day all-day event",
+      { startAt: "2026-06-10", endAt: "2026-06-13", allDay: true },
+      ["2026-06-10", "2026-06-11", "2026-06-12"],
+    ],
     ["an all-day event without end", { startAt: "2026-06-10", endAt: null, allDay: true }, ["2026-06-10"]],
     ["a timed event ending at midnight", { startAt: at(22), endAt: at(0, 0, 11) }, ["2026-06-10"]],
     ["a timed event past midnight", { startAt: at(22), endAt: at(0, 1, 11) }, ["2026-06-10", "2026-06-11"]],

@@ -48,13 +48,20 @@ function deviceEvent(uid: string, over: Partial<DeviceCalendarEvent> = {}): Devi
 
 // A device calendar and a cloud calendar held in memory, speaking the shapes
 // of the desktop commands and of the cloud's sync request.
-function world(options: { device?: DeviceCalendarEvent[]; cloud?: unknown; baseline?: SyncBaseline; permission?: string } = {}) {
+function world(
+  options: { device?: DeviceCalendarEvent[]; cloud?: unknown; baseline?: SyncBaseline; permission?: string } = {},
+) {
   const device = [...(options.device ?? [])];
   let cloud: unknown = options.cloud ?? [];
   let baseline: SyncBaseline = options.baseline ?? {};
   const log: string[] = [];
   let nextUid = 1;
-  const deps: CalendarSyncDependencies & { log: string[]; device: DeviceCalendarEvent[]; cloudList(): CloudCalendarEvent[]; baseline(): SyncBaseline } = {
+  const deps: CalendarSyncDependencies & {
+    log: string[];
+    device: DeviceCalendarEvent[];
+    cloudList(): CloudCalendarEvent[];
+    baseline(): SyncBaseline;
+  } = {
     isNative: true,
     log,
     device,
@@ -82,7 +89,9 @@ function world(options: { device?: DeviceCalendarEvent[]; cloud?: unknown; basel
     watch: () => () => {},
     serverEvents: async () => cloud,
     serverSync: async ({ upserts, deletes }) => {
-      log.push(`sync +${upserts.map((e) => `${e.id}=${e.externalUid ?? ""}`).join(",")} -${deletes.map((d) => d.id).join(",")}`);
+      log.push(
+        `sync +${upserts.map((e) => `${e.id}=${e.externalUid ?? ""}`).join(",")} -${deletes.map((d) => d.id).join(",")}`,
+      );
       const list = cloud as CloudCalendarEvent[];
       const saved = upserts.map((e) => ({ ...e, revision: e.revision + 1 }));
       for (const event of saved) {
@@ -90,7 +99,11 @@ function world(options: { device?: DeviceCalendarEvent[]; cloud?: unknown; basel
         if (at >= 0) list[at] = event;
         else list.push(event);
       }
-      for (const d of deletes) list.splice(list.findIndex((e) => e.id === d.id), 1);
+      for (const d of deletes)
+        list.splice(
+          list.findIndex((e) => e.id === d.id),
+          1,
+        );
       return { saved, deleted: deletes.map((d) => d.id), skipped: [] };
     },
     preferences: () => ({ excludedCalendarIds: [], targetCalendarId: "work", outbound: true }),
@@ -140,17 +153,29 @@ describe("runCalendarSync", () => {
     expect(undetermined.log).toEqual(["access false", "access true"]);
   });
 
-  it.each([null, { events: [] }, "[]", undefined])("fails before planning when the calendar reply is %j", async (reply) => {
-    const deps = world({ device: [deviceEvent("device:a")], baseline: { "device:a": { serverId: "c", fingerprint: "", revision: 1 } } });
-    deps.serverEvents = async () => reply;
-    await expect(runCalendarSync(deps)).rejects.toThrow(UNREADABLE_CALENDAR);
-    expect(deps.log.filter((l) => !l.startsWith("access"))).toEqual([]);
-  });
+  it.each([null, { events: [] }, "[]", undefined])(
+    "fails before planning when the calendar reply is %j",
+    async (reply) => {
+      const deps = world({
+        device: [deviceEvent("device:a")],
+        baseline: { "device:a": { serverId: "c", fingerprint: "", revision: 1 } },
+      });
+      deps.serverEvents = async () => reply;
+      await expect(runCalendarSync(deps)).rejects.toThrow(UNREADABLE_CALENDAR);
+      expect(deps.log.filter((l) => !l.startsWith("access"))).toEqual([]);
+    },
+  );
 
   function mirrored(count: number) {
     const device = Array.from({ length: count }, (_, i) => deviceEvent(`device:e${i}`));
     const baseline: SyncBaseline = {};
-    for (const e of device) baseline[e.externalUid as string] = { serverId: `s-${e.id}`, fingerprint: eventFingerprint(e), revision: 1, calendarId: "home" };
+    for (const e of device)
+      baseline[e.externalUid as string] = {
+        serverId: `s-${e.id}`,
+        fingerprint: eventFingerprint(e),
+        revision: 1,
+        calendarId: "home",
+      };
     return { device, baseline };
   }
 
@@ -173,7 +198,9 @@ describe("runCalendarSync", () => {
     ["five of six remembered events gone", 6, 5],
   ])("deletes at once with %s", async (_name, total, gone) => {
     const { device, baseline } = mirrored(total);
-    const cloud = device.slice(gone).map((e) => cloudEvent(`s-${e.id}`, { title: e.title, externalUid: e.externalUid }));
+    const cloud = device
+      .slice(gone)
+      .map((e) => cloudEvent(`s-${e.id}`, { title: e.title, externalUid: e.externalUid }));
     const deps = world({ device, baseline, cloud });
     await runCalendarSync(deps);
     expect(deps.device).toHaveLength(total - gone);
@@ -198,7 +225,11 @@ describe("runCalendarSync", () => {
 
   it("drops the baseline entry of a confirmed cloud delete", async () => {
     const { device, baseline } = mirrored(1);
-    const deps = world({ device, baseline, cloud: [cloudEvent("s-device:e0", { externalUid: "device:e0", title: device[0].title })] });
+    const deps = world({
+      device,
+      baseline,
+      cloud: [cloudEvent("s-device:e0", { externalUid: "device:e0", title: device[0].title })],
+    });
     deps.preferences = () => ({ excludedCalendarIds: ["home"], targetCalendarId: null, outbound: true });
     await runCalendarSync(deps);
     expect(deps.cloudList()).toEqual([]);
@@ -208,7 +239,8 @@ describe("runCalendarSync", () => {
 
   it("takes part with the first 50 calendars only", async () => {
     const deps = world();
-    deps.calendars = async () => Array.from({ length: 60 }, (_, i) => ({ id: `c${i}`, title: `C${i}`, allowsModifications: true }));
+    deps.calendars = async () =>
+      Array.from({ length: 60 }, (_, i) => ({ id: `c${i}`, title: `C${i}`, allowsModifications: true }));
     let asked: string[] = [];
     deps.readEvents = async (ids) => {
       asked = ids;
@@ -229,7 +261,8 @@ describe("startCalendarSync", () => {
     const { device, baseline } = (() => {
       const d = Array.from({ length: 5 }, (_, i) => deviceEvent(`device:e${i}`));
       const b: SyncBaseline = {};
-      for (const e of d) b[e.externalUid as string] = { serverId: `s${e.id}`, fingerprint: eventFingerprint(e), revision: 1 };
+      for (const e of d)
+        b[e.externalUid as string] = { serverId: `s${e.id}`, fingerprint: eventFingerprint(e), revision: 1 };
       return { device: d, baseline: b };
     })();
     const deps = world({ device, baseline });
@@ -255,7 +288,11 @@ describe("startCalendarSync", () => {
     expect(states.for("acct").getSnapshot()).toMatchObject({ phase: "synced", error: null, syncedCount: 5 });
 
     stop();
-    expect(states.for("acct").getSnapshot()).toMatchObject({ phase: "idle", permission: "notDetermined", syncedCount: 0 });
+    expect(states.for("acct").getSnapshot()).toMatchObject({
+      phase: "idle",
+      permission: "notDetermined",
+      syncedCount: 0,
+    });
     writeSyncPreferences("acct", readSyncPreferences("acct"));
     await vi.advanceTimersByTimeAsync(5000);
     expect(runs).toBe(2);
@@ -280,7 +317,10 @@ describe("startCalendarSync", () => {
 
 describe("sync preferences", () => {
   it("read a field of the wrong type as its default", () => {
-    localStorage.setItem("tamsu.digest.calendarSync.preferences:a", JSON.stringify({ excludedCalendarIds: "home", targetCalendarId: 4, outbound: false }));
+    localStorage.setItem(
+      "tamsu.digest.calendarSync.preferences:a",
+      JSON.stringify({ excludedCalendarIds: "home", targetCalendarId: 4, outbound: false }),
+    );
     expect(readSyncPreferences("a")).toEqual({ excludedCalendarIds: [], targetCalendarId: null, outbound: false });
     localStorage.setItem("tamsu.digest.calendarSync.preferences:b", "not json");
     expect(readSyncPreferences("b")).toEqual({ excludedCalendarIds: [], targetCalendarId: null, outbound: true });

@@ -54,19 +54,30 @@ const BERLIN = [
   "END:VTIMEZONE",
 ].join("\r\n");
 
-const single = (uid: string, start = "DTSTART:20260510T090000Z", end = "DTEND:20260510T100000Z", extra: string[] = []) =>
-  vevent([`UID:${uid}`, `SUMMARY:${uid} title`, start, end, ...extra]);
+const single = (
+  uid: string,
+  start = "DTSTART:20260510T090000Z",
+  end = "DTEND:20260510T100000Z",
+  extra: string[] = [],
+) => vevent([`UID:${uid}`, `SUMMARY:${uid} title`, start, end, ...extra]);
 
 const parse = (text: string, from = "2026-05-01", to = "2026-06-01") => adapter.parse(text, from, to);
 
 describe("calendar file adapter limits", () => {
   const padded = (filler: string, total: number) => {
     const body = calendar(single("a"));
-    return body.replace("PRODID:-//test//EN", `PRODID:-//test//EN\r\nX-PAD:${filler.padEnd(total - body.length - 8, "x")}`);
+    return body.replace(
+      "PRODID:-//test//EN",
+      `PRODID:-//test//EN\r\nX-PAD:${filler.padEnd(total - body.length - 8, "x")}`,
+    );
   };
   it.each([
     ["exactly 1,000,000 ASCII characters pass", padded("", 1000000), null],
-    ["1,000,000 characters with one é are larger than 1 MB", padded("é", 1000000), "Use an ICS file smaller than 1 MB."],
+    [
+      "1,000,000 characters with one é are larger than 1 MB",
+      padded("é", 1000000),
+      "Use an ICS file smaller than 1 MB.",
+    ],
     ["1,000,001 characters are refused", padded("", 1000001), "Use an ICS file smaller than 1 MB."],
   ])("%s", (_name, text, error) => {
     expect(text.length).toBe(Number(_name.startsWith("1,000,001") ? 1000001 : 1000000));
@@ -82,7 +93,8 @@ describe("calendar file adapter limits", () => {
     ["2026-1-01", "2026-02-01", false],
     ["", "2026-02-01", false],
   ])("a range from %s before %s is accepted: %s", (from, to, ok) => {
-    const run = () => adapter.parse(calendar(single("a", "DTSTART:20260110T090000Z", "DTEND:20260110T100000Z")), from, to);
+    const run = () =>
+      adapter.parse(calendar(single("a", "DTSTART:20260110T090000Z", "DTEND:20260110T100000Z")), from, to);
     if (ok) expect(run().events).toHaveLength(1);
     else expect(run).toThrow("Choose an import range of up to one year.");
   });
@@ -135,7 +147,12 @@ describe("calendar file adapter events", () => {
   });
 
   it("reads a time in a defined zone as that zone's instant", () => {
-    const result = parse(calendar(BERLIN, single("b", "DTSTART;TZID=Europe/Berlin:20260510T090000", "DTEND;TZID=Europe/Berlin:20260510T100000")));
+    const result = parse(
+      calendar(
+        BERLIN,
+        single("b", "DTSTART;TZID=Europe/Berlin:20260510T090000", "DTEND;TZID=Europe/Berlin:20260510T100000"),
+      ),
+    );
     expect(result.events[0]).toMatchObject({ startAt: "2026-05-10T07:00:00.000Z", sourceTimezone: "Europe/Berlin" });
   });
 
@@ -159,7 +176,12 @@ describe("calendar file adapter events", () => {
   });
 
   it.each(["HOURLY", "MINUTELY", "SECONDLY"])("skips FREQ=%s with the frequency warning", (freq) => {
-    const result = parse(calendar(vevent(["UID:r", "SUMMARY:Standup", "DTSTART:20260510T090000Z", `RRULE:FREQ=${freq};COUNT=3`]), single("ok")));
+    const result = parse(
+      calendar(
+        vevent(["UID:r", "SUMMARY:Standup", "DTSTART:20260510T090000Z", `RRULE:FREQ=${freq};COUNT=3`]),
+        single("ok"),
+      ),
+    );
     expect(result.events.map((e) => e.id)).toEqual(["ics:ok"]);
     expect(result.warnings).toEqual(["Standup: Use daily, weekly, monthly or yearly recurrence."]);
   });
@@ -197,7 +219,13 @@ describe("calendar file adapter events", () => {
     const result = adapter.parse(
       calendar(
         vevent(["UID:w", "SUMMARY:Weekly", "DTSTART:20260504T090000Z", "DTEND:20260504T100000Z", "RRULE:FREQ=WEEKLY"]),
-        vevent(["UID:w", "SUMMARY:Moved in", "RECURRENCE-ID:20260608T090000Z", "DTSTART:20260515T090000Z", "DTEND:20260515T100000Z"]),
+        vevent([
+          "UID:w",
+          "SUMMARY:Moved in",
+          "RECURRENCE-ID:20260608T090000Z",
+          "DTSTART:20260515T090000Z",
+          "DTEND:20260515T100000Z",
+        ]),
         vevent(["UID:w", "RECURRENCE-ID:20260511T090000Z", "STATUS:CANCELLED", "DTSTART:20260511T090000Z"]),
       ),
       "2026-05-01",
@@ -214,7 +242,11 @@ describe("calendar file adapter events", () => {
   });
 
   it("imports a timed event that started before the range and ends inside it", () => {
-    const result = parse(calendar(single("x", "DTSTART:20260430T220000Z", "DTEND:20260502T010000Z")), "2026-05-01", "2026-05-05");
+    const result = parse(
+      calendar(single("x", "DTSTART:20260430T220000Z", "DTEND:20260502T010000Z")),
+      "2026-05-01",
+      "2026-05-05",
+    );
     expect(result.events).toHaveLength(1);
   });
 

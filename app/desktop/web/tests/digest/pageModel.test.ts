@@ -58,18 +58,66 @@ const saved = (id: string, over: Partial<CloudCalendarEvent> = {}): CloudCalenda
   reminderAt: null,
   ...over,
 });
-const proposal = (over: Partial<CalendarCandidate>): CalendarCandidate => ({ id: "p", title: "Lunch", text: "", sourceIds: [], ...over });
+const proposal = (over: Partial<CalendarCandidate>): CalendarCandidate => ({
+  id: "p",
+  title: "Lunch",
+  text: "",
+  sourceIds: [],
+  ...over,
+});
 
 describe("calendar proposals", () => {
   it.each([
-    ["a cancellation of a removed event", proposal({ calendarAction: "delete", existingEventId: "gone" }), [saved("e")], false, "Cancellation to review", "Review cancellation"],
-    ["a cancellation of a never-saved event", proposal({ calendarAction: "delete", existingEventId: "e" }), [saved("e", { revision: 0 })], false, "Cancellation to review", "Review cancellation"],
-    ["a cancellation of a saved event", proposal({ calendarAction: "delete", existingEventId: "e" }), [saved("e")], true, "Cancellation to review", "Review cancellation"],
-    ["a series cancellation with one occurrence left", proposal({ calendarAction: "delete", calendarScope: "series", existingSeriesId: "s" }), [saved("o1", { seriesId: "s" })], true, "Cancellation to review", "Review cancellation"],
+    [
+      "a cancellation of a removed event",
+      proposal({ calendarAction: "delete", existingEventId: "gone" }),
+      [saved("e")],
+      false,
+      "Cancellation to review",
+      "Review cancellation",
+    ],
+    [
+      "a cancellation of a never-saved event",
+      proposal({ calendarAction: "delete", existingEventId: "e" }),
+      [saved("e", { revision: 0 })],
+      false,
+      "Cancellation to review",
+      "Review cancellation",
+    ],
+    [
+      "a cancellation of a saved event",
+      proposal({ calendarAction: "delete", existingEventId: "e" }),
+      [saved("e")],
+      true,
+      "Cancellation to review",
+      "Review cancellation",
+    ],
+    [
+      "a series cancellation with one occurrence left",
+      proposal({ calendarAction: "delete", calendarScope: "series", existingSeriesId: "s" }),
+      [saved("o1", { seriesId: "s" })],
+      true,
+      "Cancellation to review",
+      "Review cancellation",
+    ],
     ["an add already in the calendar", proposal({}), [saved("digest-p")], true, "Scheduled", "View event"],
-    ["an add as a series already in the calendar", proposal({}), [saved("o1", { seriesId: "digest-p" })], true, "Scheduled", "View event"],
+    [
+      "an add as a series already in the calendar",
+      proposal({}),
+      [saved("o1", { seriesId: "digest-p" })],
+      true,
+      "Scheduled",
+      "View event",
+    ],
     ["a new add", proposal({}), [], true, "To review", "Review & add"],
-    ["an update", proposal({ calendarAction: "update", existingEventId: "e" }), [saved("e")], true, "To review", "Review change"],
+    [
+      "an update",
+      proposal({ calendarAction: "update", existingEventId: "e" }),
+      [saved("e")],
+      true,
+      "To review",
+      "Review change",
+    ],
   ])("%s", (_name, candidate, events, applies, state, action) => {
     expect(candidateApplies(candidate, events)).toBe(applies);
     expect(candidateStateLabel(candidate, events)).toBe(state);
@@ -79,9 +127,24 @@ describe("calendar proposals", () => {
 
 describe("evidence and links", () => {
   const sources = [
-    { id: "s1", sessionId: "c1", sessionTitle: "Team", text: "Join https://acme.zoom.us/j/123?pwd=x and https://acme.zoom.us/j/123?pwd=x" },
-    { id: "s2", sessionId: "c2", sessionTitle: "Family", text: "calendar https://zoom.us/events/feed.ics, docs https://www.example.com/a/b" },
-    { id: "s3", sessionId: "c1", sessionTitle: "Team", text: "https://user:pw@example.com/secret http://example.org/abcdefghijklmnopqrstuvwxyz0123" },
+    {
+      id: "s1",
+      sessionId: "c1",
+      sessionTitle: "Team",
+      text: "Join https://acme.zoom.us/j/123?pwd=x and https://acme.zoom.us/j/123?pwd=x",
+    },
+    {
+      id: "s2",
+      sessionId: "c2",
+      sessionTitle: "Family",
+      text: "calendar https://zoom.us/events/feed.ics, docs https://www.example.com/a/b",
+    },
+    {
+      id: "s3",
+      sessionId: "c1",
+      sessionTitle: "Team",
+      text: "https://user:pw@example.com/secret http://example.org/abcdefghijklmnopqrstuvwxyz0123",
+    },
   ];
 
   it("groups sources by conversation in the order of the ids", () => {
@@ -99,8 +162,12 @@ describe("evidence and links", () => {
   });
 
   it("prefers an event's own links, then its sources, then its description", () => {
-    expect(relatedLinks({ links: [{ url: "https://a.test/x" }], sourceIds: ["s1"] }, sources).map((l) => l.url)).toEqual(["https://a.test/x"]);
-    expect(relatedLinks({ sourceIds: [], description: "see https://b.test/y" }, sources).map((l) => l.url)).toEqual(["https://b.test/y"]);
+    expect(
+      relatedLinks({ links: [{ url: "https://a.test/x" }], sourceIds: ["s1"] }, sources).map((l) => l.url),
+    ).toEqual(["https://a.test/x"]);
+    expect(relatedLinks({ sourceIds: [], description: "see https://b.test/y" }, sources).map((l) => l.url)).toEqual([
+      "https://b.test/y",
+    ]);
     expect(relatedLinks({ sourceIds: [], description: "see https://b.test/y" }, sources, true)).toEqual([]);
     const many = Array.from({ length: 12 }, (_, i) => `https://c.test/${i}`).join(" ");
     expect(relatedLinks({ description: many }, [])).toHaveLength(10);
@@ -123,7 +190,10 @@ describe("sync line and sidebar", () => {
   it.each([
     [state({ phase: "syncing" }), " Syncing calendars…"],
     [state({ phase: "syncing", calendars: [cal] }), " Syncing 1 calendar…"],
-    [state({ phase: "synced", calendars: [cal, cal], lastSyncedAt: "2026-06-10T11:59:30Z" }), " Synced · 2 calendars · just now"],
+    [
+      state({ phase: "synced", calendars: [cal, cal], lastSyncedAt: "2026-06-10T11:59:30Z" }),
+      " Synced · 2 calendars · just now",
+    ],
     [state({ phase: "synced", lastSyncedAt: "2026-06-10T11:35:00Z" }), " Synced · 25 min ago"],
     [state({ phase: "error", error: "Boom." }), "Calendar sync paused: Boom. "],
     [state({ phase: "idle" }), "Preparing calendar sync…"],
@@ -158,6 +228,9 @@ describe("calendar entries", () => {
       "proposal:cancel-series:o2",
       "proposal:move",
     ]);
-    expect(entries.find((e) => e.key === "proposal:move")).toMatchObject({ startAt: "2026-06-13T09:00:00Z", cancellation: false });
+    expect(entries.find((e) => e.key === "proposal:move")).toMatchObject({
+      startAt: "2026-06-13T09:00:00Z",
+      cancellation: false,
+    });
   });
 });

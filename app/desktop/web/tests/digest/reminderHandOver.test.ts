@@ -11,7 +11,8 @@ function installBridge() {
       label: "main",
       invoke: (name: string, args?: { events: Array<{ id: string }> }) =>
         new Promise((answer, fail) => {
-          if (name === "desktop_digest_reminders") calls.push({ ids: (args?.events ?? []).map((e) => e.id), answer, fail });
+          if (name === "desktop_digest_reminders")
+            calls.push({ ids: (args?.events ?? []).map((e) => e.id), answer, fail });
         }),
       listen: async () => () => {},
     },
@@ -23,7 +24,14 @@ afterEach(() => {
   delete (window as { __TAMSU__?: unknown }).__TAMSU__;
 });
 
-const event = (id: string) => ({ id, title: id, startAt: "2026-01-01T09:00:00Z", reminderAt: "2026-01-01T08:00:00Z", revision: 1 }) as CloudCalendarEvent;
+const event = (id: string) =>
+  ({
+    id,
+    title: id,
+    startAt: "2026-01-01T09:00:00Z",
+    reminderAt: "2026-01-01T08:00:00Z",
+    revision: 1,
+  }) as CloudCalendarEvent;
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 describe("handing the reminders to the desktop", () => {

@@ -30,7 +30,11 @@ const event = (id: string, revision = 1): CloudCalendarEvent => ({
 const digest = (over: Partial<DigestDocument> = {}): DigestDocument => ({
   accountId: "a",
   status: "ready",
-  snapshot: { claims: [], suggestions: [], calendarCandidates: [{ id: "p", title: "Cancel x", text: "", sourceIds: [], existingEventId: "e1" }] },
+  snapshot: {
+    claims: [],
+    suggestions: [],
+    calendarCandidates: [{ id: "p", title: "Cancel x", text: "", sourceIds: [], existingEventId: "e1" }],
+  },
   feedback: [],
   ...over,
 });
@@ -91,15 +95,27 @@ describe("DigestStore refresh", () => {
 
   it("keeps shown data on a failure and clears everything for good on 401", async () => {
     let fail: CloudAuthError | null = null;
-    const port = client({ read: async () => { if (fail) throw fail; return digest(); } });
+    const port = client({
+      read: async () => {
+        if (fail) throw fail;
+        return digest();
+      },
+    });
     const store = new DigestStore("a", port);
     await store.refresh(true);
     fail = new CloudAuthError("down", "server_error", 503);
     await expect(store.refresh(true)).rejects.toThrow("down");
-    expect(store.getSnapshot()).toMatchObject({ digestError: "Could not refresh your digest. Retrying…", digest: { accountId: "a" } });
+    expect(store.getSnapshot()).toMatchObject({
+      digestError: "Could not refresh your digest. Retrying…",
+      digest: { accountId: "a" },
+    });
     fail = new CloudAuthError("no", "invalid_session", 401);
     await expect(store.refresh(true)).rejects.toThrow("no");
-    expect(store.getSnapshot()).toMatchObject({ digest: null, events: [], digestError: "Sign in again to open your digest." });
+    expect(store.getSnapshot()).toMatchObject({
+      digest: null,
+      events: [],
+      digestError: "Sign in again to open your digest.",
+    });
     expect(await store.refresh(true)).toBeNull();
     await expect(store.setFeedback("x", true)).rejects.toThrow("Sign in again to save this change.");
   });
@@ -135,7 +151,10 @@ describe("DigestStore mutations", () => {
 
   it("returns the same promise for the same keys and refuses overlapping sets", async () => {
     const save = deferred<void>();
-    const store = new DigestStore("a", client({ feedback: () => save.promise, removeSeries: () => new Promise(() => {}) }));
+    const store = new DigestStore(
+      "a",
+      client({ feedback: () => save.promise, removeSeries: () => new Promise(() => {}) }),
+    );
     await store.refresh(true);
     const first = store.setFeedback("c1", true);
     expect(store.setFeedback("c1", true)).toBe(first);
@@ -143,7 +162,9 @@ describe("DigestStore mutations", () => {
     await expect(store.removeEvents([event("e2")])).rejects.toThrow(
       "Another change to these events is saving. Review the series again after it finishes.",
     );
-    expect(store.getSnapshot().mutationError).toBe("Another change to these events is saving. Review the series again after it finishes.");
+    expect(store.getSnapshot().mutationError).toBe(
+      "Another change to these events is saving. Review the series again after it finishes.",
+    );
     save.resolve();
     await first;
   });

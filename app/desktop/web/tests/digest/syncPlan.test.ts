@@ -1,5 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { eventFingerprint, planCalendarSync, syncWindow, type PlanInput, type SyncBaseline } from "../../src/digest/syncPlan";
+import {
+  eventFingerprint,
+  planCalendarSync,
+  syncWindow,
+  type PlanInput,
+  type SyncBaseline,
+} from "../../src/digest/syncPlan";
 import type { CloudCalendarEvent, DeviceCalendarEvent } from "../../src/digest/types";
 
 const NOW = new Date("2026-06-10T12:00:00Z");
@@ -56,9 +62,24 @@ const agreed = (uid: string, serverId: string, event: Partial<CloudCalendarEvent
 
 describe("eventFingerprint", () => {
   it.each([
-    ["milliseconds and offsets normalise to whole-second UTC", { startAt: "2026-06-12T11:00:00.000+02:00" }, { startAt: "2026-06-12T09:00:00Z" }, true],
-    ["titles and descriptions are trimmed, a missing description is empty", { title: " Dentist ", description: null }, { description: "" }, true],
-    ["all-day events compare by date only", { allDay: true, startAt: "2026-06-12T00:00:00Z", endAt: "2026-06-13T05:00:00Z" }, { allDay: true, startAt: "2026-06-12", endAt: "2026-06-13" }, true],
+    [
+      "milliseconds and offsets normalise to whole-second UTC",
+      { startAt: "2026-06-12T11:00:00.000+02:00" },
+      { startAt: "2026-06-12T09:00:00Z" },
+      true,
+    ],
+    [
+      "titles and descriptions are trimmed, a missing description is empty",
+      { title: " Dentist ", description: null },
+      { description: "" },
+      true,
+    ],
+    [
+      "all-day events compare by date only",
+      { allDay: true, startAt: "2026-06-12T00:00:00Z", endAt: "2026-06-13T05:00:00Z" },
+      { allDay: true, startAt: "2026-06-12", endAt: "2026-06-13" },
+      true,
+    ],
     ["the all-day flag counts", { allDay: true }, { allDay: false }, false],
     ["a changed end counts", { endAt: "2026-06-12T10:30:00Z" }, {}, false],
   ])("%s", (_name, a, b, same) => {
@@ -67,7 +88,9 @@ describe("eventFingerprint", () => {
   });
 
   it("keeps text that does not parse unchanged", () => {
-    expect(eventFingerprint({ title: "a", startAt: "soon", endAt: "", allDay: false })).toBe(JSON.stringify(["a", "soon", "", false, ""]));
+    expect(eventFingerprint({ title: "a", startAt: "soon", endAt: "", allDay: false })).toBe(
+      JSON.stringify(["a", "soon", "", false, ""]),
+    );
   });
 });
 
@@ -232,7 +255,9 @@ describe("planCalendarSync with one side missing", () => {
   it("deletes the device copy once when its cloud copy is gone and keeps the entry suppressed", () => {
     const baseline = agreed("device:gone", "srv");
     const first = plan({ deviceEvents: [device("device:gone")], baseline });
-    expect(first.deviceDeletes).toEqual([{ deviceId: "eds-device:gone", externalUid: "device:gone", startAt: "2026-06-12T09:00:00Z" }]);
+    expect(first.deviceDeletes).toEqual([
+      { deviceId: "eds-device:gone", externalUid: "device:gone", startAt: "2026-06-12T09:00:00Z" },
+    ]);
     expect(first.baseline["device:gone"].suppressed).toBe(true);
     const again = plan({ deviceEvents: [device("device:gone")], baseline: first.baseline });
     expect(again.deviceDeletes).toEqual([]);
@@ -240,13 +265,20 @@ describe("planCalendarSync with one side missing", () => {
   });
 
   it("never deletes from a read-only calendar", () => {
-    const result = plan({ deviceEvents: [device("device:gone")], baseline: agreed("device:gone", "srv"), readOnlyCalendarIds: ["home"] });
+    const result = plan({
+      deviceEvents: [device("device:gone")],
+      baseline: agreed("device:gone", "srv"),
+      readOnlyCalendarIds: ["home"],
+    });
     expect(result.deviceDeletes).toEqual([]);
   });
 
   it("removes from the cloud only the events of an excluded calendar that were synced before", () => {
     const result = plan({
-      deviceEvents: [device("device:synced", { calendarId: "private" }), device("device:never", { calendarId: "private" })],
+      deviceEvents: [
+        device("device:synced", { calendarId: "private" }),
+        device("device:never", { calendarId: "private" }),
+      ],
       cloudEvents: [cloud("s1", { externalUid: "device:synced" }), cloud("s2", { externalUid: "device:never" })],
       baseline: agreed("device:synced", "s1"),
       excludedCalendarIds: ["private"],
@@ -286,10 +318,28 @@ describe("planCalendarSync over cloud events without a device copy", () => {
     ["nothing is claimed with outbound off", { revision: 2, startAt: inside }, {}, false, "none"],
     ["a never-saved event is left", { revision: 0, startAt: inside }, {}, true, "none"],
     ["an imported event is left", { revision: 2, startAt: inside, externalUid: "ics:x" }, {}, true, "none"],
-    ["a cloud-made event whose device copy vanished is deleted", { revision: 2, startAt: inside }, { "device:was": { serverId: "e", fingerprint: "", revision: 2 } }, true, "deletes"],
-    ["a device mirror whose device event is gone is deleted", { startAt: inside, externalUid: "device:was" }, { "device:was": { serverId: "other", fingerprint: "", revision: 2 } }, true, "deletes"],
+    [
+      "a cloud-made event whose device copy vanished is deleted",
+      { revision: 2, startAt: inside },
+      { "device:was": { serverId: "e", fingerprint: "", revision: 2 } },
+      true,
+      "deletes",
+    ],
+    [
+      "a device mirror whose device event is gone is deleted",
+      { startAt: inside, externalUid: "device:was" },
+      { "device:was": { serverId: "other", fingerprint: "", revision: 2 } },
+      true,
+      "deletes",
+    ],
     ["a device mirror never seen here is left", { startAt: inside, externalUid: "device:elsewhere" }, {}, true, "none"],
-    ["this installation's claim is written to the target calendar", { startAt: inside, externalUid: "claim:inst-1" }, {}, true, "writes"],
+    [
+      "this installation's claim is written to the target calendar",
+      { startAt: inside, externalUid: "claim:inst-1" },
+      {},
+      true,
+      "writes",
+    ],
     ["another installation's claim is left", { startAt: inside, externalUid: "claim:inst-2" }, {}, true, "none"],
   ] as const)("%s", (_name, over, baseline, enabled, where) => {
     const result = plan({
@@ -302,7 +352,12 @@ describe("planCalendarSync over cloud events without a device copy", () => {
       deletes: result.deletes.length,
       writes: result.deviceWrites.length,
     };
-    expect(found).toEqual({ claims: where === "claims" ? 1 : 0, deletes: where === "deletes" ? 1 : 0, writes: where === "writes" ? 1 : 0 });
-    if (where === "writes") expect(result.deviceWrites[0]).toMatchObject({ calendarId: "work", deviceId: null, deviceStartAt: null });
+    expect(found).toEqual({
+      claims: where === "claims" ? 1 : 0,
+      deletes: where === "deletes" ? 1 : 0,
+      writes: where === "writes" ? 1 : 0,
+    });
+    if (where === "writes")
+      expect(result.deviceWrites[0]).toMatchObject({ calendarId: "work", deviceId: null, deviceStartAt: null });
   });
 });

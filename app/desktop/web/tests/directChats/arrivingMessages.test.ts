@@ -15,26 +15,73 @@ const SESSION = `session:direct-person:${BOB}:${ME}`;
 const shown = conversationKey(BOB, "person");
 
 const msg = (n: number, over: Partial<LocalMessage> = {}): LocalMessage => ({
-  messageId: `m${n}`, fromAccountId: BOB, toAccountId: ME, body: `Message ${n}`, createdAt: new Date(NOW - 3_600_000 + n * 20_000).toISOString(), deliveredAt: null,
-  readAt: null, direction: "incoming", sessionId: SESSION, attachments: n % 5 === 0 ? [{ id: `photo-${n}`, kind: "image", url: `https://cdn.test/${n}.png` }] : [],
-  voiceMessage: null, planCard: null, conversationId: "c1", conversationSequence: n * 10, clientMessageId: null, messageKind: "text",
-  canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [], ...over,
+  messageId: `m${n}`,
+  fromAccountId: BOB,
+  toAccountId: ME,
+  body: `Message ${n}`,
+  createdAt: new Date(NOW - 3_600_000 + n * 20_000).toISOString(),
+  deliveredAt: null,
+  readAt: null,
+  direction: "incoming",
+  sessionId: SESSION,
+  attachments: n % 5 === 0 ? [{ id: `photo-${n}`, kind: "image", url: `https://cdn.test/${n}.png` }] : [],
+  voiceMessage: null,
+  planCard: null,
+  conversationId: "c1",
+  conversationSequence: n * 10,
+  clientMessageId: null,
+  messageKind: "text",
+  canonicalHistoryLocalMessageId: null,
+  version: 1,
+  editedAt: null,
+  deletedAt: null,
+  reactions: [],
+  ...over,
 });
-const mine = (n: number, over: Partial<LocalMessage> = {}) => msg(n, { fromAccountId: ME, toAccountId: BOB, direction: "outgoing", clientMessageId: `client-${n}`, ...over });
-const upsert = (m: LocalMessage): InterfaceEvent => ({ eventId: `e-${m.messageId}-${m.version}`, eventType: "message.upsert", peerAccountId: BOB, messageId: m.messageId, occurredAt: m.createdAt, payload: { message: structuredClone(m) as never } });
+const mine = (n: number, over: Partial<LocalMessage> = {}) =>
+  msg(n, { fromAccountId: ME, toAccountId: BOB, direction: "outgoing", clientMessageId: `client-${n}`, ...over });
+const upsert = (m: LocalMessage): InterfaceEvent => ({
+  eventId: `e-${m.messageId}-${m.version}`,
+  eventType: "message.upsert",
+  peerAccountId: BOB,
+  messageId: m.messageId,
+  occurredAt: m.createdAt,
+  payload: { message: structuredClone(m) as never },
+});
 
 // Bob and the user in turn; the user asks Bob's agent twice, one answer still under way.
 const base = (): LocalMessage[] => [
-  ...Array.from({ length: 40 }, (_, i) => (i % 3 === 2 ? mine(i + 1, { readAt: i < 30 ? new Date(NOW - 60_000).toISOString() : null }) : msg(i + 1))),
+  ...Array.from({ length: 40 }, (_, i) =>
+    i % 3 === 2 ? mine(i + 1, { readAt: i < 30 ? new Date(NOW - 60_000).toISOString() : null }) : msg(i + 1),
+  ),
   mine(41, { body: "@bobstamsu what is on today?" }),
-  msg(42, { body: encodeAgentResponse({ requestId: "m41", text: "Looking", deliveryState: "processing" }), createdAt: new Date(NOW - 30_000).toISOString() }),
+  msg(42, {
+    body: encodeAgentResponse({ requestId: "m41", text: "Looking", deliveryState: "processing" }),
+    createdAt: new Date(NOW - 30_000).toISOString(),
+  }),
   mine(43, { body: "@bobstamsu and tomorrow?", createdAt: new Date(NOW - 20_000).toISOString() }),
   msg(44, { createdAt: new Date(NOW - 10_000).toISOString() }),
 ];
 
 function source(): DirectChatsSource {
-  const s = new DirectChatsSource({ account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null }, now: () => NOW, send: async () => msg(0) });
-  s.setContacts([{ accountId: BOB, tamsuId: null, displayName: "Bob", avatarUrl: null, nodeId: null, createdAt: null, kind: "person", cloudAgentId: null, supportTicketEnabled: false }]);
+  const s = new DirectChatsSource({
+    account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null },
+    now: () => NOW,
+    send: async () => msg(0),
+  });
+  s.setContacts([
+    {
+      accountId: BOB,
+      tamsuId: null,
+      displayName: "Bob",
+      avatarUrl: null,
+      nodeId: null,
+      createdAt: null,
+      kind: "person",
+      cloudAgentId: null,
+      supportTicketEnabled: false,
+    },
+  ]);
   return s;
 }
 const shownChat = (s: DirectChatsSource) => s.conversations(shown).find((c) => c.id === shown)!;
@@ -59,12 +106,18 @@ describe("a long direct chat as messages arrive", () => {
     const after = shownChat(s).messages;
     expect(after).toHaveLength(rows.length + 1);
     expect(after.slice(0, rows.length).filter((row, at) => row !== rows[at])).toEqual([]);
-    expect(shownRecord(s).messages.slice(0, record.length).filter((row, at) => row !== record[at])).toEqual([]);
+    expect(
+      shownRecord(s)
+        .messages.slice(0, record.length)
+        .filter((row, at) => row !== record[at]),
+    ).toEqual([]);
     // Bob reads the user's message 39: its row alone is made again, with its chip.
     const read = s.messagesByPeer[BOB].find((m) => m.messageId === "m39")!;
     s.messages.applyEvents([upsert({ ...read, readAt: new Date(NOW).toISOString() })]);
     const again = shownChat(s).messages;
-    expect(again.filter((row, at) => row !== after[at]).map((row) => [row.id?.split(":").at(-1), row.statusChips])).toEqual([["m39", ["read"]]]);
+    expect(
+      again.filter((row, at) => row !== after[at]).map((row) => [row.id?.split(":").at(-1), row.statusChips]),
+    ).toEqual([["m39", ["read"]]]);
   });
 
   it("derives nothing again when the chats are read with nothing changed", () => {
@@ -75,18 +128,78 @@ describe("a long direct chat as messages arrive", () => {
     expect(s.cloudConversations(shown)).not.toBe(chats);
   });
 
-  const edit = (n: number) => (m: LocalMessage) => ({ ...m, body: `Message ${n}, edited`, editedAt: new Date(NOW).toISOString(), version: 2 });
+  const edit = (n: number) => (m: LocalMessage) => ({
+    ...m,
+    body: `Message ${n}, edited`,
+    editedAt: new Date(NOW).toISOString(),
+    version: 2,
+  });
   const at = (messages: LocalMessage[], id: string) => messages.find((m) => m.messageId === id)!;
   it.each<[string, (messages: LocalMessage[]) => { upserts: LocalMessage[]; removed?: string[] }]>([
-    ["a message inserted in the middle", () => ({ upserts: [msg(200, { conversationSequence: 155, createdAt: new Date(NOW - 3_600_000 + 15_500 * 20).toISOString() })] })],
-    ["messages of the user and of Bob arriving", () => ({ upserts: [mine(201, { createdAt: new Date(NOW - 4_000).toISOString(), conversationSequence: 450 }), msg(202, { createdAt: new Date(NOW - 3_000).toISOString(), conversationSequence: 460 })] })],
-    ["a copy without its photo merged", (messages) => ({ upserts: [{ ...at(messages, "m10"), attachments: [], readAt: new Date(NOW).toISOString() }] })],
+    [
+      "a message inserted in the middle",
+      () => ({
+        upserts: [
+          msg(200, { conversationSequence: 155, createdAt: new Date(NOW - 3_600_000 + 15_500 * 20).toISOString() }),
+        ],
+      }),
+    ],
+    [
+      "messages of the user and of Bob arriving",
+      () => ({
+        upserts: [
+          mine(201, { createdAt: new Date(NOW - 4_000).toISOString(), conversationSequence: 450 }),
+          msg(202, { createdAt: new Date(NOW - 3_000).toISOString(), conversationSequence: 460 }),
+        ],
+      }),
+    ],
+    [
+      "a copy without its photo merged",
+      (messages) => ({ upserts: [{ ...at(messages, "m10"), attachments: [], readAt: new Date(NOW).toISOString() }] }),
+    ],
     ["an edit", (messages) => ({ upserts: [edit(11)(at(messages, "m11"))] })],
     ["a delete", () => ({ upserts: [], removed: ["m12"] })],
-    ["a message with no sequence number yet", () => ({ upserts: [mine(203, { conversationSequence: 0, createdAt: new Date(NOW - 2_000).toISOString() })] })],
-    ["an answer's revision that finishes it", () => ({ upserts: [msg(204, { body: encodeAgentResponse({ requestId: "m41", text: "Two meetings", deliveryState: "complete" }), createdAt: new Date(NOW - 1_000).toISOString(), conversationSequence: 470 })] })],
-    ["a request cancelled", () => ({ upserts: [mine(205, { body: encodeAgentCancel("m43"), createdAt: new Date(NOW - 1_000).toISOString(), conversationSequence: 480 })] })],
-    ["a request that arrives and a reaction", (messages) => ({ upserts: [msg(206, { body: "@adatamsu help me", conversationSequence: 490, createdAt: new Date(NOW - 500).toISOString() }), { ...at(messages, "m2"), reactions: [{ value: "👍", accountIds: [ME] }], version: 2 }] })],
+    [
+      "a message with no sequence number yet",
+      () => ({ upserts: [mine(203, { conversationSequence: 0, createdAt: new Date(NOW - 2_000).toISOString() })] }),
+    ],
+    [
+      "an answer's revision that finishes it",
+      () => ({
+        upserts: [
+          msg(204, {
+            body: encodeAgentResponse({ requestId: "m41", text: "Two meetings", deliveryState: "complete" }),
+            createdAt: new Date(NOW - 1_000).toISOString(),
+            conversationSequence: 470,
+          }),
+        ],
+      }),
+    ],
+    [
+      "a request cancelled",
+      () => ({
+        upserts: [
+          mine(205, {
+            body: encodeAgentCancel("m43"),
+            createdAt: new Date(NOW - 1_000).toISOString(),
+            conversationSequence: 480,
+          }),
+        ],
+      }),
+    ],
+    [
+      "a request that arrives and a reaction",
+      (messages) => ({
+        upserts: [
+          msg(206, {
+            body: "@adatamsu help me",
+            conversationSequence: 490,
+            createdAt: new Date(NOW - 500).toISOString(),
+          }),
+          { ...at(messages, "m2"), reactions: [{ value: "👍", accountIds: [ME] }], version: 2 },
+        ],
+      }),
+    ],
   ])("%s shows what the whole chat read at once shows", (_, change) => {
     const messages = base();
     const { upserts, removed = [] } = change(messages);

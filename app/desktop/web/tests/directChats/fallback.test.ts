@@ -7,7 +7,13 @@ import { buildConversation } from "../../src/directChats/conversation";
 import type { DirectContext } from "../../src/directChats/requests";
 import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import type { LocalMessage } from "../../src/sync/wire";
-import { directFallbackKey, FallbackClaims, NO_REPLY_NOTICE, NO_REPLY_NOTICE_MS, type FallbackRunRequest } from "../../src/turns/fallback";
+import {
+  directFallbackKey,
+  FallbackClaims,
+  NO_REPLY_NOTICE,
+  NO_REPLY_NOTICE_MS,
+  type FallbackRunRequest,
+} from "../../src/turns/fallback";
 import { fakeCloudForBlock } from "../support/fakeCloud";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 
@@ -32,14 +38,29 @@ async function signedUp() {
   return { client, token: stored.token, accountId: stored.accountId };
 }
 
-const script = (entry: Record<string, unknown>) => fetch(`${origin}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "POST", path: "/v1/cloud/agent-runs/claim", ...entry }) });
-const request = (key: string): FallbackRunRequest => ({ requestMessageId: "m1", sessionId: "s", ownerAccountId: "acct_bob", requesterAccountId: "acct_a", prompt: "hi", idempotencyKey: key });
+const script = (entry: Record<string, unknown>) =>
+  fetch(`${origin}/__fake/script`, {
+    method: "POST",
+    body: JSON.stringify({ method: "POST", path: "/v1/cloud/agent-runs/claim", ...entry }),
+  });
+const request = (key: string): FallbackRunRequest => ({
+  requestMessageId: "m1",
+  sessionId: "s",
+  ownerAccountId: "acct_bob",
+  requesterAccountId: "acct_a",
+  prompt: "hi",
+  idempotencyKey: key,
+});
 
 describe("fallback claims", () => {
   it("gives each disposition the rules name", async () => {
     const { client, token } = await signedUp();
     const reports: unknown[] = [];
-    const claims = new FallbackClaims(client, async () => token, (_line, detail) => reports.push(detail));
+    const claims = new FallbackClaims(
+      client,
+      async () => token,
+      (_line, detail) => reports.push(detail),
+    );
     // Queued: claimed, and never asked again.
     expect(await claims.claim(request("k1"))).toBe("claimed");
     expect(await claims.claim(request("k1"))).toBe("already-claimed");
@@ -59,7 +80,9 @@ describe("fallback claims", () => {
     // A reply whose run did not start is a failure too.
     await script({ status: 200, body: { run: { status: "failed" } } });
     expect(await claims.claim(request("k5"))).toBe("terminal-failure");
-    const logged = ((await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ path: string; body: { idempotencyKey: string } }>).filter((e) => e.path === "/v1/cloud/agent-runs/claim");
+    const logged = (
+      (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ path: string; body: { idempotencyKey: string } }>
+    ).filter((e) => e.path === "/v1/cloud/agent-runs/claim");
     expect(logged.map((e) => e.body.idempotencyKey)).toEqual(["k1", "k2", "k3", "k4", "k5"]);
     // Without a session nothing is sent.
     expect(await new FallbackClaims(client, async () => null).claim(request("k6"))).toBe("not-signed-in");
@@ -68,7 +91,11 @@ describe("fallback claims", () => {
   it("is refused while the owner's desktop announced itself", async () => {
     const { client, token, accountId } = await signedUp();
     await client.desktopReady(token, { agentIds: [`cloud-agent:${accountId}`] });
-    const claims = new FallbackClaims(client, async () => token, () => {});
+    const claims = new FallbackClaims(
+      client,
+      async () => token,
+      () => {},
+    );
     expect(await claims.claim({ ...request("k1"), ownerAccountId: accountId })).toBe("retryable-failure");
   });
 });
@@ -76,13 +103,35 @@ describe("fallback claims", () => {
 const BOB = "acct_bob";
 const ctxOf = (me: string): DirectContext => ({
   user: { accountId: me, displayName: "Ada", emailLocalPart: "ada", agentName: "Tamsu" },
-  peerAccountId: BOB, contactName: "Bob", contactAgentName: "Bob's Tamsu", ownConversation: false, systemContact: false,
+  peerAccountId: BOB,
+  contactName: "Bob",
+  contactAgentName: "Bob's Tamsu",
+  ownConversation: false,
+  systemContact: false,
 });
 function message(id: string, from: string, body: string, createdAt = new Date()): LocalMessage {
   return {
-    messageId: id, fromAccountId: from, toAccountId: from === BOB ? "acct_a" : BOB, body, createdAt: createdAt.toISOString(), deliveredAt: null, readAt: null, direction: from === BOB ? "incoming" : "outgoing", sessionId: "session:direct",
-    attachments: [], voiceMessage: null, planCard: null, conversationId: "conv", conversationSequence: 1, clientMessageId: null, messageKind: "text", canonicalHistoryLocalMessageId: null,
-    version: 1, editedAt: null, deletedAt: null, reactions: [],
+    messageId: id,
+    fromAccountId: from,
+    toAccountId: from === BOB ? "acct_a" : BOB,
+    body,
+    createdAt: createdAt.toISOString(),
+    deliveredAt: null,
+    readAt: null,
+    direction: from === BOB ? "incoming" : "outgoing",
+    sessionId: "session:direct",
+    attachments: [],
+    voiceMessage: null,
+    planCard: null,
+    conversationId: "conv",
+    conversationSequence: 1,
+    clientMessageId: null,
+    messageKind: "text",
+    canonicalHistoryLocalMessageId: null,
+    version: 1,
+    editedAt: null,
+    deletedAt: null,
+    reactions: [],
   };
 }
 
@@ -106,10 +155,19 @@ describe("the user's requests to a contact's agent", () => {
       async () => token,
       () => {},
     );
-    let messages = [message("m1", me, "@bobtamsu are you there?"), message("m2", me, "plain hello"), message("m3", BOB, "@adatamsu hi")];
+    let messages = [
+      message("m1", me, "@bobtamsu are you there?"),
+      message("m2", me, "plain hello"),
+      message("m3", BOB, "@adatamsu hi"),
+    ];
     const redraws: number[] = [];
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-    const fallback = new DirectFallback({ accountId: me, claims, waitEnded: () => redraws.push(Date.now()), chats: () => [{ ctx: ctxOf(me), messages }] });
+    const fallback = new DirectFallback({
+      accountId: me,
+      claims,
+      waitEnded: () => redraws.push(Date.now()),
+      chats: () => [{ ctx: ctxOf(me), messages }],
+    });
     await script({ status: 409, body: { errorCode: "owner_online", message: "online" } });
     expect(await fallback.consider([{ ctx: ctxOf(me), messages }])).toEqual(["retryable-failure"]);
     expect(claimed).toEqual([directFallbackKey("m1", BOB)]);
@@ -120,7 +178,10 @@ describe("the user's requests to a contact's agent", () => {
     // The cloud queued it now: no more claims, however often the chat changes.
     expect(await fallback.consider([{ ctx: ctxOf(me), messages }])).toEqual(["already-claimed"]);
     // Its answer came: nothing waits.
-    messages = [...messages, message("r1", BOB, encodeAgentResponse({ requestId: "m1", text: "here", deliveryState: "complete" }))];
+    messages = [
+      ...messages,
+      message("r1", BOB, encodeAgentResponse({ requestId: "m1", text: "here", deliveryState: "complete" })),
+    ];
     expect(await fallback.consider([{ ctx: ctxOf(me), messages }])).toEqual([]);
     // The chat was told to draw again when the wait ran out.
     await vi.advanceTimersByTimeAsync(NO_REPLY_NOTICE_MS);
@@ -132,14 +193,36 @@ describe("the user's requests to a contact's agent", () => {
     const me = "acct_a";
     const asked = new Date(Date.now() - NO_REPLY_NOTICE_MS - 1000);
     const build = (messages: LocalMessage[], nowMs: number) =>
-      buildConversation({ key: "k", kind: "person", ctx: ctxOf(me), ownAgentChat: false, messages, ownAgentName: "Ada's Tamsu", sessionTitle: null, sessionId: null, localTurnsByRequestId: new Map(), readInboundIds: new Set(), readCursor: null, nowMs }).messages;
+      buildConversation({
+        key: "k",
+        kind: "person",
+        ctx: ctxOf(me),
+        ownAgentChat: false,
+        messages,
+        ownAgentName: "Ada's Tamsu",
+        sessionTitle: null,
+        sessionId: null,
+        localTurnsByRequestId: new Map(),
+        readInboundIds: new Set(),
+        readCursor: null,
+        nowMs,
+      }).messages;
     const request = [message("m1", me, "@bobtamsu are you there?", asked)];
     const waiting = build(request, asked.getTime() + 1000);
     expect(waiting.map((r) => r.derived ?? null)).toEqual([null, "processing"]);
     const late = build(request, Date.now());
-    expect(late.map((r) => [r.derived ?? null, r.text, r.deliveryState])).toEqual([[null, "@bobtamsu are you there?", "delivered"], ["no-reply", NO_REPLY_NOTICE, "failed"]]);
+    expect(late.map((r) => [r.derived ?? null, r.text, r.deliveryState])).toEqual([
+      [null, "@bobtamsu are you there?", "delivered"],
+      ["no-reply", NO_REPLY_NOTICE, "failed"],
+    ]);
     expect(late[1].id).toBe(`msg:cloud-agent-offline:m1:${BOB}`);
-    const answered = build([...request, message("r1", BOB, encodeAgentResponse({ requestId: "m1", text: "here now", deliveryState: "complete" }))], Date.now());
+    const answered = build(
+      [
+        ...request,
+        message("r1", BOB, encodeAgentResponse({ requestId: "m1", text: "here now", deliveryState: "complete" })),
+      ],
+      Date.now(),
+    );
     expect(answered.map((r) => r.text)).toEqual(["@bobtamsu are you there?", "here now"]);
   });
 });

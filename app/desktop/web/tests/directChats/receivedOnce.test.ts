@@ -19,7 +19,16 @@ const upsert = (n: number): InterfaceEvent => ({
   messageId: `m${n}`,
   occurredAt: "",
   payload: {
-    message: { messageId: `m${n}`, fromAccountId: BOB, toAccountId: ME, body: `Message ${n}`, createdAt: new Date(Date.UTC(2026, 4, 1, 9, n)).toISOString(), sessionId: SESSION, conversationId: "c1", conversationSequence: n } as never,
+    message: {
+      messageId: `m${n}`,
+      fromAccountId: BOB,
+      toAccountId: ME,
+      body: `Message ${n}`,
+      createdAt: new Date(Date.UTC(2026, 4, 1, 9, n)).toISOString(),
+      sessionId: SESSION,
+      conversationId: "c1",
+      conversationSequence: n,
+    } as never,
   },
 });
 const arrive = (state: WindowState, from: number, to: number) => {
@@ -27,14 +36,20 @@ const arrive = (state: WindowState, from: number, to: number) => {
 };
 
 // The record a registered source reads its messages from.
-const recordOf = (state: WindowState, key: string) => (state.sources as unknown as { sources: Map<string, ConversationSource & { messages: CloudMessages }> }).sources.get(key)?.messages;
+const recordOf = (state: WindowState, key: string) =>
+  (state.sources as unknown as { sources: Map<string, ConversationSource & { messages: CloudMessages }> }).sources.get(
+    key,
+  )?.messages;
 const ids = (record: CloudMessages | undefined) => (record?.messagesByPeer[BOB] ?? []).map((m) => m.messageId);
 
 // The desktop's bridge: an empty canonical store, nothing else to answer (the groups run in the desktop only).
 beforeEach(() => {
   (window as unknown as { __TAMSU__: unknown }).__TAMSU__ = {
     listen: async () => () => undefined,
-    invoke: async (name: string) => (name === "desktop_canonical_session_catalog" ? { profile: null, identities: [], sessions: [], participants: [] } : null),
+    invoke: async (name: string) =>
+      name === "desktop_canonical_session_catalog"
+        ? { profile: null, identities: [], sessions: [], participants: [] }
+        : null,
   };
 });
 afterEach(() => {

@@ -15,11 +15,37 @@ const NOW = Date.parse("2026-05-01T12:00:00Z");
 const person = conversationKey(BOB, "person");
 
 const message = (n: number, over: Partial<LocalMessage> = {}): LocalMessage => ({
-  messageId: `m${n}`, fromAccountId: BOB, toAccountId: ME, body: `Bob's message ${n}`, createdAt: new Date(NOW - 60000 + n * 1000).toISOString(), deliveredAt: null,
-  readAt: null, direction: "incoming", sessionId: SESSION, attachments: [], voiceMessage: null, planCard: null, conversationId: "c1", conversationSequence: n,
-  clientMessageId: null, messageKind: "text", canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [], ...over,
+  messageId: `m${n}`,
+  fromAccountId: BOB,
+  toAccountId: ME,
+  body: `Bob's message ${n}`,
+  createdAt: new Date(NOW - 60000 + n * 1000).toISOString(),
+  deliveredAt: null,
+  readAt: null,
+  direction: "incoming",
+  sessionId: SESSION,
+  attachments: [],
+  voiceMessage: null,
+  planCard: null,
+  conversationId: "c1",
+  conversationSequence: n,
+  clientMessageId: null,
+  messageKind: "text",
+  canonicalHistoryLocalMessageId: null,
+  version: 1,
+  editedAt: null,
+  deletedAt: null,
+  reactions: [],
+  ...over,
 });
-const upsert = (m: LocalMessage): InterfaceEvent => ({ eventId: `e-${m.messageId}-${m.version}`, eventType: "message.upsert", peerAccountId: BOB, messageId: m.messageId, occurredAt: m.createdAt, payload: { message: m as never } });
+const upsert = (m: LocalMessage): InterfaceEvent => ({
+  eventId: `e-${m.messageId}-${m.version}`,
+  eventType: "message.upsert",
+  peerAccountId: BOB,
+  messageId: m.messageId,
+  occurredAt: m.createdAt,
+  payload: { message: m as never },
+});
 const mine = message(4, { fromAccountId: ME, toAccountId: BOB, direction: "outgoing", body: "Ada's answer" });
 // Each page of the sync with the back end's unread count of the chat after it: the last one only marks Ada's
 // own message read, so its count stays.
@@ -30,7 +56,12 @@ const PAGES: Array<{ events: InterfaceEvent[]; unread: number }> = [
   { events: [upsert({ ...mine, readAt: new Date(NOW).toISOString(), version: 2 })], unread: 5 },
 ];
 
-const chatState = { activeSessionId: "draft:local-chat", sessions: [], activeSession: { id: "draft:local-chat", draft: true }, localAgent: { label: "Tamsu" } };
+const chatState = {
+  activeSessionId: "draft:local-chat",
+  sessions: [],
+  activeSession: { id: "draft:local-chat", draft: true },
+  localAgent: { label: "Tamsu" },
+};
 const open: Array<() => void> = [];
 afterEach(() => {
   vi.useRealTimers();
@@ -44,14 +75,34 @@ async function workspace() {
   const source = new DirectChatsSource({
     account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null },
     now: () => NOW,
-    send: async (_peer, text) => message(99, { fromAccountId: ME, toAccountId: BOB, direction: "outgoing", body: text }),
+    send: async (_peer, text) =>
+      message(99, { fromAccountId: ME, toAccountId: BOB, direction: "outgoing", body: text }),
   });
-  source.setContacts([{ accountId: BOB, tamsuId: null, displayName: "Bob", avatarUrl: null, nodeId: null, createdAt: null, kind: "person", cloudAgentId: null, supportTicketEnabled: false }]);
+  source.setContacts([
+    {
+      accountId: BOB,
+      tamsuId: null,
+      displayName: "Bob",
+      avatarUrl: null,
+      nodeId: null,
+      createdAt: null,
+      kind: "person",
+      cloudAgentId: null,
+      supportTicketEnabled: false,
+    },
+  ]);
   source.setUnreadCounts(new Map());
   const sources = new ConversationSources();
   open.push(sources.register("direct-chats", source));
-  const invoke = async <T,>(name: string): Promise<T> => (name === "desktop_chat_state" ? chatState : null) as T;
-  const store = new WorkspaceStore({ sources, invoke, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
+  const invoke = async <T>(name: string): Promise<T> => (name === "desktop_chat_state" ? chatState : null) as T;
+  const store = new WorkspaceStore({
+    sources,
+    invoke,
+    watchTurn: () => () => {},
+    inDesktopShell: true,
+    store: null,
+    now: () => NOW,
+  });
   open.push(() => store.dispose());
   await store.load();
   const shown: string[] = [];
@@ -126,7 +177,9 @@ describe("sync pages in the direct chats", () => {
       source.holdPage();
       source.messages.applyEvents(page.events);
       vi.advanceTimersByTime(16);
-      expect(rows()).toEqual(i === 0 ? ["Bob's message 1", "Bob's message 2"] : ["Bob's message 1", "Bob's message 2", "Bob's message 3"]);
+      expect(rows()).toEqual(
+        i === 0 ? ["Bob's message 1", "Bob's message 2"] : ["Bob's message 1", "Bob's message 2", "Bob's message 3"],
+      );
     }
     // A held page shows with a change of the window's own, which does not wait.
     source.holdPage();

@@ -4,7 +4,15 @@ import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { decodeDirectEnvelope, encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
 import { DirectChatsSource } from "../../src/directChats/directChatsSource";
 import { conversationKey, systemAgentSessionId } from "../../src/chats/keys";
-import { answerTurn, backgroundSessionTurn, deliveryChip, stalePlaceholders, unreadByParentSession, unreadMentions, workspaceConversation } from "../../src/directChats/workspaceConversation";
+import {
+  answerTurn,
+  backgroundSessionTurn,
+  deliveryChip,
+  stalePlaceholders,
+  unreadByParentSession,
+  unreadMentions,
+  workspaceConversation,
+} from "../../src/directChats/workspaceConversation";
 import { backgroundSessions } from "../../src/activity/taskProjection";
 import type { CloudConversation, MessageRow } from "../../src/directChats/conversation";
 import type { InterfaceEvent } from "../../src/sync/engine";
@@ -20,12 +28,50 @@ const NOW = Date.parse("2026-05-01T12:00:00Z");
 const iso = (agoMs: number) => new Date(NOW - agoMs).toISOString();
 let seq = 0;
 const msg = (body: string, over: Partial<LocalMessage> = {}): LocalMessage => ({
-  messageId: `m${++seq}`, fromAccountId: ME, toAccountId: BOB, body, createdAt: iso(60000 - seq * 10), deliveredAt: iso(0), readAt: null, direction: "outgoing",
-  sessionId: `session:direct-person:${BOB}:${ME}`, attachments: [], voiceMessage: null, planCard: null, conversationId: "c1", conversationSequence: seq,
-  clientMessageId: null, messageKind: "text", canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [], ...over,
+  messageId: `m${++seq}`,
+  fromAccountId: ME,
+  toAccountId: BOB,
+  body,
+  createdAt: iso(60000 - seq * 10),
+  deliveredAt: iso(0),
+  readAt: null,
+  direction: "outgoing",
+  sessionId: `session:direct-person:${BOB}:${ME}`,
+  attachments: [],
+  voiceMessage: null,
+  planCard: null,
+  conversationId: "c1",
+  conversationSequence: seq,
+  clientMessageId: null,
+  messageKind: "text",
+  canonicalHistoryLocalMessageId: null,
+  version: 1,
+  editedAt: null,
+  deletedAt: null,
+  reactions: [],
+  ...over,
 });
-const upsert = (m: LocalMessage): InterfaceEvent => ({ eventId: `e-${m.messageId}`, eventType: "message.upsert", peerAccountId: BOB, messageId: m.messageId, occurredAt: m.createdAt, payload: { message: m as never } });
-const contacts = [{ accountId: BOB, tamsuId: null, displayName: "Bob", avatarUrl: "https://cdn.test/bob.png", nodeId: null, createdAt: null, kind: "person" as const, cloudAgentId: null, supportTicketEnabled: false }];
+const upsert = (m: LocalMessage): InterfaceEvent => ({
+  eventId: `e-${m.messageId}`,
+  eventType: "message.upsert",
+  peerAccountId: BOB,
+  messageId: m.messageId,
+  occurredAt: m.createdAt,
+  payload: { message: m as never },
+});
+const contacts = [
+  {
+    accountId: BOB,
+    tamsuId: null,
+    displayName: "Bob",
+    avatarUrl: "https://cdn.test/bob.png",
+    nodeId: null,
+    createdAt: null,
+    kind: "person" as const,
+    cloudAgentId: null,
+    supportTicketEnabled: false,
+  },
+];
 
 function source(sent: Array<{ peer: string; text: string; session: string | null }> = []) {
   const s = new DirectChatsSource({
@@ -51,10 +97,26 @@ afterEach(() => {
 describe("direct cloud chats in the workspace", () => {
   it("shows a plan card the contact sent as its own row before the text, and drops a block that names no event", () => {
     const s = source();
-    const card = { type: "plan_card", eventId: "ev1", revision: 1, title: "Dinner", state: "polling", options: [], participants: [], managerIds: [] };
+    const card = {
+      type: "plan_card",
+      eventId: "ev1",
+      revision: 1,
+      title: "Dinner",
+      state: "polling",
+      options: [],
+      participants: [],
+      managerIds: [],
+    };
     s.messages.applyEvents([
       upsert(msg("Dinner?", { fromAccountId: BOB, toAccountId: ME, direction: "incoming", planCard: card })),
-      upsert(msg("", { fromAccountId: BOB, toAccountId: ME, direction: "incoming", planCard: { type: "plan_card", title: "No event" } })),
+      upsert(
+        msg("", {
+          fromAccountId: BOB,
+          toAccountId: ME,
+          direction: "incoming",
+          planCard: { type: "plan_card", title: "No event" },
+        }),
+      ),
     ]);
     const [chat] = s.conversations("");
     expect(chat.messages.filter((r) => r.role === "person").map((r) => [r.text, r.planCard?.eventId ?? null])).toEqual([
@@ -71,14 +133,24 @@ describe("direct cloud chats in the workspace", () => {
     const later = msg("how are you?");
     expect(s.messages.applyEvents([upsert(mine), upsert(theirs), upsert(later)])).toBe(true);
     const [chat] = s.conversations("");
-    expect(chat).toMatchObject({ id: person, name: "Bob", type: "person", directness: "Person chat", unread: 1, subtitle: "how are you?", canonicalSessionId: `session:direct-person:${BOB}:${ME}` });
+    expect(chat).toMatchObject({
+      id: person,
+      name: "Bob",
+      type: "person",
+      directness: "Person chat",
+      unread: 1,
+      subtitle: "how are you?",
+      canonicalSessionId: `session:direct-person:${BOB}:${ME}`,
+    });
     expect(chat.messages.map((r) => [r.role, r.sender, r.text, r.statusChips ?? null, r.showSenderMeta])).toEqual([
       ["user", "Me", "hello Bob", ["read"], false],
       ["person", "Bob", "hi Ada", null, false],
       ["user", "Me", "how are you?", ["delivered"], false],
     ]);
     // Bob, the contact, is the reader of what he read, with his picture.
-    expect(chat.messages.map((r) => r.readReceiptSummary?.participants.map((p) => [p.id, p.name, p.avatar]) ?? null)).toEqual([[[`human:${BOB}`, "Bob", "https://cdn.test/bob.png"]], null, null]);
+    expect(
+      chat.messages.map((r) => r.readReceiptSummary?.participants.map((p) => [p.id, p.name, p.avatar]) ?? null),
+    ).toEqual([[[`human:${BOB}`, "Bob", "https://cdn.test/bob.png"]], null, null]);
     // The same input gives the same objects; a removed message leaves the chat.
     expect(s.conversations("")[0]).toBe(chat);
     s.messages.applyEvents([{ ...upsert(later), eventType: "message.deleted" }]);
@@ -87,7 +159,12 @@ describe("direct cloud chats in the workspace", () => {
 
   it("marks the shown chat read once per newest received message", async () => {
     const marked: string[] = [];
-    const s = new DirectChatsSource({ account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null }, now: () => NOW, send: async () => msg(""), markRead: async (peer) => void marked.push(peer) });
+    const s = new DirectChatsSource({
+      account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null },
+      now: () => NOW,
+      send: async () => msg(""),
+      markRead: async (peer) => void marked.push(peer),
+    });
     s.setContacts(contacts);
     s.messages.applyEvents([upsert(msg("from Bob", { fromAccountId: BOB, toAccountId: ME, direction: "incoming" }))]);
     s.conversations("");
@@ -106,7 +183,9 @@ describe("direct cloud chats in the workspace", () => {
     expect(s.conversations("")).toEqual([]);
     expect(s.conversations(person).map((c) => [c.id, c.subtitle, c.updatedAtMs])).toEqual([[person, "Person chat", 0]]);
     await s.send(person, "  first words ");
-    expect(sent).toEqual([{ peer: BOB, text: "first words", session: `session:direct-person:${[ME, BOB].sort().join(":")}` }]);
+    expect(sent).toEqual([
+      { peer: BOB, text: "first words", session: `session:direct-person:${[ME, BOB].sort().join(":")}` },
+    ]);
     expect(s.conversations("")[0].messages.map((r) => r.text)).toEqual(["first words"]);
   });
 
@@ -121,13 +200,28 @@ describe("direct cloud chats in the workspace", () => {
         return msg(text, { toAccountId: HELP, sessionId: session ?? "" });
       },
     });
-    s.setContacts([{ accountId: HELP, tamsuId: null, displayName: "Help", avatarUrl: null, nodeId: null, createdAt: null, kind: "system_agent" as const, cloudAgentId: "cloud_agent_help", supportTicketEnabled: false }]);
+    s.setContacts([
+      {
+        accountId: HELP,
+        tamsuId: null,
+        displayName: "Help",
+        avatarUrl: null,
+        nodeId: null,
+        createdAt: null,
+        kind: "system_agent" as const,
+        cloudAgentId: "cloud_agent_help",
+        supportTicketEnabled: false,
+      },
+    ]);
     const chat = conversationKey(HELP, "agent", systemAgentSessionId(HELP, "cloud_agent_help"));
     expect(s.owns(chat)).toBe(true);
     expect(s.owns("session:local:1")).toBe(false);
     await s.send(chat, "how do I export?");
     expect(sent[0].session).toBe(systemAgentSessionId(HELP, "cloud_agent_help"));
-    expect(decodeDirectEnvelope(sent[0].text)).toMatchObject({ text: "how do I export?", targetCloudAgentId: "cloud_agent_help" });
+    expect(decodeDirectEnvelope(sent[0].text)).toMatchObject({
+      text: "how do I export?",
+      targetCloudAgentId: "cloud_agent_help",
+    });
     // The one chat holds it (then waits for the agent's answer).
     expect(s.conversations(chat).map((c) => [c.id, c.messages[0]?.text])).toEqual([[chat, "how do I export?"]]);
   });
@@ -137,9 +231,23 @@ describe("direct cloud chats in the workspace", () => {
     const s = source(sent);
     s.messages.applyEvents([upsert(msg("earlier"))]);
     unregister = sources.register("direct-chats", s);
-    const invoke = async <T,>(name: string): Promise<T> =>
-      (name === "desktop_chat_state" ? { activeSessionId: "draft:local-chat", sessions: [], activeSession: { id: "draft:local-chat", draft: true }, localAgent: { label: "Tamsu" } } : null) as T;
-    const store = new WorkspaceStore({ sources, invoke, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
+    const invoke = async <T>(name: string): Promise<T> =>
+      (name === "desktop_chat_state"
+        ? {
+            activeSessionId: "draft:local-chat",
+            sessions: [],
+            activeSession: { id: "draft:local-chat", draft: true },
+            localAgent: { label: "Tamsu" },
+          }
+        : null) as T;
+    const store = new WorkspaceStore({
+      sources,
+      invoke,
+      watchTurn: () => () => {},
+      inDesktopShell: true,
+      store: null,
+      now: () => NOW,
+    });
     await store.load();
     expect(store.getSnapshot().conversations.map((c) => c.id)).toContain(person);
     await store.select(person);
@@ -147,31 +255,74 @@ describe("direct cloud chats in the workspace", () => {
     await store.send("over the cloud");
     expect(sent.map((x) => x.text)).toEqual(["over the cloud"]);
     // A quote goes as an envelope carrying its action.
-    const action = { schemaVersion: 1 as const, kind: "quote" as const, source: { sourceSessionId: "s", sourceMessageId: "m1", senderLabel: "Me", sourceMessageKind: "text", textPreview: "earlier", attachmentCount: 0, createdAtMs: null, timeLabel: null, mentions: [] } };
+    const action = {
+      schemaVersion: 1 as const,
+      kind: "quote" as const,
+      source: {
+        sourceSessionId: "s",
+        sourceMessageId: "m1",
+        senderLabel: "Me",
+        sourceMessageKind: "text",
+        textPreview: "earlier",
+        attachmentCount: 0,
+        createdAtMs: null,
+        timeLabel: null,
+        mentions: [],
+      },
+    };
     await store.send(" quoting ", [], [], null, { messageAction: action });
     const envelope = decodeDirectEnvelope(sent[1].text);
-    expect([envelope?.text, envelope?.messageAction?.kind, envelope?.messageAction?.source.sourceMessageId]).toEqual(["quoting", "quote", "m1"]);
+    expect([envelope?.text, envelope?.messageAction?.kind, envelope?.messageAction?.source.sourceMessageId]).toEqual([
+      "quoting",
+      "quote",
+      "m1",
+    ]);
     expect(store.getSnapshot().shown?.messages.map((r) => r.text)).toEqual(["earlier", "over the cloud", "quoting"]);
     store.dispose();
   });
 
   it("turns an own-agent request and its answers into turns, and a cancelled request into a stopped row", () => {
     const s = source();
-    const request = msg(encodeDirectEnvelope({ text: "@tamsu plan my day", targetCloudAgentId: `cloud-agent:${ME}`, targetCloudAgentOwnerAccountId: ME } as never), {
-      toAccountId: ME, sessionId: "session:plan",
-    });
-    const reply = msg(encodeAgentResponse({ requestId: request.messageId, text: "Here is your plan", deliveryState: "complete" }), { toAccountId: ME, sessionId: "session:plan" });
-    const other = msg(encodeDirectEnvelope({ text: "@tamsu stop this", targetCloudAgentId: `cloud-agent:${ME}`, targetCloudAgentOwnerAccountId: ME } as never), { toAccountId: ME, sessionId: "session:stop" });
+    const request = msg(
+      encodeDirectEnvelope({
+        text: "@tamsu plan my day",
+        targetCloudAgentId: `cloud-agent:${ME}`,
+        targetCloudAgentOwnerAccountId: ME,
+      } as never),
+      {
+        toAccountId: ME,
+        sessionId: "session:plan",
+      },
+    );
+    const reply = msg(
+      encodeAgentResponse({ requestId: request.messageId, text: "Here is your plan", deliveryState: "complete" }),
+      { toAccountId: ME, sessionId: "session:plan" },
+    );
+    const other = msg(
+      encodeDirectEnvelope({
+        text: "@tamsu stop this",
+        targetCloudAgentId: `cloud-agent:${ME}`,
+        targetCloudAgentOwnerAccountId: ME,
+      } as never),
+      { toAccountId: ME, sessionId: "session:stop" },
+    );
     const cancel = msg(encodeAgentCancel(other.messageId), { toAccountId: ME, sessionId: "session:stop" });
     s.messages.upsert([request, reply, other, cancel]);
     const chats = s.conversations("");
     const plan = chats.find((c) => c.canonicalSessionId === "session:plan")!;
     expect(plan).toMatchObject({ type: "owned-agent", directness: "Agent chat", name: "@tamsu plan my day" });
     const answerRow = plan.messages.find((r) => r.role === "owned-agent")!;
-    expect(answerRow.turn).toMatchObject({ status: "complete", assistantText: "Here is your plan", completed: true, succeeded: true });
+    expect(answerRow.turn).toMatchObject({
+      status: "complete",
+      assistantText: "Here is your plan",
+      completed: true,
+      succeeded: true,
+    });
     expect(answerRow.replyToMessageId).toBe(plan.messages[0].id);
     const stopped = chats.find((c) => c.canonicalSessionId === "session:stop")!;
-    expect(stopped.messages.map((r) => [r.role, r.turn?.message ?? null, r.turn?.assistantText ?? null])).toContainEqual(["external-agent", "Stopped", "Request stopped"]);
+    expect(
+      stopped.messages.map((r) => [r.role, r.turn?.message ?? null, r.turn?.assistantText ?? null]),
+    ).toContainEqual(["external-agent", "Stopped", "Request stopped"]);
   });
 
   // A person chat with Bob and an own agent chat, both held by the cloud.
@@ -179,7 +330,10 @@ describe("direct cloud chats in the workspace", () => {
     const s = source();
     s.messages.upsert([msg("hello Bob"), msg("plan my week", { toAccountId: ME, sessionId: "session:week" })]);
     const chats = s.conversations("");
-    return { own: chats.find((c) => c.canonicalSessionId === "session:week")!, bob: chats.find((c) => c.type === "person")! };
+    return {
+      own: chats.find((c) => c.canonicalSessionId === "session:week")!,
+      bob: chats.find((c) => c.type === "person")!,
+    };
   };
 
   it("are held by the cloud: an own agent chat takes its model from its route, a person chat is no agent chat", () => {
@@ -191,24 +345,71 @@ describe("direct cloud chats in the workspace", () => {
   it("carry the routing controls of the own agent: its cloud chats, person chats and groups of the signed-in account", () => {
     const { own, bob } = heldChats();
     const human = (account: string) => ({ id: `human:${account}`, kind: "human", humanId: account });
-    const group = { id: "group:trip", canonicalSessionId: "group:trip", type: "group", name: "Trip", participants: ["Me", "Bob", "Cy"], canonicalParticipants: [human(ME), human(BOB), human("acct_cy"), { id: "agent:x", kind: "agent" }] } as unknown as ChatConversation;
-    const local = { id: "session:local", type: "owned-agent", desktopRuntimeBacked: true, participants: [] } as unknown as ChatConversation;
-    expect(routingTarget(own, ME)).toEqual({ routeId: conversationKey(ME, "agent", "session:week"), conversationKind: "ai", peerAccountId: null, memberAccountIds: [] });
-    expect(routingTarget(bob, ME)).toEqual({ routeId: `session:direct-person:${BOB}:${ME}`, conversationKind: "direct", peerAccountId: BOB, memberAccountIds: [BOB] });
-    expect(routingTarget(group, ME)).toMatchObject({ routeId: conversationKey(ME, "agent", "group:trip"), conversationKind: "group", memberAccountIds: [BOB, "acct_cy"] });
+    const group = {
+      id: "group:trip",
+      canonicalSessionId: "group:trip",
+      type: "group",
+      name: "Trip",
+      participants: ["Me", "Bob", "Cy"],
+      canonicalParticipants: [human(ME), human(BOB), human("acct_cy"), { id: "agent:x", kind: "agent" }],
+    } as unknown as ChatConversation;
+    const local = {
+      id: "session:local",
+      type: "owned-agent",
+      desktopRuntimeBacked: true,
+      participants: [],
+    } as unknown as ChatConversation;
+    expect(routingTarget(own, ME)).toEqual({
+      routeId: conversationKey(ME, "agent", "session:week"),
+      conversationKind: "ai",
+      peerAccountId: null,
+      memberAccountIds: [],
+    });
+    expect(routingTarget(bob, ME)).toEqual({
+      routeId: `session:direct-person:${BOB}:${ME}`,
+      conversationKind: "direct",
+      peerAccountId: BOB,
+      memberAccountIds: [BOB],
+    });
+    expect(routingTarget(group, ME)).toMatchObject({
+      routeId: conversationKey(ME, "agent", "group:trip"),
+      conversationKind: "group",
+      memberAccountIds: [BOB, "acct_cy"],
+    });
     // A chat this desktop runs keeps its own model selector; signed out there are no controls.
-    expect([routingTarget(local, ME), routingTarget(bob, null), routingTarget(group, null)]).toEqual([null, null, null]);
+    expect([routingTarget(local, ME), routingTarget(bob, null), routingTarget(group, null)]).toEqual([
+      null,
+      null,
+      null,
+    ]);
   });
 
   it("show the user's own route changes in a person chat, not the contact's, and count neither as unread", () => {
     const s = source();
-    const line = (text: string) => encodeDirectEnvelope({ text, agentRuntimeRoute: { model: "openai/gpt-5", authProvider: "openai", authChoice: "local-active-oauth", thinking: "low" } });
+    const line = (text: string) =>
+      encodeDirectEnvelope({
+        text,
+        agentRuntimeRoute: {
+          model: "openai/gpt-5",
+          authProvider: "openai",
+          authChoice: "local-active-oauth",
+          thinking: "low",
+        },
+      });
     s.messages.upsert([
       msg(line("Model: openai/gpt-5 · Thinking effort: Low"), { messageKind: "agent-model-change" }),
-      msg(line("Model: openai/gpt-5 · Thinking effort: High"), { messageKind: "agent-model-change", fromAccountId: BOB, toAccountId: ME, direction: "incoming", deliveredAt: null }),
+      msg(line("Model: openai/gpt-5 · Thinking effort: High"), {
+        messageKind: "agent-model-change",
+        fromAccountId: BOB,
+        toAccountId: ME,
+        direction: "incoming",
+        deliveredAt: null,
+      }),
     ]);
     const bob = s.conversations("").find((c) => c.type === "person")!;
-    expect(bob.messages.map((r) => [r.role, r.text])).toEqual([["system", "Model: openai/gpt-5 · Thinking effort: Low"]]);
+    expect(bob.messages.map((r) => [r.role, r.text])).toEqual([
+      ["system", "Model: openai/gpt-5 · Thinking effort: Low"],
+    ]);
     expect(bob.unread).toBe(0);
   });
 });
@@ -231,17 +432,26 @@ describe("sends under way", () => {
     const first = s.send(person, "first");
     const second = s.send(person, "second");
     const rows = () => s.conversations(person)[0].messages.map((r) => [r.text, r.statusChips?.[0]]);
-    expect(rows()).toEqual([["first", "sending"], ["second", "sending"]]);
+    expect(rows()).toEqual([
+      ["first", "sending"],
+      ["second", "sending"],
+    ]);
     expect(s.conversations(person)[0]).toMatchObject({ subtitle: "second", updatedAtMs: NOW });
     // The second waits for the first.
     await expect.poll(() => sent.length).toBe(1);
     releases[0].ok(msg("first", { clientMessageId: "client-1" }));
     await first;
     await expect.poll(() => sent.length).toBe(2);
-    expect(sent).toEqual([["first", "client-1"], ["second", "client-2"]]);
+    expect(sent).toEqual([
+      ["first", "client-1"],
+      ["second", "client-2"],
+    ]);
     releases[1].fail(new Error("Cloud is unreachable"));
     await expect(second).rejects.toThrow("Cloud is unreachable");
-    expect(rows()).toEqual([["first", "delivered"], ["second", "failed"]]);
+    expect(rows()).toEqual([
+      ["first", "delivered"],
+      ["second", "failed"],
+    ]);
     expect(s.conversations(person)[0].messages[1].detail).toBe("Cloud is unreachable");
   });
 });
@@ -269,14 +479,23 @@ describe("retrying a failed send", () => {
     expect(s.conversations(person)[0].messages.at(-1)!.statusChips).toEqual(["sending"]);
     await again;
     expect(sent).toEqual(["client-1", "client-1"]);
-    expect(s.conversations(person)[0].messages.map((r) => [r.text, r.statusChips?.[0]])).toEqual([["lunch?", "delivered"]]);
+    expect(s.conversations(person)[0].messages.map((r) => [r.text, r.statusChips?.[0]])).toEqual([
+      ["lunch?", "delivered"],
+    ]);
     await expect(s.retry(person, failed)).rejects.toThrow("This message cannot be retried.");
   });
 });
 
 describe("the workspace's retry", () => {
-  const chatState = async <T,>(name: string): Promise<T> =>
-    (name === "desktop_chat_state" ? { activeSessionId: "draft:local-chat", sessions: [], activeSession: { id: "draft:local-chat", draft: true }, localAgent: { label: "Tamsu" } } : null) as T;
+  const chatState = async <T>(name: string): Promise<T> =>
+    (name === "desktop_chat_state"
+      ? {
+          activeSessionId: "draft:local-chat",
+          sessions: [],
+          activeSession: { id: "draft:local-chat", draft: true },
+          localAgent: { label: "Tamsu" },
+        }
+      : null) as T;
 
   it("hands a failed cloud message to its chat, says what failed, and refuses what cannot be retried", async () => {
     let fail = true;
@@ -291,7 +510,14 @@ describe("the workspace's retry", () => {
     });
     s.setContacts(contacts);
     unregister = sources.register("direct-chats", s);
-    const store = new WorkspaceStore({ sources, invoke: chatState, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
+    const store = new WorkspaceStore({
+      sources,
+      invoke: chatState,
+      watchTurn: () => () => {},
+      inDesktopShell: true,
+      store: null,
+      now: () => NOW,
+    });
     await store.load();
     await store.select(person);
     await store.send("lunch?");
@@ -303,7 +529,9 @@ describe("the workspace's retry", () => {
     fail = false;
     await store.retry(store.getSnapshot().shown!.messages.at(-1)!);
     expect(store.getSnapshot().error).toBeNull();
-    expect(store.getSnapshot().shown!.messages.map((r) => [r.text, r.statusChips?.[0]])).toEqual([["lunch?", "delivered"]]);
+    expect(store.getSnapshot().shown!.messages.map((r) => [r.text, r.statusChips?.[0]])).toEqual([
+      ["lunch?", "delivered"],
+    ]);
     // A picture whose file is gone, and a row without an id.
     await store.retry({ ...failed, attachments: [{ kind: "image", name: "gone.png" }] });
     expect(store.getSnapshot().error).toBe("The original image is no longer available on this device.");
@@ -313,11 +541,31 @@ describe("the workspace's retry", () => {
   });
 
   it("refuses a retry in a chat whose source cannot send again", async () => {
-    unregister = sources.register("plain", { conversations: () => [], subscribe: () => () => {}, send: async () => {}, owns: (id) => id === "plain:1" });
-    const store = new WorkspaceStore({ sources, invoke: chatState, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
+    unregister = sources.register("plain", {
+      conversations: () => [],
+      subscribe: () => () => {},
+      send: async () => {},
+      owns: (id) => id === "plain:1",
+    });
+    const store = new WorkspaceStore({
+      sources,
+      invoke: chatState,
+      watchTurn: () => () => {},
+      inDesktopShell: true,
+      store: null,
+      now: () => NOW,
+    });
     await store.load();
     await store.select("plain:1");
-    await store.retry({ id: "m1", role: "user", sender: "Me", isOwnMessage: true, text: "x", time: "", statusChips: ["failed"] });
+    await store.retry({
+      id: "m1",
+      role: "user",
+      sender: "Me",
+      isOwnMessage: true,
+      text: "x",
+      time: "",
+      statusChips: ["failed"],
+    });
     expect(store.getSnapshot().error).toBe("Retry is unavailable for this conversation.");
     store.dispose();
   });
@@ -331,15 +579,52 @@ describe("read marks of the catalogue", () => {
       identities: [],
       sessions: [],
       participants: [
-        { sessionId: direct, identityId: `human:${ME}`, role: "person", state: "active", lastReadMessageId: "canon-2", lastSeenAtMs: null },
-        { sessionId: direct, identityId: `human:${BOB}`, role: "person", state: "active", lastReadMessageId: "canon-9", lastSeenAtMs: NOW },
-        { sessionId: "session:other", identityId: `human:${ME}`, role: "person", state: "active", lastReadMessageId: "canon-old", lastSeenAtMs: NOW - 5000 },
+        {
+          sessionId: direct,
+          identityId: `human:${ME}`,
+          role: "person",
+          state: "active",
+          lastReadMessageId: "canon-2",
+          lastSeenAtMs: null,
+        },
+        {
+          sessionId: direct,
+          identityId: `human:${BOB}`,
+          role: "person",
+          state: "active",
+          lastReadMessageId: "canon-9",
+          lastSeenAtMs: NOW,
+        },
+        {
+          sessionId: "session:other",
+          identityId: `human:${ME}`,
+          role: "person",
+          state: "active",
+          lastReadMessageId: "canon-old",
+          lastSeenAtMs: NOW - 5000,
+        },
       ],
       summaries: [{ sessionId: direct, latestMessage: { id: "canon-2", createdAtMs: NOW - 30000 } }],
     };
-    const invoke = async <T,>(name: string): Promise<T> =>
-      (name === "desktop_canonical_session_catalog" ? catalog : name === "desktop_chat_state" ? { activeSessionId: "draft:local-chat", sessions: [], activeSession: { id: "draft:local-chat", draft: true }, localAgent: { label: "Tamsu" } } : null) as T;
-    const store = new WorkspaceStore({ sources, invoke, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
+    const invoke = async <T>(name: string): Promise<T> =>
+      (name === "desktop_canonical_session_catalog"
+        ? catalog
+        : name === "desktop_chat_state"
+          ? {
+              activeSessionId: "draft:local-chat",
+              sessions: [],
+              activeSession: { id: "draft:local-chat", draft: true },
+              localAgent: { label: "Tamsu" },
+            }
+          : null) as T;
+    const store = new WorkspaceStore({
+      sources,
+      invoke,
+      watchTurn: () => () => {},
+      inDesktopShell: true,
+      store: null,
+      now: () => NOW,
+    });
     await store.load();
     const cursors = store.readCursors();
     expect(cursors).toEqual({
@@ -350,8 +635,21 @@ describe("read marks of the catalogue", () => {
     expect(store.readCursors()).toBe(cursors);
 
     const s = source();
-    const incoming = (agoMs: number) => msg("hi", { fromAccountId: BOB, toAccountId: ME, direction: "incoming", createdAt: iso(agoMs), deliveredAt: iso(agoMs), readAt: null });
-    s.messages.applyEvents([upsert(incoming(40000)), upsert(incoming(30000)), upsert(incoming(20000)), upsert(incoming(10000))]);
+    const incoming = (agoMs: number) =>
+      msg("hi", {
+        fromAccountId: BOB,
+        toAccountId: ME,
+        direction: "incoming",
+        createdAt: iso(agoMs),
+        deliveredAt: iso(agoMs),
+        readAt: null,
+      });
+    s.messages.applyEvents([
+      upsert(incoming(40000)),
+      upsert(incoming(30000)),
+      upsert(incoming(20000)),
+      upsert(incoming(10000)),
+    ]);
     expect(s.conversations(person)[0].unread).toBe(4);
     s.setReadCursors(cursors);
     expect(s.conversations(person)[0].unread).toBe(2);
@@ -377,11 +675,20 @@ describe("stopping a request that waits for an agent", () => {
       diffSync: async () => void (synced += 1),
     });
     s.setContacts(contacts);
-    const ask = msg(encodeDirectEnvelope({ text: "@BobTamsu which train?", targetCloudAgentId: `cloud-agent:${BOB}`, targetCloudAgentOwnerAccountId: BOB } as never));
+    const ask = msg(
+      encodeDirectEnvelope({
+        text: "@BobTamsu which train?",
+        targetCloudAgentId: `cloud-agent:${BOB}`,
+        targetCloudAgentOwnerAccountId: BOB,
+      } as never),
+    );
     s.messages.upsert([ask]);
     unregister = sources.register("direct-chats", s);
     const waiting = s.conversations("")[0].messages.find((r) => r.turn?.pendingCollaborationAgentRequest)!;
-    expect(waiting.turn!.pendingCollaborationAgentRequest).toEqual({ conversationId: person, requestId: ask.messageId });
+    expect(waiting.turn!.pendingCollaborationAgentRequest).toEqual({
+      conversationId: person,
+      requestId: ask.messageId,
+    });
 
     const stopping = sources.stopAgentRequest(person, ask.messageId);
     await expect.poll(() => sent.length).toBe(1);
@@ -392,21 +699,38 @@ describe("stopping a request that waits for an agent", () => {
     expect(before.messages.some((r) => r.turn?.pendingCollaborationAgentRequest && !r.turn.completed)).toBe(false);
     release(msg(encodeAgentCancel(ask.messageId)));
     await stopping;
-    expect(sent).toEqual([{ peer: BOB, text: encodeAgentCancel(ask.messageId), session: `session:direct-person:${[ME, BOB].sort().join(":")}` }]);
+    expect(sent).toEqual([
+      {
+        peer: BOB,
+        text: encodeAgentCancel(ask.messageId),
+        session: `session:direct-person:${[ME, BOB].sort().join(":")}`,
+      },
+    ]);
     expect([told, synced]).toEqual([[ask.messageId], 1]);
 
     await expect(sources.stopAgentRequest(person, " ")).rejects.toThrow("Unable to stop request");
-    await expect(sources.stopAgentRequest("session:nowhere", "r1")).rejects.toThrow("This chat is unavailable. Try again from the chat list.");
+    await expect(sources.stopAgentRequest("session:nowhere", "r1")).rejects.toThrow(
+      "This chat is unavailable. Try again from the chat list.",
+    );
     unregister();
-    unregister = sources.register("direct-chats", { conversations: () => [], subscribe: () => () => {}, send: async () => {}, owns: () => true });
-    await expect(sources.stopAgentRequest(person, "r1")).rejects.toThrow("Chat is still loading. Try again in a moment.");
+    unregister = sources.register("direct-chats", {
+      conversations: () => [],
+      subscribe: () => () => {},
+      send: async () => {},
+      owns: () => true,
+    });
+    await expect(sources.stopAgentRequest(person, "r1")).rejects.toThrow(
+      "Chat is still loading. Try again in a moment.",
+    );
   });
 });
 
 describe("per-session unread counts", () => {
   it("replace each chat's own count while the back end gives them, 0 for a session it does not list", () => {
     const s = source();
-    s.messages.upsert([msg("Hi Ada", { fromAccountId: BOB, toAccountId: ME, direction: "incoming", deliveredAt: null })]);
+    s.messages.upsert([
+      msg("Hi Ada", { fromAccountId: BOB, toAccountId: ME, direction: "incoming", deliveredAt: null }),
+    ]);
     const unread = () => s.conversations("").find((c) => c.id === person)?.unread;
     expect(unread()).toBe(1);
     s.setUnreadCounts(new Map([[`session:direct-person:${BOB}:${ME}`, 4]]));
@@ -424,8 +748,17 @@ describe("own-agent chats this device holds", () => {
     const here = msg("plan my day", { toAccountId: ME, sessionId: "session:here" });
     const elsewhere = msg("book the train", { toAccountId: ME, sessionId: "session:elsewhere" });
     s.messages.upsert([here, elsewhere]);
-    const agentChats = () => s.conversations("").filter((c) => c.type === "owned-agent").map((c) => [c.canonicalSessionId, c.name]);
-    expect(agentChats()).toEqual(expect.arrayContaining([["session:here", "plan my day"], ["session:elsewhere", "book the train"]]));
+    const agentChats = () =>
+      s
+        .conversations("")
+        .filter((c) => c.type === "owned-agent")
+        .map((c) => [c.canonicalSessionId, c.name]);
+    expect(agentChats()).toEqual(
+      expect.arrayContaining([
+        ["session:here", "plan my day"],
+        ["session:elsewhere", "book the train"],
+      ]),
+    );
     s.setOwnSessions(new Set(["session:here"]), { "session:elsewhere": "Train to Porto" });
     expect(agentChats()).toEqual([["session:elsewhere", "Train to Porto"]]);
   });
@@ -437,17 +770,33 @@ describe("own-agent chats this device holds", () => {
     const state = (sessions: Array<{ id: string; title: string }>, active = "draft:local-chat"): DesktopChatState => ({
       activeSessionId: active,
       sessions: sessions.map((x) => ({ ...x, updatedAtMs: NOW, messageCount: 2 })),
-      activeSession: active.startsWith("draft:") ? { id: active, title: "", draft: true } : { id: active, title: "plan my day", messages: [{ role: "user", text: "plan my day" }, { role: "assistant", text: "Echo: plan my day" }] },
+      activeSession: active.startsWith("draft:")
+        ? { id: active, title: "", draft: true }
+        : {
+            id: active,
+            title: "plan my day",
+            messages: [
+              { role: "user", text: "plan my day" },
+              { role: "assistant", text: "Echo: plan my day" },
+            ],
+          },
       localAgent: { label: "Tamsu" },
     });
     const asked: unknown[] = [];
     let held: ReturnType<typeof state> = state([]);
-    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+    const invoke = async <T>(name: string, args?: Record<string, unknown>): Promise<T> => {
       if (name !== "desktop_chat_state") return null as T;
       asked.push(args?.activeSessionId);
       return (args?.activeSessionId === "session:plan" ? state(held.sessions, "session:plan") : held) as T;
     };
-    const store = new WorkspaceStore({ sources, invoke, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
+    const store = new WorkspaceStore({
+      sources,
+      invoke,
+      watchTurn: () => () => {},
+      inDesktopShell: true,
+      store: null,
+      now: () => NOW,
+    });
     await store.load();
     const key = conversationKey(ME, "agent", "session:plan");
     await store.select(key);
@@ -456,46 +805,132 @@ describe("own-agent chats this device holds", () => {
     held = state([{ id: "session:plan", title: "plan my day" }]);
     store.applyChatState(held);
     s.setOwnSessions(new Set(["session:plan"]));
-    await vi.waitFor(() => expect(store.getSnapshot().shown?.messages.map((r) => r.text || r.turn?.assistantText)).toEqual(["plan my day", "Echo: plan my day"]));
-    expect(store.getSnapshot()).toMatchObject({ activeConvId: "session:plan", shown: { id: "session:plan", name: "plan my day" } });
+    await vi.waitFor(() =>
+      expect(store.getSnapshot().shown?.messages.map((r) => r.text || r.turn?.assistantText)).toEqual([
+        "plan my day",
+        "Echo: plan my day",
+      ]),
+    );
+    expect(store.getSnapshot()).toMatchObject({
+      activeConvId: "session:plan",
+      shown: { id: "session:plan", name: "plan my day" },
+    });
     store.dispose();
   });
 });
 
 describe("answer turns and chips", () => {
   const row = (over: Partial<MessageRow>): MessageRow => ({
-    id: "a1", clientMessageId: null, conversationSequence: null, direction: "inbound-response", sender: null, text: "", timestampMs: 1, requestId: "r1",
-    deliveryState: null, messageKind: null, attachments: [], mentions: [], messageAction: null, localTurn: null, ...over,
+    id: "a1",
+    clientMessageId: null,
+    conversationSequence: null,
+    direction: "inbound-response",
+    sender: null,
+    text: "",
+    timestampMs: 1,
+    requestId: "r1",
+    deliveryState: null,
+    messageKind: null,
+    attachments: [],
+    mentions: [],
+    messageAction: null,
+    localTurn: null,
+    ...over,
   });
   it.each([
-    ["cancelled", "", { status: "cancelled", message: "Stopped", assistantText: "Request stopped", completed: true, succeeded: false }],
-    ["failed", "", { status: "failed", message: "Failed", assistantText: "", error: "Message failed", completed: true }],
+    [
+      "cancelled",
+      "",
+      { status: "cancelled", message: "Stopped", assistantText: "Request stopped", completed: true, succeeded: false },
+    ],
+    [
+      "failed",
+      "",
+      { status: "failed", message: "Failed", assistantText: "", error: "Message failed", completed: true },
+    ],
     ["no_response", "busy", { status: "failed", error: "busy" }],
-    ["processing", "", { status: "processing", message: "", completed: false, pendingCollaborationAgentRequest: { conversationId: "conv", requestId: "r1" } }],
-    ["processing", "Half an answer", { status: "writing", message: "Replying…", assistantText: "Half an answer", completed: false }],
-    ["complete", "Done", { status: "complete", message: "Complete", assistantText: "Done", completed: true, succeeded: true }],
+    [
+      "processing",
+      "",
+      {
+        status: "processing",
+        message: "",
+        completed: false,
+        pendingCollaborationAgentRequest: { conversationId: "conv", requestId: "r1" },
+      },
+    ],
+    [
+      "processing",
+      "Half an answer",
+      { status: "writing", message: "Replying…", assistantText: "Half an answer", completed: false },
+    ],
+    [
+      "complete",
+      "Done",
+      { status: "complete", message: "Complete", assistantText: "Done", completed: true, succeeded: true },
+    ],
   ])("an answer in state %s with text %j", (state, text, expected) => {
-    expect(answerTurn(row({ deliveryState: state, text }), "conv", null)).toMatchObject({ id: "collaboration-live-turn:conv:a1", ...expected });
+    expect(answerTurn(row({ deliveryState: state, text }), "conv", null)).toMatchObject({
+      id: "collaboration-live-turn:conv:a1",
+      ...expected,
+    });
   });
 
   it("an answer that lists the background sessions it started shows them as its operator tools", () => {
-    const listed = row({ id: "a9", deliveryState: "complete", text: "Started it.", timestampMs: 5000, backgroundSessions: [{ sessionId: "sub-1", title: "Tidy the notes", summary: "notes" }, { title: "no id" }] });
+    const listed = row({
+      id: "a9",
+      deliveryState: "complete",
+      text: "Started it.",
+      timestampMs: 5000,
+      backgroundSessions: [{ sessionId: "sub-1", title: "Tidy the notes", summary: "notes" }, { title: "no id" }],
+    });
     const turn = answerTurn(listed, "conv", null);
     expect(turn.id).toBe("cloud-agent-background:a9");
     expect(turn.tools).toEqual([
       {
-        id: "background-session:sub-1", name: "task_operator", status: "completed", arguments: JSON.stringify({ taskTitle: "Tidy the notes", summary: "notes" }), liveOutput: "",
-        resultText: 'Background session: {"sessionId":"sub-1","title":"Tidy the notes","summary":"notes"}', detail: "notes", isError: false, toolLayer: "operator",
+        id: "background-session:sub-1",
+        name: "task_operator",
+        status: "completed",
+        arguments: JSON.stringify({ taskTitle: "Tidy the notes", summary: "notes" }),
+        liveOutput: "",
+        resultText: 'Background session: {"sessionId":"sub-1","title":"Tidy the notes","summary":"notes"}',
+        detail: "notes",
+        isError: false,
+        toolLayer: "operator",
       },
     ]);
     expect(backgroundSessions(turn)).toEqual([{ sessionId: "sub-1", title: "Tidy the notes", status: "" }]);
-    expect(backgroundSessionTurn(row({ deliveryState: "processing", backgroundSessions: [{ sessionId: "s" }] }), null, 9)).toMatchObject({ status: "processing", completed: false, sessionId: "cloud-agent:r1", completedAtMs: null });
+    expect(
+      backgroundSessionTurn(row({ deliveryState: "processing", backgroundSessions: [{ sessionId: "s" }] }), null, 9),
+    ).toMatchObject({ status: "processing", completed: false, sessionId: "cloud-agent:r1", completedAtMs: null });
     // The answering device's execution snapshot wins over the list.
-    expect(answerTurn({ ...listed, execution: { phase: "complete", summary: "", steps: [], tools: [], startedAtMs: 1, updatedAtMs: 2, completed: true } }, "conv", null).id).toBe("cloud-agent-execution:r1");
+    expect(
+      answerTurn(
+        {
+          ...listed,
+          execution: {
+            phase: "complete",
+            summary: "",
+            steps: [],
+            tools: [],
+            startedAtMs: 1,
+            updatedAtMs: 2,
+            completed: true,
+          },
+        },
+        "conv",
+        null,
+      ).id,
+    ).toBe("cloud-agent-execution:r1");
   });
 
   it.each([
-    [null, false, "sent"], ["delivered", false, "delivered"], ["read", false, "read"], ["delivered", true, "read"], ["handed_off_mailbox", false, "read"], ["failed", true, "failed"],
+    [null, false, "sent"],
+    ["delivered", false, "delivered"],
+    ["read", false, "read"],
+    ["delivered", true, "read"],
+    ["handed_off_mailbox", false, "read"],
+    ["failed", true, "failed"],
   ])("a message in state %s while an answer is active: %s gives %s", (state, active, chip) => {
     expect(deliveryChip(state, active)).toBe(chip);
   });
@@ -503,25 +938,88 @@ describe("answer turns and chips", () => {
 
 describe("stale placeholders and unread mentions", () => {
   const row = (id: string, over: Partial<MessageRow>): MessageRow => ({
-    id, clientMessageId: null, conversationSequence: null, direction: "inbound", sender: null, text: "text", timestampMs: NOW - 1000, requestId: null,
-    deliveryState: null, messageKind: null, attachments: [], mentions: [], messageAction: null, localTurn: null, ...over,
+    id,
+    clientMessageId: null,
+    conversationSequence: null,
+    direction: "inbound",
+    sender: null,
+    text: "text",
+    timestampMs: NOW - 1000,
+    requestId: null,
+    deliveryState: null,
+    messageKind: null,
+    attachments: [],
+    mentions: [],
+    messageAction: null,
+    localTurn: null,
+    ...over,
   });
-  const placeholder = (id: string, over: Partial<MessageRow> = {}) => row(id, { direction: "inbound-response", text: "Processing…", deliveryState: "processing", requestId: "r1", ...over });
+  const placeholder = (id: string, over: Partial<MessageRow> = {}) =>
+    row(id, {
+      direction: "inbound-response",
+      text: "Processing…",
+      deliveryState: "processing",
+      requestId: "r1",
+      ...over,
+    });
 
   it.each([
     ["a fresh placeholder of a carried request", [row("q", { requestId: "r1" }), placeholder("p")], []],
-    ["a placeholder 600 s old", [row("q", { requestId: "r1" }), placeholder("p", { timestampMs: NOW - 600000 })], ["p"]],
-    ["a placeholder followed by a real answer to its request", [row("q", { requestId: "r1" }), placeholder("p"), row("a", { direction: "inbound-response", text: "Here", deliveryState: "complete", requestId: "r1" })], ["p"]],
-    ["a placeholder of a request nobody carries, followed by a message", [placeholder("p", { requestId: "gone" }), row("later", {})], ["p"]],
-    ["a placeholder of a carried request, followed by a message", [row("q", { requestId: "r1" }), placeholder("p"), row("later", {})], []],
-    ["a processing answer with text", [row("q", { requestId: "r1" }), placeholder("p", { text: "Half of it" }), row("later", {})], []],
+    [
+      "a placeholder 600 s old",
+      [row("q", { requestId: "r1" }), placeholder("p", { timestampMs: NOW - 600000 })],
+      ["p"],
+    ],
+    [
+      "a placeholder followed by a real answer to its request",
+      [
+        row("q", { requestId: "r1" }),
+        placeholder("p"),
+        row("a", { direction: "inbound-response", text: "Here", deliveryState: "complete", requestId: "r1" }),
+      ],
+      ["p"],
+    ],
+    [
+      "a placeholder of a request nobody carries, followed by a message",
+      [placeholder("p", { requestId: "gone" }), row("later", {})],
+      ["p"],
+    ],
+    [
+      "a placeholder of a carried request, followed by a message",
+      [row("q", { requestId: "r1" }), placeholder("p"), row("later", {})],
+      [],
+    ],
+    [
+      "a processing answer with text",
+      [row("q", { requestId: "r1" }), placeholder("p", { text: "Half of it" }), row("later", {})],
+      [],
+    ],
   ])("%s", (_, rows, expected) => {
     expect([...stalePlaceholders(rows as MessageRow[], NOW)]).toEqual(expected);
   });
 
   it("counts the unread received rows that mention the user, and none without unread rows", () => {
     const conversation = (unreadCount: number, messages: MessageRow[]) =>
-      ({ id: "k", kind: "person", peerAccountId: BOB, userAccountId: ME, ownAgentChat: false, systemContact: false, peerName: "Bob", peerAgentName: "Tamsu", userName: "Ada", ownAgentName: "Ada's Tamsu", canonicalSessionId: "session:s", title: "Bob", subtitle: "", updatedAtMs: NOW, unreadCount, awaitingReply: false, outreach: null, messages }) as CloudConversation;
+      ({
+        id: "k",
+        kind: "person",
+        peerAccountId: BOB,
+        userAccountId: ME,
+        ownAgentChat: false,
+        systemContact: false,
+        peerName: "Bob",
+        peerAgentName: "Tamsu",
+        userName: "Ada",
+        ownAgentName: "Ada's Tamsu",
+        canonicalSessionId: "session:s",
+        title: "Bob",
+        subtitle: "",
+        updatedAtMs: NOW,
+        unreadCount,
+        awaitingReply: false,
+        outreach: null,
+        messages,
+      }) as CloudConversation;
     const toMe = { targetKind: "person", targetIdentityId: `human:${ME}`, label: "Ada" };
     const all = { targetKind: "all", targetIdentityId: "group:session:s", label: "all" };
     const rows = [
@@ -535,17 +1033,46 @@ describe("stale placeholders and unread mentions", () => {
     expect(unreadMentions(conversation(4, rows))).toBe(2);
     expect(unreadMentions(conversation(0, rows))).toBe(0);
     // Everyone is mentioned only by a plain text message.
-    expect([null, "text", "file"].map((messageKind) => unreadMentions(conversation(1, [row("all", { mentions: [all], messageKind })])))).toEqual([1, 1, 0]);
+    expect(
+      [null, "text", "file"].map((messageKind) =>
+        unreadMentions(conversation(1, [row("all", { mentions: [all], messageKind })])),
+      ),
+    ).toEqual([1, 1, 0]);
   });
 
   it("records the unread received rows under the chat's session: as many as are there, none without unread", () => {
     const conversation = (unreadCount: number, messages: MessageRow[]) =>
-      ({ id: "k", kind: "person", peerAccountId: BOB, userAccountId: ME, ownAgentChat: false, systemContact: false, peerName: "Bob", peerAgentName: "Tamsu", userName: "Ada", ownAgentName: "Ada's Tamsu", canonicalSessionId: "session:s", title: "Bob", subtitle: "", updatedAtMs: NOW, unreadCount, awaitingReply: false, outreach: null, messages }) as CloudConversation;
-    const two = [row("a", {}), row("mine", { direction: "outbound" }), row("b", { direction: "inbound-response", deliveryState: "complete" })];
+      ({
+        id: "k",
+        kind: "person",
+        peerAccountId: BOB,
+        userAccountId: ME,
+        ownAgentChat: false,
+        systemContact: false,
+        peerName: "Bob",
+        peerAgentName: "Tamsu",
+        userName: "Ada",
+        ownAgentName: "Ada's Tamsu",
+        canonicalSessionId: "session:s",
+        title: "Bob",
+        subtitle: "",
+        updatedAtMs: NOW,
+        unreadCount,
+        awaitingReply: false,
+        outreach: null,
+        messages,
+      }) as CloudConversation;
+    const two = [
+      row("a", {}),
+      row("mine", { direction: "outbound" }),
+      row("b", { direction: "inbound-response", deliveryState: "complete" }),
+    ];
     expect(unreadByParentSession(conversation(3, two))).toEqual({ "session:s": 2 });
     expect(unreadByParentSession(conversation(1, two))).toEqual({ "session:s": 1 });
     expect(unreadByParentSession(conversation(0, two))).toBeUndefined();
-    expect(workspaceConversation(conversation(3, two), NOW).collaborationUnreadByParentSessionId).toEqual({ "session:s": 2 });
+    expect(workspaceConversation(conversation(3, two), NOW).collaborationUnreadByParentSessionId).toEqual({
+      "session:s": 2,
+    });
   });
 
   it("keeps a chat's record until the first wait still running ends, whatever waits ended before", () => {
@@ -555,9 +1082,29 @@ describe("stale placeholders and unread mentions", () => {
       row("q", { requestId: "r1" }),
       placeholder("p"),
     ];
-    const c = { id: "k", kind: "agent", peerAccountId: BOB, userAccountId: ME, ownAgentChat: false, systemContact: false, peerName: "Bob", peerAgentName: "Tamsu", userName: "Ada", ownAgentName: "Ada's Tamsu", canonicalSessionId: "session:s", title: "Bob", subtitle: "", updatedAtMs: NOW, unreadCount: 0, awaitingReply: true, outreach: null, messages } as CloudConversation;
+    const c = {
+      id: "k",
+      kind: "agent",
+      peerAccountId: BOB,
+      userAccountId: ME,
+      ownAgentChat: false,
+      systemContact: false,
+      peerName: "Bob",
+      peerAgentName: "Tamsu",
+      userName: "Ada",
+      ownAgentName: "Ada's Tamsu",
+      canonicalSessionId: "session:s",
+      title: "Bob",
+      subtitle: "",
+      updatedAtMs: NOW,
+      unreadCount: 0,
+      awaitingReply: true,
+      outreach: null,
+      messages,
+    } as CloudConversation;
     // The answer under way shows until its wait ends; the one whose wait ended before is gone.
-    const waiting = (shown: ReturnType<typeof workspaceConversation>) => shown.messages.filter((r) => r.turn).map((r) => r.id);
+    const waiting = (shown: ReturnType<typeof workspaceConversation>) =>
+      shown.messages.filter((r) => r.turn).map((r) => r.id);
     const first = workspaceConversation(c, NOW);
     expect(waiting(first)).toEqual(["collaboration-message:k:p"]);
     expect(workspaceConversation(c, NOW + 598999)).toBe(first);

@@ -13,11 +13,17 @@ describe("the emoji picker", () => {
     fireEvent.change(field, { target: { value: "heart" } });
     expect(screen.getByText("Results")).toBeTruthy();
     const grid = screen.getByRole("listbox", { name: "Noto Emoji" });
-    expect(within(grid).getAllByRole("option").map((o) => o.getAttribute("aria-label"))).toEqual(["smiling face with heart-eyes", "sparkling heart"]);
+    expect(
+      within(grid)
+        .getAllByRole("option")
+        .map((o) => o.getAttribute("aria-label")),
+    ).toEqual(["smiling face with heart-eyes", "sparkling heart"]);
     expect(screen.getByText("2")).toBeTruthy();
     fireEvent.click(screen.getByRole("tab", { name: "Blob Emoji" }));
     expect((screen.getByLabelText("Search Blob Emoji") as HTMLInputElement).value).toBe("");
-    expect(within(screen.getByRole("listbox", { name: "Blob Emoji" })).getAllByRole("option")).toHaveLength(fixture.stickers.length);
+    expect(within(screen.getByRole("listbox", { name: "Blob Emoji" })).getAllByRole("option")).toHaveLength(
+      fixture.stickers.length,
+    );
   });
 
   it("records a choice at the front of the recents and hands it over", () => {
@@ -30,6 +36,10 @@ describe("the emoji picker", () => {
     expect(JSON.parse(localStorage.getItem(RECENTS_KEY)!)).toEqual(["noto:1f525", "blob_smile"]);
     fireEvent.click(screen.getByRole("tab", { name: "Recent" }));
     expect(screen.getByText("Recently used", { selector: ".tamsu-emoji-heading span" })).toBeTruthy();
-    expect(within(screen.getByRole("listbox", { name: "Recently used" })).getAllByRole("option").map((o) => o.getAttribute("aria-label"))).toEqual(["fire", "blob smile"]);
+    expect(
+      within(screen.getByRole("listbox", { name: "Recently used" }))
+        .getAllByRole("option")
+        .map((o) => o.getAttribute("aria-label")),
+    ).toEqual(["fire", "blob smile"]);
   });
 });

@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { EmojiIndex, filterItems, quickSet, reactionPickerStart, readRecents, recordRecent, RECENTS_KEY, type KeyStore } from "../../src/emoji/picker";
+import {
+  EmojiIndex,
+  filterItems,
+  quickSet,
+  reactionPickerStart,
+  readRecents,
+  recordRecent,
+  RECENTS_KEY,
+  type KeyStore,
+} from "../../src/emoji/picker";
 import { fixture } from "./fixture";
 
 const index = new EmojiIndex(fixture);
@@ -10,8 +19,24 @@ const memory = (initial?: string): KeyStore & { value: string | null } => {
 
 describe("emoji items", () => {
   it("makes catalogue and sticker-style items with their texts", () => {
-    expect(index.noto[0]).toMatchObject({ source: "noto", key: "noto:1f600", storageId: "noto:1f600", name: "grinning face", text: "😀", reaction: "😀", search: "grinning face smile happy smileys and emotions" });
-    expect(index.blob[0]).toMatchObject({ source: "blob", key: "blob:blob_wave", storageId: "blob_wave", name: "blob wave", text: ":blob:blob_wave:", reaction: "blob:blob_wave", animated: true });
+    expect(index.noto[0]).toMatchObject({
+      source: "noto",
+      key: "noto:1f600",
+      storageId: "noto:1f600",
+      name: "grinning face",
+      text: "😀",
+      reaction: "😀",
+      search: "grinning face smile happy smileys and emotions",
+    });
+    expect(index.blob[0]).toMatchObject({
+      source: "blob",
+      key: "blob:blob_wave",
+      storageId: "blob_wave",
+      name: "blob wave",
+      text: ":blob:blob_wave:",
+      reaction: "blob:blob_wave",
+      animated: true,
+    });
   });
 
   it("finds items by their text and reaction value", () => {
@@ -28,8 +53,14 @@ describe("emoji items", () => {
 
 describe("emoji search", () => {
   it("finds keywords the name lacks", () => {
-    expect(filterItems(index.noto, "  HEART ").map((i) => i.name)).toEqual(["smiling face with heart-eyes", "sparkling heart"]);
-    expect(filterItems(index.noto, "love").map((i) => i.name)).toEqual(["smiling face with heart-eyes", "sparkling heart"]);
+    expect(filterItems(index.noto, "  HEART ").map((i) => i.name)).toEqual([
+      "smiling face with heart-eyes",
+      "sparkling heart",
+    ]);
+    expect(filterItems(index.noto, "love").map((i) => i.name)).toEqual([
+      "smiling face with heart-eyes",
+      "sparkling heart",
+    ]);
     expect(filterItems(index.noto, "flags").map((i) => i.name)).toEqual(["flag: Germany"]);
     expect(filterItems(index.blob, "heart eyes").map((i) => i.key)).toEqual(["blob:blob_heart_eyes"]);
     expect(filterItems(index.noto, "   ")).toHaveLength(index.noto.length);
@@ -83,9 +114,23 @@ describe("recents and the quick set", () => {
   });
 
   it("fills the quick set with the first catalogue emoji and still stickers", () => {
-    expect(quickSet(index, []).map((i) => i.key)).toEqual(["noto:1f600", "noto:1f60d", "noto:1f44d", "blob:blob_smile", "blob:blob-cat", "blob:blob_thumbs_up"]);
+    expect(quickSet(index, []).map((i) => i.key)).toEqual([
+      "noto:1f600",
+      "noto:1f60d",
+      "noto:1f44d",
+      "blob:blob_smile",
+      "blob:blob-cat",
+      "blob:blob_thumbs_up",
+    ]);
     const recents = [index.blob[0], index.noto[1]];
-    expect(quickSet(index, recents).map((i) => i.key)).toEqual(["blob:blob_wave", "noto:1f60d", "noto:1f600", "noto:1f44d", "blob:blob_smile", "blob:blob-cat"]);
+    expect(quickSet(index, recents).map((i) => i.key)).toEqual([
+      "blob:blob_wave",
+      "noto:1f60d",
+      "noto:1f600",
+      "noto:1f44d",
+      "blob:blob_smile",
+      "blob:blob-cat",
+    ]);
     expect([reactionPickerStart([]), reactionPickerStart(recents)]).toEqual(["noto", "recent"]);
   });
 
@@ -98,11 +143,14 @@ import { NOT_IN_CATALOGUE, notoEmojiAddress, notoFormats } from "../../src/emoji
 
 describe("the catalogue emoji's large pictures", () => {
   it("are the service's 512 px files of catalogue emoji only", () => {
-    expect(notoFormats(false).map((f) => notoEmojiAddress("1f1e9_1f1ea", index.notoIds, f, "https://img.test"))).toEqual(["https://img.test/s/e/notoemoji/latest/1f1e9_1f1ea/512.png"]);
+    expect(
+      notoFormats(false).map((f) => notoEmojiAddress("1f1e9_1f1ea", index.notoIds, f, "https://img.test")),
+    ).toEqual(["https://img.test/s/e/notoemoji/latest/1f1e9_1f1ea/512.png"]);
     expect(notoFormats(true).map((f) => notoEmojiAddress("1f525", index.notoIds, f, "https://img.test"))).toEqual([
       "https://img.test/s/e/notoemoji/latest/1f525/512.webp",
       "https://img.test/s/e/notoemoji/latest/1f525/512.gif",
     ]);
-    for (const id of ["blob_smile", "1f642"]) expect(() => notoEmojiAddress(id, index.notoIds)).toThrow(NOT_IN_CATALOGUE);
+    for (const id of ["blob_smile", "1f642"])
+      expect(() => notoEmojiAddress(id, index.notoIds)).toThrow(NOT_IN_CATALOGUE);
   });
 });

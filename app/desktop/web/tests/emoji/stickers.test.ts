@@ -4,7 +4,11 @@ import { EmojiIndex } from "../../src/emoji/picker";
 import { STICKERS } from "../../src/emoji/stickerSet";
 
 test("the build's sticker set fills the Blob Emoji collection, each entry a token-safe id with its image's digest", () => {
-  expect(catalogue).toMatchObject({ schema: 2, license: "Apache-2.0", source: expect.stringMatching(/^emoji-datasource-google@/) });
+  expect(catalogue).toMatchObject({
+    schema: 2,
+    license: "Apache-2.0",
+    source: expect.stringMatching(/^emoji-datasource-google@/),
+  });
   expect(STICKERS.length).toBeGreaterThan(100);
   for (const s of STICKERS) {
     expect(s.id).toMatch(/^[A-Za-z0-9_-]+$/);

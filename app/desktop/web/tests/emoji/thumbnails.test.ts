@@ -16,7 +16,12 @@ const manifest: ThumbnailManifest = {
   ids,
   staticSymbolIds: [],
 };
-const urls = atlasUrls({ "atlas-0": "/assets/atlas-0-a.webp", "atlas-1": "/assets/atlas-1-b.webp", "atlas-2": "/assets/atlas-2-c.webp", other: "/o.webp" });
+const urls = atlasUrls({
+  "atlas-0": "/assets/atlas-0-a.webp",
+  "atlas-1": "/assets/atlas-1-b.webp",
+  "atlas-2": "/assets/atlas-2-c.webp",
+  other: "/o.webp",
+});
 
 describe("emoji thumbnails", () => {
   it.each([
@@ -37,16 +42,26 @@ describe("emoji thumbnails", () => {
     expect(() => thumbnailStyle(manifest, urls, "nope")).toThrow("Noto thumbnail must belong to the bundled catalog.");
     const missing = new Map(urls);
     missing.delete("atlas-1");
-    expect(() => thumbnailStyle(manifest, missing, "e300")).toThrow("Noto thumbnail must belong to the bundled catalog.");
+    expect(() => thumbnailStyle(manifest, missing, "e300")).toThrow(
+      "Noto thumbnail must belong to the bundled catalog.",
+    );
   });
 
   it("the preload puts every atlas behind one hidden element once and ignores decoding failures", async () => {
     const decode = vi.fn().mockRejectedValue(new Error("broken"));
-    vi.stubGlobal("Image", class { src = ""; decode = decode; });
+    vi.stubGlobal(
+      "Image",
+      class {
+        src = "";
+        decode = decode;
+      },
+    );
     const first = preloadThumbnails(urls);
     expect(preloadThumbnails(urls)).toBe(first);
     await first;
-    const holders = [...document.body.children].filter((el) => (el as HTMLElement).style.backgroundImage.includes("atlas-"));
+    const holders = [...document.body.children].filter((el) =>
+      (el as HTMLElement).style.backgroundImage.includes("atlas-"),
+    );
     expect(holders).toHaveLength(1);
     expect((holders[0] as HTMLElement).style.backgroundImage.split("url(").length - 1).toBe(3);
     expect(decode).toHaveBeenCalledTimes(3);

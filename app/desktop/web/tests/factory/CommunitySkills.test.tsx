@@ -1,6 +1,12 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { CommunitySkillBrowser, catalogueChoices, installedMatch, skillSourceLabel, type InstalledSkill } from "../../src/factory/CommunitySkills";
+import {
+  CommunitySkillBrowser,
+  catalogueChoices,
+  installedMatch,
+  skillSourceLabel,
+  type InstalledSkill,
+} from "../../src/factory/CommunitySkills";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 
 let desktop: FakeDesktop;
@@ -9,7 +15,16 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-const summary = { id: "clawhub:ada/pdf", provider: "clawhub", owner: "ada", slug: "pdf-tools", name: "PDF tools", version: "1.2.0", downloads: 1500, sourceUrl: "https://clawhub.test/ada/pdf-tools" };
+const summary = {
+  id: "clawhub:ada/pdf",
+  provider: "clawhub",
+  owner: "ada",
+  slug: "pdf-tools",
+  name: "PDF tools",
+  version: "1.2.0",
+  downloads: 1500,
+  sourceUrl: "https://clawhub.test/ada/pdf-tools",
+};
 
 describe("skill sources and matches", () => {
   it.each([
@@ -30,13 +45,22 @@ describe("skill sources and matches", () => {
     [["other", "skills-sh"], ["skills-sh"]],
     [["other"], ["clawhub"]],
     [null, ["clawhub"]],
-    [["skills-sh", "clawhub"], ["skills-sh", "clawhub"]],
+    [
+      ["skills-sh", "clawhub"],
+      ["skills-sh", "clawhub"],
+    ],
   ])("a catalogue list %j gives %j", (listed, choices) => {
     expect(catalogueChoices(listed)).toEqual(choices);
   });
 
   it("matches an installed skill by provider, owner and source or slug", () => {
-    const installed = (over: Partial<InstalledSkill>): InstalledSkill => ({ id: "i", name: "pdf-tools", provider: "clawhub", owner: "ada", ...over });
+    const installed = (over: Partial<InstalledSkill>): InstalledSkill => ({
+      id: "i",
+      name: "pdf-tools",
+      provider: "clawhub",
+      owner: "ada",
+      ...over,
+    });
     expect(installedMatch(summary, [installed({})])).not.toBeNull();
     expect(installedMatch(summary, [installed({ name: "renamed", sourceUrl: summary.sourceUrl })])).not.toBeNull();
     expect(installedMatch(summary, [installed({ owner: "bob" })])).toBeNull();
@@ -52,13 +76,23 @@ describe("CommunitySkillBrowser", () => {
     desktop.answer.set("desktop_skill_community_search", () => [summary]);
     desktop.answer.set("desktop_skill_community_detail", () => ({
       skill: summary,
-      files: [{ path: "README.md", text: "readme" }, { path: "SKILL.md", text: "# PDF tools" }, { path: "icon.png", text: null }],
+      files: [
+        { path: "README.md", text: "readme" },
+        { path: "SKILL.md", text: "# PDF tools" },
+        { path: "icon.png", text: null },
+      ],
       skillMd: "# PDF tools",
       securityStatus: "suspicious",
       securitySummary: "Runs a shell command.",
       reviewDigest: "sha256:abc",
     }));
-    desktop.answer.set("desktop_skill_community_install", () => ({ id: "pdf-tools", name: "pdf-tools", enabled: false, provider: "clawhub", owner: "ada" }));
+    desktop.answer.set("desktop_skill_community_install", () => ({
+      id: "pdf-tools",
+      name: "pdf-tools",
+      enabled: false,
+      provider: "clawhub",
+      owner: "ada",
+    }));
     const onInstalled = vi.fn();
     render(<CommunitySkillBrowser installed={[]} onInstalled={onInstalled} />);
     await act(async () => {});
@@ -71,7 +105,9 @@ describe("CommunitySkillBrowser", () => {
     await act(async () => vi.advanceTimersByTime(319));
     expect(desktop.calls.filter(([n]) => n === "desktop_skill_community_search")).toHaveLength(0);
     await act(async () => vi.advanceTimersByTime(1));
-    expect(desktop.calls.filter(([n]) => n === "desktop_skill_community_search").map(([, a]) => a)).toEqual([{ provider: "clawhub", query: "pd" }]);
+    expect(desktop.calls.filter(([n]) => n === "desktop_skill_community_search").map(([, a]) => a)).toEqual([
+      { provider: "clawhub", query: "pd" },
+    ]);
     await act(async () => {});
     fireEvent.click(screen.getByRole("button", { name: /PDF tools/ }));
     await act(async () => {});
@@ -98,13 +134,23 @@ describe("CommunitySkillBrowser", () => {
     desktop = installFakeDesktop();
     desktop.answer.set("desktop_skill_community_providers", () => ["clawhub"]);
     desktop.answer.set("desktop_skill_community_search", () => [summary]);
-    desktop.answer.set("desktop_skill_community_detail", () => ({ skill: summary, files: [{ path: "SKILL.md", text: "x" }], securityStatus: "clean", reviewDigest: "d1" }));
-    desktop.fail.set("desktop_skill_community_install", "The skill changed after review. Review it again before installing.");
+    desktop.answer.set("desktop_skill_community_detail", () => ({
+      skill: summary,
+      files: [{ path: "SKILL.md", text: "x" }],
+      securityStatus: "clean",
+      reviewDigest: "d1",
+    }));
+    desktop.fail.set(
+      "desktop_skill_community_install",
+      "The skill changed after review. Review it again before installing.",
+    );
     render(<CommunitySkillBrowser installed={[]} onInstalled={() => {}} />);
     fireEvent.change(screen.getByRole("searchbox"), { target: { value: "pdf" } });
     fireEvent.click(await screen.findByRole("button", { name: /PDF tools/ }, { timeout: 2000 }));
     fireEvent.click(await screen.findByRole("button", { name: "Install reviewed skill" }));
-    expect((await screen.findByRole("alert")).textContent).toBe("The skill changed after review. Review it again before installing.");
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "The skill changed after review. Review it again before installing.",
+    );
     expect(screen.queryByText("Installed")).toBeNull();
     expect(document.querySelector("[data-verdict]")?.getAttribute("data-verdict")).toBe("clean");
   });

@@ -28,35 +28,86 @@ function installBridge(answers: Record<string, (args: Json) => unknown>) {
 
 afterEach(() => delete (window as { __TAMSU__?: unknown }).__TAMSU__);
 
-const skill = { id: "skill:1", name: "notes", description: "Take notes", enabled: false, origin: "community", scope: "global", sourceLabel: "settings:global", provider: "clawhub", fileCount: 2 };
+const skill = {
+  id: "skill:1",
+  name: "notes",
+  description: "Take notes",
+  enabled: false,
+  origin: "community",
+  scope: "global",
+  sourceLabel: "settings:global",
+  provider: "clawhub",
+  fileCount: 2,
+};
 const status = {
   draftId: "d1",
   targetKey: "account:acct_1:skill:skill%3A1",
   sessionId: "b1",
   lifecycle: "draft",
   publishReady: false,
-  validation: { valid: true, fingerprint: "f1", files: [{ path: "skills/notes/SKILL.md", kind: "skill", valid: false }] },
+  validation: {
+    valid: true,
+    fingerprint: "f1",
+    files: [{ path: "skills/notes/SKILL.md", kind: "skill", valid: false }],
+  },
   testReport: null as null | { passed: boolean; fingerprint: string; summary: string },
-  draft: { name: "notes skill", role: "Reusable Tamsu skill", description: "", systemPrompt: "", access: "only-me", provider: null, model: null, thinking: null, tools: [], plugins: [], skills: [] },
+  draft: {
+    name: "notes skill",
+    role: "Reusable Tamsu skill",
+    description: "",
+    systemPrompt: "",
+    access: "only-me",
+    provider: null,
+    model: null,
+    thinking: null,
+    tools: [],
+    plugins: [],
+    skills: [],
+  },
 };
 
 describe("the Factory page", () => {
   it("shows an installed skill's files and opens it in Build with its SKILL.md as the seed", async () => {
     const calls = installBridge({
       desktop_skill_library_list: () => [skill],
-      desktop_agent_builder_list: () => [{ draftId: "t1", targetKey: "account:acct_1:tool:tool%3Aclock", sessionId: "s9", artifactKind: "tool", name: "clock", lifecycle: "published", updatedAtMs: 1, available: true }],
-      desktop_skill_library_detail: () => ({ files: [{ path: "SKILL.md", text: true }, { path: "notes.txt", text: true }, { path: "logo.png", text: false }], skillMd: "---\nname: notes\n---\n# Notes" }),
+      desktop_agent_builder_list: () => [
+        {
+          draftId: "t1",
+          targetKey: "account:acct_1:tool:tool%3Aclock",
+          sessionId: "s9",
+          artifactKind: "tool",
+          name: "clock",
+          lifecycle: "published",
+          updatedAtMs: 1,
+          available: true,
+        },
+      ],
+      desktop_skill_library_detail: () => ({
+        files: [
+          { path: "SKILL.md", text: true },
+          { path: "notes.txt", text: true },
+          { path: "logo.png", text: false },
+        ],
+        skillMd: "---\nname: notes\n---\n# Notes",
+      }),
       desktop_skill_library_read_file: ({ path }) => (path === "notes.txt" ? "plain text" : Promise.reject("no")),
       desktop_agent_builder_resolve: () => null,
-      desktop_agent_builder_open: () => ({ status, session: { id: "b1", messages: [{ role: "user", text: "Tighten it", entryId: "e1" }] } }),
+      desktop_agent_builder_open: () => ({
+        status,
+        session: { id: "b1", messages: [{ role: "user", text: "Tighten it", entryId: "e1" }] },
+      }),
       desktop_agent_builder_open_session: () => ({ status, session: { id: "s9", messages: [] } }),
       desktop_agent_builder_read_file: () => "---\nname: notes\n---",
-      desktop_chat_pick_attachment_paths: () => (picks++ === 0 ? Promise.reject("picker gone") : ["/home/u/notes.md", "/home/u/notes.md"]),
+      desktop_chat_pick_attachment_paths: () =>
+        picks++ === 0 ? Promise.reject("picker gone") : ["/home/u/notes.md", "/home/u/notes.md"],
       desktop_chat_store_attachment_path: ({ path, name }) => ({ path, name, sizeBytes: 3, mimeType: "text/markdown" }),
       desktop_chat_start_message: () => ({ turnId: "t1" }),
       desktop_chat_turn_state: () => ({ completed: true, succeeded: true }),
       desktop_agent_builder_status: () => status,
-      desktop_chat_session_detail: () => ({ id: "b1", messages: [{ role: "user", text: "Tighten it", entryId: "e1" }] }),
+      desktop_chat_session_detail: () => ({
+        id: "b1",
+        messages: [{ role: "user", text: "Tighten it", entryId: "e1" }],
+      }),
     });
     let picks = 0;
     render(<FactoryPage accountId="acct_1" />);
@@ -78,7 +129,14 @@ describe("the Factory page", () => {
     await waitFor(() => expect(calls.some(([name]) => name === "desktop_agent_builder_open")).toBe(true));
     const [, opened] = calls.find(([name]) => name === "desktop_agent_builder_open")!;
     expect(opened.targetKey).toBe("account:acct_1:skill:skill%3A1");
-    expect((opened.seed as { skills: Array<{ path: string; content: string }> }).skills).toEqual([{ name: "notes", description: "Take notes", path: "skills/notes/SKILL.md", content: "---\nname: notes\n---\n# Notes" }]);
+    expect((opened.seed as { skills: Array<{ path: string; content: string }> }).skills).toEqual([
+      {
+        name: "notes",
+        description: "Take notes",
+        path: "skills/notes/SKILL.md",
+        content: "---\nname: notes\n---\n# Notes",
+      },
+    ]);
     await screen.findByText("Tighten it");
     expect(screen.getByRole("button", { name: "skills/notes/SKILL.md, needs attention" })).toBeTruthy();
     expect(screen.getByPlaceholderText("Ask Tamsu Factory to build or refine New skill…")).toBeTruthy();
@@ -93,7 +151,11 @@ describe("the Factory page", () => {
     expect(screen.getByRole("button", { name: "Send to Tamsu Factory" })).toHaveProperty("disabled", false);
     fireEvent.keyDown(screen.getByLabelText("Message Tamsu Factory"), { key: "Enter" });
     await waitFor(() => expect(calls.some(([name]) => name === "desktop_chat_start_message")).toBe(true));
-    expect(calls.find(([name]) => name === "desktop_chat_start_message")![1]).toMatchObject({ sessionId: "b1", text: "", attachmentPaths: ["/home/u/notes.md"] });
+    expect(calls.find(([name]) => name === "desktop_chat_start_message")![1]).toMatchObject({
+      sessionId: "b1",
+      text: "",
+      attachmentPaths: ["/home/u/notes.md"],
+    });
     await waitFor(() => expect(screen.queryByRole("button", { name: "Remove notes.md" })).toBeNull());
 
     fireEvent.click(screen.getByRole("tab", { name: /^Lib/ }));
@@ -105,14 +167,36 @@ describe("the Factory page", () => {
     // A listed build opens with the seed of the library item it edits.
     fireEvent.click(screen.getByRole("tab", { name: "Build" }));
     fireEvent.click(screen.getByRole("button", { name: /^clock/ }));
-    await waitFor(() => expect(calls.filter(([name]) => name === "desktop_agent_builder_open_session")).toHaveLength(1));
+    await waitFor(() =>
+      expect(calls.filter(([name]) => name === "desktop_agent_builder_open_session")).toHaveLength(1),
+    );
     const [, summary] = calls.find(([name]) => name === "desktop_agent_builder_open_session")!;
-    expect(summary).toMatchObject({ targetKey: "account:acct_1:tool:tool%3Aclock", sessionId: "s9", seed: { name: "clock", tools: ["clock"], systemPrompt: "Maintain the clock tool. Keep its purpose, inputs, outputs, boundaries, and setup requirements explicit." } });
+    expect(summary).toMatchObject({
+      targetKey: "account:acct_1:tool:tool%3Aclock",
+      sessionId: "s9",
+      seed: {
+        name: "clock",
+        tools: ["clock"],
+        systemPrompt:
+          "Maintain the clock tool. Keep its purpose, inputs, outputs, boundaries, and setup requirements explicit.",
+      },
+    });
   });
   it("keeps each library section's search when switching sections", async () => {
     installBridge({
       desktop_skill_library_list: () => [skill],
-      desktop_agent_builder_list: () => [{ draftId: "t1", targetKey: "account:acct_1:tool:tool%3Aclock", sessionId: "s9", artifactKind: "tool", name: "clock", lifecycle: "published", updatedAtMs: 1, available: true }],
+      desktop_agent_builder_list: () => [
+        {
+          draftId: "t1",
+          targetKey: "account:acct_1:tool:tool%3Aclock",
+          sessionId: "s9",
+          artifactKind: "tool",
+          name: "clock",
+          lifecycle: "published",
+          updatedAtMs: 1,
+          available: true,
+        },
+      ],
     });
     render(<FactoryPage accountId="acct_1" />);
     fireEvent.click(await screen.findByRole("tab", { name: "Lib 2" }));
@@ -136,7 +220,18 @@ describe("the Factory page", () => {
   it("brings each list back to where it was scrolled", async () => {
     installBridge({
       desktop_skill_library_list: () => [skill],
-      desktop_agent_builder_list: () => [{ draftId: "t1", targetKey: "account:acct_1:tool:tool%3Aclock", sessionId: "s9", artifactKind: "tool", name: "clock", lifecycle: "published", updatedAtMs: 1, available: true }],
+      desktop_agent_builder_list: () => [
+        {
+          draftId: "t1",
+          targetKey: "account:acct_1:tool:tool%3Aclock",
+          sessionId: "s9",
+          artifactKind: "tool",
+          name: "clock",
+          lifecycle: "published",
+          updatedAtMs: 1,
+          available: true,
+        },
+      ],
     });
     const { container } = render(<FactoryPage accountId="acct_1" />);
     const scrollTo = (list: Element, top: number) => {
@@ -172,13 +267,31 @@ describe("routing into a build", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Edit in Build" }));
     expect((await screen.findByRole("status")).textContent).toBe("Opening the exact Factory build conversation…");
     await waitFor(() => expect(calls.some(([name]) => name === "desktop_agent_builder_resolve")).toBe(true));
-    answerResolve({ draftId: "d1", targetKey: "account:acct_1:skill:skill%3A1", sessionId: "s9", artifactKind: "skill", name: "notes", lifecycle: "draft", updatedAtMs: 1, available: true });
+    answerResolve({
+      draftId: "d1",
+      targetKey: "account:acct_1:skill:skill%3A1",
+      sessionId: "s9",
+      artifactKind: "skill",
+      name: "notes",
+      lifecycle: "draft",
+      updatedAtMs: 1,
+      available: true,
+    });
     await waitFor(() => expect(calls.some(([name]) => name === "desktop_agent_builder_open_session")).toBe(true));
     await waitFor(() => expect(screen.queryByText("Opening the exact Factory build conversation…")).toBeNull());
   });
 
   it("finds a build made since the list was read in the reloaded list before asking the back end", async () => {
-    const build = { draftId: "d1", targetKey: "account:acct_1:skill:skill%3A1", sessionId: "s9", artifactKind: "skill", name: "notes", lifecycle: "draft", updatedAtMs: 1, available: true };
+    const build = {
+      draftId: "d1",
+      targetKey: "account:acct_1:skill:skill%3A1",
+      sessionId: "s9",
+      artifactKind: "skill",
+      name: "notes",
+      lifecycle: "draft",
+      updatedAtMs: 1,
+      available: true,
+    };
     let lists = 0;
     const calls = installBridge({
       desktop_skill_library_list: () => [skill],
@@ -192,7 +305,10 @@ describe("routing into a build", () => {
     fireEvent.click(screen.getByRole("button", { name: /^notes/ }));
     fireEvent.click(await screen.findByRole("button", { name: "Edit in Build" }));
     await waitFor(() => expect(calls.some(([name]) => name === "desktop_agent_builder_open_session")).toBe(true));
-    expect(calls.find(([name]) => name === "desktop_agent_builder_open_session")![1]).toMatchObject({ targetKey: build.targetKey, sessionId: "s9" });
+    expect(calls.find(([name]) => name === "desktop_agent_builder_open_session")![1]).toMatchObject({
+      targetKey: build.targetKey,
+      sessionId: "s9",
+    });
     expect(calls.some(([name]) => name === "desktop_agent_builder_resolve")).toBe(false);
   });
 });
@@ -212,15 +328,30 @@ describe("a new agent build", () => {
       await account.start();
       await account.signUp({ email: "maker@example.test", password: "correct horse", displayName: "Maker" });
       const accountId = String(account.state.account?.accountId);
-      let current = { ...status, targetKey: `account:${accountId}:create:agent:r1`, validation: { valid: true, fingerprint: "f1", files: [] }, draft: { ...status.draft, name: "New agent", role: "Tamsu agent" } };
+      let current = {
+        ...status,
+        targetKey: `account:${accountId}:create:agent:r1`,
+        validation: { valid: true, fingerprint: "f1", files: [] },
+        draft: { ...status.draft, name: "New agent", role: "Tamsu agent" },
+      };
       const calls = desktop.calls as Array<[string, Json]>;
       const answers: Record<string, (args: Json) => unknown> = {
         desktop_skill_library_list: () => [],
         desktop_agent_builder_list: () => [],
         desktop_agent_builder_open: () => ({ status: current, session: { id: "b1", messages: [] } }),
-        desktop_agent_builder_update_draft: ({ draft }) => (current = { ...current, draft: draft as typeof current.draft, validation: { ...current.validation, fingerprint: `${current.validation.fingerprint}+` } }),
+        desktop_agent_builder_update_draft: ({ draft }) =>
+          (current = {
+            ...current,
+            draft: draft as typeof current.draft,
+            validation: { ...current.validation, fingerprint: `${current.validation.fingerprint}+` },
+          }),
         desktop_agent_builder_status: () => current,
-        desktop_agent_builder_test: () => (current = { ...current, publishReady: true, testReport: { passed: true, fingerprint: current.validation.fingerprint, summary: "ok" } }),
+        desktop_agent_builder_test: () =>
+          (current = {
+            ...current,
+            publishReady: true,
+            testReport: { passed: true, fingerprint: current.validation.fingerprint, summary: "ok" },
+          }),
         desktop_agent_builder_retarget: ({ targetKey }) => (current = { ...current, targetKey: String(targetKey) }),
         desktop_agent_builder_mark_published: () => (current = { ...current, lifecycle: "published" }),
       };
@@ -239,7 +370,9 @@ describe("a new agent build", () => {
       // Each kept edit is reported once the draft has it; the access change by its own notice.
       await screen.findByText("Saved to the private agent draft.");
       // Access through its menu, moved with the arrow keys.
-      expect(screen.getByText("Only you can use this agent. It stays synced privately to your Cloud account.")).toBeTruthy();
+      expect(
+        screen.getByText("Only you can use this agent. It stays synced privately to your Cloud account."),
+      ).toBeTruthy();
       fireEvent.click(screen.getByRole("button", { name: "Edit access" }));
       const [onlyMe, mention] = screen.getAllByRole("menuitemradio");
       expect(document.activeElement).toBe(onlyMe);
@@ -253,7 +386,9 @@ describe("a new agent build", () => {
       await screen.findByText("Access change added to the reviewable draft.");
       // The avatar: an oversized upload is refused before any processing; a new random one is kept for publishing.
       const upload = screen.getByLabelText("Upload agent avatar") as HTMLInputElement;
-      fireEvent.change(upload, { target: { files: [new File([new Uint8Array(3 * 1024 * 1024)], "big.png", { type: "image/png" })] } });
+      fireEvent.change(upload, {
+        target: { files: [new File([new Uint8Array(3 * 1024 * 1024)], "big.png", { type: "image/png" })] },
+      });
       expect((await screen.findByRole("alert")).textContent).toBe("Avatar source must be 2 MiB or smaller.");
       fireEvent.click(screen.getByRole("button", { name: "Generate random agent avatar" }));
       fireEvent.click(screen.getByRole("tab", { name: "Capabilities" }));
@@ -262,7 +397,9 @@ describe("a new agent build", () => {
       // A capability added from a repository by its last segment, then renamed.
       fireEvent.click(screen.getByRole("button", { name: "Add capability" }));
       fireEvent.click(screen.getByLabelText("Repository"));
-      fireEvent.change(screen.getByPlaceholderText("github:team/review-skill"), { target: { value: "github:team/Review-Skill.git/" } });
+      fireEvent.change(screen.getByPlaceholderText("github:team/review-skill"), {
+        target: { value: "github:team/Review-Skill.git/" },
+      });
       fireEvent.click(screen.getByRole("button", { name: "Add to draft" }));
       await screen.findByRole("switch", { name: "Remove review-skill from this agent" });
       fireEvent.click(screen.getByRole("button", { name: "Edit review-skill" }));
@@ -270,17 +407,40 @@ describe("a new agent build", () => {
       fireEvent.click(screen.getByRole("button", { name: "Save to draft" }));
       await screen.findByRole("switch", { name: "Remove code-review from this agent" });
       fireEvent.click(screen.getByRole("switch", { name: "Remove code-review from this agent" }));
-      await waitFor(() => expect(screen.queryByRole("switch", { name: "Remove code-review from this agent" })).toBeNull());
+      await waitFor(() =>
+        expect(screen.queryByRole("switch", { name: "Remove code-review from this agent" })).toBeNull(),
+      );
       const updates = calls.filter(([name]) => name === "desktop_agent_builder_update_draft");
-      expect(updates.map(([, a]) => a.expectedFingerprint)).toEqual(["f1", "f1+", "f1++", "f1+++", "f1++++", "f1+++++"]);
+      expect(updates.map(([, a]) => a.expectedFingerprint)).toEqual([
+        "f1",
+        "f1+",
+        "f1++",
+        "f1+++",
+        "f1++++",
+        "f1+++++",
+      ]);
       fireEvent.click(screen.getByRole("button", { name: "Publish agent" }));
       const done = await screen.findByText("New agent was created and is ready.", {}, { timeout: 5000 });
       expect(done).toBeTruthy();
-      const created = ((await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string; body: Record<string, unknown> }>).find((e) => e.method === "POST" && e.path === "/v1/cloud/agents")!;
+      const created = (
+        (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{
+          method: string;
+          path: string;
+          body: Record<string, unknown>;
+        }>
+      ).find((e) => e.method === "POST" && e.path === "/v1/cloud/agents")!;
       expect(created.body.avatarMutation).toMatchObject({ action: "regenerate", expectedVersion: 0 });
       expect(String((created.body.avatarMutation as { seed?: unknown }).seed)).toMatch(/^[0-9a-f-]{36}$/);
-      expect(created.body).toMatchObject({ accessScope: "participant_conversations", name: "New agent", role: "Tamsu agent", systemPrompt: "Plan trips.", modelRouting: { tools: ["web_search"], plugins: [] } });
-      expect(String(calls.find(([name]) => name === "desktop_agent_builder_retarget")?.[1].targetKey)).toMatch(new RegExp(`^account:${accountId}:agent:cloud_agent_[0-9a-f]{12}$`));
+      expect(created.body).toMatchObject({
+        accessScope: "participant_conversations",
+        name: "New agent",
+        role: "Tamsu agent",
+        systemPrompt: "Plan trips.",
+        modelRouting: { tools: ["web_search"], plugins: [] },
+      });
+      expect(String(calls.find(([name]) => name === "desktop_agent_builder_retarget")?.[1].targetKey)).toMatch(
+        new RegExp(`^account:${accountId}:agent:cloud_agent_[0-9a-f]{12}$`),
+      );
       // The new agent is listed and inspected in Agent, and opens in Build under its own key.
       answers.desktop_agent_builder_resolve = () => null;
       desktop.answer.set("desktop_agent_builder_resolve", () => null);
@@ -293,7 +453,12 @@ describe("a new agent build", () => {
       await waitFor(() => expect(calls.filter(([name]) => name === "desktop_agent_builder_open")).toHaveLength(2));
       const reopened = calls.filter(([name]) => name === "desktop_agent_builder_open")[1][1];
       expect(String(reopened.targetKey)).toMatch(new RegExp(`^account:${accountId}:agent:cloud_agent_[0-9a-f]{12}$`));
-      expect(reopened.seed).toMatchObject({ name: "New agent", systemPrompt: "Plan trips.", tools: ["web_search"], access: "participant-conversations" });
+      expect(reopened.seed).toMatchObject({
+        name: "New agent",
+        systemPrompt: "Plan trips.",
+        tools: ["web_search"],
+        access: "participant-conversations",
+      });
       await cloudSessionStore.reset();
     } finally {
       await cloud.close();
@@ -306,8 +471,22 @@ describe("the own local agent", () => {
     const chatState = {
       localAgent: { label: "Juno", defaultModel: "gpt-5", defaultProvider: "openai" },
       modelOptions: [
-        { value: "openai/gpt-5", label: "gpt-5", detail: "", provider: "openai", providerLabel: "OpenAI", thinkingLevels: ["low", "medium", "high"] },
-        { value: "claude/opus", label: "opus", detail: "", provider: "claude", providerLabel: "Claude", thinkingLevels: [] },
+        {
+          value: "openai/gpt-5",
+          label: "gpt-5",
+          detail: "",
+          provider: "openai",
+          providerLabel: "OpenAI",
+          thinkingLevels: ["low", "medium", "high"],
+        },
+        {
+          value: "claude/opus",
+          label: "opus",
+          detail: "",
+          provider: "claude",
+          providerLabel: "Claude",
+          thinkingLevels: [],
+        },
       ],
     };
     const store = { subscribe: () => () => {}, getSnapshot: () => ({ chatState }), applyChatState: () => {} };
@@ -323,14 +502,27 @@ describe("the own local agent", () => {
       desktop_agent_builder_open: ({ seed }) =>
         (current = { ...current, draft: seed as typeof current.draft }) && {
           status: current,
-          session: { id: "b1", provider: "claude", model: "opus", messages: [], contextWindowStatus: { contextWindow: 200000, usedTokens: 50000, usedPercent: 25, autoCompaction: true } },
+          session: {
+            id: "b1",
+            provider: "claude",
+            model: "opus",
+            messages: [],
+            contextWindowStatus: { contextWindow: 200000, usedTokens: 50000, usedPercent: 25, autoCompaction: true },
+          },
         },
-      desktop_agent_builder_update_draft: ({ draft }) => (current = { ...current, draft: draft as typeof current.draft }),
+      desktop_agent_builder_update_draft: ({ draft }) =>
+        (current = { ...current, draft: draft as typeof current.draft }),
       desktop_agent_builder_status: () => current,
       desktop_skill_library_set_enabled: () => null,
       desktop_chat_rename_agent: () => null,
       desktop_chat_state: () => chatState,
-      desktop_chat_session_detail: () => ({ id: "b1", provider: "claude", model: "opus", messages: [], contextWindowStatus: { contextWindow: 200000, usedTokens: 50000, usedPercent: 25, autoCompaction: true } }),
+      desktop_chat_session_detail: () => ({
+        id: "b1",
+        provider: "claude",
+        model: "opus",
+        messages: [],
+        contextWindowStatus: { contextWindow: 200000, usedTokens: 50000, usedPercent: 25, autoCompaction: true },
+      }),
       desktop_chat_start_message: () => ({ turnId: "t1" }),
       desktop_chat_turn_state: () => ({ completed: true, succeeded: true }),
     });
@@ -350,7 +542,12 @@ describe("the own local agent", () => {
     await waitFor(() => expect(calls.some(([name]) => name === "desktop_agent_builder_open")).toBe(true));
     const [, opened] = calls.find(([name]) => name === "desktop_agent_builder_open")!;
     expect(opened.targetKey).toBe("account:acct_1:agent:desktop%3Alocal-agent");
-    expect(opened.seed).toMatchObject({ name: "Juno", model: "gpt-5", provider: "openai", skills: [{ name: "notes", path: "skills/notes/SKILL.md" }] });
+    expect(opened.seed).toMatchObject({
+      name: "Juno",
+      model: "gpt-5",
+      provider: "openai",
+      skills: [{ name: "notes", path: "skills/notes/SKILL.md" }],
+    });
     await screen.findByText("0 changes ready to review");
     expect(screen.queryByRole("button", { name: "Publish" })).toBeNull();
     // The builder's context window, from its session.
@@ -361,7 +558,12 @@ describe("the own local agent", () => {
     fireEvent.change(screen.getByLabelText("Message Tamsu Factory"), { target: { value: "Keep it short" } });
     fireEvent.keyDown(screen.getByLabelText("Message Tamsu Factory"), { key: "Enter" });
     await waitFor(() => expect(calls.some(([name]) => name === "desktop_chat_start_message")).toBe(true));
-    expect(calls.find(([name]) => name === "desktop_chat_start_message")![1].route).toEqual({ model: "claude/opus", authProvider: "anthropic", authChoice: null, thinking: "high" });
+    expect(calls.find(([name]) => name === "desktop_chat_start_message")![1].route).toEqual({
+      model: "claude/opus",
+      authProvider: "anthropic",
+      authChoice: null,
+      thinking: "high",
+    });
     // A name alone is no change this runtime takes; a skill is.
     fireEvent.click(screen.getByRole("button", { name: "Edit agent name" }));
     fireEvent.change(screen.getByLabelText("Name"), { target: { value: "Juno Two" } });
@@ -389,24 +591,42 @@ describe("the own local agent", () => {
 });
 
 // The local agent's build: a builder that keeps the draft it is given, over identity files held in memory.
-function localAgentBuild(targetKey: string, files: Record<string, string>, chatState: unknown): Record<string, (args: Json) => unknown> {
+function localAgentBuild(
+  targetKey: string,
+  files: Record<string, string>,
+  chatState: unknown,
+): Record<string, (args: Json) => unknown> {
   let current = { ...status, targetKey, draft: { ...status.draft } };
   return {
     desktop_agent_builder_list: () => [],
     desktop_agent_builder_resolve: () => null,
-    desktop_agent_builder_open: ({ seed }) => (current = { ...current, draft: seed as typeof current.draft }) && { status: current, session: { id: "b1", messages: [] } },
+    desktop_agent_builder_open: ({ seed }) =>
+      (current = { ...current, draft: seed as typeof current.draft }) && {
+        status: current,
+        session: { id: "b1", messages: [] },
+      },
     desktop_agent_builder_update_draft: ({ draft }) => (current = { ...current, draft: draft as typeof current.draft }),
     desktop_agent_builder_status: () => current,
     desktop_chat_session_detail: () => ({ id: "b1", messages: [] }),
     desktop_chat_state: () => (typeof chatState === "function" ? chatState() : chatState),
-    desktop_read_workspace_text_file: ({ path }) => (String(path) in files ? files[String(path)] : Promise.reject("Reading is only allowed for agent identity and config files")),
+    desktop_read_workspace_text_file: ({ path }) =>
+      String(path) in files
+        ? files[String(path)]
+        : Promise.reject("Reading is only allowed for agent identity and config files"),
     desktop_write_workspace_text_file: ({ path, contents }) => void (files[String(path)] = String(contents)),
   };
 }
 
 describe("the own local agent with a configuration file", () => {
   const configPath = ".tamsu/agent/config.json";
-  const profile = { label: "Juno", systemPrompt: "The runtime's prompt.", identityFiles: ["AGENTS.md", configPath, "notes/plan.txt"], lastActivities: ["Model: openai/gpt-5"], defaultModel: "gpt-5", defaultProvider: "openai" };
+  const profile = {
+    label: "Juno",
+    systemPrompt: "The runtime's prompt.",
+    identityFiles: ["AGENTS.md", configPath, "notes/plan.txt"],
+    lastActivities: ["Model: openai/gpt-5"],
+    defaultModel: "gpt-5",
+    defaultProvider: "openai",
+  };
 
   it("shows the file's values, edits identity files, publishes into the file with its history and stores a chosen avatar", async () => {
     localStorage.clear();
@@ -425,7 +645,13 @@ describe("the own local agent with a configuration file", () => {
       const accountId = String(account.state.account?.accountId);
       const files: Record<string, string> = {
         "AGENTS.md": "# Agents\n",
-        [configPath]: JSON.stringify({ systemPrompt: "Plan trips.", loadedSkills: ["notes"], loadedTools: ["read"], loadedPlugins: [], editHistory: [] }),
+        [configPath]: JSON.stringify({
+          systemPrompt: "Plan trips.",
+          loadedSkills: ["notes"],
+          loadedTools: ["read"],
+          loadedPlugins: [],
+          editHistory: [],
+        }),
       };
       const chatState = { localAgent: profile, modelOptions: [] };
       const store = { subscribe: () => () => {}, getSnapshot: () => ({ chatState }), applyChatState: () => {} };
@@ -468,20 +694,34 @@ describe("the own local agent with a configuration file", () => {
       // Saving the configuration file reads it again.
       fireEvent.click(screen.getByRole("button", { name: /^config\.json/ }));
       fireEvent.click(await screen.findByRole("button", { name: "Edit file" }));
-      fireEvent.change(screen.getByLabelText(`Contents of ${configPath}`), { target: { value: JSON.stringify({ systemPrompt: "Plan short trips.", loadedTools: ["read"] }) } });
+      fireEvent.change(screen.getByLabelText(`Contents of ${configPath}`), {
+        target: { value: JSON.stringify({ systemPrompt: "Plan short trips.", loadedTools: ["read"] }) },
+      });
       fireEvent.click(screen.getByRole("button", { name: "Save file" }));
-      await waitFor(() => expect(screen.getAllByRole("status").map((s) => s.textContent)).toContain(`Loaded updated config from ${configPath}`));
+      await waitFor(() =>
+        expect(screen.getAllByRole("status").map((s) => s.textContent)).toContain(
+          `Loaded updated config from ${configPath}`,
+        ),
+      );
       await screen.findByText("Plan short trips.");
 
       fireEvent.click(screen.getByRole("button", { name: "Edit in Build" }));
       await waitFor(() => expect(calls.some(([name]) => name === "desktop_agent_builder_open")).toBe(true));
-      expect(calls.find(([name]) => name === "desktop_agent_builder_open")![1].seed).toMatchObject({ systemPrompt: "Plan short trips.", tools: ["read"], skills: [{ name: "notes" }] });
+      expect(calls.find(([name]) => name === "desktop_agent_builder_open")![1].seed).toMatchObject({
+        systemPrompt: "Plan short trips.",
+        tools: ["read"],
+        skills: [{ name: "notes" }],
+      });
       fireEvent.click(await screen.findByRole("button", { name: "Edit system prompt" }));
       fireEvent.change(screen.getByLabelText("Instructions"), { target: { value: "Plan shorter trips." } });
       fireEvent.click(screen.getByRole("button", { name: "Keep in draft" }));
       await screen.findByText("Plan shorter trips.");
       // Kept as the agent's unsaved edits until published.
-      await waitFor(() => expect(JSON.parse(localStorage.getItem("tamsu.agent-config-drafts.v1") ?? "{}")["desktop:local-agent"]).toEqual({ systemPrompt: "Plan shorter trips." }));
+      await waitFor(() =>
+        expect(JSON.parse(localStorage.getItem("tamsu.agent-config-drafts.v1") ?? "{}")["desktop:local-agent"]).toEqual(
+          { systemPrompt: "Plan shorter trips." },
+        ),
+      );
       // Its access can be changed (the window remembers it); without a settings file its route cannot.
       expect(screen.getByRole("button", { name: "Edit access" })).toBeTruthy();
       expect(screen.queryByRole("button", { name: "Edit model routing" })).toBeNull();
@@ -497,11 +737,26 @@ describe("the own local agent with a configuration file", () => {
       await screen.findByText("Juno is published and ready.", {}, { timeout: 5000 });
 
       const written = JSON.parse(files[configPath]);
-      expect(written).toMatchObject({ systemPrompt: "Plan shorter trips.", loadedTools: ["bash", "read"], loadedSkills: ["notes"] });
-      expect(written.editHistory).toEqual([{ path: configPath, action: "Published Factory draft", timestamp: expect.any(String) }]);
-      const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string; body: Record<string, unknown> }>;
-      const patch = log.find((e) => e.method === "PATCH" && e.path === "/v1/cloud/auth/me" && e.body.agentAvatarMutation);
-      expect(patch?.body.agentAvatarMutation).toMatchObject({ action: "regenerate", seed: expect.stringMatching(/^[0-9a-f-]{36}$/) });
+      expect(written).toMatchObject({
+        systemPrompt: "Plan shorter trips.",
+        loadedTools: ["bash", "read"],
+        loadedSkills: ["notes"],
+      });
+      expect(written.editHistory).toEqual([
+        { path: configPath, action: "Published Factory draft", timestamp: expect.any(String) },
+      ]);
+      const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{
+        method: string;
+        path: string;
+        body: Record<string, unknown>;
+      }>;
+      const patch = log.find(
+        (e) => e.method === "PATCH" && e.path === "/v1/cloud/auth/me" && e.body.agentAvatarMutation,
+      );
+      expect(patch?.body.agentAvatarMutation).toMatchObject({
+        action: "regenerate",
+        seed: expect.stringMatching(/^[0-9a-f-]{36}$/),
+      });
       expect(calls.some(([name]) => name === "desktop_agent_builder_mark_published")).toBe(false);
       expect(JSON.parse(localStorage.getItem("tamsu.agent-config-drafts.v1") ?? "{}")).toEqual({});
       fireEvent.click(screen.getByRole("tab", { name: "History" }));
@@ -513,8 +768,13 @@ describe("the own local agent with a configuration file", () => {
       fireEvent.click(screen.getByRole("button", { name: "Generate random agent avatar" }));
       fireEvent.click(screen.getByRole("button", { name: "Publish" }));
       await waitFor(async () => {
-        const again = ((await (await fetch(`${origin}/__fake/log`)).json()) as typeof log).filter((e) => e.method === "PATCH" && e.body.agentAvatarMutation);
-        expect(again.map((e) => (e.body.agentAvatarMutation as { expectedVersion?: number }).expectedVersion)).toEqual([undefined, 1]);
+        const again = ((await (await fetch(`${origin}/__fake/log`)).json()) as typeof log).filter(
+          (e) => e.method === "PATCH" && e.body.agentAvatarMutation,
+        );
+        expect(again.map((e) => (e.body.agentAvatarMutation as { expectedVersion?: number }).expectedVersion)).toEqual([
+          undefined,
+          1,
+        ]);
       });
       await cloudSessionStore.reset();
     } finally {
@@ -526,12 +786,38 @@ describe("the own local agent with a configuration file", () => {
     localStorage.clear();
     const settingsPath = ".tamsu/settings.json";
     const files: Record<string, string> = { [settingsPath]: JSON.stringify({ agent_name: "Juno" }) };
-    const calls = installBridge({ desktop_skill_library_list: () => [], ...localAgentBuild("account:acct_1:agent:desktop%3Alocal-agent", files, () => chatState) });
+    const calls = installBridge({
+      desktop_skill_library_list: () => [],
+      ...localAgentBuild("account:acct_1:agent:desktop%3Alocal-agent", files, () => chatState),
+    });
     const modelOptions = [
-      { value: "openai/gpt-5", label: "GPT-5", detail: "", provider: "openai", providerLabel: "OpenAI", thinkingLevels: ["low", "high"] },
-      { value: "anthropic/opus", label: "Opus", detail: "", provider: "anthropic", providerLabel: "Claude", thinkingLevels: ["high"] },
+      {
+        value: "openai/gpt-5",
+        label: "GPT-5",
+        detail: "",
+        provider: "openai",
+        providerLabel: "OpenAI",
+        thinkingLevels: ["low", "high"],
+      },
+      {
+        value: "anthropic/opus",
+        label: "Opus",
+        detail: "",
+        provider: "anthropic",
+        providerLabel: "Claude",
+        thinkingLevels: ["high"],
+      },
     ];
-    const chatState = { localAgent: { label: "Juno", systemPrompt: "", identityFiles: [settingsPath], defaultModel: "gpt-5", defaultProvider: "openai" }, modelOptions };
+    const chatState = {
+      localAgent: {
+        label: "Juno",
+        systemPrompt: "",
+        identityFiles: [settingsPath],
+        defaultModel: "gpt-5",
+        defaultProvider: "openai",
+      },
+      modelOptions,
+    };
     const store = { subscribe: () => () => {}, getSnapshot: () => ({ chatState }), applyChatState: () => {} };
     render(<FactoryPage accountId="acct_1" store={store as never} />);
     fireEvent.click(await screen.findByRole("tab", { name: /^Agent/ }));
@@ -546,11 +832,24 @@ describe("the own local agent with a configuration file", () => {
     fireEvent.click(screen.getByRole("button", { name: "Edit access" }));
     fireEvent.click(screen.getByRole("menuitemradio", { name: /People in my chats can mention it/ }));
     const changes = await screen.findByRole("list", { name: "Draft changes" });
-    await waitFor(() => expect([...changes.querySelectorAll("li")].map((li) => li.firstChild?.textContent)).toEqual(["Access policy updated", "Model routing updated"]));
+    await waitFor(() =>
+      expect([...changes.querySelectorAll("li")].map((li) => li.firstChild?.textContent)).toEqual([
+        "Access policy updated",
+        "Model routing updated",
+      ]),
+    );
     fireEvent.click(screen.getByRole("button", { name: "Publish" }));
     await screen.findByText("Juno is published and ready.", {}, { timeout: 5000 });
-    expect(JSON.parse(files[settingsPath])).toEqual({ agent_name: "Juno", default_provider: "anthropic", default_model: "opus", default_thinking: "high" });
-    expect(JSON.parse(localStorage.getItem("tamsu.local-agent.v1") ?? "{}")).toEqual({ access: "participant-conversations", fallbackModel: "openai/gpt-5" });
+    expect(JSON.parse(files[settingsPath])).toEqual({
+      agent_name: "Juno",
+      default_provider: "anthropic",
+      default_model: "opus",
+      default_thinking: "high",
+    });
+    expect(JSON.parse(localStorage.getItem("tamsu.local-agent.v1") ?? "{}")).toEqual({
+      access: "participant-conversations",
+      fallbackModel: "openai/gpt-5",
+    });
     expect(calls.some(([name]) => name === "desktop_agent_builder_mark_published")).toBe(false);
     // The inspection names what is kept.
     fireEvent.click(screen.getByRole("tab", { name: /^Agent/ }));
@@ -562,7 +861,10 @@ describe("the own local agent with a configuration file", () => {
 
   it("starts from its unsaved edits, and without a build shows the agent's recent runs and the file's history", async () => {
     const history = [{ path: configPath, action: "Published Factory draft", timestamp: "1/2/2026, 3:04:05 AM" }];
-    localStorage.setItem("tamsu.agent-config-drafts.v1", JSON.stringify({ "desktop:local-agent": { loadedTools: ["read", "grep"], systemPrompt: 5 } }));
+    localStorage.setItem(
+      "tamsu.agent-config-drafts.v1",
+      JSON.stringify({ "desktop:local-agent": { loadedTools: ["read", "grep"], systemPrompt: 5 } }),
+    );
     const calls = installBridge({
       desktop_skill_library_list: () => [],
       desktop_agent_builder_list: () => [],
@@ -578,7 +880,10 @@ describe("the own local agent with a configuration file", () => {
     await screen.findByText("The runtime's prompt.");
     fireEvent.click(screen.getByRole("button", { name: "Edit in Build" }));
     await screen.findByText(/The builder is busy\./);
-    expect(calls.find(([name]) => name === "desktop_agent_builder_open")![1].seed).toMatchObject({ systemPrompt: "The runtime's prompt.", tools: ["read", "grep"] });
+    expect(calls.find(([name]) => name === "desktop_agent_builder_open")![1].seed).toMatchObject({
+      systemPrompt: "The runtime's prompt.",
+      tools: ["read", "grep"],
+    });
     localStorage.clear();
     fireEvent.click(screen.getByRole("tab", { name: "Runs" }));
     expect(screen.getByText("Model: openai/gpt-5")).toBeTruthy();
@@ -592,7 +897,10 @@ describe("the Files tab before the builder answers, and reverting the local agen
   const configPath = ".tamsu/agent/config.json";
 
   it("a new skill build shows the agent's prompt and identity files, which can be edited and saved", async () => {
-    const files: Record<string, string> = { "AGENTS.md": "", [configPath]: JSON.stringify({ systemPrompt: "Plan trips." }) };
+    const files: Record<string, string> = {
+      "AGENTS.md": "",
+      [configPath]: JSON.stringify({ systemPrompt: "Plan trips." }),
+    };
     const calls = installBridge({
       desktop_skill_library_list: () => [],
       desktop_agent_builder_list: () => [],
@@ -601,7 +909,14 @@ describe("the Files tab before the builder answers, and reverting the local agen
       desktop_read_workspace_text_file: ({ path }) => files[String(path)],
       desktop_write_workspace_text_file: ({ path, contents }) => void (files[String(path)] = String(contents)),
     });
-    const chatState = { localAgent: { label: "Juno", systemPrompt: "The runtime's prompt.", identityFiles: ["AGENTS.md", configPath, "notes/plan.txt"] }, modelOptions: [] };
+    const chatState = {
+      localAgent: {
+        label: "Juno",
+        systemPrompt: "The runtime's prompt.",
+        identityFiles: ["AGENTS.md", configPath, "notes/plan.txt"],
+      },
+      modelOptions: [],
+    };
     const store = { subscribe: () => () => {}, getSnapshot: () => ({ chatState }), applyChatState: () => {} };
     render(<FactoryPage accountId="acct_1" store={store as never} />);
     fireEvent.click(await screen.findByRole("button", { name: "Start a new Factory build" }));
@@ -612,10 +927,17 @@ describe("the Files tab before the builder answers, and reverting the local agen
     await screen.findByDisplayValue("Plan trips.");
     expect(list.textContent).toContain("System prompt Editable draft");
     expect(screen.getByText("Reviewable draft")).toBeTruthy();
-    fireEvent.change(screen.getByRole("textbox", { name: "System prompt" }), { target: { value: "Plan trips by train." } });
+    fireEvent.change(screen.getByRole("textbox", { name: "System prompt" }), {
+      target: { value: "Plan trips by train." },
+    });
     fireEvent.click(screen.getByRole("button", { name: "Save file" }));
-    await waitFor(() => expect(screen.getAllByRole("status").map((s) => s.textContent)).toContain(`System prompt saved to ${configPath}`));
-    expect(JSON.parse(files[configPath])).toMatchObject({ systemPrompt: "Plan trips by train.", editHistory: [{ path: configPath, action: "Saved system prompt" }] });
+    await waitFor(() =>
+      expect(screen.getAllByRole("status").map((s) => s.textContent)).toContain(`System prompt saved to ${configPath}`),
+    );
+    expect(JSON.parse(files[configPath])).toMatchObject({
+      systemPrompt: "Plan trips by train.",
+      editHistory: [{ path: configPath, action: "Saved system prompt" }],
+    });
     expect(screen.getByText("notes/plan.txt")).toBeTruthy();
     expect(screen.queryByRole("button", { name: /^plan\.txt/ })).toBeNull();
 
@@ -628,9 +950,15 @@ describe("the Files tab before the builder answers, and reverting the local agen
     expect(files["AGENTS.md"]).toBe("# Agents\n");
     fireEvent.click(screen.getByRole("button", { name: /^config\.json/ }));
     fireEvent.click(await screen.findByRole("button", { name: "Edit file" }));
-    fireEvent.change(screen.getByLabelText(`Contents of ${configPath}`), { target: { value: JSON.stringify({ systemPrompt: "Plan short trips." }) } });
+    fireEvent.change(screen.getByLabelText(`Contents of ${configPath}`), {
+      target: { value: JSON.stringify({ systemPrompt: "Plan short trips." }) },
+    });
     fireEvent.click(screen.getByRole("button", { name: "Save file" }));
-    await waitFor(() => expect(screen.getAllByRole("status").map((s) => s.textContent)).toContain(`Loaded updated config from ${configPath}`));
+    await waitFor(() =>
+      expect(screen.getAllByRole("status").map((s) => s.textContent)).toContain(
+        `Loaded updated config from ${configPath}`,
+      ),
+    );
     fireEvent.click(screen.getByRole("button", { name: /^System prompt/ }));
     await screen.findByDisplayValue("Plan short trips.");
     expect(calls.filter(([name]) => name === "desktop_write_workspace_text_file")).toHaveLength(3);
@@ -658,14 +986,22 @@ describe("the Files tab before the builder answers, and reverting the local agen
       desktop_skill_library_list: () => [{ ...skill, id: "skill:notes", name: "notes", enabled: false }],
       desktop_agent_builder_list: () => [],
       desktop_agent_builder_resolve: () => null,
-      desktop_agent_builder_open: ({ seed }) => (current = { ...current, draft: seed as typeof current.draft }) && { status: current, session: { id: "b1", messages: [] } },
-      desktop_agent_builder_update_draft: ({ draft }) => (current = { ...current, draft: draft as typeof current.draft }),
+      desktop_agent_builder_open: ({ seed }) =>
+        (current = { ...current, draft: seed as typeof current.draft }) && {
+          status: current,
+          session: { id: "b1", messages: [] },
+        },
+      desktop_agent_builder_update_draft: ({ draft }) =>
+        (current = { ...current, draft: draft as typeof current.draft }),
       desktop_agent_builder_status: () => current,
       desktop_agent_builder_discard: () => null,
       desktop_chat_session_detail: () => ({ id: "b1", messages: [] }),
       desktop_read_workspace_text_file: ({ path }) => files[String(path)],
     });
-    const chatState = { localAgent: { label: "Juno", systemPrompt: "The runtime's prompt.", identityFiles }, modelOptions: [] };
+    const chatState = {
+      localAgent: { label: "Juno", systemPrompt: "The runtime's prompt.", identityFiles },
+      modelOptions: [],
+    };
     const store = { subscribe: () => () => {}, getSnapshot: () => ({ chatState }), applyChatState: () => {} };
     render(<FactoryPage accountId="acct_1" store={store as never} />);
     fireEvent.click(await screen.findByRole("tab", { name: "Agent 1" }));
@@ -697,8 +1033,22 @@ describe("the Files tab before the builder answers, and reverting the local agen
 
 describe("builderModelDefault", () => {
   const options = [
-    { value: "openai/gpt-5", label: "gpt-5", detail: "", provider: "openai", providerLabel: "OpenAI", thinkingLevels: [] },
-    { value: "lm-studio/qwen", label: "qwen", detail: "", provider: "lm-studio", providerLabel: "LM Studio", thinkingLevels: [] },
+    {
+      value: "openai/gpt-5",
+      label: "gpt-5",
+      detail: "",
+      provider: "openai",
+      providerLabel: "OpenAI",
+      thinkingLevels: [],
+    },
+    {
+      value: "lm-studio/qwen",
+      label: "qwen",
+      detail: "",
+      provider: "lm-studio",
+      providerLabel: "LM Studio",
+      thinkingLevels: [],
+    },
   ];
   it.each([
     ["the session's model among the options", { provider: "lm-studio", model: "qwen" }, "lm-studio/qwen"],
@@ -713,10 +1063,36 @@ describe("builderModelDefault", () => {
 
 describe("the Blueprint's model row", () => {
   it("names an existing agent's missing route, and a new build's signed-in default", () => {
-    const agentStatus = { ...status, targetKey: "account:acct_1:agent:a1", draft: { ...status.draft, name: "Juno", model: null, provider: null, access: "only-me" as const } };
-    const state = { status: agentStatus, detail: null, activeTurn: null, optimisticPrompt: null, optimisticAttachments: [], opening: false, testing: false, updating: false, error: null, sessionUnavailable: false };
-    const props = { kind: "agent" as const, state, publishing: false, onTest: () => {}, onPublish: () => {}, onDiscard: () => {}, readFile: async () => "", writeFile: async () => null };
-    const model = () => [...document.querySelectorAll(".tamsu-blueprint dt")].find((dt) => dt.textContent === "Model")!.nextElementSibling!.textContent;
+    const agentStatus = {
+      ...status,
+      targetKey: "account:acct_1:agent:a1",
+      draft: { ...status.draft, name: "Juno", model: null, provider: null, access: "only-me" as const },
+    };
+    const state = {
+      status: agentStatus,
+      detail: null,
+      activeTurn: null,
+      optimisticPrompt: null,
+      optimisticAttachments: [],
+      opening: false,
+      testing: false,
+      updating: false,
+      error: null,
+      sessionUnavailable: false,
+    };
+    const props = {
+      kind: "agent" as const,
+      state,
+      publishing: false,
+      onTest: () => {},
+      onPublish: () => {},
+      onDiscard: () => {},
+      readFile: async () => "",
+      writeFile: async () => null,
+    };
+    const model = () =>
+      [...document.querySelectorAll(".tamsu-blueprint dt")].find((dt) => dt.textContent === "Model")!
+        .nextElementSibling!.textContent;
     const view = render(<FactoryWorkspace {...props} creating={false} baseline={agentStatus.draft} />);
     expect(model()).toBe("No default model Runtime default");
     view.rerender(<FactoryWorkspace {...props} creating />);

@@ -41,7 +41,9 @@ describe("FactoryBuildSession", () => {
     const second = build.updateDraft((d) => ({ ...d, systemPrompt: `${d.systemPrompt} two` }));
     expect(build.getState().updating).toBe(true);
     expect(await Promise.all([first, second])).toEqual([true, true]);
-    const updates = calls.filter(([name]) => name === "desktop_agent_builder_update_draft").map(([, a]) => [a.expectedFingerprint, (a.draft as { systemPrompt: string }).systemPrompt]);
+    const updates = calls
+      .filter(([name]) => name === "desktop_agent_builder_update_draft")
+      .map(([, a]) => [a.expectedFingerprint, (a.draft as { systemPrompt: string }).systemPrompt]);
     expect(updates).toEqual([
       ["f0", "one"],
       ["f1", "one two"],
@@ -60,10 +62,18 @@ describe("FactoryBuildSession", () => {
     const resolved: string[] = [];
     build.onResolved = (s) => resolved.push(s.targetKey);
     await build.open("device:agent:ag1", "gone-session", newBuildSeed("agent"), true, true);
-    expect(build.getState()).toMatchObject({ sessionUnavailable: true, opening: false, error: expect.stringContaining("Recover") });
+    expect(build.getState()).toMatchObject({
+      sessionUnavailable: true,
+      opening: false,
+      error: expect.stringContaining("Recover"),
+    });
     await build.recover("device:agent:ag1", newBuildSeed("agent"));
     expect(calls.map(([n]) => n)).toEqual(["desktop_agent_builder_open_session", "desktop_agent_builder_recover"]);
-    expect(build.getState()).toMatchObject({ sessionUnavailable: false, error: null, status: { validation: { fingerprint: "r0" } } });
+    expect(build.getState()).toMatchObject({
+      sessionUnavailable: false,
+      error: null,
+      status: { validation: { fingerprint: "r0" } },
+    });
     expect(resolved).toEqual(["account:a:create:agent:r1"]);
   });
 
@@ -80,7 +90,8 @@ describe("FactoryBuildSession", () => {
     const { invoke, calls } = backend({
       desktop_agent_builder_open: () => ({ status: status("f0") }),
       desktop_chat_start_message: () => ({ turnId: "t1" }),
-      desktop_chat_turn_state: () => (++polls < 3 ? { completed: false } : { completed: true, succeeded: false, error: "Provider refused." }),
+      desktop_chat_turn_state: () =>
+        ++polls < 3 ? { completed: false } : { completed: true, succeeded: false, error: "Provider refused." },
       desktop_agent_builder_status: () => status("f0"),
       desktop_chat_session_detail: () => ({ id: "b1", messages: [] }),
     });
@@ -91,7 +102,12 @@ describe("FactoryBuildSession", () => {
     expect(calls.some(([n]) => n === "desktop_chat_start_message")).toBe(false);
     await build.send("Make it friendlier", [], { model: "m" });
     expect(sleeps).toEqual([160, 160]);
-    expect(build.getState()).toMatchObject({ activeTurn: null, optimisticPrompt: null, error: "Provider refused.", detail: { id: "b1" } });
+    expect(build.getState()).toMatchObject({
+      activeTurn: null,
+      optimisticPrompt: null,
+      error: "Provider refused.",
+      detail: { id: "b1" },
+    });
   });
 
   it("reloads on a fingerprint conflict from another session and reports a failed discard", async () => {

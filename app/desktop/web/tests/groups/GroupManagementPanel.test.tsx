@@ -8,8 +8,23 @@ import { WindowContext } from "../../src/window/windowContext";
 import type { ChatConversation, ConversationParticipant } from "../../src/chats/conversation";
 
 const me = "human:acct_me";
-const person = (id: string, name: string, role = "person"): ConversationParticipant => ({ id, kind: "human", role, name });
-const contact = (accountId: string, displayName: string): Contact => ({ accountId, tamsuId: null, displayName, avatarUrl: null, nodeId: null, createdAt: null, kind: "person", cloudAgentId: null, supportTicketEnabled: false });
+const person = (id: string, name: string, role = "person"): ConversationParticipant => ({
+  id,
+  kind: "human",
+  role,
+  name,
+});
+const contact = (accountId: string, displayName: string): Contact => ({
+  accountId,
+  tamsuId: null,
+  displayName,
+  avatarUrl: null,
+  nodeId: null,
+  createdAt: null,
+  kind: "person",
+  cloudAgentId: null,
+  supportTicketEnabled: false,
+});
 
 function group(extraPeople: ConversationParticipant[] = []): ChatConversation {
   return {
@@ -39,21 +54,40 @@ function actions(overrides: Partial<GroupPanelActions> = {}): GroupPanelActions 
     sendMessage: vi.fn(async () => undefined),
     requestContact: vi.fn(async () => undefined),
     activeInvitations: vi.fn(async () => []),
-    createInvitation: vi.fn(async () => ({ invitationId: "inv1", inviteUrl: "https://tamsu.app/g/tok", expiresAt: null })),
+    createInvitation: vi.fn(async () => ({
+      invitationId: "inv1",
+      inviteUrl: "https://tamsu.app/g/tok",
+      expiresAt: null,
+    })),
     revokeInvitation: vi.fn(async () => undefined),
     copy: vi.fn(async () => undefined),
     ...overrides,
   };
 }
 
-function panel(options: { viewer?: string; people?: ConversationParticipant[]; contacts?: Contact[]; actions?: GroupPanelActions } = {}) {
+function panel(
+  options: {
+    viewer?: string;
+    people?: ConversationParticipant[];
+    contacts?: Contact[];
+    actions?: GroupPanelActions;
+  } = {},
+) {
   const view = groupSpaceView([group(options.people)], options.viewer ?? me, "session:group:s1")!;
   const onClose = vi.fn();
   const given = options.actions ?? actions();
   const state = createWindowState();
   render(
     <WindowContext.Provider value={state}>
-      <GroupManagementPanel view={view} viewerId={options.viewer ?? me} contacts={options.contacts ?? []} requests={[]} online={(id) => id === "acct_ann"} actions={given} onClose={onClose} />
+      <GroupManagementPanel
+        view={view}
+        viewerId={options.viewer ?? me}
+        contacts={options.contacts ?? []}
+        requests={[]}
+        online={(id) => id === "acct_ann"}
+        actions={given}
+        onClose={onClose}
+      />
     </WindowContext.Provider>,
   );
   return { onClose, actions: given, notices: state.notices };
@@ -65,7 +99,9 @@ afterEach(() => {
 
 describe("the group management panel", () => {
   it("lets the creator make an admin, shows a local change whose cloud message failed, and closes by Escape or outside", async () => {
-    const given = actions({ setAdmin: vi.fn(async () => "Group admin changed locally, but Cloud sync failed: offline") });
+    const given = actions({
+      setAdmin: vi.fn(async () => "Group admin changed locally, but Cloud sync failed: offline"),
+    });
     const { onClose, notices } = panel({ actions: given });
     const dialog = screen.getByRole("dialog", { name: "Group management" });
     expect(within(dialog).getByText("2 members · Created locally · 2 people · 1 admin")).toBeTruthy();
@@ -122,11 +158,23 @@ describe("the group management panel", () => {
   });
 
   it("adds chosen contacts who are not members; a failure keeps the choice and shows why", async () => {
-    const given = actions({ addMembers: vi.fn().mockRejectedValueOnce(new Error("Could not add group members because the Cloud invite failed: down")).mockResolvedValue(null) });
-    panel({ actions: given, contacts: [contact("acct_ann", "Ann"), contact("acct_bo", "Bo"), contact("acct_cy", "Cy")] });
+    const given = actions({
+      addMembers: vi
+        .fn()
+        .mockRejectedValueOnce(new Error("Could not add group members because the Cloud invite failed: down"))
+        .mockResolvedValue(null),
+    });
+    panel({
+      actions: given,
+      contacts: [contact("acct_ann", "Ann"), contact("acct_bo", "Bo"), contact("acct_cy", "Cy")],
+    });
     fireEvent.click(screen.getAllByRole("button", { name: "Add people" })[0]);
     const list = screen.getByRole("list", { name: "Contacts available to add" });
-    expect(within(list).getAllByRole("listitem").map((item) => item.textContent)).toEqual(["Bo", "Cy"]);
+    expect(
+      within(list)
+        .getAllByRole("listitem")
+        .map((item) => item.textContent),
+    ).toEqual(["Bo", "Cy"]);
     expect(screen.getByRole("button", { name: "Select people to add" })).toHaveProperty("disabled", true);
     fireEvent.click(within(list).getByLabelText("Bo"));
     expect(screen.getByText("1 selected")).toBeTruthy();
@@ -158,7 +206,11 @@ describe("the group management panel", () => {
   });
 
   it("an active link that is not at hand offers a new one; a failed listing says so", async () => {
-    panel({ actions: actions({ activeInvitations: vi.fn(async () => [{ invitationId: "old", inviteUrl: null, expiresAt: null }]) }) });
+    panel({
+      actions: actions({
+        activeInvitations: vi.fn(async () => [{ invitationId: "old", inviteUrl: null, expiresAt: null }]),
+      }),
+    });
     fireEvent.click(screen.getAllByRole("button", { name: "Add people" })[0]);
     fireEvent.click(screen.getByRole("tab", { name: "Share link" }));
     await screen.findByRole("button", { name: "Create new share link" });
@@ -170,7 +222,9 @@ describe("the group management panel", () => {
   });
 
   it("shows 19 members of 25 until Show all, and renames from the group settings", async () => {
-    const crowd = Array.from({ length: 23 }, (_, i) => person(`human:acct_p${String(i).padStart(2, "0")}`, `P${String(i).padStart(2, "0")}`));
+    const crowd = Array.from({ length: 23 }, (_, i) =>
+      person(`human:acct_p${String(i).padStart(2, "0")}`, `P${String(i).padStart(2, "0")}`),
+    );
     const given = actions();
     panel({ people: crowd, actions: given });
     const grid = screen.getByRole("grid", { name: "Group members" });
@@ -193,7 +247,17 @@ describe("the group management panel", () => {
 
   it("keeps the focus in the group name field when the host draws the panel again", () => {
     const view = groupSpaceView([group()], me, "session:group:s1")!;
-    const draw = () => <GroupManagementPanel view={view} viewerId={me} contacts={[]} requests={[]} online={() => false} actions={actions()} onClose={() => {}} />;
+    const draw = () => (
+      <GroupManagementPanel
+        view={view}
+        viewerId={me}
+        contacts={[]}
+        requests={[]}
+        online={() => false}
+        actions={actions()}
+        onClose={() => {}}
+      />
+    );
     const { rerender } = render(draw());
     fireEvent.click(screen.getByRole("button", { name: "Manage" }));
     const field = within(screen.getByRole("form", { name: "Group name" })).getByRole("textbox");

@@ -17,8 +17,33 @@ const catalog = () => ({
     { id: "human:acct_bo", kind: "human", displayName: "Bo" },
   ],
   sessions: [
-    { id: "session:group:s1", kind: "group", title: "New session", status: "active", createdByIdentityId: me, metadata: { groupSpaceId: "session:group:s1", customName: "Crew", cloudUnreadCount: 4, titleSource: "manual", avatarAccountIds: ["acct_ann"] }, createdAtMs: 1, updatedAtMs: 5 },
-    { id: "session:direct-person:d1", kind: "direct-person", title: "Plans", status: "active", createdByIdentityId: me, primaryIdentityId: "human:acct_bo", metadata: {}, createdAtMs: 1, updatedAtMs: 4 },
+    {
+      id: "session:group:s1",
+      kind: "group",
+      title: "New session",
+      status: "active",
+      createdByIdentityId: me,
+      metadata: {
+        groupSpaceId: "session:group:s1",
+        customName: "Crew",
+        cloudUnreadCount: 4,
+        titleSource: "manual",
+        avatarAccountIds: ["acct_ann"],
+      },
+      createdAtMs: 1,
+      updatedAtMs: 5,
+    },
+    {
+      id: "session:direct-person:d1",
+      kind: "direct-person",
+      title: "Plans",
+      status: "active",
+      createdByIdentityId: me,
+      primaryIdentityId: "human:acct_bo",
+      metadata: {},
+      createdAtMs: 1,
+      updatedAtMs: 4,
+    },
   ],
   participants: [
     { sessionId: "session:group:s1", identityId: me, role: "admin", state: "active" },
@@ -61,14 +86,23 @@ async function setup() {
   });
   await store.load();
   const state = createWindowState();
-  render(<WindowContext.Provider value={state}><GroupPanels accountId="acct_me" store={store} /></WindowContext.Provider>);
+  render(
+    <WindowContext.Provider value={state}>
+      <GroupPanels accountId="acct_me" store={store} />
+    </WindowContext.Provider>,
+  );
   return { store, sent, notices: state.notices };
 }
 
 describe("what the rail's group rows open", () => {
   it("the channel dialog announces the channel to the members first, then makes its session from the root", async () => {
     const { store, sent, notices } = await setup();
-    notices.createInSpace.notify({ spaceKey: "group:session:group:s1", kind: "group", title: "Crew", sessionIds: ["session:group:s1"] });
+    notices.createInSpace.notify({
+      spaceKey: "group:session:group:s1",
+      kind: "group",
+      title: "Crew",
+      sessionIds: ["session:group:s1"],
+    });
     const dialog = await screen.findByRole("dialog", { name: "Create channel" });
     expect(dialog.textContent).toContain("Choose a name for this channel in Crew.");
     const field = screen.getByRole("textbox", { name: "Channel name" }) as HTMLInputElement;
@@ -76,13 +110,35 @@ describe("what the rail's group rows open", () => {
     fireEvent.change(field, { target: { value: " News " } });
     fireEvent.click(screen.getByRole("button", { name: "Create channel" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
-    expect(sent[0]).toMatchObject({ kind: "group-invite", channelCreated: true, groupId: "session:group:s1", targetAccountIds: ["acct_ann"], sessionTitle: { title: "News", titleSource: "manual", titleRevision: 1 } });
-    expect(sent[0].participants?.map((p) => [p.accountId, p.role])).toEqual([["acct_me", "admin"], ["acct_ann", "person"]]);
+    expect(sent[0]).toMatchObject({
+      kind: "group-invite",
+      channelCreated: true,
+      groupId: "session:group:s1",
+      targetAccountIds: ["acct_ann"],
+      sessionTitle: { title: "News", titleSource: "manual", titleRevision: 1 },
+    });
+    expect(sent[0].participants?.map((p) => [p.accountId, p.role])).toEqual([
+      ["acct_me", "admin"],
+      ["acct_ann", "person"],
+    ]);
     const [name, args] = calls.find(([command]) => command === "desktop_canonical_open_or_create_session_fast")!;
     expect(name).toBeTruthy();
     const request = (args as { request: Record<string, unknown> }).request;
-    expect(request).toMatchObject({ kind: "group", title: "News", createdByIdentityId: me, participantIdentityIds: [me, "human:acct_ann"] });
-    expect(request.metadata).toEqual(expect.objectContaining({ avatarAccountIds: ["acct_ann"], continuedFromSessionId: "session:group:s1", customName: "Crew", sessionTitleSource: "manual", groupSpaceId: "session:group:s1" }));
+    expect(request).toMatchObject({
+      kind: "group",
+      title: "News",
+      createdByIdentityId: me,
+      participantIdentityIds: [me, "human:acct_ann"],
+    });
+    expect(request.metadata).toEqual(
+      expect.objectContaining({
+        avatarAccountIds: ["acct_ann"],
+        continuedFromSessionId: "session:group:s1",
+        customName: "Crew",
+        sessionTitleSource: "manual",
+        groupSpaceId: "session:group:s1",
+      }),
+    );
     expect(request.metadata).not.toHaveProperty("cloudUnreadCount");
     expect(request.metadata).not.toHaveProperty("titleSource");
     expect(store.getSnapshot().activeConvId).toBe(request.id);
@@ -108,17 +164,43 @@ describe("what the rail's group rows open", () => {
     fireEvent.change(screen.getByRole("textbox", { name: "Group name" }), { target: { value: "Team" } });
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await waitFor(() => expect(sent.some((input) => input.kind === "group-title-update")).toBe(true));
-    const update = calls.find(([command]) => command === "desktop_canonical_update_session_metadata")![1] as { request: { metadata: Record<string, unknown>; requestedByIdentityId: string } };
+    const update = calls.find(([command]) => command === "desktop_canonical_update_session_metadata")![1] as {
+      request: { metadata: Record<string, unknown>; requestedByIdentityId: string };
+    };
     expect(update.request.requestedByIdentityId).toBe(me);
-    expect(update.request.metadata).toMatchObject({ customName: "Team", avatarAccountIds: ["acct_ann"], cloudUnreadCount: 4, groupSpaceId: "session:group:s1" });
+    expect(update.request.metadata).toMatchObject({
+      customName: "Team",
+      avatarAccountIds: ["acct_ann"],
+      cloudUnreadCount: 4,
+      groupSpaceId: "session:group:s1",
+    });
   });
 
   it("a person's space makes a new direct session with that person", async () => {
     const { store, notices } = await setup();
-    notices.createInSpace.notify({ spaceKey: "direct-human:human:acct_bo", kind: "direct-human", title: "Bo", sessionIds: ["session:direct-person:d1"] });
-    await waitFor(() => expect(calls.some(([command]) => command === "desktop_canonical_open_or_create_session_fast")).toBe(true));
-    const request = (calls.find(([command]) => command === "desktop_canonical_open_or_create_session_fast")![1] as { request: Record<string, unknown> }).request;
-    expect(request).toMatchObject({ kind: "direct-person", title: "New session", status: "active", createdByIdentityId: me, primaryIdentityId: "human:acct_bo", participantIdentityIds: ["human:acct_bo"], metadata: { sourceParticipantSpaceId: "direct-human:human:acct_bo" } });
+    notices.createInSpace.notify({
+      spaceKey: "direct-human:human:acct_bo",
+      kind: "direct-human",
+      title: "Bo",
+      sessionIds: ["session:direct-person:d1"],
+    });
+    await waitFor(() =>
+      expect(calls.some(([command]) => command === "desktop_canonical_open_or_create_session_fast")).toBe(true),
+    );
+    const request = (
+      calls.find(([command]) => command === "desktop_canonical_open_or_create_session_fast")![1] as {
+        request: Record<string, unknown>;
+      }
+    ).request;
+    expect(request).toMatchObject({
+      kind: "direct-person",
+      title: "New session",
+      status: "active",
+      createdByIdentityId: me,
+      primaryIdentityId: "human:acct_bo",
+      participantIdentityIds: ["human:acct_bo"],
+      metadata: { sourceParticipantSpaceId: "direct-human:human:acct_bo" },
+    });
     expect(String(request.id)).toMatch(/^session:direct-person:[0-9a-f-]{36}$/);
     await waitFor(() => expect(store.getSnapshot().activeConvId).toBe(request.id));
   });

@@ -31,7 +31,20 @@ const ran = async (run: Promise<void> | null) => {
   expect(run).not.toBeNull();
   await run;
 };
-const turn = (over: Partial<TurnSnapshot>): TurnSnapshot => ({ id: "turn-1", sessionId: "s", prompt: "", status: "complete", message: "", assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: true, ...over }) as TurnSnapshot;
+const turn = (over: Partial<TurnSnapshot>): TurnSnapshot =>
+  ({
+    id: "turn-1",
+    sessionId: "s",
+    prompt: "",
+    status: "complete",
+    message: "",
+    assistantText: "",
+    thinkingText: "",
+    tools: [],
+    completed: true,
+    succeeded: true,
+    ...over,
+  }) as TurnSnapshot;
 
 async function setUp() {
   const client = new CloudApiClient({ origin: cloud.origin() });
@@ -43,7 +56,12 @@ async function setUp() {
   client.activeAccountId = me;
   const engine = new ChatSyncEngine(client);
   // The group's conversation, into which the cloud puts what the lease publishes.
-  await engine.ensureConversation(token, { sessionId: "group:dinner", kind: "group", memberIds: [BOB, CAROL], accountId: me });
+  await engine.ensureConversation(token, {
+    sessionId: "group:dinner",
+    kind: "group",
+    memberIds: [BOB, CAROL],
+    accountId: me,
+  });
   const rows: CanonicalMessage[] = [];
   const started: Array<Record<string, unknown>> = [];
   let startReply: (args: Record<string, unknown>) => TurnSnapshot = () => turn({ completed: false, status: "running" });
@@ -63,7 +81,11 @@ async function setUp() {
     displayName: () => "Ada",
     client,
     token: async () => token,
-    invoke: (name, args) => (window as unknown as { __TAMSU__: { invoke: (n: string, a?: unknown) => Promise<never> } }).__TAMSU__.invoke(name, args),
+    invoke: (name, args) =>
+      (window as unknown as { __TAMSU__: { invoke: (n: string, a?: unknown) => Promise<never> } }).__TAMSU__.invoke(
+        name,
+        args,
+      ),
     waitForTurn: async () => finished,
     send: (t, peer, body, options) => engine.sendMessage(t, peer, body, { ...options, accountId: me }),
     index: () => null,
@@ -71,32 +93,84 @@ async function setUp() {
     clock: manualClock,
     report: () => {},
   };
-  const request = (text: string, over: Partial<GroupMessagePayload> = {}, ageMs = 1000): { envelope: GroupEnvelope & { message: GroupMessagePayload }; wire: LocalMessage } => {
+  const request = (
+    text: string,
+    over: Partial<GroupMessagePayload> = {},
+    ageMs = 1000,
+  ): { envelope: GroupEnvelope & { message: GroupMessagePayload }; wire: LocalMessage } => {
     const envelope = decodeGroupEnvelope(
       // Read as a received envelope is.
       (() => {
         const e = {
-          kind: "group-message", groupId: "group:dinner", groupSpaceId: null, groupTitle: null, createdByAccountId: BOB, actor: { accountId: BOB, displayName: "Bob" },
-          participants: [{ accountId: me, displayName: "Ada" }, { accountId: BOB, displayName: "Bob" }, { accountId: CAROL, displayName: "Carol" }],
-          sessionTitle: null, sessionTitleSyncOnly: false, channelCreated: false, memberJoins: [], memberLeaves: [],
-          message: { id: "gm-1", senderAccountId: BOB, text, createdAtMs: Date.now() - ageMs, senderDisplayName: "Bob", ...over },
+          kind: "group-message",
+          groupId: "group:dinner",
+          groupSpaceId: null,
+          groupTitle: null,
+          createdByAccountId: BOB,
+          actor: { accountId: BOB, displayName: "Bob" },
+          participants: [
+            { accountId: me, displayName: "Ada" },
+            { accountId: BOB, displayName: "Bob" },
+            { accountId: CAROL, displayName: "Carol" },
+          ],
+          sessionTitle: null,
+          sessionTitleSyncOnly: false,
+          channelCreated: false,
+          memberJoins: [],
+          memberLeaves: [],
+          message: {
+            id: "gm-1",
+            senderAccountId: BOB,
+            text,
+            createdAtMs: Date.now() - ageMs,
+            senderDisplayName: "Bob",
+            ...over,
+          },
         };
         return `tamsu-cloud-group:${Buffer.from(JSON.stringify(e)).toString("base64url")}`;
       })(),
     ) as GroupEnvelope & { message: GroupMessagePayload };
     const wire = {
-      messageId: "wire-1", fromAccountId: BOB, toAccountId: me, body: "", createdAt: new Date(Date.now() - ageMs).toISOString(), deliveredAt: null, readAt: null, direction: "incoming",
-      sessionId: "group:dinner", attachments: [], voiceMessage: null, planCard: null, conversationId: "c", conversationSequence: 1, clientMessageId: null, messageKind: "text",
-      canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [],
+      messageId: "wire-1",
+      fromAccountId: BOB,
+      toAccountId: me,
+      body: "",
+      createdAt: new Date(Date.now() - ageMs).toISOString(),
+      deliveredAt: null,
+      readAt: null,
+      direction: "incoming",
+      sessionId: "group:dinner",
+      attachments: [],
+      voiceMessage: null,
+      planCard: null,
+      conversationId: "c",
+      conversationSequence: 1,
+      clientMessageId: null,
+      messageKind: "text",
+      canonicalHistoryLocalMessageId: null,
+      version: 1,
+      editedAt: null,
+      deletedAt: null,
+      reactions: [],
     } as LocalMessage;
     return { envelope, wire };
   };
   const posted = async () => {
-    const state = (await (await fetch(`${cloud.origin()}/__fake/state`)).json()) as { messages: Array<{ content: { blocks: Array<{ text: string }> } }> };
-    return state.messages.map((m) => decodeGroupEnvelope(m.content.blocks[0].text)?.message).filter((m): m is GroupMessagePayload => !!m);
+    const state = (await (await fetch(`${cloud.origin()}/__fake/state`)).json()) as {
+      messages: Array<{ content: { blocks: Array<{ text: string }> } }>;
+    };
+    return state.messages
+      .map((m) => decodeGroupEnvelope(m.content.blocks[0].text)?.message)
+      .filter((m): m is GroupMessagePayload => !!m);
   };
   return {
-    me, client, ports, rows, started, request, posted,
+    me,
+    client,
+    ports,
+    rows,
+    started,
+    request,
+    posted,
     finish: (t: TurnSnapshot) => (finished = t),
     onStart: (f: (args: Record<string, unknown>) => TurnSnapshot) => (startReply = f),
     diffSyncs: () => diffSyncs,
@@ -116,8 +190,18 @@ describe("group requests answered on the owner's device", () => {
 
     expect(t.started).toHaveLength(1);
     const start = t.started[0];
-    expect(start).toMatchObject({ requestId: "gm-1", sessionId: `cloud-agent:${t.me}:group:dinner`, scheduledTaskSessionId: "group:dinner", text: "@AdaTamsu which evening suits everyone?" });
-    const context = start.contextMessages as Array<{ id: string; authorName: string; text: string; executionLease?: unknown }>;
+    expect(start).toMatchObject({
+      requestId: "gm-1",
+      sessionId: `cloud-agent:${t.me}:group:dinner`,
+      scheduledTaskSessionId: "group:dinner",
+      text: "@AdaTamsu which evening suits everyone?",
+    });
+    const context = start.contextMessages as Array<{
+      id: string;
+      authorName: string;
+      text: string;
+      executionLease?: unknown;
+    }>;
     expect(context.some((c) => c.id.startsWith("runtime-identity:") && c.executionLease)).toBe(true);
     const persona = context.find((c) => c.id.startsWith("cloud-group-persona:group:dinner:"))!;
     expect(persona.text).toContain("The current human requester does not own you.");
@@ -131,20 +215,49 @@ describe("group requests answered on the owner's device", () => {
       [`msg:cloud-agent-processing:gm-1:${t.me}`, "processing", ""],
       ["msg:cloud-agent:turn-1", "complete", "Friday works. @TamsuBob can you book the table?"],
     ]);
-    expect(answers[1]).toMatchObject({ requestId: "gm-1", senderAccountId: t.me, targetCloudAgentId: `cloud-agent:${BOB}`, targetCloudAgentOwnerAccountId: BOB, agentMentionDepth: 1 });
+    expect(answers[1]).toMatchObject({
+      requestId: "gm-1",
+      senderAccountId: t.me,
+      targetCloudAgentId: `cloud-agent:${BOB}`,
+      targetCloudAgentOwnerAccountId: BOB,
+      agentMentionDepth: 1,
+    });
     // Both went out through the lease's progress, under ids made from the group and the answer's id.
-    const leased = ((await (await fetch(`${cloud.origin()}/__fake/state`)).json()) as { runs: Array<{ progress: Array<{ clientMessageId: string }> }> }).runs;
-    expect(leased.flatMap((r) => r.progress.map((p) => p.clientMessageId))).toEqual([stableOperationId(`group-agent:group:dinner:msg:cloud-agent-processing:gm-1:${t.me}`), stableOperationId("group-agent:group:dinner:msg:cloud-agent:turn-1")]);
+    const leased = (
+      (await (await fetch(`${cloud.origin()}/__fake/state`)).json()) as {
+        runs: Array<{ progress: Array<{ clientMessageId: string }> }>;
+      }
+    ).runs;
+    expect(leased.flatMap((r) => r.progress.map((p) => p.clientMessageId))).toEqual([
+      stableOperationId(`group-agent:group:dinner:msg:cloud-agent-processing:gm-1:${t.me}`),
+      stableOperationId("group-agent:group:dinner:msg:cloud-agent:turn-1"),
+    ]);
     expect(t.rows.map((r) => [r.id, r.status])).toEqual([
       [`msg:cloud-agent-processing:gm-1:${t.me}`, "processing"],
       [`msg:cloud-agent-processing:gm-1:${t.me}`, "complete"],
     ]);
-    const runs = ((await (await fetch(`${cloud.origin()}/__fake/state`)).json()) as { runs: Array<{ idempotencyKey: string }> }).runs;
+    const runs = (
+      (await (await fetch(`${cloud.origin()}/__fake/state`)).json()) as { runs: Array<{ idempotencyKey: string }> }
+    ).runs;
     expect(runs.map((r) => r.idempotencyKey)).toEqual([`shared:wire-1:${t.me}`]);
   });
 
   it.each([
-    ["the route chosen for the group", { model: "openrouter/fake-model-large", authProvider: "openrouter", authChoice: "local-active-api-key", thinking: "low" }, { model: "openrouter/fake-model-large", thinking: "low", authProvider: "openrouter", authChoice: "local-active-api-key" }],
+    [
+      "the route chosen for the group",
+      {
+        model: "openrouter/fake-model-large",
+        authProvider: "openrouter",
+        authChoice: "local-active-api-key",
+        thinking: "low",
+      },
+      {
+        model: "openrouter/fake-model-large",
+        thinking: "low",
+        authProvider: "openrouter",
+        authChoice: "local-active-api-key",
+      },
+    ],
     ["no route when none is known", null, null],
   ])("the own agent's answer in a group runs on %s", async (_, chosen, expected) => {
     const t = await setUp();
@@ -163,7 +276,10 @@ describe("group requests answered on the owner's device", () => {
     const t = await setUp();
     const secret = "sk-live0123456789abcdef";
     const tools = Array.from({ length: 12 }, (_, i) => ({
-      id: `tool-${i}`, name: "bash", status: "done", isError: false,
+      id: `tool-${i}`,
+      name: "bash",
+      status: "done",
+      isError: false,
       arguments: JSON.stringify({ command: `cat ~/.env # ${i}`, api_key: secret }),
       liveOutput: `OPENAI_API_KEY=${secret}\nAuthorization: Bearer abc.def.ghi`,
       resultText: `token: ${secret}`,
@@ -173,8 +289,11 @@ describe("group requests answered on the owner's device", () => {
     await ran(answerer.consider(t.request("@AdaTamsu check my setup")));
     const final = (await t.posted()).find((m) => m.id === "msg:cloud-agent:turn-1")!;
     const published = JSON.stringify(final);
-    for (const leaked of [secret, "hunter2", "abc.def.ghi", "# 0\"", "# 1\""]) expect(published).not.toContain(leaked);
-    const content = final.structuredContent as { tools: Array<{ id: string; arguments: string }>; execution: { phase: string; tools: unknown[]; thinkingText: string } };
+    for (const leaked of [secret, "hunter2", "abc.def.ghi", '# 0"', '# 1"']) expect(published).not.toContain(leaked);
+    const content = final.structuredContent as {
+      tools: Array<{ id: string; arguments: string }>;
+      execution: { phase: string; tools: unknown[]; thinkingText: string };
+    };
     expect(content.tools.map((x) => x.id)).toEqual(tools.slice(-10).map((x) => x.id));
     expect(content.execution).toMatchObject({ phase: "complete", completed: true, tools: content.tools });
     expect(content.execution.thinkingText).toContain("[redacted]");
@@ -195,19 +314,37 @@ describe("group requests answered on the owner's device", () => {
     const t = await setUp();
     const answerer = new GroupAgentAnswerer(t.ports);
     // Bob's agent asks Ada's agent, as a delegation of depth 1.
-    const req = t.request("@TamsuAda please pick a place", { senderKind: "agent", agentMentionDepth: 1, targetCloudAgentOwnerAccountId: t.me, targetCloudAgentId: `cloud-agent:${t.me}` });
+    const req = t.request("@TamsuAda please pick a place", {
+      senderKind: "agent",
+      agentMentionDepth: 1,
+      targetCloudAgentOwnerAccountId: t.me,
+      targetCloudAgentId: `cloud-agent:${t.me}`,
+    });
     await ran(answerer.consider(req));
     const final = (await t.posted()).find((m) => m.id === "msg:cloud-agent:turn-1")!;
     expect(final.agentMentionDepth).toBeNull();
     expect(final.targetCloudAgentId).toBeNull();
-    const persona = (t.started[0].contextMessages as Array<{ id: string; text: string }>).find((c) => c.id.startsWith("cloud-group-persona:"))!;
+    const persona = (t.started[0].contextMessages as Array<{ id: string; text: string }>).find((c) =>
+      c.id.startsWith("cloud-group-persona:"),
+    )!;
     expect(persona.text).toContain("This request came from another agent. Do not delegate to another agent.");
   });
 
   it.each([
     ["addressed to another member's agent", "@BobTamsu what do you think?", {}, 1000],
     ["older than 600 s", "@AdaTamsu still there?", {}, 601000],
-    ["a forward", "@AdaTamsu look", { messageAction: { schemaVersion: 1, kind: "forward", source: { sourceSessionId: "s", sourceMessageId: "m", senderLabel: "Carol" } } }, 1000],
+    [
+      "a forward",
+      "@AdaTamsu look",
+      {
+        messageAction: {
+          schemaVersion: 1,
+          kind: "forward",
+          source: { sourceSessionId: "s", sourceMessageId: "m", senderLabel: "Carol" },
+        },
+      },
+      1000,
+    ],
   ])("leave a request alone when it is %s", async (_, text, over, age) => {
     const t = await setUp();
     const answerer = new GroupAgentAnswerer(t.ports);
@@ -217,7 +354,12 @@ describe("group requests answered on the owner's device", () => {
 
   it("only syncs when a cloud run already owns the request", async () => {
     const t = await setUp();
-    t.ports.client = { ...t.client, claimDesktopRun: t.client.claimDesktopRun.bind(t.client), desktopRunStep: t.client.desktopRunStep.bind(t.client), fallbackRunForRequest: async () => ({ status: "running" }) };
+    t.ports.client = {
+      ...t.client,
+      claimDesktopRun: t.client.claimDesktopRun.bind(t.client),
+      desktopRunStep: t.client.desktopRunStep.bind(t.client),
+      fallbackRunForRequest: async () => ({ status: "running" }),
+    };
     const answerer = new GroupAgentAnswerer(t.ports);
     await ran(answerer.consider(t.request("@AdaTamsu which evening?")));
     expect(t.started).toEqual([]);
@@ -227,12 +369,39 @@ describe("group requests answered on the owner's device", () => {
 
   it("a cloud agent's voice request in a thread waits for its transcript, runs as that agent and answers into the thread; its tasks become the group's activity", async () => {
     const t = await setUp();
-    const voice = (status: string, transcript = "") => ({ mediaId: "att_v", mimeType: "audio/mp4", durationMs: 3000, waveformSamples: [0.2], transcript, transcription: { status, sourceVersion: "att_v", engine: "apple-speech-v1", attempts: 1 } });
-    const thread = { schemaVersion: 1, kind: "thread", source: { sourceSessionId: "group:dinner", sourceMessageId: "root-1", senderLabel: "Carol", textPreview: "Dinner?" } };
-    const req = t.request("Voice message", { voiceMessage: voice("pending") as never, targetCloudAgentId: "cloud_agent_chef", targetCloudAgentOwnerAccountId: t.me, messageAction: thread as never });
+    const voice = (status: string, transcript = "") => ({
+      mediaId: "att_v",
+      mimeType: "audio/mp4",
+      durationMs: 3000,
+      waveformSamples: [0.2],
+      transcript,
+      transcription: { status, sourceVersion: "att_v", engine: "apple-speech-v1", attempts: 1 },
+    });
+    const thread = {
+      schemaVersion: 1,
+      kind: "thread",
+      source: {
+        sourceSessionId: "group:dinner",
+        sourceMessageId: "root-1",
+        senderLabel: "Carol",
+        textPreview: "Dinner?",
+      },
+    };
+    const req = t.request("Voice message", {
+      voiceMessage: voice("pending") as never,
+      targetCloudAgentId: "cloud_agent_chef",
+      targetCloudAgentOwnerAccountId: t.me,
+      messageAction: thread as never,
+    });
     // The transcript arrives with a later copy of the message, after the first check.
     let latest: unknown = null;
-    t.ports.index = () => ({ groupRowByWireMessageId: new Map([["wire-1", { message: { ...req.wire, voiceMessage: latest }, envelope: req.envelope }]]), groupRowsBySessionId: new Map() }) as never;
+    t.ports.index = () =>
+      ({
+        groupRowByWireMessageId: new Map([
+          ["wire-1", { message: { ...req.wire, voiceMessage: latest }, envelope: req.envelope }],
+        ]),
+        groupRowsBySessionId: new Map(),
+      }) as never;
     const sleeps: number[] = [];
     t.ports.sleep = async (ms) => {
       sleeps.push(ms);
@@ -240,26 +409,52 @@ describe("group requests answered on the owner's device", () => {
     };
     t.ports.agentDefinition = async (id) =>
       id === "cloud_agent_chef"
-        ? ({ agentId: id, ownerAccountId: t.me, accessScope: "private", status: "active", name: "Chef", role: "a dinner planner", systemPrompt: "Plan dinners.", createdAt: "", updatedAt: "", avatar: {} as never, boundaries: [], resources: [], skills: [], modelRouting: { defaultModel: "openai/gpt-5", thinking: "low" } } as never)
+        ? ({
+            agentId: id,
+            ownerAccountId: t.me,
+            accessScope: "private",
+            status: "active",
+            name: "Chef",
+            role: "a dinner planner",
+            systemPrompt: "Plan dinners.",
+            createdAt: "",
+            updatedAt: "",
+            avatar: {} as never,
+            boundaries: [],
+            resources: [],
+            skills: [],
+            modelRouting: { defaultModel: "openai/gpt-5", thinking: "low" },
+          } as never)
         : null;
     t.ports.visibleTasks = (group) => [{ taskId: `task-of-${group}` }];
     const published: unknown[][] = [];
-    t.ports.publishActivity = async (_token, group, participants, turn) => void published.push([group, participants, turn.id]);
+    t.ports.publishActivity = async (_token, group, participants, turn) =>
+      void published.push([group, participants, turn.id]);
     const answerer = new GroupAgentAnswerer(t.ports);
     await ran(answerer.consider(req));
 
     expect(sleeps).toEqual([500]);
     const start = t.started[0];
-    expect(start).toMatchObject({ sessionId: `cloud-agent:${t.me}:group:dinner:cloud_agent_chef`, route: { model: "openai/gpt-5", thinking: "low" }, visibleTaskRecords: [{ taskId: "task-of-group:dinner" }] });
+    expect(start).toMatchObject({
+      sessionId: `cloud-agent:${t.me}:group:dinner:cloud_agent_chef`,
+      route: { model: "openai/gpt-5", thinking: "low" },
+      visibleTaskRecords: [{ taskId: "task-of-group:dinner" }],
+    });
     expect(String(start.text)).toContain("Book the bistro for four");
-    const definition = (start.contextMessages as Array<{ id: string; text: string }>).find((c) => c.id === "cloud-agent-definition:cloud_agent_chef")!;
+    const definition = (start.contextMessages as Array<{ id: string; text: string }>).find(
+      (c) => c.id === "cloud-agent-definition:cloud_agent_chef",
+    )!;
     expect(definition.text).toContain("You are Chef, a dinner planner.");
     const answers = (await t.posted()).filter((m) => m.senderKind === "agent");
-    expect(answers.map((m) => [m.senderDisplayName, m.messageAction?.kind, m.messageAction?.source.sourceMessageId])).toEqual([
+    expect(
+      answers.map((m) => [m.senderDisplayName, m.messageAction?.kind, m.messageAction?.source.sourceMessageId]),
+    ).toEqual([
       ["Chef", "thread", "root-1"],
       ["Chef", "thread", "root-1"],
     ]);
-    expect(t.rows.every((r) => (r.content as { messageAction?: { kind: string } }).messageAction?.kind === "thread")).toBe(true);
+    expect(
+      t.rows.every((r) => (r.content as { messageAction?: { kind: string } }).messageAction?.kind === "thread"),
+    ).toBe(true);
     expect(published).toEqual([["group:dinner", [BOB, CAROL], "turn-1"]]);
   });
 
@@ -268,7 +463,20 @@ describe("group requests answered on the owner's device", () => {
     let now = Date.now();
     t.ports.now = () => now;
     t.ports.sleep = async (ms) => void (now += ms);
-    const req = t.request("Voice message", { voiceMessage: { mediaId: "att_v", mimeType: "audio/mp4", durationMs: 3000, waveformSamples: [], transcript: "", transcription: { status: "pending", sourceVersion: "att_v", engine: "apple-speech-v1", attempts: 0 } } as never }, 0);
+    const req = t.request(
+      "Voice message",
+      {
+        voiceMessage: {
+          mediaId: "att_v",
+          mimeType: "audio/mp4",
+          durationMs: 3000,
+          waveformSamples: [],
+          transcript: "",
+          transcription: { status: "pending", sourceVersion: "att_v", engine: "apple-speech-v1", attempts: 0 },
+        } as never,
+      },
+      0,
+    );
     const seen = now;
     const answerer = new GroupAgentAnswerer(t.ports);
     // Addressed through the explicit target; no handle in the text.
@@ -288,11 +496,18 @@ describe("group requests answered on the owner's device", () => {
     const answerer = new GroupAgentAnswerer({ ...t.ports, onRow: (_row, removeIds) => void removed.push(removeIds) });
     await ran(answerer.consider(t.request("@AdaTamsu which evening?")));
     const answers = await t.posted();
-    expect(answers.map((m) => [m.id, m.deliveryState, m.text])).toEqual([[`msg:cloud-agent-no-provider:gm-1:${t.me}`, "failed", "No provider configured yet."]]);
+    expect(answers.map((m) => [m.id, m.deliveryState, m.text])).toEqual([
+      [`msg:cloud-agent-no-provider:gm-1:${t.me}`, "failed", "No provider configured yet."],
+    ]);
     // The request's offline placeholder goes with the failure row, as it goes with an answer.
     expect(removed).toEqual([[`msg:cloud-agent-offline:gm-1:${t.me}`]]);
     expect(t.rows.map((r) => [r.id, r.status, (r.content as { error?: string }).error, r.sourceEventId])).toEqual([
-      [`msg:cloud-agent-processing:gm-1:${t.me}`, "failed", "No provider configured yet.", `cloud-group-agent-no-provider:gm-1:${t.me}`],
+      [
+        `msg:cloud-agent-processing:gm-1:${t.me}`,
+        "failed",
+        "No provider configured yet.",
+        `cloud-group-agent-no-provider:gm-1:${t.me}`,
+      ],
     ]);
   });
 });

@@ -9,10 +9,16 @@ export const BOB = "acct_bob";
 export const CAROL = "acct_carol";
 export const EVE = "acct_eve";
 
-type EnvelopeFields = Partial<Omit<GroupEnvelope, "actor" | "message">> & { actor?: string | Partial<GroupEnvelope["actor"]>; message?: Record<string, unknown> | null };
+type EnvelopeFields = Partial<Omit<GroupEnvelope, "actor" | "message">> & {
+  actor?: string | Partial<GroupEnvelope["actor"]>;
+  message?: Record<string, unknown> | null;
+};
 
 export function groupText(fields: EnvelopeFields = {}): string {
-  const actor = typeof fields.actor === "string" || fields.actor === undefined ? { accountId: (fields.actor as string | undefined) ?? ME } : fields.actor;
+  const actor =
+    typeof fields.actor === "string" || fields.actor === undefined
+      ? { accountId: (fields.actor as string | undefined) ?? ME }
+      : fields.actor;
   const kind = fields.kind ?? "group-message";
   return encodeGroupEnvelope({
     kind,
@@ -28,16 +34,28 @@ export function groupText(fields: EnvelopeFields = {}): string {
     memberLeaves: [],
     ...fields,
     actor,
-    message: kind === "group-message" ? { id: "gm1", senderAccountId: actor.accountId, text: "hello", createdAtMs: 1000, ...(fields.message ?? {}) } : null,
+    message:
+      kind === "group-message"
+        ? { id: "gm1", senderAccountId: actor.accountId, text: "hello", createdAtMs: 1000, ...(fields.message ?? {}) }
+        : null,
   } as unknown as GroupEnvelope);
 }
 
-export function conversation(id = "conv-g1", members = [ME, BOB, CAROL], left: string[] = [], session = "group:g1", kind: WireConversation["kind"] = "group"): WireConversation {
+export function conversation(
+  id = "conv-g1",
+  members = [ME, BOB, CAROL],
+  left: string[] = [],
+  session = "group:g1",
+  kind: WireConversation["kind"] = "group",
+): WireConversation {
   return {
     id,
     kind,
     legacy_session_id: session,
-    members: [...members.map((account_id) => ({ account_id, membership_state: "active" })), ...left.map((account_id) => ({ account_id, membership_state: "left" }))],
+    members: [
+      ...members.map((account_id) => ({ account_id, membership_state: "active" })),
+      ...left.map((account_id) => ({ account_id, membership_state: "left" })),
+    ],
   };
 }
 
@@ -71,6 +89,8 @@ export function received(body: string, over: Partial<LocalMessage> = {}): LocalM
 }
 
 // A message carried by the group's own conversation ("conv:" + group id), and those conversations.
-export const inGroup = (groupId: string, body: string, over: Partial<LocalMessage> = {}) => received(body, { sessionId: groupId, conversationId: `conv:${groupId}`, ...over });
+export const inGroup = (groupId: string, body: string, over: Partial<LocalMessage> = {}) =>
+  received(body, { sessionId: groupId, conversationId: `conv:${groupId}`, ...over });
 
-export const groupConversations = (...groupIds: string[]) => new Map(groupIds.map((g) => [`conv:${g}`, conversation(`conv:${g}`, [ME, BOB, CAROL], [], g)]));
+export const groupConversations = (...groupIds: string[]) =>
+  new Map(groupIds.map((g) => [`conv:${g}`, conversation(`conv:${g}`, [ME, BOB, CAROL], [], g)]));

@@ -15,15 +15,40 @@ const fake = fakeCloudForBlock();
 let uninstall = () => {};
 afterEach(() => uninstall());
 
-const participants = [{ accountId: ME, displayName: "Me" }, { accountId: BOB, displayName: "Bob" }, { accountId: CAROL, displayName: "Carol" }];
+const participants = [
+  { accountId: ME, displayName: "Me" },
+  { accountId: BOB, displayName: "Bob" },
+  { accountId: CAROL, displayName: "Carol" },
+];
 const T = 1_800_000_000_000;
 // The user's request to Bob's agent in the group, and what answers it.
 const ask = (id: string, text: string, atMs: number) =>
-  received(groupText({ participants: participants as never, message: { id, text, senderDisplayName: "Me" } }), { messageId: `wire-${id}`, createdAt: new Date(atMs).toISOString() });
-const answer = (requestId: string, deliveryState: string, atMs: number) =>
-  received(groupText({ actor: BOB, participants: participants as never, message: { id: `ans-${requestId}-${deliveryState}`, senderAccountId: BOB, senderKind: "agent", requestId, text: "Thursday.", deliveryState } }), {
-    messageId: `wire-ans-${requestId}-${deliveryState}`, fromAccountId: BOB, toAccountId: ME, direction: "incoming", createdAt: new Date(atMs).toISOString(),
+  received(groupText({ participants: participants as never, message: { id, text, senderDisplayName: "Me" } }), {
+    messageId: `wire-${id}`,
+    createdAt: new Date(atMs).toISOString(),
   });
+const answer = (requestId: string, deliveryState: string, atMs: number) =>
+  received(
+    groupText({
+      actor: BOB,
+      participants: participants as never,
+      message: {
+        id: `ans-${requestId}-${deliveryState}`,
+        senderAccountId: BOB,
+        senderKind: "agent",
+        requestId,
+        text: "Thursday.",
+        deliveryState,
+      },
+    }),
+    {
+      messageId: `wire-ans-${requestId}-${deliveryState}`,
+      fromAccountId: BOB,
+      toAccountId: ME,
+      direction: "incoming",
+      createdAt: new Date(atMs).toISOString(),
+    },
+  );
 
 async function setUp(messages: LocalMessage[]) {
   const desktop = installFakeDesktop();
@@ -41,7 +66,11 @@ async function setUp(messages: LocalMessage[]) {
   const index = groupIndex(ME, { [BOB]: messages }, null, new Map([["conv-g1", conversation()]]));
   const fallback = new GroupFallback({
     accountId: ME,
-    claims: new FallbackClaims(client, async () => token, (line) => reports.push(line)),
+    claims: new FallbackClaims(
+      client,
+      async () => token,
+      (line) => reports.push(line),
+    ),
     index: () => index,
     runFor: (requestId) => client.fallbackRunForRequest(token, requestId) as never,
     write: async (row) => void written.push(row),
@@ -49,18 +78,34 @@ async function setUp(messages: LocalMessage[]) {
     setTimer: (run) => timers.push(run),
     clearTimer: () => {},
   });
-  const claims = async () => ((await (await fetch(`${fake.origin()}/__fake/state`)).json()) as { fallbackRuns: Array<{ idempotencyKey: string; requestMessageId: string; ownerAccountId: string }> }).fallbackRuns;
+  const claims = async () =>
+    (
+      (await (await fetch(`${fake.origin()}/__fake/state`)).json()) as {
+        fallbackRuns: Array<{ idempotencyKey: string; requestMessageId: string; ownerAccountId: string }>;
+      }
+    ).fallbackRuns;
   return { fallback, written, timers, reports, claims, at: (ms: number) => (now = ms) };
 }
 
 describe("requests in groups to another member's agent", () => {
   it("are claimed as cloud runs once per key, shown at work, and answered ones are left alone", async () => {
-    const t = await setUp([ask("q1", "@BobTamsu which evening?", T - 1000), ask("q2", "@BobTamsu and lunch?", T - 2000), answer("q2", "complete", T - 1500), ask("q3", "just chatting", T - 500)]);
-    expect(t.fallback.waiting().map((w) => [w.requestId, w.ownerAccountId, w.agentId])).toEqual([["q1", BOB, `cloud-agent:${BOB}`]]);
+    const t = await setUp([
+      ask("q1", "@BobTamsu which evening?", T - 1000),
+      ask("q2", "@BobTamsu and lunch?", T - 2000),
+      answer("q2", "complete", T - 1500),
+      ask("q3", "just chatting", T - 500),
+    ]);
+    expect(t.fallback.waiting().map((w) => [w.requestId, w.ownerAccountId, w.agentId])).toEqual([
+      ["q1", BOB, `cloud-agent:${BOB}`],
+    ]);
     expect(await t.fallback.consider()).toEqual(["claimed"]);
-    expect(await t.claims()).toMatchObject([{ idempotencyKey: groupFallbackKey("group:g1", "q1", BOB), requestMessageId: "q1", ownerAccountId: BOB }]);
+    expect(await t.claims()).toMatchObject([
+      { idempotencyKey: groupFallbackKey("group:g1", "q1", BOB), requestMessageId: "q1", ownerAccountId: BOB },
+    ]);
     expect(groupFallbackKey("group:g1", "q1", BOB)).toBe(`cloud-agent-fallback-group:group:g1:q1:${BOB}`);
-    expect(t.written.map((r) => [r.id, r.status, r.senderRole, r.parentMessageId])).toEqual([[`msg:cloud-agent-processing:q1:${BOB}`, "processing", "external-agent", "q1"]]);
+    expect(t.written.map((r) => [r.id, r.status, r.senderRole, r.parentMessageId])).toEqual([
+      [`msg:cloud-agent-processing:q1:${BOB}`, "processing", "external-agent", "q1"],
+    ]);
     // Looked at again: the claimed key is not claimed again, with a claim through no notice comes after 120 s,
     // and 600 s after the request it no longer waits.
     t.at(T + 130_000);
@@ -73,12 +118,28 @@ describe("requests in groups to another member's agent", () => {
 
   it("tries a retryable refusal again after 5 s, and says no reply came 120 s after the request", async () => {
     const t = await setUp([ask("q1", "@BobTamsu which evening?", T - 1000)]);
-    await fetch(`${fake.origin()}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "POST", path: "/v1/cloud/agent-runs/claim", status: 409, body: { errorCode: "owner_online" } }) });
+    await fetch(`${fake.origin()}/__fake/script`, {
+      method: "POST",
+      body: JSON.stringify({
+        method: "POST",
+        path: "/v1/cloud/agent-runs/claim",
+        status: 409,
+        body: { errorCode: "owner_online" },
+      }),
+    });
     expect(await t.fallback.consider()).toEqual(["retryable-failure"]);
     expect(t.reports).toEqual(["[cloud-agent-fallback] claim failed"]);
     expect(t.timers).toHaveLength(1);
     // Refused for good this time: not asked again, and no run answers; the wait runs out.
-    await fetch(`${fake.origin()}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "POST", path: "/v1/cloud/agent-runs/claim", status: 403, body: { errorCode: "requester_mismatch" } }) });
+    await fetch(`${fake.origin()}/__fake/script`, {
+      method: "POST",
+      body: JSON.stringify({
+        method: "POST",
+        path: "/v1/cloud/agent-runs/claim",
+        status: 403,
+        body: { errorCode: "requester_mismatch" },
+      }),
+    });
     t.at(T + 118_000);
     t.timers.shift()!();
     await expect.poll(() => t.reports.length).toBe(2);
@@ -86,7 +147,12 @@ describe("requests in groups to another member's agent", () => {
     t.at(T + 121_000);
     expect(await t.fallback.consider()).toEqual(["terminal-failure"]);
     const notice = t.written.find((r) => r.id === `msg:cloud-agent-offline:q1:${BOB}`)!;
-    expect(notice).toMatchObject({ status: "failed", parentMessageId: "q1", sourceTransport: "cloud-group-agent-offline", content: { error: NO_REPLY_NOTICE, deliveryState: "failed" } });
+    expect(notice).toMatchObject({
+      status: "failed",
+      parentMessageId: "q1",
+      sourceTransport: "cloud-group-agent-offline",
+      content: { error: NO_REPLY_NOTICE, deliveryState: "failed" },
+    });
     // Said once.
     await t.fallback.consider();
     expect(t.written.filter((r) => r.id === notice.id)).toHaveLength(1);
@@ -103,8 +169,12 @@ describe("requests in groups to another member's agent", () => {
         now: () => T,
         setTimer: () => null,
       });
-    expect(over([ask("q1", "@BobTamsu which evening?", T - 1000), answer("q1", "processing", T - 900)]).waiting()).toHaveLength(1);
-    expect(over([ask("q1", "@BobTamsu which evening?", T - 1000), answer("q1", "failed", T - 900)]).waiting()).toEqual([]);
+    expect(
+      over([ask("q1", "@BobTamsu which evening?", T - 1000), answer("q1", "processing", T - 900)]).waiting(),
+    ).toHaveLength(1);
+    expect(over([ask("q1", "@BobTamsu which evening?", T - 1000), answer("q1", "failed", T - 900)]).waiting()).toEqual(
+      [],
+    );
     expect(await over([ask("q9", "@BobTamsu hi", T - 1000)]).consider()).toEqual(["not-signed-in"]);
   });
 });

@@ -3,7 +3,14 @@ import { decodeGroupEnvelope } from "../../src/envelopes/group";
 import { groupIndex } from "../../src/groups/groupIndex";
 import { compareMessages } from "../../src/sync/wire";
 import { ReplayCoordinator } from "../../src/groups/replay";
-import { GroupCreators, activeMemberIds, boundToConversation, cancelAuthority, carriedGroup, trustedGroupEnvelope } from "../../src/groups/trust";
+import {
+  GroupCreators,
+  activeMemberIds,
+  boundToConversation,
+  cancelAuthority,
+  carriedGroup,
+  trustedGroupEnvelope,
+} from "../../src/groups/trust";
 import { BOB, CAROL, EVE, ME, conversation, groupConversations, groupText, inGroup, received } from "./fixtures";
 
 const conversations = new Map([["conv-g1", conversation()]]);
@@ -15,7 +22,11 @@ describe("trusting a received group envelope", () => {
 
   it.each([
     ["an actor who is not the wire sender", groupText({ actor: BOB }), ME],
-    ["a message whose sender is not the wire sender", groupText({ actor: BOB, message: { senderAccountId: CAROL } }), BOB],
+    [
+      "a message whose sender is not the wire sender",
+      groupText({ actor: BOB, message: { senderAccountId: CAROL } }),
+      BOB,
+    ],
     ["an update acted by somebody else", groupText({ kind: "group-update", actor: CAROL }), BOB],
   ])("drops %s", (_, text, wireSender) => {
     expect(trustedGroupEnvelope(decodeGroupEnvelope(text)!, wireSender, members)).toBeNull();
@@ -25,19 +36,50 @@ describe("trusting a received group envelope", () => {
   const trip = conversation();
   const eves = conversation("conv-eve", [ME, EVE], [], "group:eve");
   const direct = conversation("conv-direct", [ME, EVE], [], "session:direct-person:acct_eve:acct_me", "direct");
-  const spaces = new Map([["group:g1", activeMemberIds(trip)], ["group:eve", activeMemberIds(eves)]]);
+  const spaces = new Map([
+    ["group:g1", activeMemberIds(trip)],
+    ["group:eve", activeMemberIds(eves)],
+  ]);
   it.each([
     ["a group's envelope in its own conversation", trip, "group:g1", null, BOB, true],
-    ["a channel's envelope naming its space, from a member of the space", conversation("conv-ch", [ME, BOB], [], "group:ch"), "group:ch", "group:g1", BOB, true],
+    [
+      "a channel's envelope naming its space, from a member of the space",
+      conversation("conv-ch", [ME, BOB], [], "group:ch"),
+      "group:ch",
+      "group:g1",
+      BOB,
+      true,
+    ],
     ["an envelope naming another group, from the sender's own group", eves, "group:g1", null, EVE, false],
     ["an envelope naming another group, from a direct chat", direct, "group:g1", null, EVE, false],
     ["an envelope naming the direct chat itself", direct, "session:direct-person:acct_eve:acct_me", null, EVE, false],
     ["a channel naming a space whose conversation the sender is not in", eves, "group:eve", "group:g1", EVE, false],
     ["a channel naming a space of nobody's conversation", eves, "group:eve", "group:unknown", EVE, false],
-    ["a space other than the one the cloud gives", { ...eves, group_space_id: "group:eve-space" }, "group:eve", "group:g1", ME, false],
-    ["the space the cloud gives", { ...eves, group_space_id: "group:eve-space" }, "group:eve", "group:eve-space", EVE, true],
+    [
+      "a space other than the one the cloud gives",
+      { ...eves, group_space_id: "group:eve-space" },
+      "group:eve",
+      "group:g1",
+      ME,
+      false,
+    ],
+    [
+      "the space the cloud gives",
+      { ...eves, group_space_id: "group:eve-space" },
+      "group:eve",
+      "group:eve-space",
+      EVE,
+      true,
+    ],
   ] as const)("binds %s: %s", (_, carrier, groupId, groupSpaceId, sender, bound) => {
-    expect(boundToConversation({ groupId, groupSpaceId }, sender, carriedGroup(carrier), (space) => spaces.get(space) ?? null)).toBe(bound);
+    expect(
+      boundToConversation(
+        { groupId, groupSpaceId },
+        sender,
+        carriedGroup(carrier),
+        (space) => spaces.get(space) ?? null,
+      ),
+    ).toBe(bound);
   });
 
   it("drops an envelope when the wire conversation's members are unknown", () => {
@@ -47,7 +89,12 @@ describe("trusting a received group envelope", () => {
   it("counts participants and joins only for active members of the conversation", () => {
     const text = groupText({
       kind: "group-invite",
-      participants: [{ accountId: ME }, { accountId: BOB }, { accountId: EVE }, { accountId: "acct_stranger" }] as never,
+      participants: [
+        { accountId: ME },
+        { accountId: BOB },
+        { accountId: EVE },
+        { accountId: "acct_stranger" },
+      ] as never,
       memberJoins: [
         { eventId: "j1", accountId: BOB, createdAtMs: 1 },
         { eventId: "j2", accountId: EVE, createdAtMs: 1 },
@@ -62,7 +109,11 @@ describe("trusting a received group envelope", () => {
     const envelope = decodeGroupEnvelope(groupText({ message: { id: "shared-list" } }))!;
     const all = () => activeMemberIds(conversation("c", [ME, BOB, CAROL]));
     expect(trustedGroupEnvelope(envelope, ME, all())).toBe(envelope);
-    expect(trustedGroupEnvelope(envelope, ME, activeMemberIds(conversation("c", [ME, BOB], [CAROL])))!.participants.map((p) => p.accountId)).toEqual([ME, BOB]);
+    expect(
+      trustedGroupEnvelope(envelope, ME, activeMemberIds(conversation("c", [ME, BOB], [CAROL])))!.participants.map(
+        (p) => p.accountId,
+      ),
+    ).toEqual([ME, BOB]);
     expect(trustedGroupEnvelope(envelope, ME, all())).toBe(envelope);
   });
 
@@ -70,7 +121,9 @@ describe("trusting a received group envelope", () => {
     const full = activeMemberIds(conversation("c", [ME, BOB, CAROL]));
     const part = activeMemberIds(conversation("c", [ME, BOB], [CAROL]));
     const a = decodeGroupEnvelope(groupText({ message: { id: "list-a" } }))!;
-    const b = decodeGroupEnvelope(groupText({ participants: [{ accountId: ME }, { accountId: BOB }] as never, message: { id: "list-b" } }))!;
+    const b = decodeGroupEnvelope(
+      groupText({ participants: [{ accountId: ME }, { accountId: BOB }] as never, message: { id: "list-b" } }),
+    )!;
     const steps = [
       [a, full, [ME, BOB, CAROL]],
       [a, full, [ME, BOB, CAROL]],
@@ -89,7 +142,10 @@ describe("trusting a received group envelope", () => {
 
   it("keeps each space's first creator while the spaces alternate", () => {
     const creators = new GroupCreators();
-    const inSpace = (groupId: string, createdByAccountId: string) => decodeGroupEnvelope(groupText({ groupId, createdByAccountId, message: { id: `${groupId}-${createdByAccountId}` } }))!;
+    const inSpace = (groupId: string, createdByAccountId: string) =>
+      decodeGroupEnvelope(
+        groupText({ groupId, createdByAccountId, message: { id: `${groupId}-${createdByAccountId}` } }),
+      )!;
     creators.seed("group:c", CAROL);
     const steps = [
       ["group:a", ME, ME],
@@ -110,12 +166,25 @@ describe("trusting a received group envelope", () => {
   });
 
   it("takes a space's creator from the cloud's conversation over what its first envelope claims", () => {
-    const claimed = received(groupText({ actor: BOB, createdByAccountId: BOB, message: { id: "m1", senderAccountId: BOB } }), { fromAccountId: BOB, toAccountId: ME, messageId: "w1" });
+    const claimed = received(
+      groupText({ actor: BOB, createdByAccountId: BOB, message: { id: "m1", senderAccountId: BOB } }),
+      { fromAccountId: BOB, toAccountId: ME, messageId: "w1" },
+    );
     const byCloud = new Map([["conv-g1", { ...conversation(), created_by_account_id: CAROL }]]);
     expect(groupIndex(ME, { [BOB]: [claimed] }, null, byCloud).groupRows[0].envelope.createdByAccountId).toBe(CAROL);
     // A channel's own creator is not its space's.
-    const channel = new Map([["conv-g1", { ...conversation(), group_space_id: "group:space", created_by_account_id: CAROL }]]);
-    const inChannel = received(groupText({ actor: BOB, createdByAccountId: BOB, groupSpaceId: "group:space", message: { id: "m2", senderAccountId: BOB } }), { fromAccountId: BOB, toAccountId: ME, messageId: "w2" });
+    const channel = new Map([
+      ["conv-g1", { ...conversation(), group_space_id: "group:space", created_by_account_id: CAROL }],
+    ]);
+    const inChannel = received(
+      groupText({
+        actor: BOB,
+        createdByAccountId: BOB,
+        groupSpaceId: "group:space",
+        message: { id: "m2", senderAccountId: BOB },
+      }),
+      { fromAccountId: BOB, toAccountId: ME, messageId: "w2" },
+    );
     expect(groupIndex(ME, { [BOB]: [inChannel] }, null, channel).groupRows[0].envelope.createdByAccountId).toBe(BOB);
   });
 
@@ -144,7 +213,12 @@ describe("the group index", () => {
     const a = received("x", { messageId: "a", conversationSequence: 2, createdAt: "2026-01-01T00:00:01Z" });
     const b = received("x", { messageId: "b", conversationSequence: 1, createdAt: "2026-01-01T00:00:09Z" });
     const c = received("x", { messageId: "c", conversationSequence: 0, createdAt: "2026-01-01T00:00:00Z" });
-    const d = received("x", { messageId: "d", conversationSequence: 0, createdAt: "2026-01-01T00:00:00Z", sessionId: "other" });
+    const d = received("x", {
+      messageId: "d",
+      conversationSequence: 0,
+      createdAt: "2026-01-01T00:00:00Z",
+      sessionId: "other",
+    });
     expect([a, b, c, d].sort(compareMessages).map((m) => m.messageId)).toEqual(["d", "b", "a", "c"]);
   });
 
@@ -156,25 +230,72 @@ describe("the group index", () => {
     const plain = received("just text");
     const withSpace = new Map([...conversations, ...groupConversations("group:space")]);
     const index = groupIndex(ME, { [BOB]: [first, plain, forged], [CAROL]: [copy, invite] }, null, withSpace);
-    expect(index.groupRows.map((r) => r.message.messageId)).toEqual([first.messageId, copy.messageId, invite.messageId]);
-    expect(index.replayRows.map((r) => r.replayKey)).toEqual(["group-message:group:g1:gm1", `group-invite:group:g1:${invite.body}`]);
+    expect(index.groupRows.map((r) => r.message.messageId)).toEqual([
+      first.messageId,
+      copy.messageId,
+      invite.messageId,
+    ]);
+    expect(index.replayRows.map((r) => r.replayKey)).toEqual([
+      "group-message:group:g1:gm1",
+      `group-invite:group:g1:${invite.body}`,
+    ]);
     expect(index.groupRowsBySpaceId.get("group:space")?.map((r) => r.message.messageId)).toEqual([invite.messageId]);
     expect(index.groupRowsBySessionId.get("group:g1")).toHaveLength(3);
     expect(index.groupRowByWireMessageId.get(first.messageId)?.canonicalMessageId).toBe("gm1");
   });
 
   it.each([
-    ["a copy of one message", [["group:x", "m1"], ["group:x", "m1"]], ["group-message:group:x:m1"]],
-    ["one id in two groups", [["group:a", "1"], ["group:b", "1"], ["group:a", "1"]], ["group-message:group:a:1", "group-message:group:b:1"]],
-    ["an id with a colon that spells another group's key", [["group:x", "y:z"], ["group:x:y", "z"], ["group:x", "y"]], ["group-message:group:x:y:z", "group-message:group:x:y"]],
-    ["a group and id spelt by a later id with a colon", [["group:x:y", "z"], ["group:x", "y:z"], ["group:x:y", "w"]], ["group-message:group:x:y:z", "group-message:group:x:y:w"]],
+    [
+      "a copy of one message",
+      [
+        ["group:x", "m1"],
+        ["group:x", "m1"],
+      ],
+      ["group-message:group:x:m1"],
+    ],
+    [
+      "one id in two groups",
+      [
+        ["group:a", "1"],
+        ["group:b", "1"],
+        ["group:a", "1"],
+      ],
+      ["group-message:group:a:1", "group-message:group:b:1"],
+    ],
+    [
+      "an id with a colon that spells another group's key",
+      [
+        ["group:x", "y:z"],
+        ["group:x:y", "z"],
+        ["group:x", "y"],
+      ],
+      ["group-message:group:x:y:z", "group-message:group:x:y"],
+    ],
+    [
+      "a group and id spelt by a later id with a colon",
+      [
+        ["group:x:y", "z"],
+        ["group:x", "y:z"],
+        ["group:x:y", "w"],
+      ],
+      ["group-message:group:x:y:z", "group-message:group:x:y:w"],
+    ],
   ])("keeps the first row of each replay key: %s", (_, messages, keys) => {
     const rows = messages.map(([groupId, id]) => inGroup(groupId, groupText({ groupId, message: { id } })));
     const invite = groupText({ kind: "group-invite", groupId: "group:x" });
-    const index = groupIndex(ME, { [BOB]: [...rows, inGroup("group:x", invite), inGroup("group:x", invite)] }, null, groupConversations(...new Set(messages.map(([g]) => g)), "group:x"));
+    const index = groupIndex(
+      ME,
+      { [BOB]: [...rows, inGroup("group:x", invite), inGroup("group:x", invite)] },
+      null,
+      groupConversations(...new Set(messages.map(([g]) => g)), "group:x"),
+    );
     expect(index.groupRows).toHaveLength(rows.length + 2);
     expect(index.replayRows.map((r) => r.replayKey)).toEqual([...keys, `group-invite:group:x:${invite}`]);
-    expect(index.replayRows.map((r) => r.message)).toEqual(keys.map((k) => index.groupRows.find((r) => r.replayKey === k)!.message).concat(index.groupRows[rows.length].message));
+    expect(index.replayRows.map((r) => r.message)).toEqual(
+      keys
+        .map((k) => index.groupRows.find((r) => r.replayKey === k)!.message)
+        .concat(index.groupRows[rows.length].message),
+    );
   });
 
   it("takes each wire id once, the first met, and sorts lists that come out of order", () => {
@@ -182,7 +303,10 @@ describe("the group index", () => {
     const later = received(groupText({ message: { id: "later" } }), { conversationSequence: 20 });
     const again = { ...first, body: groupText({ message: { id: "again" } }) };
     const plain = received("no envelope", { messageId: "plain-then-group" });
-    const group = received(groupText({ message: { id: "group-after-plain" } }), { messageId: "plain-then-group", conversationSequence: 10 });
+    const group = received(groupText({ message: { id: "group-after-plain" } }), {
+      messageId: "plain-then-group",
+      conversationSequence: 10,
+    });
     const input = { [BOB]: [first, later, plain], [CAROL]: [again, group] };
     const index = groupIndex(ME, input, null, conversations);
     expect(index.groupRows.map((r) => r.canonicalMessageId)).toEqual(["group-after-plain", "later", "first"]);
@@ -196,12 +320,26 @@ describe("the group index", () => {
   });
 
   it("lists rows by group and space when the groups alternate", () => {
-    const message = (groupId: string, groupSpaceId: string | null, id: string) => inGroup(groupId, groupText({ groupId, groupSpaceId, message: { id } }));
-    const rows = [message("group:a", null, "1"), message("group:b", "group:a", "2"), message("group:a", null, "3"), message("group:c", null, "4"), message("group:b", "group:a", "5")];
+    const message = (groupId: string, groupSpaceId: string | null, id: string) =>
+      inGroup(groupId, groupText({ groupId, groupSpaceId, message: { id } }));
+    const rows = [
+      message("group:a", null, "1"),
+      message("group:b", "group:a", "2"),
+      message("group:a", null, "3"),
+      message("group:c", null, "4"),
+      message("group:b", "group:a", "5"),
+    ];
     const index = groupIndex(ME, { [BOB]: rows }, null, groupConversations("group:a", "group:b", "group:c"));
     const ids = (list: { canonicalMessageId: string | null }[] | undefined) => list?.map((r) => r.canonicalMessageId);
-    expect(Object.fromEntries([...index.groupRowsBySessionId].map(([k, v]) => [k, ids(v)]))).toEqual({ "group:a": ["1", "3"], "group:b": ["2", "5"], "group:c": ["4"] });
-    expect(Object.fromEntries([...index.groupRowsBySpaceId].map(([k, v]) => [k, ids(v)]))).toEqual({ "group:a": ["1", "2", "3", "5"], "group:c": ["4"] });
+    expect(Object.fromEntries([...index.groupRowsBySessionId].map(([k, v]) => [k, ids(v)]))).toEqual({
+      "group:a": ["1", "3"],
+      "group:b": ["2", "5"],
+      "group:c": ["4"],
+    });
+    expect(Object.fromEntries([...index.groupRowsBySpaceId].map(([k, v]) => [k, ids(v)]))).toEqual({
+      "group:a": ["1", "2", "3", "5"],
+      "group:c": ["4"],
+    });
   });
 
   it("takes the envelope read when its message arrived instead of reading the text again, and reads a changed text", () => {
@@ -211,7 +349,12 @@ describe("the group index", () => {
     // An account without an index of its own, so that only the arrival read can be reused.
     const index = groupIndex(CAROL, { [BOB]: [message] }, null, conversations);
     expect(index.groupRows[0].envelope).toBe(arrived);
-    const edited = groupIndex(CAROL, { [BOB]: [{ ...message, body: groupText({ message: { id: "arrived", text: "edited" } }) }] }, index, conversations);
+    const edited = groupIndex(
+      CAROL,
+      { [BOB]: [{ ...message, body: groupText({ message: { id: "arrived", text: "edited" } }) }] },
+      index,
+      conversations,
+    );
     expect(edited.groupRows[0].envelope.message!.text).toBe("edited");
   });
 
@@ -230,7 +373,12 @@ describe("the group index", () => {
     const index = groupIndex(ME, { [BOB]: [first] }, null, conversations);
     const again = groupIndex(ME, { [BOB]: [{ ...first }] }, null, conversations);
     expect(again.groupRows[0].envelope).toBe(index.groupRows[0].envelope);
-    const edited = groupIndex(ME, { [BOB]: [{ ...first, body: groupText({ message: { text: "edited" } }) }] }, null, conversations);
+    const edited = groupIndex(
+      ME,
+      { [BOB]: [{ ...first, body: groupText({ message: { text: "edited" } }) }] },
+      null,
+      conversations,
+    );
     expect(edited.groupRows[0].envelope.message!.text).toBe("edited");
     const other = groupIndex(BOB, { [ME]: [{ ...first }] }, null, conversations);
     expect(other.parsed.get(first.messageId)).not.toBe(index.parsed.get(first.messageId));
@@ -244,20 +392,51 @@ describe("the group index", () => {
     ]);
     const own = received(groupText({ actor: BOB, message: { id: "from-bob" } }), { fromAccountId: BOB });
     const forged = (conversationId: string, sessionId: string, id: string) =>
-      received(groupText({ actor: EVE, participants: [{ accountId: ME }, { accountId: BOB }, { accountId: EVE }] as never, message: { id } }), { fromAccountId: EVE, conversationId, sessionId });
-    const index = groupIndex(ME, { [BOB]: [own], [EVE]: [forged("conv-eve", "group:eve", "from-eve-group"), forged("conv-direct", "session:direct-person:acct_eve:acct_me", "from-eve-direct")] }, null, carriers);
+      received(
+        groupText({
+          actor: EVE,
+          participants: [{ accountId: ME }, { accountId: BOB }, { accountId: EVE }] as never,
+          message: { id },
+        }),
+        { fromAccountId: EVE, conversationId, sessionId },
+      );
+    const index = groupIndex(
+      ME,
+      {
+        [BOB]: [own],
+        [EVE]: [
+          forged("conv-eve", "group:eve", "from-eve-group"),
+          forged("conv-direct", "session:direct-person:acct_eve:acct_me", "from-eve-direct"),
+        ],
+      },
+      null,
+      carriers,
+    );
     expect(index.groupRows.map((r) => r.canonicalMessageId)).toEqual(["from-bob"]);
     expect([...index.groupRowsBySessionId.keys()]).toEqual(["group:g1"]);
   });
 
   it("keeps its rows while the group messages stay, and checks trust again when the members change", () => {
-    const fromBob = received(groupText({ actor: BOB, message: { senderAccountId: BOB } }), { fromAccountId: BOB, toAccountId: ME });
+    const fromBob = received(groupText({ actor: BOB, message: { senderAccountId: BOB } }), {
+      fromAccountId: BOB,
+      toAccountId: ME,
+    });
     const input = { [BOB]: [fromBob], [CAROL]: [received("hello")] };
     const index = groupIndex(ME, input, null, conversations);
-    const otherPeerChanged = groupIndex(ME, { ...input, [CAROL]: [...input[CAROL], received("again")] }, index, conversations);
+    const otherPeerChanged = groupIndex(
+      ME,
+      { ...input, [CAROL]: [...input[CAROL], received("again")] },
+      index,
+      conversations,
+    );
     expect(otherPeerChanged.groupRows).toBe(index.groupRows);
     // Bob leaves the wire conversation: his envelope no longer counts.
-    const without = groupIndex(ME, { ...input }, otherPeerChanged, new Map([["conv-g1", conversation("conv-g1", [ME, CAROL], [BOB])]]));
+    const without = groupIndex(
+      ME,
+      { ...input },
+      otherPeerChanged,
+      new Map([["conv-g1", conversation("conv-g1", [ME, CAROL], [BOB])]]),
+    );
     expect(without.groupRows).toEqual([]);
     const back = groupIndex(ME, { ...input }, without, conversations);
     expect(back.groupRows.map((r) => r.message.messageId)).toEqual([fromBob.messageId]);
@@ -267,7 +446,10 @@ describe("the group index", () => {
     const toBob = received(groupText(), { readByAccountIds: [BOB, ME] });
     const toCarol = received(groupText(), { readAt: "2026-01-01T00:00:05Z", toAccountId: CAROL });
     const unread = received(groupText({ message: { id: "gm2" } }));
-    const theirs = received(groupText({ actor: BOB, message: { id: "gm3" } }), { fromAccountId: BOB, direction: "incoming" });
+    const theirs = received(groupText({ actor: BOB, message: { id: "gm3" } }), {
+      fromAccountId: BOB,
+      direction: "incoming",
+    });
     const index = groupIndex(ME, { [BOB]: [toBob, unread, theirs], [CAROL]: [toCarol] }, null, conversations);
     expect(index.deliveryByMessageId.get("gm1")).toEqual({
       state: "read",
@@ -290,7 +472,10 @@ describe("the replay coordinator", () => {
     const delays: number[] = [];
     const onApplied = vi.fn();
     const request = {
-      entries: [{ key: "a", row: "a" }, { key: "b", row: "b" }],
+      entries: [
+        { key: "a", row: "a" },
+        { key: "b", row: "b" },
+      ],
       apply: async (e: { key: string }) => {
         applied.push(e.key);
         if (e.key === "b" && failures-- > 0) throw new Error("store busy");
@@ -311,7 +496,11 @@ describe("the replay coordinator", () => {
   it("caps the back-off at 30 s and starts over once disposed", async () => {
     const coordinator = new ReplayCoordinator<string>(() => 0);
     const delays: number[] = [];
-    const failing = { entries: [{ key: "x", row: "x" }], apply: async () => Promise.reject(new Error("no")), onFailure: (_k: string, _a: number, d: number) => delays.push(d) };
+    const failing = {
+      entries: [{ key: "x", row: "x" }],
+      apply: async () => Promise.reject(new Error("no")),
+      onFailure: (_k: string, _a: number, d: number) => delays.push(d),
+    };
     const ok = vi.fn(async () => {});
     await coordinator.request({ entries: [{ key: "y", row: "y" }], apply: ok });
     // The groups of another account start with a coordinator of their own; a disposed one starts over.

@@ -12,13 +12,31 @@ import {
   type OutboxEntry,
   type OutboxState,
 } from "../../src/groups/outboxState";
-import { GroupOutbox, browserOutboxStorage, outboxFallbackKey, OUTBOX_DATABASE, OUTBOX_STORE, closeOutboxDatabaseForTests, type OutboxStorage } from "../../src/groups/outbox";
+import {
+  GroupOutbox,
+  browserOutboxStorage,
+  outboxFallbackKey,
+  OUTBOX_DATABASE,
+  OUTBOX_STORE,
+  closeOutboxDatabaseForTests,
+  type OutboxStorage,
+} from "../../src/groups/outbox";
 import { GroupOutboxRetryLoop } from "../../src/groups/outboxLoop";
 
 const entry = (over: Partial<OutboxEntry> = {}): OutboxEntry =>
-  readOutboxEntry({ canonicalMessageId: "m1", sessionId: "group:1", envelope: "tamsu-cloud-group:x", pendingRecipientIds: ["acct_b"], ...over })!;
+  readOutboxEntry({
+    canonicalMessageId: "m1",
+    sessionId: "group:1",
+    envelope: "tamsu-cloud-group:x",
+    pendingRecipientIds: ["acct_b"],
+    ...over,
+  })!;
 
-const state = (entries: OutboxEntry[], completed: string[] = []): OutboxState => ({ version: 1, entries, completedCanonicalMessageIds: completed });
+const state = (entries: OutboxEntry[], completed: string[] = []): OutboxState => ({
+  version: 1,
+  entries,
+  completedCanonicalMessageIds: completed,
+});
 
 let accountSeq = 0;
 const freshAccount = () => `acct_outbox_${++accountSeq}_${Date.now()}`;
@@ -38,15 +56,25 @@ describe("group outbox entries", () => {
     ["no envelope", { envelope: "" }],
     ["no recipient at all", { pendingRecipientIds: [], deliveredRecipientIds: [], exhaustedRecipientIds: [] }],
   ])("reads an entry with %s as invalid", (_, over) => {
-    expect(readOutboxEntry({ canonicalMessageId: "m1", sessionId: "g", envelope: "e", pendingRecipientIds: ["a"], ...over })).toBeNull();
+    expect(
+      readOutboxEntry({ canonicalMessageId: "m1", sessionId: "g", envelope: "e", pendingRecipientIds: ["a"], ...over }),
+    ).toBeNull();
   });
 
   it("keeps the recipient lists disjoint and the acknowledgement only where it can hold", () => {
-    const e = entry({ pendingRecipientIds: ["a", "b", "c"], exhaustedRecipientIds: ["b", "c"], deliveredRecipientIds: ["c"], awaitingCanonicalAck: true, attemptsByRecipientId: { a: 9 } });
+    const e = entry({
+      pendingRecipientIds: ["a", "b", "c"],
+      exhaustedRecipientIds: ["b", "c"],
+      deliveredRecipientIds: ["c"],
+      awaitingCanonicalAck: true,
+      attemptsByRecipientId: { a: 9 },
+    });
     expect([e.deliveredRecipientIds, e.exhaustedRecipientIds, e.pendingRecipientIds]).toEqual([["c"], ["b"], ["a"]]);
     expect(e.awaitingCanonicalAck).toBe(false);
     expect(e.attemptsByRecipientId.a).toBe(6);
-    expect(entry({ pendingRecipientIds: [], deliveredRecipientIds: ["a"], awaitingCanonicalAck: true }).awaitingCanonicalAck).toBe(true);
+    expect(
+      entry({ pendingRecipientIds: [], deliveredRecipientIds: ["a"], awaitingCanonicalAck: true }).awaitingCanonicalAck,
+    ).toBe(true);
   });
 
   it("gives pending files a default id and keeps only image data previews", () => {
@@ -66,23 +94,48 @@ describe("group outbox entries", () => {
   it.each([
     ["sending", { pendingRecipientIds: ["a"] }, "sending", "sending"],
     ["delivered to all", { pendingRecipientIds: [], deliveredRecipientIds: ["a", "b"] }, "delivered", "delivered"],
-    ["partly delivered, one pending", { pendingRecipientIds: ["b"], deliveredRecipientIds: ["a"] }, "delivered", "partial"],
-    ["partly delivered, one exhausted", { pendingRecipientIds: [], deliveredRecipientIds: ["a"], exhaustedRecipientIds: ["b"] }, "delivered", "partial"],
+    [
+      "partly delivered, one pending",
+      { pendingRecipientIds: ["b"], deliveredRecipientIds: ["a"] },
+      "delivered",
+      "partial",
+    ],
+    [
+      "partly delivered, one exhausted",
+      { pendingRecipientIds: [], deliveredRecipientIds: ["a"], exhaustedRecipientIds: ["b"] },
+      "delivered",
+      "partial",
+    ],
     ["only exhausted", { pendingRecipientIds: [], exhaustedRecipientIds: ["a"] }, "failed", "failed"],
-    ["one exhausted, one still pending", { pendingRecipientIds: ["b"], exhaustedRecipientIds: ["a"] }, "sending", "sending"],
+    [
+      "one exhausted, one still pending",
+      { pendingRecipientIds: ["b"], exhaustedRecipientIds: ["a"] },
+      "sending",
+      "sending",
+    ],
   ])("derives the status of an entry %s", (_, over, status, deliveryState) => {
     expect(deliveryStatus(entry(over))).toMatchObject({ status, deliveryState });
   });
 
   it("exhausts a recipient on the sixth failed attempt and waits by the smallest pending delay", () => {
     let e = entry({ pendingRecipientIds: ["a", "b"] });
-    const fail = new Map([["a", false], ["b", false]]);
+    const fail = new Map([
+      ["a", false],
+      ["b", false],
+    ]);
     e = foldDeliveries(e, fail, 1000);
     expect(e.nextAttemptAtMs).toBe(2000);
     for (let i = 2; i <= 5; i += 1) e = foldDeliveries(e, fail, 0);
     expect(e.attemptsByRecipientId).toEqual({ a: 5, b: 5 });
     expect(e.pendingRecipientIds).toEqual(["a", "b"]);
-    e = foldDeliveries(e, new Map([["a", false], ["b", true]]), 0);
+    e = foldDeliveries(
+      e,
+      new Map([
+        ["a", false],
+        ["b", true],
+      ]),
+      0,
+    );
     expect(e.exhaustedRecipientIds).toEqual(["a"]);
     expect(e.deliveredRecipientIds).toEqual(["b"]);
     expect(e.nextAttemptAtMs).toBe(0);
@@ -96,15 +149,36 @@ describe("group outbox entries", () => {
   });
 
   it("requeues a failed message with fresh attempts and a new generation, keeping who already has it", () => {
-    const stored = entry({ pendingRecipientIds: [], deliveredRecipientIds: ["a"], exhaustedRecipientIds: ["b"], attemptsByRecipientId: { b: 6 }, payloadVersion: 3, deliveryGeneration: 1 });
+    const stored = entry({
+      pendingRecipientIds: [],
+      deliveredRecipientIds: ["a"],
+      exhaustedRecipientIds: ["b"],
+      attemptsByRecipientId: { b: 6 },
+      payloadVersion: 3,
+      deliveryGeneration: 1,
+    });
     const fresh = entry({ pendingRecipientIds: ["a", "b", "c"], payloadVersion: 1 });
     const e = requeuedEntry(stored, fresh);
-    expect(e).toMatchObject({ deliveredRecipientIds: ["a"], pendingRecipientIds: ["b", "c"], exhaustedRecipientIds: [], attemptsByRecipientId: {}, payloadVersion: 4, deliveryGeneration: 2, nextAttemptAtMs: 0, awaitingCanonicalAck: false });
+    expect(e).toMatchObject({
+      deliveredRecipientIds: ["a"],
+      pendingRecipientIds: ["b", "c"],
+      exhaustedRecipientIds: [],
+      attemptsByRecipientId: {},
+      payloadVersion: 4,
+      deliveryGeneration: 2,
+      nextAttemptAtMs: 0,
+      awaitingCanonicalAck: false,
+    });
     expect(requeuedEntry(null, fresh)).toBe(fresh);
   });
 
   it("wakes for acknowledgements each second and for the earliest pending retry", () => {
-    const awaiting = entry({ canonicalMessageId: "a", pendingRecipientIds: [], deliveredRecipientIds: ["x"], awaitingCanonicalAck: true });
+    const awaiting = entry({
+      canonicalMessageId: "a",
+      pendingRecipientIds: [],
+      deliveredRecipientIds: ["x"],
+      awaitingCanonicalAck: true,
+    });
     const later = entry({ canonicalMessageId: "b", nextAttemptAtMs: 5000 });
     const exhausted = entry({ canonicalMessageId: "c", pendingRecipientIds: [], exhaustedRecipientIds: ["x"] });
     expect(nextWakeUpAtMs(state([later, exhausted]), 100)).toBe(5000);
@@ -115,30 +189,66 @@ describe("group outbox entries", () => {
 
 describe("merging two stored copies", () => {
   it("lets the higher delivery generation decide the recipients and the higher payload version the envelope", () => {
-    const a = entry({ envelope: "old", payloadVersion: 2, deliveryGeneration: 3, pendingRecipientIds: ["x", "y"], attemptsByRecipientId: { x: 0 } });
-    const b = entry({ envelope: "new", payloadVersion: 5, deliveryGeneration: 1, pendingRecipientIds: [], exhaustedRecipientIds: ["x", "y"], attemptsByRecipientId: { x: 6, y: 6 } });
+    const a = entry({
+      envelope: "old",
+      payloadVersion: 2,
+      deliveryGeneration: 3,
+      pendingRecipientIds: ["x", "y"],
+      attemptsByRecipientId: { x: 0 },
+    });
+    const b = entry({
+      envelope: "new",
+      payloadVersion: 5,
+      deliveryGeneration: 1,
+      pendingRecipientIds: [],
+      exhaustedRecipientIds: ["x", "y"],
+      attemptsByRecipientId: { x: 6, y: 6 },
+    });
     const [m] = mergeOutboxStates(state([a]), state([b])).entries;
-    expect(m).toMatchObject({ envelope: "new", payloadVersion: 5, pendingRecipientIds: ["x", "y"], exhaustedRecipientIds: [] });
+    expect(m).toMatchObject({
+      envelope: "new",
+      payloadVersion: 5,
+      pendingRecipientIds: ["x", "y"],
+      exhaustedRecipientIds: [],
+    });
   });
 
   it("unites the lists of equal generations with delivered over exhausted over pending, taking the most attempts", () => {
     const a = entry({ pendingRecipientIds: ["x", "y"], attemptsByRecipientId: { x: 2, y: 1 } });
-    const b = entry({ pendingRecipientIds: ["y"], deliveredRecipientIds: ["x"], exhaustedRecipientIds: ["z"], attemptsByRecipientId: { y: 4, z: 6 } });
+    const b = entry({
+      pendingRecipientIds: ["y"],
+      deliveredRecipientIds: ["x"],
+      exhaustedRecipientIds: ["z"],
+      attemptsByRecipientId: { y: 4, z: 6 },
+    });
     const [m] = mergeOutboxStates(state([a]), state([b])).entries;
-    expect(m).toMatchObject({ deliveredRecipientIds: ["x"], exhaustedRecipientIds: ["z"], pendingRecipientIds: ["y"], attemptsByRecipientId: { y: 4, z: 6 } });
+    expect(m).toMatchObject({
+      deliveredRecipientIds: ["x"],
+      exhaustedRecipientIds: ["z"],
+      pendingRecipientIds: ["y"],
+      attemptsByRecipientId: { y: 4, z: 6 },
+    });
   });
 
   it("prefers the copy whose uploads are complete on a payload tie", () => {
     const uploading = entry({ envelope: "with-files", pendingAttachments: [{ path: "/a", kind: "file" }] as never });
     const uploaded = entry({ envelope: "uploaded", attachments: [{ attachmentId: "att1" }] });
-    for (const [x, y] of [[uploading, uploaded], [uploaded, uploading]]) {
+    for (const [x, y] of [
+      [uploading, uploaded],
+      [uploaded, uploading],
+    ]) {
       expect(mergeOutboxStates(state([x]), state([y])).entries[0].envelope).toBe("uploaded");
     }
   });
 
   it("drops entries completed in either copy and keeps the acknowledgement of either", () => {
     const done = entry({ canonicalMessageId: "done" });
-    const acked = entry({ canonicalMessageId: "ack", pendingRecipientIds: [], deliveredRecipientIds: ["x"], awaitingCanonicalAck: true });
+    const acked = entry({
+      canonicalMessageId: "ack",
+      pendingRecipientIds: [],
+      deliveredRecipientIds: ["x"],
+      awaitingCanonicalAck: true,
+    });
     const plain = { ...acked, awaitingCanonicalAck: false };
     const merged = mergeOutboxStates(state([done, plain]), state([acked], ["done"]));
     expect(merged.entries.map((e) => [e.canonicalMessageId, e.awaitingCanonicalAck])).toEqual([["ack", true]]);
@@ -154,7 +264,9 @@ describe("merging two stored copies", () => {
   });
 });
 
-function memoryStorage(initial?: OutboxState): OutboxStorage & { saved: OutboxState[]; failNext: number; gate?: Promise<void> } {
+function memoryStorage(
+  initial?: OutboxState,
+): OutboxStorage & { saved: OutboxState[]; failNext: number; gate?: Promise<void> } {
   const s = {
     saved: [] as OutboxState[],
     failNext: 0,
@@ -174,7 +286,12 @@ function memoryStorage(initial?: OutboxState): OutboxStorage & { saved: OutboxSt
   return s;
 }
 
-const raw = (id: string, recipients = ["acct_b"]) => ({ canonicalMessageId: id, sessionId: "group:1", envelope: "tamsu-cloud-group:x", pendingRecipientIds: recipients });
+const raw = (id: string, recipients = ["acct_b"]) => ({
+  canonicalMessageId: id,
+  sessionId: "group:1",
+  envelope: "tamsu-cloud-group:x",
+  pendingRecipientIds: recipients,
+});
 
 describe("the outbox store", () => {
   it("shares one enqueue of a message while the first is still saving", async () => {
@@ -219,7 +336,11 @@ describe("the outbox store", () => {
     });
     expect(storage.saved.length - before).toBe(1);
     expect(sent.sort()).toEqual(["m1:acct_b", "m1:acct_c", "m2:acct_b", "m2:acct_c", "m3:acct_b", "m3:acct_c"]);
-    expect(entries.map((e) => [e.canonicalMessageId, e.awaitingCanonicalAck, e.pendingRecipientIds])).toEqual([["m1", true, []], ["m2", false, ["acct_c"]], ["m3", true, []]]);
+    expect(entries.map((e) => [e.canonicalMessageId, e.awaitingCanonicalAck, e.pendingRecipientIds])).toEqual([
+      ["m1", true, []],
+      ["m2", false, ["acct_c"]],
+      ["m3", true, []],
+    ]);
   });
 
   it("rolls the visible state back when a save fails and rejects the call", async () => {
@@ -244,7 +365,11 @@ describe("the outbox store", () => {
     };
     let e = await outbox.deliver("m1", sender, { force: true });
     expect(sent).toEqual(["m1:acct_b", "m1:acct_c"]);
-    expect(e).toMatchObject({ deliveredRecipientIds: ["acct_b"], pendingRecipientIds: ["acct_c"], nextAttemptAtMs: 1000 });
+    expect(e).toMatchObject({
+      deliveredRecipientIds: ["acct_b"],
+      pendingRecipientIds: ["acct_c"],
+      nextAttemptAtMs: 1000,
+    });
     expect(await outbox.deliver("m1", sender)).toBe(outbox.entry("m1"));
     expect(sent).toHaveLength(2);
     for (let i = 0; i < 5; i += 1) {
@@ -284,9 +409,13 @@ describe("the outbox store", () => {
   it("replaces the envelope after an upload and rejects a broken payload", async () => {
     const outbox = new GroupOutbox("acct_a", memoryStorage());
     await outbox.enqueue({ ...raw("m1"), pendingAttachments: [{ path: "/a.png", kind: "image" }] });
-    const e = await outbox.completeAttachmentUpload("m1", "tamsu-cloud-group:y", [{ attachmentId: "att1", name: "a.png", kind: "image" }]);
+    const e = await outbox.completeAttachmentUpload("m1", "tamsu-cloud-group:y", [
+      { attachmentId: "att1", name: "a.png", kind: "image" },
+    ]);
     expect(e).toMatchObject({ envelope: "tamsu-cloud-group:y", pendingAttachments: [], payloadVersion: 2 });
-    await expect(outbox.completeAttachmentUpload("m1", "", [])).rejects.toThrow("Cloud group outbox attachment payload is invalid.");
+    await expect(outbox.completeAttachmentUpload("m1", "", [])).rejects.toThrow(
+      "Cloud group outbox attachment payload is invalid.",
+    );
     expect(await outbox.completeAttachmentUpload("gone", "e", [])).toBeNull();
   });
 });
@@ -310,7 +439,11 @@ describe("outbox persistence in the browser", () => {
     } finally {
       vi.stubGlobal("indexedDB", idb);
     }
-    expect(JSON.parse(localStorage.getItem(outboxFallbackKey(account))!).entries.map((e: OutboxEntry) => e.canonicalMessageId)).toEqual(["in-storage"]);
+    expect(
+      JSON.parse(localStorage.getItem(outboxFallbackKey(account))!).entries.map(
+        (e: OutboxEntry) => e.canonicalMessageId,
+      ),
+    ).toEqual(["in-storage"]);
     const restored = await new GroupOutbox(account).restore();
     expect(restored.map((e) => e.canonicalMessageId).sort()).toEqual(["in-db", "in-storage"]);
     expect(localStorage.getItem(outboxFallbackKey(account))).toBeNull();
@@ -334,7 +467,9 @@ describe("outbox persistence in the browser", () => {
       throw new Error("quota");
     });
     try {
-      await expect(storage.save(readOutboxState(null))).rejects.toThrow("Unable to persist the Cloud group outbox to IndexedDB or localStorage.");
+      await expect(storage.save(readOutboxState(null))).rejects.toThrow(
+        "Unable to persist the Cloud group outbox to IndexedDB or localStorage.",
+      );
     } finally {
       setItem.mockRestore();
       vi.unstubAllGlobals();

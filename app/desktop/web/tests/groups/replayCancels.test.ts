@@ -9,19 +9,32 @@ import { BOB, CAROL, CloudGroups, EVE, ME, conversation, groupText, received } f
 function groupsWith(onCancel: (requestId: string) => void) {
   const carrier = conversation();
   return new CloudGroups({
-    accountId: ME, displayName: () => "Me", token: async () => "t", send: async () => null as never, conversation: (id) => (id === carrier.id ? carrier : null), outbox: null,
-    onCanonicalChange: () => {}, onCancel,
+    accountId: ME,
+    displayName: () => "Me",
+    token: async () => "t",
+    send: async () => null as never,
+    conversation: (id) => (id === carrier.id ? carrier : null),
+    outbox: null,
+    onCanonicalChange: () => {},
+    onCancel,
     invoke: async (name, args) => {
       if (name === "desktop_canonical_session_catalog") return { identities: [], sessions: [], participants: [] };
       const r = (args as { request?: JsonObject } | undefined)?.request;
-      if (name === "desktop_canonical_open_or_create_session_fast") return { session: { createdAtMs: 0, updatedAtMs: 0, ...r }, participants: [] };
+      if (name === "desktop_canonical_open_or_create_session_fast")
+        return { session: { createdAtMs: 0, updatedAtMs: 0, ...r }, participants: [] };
       return r ?? null;
     },
   });
 }
 
-const ask = (id: string, from: string, over: Partial<LocalMessage> = {}) => received(groupText({ actor: from, message: { id, text: `question ${id}` } }), { fromAccountId: from, toAccountId: ME, ...over });
-const cancel = (requestId: string, from: string, over: Partial<LocalMessage> = {}) => received(encodeAgentCancel(requestId), { fromAccountId: from, toAccountId: ME, ...over });
+const ask = (id: string, from: string, over: Partial<LocalMessage> = {}) =>
+  received(groupText({ actor: from, message: { id, text: `question ${id}` } }), {
+    fromAccountId: from,
+    toAccountId: ME,
+    ...over,
+  });
+const cancel = (requestId: string, from: string, over: Partial<LocalMessage> = {}) =>
+  received(encodeAgentCancel(requestId), { fromAccountId: from, toAccountId: ME, ...over });
 
 describe("group request cancellations in the replay", () => {
   it("are the same taken page by page as taken whole, and only from someone who may stop the request", async () => {
@@ -35,7 +48,11 @@ describe("group request cancellations in the replay", () => {
       ["a cancellation before its request", [early], ["q1"]],
       ["its request", [ask("q2", BOB)], ["q1", "q2"]],
       ["the sender's, with its request", [ask("q3", BOB), cancel("q3", BOB)], ["q1", "q2", "q3"]],
-      ["a cancellation placed before the others, and its request", [before, ask("q4", CAROL)], ["q1", "q2", "q3", "q4"]],
+      [
+        "a cancellation placed before the others, and its request",
+        [before, ask("q4", CAROL)],
+        ["q1", "q2", "q3", "q4"],
+      ],
       ["the same page again", [early], ["q1", "q2", "q3", "q4"]],
     ];
     const cancelled: string[] = [];

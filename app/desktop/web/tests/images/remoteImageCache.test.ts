@@ -44,7 +44,10 @@ describe("remote image loader", () => {
     const failing = loader.load("https://a.test/bad");
     pending[0].reject("Avatar image is larger than 2 MB.");
     await expect(failing).rejects.toBe("Avatar image is larger than 2 MB.");
-    expect(loader.readState("https://a.test/bad")).toMatchObject({ status: "failed", error: "Avatar image is larger than 2 MB." });
+    expect(loader.readState("https://a.test/bad")).toMatchObject({
+      status: "failed",
+      error: "Avatar image is larger than 2 MB.",
+    });
     advance(29_999);
     await expect(loader.load("https://a.test/bad")).rejects.toThrow("Avatar image is larger than 2 MB.");
     expect(calls).toHaveLength(1);
@@ -144,14 +147,27 @@ describe("image routing", () => {
 
 describe("avatars", () => {
   it("names the identity, picks the address and the state", async () => {
-    const { avatarAddress, avatarIdentity, avatarLabel, avatarState, presenceLight, readAvatarOverrides } = await import("../../src/images/avatar");
+    const { avatarAddress, avatarIdentity, avatarLabel, avatarState, presenceLight, readAvatarOverrides } =
+      await import("../../src/images/avatar");
     const agent = avatarIdentity({ kind: "agent", seed: "Agent:Helper", name: "Helper" }, null);
     expect(agent.identityKey).toBe("agent:Helper");
-    const own = avatarIdentity({ kind: "human", name: "x", avatarKey: "k", ownProfile: true }, { seed: "me", displayName: "Mia" });
+    const own = avatarIdentity(
+      { kind: "human", name: "x", avatarKey: "k", ownProfile: true },
+      { seed: "me", displayName: "Mia" },
+    );
     expect(own).toMatchObject({ identityKey: "human:me", fallbackLabel: "Mia" });
     expect(avatarIdentity({ kind: "human" }, null).seed).toBe("human:unknown");
-    expect(avatarAddress(agent, "agent", {}, "https://cloud.test/")).toBe("https://cloud.test/v1/avatars/preview/thumbs/Agent%3AHelper.png");
-    expect(avatarAddress(agent, "agent", readAvatarOverrides('{"agent:Helper":"data:image/png;base64,AA","x":1}'), "https://c")).toBe("data:image/png;base64,AA");
+    expect(avatarAddress(agent, "agent", {}, "https://cloud.test/")).toBe(
+      "https://cloud.test/v1/avatars/preview/thumbs/Agent%3AHelper.png",
+    );
+    expect(
+      avatarAddress(
+        agent,
+        "agent",
+        readAvatarOverrides('{"agent:Helper":"data:image/png;base64,AA","x":1}'),
+        "https://c",
+      ),
+    ).toBe("data:image/png;base64,AA");
     expect(avatarState("data:x", false, false, false, null)).toBe("ready");
     expect(avatarState(null, true, false, false, "data:old")).toBe("stale");
     expect(avatarState(null, true, false, false, null)).toBe("pending");

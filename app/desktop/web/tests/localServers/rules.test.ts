@@ -19,7 +19,17 @@ import {
 } from "../../src/localServers/rules";
 
 describe("ports and summaries", () => {
-  it.each([["1234", 1234], ["1", 1], ["65535", 65535], ["0", null], ["65536", null], ["12a4", null], ["", null], [" 80 ", 80], ["1e3", null]])("port %s", (text, port) => {
+  it.each([
+    ["1234", 1234],
+    ["1", 1],
+    ["65535", 65535],
+    ["0", null],
+    ["65536", null],
+    ["12a4", null],
+    ["", null],
+    [" 80 ", 80],
+    ["1e3", null],
+  ])("port %s", (text, port) => {
     expect(parsePort(text)).toBe(port);
   });
 
@@ -47,7 +57,12 @@ describe("ports and summaries", () => {
 });
 
 describe("Ollama names", () => {
-  it.each([["llama3.2", "llama3.2:latest"], [" qwen3:8b ", "qwen3:8b"], ["", ""], ["   ", ""]])("normalises %s", (name, out) => {
+  it.each([
+    ["llama3.2", "llama3.2:latest"],
+    [" qwen3:8b ", "qwen3:8b"],
+    ["", ""],
+    ["   ", ""],
+  ])("normalises %s", (name, out) => {
     expect(normalizeOllamaModel(name)).toBe(out);
   });
 
@@ -69,7 +84,9 @@ describe("Ollama names", () => {
   it("counts a model as running by its id or its normalised id", () => {
     const running = new Set(["llama3.2:latest"]);
     expect(ollamaRunning("llama3.2", running)).toBe(true);
-    expect(activeModel([{ id: "qwen3:8b" }, { id: "llama3.2" }], running, (id) => ollamaRunning(id, running))).toBe("llama3.2");
+    expect(activeModel([{ id: "qwen3:8b" }, { id: "llama3.2" }], running, (id) => ollamaRunning(id, running))).toBe(
+      "llama3.2",
+    );
     expect(activeModel([], new Set(["x:1"]))).toBe("x:1");
     expect(activeModel([{ id: "a" }], new Set())).toBeNull();
   });
@@ -77,8 +94,24 @@ describe("Ollama names", () => {
 
 describe("catalogue search", () => {
   const families = [
-    { id: "gemma-4", name: "Gemma 4", sizes: ["4B", "12B"], variants: [{ id: "gemma-4-e4b", size: "4 GB" }, { id: "gemma-4-12b", size: "8 GB" }] },
-    { id: "qwen3", name: "Qwen 3", sizes: [], variants: [{ id: "qwen3-4b-gemma-distill", size: "3 GB" }, { id: "qwen3-8b", size: "5 GB" }] },
+    {
+      id: "gemma-4",
+      name: "Gemma 4",
+      sizes: ["4B", "12B"],
+      variants: [
+        { id: "gemma-4-e4b", size: "4 GB" },
+        { id: "gemma-4-12b", size: "8 GB" },
+      ],
+    },
+    {
+      id: "qwen3",
+      name: "Qwen 3",
+      sizes: [],
+      variants: [
+        { id: "qwen3-4b-gemma-distill", size: "3 GB" },
+        { id: "qwen3-8b", size: "5 GB" },
+      ],
+    },
   ];
 
   it("lists all variants of a matching family and only the matching ones of another, even folded", () => {
@@ -95,7 +128,11 @@ describe("catalogue search", () => {
     expect(shown.map((s) => s.variants.length)).toEqual([0, 2]);
   });
 
-  it.each([[[], 3, "3 variants"], [["1B", "2B"], 0, "1B · 2B"], [["a", "b", "c", "d", "e", "f", "g"], 0, "a · b · c · d · e · +2"]])("size badge %o", (sizes, count, badge) => {
+  it.each([
+    [[], 3, "3 variants"],
+    [["1B", "2B"], 0, "1B · 2B"],
+    [["a", "b", "c", "d", "e", "f", "g"], 0, "a · b · c · d · e · +2"],
+  ])("size badge %o", (sizes, count, badge) => {
     expect(sizeBadge(sizes, count)).toBe(badge);
   });
 
@@ -121,12 +158,28 @@ describe("next steps and tiles", () => {
     [{ environment: env, serverRunning: true, installedCount: 1 }, "Run installed model"],
     [{ environment: env, serverRunning: true, installedCount: 1, activeModel: "qwen3" }, "Ready"],
   ])("LM Studio %o", (patch, label) => {
-    const input = { serverRunning: false, installedCount: 0, activeModel: null, installConfirm: false, port: "1234", firstInstalled: null, ...patch };
+    const input = {
+      serverRunning: false,
+      installedCount: 0,
+      activeModel: null,
+      installConfirm: false,
+      port: "1234",
+      firstInstalled: null,
+      ...patch,
+    };
     expect(lmNextStep(input).label).toBe(label);
   });
 
   it("marks the tiles of a stopped server", () => {
-    const tiles = lmTiles({ environment: env, serverRunning: false, installedCount: 0, activeModel: null, installConfirm: false, port: "1234", firstInstalled: null });
+    const tiles = lmTiles({
+      environment: env,
+      serverRunning: false,
+      installedCount: 0,
+      activeModel: null,
+      installConfirm: false,
+      port: "1234",
+      firstInstalled: null,
+    });
     expect(tiles.map((t) => [t.detail, t.complete, t.active])).toEqual([
       ["lms resolved", true, false],
       ["start server", false, true],
@@ -143,10 +196,16 @@ describe("next steps and tiles", () => {
     [{ hasAppOrCli: true, reachable: true }, "Browse library"],
     [{ hasAppOrCli: true, reachable: true, installed: "llama3.2:latest" }, "Run installed model"],
   ])("Ollama %o", (patch, label) => {
-    expect(ollamaNextStep({ reachable: false, installed: null, active: null, installConfirm: false, ...patch }).label).toBe(label);
+    expect(
+      ollamaNextStep({ reachable: false, installed: null, active: null, installConfirm: false, ...patch }).label,
+    ).toBe(label);
   });
 
-  it.each([["/home/ann/.lmstudio", "/home/ann", "~/.lmstudio"], [null, null, "Not found"], ["/opt/x", "/home/ann", "/opt/x"]])("shows %s", (path, home, shown) => {
+  it.each([
+    ["/home/ann/.lmstudio", "/home/ann", "~/.lmstudio"],
+    [null, null, "Not found"],
+    ["/opt/x", "/home/ann", "/opt/x"],
+  ])("shows %s", (path, home, shown) => {
     expect(displayPath(path, home)).toBe(shown);
   });
 });

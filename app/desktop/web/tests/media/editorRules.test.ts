@@ -1,10 +1,24 @@
 import { describe, expect, it } from "vitest";
 import {
-  EDITOR_MAX_BYTES, INSET, WHOLE, cropPixels, cropStart, editedOutput, isWhole, keyStep, moveBox, pixelRefusal, resizeBox, rotated, sizeRefusal,
-  TOO_LARGE, TOO_MANY_PIXELS,
+  EDITOR_MAX_BYTES,
+  INSET,
+  WHOLE,
+  cropPixels,
+  cropStart,
+  editedOutput,
+  isWhole,
+  keyStep,
+  moveBox,
+  pixelRefusal,
+  resizeBox,
+  rotated,
+  sizeRefusal,
+  TOO_LARGE,
+  TOO_MANY_PIXELS,
 } from "../../src/media/editorRules";
 
-const close = (b: { x: number; y: number; width: number; height: number }) => Object.fromEntries(Object.entries(b).map(([k, v]) => [k, Math.round(v * 1e6) / 1e6]));
+const close = (b: { x: number; y: number; width: number; height: number }) =>
+  Object.fromEntries(Object.entries(b).map(([k, v]) => [k, Math.round(v * 1e6) / 1e6]));
 
 describe("image editor limits", () => {
   it.each([
@@ -55,7 +69,12 @@ describe("crop box", () => {
   });
 
   it("computes pixel boxes from rounded edges, at least one pixel", () => {
-    expect(cropPixels({ x: 0.333, y: 0, width: 0.333, height: 0.0001 }, 10, 10)).toEqual({ x: 3, y: 0, width: 4, height: 1 });
+    expect(cropPixels({ x: 0.333, y: 0, width: 0.333, height: 0.0001 }, 10, 10)).toEqual({
+      x: 3,
+      y: 0,
+      width: 4,
+      height: 1,
+    });
   });
 
   it("rotating 400 × 300 gives 300 × 400 and resets the box", () => {

@@ -19,7 +19,12 @@ describe("the Live Photo review", () => {
         agentChat
         slashCommands={[]}
         attachments={[
-          { id: "a", name: "IMG_1.HEIC", kind: "image", livePhotoFiles: { videoPath: "/v.mov", playbackPath: "/p.mp4" } },
+          {
+            id: "a",
+            name: "IMG_1.HEIC",
+            kind: "image",
+            livePhotoFiles: { videoPath: "/v.mov", playbackPath: "/p.mp4" },
+          },
           { id: "b", name: "cat.png", kind: "image" },
         ]}
         onEditAttachment={edit}
@@ -38,7 +43,13 @@ describe("the Live Photo review", () => {
     URL.createObjectURL = vi.fn(() => "blob:still");
     URL.revokeObjectURL = vi.fn();
     const closed = vi.fn();
-    render(<LivePhotoReviewDialog photo={{ name: "IMG_1.HEIC", livePhotoFiles: { previewPath: "/prev.jpg", playbackPath: "/p.mp4" } }} onClose={closed} read={read} />);
+    render(
+      <LivePhotoReviewDialog
+        photo={{ name: "IMG_1.HEIC", livePhotoFiles: { previewPath: "/prev.jpg", playbackPath: "/p.mp4" } }}
+        onClose={closed}
+        read={read}
+      />,
+    );
     const dialog = screen.getByRole("dialog", { name: "Review Live Photo before sending" });
     expect(dialog.textContent).toContain("Send as Live Photo");
     expect(dialog.textContent).toContain("Original photo, motion and sound");

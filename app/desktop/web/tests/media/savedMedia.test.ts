@@ -1,7 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { isStickerMessage } from "../../src/attachments/MediaMenuSection";
 import { saveToLibrary, type SaveMediaDeps } from "../../src/attachments/saveMedia";
-import { addToLibrary, LIBRARY_KEY, libraryKey, matchesSavedMedia, MIGRATED_KEY, readLibrary } from "../../src/media/savedMedia";
+import {
+  addToLibrary,
+  LIBRARY_KEY,
+  libraryKey,
+  matchesSavedMedia,
+  MIGRATED_KEY,
+  readLibrary,
+} from "../../src/media/savedMedia";
 
 function memory(initial: Record<string, string> = {}) {
   const map = new Map(Object.entries(initial));
@@ -16,11 +23,27 @@ function memory(initial: Record<string, string> = {}) {
   };
 }
 
-const item = (path: string, createdAtMs: number, extra: Record<string, unknown> = {}) => ({ id: `sticker:${path}`, kind: "sticker", name: "cat.png", path, mimeType: "image/png", sizeBytes: 10, createdAtMs, ...extra });
+const item = (path: string, createdAtMs: number, extra: Record<string, unknown> = {}) => ({
+  id: `sticker:${path}`,
+  kind: "sticker",
+  name: "cat.png",
+  path,
+  mimeType: "image/png",
+  sizeBytes: 10,
+  createdAtMs,
+  ...extra,
+});
 
 describe("the saved stickers and GIFs", () => {
   it("are read newest first without broken items, and an older bare list goes once to the first account", () => {
-    const store = memory({ [LIBRARY_KEY]: JSON.stringify([item("/a", 1), item("/b", 5), { id: "x", kind: "gif" }, item("/c", 3, { kind: "photo" })]) });
+    const store = memory({
+      [LIBRARY_KEY]: JSON.stringify([
+        item("/a", 1),
+        item("/b", 5),
+        { id: "x", kind: "gif" },
+        item("/c", 3, { kind: "photo" }),
+      ]),
+    });
     expect(readLibrary(store, "acct_1").map((i) => i.path)).toEqual(["/b", "/a"]);
     expect(store.getItem(MIGRATED_KEY)).toBe("acct_1");
     expect(JSON.parse(store.getItem(libraryKey("acct_1"))!)).toHaveLength(2);
@@ -33,17 +56,32 @@ describe("the saved stickers and GIFs", () => {
     addToLibrary(store, "acct_1", { ...item("/a", 1), kind: "sticker" } as never);
     addToLibrary(store, "acct_1", { ...item("/b", 2), kind: "sticker" } as never);
     const list = addToLibrary(store, "acct_1", { ...item("/a", 3), name: "Cat.PNG", kind: "sticker" } as never);
-    expect(list.map((i) => [i.path, i.name])).toEqual([["/a", "Cat.PNG"], ["/b", "cat.png"]]);
+    expect(list.map((i) => [i.path, i.name])).toEqual([
+      ["/a", "Cat.PNG"],
+      ["/b", "cat.png"],
+    ]);
     expect(matchesSavedMedia(store, { name: "CAT.png", mimeType: "IMAGE/PNG", sizeBytes: 10 })).toBe(true);
     expect(matchesSavedMedia(store, { name: "cat.png", mimeType: "image/png", sizeBytes: 11 })).toBe(false);
-    expect(isStickerMessage({ attachments: [{ kind: "image", name: "cat.png", mimeType: "image/png", sizeBytes: 10 }] }, store)).toBe(true);
+    expect(
+      isStickerMessage(
+        { attachments: [{ kind: "image", name: "cat.png", mimeType: "image/png", sizeBytes: 10 }] },
+        store,
+      ),
+    ).toBe(true);
   });
 
   it.each([
     [[{ kind: "image", name: "s.webp", subtype: "sticker" }], undefined, true],
     [[{ kind: "image", name: "s.webp" }], "sticker", true],
     [[{ kind: "image", name: "s.webp" }], "text", false],
-    [[{ kind: "image", name: "s.webp", subtype: "sticker" }, { kind: "image", name: "t.png" }], undefined, false],
+    [
+      [
+        { kind: "image", name: "s.webp", subtype: "sticker" },
+        { kind: "image", name: "t.png" },
+      ],
+      undefined,
+      false,
+    ],
     [[{ kind: "file", name: "s.webp", subtype: "sticker" }], "sticker", false],
   ])("reads %j of kind %s as a sticker message: %s", (attachments, messageKind, sticker) => {
     expect(isStickerMessage({ attachments: attachments as never, messageKind }, memory())).toBe(sticker);
@@ -74,18 +112,46 @@ function saveDeps(over: Partial<SaveMediaDeps> = {}) {
 describe("saving an image to the saved media", () => {
   it("keeps the cloud content as a local file, puts it first and starts the library's cloud sync", async () => {
     const { deps, storage, stored, synced } = saveDeps();
-    const saved = await saveToLibrary({ kind: "image", name: "party.gif", attachmentId: "att_g", widthPixels: 20, heightPixels: 10 }, false, deps);
-    expect(saved).toMatchObject({ id: "gif:/store/party.gif", kind: "gif", mimeType: "image/gif", sizeBytes: 7, width: 20, height: 10, attachmentId: "att_g", createdAtMs: 42 });
+    const saved = await saveToLibrary(
+      { kind: "image", name: "party.gif", attachmentId: "att_g", widthPixels: 20, heightPixels: 10 },
+      false,
+      deps,
+    );
+    expect(saved).toMatchObject({
+      id: "gif:/store/party.gif",
+      kind: "gif",
+      mimeType: "image/gif",
+      sizeBytes: 7,
+      width: 20,
+      height: 10,
+      attachmentId: "att_g",
+      createdAtMs: 42,
+    });
     expect(stored).toEqual([["party.gif", 7]]);
     expect(readLibrary(storage, "acct_1")[0].id).toBe("gif:/store/party.gif");
     expect(synced).toEqual(["acct_1"]);
   });
 
   it.each<[string, Parameters<typeof saveToLibrary>[0], Partial<SaveMediaDeps>, string]>([
-    ["signed out", { kind: "image", name: "a.png", attachmentId: "x" }, { session: async () => null }, "Sign in to save this media."],
+    [
+      "signed out",
+      { kind: "image", name: "a.png", attachmentId: "x" },
+      { session: async () => null },
+      "Sign in to save this media.",
+    ],
     ["no source at all", { kind: "image", name: "a.png" }, {}, "The original media is not available."],
-    ["a failed download", { kind: "image", name: "a.png", attachmentId: "x" }, { content: async () => Promise.reject(new Error("500")) }, "Unable to download the original media."],
-    ["no saved-media kind", { kind: "image", name: "a.heic", mimeType: "image/heic", localPath: "/a.heic" }, {}, "Unable to save this media."],
+    [
+      "a failed download",
+      { kind: "image", name: "a.png", attachmentId: "x" },
+      { content: async () => Promise.reject(new Error("500")) },
+      "Unable to download the original media.",
+    ],
+    [
+      "no saved-media kind",
+      { kind: "image", name: "a.heic", mimeType: "image/heic", localPath: "/a.heic" },
+      {},
+      "Unable to save this media.",
+    ],
   ])("refuses %s", async (_name, a, over, message) => {
     const { deps, storage, synced } = saveDeps(over);
     await expect(saveToLibrary(a, false, deps)).rejects.toThrow(message);

@@ -3,12 +3,18 @@ import { CloudApiClient } from "../../src/cloud/api";
 import { CloudAccount } from "../../src/cloud/account";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { readLibrary, writeLibrary, type SavedMediaItem } from "../../src/media/savedMedia";
-import { deleteSavedMedia, syncLibrary, type LibrarySyncDeps, type SavedMediaSession } from "../../src/media/savedMediaSync";
+import {
+  deleteSavedMedia,
+  syncLibrary,
+  type LibrarySyncDeps,
+  type SavedMediaSession,
+} from "../../src/media/savedMediaSync";
 import { fakeCloudForBlock } from "../support/fakeCloud";
 
 const cloud = fakeCloudForBlock();
 
-const log = async () => (await (await fetch(`${cloud.origin()}/__fake/log`)).json()) as Array<{ method: string; path: string }>;
+const log = async () =>
+  (await (await fetch(`${cloud.origin()}/__fake/log`)).json()) as Array<{ method: string; path: string }>;
 
 async function signedUp(email: string): Promise<{ client: CloudApiClient; session: SavedMediaSession }> {
   const client = new CloudApiClient({ origin: cloud.origin() });
@@ -41,7 +47,9 @@ function device(client: CloudApiClient, over: Partial<LibrarySyncDeps> = {}) {
       return id;
     },
     fetch: async (token, item) => {
-      const reply = await fetch(`${cloud.origin()}/v1/cloud/attachments/${item.attachmentId}/content`, { headers: { authorization: `Bearer ${token}` } });
+      const reply = await fetch(`${cloud.origin()}/v1/cloud/attachments/${item.attachmentId}/content`, {
+        headers: { authorization: `Bearer ${token}` },
+      });
       if (!reply.ok) throw new Error(`content ${reply.status}`);
       const bytes = new Uint8Array(await reply.arrayBuffer());
       const path = `/fetched/${(next += 1)}-${item.name}`;
@@ -75,7 +83,10 @@ describe("the cloud copy of the saved stickers and GIFs", () => {
     const a = device(client);
     a.files.set("/a/cat.png", new Uint8Array([1, 2, 3]));
     a.files.set("/a/dance.gif", new Uint8Array([4, 5, 6]));
-    writeLibrary(a.deps.storage, session.accountId, [local("/a/cat.png", "sticker", "cat.png", 2), local("/a/dance.gif", "gif", "dance.gif", 1)]);
+    writeLibrary(a.deps.storage, session.accountId, [
+      local("/a/cat.png", "sticker", "cat.png", 2),
+      local("/a/dance.gif", "gif", "dance.gif", 1),
+    ]);
     await syncLibrary(session, a.deps);
     const uploaded = readLibrary(a.deps.storage, session.accountId);
     expect(uploaded.every((i) => i.cloudItemId && i.attachmentId)).toBe(true);
@@ -106,7 +117,10 @@ describe("the cloud copy of the saved stickers and GIFs", () => {
     const { client, session } = await signedUp("skip@example.test");
     const a = device(client);
     a.files.set("/a/ok.png", new Uint8Array([9]));
-    writeLibrary(a.deps.storage, session.accountId, [local("/a/missing.png", "sticker", "missing.png", 2), local("/a/ok.png", "sticker", "ok.png", 1)]);
+    writeLibrary(a.deps.storage, session.accountId, [
+      local("/a/missing.png", "sticker", "missing.png", 2),
+      local("/a/ok.png", "sticker", "ok.png", 1),
+    ]);
     const first = syncLibrary(session, a.deps);
     const second = syncLibrary(session, a.deps);
     const third = syncLibrary(session, a.deps);
@@ -129,9 +143,15 @@ describe("the cloud copy of the saved stickers and GIFs", () => {
     const gone = { ...local("/a/x.png", "sticker", "x.png", 3), cloudItemId: "em_unknown" };
     const only = local("/a/y.png", "sticker", "y.png", 2);
     writeLibrary(a.deps.storage, session.accountId, [gone, only]);
-    await expect(deleteSavedMedia(gone, session.accountId, null, a.deps)).rejects.toThrow("Sign in again before deleting this saved media.");
-    await expect(deleteSavedMedia(gone, session.accountId, { ...session, accountId: "acct_other" }, a.deps)).rejects.toThrow("Sign in again before deleting this saved media.");
-    await expect(deleteSavedMedia(gone, session.accountId, session, a.deps)).rejects.toThrow("Unable to delete that media.");
+    await expect(deleteSavedMedia(gone, session.accountId, null, a.deps)).rejects.toThrow(
+      "Sign in again before deleting this saved media.",
+    );
+    await expect(
+      deleteSavedMedia(gone, session.accountId, { ...session, accountId: "acct_other" }, a.deps),
+    ).rejects.toThrow("Sign in again before deleting this saved media.");
+    await expect(deleteSavedMedia(gone, session.accountId, session, a.deps)).rejects.toThrow(
+      "Unable to delete that media.",
+    );
     expect(readLibrary(a.deps.storage, session.accountId)).toHaveLength(2);
     await deleteSavedMedia(only, session.accountId, null, a.deps);
     expect(readLibrary(a.deps.storage, session.accountId).map((i) => i.name)).toEqual(["x.png"]);

@@ -1,5 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { LivePhotoGroups, prepareMessageAttachments, readStoredAttachments, type OutgoingAttachment, type PreparationDeps } from "../../src/media/uploadPreparation";
+import {
+  LivePhotoGroups,
+  prepareMessageAttachments,
+  readStoredAttachments,
+  type OutgoingAttachment,
+  type PreparationDeps,
+} from "../../src/media/uploadPreparation";
 
 const PNG_DATA = "data:image/png;base64,iVBORw0KGgo=";
 
@@ -30,8 +36,29 @@ function deps(sizes: Record<string, number> = {}, extra: Partial<PreparationDeps
 describe("preparing a message's attachments", () => {
   it("passes attachments that already have ids without any upload", async () => {
     const { d, log } = deps();
-    const forwarded: OutgoingAttachment[] = [{ id: "1", name: "a.png", kind: "image", attachmentId: "att_old", mimeType: "image/png", sizeBytes: 3, widthPixels: 4, heightPixels: 5 }];
-    expect(await prepareMessageAttachments(forwarded, "acct_me", d)).toEqual([{ attachmentId: "att_old", name: "a.png", kind: "image", mimeType: "image/png", sizeBytes: 3, widthPixels: 4, heightPixels: 5 }]);
+    const forwarded: OutgoingAttachment[] = [
+      {
+        id: "1",
+        name: "a.png",
+        kind: "image",
+        attachmentId: "att_old",
+        mimeType: "image/png",
+        sizeBytes: 3,
+        widthPixels: 4,
+        heightPixels: 5,
+      },
+    ];
+    expect(await prepareMessageAttachments(forwarded, "acct_me", d)).toEqual([
+      {
+        attachmentId: "att_old",
+        name: "a.png",
+        kind: "image",
+        mimeType: "image/png",
+        sizeBytes: 3,
+        widthPixels: 4,
+        heightPixels: 5,
+      },
+    ]);
     expect(log).toEqual([]);
   });
 
@@ -39,7 +66,15 @@ describe("preparing a message's attachments", () => {
     const { d, log } = deps();
     const out = await prepareMessageAttachments(
       [
-        { id: "1", name: "a.png", kind: "image", path: " /s/a.png ", mimeType: " image/png ", previewUrl: PNG_DATA, sizeBytes: 99 },
+        {
+          id: "1",
+          name: "a.png",
+          kind: "image",
+          path: " /s/a.png ",
+          mimeType: " image/png ",
+          previewUrl: PNG_DATA,
+          sizeBytes: 99,
+        },
         { id: "2", name: "notes.txt", kind: "file", path: "/s/notes.txt" },
       ],
       "acct_me",
@@ -49,13 +84,40 @@ describe("preparing a message's attachments", () => {
       { attachmentId: "att_1", name: "a.png", kind: "image", mimeType: "image/png", sizeBytes: 99 },
       { attachmentId: "att_2", name: "notes.txt", kind: "file", mimeType: null, sizeBytes: 10 },
     ]);
-    expect(log).toEqual(["upload /s/a.png image/png acct_me", "cache att_1 /s/a.png", `preview att_1 ${PNG_DATA.slice(0, 16)}`, "upload /s/notes.txt null acct_me", "cache att_2 /s/notes.txt"]);
+    expect(log).toEqual([
+      "upload /s/a.png image/png acct_me",
+      "cache att_1 /s/a.png",
+      `preview att_1 ${PNG_DATA.slice(0, 16)}`,
+      "upload /s/notes.txt null acct_me",
+      "cache att_2 /s/notes.txt",
+    ]);
   });
 
   it.each([
-    ["a video without a poster", { id: "v", name: "clip.mp4", kind: "file", path: "/s/clip.mp4", mimeType: "video/mp4" }, "This video could not prepare a poster. Choose another MP4 file."],
-    ["a Live Photo claim without local files", { id: "l", name: "a.heic", kind: "image", path: "/s/a.heic", livePhoto: { video: { attachmentId: "v", name: "Live.mov", mimeType: "video/quicktime", sizeBytes: 1 }, playback: { attachmentId: "p", name: "Live.mp4", mimeType: "video/mp4", sizeBytes: 1 } } }, "The original Live Photo resources are unavailable. Download them before sending."],
-    ["an attachment without a path", { id: "x", name: "a", kind: "file", path: "  " }, "A local message attachment is unavailable."],
+    [
+      "a video without a poster",
+      { id: "v", name: "clip.mp4", kind: "file", path: "/s/clip.mp4", mimeType: "video/mp4" },
+      "This video could not prepare a poster. Choose another MP4 file.",
+    ],
+    [
+      "a Live Photo claim without local files",
+      {
+        id: "l",
+        name: "a.heic",
+        kind: "image",
+        path: "/s/a.heic",
+        livePhoto: {
+          video: { attachmentId: "v", name: "Live.mov", mimeType: "video/quicktime", sizeBytes: 1 },
+          playback: { attachmentId: "p", name: "Live.mp4", mimeType: "video/mp4", sizeBytes: 1 },
+        },
+      },
+      "The original Live Photo resources are unavailable. Download them before sending.",
+    ],
+    [
+      "an attachment without a path",
+      { id: "x", name: "a", kind: "file", path: "  " },
+      "A local message attachment is unavailable.",
+    ],
   ] as const)("fails %s", async (_name, attachment, message) => {
     const { d, log } = deps();
     await expect(prepareMessageAttachments([attachment as OutgoingAttachment], null, d)).rejects.toThrow(message);
@@ -64,10 +126,19 @@ describe("preparing a message's attachments", () => {
 
   it("needs an upload facility", async () => {
     const { d } = deps({}, { uploadPath: undefined });
-    await expect(prepareMessageAttachments([{ id: "1", name: "a", kind: "file", path: "/a" }], null, d)).rejects.toThrow("Attachment upload is unavailable.");
+    await expect(
+      prepareMessageAttachments([{ id: "1", name: "a", kind: "file", path: "/a" }], null, d),
+    ).rejects.toThrow("Attachment upload is unavailable.");
   });
 
-  const live: OutgoingAttachment = { id: "l", name: "IMG.HEIC", kind: "image", path: "/s/IMG.HEIC", mimeType: "image/heic", livePhotoFiles: { videoPath: "/s/IMG.mov", playbackPath: "/s/IMG.mp4", previewPath: "/s/IMG.jpg" } };
+  const live: OutgoingAttachment = {
+    id: "l",
+    name: "IMG.HEIC",
+    kind: "image",
+    path: "/s/IMG.HEIC",
+    mimeType: "image/heic",
+    livePhotoFiles: { videoPath: "/s/IMG.mov", playbackPath: "/s/IMG.mp4", previewPath: "/s/IMG.jpg" },
+  };
 
   it("uploads a Live Photo's still with its preview, then the motion files, and releases the group", async () => {
     const { d, log, groups } = deps({ "/s/IMG.mov": 2000, "/s/IMG.mp4": 268435456 });
@@ -90,7 +161,9 @@ describe("preparing a message's attachments", () => {
 
   it("refuses motion over 256 MiB", async () => {
     const { d, groups } = deps({ "/s/IMG.mp4": 300 * 1024 * 1024 });
-    await expect(prepareMessageAttachments([live], null, d)).rejects.toThrow("Live Photo motion must be 256 MiB or smaller.");
+    await expect(prepareMessageAttachments([live], null, d)).rejects.toThrow(
+      "Live Photo motion must be 256 MiB or smaller.",
+    );
     expect(groups.cancel("/s/IMG.HEIC")).toEqual([]);
   });
 
@@ -102,28 +175,39 @@ describe("preparing a message's attachments", () => {
       if (path === "/s/IMG.HEIC") expect(groups.cancel("/s/IMG.HEIC")).toEqual(["/s/IMG.mov", "/s/IMG.mp4"]);
       return result;
     };
-    await expect(prepareMessageAttachments([live, { id: "2", name: "b.txt", kind: "file", path: "/s/b.txt" }], null, d)).rejects.toThrow("Live Photo upload cancelled.");
+    await expect(
+      prepareMessageAttachments([live, { id: "2", name: "b.txt", kind: "file", path: "/s/b.txt" }], null, d),
+    ).rejects.toThrow("Live Photo upload cancelled.");
     expect(log.filter((l) => l.startsWith("upload"))).toEqual(["upload /s/IMG.HEIC image/heic null"]);
   });
 
   it("fails a Live Photo whose still preview cannot be made", async () => {
     const { d } = deps({}, { readFile: async () => Promise.reject(new Error("gone")) });
-    await expect(prepareMessageAttachments([live], null, d)).rejects.toThrow("This Live Photo could not prepare its still preview. Try attaching it again.");
+    await expect(prepareMessageAttachments([live], null, d)).rejects.toThrow(
+      "This Live Photo could not prepare its still preview. Try attaching it again.",
+    );
   });
 
   it("makes a preview outside the shell before sending the bytes, and ignores an image preview failure", async () => {
     const sent: string[] = [];
-    const { d } = deps({}, {
-      desktop: false,
-      uploadPath: undefined,
-      uploadBytes: async (bytes, type) => {
-        sent.push(`${bytes.length} ${type}`);
-        return { attachmentId: "att_b", sizeBytes: bytes.length };
+    const { d } = deps(
+      {},
+      {
+        desktop: false,
+        uploadPath: undefined,
+        uploadBytes: async (bytes, type) => {
+          sent.push(`${bytes.length} ${type}`);
+          return { attachmentId: "att_b", sizeBytes: bytes.length };
+        },
+        makePreview: async () => "data:image/webp;base64,UklGRg==",
+        setPreview: async () => Promise.reject(new Error("preview refused")),
       },
-      makePreview: async () => "data:image/webp;base64,UklGRg==",
-      setPreview: async () => Promise.reject(new Error("preview refused")),
-    });
-    const [out] = await prepareMessageAttachments([{ id: "1", name: "a.png", kind: "image", path: "/a.png", mimeType: "image/png" }], null, d);
+    );
+    const [out] = await prepareMessageAttachments(
+      [{ id: "1", name: "a.png", kind: "image", path: "/a.png", mimeType: "image/png" }],
+      null,
+      d,
+    );
     expect(sent).toEqual(["3 image/png"]);
     expect(out).toMatchObject({ attachmentId: "att_b", sizeBytes: 3 });
   });
@@ -134,12 +218,31 @@ describe("reading a stored local message's attachments", () => {
     expect(readStoredAttachments("nope")).toEqual([]);
     const out = readStoredAttachments([
       null,
-      { localPath: " /s/a.png ", name: " a.png ", kind: "image", subtype: "sticker", mimeType: "image/png", sizeBytes: 4, widthPixels: 3, heightPixels: 0, attachmentId: 7 },
+      {
+        localPath: " /s/a.png ",
+        name: " a.png ",
+        kind: "image",
+        subtype: "sticker",
+        mimeType: "image/png",
+        sizeBytes: 4,
+        widthPixels: 3,
+        heightPixels: 0,
+        attachmentId: 7,
+      },
       { kind: "other" },
     ]);
     expect(out).toEqual([
       { id: "missing-0", path: null, name: "Unavailable attachment", kind: "file" },
-      { id: "local-attachment-1", path: "/s/a.png", attachmentId: null, name: "a.png", kind: "image", subtype: "sticker", mimeType: "image/png", sizeBytes: 4 },
+      {
+        id: "local-attachment-1",
+        path: "/s/a.png",
+        attachmentId: null,
+        name: "a.png",
+        kind: "image",
+        subtype: "sticker",
+        mimeType: "image/png",
+        sizeBytes: 4,
+      },
       { id: "local-attachment-2", path: null, attachmentId: null, name: "Attachment", kind: "file" },
     ]);
   });

@@ -1,10 +1,34 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { decodeDirectEnvelope } from "../../src/envelopes/direct";
-import { DiscussionController, discussionPorts, discussionTargetOf, type DiscussionPorts } from "../../src/messageActions/discussion";
+import {
+  DiscussionController,
+  discussionPorts,
+  discussionTargetOf,
+  type DiscussionPorts,
+} from "../../src/messageActions/discussion";
 
-const wire = (id: string, seq: number, sender = "acct_peer", text = `reply ${id}`) => ({ id, conversation_id: "conv_1", conversation_sequence: seq, sender_account_id: sender, content: { blocks: [{ type: "text", text }] }, created_at: `2026-05-01T10:00:${String(seq).padStart(2, "0")}.000Z` });
-const row = { id: "r1", role: "person" as const, sender: "Ana", text: "Shall we meet?", time: "10:00", timestampMs: 1000, cloudConversationId: "conv_1", cloudMessageId: "msg_root" };
-const conversation = { id: "cloud:conversation:acct_peer:person", canonicalSessionId: "session:direct-person:acct_me:acct_peer" };
+const wire = (id: string, seq: number, sender = "acct_peer", text = `reply ${id}`) => ({
+  id,
+  conversation_id: "conv_1",
+  conversation_sequence: seq,
+  sender_account_id: sender,
+  content: { blocks: [{ type: "text", text }] },
+  created_at: `2026-05-01T10:00:${String(seq).padStart(2, "0")}.000Z`,
+});
+const row = {
+  id: "r1",
+  role: "person" as const,
+  sender: "Ana",
+  text: "Shall we meet?",
+  time: "10:00",
+  timestampMs: 1000,
+  cloudConversationId: "conv_1",
+  cloudMessageId: "msg_root",
+};
+const conversation = {
+  id: "cloud:conversation:acct_peer:person",
+  canonicalSessionId: "session:direct-person:acct_me:acct_peer",
+};
 
 function harness(pages: Array<unknown | Error>) {
   let account: string | null = "acct_me";
@@ -32,7 +56,13 @@ afterEach(() => vi.useRealTimers());
 describe("the discussion panel's controller", () => {
   it("opens on the first unread reply, merges later pages by id and polls for live replies only at the thread's end", async () => {
     const h = harness([
-      { root: wire("msg_root", 1, "acct_peer", "Shall we meet?"), messages: [wire("a", 2), wire("b", 3)], first_unread_message_id: "b", next_after_sequence: 3, is_thread: true },
+      {
+        root: wire("msg_root", 1, "acct_peer", "Shall we meet?"),
+        messages: [wire("a", 2), wire("b", 3)],
+        first_unread_message_id: "b",
+        next_after_sequence: 3,
+        is_thread: true,
+      },
       { messages: [wire("b", 3), wire("c", 5), wire("d", 4)], next_after_sequence: null },
       { messages: [wire("e", 6)] },
       { messages: [] },
@@ -40,7 +70,12 @@ describe("the discussion panel's controller", () => {
     const target = discussionTargetOf(row, conversation)!;
     await h.controller.open(target);
     const s = h.controller.getSnapshot();
-    expect([s.showId, s.firstUnreadMessageId, s.nextAfterSequence, s.replies.map((r) => r.id)]).toEqual(["b", "b", 3, ["a", "b"]]);
+    expect([s.showId, s.firstUnreadMessageId, s.nextAfterSequence, s.replies.map((r) => r.id)]).toEqual([
+      "b",
+      "b",
+      3,
+      ["a", "b"],
+    ]);
     // a next page exists: no live poll
     await vi.advanceTimersByTimeAsync(5000);
     expect(h.calls).toEqual([["thread", undefined]]);
@@ -103,15 +138,35 @@ describe("the discussion panel's controller", () => {
 
   it("sends a reply as a direct envelope with the root's thread action to the person's session", async () => {
     const sendDirect = vi.fn(async () => {});
-    const ports = discussionPorts({ deleteMessage: vi.fn(), editMessage: vi.fn(), reaction: vi.fn(), thread: async () => ({ root: wire("msg_root", 1), messages: [] }), sendDirect }, () => "acct_me");
+    const ports = discussionPorts(
+      {
+        deleteMessage: vi.fn(),
+        editMessage: vi.fn(),
+        reaction: vi.fn(),
+        thread: async () => ({ root: wire("msg_root", 1), messages: [] }),
+        sendDirect,
+      },
+      () => "acct_me",
+    );
     const controller = new DiscussionController(ports);
     await controller.open(discussionTargetOf(row, conversation)!);
     expect(await controller.send("  Tuesday works  ")).toBe(true);
     const [peer, body, options] = sendDirect.mock.calls[0] as unknown as [string, string, unknown];
-    expect([peer, options]).toEqual(["acct_peer", { sessionId: "session:direct-person:acct_me:acct_peer", conversationKind: "direct" }]);
+    expect([peer, options]).toEqual([
+      "acct_peer",
+      { sessionId: "session:direct-person:acct_me:acct_peer", conversationKind: "direct" },
+    ]);
     const envelope = decodeDirectEnvelope(body)!;
     expect(envelope.text).toBe("Tuesday works");
-    expect(envelope.messageAction).toMatchObject({ kind: "thread", source: { sourceMessageId: "msg_root", sourceSessionId: "session:direct-person:acct_me:acct_peer", senderLabel: "Ana", textPreview: "Shall we meet?" } });
+    expect(envelope.messageAction).toMatchObject({
+      kind: "thread",
+      source: {
+        sourceMessageId: "msg_root",
+        sourceSessionId: "session:direct-person:acct_me:acct_peer",
+        senderLabel: "Ana",
+        textPreview: "Shall we meet?",
+      },
+    });
     // a group conversation has no direct peer: the reply is refused with a sentence
     const group = new DiscussionController(ports);
     await group.open(discussionTargetOf(row, { id: "session:group:g1" })!);

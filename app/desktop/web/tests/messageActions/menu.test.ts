@@ -1,19 +1,57 @@
 import { describe, expect, it } from "vitest";
-import { askAgentPrompt, askAgentReference, clampDiscussionWidth, localForwardRequests, menuItems, missingAttachmentText, type MenuMessage } from "../../src/messageActions/menu";
+import {
+  askAgentPrompt,
+  askAgentReference,
+  clampDiscussionWidth,
+  localForwardRequests,
+  menuItems,
+  missingAttachmentText,
+  type MenuMessage,
+} from "../../src/messageActions/menu";
 import { buildParticles, cellSize, particleAt, seededRandom } from "../../src/messageActions/dissolve";
 
-const own: MenuMessage = { id: "m1", role: "user", text: "hello", senderIsViewer: true, senderType: "human", cloudMessageId: "c1", cloudReactionId: "c1", cloudMessageVersion: 1, deliveryState: "sent" };
+const own: MenuMessage = {
+  id: "m1",
+  role: "user",
+  text: "hello",
+  senderIsViewer: true,
+  senderType: "human",
+  cloudMessageId: "c1",
+  cloudReactionId: "c1",
+  cloudMessageVersion: 1,
+  deliveryState: "sent",
+};
 
 describe("context menu", () => {
   it.each([
     ["an own sent text", own, ["react", "quote", "discussion", "edit", "copy", "forward", "select", "delete"]],
-    ["a voice message", { ...own, isVoice: true }, ["react", "quote", "discussion", "copy", "forward", "select", "delete"]],
-    ["a message still sending", { ...own, deliveryState: "sending" }, ["react", "quote", "discussion", "copy", "forward", "select", "delete"]],
-    ["a version 0 message", { ...own, cloudMessageVersion: 0 }, ["react", "quote", "discussion", "copy", "forward", "select", "delete"]],
-    ["a fractional version", { ...own, cloudMessageVersion: 1.5 }, ["react", "quote", "discussion", "copy", "forward", "select", "delete"]],
+    [
+      "a voice message",
+      { ...own, isVoice: true },
+      ["react", "quote", "discussion", "copy", "forward", "select", "delete"],
+    ],
+    [
+      "a message still sending",
+      { ...own, deliveryState: "sending" },
+      ["react", "quote", "discussion", "copy", "forward", "select", "delete"],
+    ],
+    [
+      "a version 0 message",
+      { ...own, cloudMessageVersion: 0 },
+      ["react", "quote", "discussion", "copy", "forward", "select", "delete"],
+    ],
+    [
+      "a fractional version",
+      { ...own, cloudMessageVersion: 1.5 },
+      ["react", "quote", "discussion", "copy", "forward", "select", "delete"],
+    ],
     ["a system row", { id: "s", role: "system", text: "Model: x" }, ["copy"]],
     ["an unfinished turn", { turnId: "t", role: "owned-agent", answer: "partial", turnFinished: false }, ["copy"]],
-    ["a local agent answer", { entryId: "e", role: "owned-agent", answer: "done", senderType: "agent" }, ["quote", "discussion", "copy", "forward", "select"]],
+    [
+      "a local agent answer",
+      { entryId: "e", role: "owned-agent", answer: "done", senderType: "agent" },
+      ["quote", "discussion", "copy", "forward", "select"],
+    ],
     ["a row without ids", { role: "user", text: "x" }, ["copy"]],
   ] as const)("offers for %s", (_name, message, items) => {
     expect(menuItems(message as MenuMessage)).toEqual(items);
@@ -37,24 +75,56 @@ describe("forwarding and side chats", () => {
   });
 
   it("names missing attachments", () => {
-    expect(missingAttachmentText(["a.png"])).toBe("Unable to forward “a.png” because the original file could not be downloaded.");
-    expect(missingAttachmentText(["a", "b"])).toBe("Unable to forward 2 attachments because the original file could not be downloaded.");
+    expect(missingAttachmentText(["a.png"])).toBe(
+      "Unable to forward “a.png” because the original file could not be downloaded.",
+    );
+    expect(missingAttachmentText(["a", "b"])).toBe(
+      "Unable to forward 2 attachments because the original file could not be downloaded.",
+    );
   });
 
-  it.each([[700, 640], [200, 304], [400.4, 400]])("clamps the discussion width %s to %s", (w, out) => {
+  it.each([
+    [700, 640],
+    [200, 304],
+    [400.4, 400],
+  ])("clamps the discussion width %s to %s", (w, out) => {
     expect(clampDiscussionWidth(w)).toBe(out);
   });
 
-  it.each([["/ASK summarise this", "summarise this"], ["/ask", ""], ["/asking x", null], ["ask x", null]])("reads %s", (text, prompt) => {
+  it.each([
+    ["/ASK summarise this", "summarise this"],
+    ["/ask", ""],
+    ["/asking x", null],
+    ["ask x", null],
+  ])("reads %s", (text, prompt) => {
     expect(askAgentPrompt(text)).toBe(prompt);
   });
 
   it("builds the reference context from the last six non-system messages, cut at 240 characters", () => {
-    const messages = Array.from({ length: 8 }, (_, i) => ({ sender: `P${i}`, text: i === 7 ? "x".repeat(300) : `m${i}`, isViewer: i === 6, role: i === 3 ? "system" : "user" }));
+    const messages = Array.from({ length: 8 }, (_, i) => ({
+      sender: `P${i}`,
+      text: i === 7 ? "x".repeat(300) : `m${i}`,
+      isViewer: i === 6,
+      role: i === 3 ? "system" : "user",
+    }));
     const ref = askAgentReference({ id: "s1", name: "Team", kindLabel: "Group", participants: ["A", "B"] }, messages);
     const lines = ref.text.split("\n");
-    expect(lines.slice(0, 6)).toEqual(["Reference: Current chat", "Session: Team", "Session id: s1", "Type: Group", "Participants: A, B", "Recent messages:"]);
-    expect(lines.slice(6).map((l) => l.slice(0, 8))).toEqual(["- P1: m1", "- P2: m2", "- P4: m4", "- P5: m5", "- Me: m6", "- P7: xx"]);
+    expect(lines.slice(0, 6)).toEqual([
+      "Reference: Current chat",
+      "Session: Team",
+      "Session id: s1",
+      "Type: Group",
+      "Participants: A, B",
+      "Recent messages:",
+    ]);
+    expect(lines.slice(6).map((l) => l.slice(0, 8))).toEqual([
+      "- P1: m1",
+      "- P2: m2",
+      "- P4: m4",
+      "- P5: m5",
+      "- Me: m6",
+      "- P7: xx",
+    ]);
     expect(lines[11].length).toBe("- P7: ".length + 240);
   });
 });
@@ -72,7 +142,10 @@ describe("dissolve", () => {
   it("makes one particle per grid cell met by the shapes, with activations inside the sweep", () => {
     expect(cellSize([{ x: 0, y: 0, width: 10, height: 10 }])).toBe(3);
     expect(cellSize([{ x: 0, y: 0, width: 800, height: 400 }])).toBe(10);
-    const particles = buildParticles(10, 7, [{ x: 0, y: 0, width: 10, height: 7 }, { x: 0, y: 0, width: 4, height: 4 }]);
+    const particles = buildParticles(10, 7, [
+      { x: 0, y: 0, width: 10, height: 7 },
+      { x: 0, y: 0, width: 4, height: 4 },
+    ]);
     expect(particles).toHaveLength(4 * 3);
     expect(particles.find((p) => p.x === 9 && p.y === 6)).toMatchObject({ width: 1, height: 1 });
     for (const p of particles) {

@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { HISTORY_FAILED, INVALID_NEW_CHAT, SideChatStore, THREAD_SEND_FAILED, dropSide, memberChoices, splitRatio, type SideChatOptions } from "../../src/messageActions/sideChatStore";
+import {
+  HISTORY_FAILED,
+  INVALID_NEW_CHAT,
+  SideChatStore,
+  THREAD_SEND_FAILED,
+  dropSide,
+  memberChoices,
+  splitRatio,
+  type SideChatOptions,
+} from "../../src/messageActions/sideChatStore";
 import { askAgentCandidates, suggestedSideChat } from "../../src/messageActions/sideCandidates";
 import type { ChatConversation } from "../../src/chats/conversation";
 
@@ -23,9 +32,17 @@ describe("Ask Agent side chat", () => {
     ["a draft id", { activeSessionId: "draft:local-chat" }, INVALID_NEW_CHAT],
     ["the source itself", { activeSessionId: "s1" }, INVALID_NEW_CHAT],
     ["no result", null, "Unable to load the empty agent session"],
-    ["a session that already holds messages", { activeSessionId: "s7", activeSession: { id: "s7", messages: [{ role: "user", text: "old" }] } }, "Unable to create an empty private Agent session."],
+    [
+      "a session that already holds messages",
+      { activeSessionId: "s7", activeSession: { id: "s7", messages: [{ role: "user", text: "old" }] } },
+      "Unable to create an empty private Agent session.",
+    ],
   ])("refuses %s as the new private chat", async (_name, answer, error) => {
-    const store = new SideChatStore(async <T>() => answer as T, () => () => {}, () => "Tamsu");
+    const store = new SideChatStore(
+      async <T>() => answer as T,
+      () => () => {},
+      () => "Tamsu",
+    );
     await store.open(source, "hi");
     expect(store.getState()).toMatchObject({ sessionId: null, creating: false, error, draft: "hi" });
   });
@@ -59,35 +76,68 @@ describe("an agent thread in the side chat", () => {
       follow: (id: string | null, closely?: boolean) => void followed.push([id, closely]),
       stop: () => void followed.push([null, undefined]),
       readCloud: async () => {},
-      getSnapshot: () => ({ sessionId: "sub_1", thread: null, error: null, localTurn: null, stopping: false, stopError: null }),
+      getSnapshot: () => ({
+        sessionId: "sub_1",
+        thread: null,
+        error: null,
+        localTurn: null,
+        stopping: false,
+        stopError: null,
+      }),
     };
-    const store = new SideChatStore(async <T>() => null as T, () => () => {}, () => "Tamsu", {
-      follower: follower as never,
-      accountId: () => "acct_me",
-      uuid: () => `id${(ids += 1)}`,
-      send: async (_id, body) => {
-        sent.push(body);
-        if (fail) throw new Error("offline");
+    const store = new SideChatStore(
+      async <T>() => null as T,
+      () => () => {},
+      () => "Tamsu",
+      {
+        follower: follower as never,
+        accountId: () => "acct_me",
+        uuid: () => `id${(ids += 1)}`,
+        send: async (_id, body) => {
+          sent.push(body);
+          if (fail) throw new Error("offline");
+        },
       },
-    });
+    );
     store.openThread(source, { sessionId: "sub_1", title: "Research" });
     expect(followed).toEqual([["sub_1", true]]);
     store.setDraft("  status? ");
     await store.sendThread();
-    expect(store.getState()).toMatchObject({ draft: "  status? ", error: THREAD_SEND_FAILED, name: "Research", mode: "thread" });
+    expect(store.getState()).toMatchObject({
+      draft: "  status? ",
+      error: THREAD_SEND_FAILED,
+      name: "Research",
+      mode: "thread",
+    });
     await store.sendThread();
     fail = false;
     store.setDraft("status now?");
     await store.sendThread();
-    expect(sent.map((b) => [b.clientMessageId, b.text])).toEqual([["id1", "status?"], ["id1", "status?"], ["id2", "status now?"]]);
+    expect(sent.map((b) => [b.clientMessageId, b.text])).toEqual([
+      ["id1", "status?"],
+      ["id1", "status?"],
+      ["id2", "status now?"],
+    ]);
     expect(store.getState()).toMatchObject({ draft: "", error: null });
     store.close();
     expect(followed.at(-1)).toEqual([null, undefined]);
   });
 });
 
-const chat = (id: string, patch: Partial<ChatConversation> = {}): ChatConversation => ({ ...source, id, canonicalSessionId: id, name: id, ...patch });
-const ana = chat("cloud:conversation:acct_ana:person", { name: "Ana", type: "person", directness: "Person chat", participants: ["Me", "Ana"], desktopRuntimeBacked: false });
+const chat = (id: string, patch: Partial<ChatConversation> = {}): ChatConversation => ({
+  ...source,
+  id,
+  canonicalSessionId: id,
+  name: id,
+  ...patch,
+});
+const ana = chat("cloud:conversation:acct_ana:person", {
+  name: "Ana",
+  type: "person",
+  directness: "Person chat",
+  participants: ["Me", "Ana"],
+  desktopRuntimeBacked: false,
+});
 
 describe("the chats Ask Agent can show", () => {
   const chats = [
@@ -96,10 +146,25 @@ describe("the chats Ask Agent can show", () => {
     chat("s-fork", { updatedAtMs: 5, forkedFromSessionId: "s-old" }),
     chat("draft:local-chat"),
     chat("session:group:g", { type: "group" }),
-    chat("shared", { canonicalParticipants: [{ id: "human:me", kind: "human" }, { id: "human:acct_bob", kind: "human" }] }),
-    chat("mine", { updatedAtMs: 3, canonicalParticipants: [{ id: "human:me", kind: "human" }, { id: "agent:x", kind: "agent" }] }),
+    chat("shared", {
+      canonicalParticipants: [
+        { id: "human:me", kind: "human" },
+        { id: "human:acct_bob", kind: "human" },
+      ],
+    }),
+    chat("mine", {
+      updatedAtMs: 3,
+      canonicalParticipants: [
+        { id: "human:me", kind: "human" },
+        { id: "agent:x", kind: "agent" },
+      ],
+    }),
     chat("archived", { archived: true }),
-    chat("cloud:conversation:me:agent", { updatedAtMs: 2, desktopRuntimeBacked: false, participantSpaceId: "acct_ana" }),
+    chat("cloud:conversation:me:agent", {
+      updatedAtMs: 2,
+      desktopRuntimeBacked: false,
+      participantSpaceId: "acct_ana",
+    }),
     ana,
   ];
 
@@ -115,7 +180,11 @@ describe("the chats Ask Agent can show", () => {
 
   it.each([
     ["a person chat takes the private chat of the same peer", ana, "cloud:conversation:me:agent"],
-    ["a person chat without one takes the first", chat("cloud:conversation:acct_zoe:person", { type: "person" }), "s-new"],
+    [
+      "a person chat without one takes the first",
+      chat("cloud:conversation:acct_zoe:person", { type: "person" }),
+      "s-new",
+    ],
     ["a group takes the first", chat("session:group:g", { type: "group" }), "s-new"],
   ])("%s", (_name, page, suggested) => {
     expect(suggestedSideChat(page, askAgentCandidates(chats, "human:me"))?.id).toBe(suggested);
@@ -130,21 +199,38 @@ describe("opening and switching the side chat", () => {
       async <T>(name: string, args?: Record<string, unknown>) => {
         calls.push([name, args]);
         if (name === "desktop_chat_new_session") return { activeSessionId: "side-new" } as T;
-        if (name === "desktop_chat_session_detail") return { id: String(args?.sessionId), title: `Title of ${String(args?.sessionId)}`, messages: [] } as T;
+        if (name === "desktop_chat_session_detail")
+          return { id: String(args?.sessionId), title: `Title of ${String(args?.sessionId)}`, messages: [] } as T;
         return null as T;
       },
       () => () => {},
       () => "Tamsu",
       null,
-      { conversations: () => conversations, viewerId: () => "human:me", sendCloud: async (id, text) => void sent.push([id, text]), ...options },
+      {
+        conversations: () => conversations,
+        viewerId: () => "human:me",
+        sendCloud: async (id, text) => void sent.push([id, text]),
+        ...options,
+      },
     );
     return { store, calls, sent };
   };
 
   it("opens the suggestion with the prompt as its draft instead of making a new chat, keeps drafts per chat when switching", async () => {
-    const h = setup([chat("s-a", { name: "Plans", updatedAtMs: 2 }), chat("s-b", { name: "Notes", updatedAtMs: 1 }), ana]);
+    const h = setup([
+      chat("s-a", { name: "Plans", updatedAtMs: 2 }),
+      chat("s-b", { name: "Notes", updatedAtMs: 1 }),
+      ana,
+    ]);
     await h.store.open(ana, "what did Ana propose?");
-    expect(h.store.getState()).toMatchObject({ sessionId: "s-a", name: "Title of s-a", draft: "what did Ana propose?", runtime: true, creating: false, sourceId: ana.id });
+    expect(h.store.getState()).toMatchObject({
+      sessionId: "s-a",
+      name: "Title of s-a",
+      draft: "what did Ana propose?",
+      runtime: true,
+      creating: false,
+      sourceId: ana.id,
+    });
     expect(h.calls.map(([name]) => name)).toEqual(["desktop_chat_session_detail"]);
     expect(h.store.getState()?.reference.text).toContain("Session: Ana");
     h.store.switchTo("s-b");
@@ -165,7 +251,9 @@ describe("opening and switching the side chat", () => {
     expect(h.store.getState()?.sessionId).toBe("side-new");
     h.store.closeUnless("s-a");
     expect(h.store.getState()).toBeNull();
-    expect(h.calls.filter(([name]) => name === "desktop_chat_new_session")).toEqual([["desktop_chat_new_session", { independent: true, sourceSessionId: null }]]);
+    expect(h.calls.filter(([name]) => name === "desktop_chat_new_session")).toEqual([
+      ["desktop_chat_new_session", { independent: true, sourceSessionId: null }],
+    ]);
   });
 
   it("from an agent page, or with no private chat yet, makes a new one", async () => {
@@ -178,7 +266,10 @@ describe("opening and switching the side chat", () => {
   });
 
   it("a cloud agent chat is sent through its conversation, and a failed history read offers a retry", async () => {
-    const cloudChat = chat("cloud:conversation:me:agent", { desktopRuntimeBacked: false, participantSpaceId: "acct_ana" });
+    const cloudChat = chat("cloud:conversation:me:agent", {
+      desktopRuntimeBacked: false,
+      participantSpaceId: "acct_ana",
+    });
     const h = setup([cloudChat, ana]);
     await h.store.open(ana, "  ask this  ");
     expect(h.store.getState()).toMatchObject({ sessionId: cloudChat.id, runtime: false });
@@ -246,8 +337,15 @@ describe("the split beside the conversation", () => {
   });
 
   it("a side chat dropped on a half goes there; the store keeps its side and share", () => {
-    expect([dropSide(100, { left: 0, width: 1000 }), dropSide(600, { left: 0, width: 1000 })]).toEqual(["left", "right"]);
-    const store = new SideChatStore(async <T>() => null as T, () => () => {}, () => "Tamsu");
+    expect([dropSide(100, { left: 0, width: 1000 }), dropSide(600, { left: 0, width: 1000 })]).toEqual([
+      "left",
+      "right",
+    ]);
+    const store = new SideChatStore(
+      async <T>() => null as T,
+      () => () => {},
+      () => "Tamsu",
+    );
     let changes = 0;
     store.subscribe(() => (changes += 1));
     store.setRatio(0.99);

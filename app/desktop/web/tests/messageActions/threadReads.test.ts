@@ -25,7 +25,14 @@ function harness(answers: Array<unknown[] | Error>) {
       return { root_message_id: root, root_client_message_id: "client-1", last_read_sequence: sequence + 1 };
     },
   });
-  return { marks, loads, saves, signIn: (next: string | null) => (account = next), holdNext: () => (hold = true), release: () => ((hold = false), release?.()) };
+  return {
+    marks,
+    loads,
+    saves,
+    signIn: (next: string | null) => (account = next),
+    holdNext: () => (hold = true),
+    release: () => ((hold = false), release?.()),
+  };
 }
 
 beforeEach(() => vi.useFakeTimers());
@@ -36,11 +43,18 @@ describe("read marks of a conversation's discussions", () => {
     const h = harness([
       [{ root_message_id: ROOT, root_client_message_id: "Client-A", last_read_sequence: 7 }],
       new Error("offline"),
-      [{ root_message_id: ROOT, last_read_sequence: 4 }, { root_message_id: "other", last_read_sequence: 2 }],
+      [
+        { root_message_id: ROOT, last_read_sequence: 4 },
+        { root_message_id: "other", last_read_sequence: 2 },
+      ],
     ]);
     h.marks.show("conv_1");
     await vi.advanceTimersByTimeAsync(0);
-    expect([h.marks.markOf("conv_1", ROOT.toLowerCase()), h.marks.markOf("conv_1", "client-a"), h.marks.markOf("conv_2", ROOT)]).toEqual([7, 7, 0]);
+    expect([
+      h.marks.markOf("conv_1", ROOT.toLowerCase()),
+      h.marks.markOf("conv_1", "client-a"),
+      h.marks.markOf("conv_2", ROOT),
+    ]).toEqual([7, 7, 0]);
     await vi.advanceTimersByTimeAsync(1999);
     expect(h.loads).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(1);
@@ -79,7 +93,16 @@ describe("read marks of a conversation's discussions", () => {
 
   it.each([
     ["another's reply above the mark", ROOT, [{ sequence: 8, own: false }], 7, true],
-    ["only own replies above it", ROOT, [{ sequence: 8, own: true }, { sequence: 3, own: false }], 7, false],
+    [
+      "only own replies above it",
+      ROOT,
+      [
+        { sequence: 8, own: true },
+        { sequence: 3, own: false },
+      ],
+      7,
+      false,
+    ],
     ["a reply at the mark", ROOT, [{ sequence: 7, own: false }], 7, false],
     ["a root without a UUID id", "msg_root", [{ sequence: 8, own: false }], 0, false],
   ])("a discussion with %s is unread: %s", (_name, root, replies, mark, unread) => {
@@ -88,8 +111,28 @@ describe("read marks of a conversation's discussions", () => {
 });
 
 describe("a discussion opened by its message id", () => {
-  const wire = (id: string, seq: number, sender = "acct_peer") => ({ id, conversation_id: "conv_1", conversation_sequence: seq, sender_account_id: sender, content: { blocks: [{ type: "text", text: `text ${id}` }] }, created_at: "2026-05-01T10:00:00.000Z" });
-  const conversation = { id: "cloud:conversation:acct_peer:person", canonicalSessionId: "session:direct-person:acct_me:acct_peer", messages: [{ role: "person" as const, sender: "Ana", text: "hi", time: "", cloudConversationId: "conv_1", cloudMessageId: "other" }] };
+  const wire = (id: string, seq: number, sender = "acct_peer") => ({
+    id,
+    conversation_id: "conv_1",
+    conversation_sequence: seq,
+    sender_account_id: sender,
+    content: { blocks: [{ type: "text", text: `text ${id}` }] },
+    created_at: "2026-05-01T10:00:00.000Z",
+  });
+  const conversation = {
+    id: "cloud:conversation:acct_peer:person",
+    canonicalSessionId: "session:direct-person:acct_me:acct_peer",
+    messages: [
+      {
+        role: "person" as const,
+        sender: "Ana",
+        text: "hi",
+        time: "",
+        cloudConversationId: "conv_1",
+        cloudMessageId: "other",
+      },
+    ],
+  };
 
   it("takes the root from the page, reveals the named reply unless it is read, and marks through the stored marks", async () => {
     const saved: number[] = [];
@@ -97,14 +140,23 @@ describe("a discussion opened by its message id", () => {
       deleteMessage: async () => {},
       editMessage: async () => {},
       reaction: async () => {},
-      thread: async () => ({ root: wire(ROOT, 1), messages: [wire("r2", 2), wire("r3", 3)], first_unread_message_id: null, next_after_sequence: null }),
+      thread: async () => ({
+        root: wire(ROOT, 1),
+        messages: [wire("r2", 2), wire("r3", 3)],
+        first_unread_message_id: null,
+        next_after_sequence: null,
+      }),
       threadReads: async () => [{ root_message_id: ROOT, last_read_sequence: 2 }],
       saveThreadRead: async (_c, root, sequence) => {
         saved.push(sequence);
         return { root_message_id: root, last_read_sequence: sequence };
       },
     };
-    const marks = new ThreadReadMarks({ accountId: () => "acct_me", load: port.threadReads!, save: port.saveThreadRead! });
+    const marks = new ThreadReadMarks({
+      accountId: () => "acct_me",
+      load: port.threadReads!,
+      save: port.saveThreadRead!,
+    });
     marks.show("conv_1");
     await vi.advanceTimersByTimeAsync(0);
     const controller = new DiscussionController(discussionPorts(port, () => "acct_me", marks));

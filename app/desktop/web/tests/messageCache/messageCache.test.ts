@@ -12,7 +12,14 @@ import {
 import { cachedMessage } from "../../src/messageCache/records";
 
 const ME = "acct_me";
-const msg = (id: string, over: Record<string, unknown> = {}) => ({ messageId: id, fromAccountId: ME, toAccountId: "acct_bob", body: "hi", createdAt: "2026-01-01T00:00:00Z", ...over });
+const msg = (id: string, over: Record<string, unknown> = {}) => ({
+  messageId: id,
+  fromAccountId: ME,
+  toAccountId: "acct_bob",
+  body: "hi",
+  createdAt: "2026-01-01T00:00:00Z",
+  ...over,
+});
 
 function raw<T>(req: IDBRequest<T>): Promise<T> {
   return new Promise((resolve, reject) => {
@@ -42,10 +49,11 @@ async function putKey(key: string, value: unknown, name = CACHE_DATABASE) {
   db.close();
 }
 
-const deleteDb = (name: string) => new Promise<void>((resolve) => {
-  const req = indexedDB.deleteDatabase(name);
-  req.onsuccess = req.onerror = req.onblocked = () => resolve();
-});
+const deleteDb = (name: string) =>
+  new Promise<void>((resolve) => {
+    const req = indexedDB.deleteDatabase(name);
+    req.onsuccess = req.onerror = req.onblocked = () => resolve();
+  });
 
 beforeEach(async () => {
   await closeMessageCacheForTests();
@@ -58,7 +66,8 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const manifestWrites = (put: { mock: { calls: unknown[][] } }) => put.mock.calls.filter((c) => String(c[1]).startsWith("manifest:")).length;
+const manifestWrites = (put: { mock: { calls: unknown[][] } }) =>
+  put.mock.calls.filter((c) => String(c[1]).startsWith("manifest:")).length;
 
 describe("cached message records", () => {
   it.each([
@@ -71,14 +80,22 @@ describe("cached message records", () => {
   });
 
   it("keeps valid fields only: sequence above 0, safe previews, sticker images", () => {
-    const m = cachedMessage(ME, msg("m", {
-      fromAccountId: "acct_bob", toAccountId: ME, conversationSequence: 0, version: 2, messageKind: "sticker", secret: "x",
-      attachments: [
-        { attachmentId: "a1", name: "s.png", kind: "image", previewUrl: "javascript:alert(1)" },
-        { attachmentId: "a2", name: "f.txt", kind: "file", previewUrl: "https://cdn.test/f", sizeBytes: -1 },
-        { attachmentId: "", name: "bad", kind: "image" },
-      ],
-    }))!;
+    const m = cachedMessage(
+      ME,
+      msg("m", {
+        fromAccountId: "acct_bob",
+        toAccountId: ME,
+        conversationSequence: 0,
+        version: 2,
+        messageKind: "sticker",
+        secret: "x",
+        attachments: [
+          { attachmentId: "a1", name: "s.png", kind: "image", previewUrl: "javascript:alert(1)" },
+          { attachmentId: "a2", name: "f.txt", kind: "file", previewUrl: "https://cdn.test/f", sizeBytes: -1 },
+          { attachmentId: "", name: "bad", kind: "image" },
+        ],
+      }),
+    )!;
     expect(m).toMatchObject({ direction: "incoming", version: 2 });
     expect(m.conversationSequence).toBeUndefined();
     expect(m.secret).toBeUndefined();
@@ -103,8 +120,14 @@ describe("the browser message cache", () => {
     vi.useRealTimers();
     await Promise.all(saves);
     expect(manifestWrites(put)).toBe(1);
-    expect(await readKey(peerKey(ME, "acct_bob"))).toMatchObject({ version: 3, peerId: "acct_bob", messages: [{ messageId: "m9" }] });
-    expect(await new CloudMessageCache().load(ME)).toEqual({ acct_bob: [expect.objectContaining({ messageId: "m9" })] });
+    expect(await readKey(peerKey(ME, "acct_bob"))).toMatchObject({
+      version: 3,
+      peerId: "acct_bob",
+      messages: [{ messageId: "m9" }],
+    });
+    expect(await new CloudMessageCache().load(ME)).toEqual({
+      acct_bob: [expect.objectContaining({ messageId: "m9" })],
+    });
   });
 
   it("writes nothing for the very lists it already has and drops a peer whose list becomes empty", async () => {
@@ -131,7 +154,11 @@ describe("the browser message cache", () => {
 
   it("copies the previous database in without overwriting and deletes it", async () => {
     await putKey(manifestKey(ME), { version: 3, peerIds: ["acct_bob"] }, PREVIOUS_CACHE_DATABASE);
-    await putKey(peerKey(ME, "acct_bob"), { version: 3, peerId: "acct_bob", messages: [msg("from-v2")] }, PREVIOUS_CACHE_DATABASE);
+    await putKey(
+      peerKey(ME, "acct_bob"),
+      { version: 3, peerId: "acct_bob", messages: [msg("from-v2")] },
+      PREVIOUS_CACHE_DATABASE,
+    );
     await putKey(manifestKey("acct_other"), { version: 3, peerIds: [] }, PREVIOUS_CACHE_DATABASE);
     expect((await new CloudMessageCache().load(ME)).acct_bob.map((m) => m.messageId)).toEqual(["from-v2"]);
     const names = await indexedDB.databases();
@@ -153,7 +180,11 @@ describe("the browser message cache", () => {
   it("writes the changes of a failed write again with the next save", async () => {
     const cache = new CloudMessageCache();
     const put = IDBObjectStore.prototype.put;
-    const failing = vi.spyOn(IDBObjectStore.prototype, "put").mockImplementation(function (this: IDBObjectStore, value: unknown, key?: IDBValidKey) {
+    const failing = vi.spyOn(IDBObjectStore.prototype, "put").mockImplementation(function (
+      this: IDBObjectStore,
+      value: unknown,
+      key?: IDBValidKey,
+    ) {
       if (String(key).startsWith("peer:")) throw new Error("Cloud message cache request failed.");
       return put.call(this, value, key);
     });

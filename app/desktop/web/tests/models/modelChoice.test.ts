@@ -1,5 +1,10 @@
 import { describe, expect, it } from "vitest";
-import { clampThinkingLevel, localModelThinkingLevels, offeredThinkingLevels, thinkingLabel } from "../../src/models/thinking";
+import {
+  clampThinkingLevel,
+  localModelThinkingLevels,
+  offeredThinkingLevels,
+  thinkingLabel,
+} from "../../src/models/thinking";
 import {
   chatModelOptions,
   composerProviderOptions,
@@ -28,7 +33,10 @@ const opt = (value: string, label = value.split("/")[1], levels: string[] = []):
 describe("thinking levels", () => {
   it.each([
     [["off"], ["default"]],
-    [[" low ", "", "high"], ["low", "high"]],
+    [
+      [" low ", "", "high"],
+      ["low", "high"],
+    ],
     [[], ["off", "default", "minimal", "low", "medium", "high", "xhigh", "max"]],
   ])("offers %o as %o", (levels, offered) => {
     expect(offeredThinkingLevels(levels)).toEqual(offered);
@@ -62,7 +70,12 @@ describe("thinking levels", () => {
     expect(localModelThinkingLevels(provider, model)).toEqual(levels);
   });
 
-  it.each([["extra_high", "Extra High"], ["AUTO", "Default"], ["x-high", "Extra High"], ["weird", "weird"]])("labels %s", (name, label) => {
+  it.each([
+    ["extra_high", "Extra High"],
+    ["AUTO", "Default"],
+    ["x-high", "Extra High"],
+    ["weird", "weird"],
+  ])("labels %s", (name, label) => {
     expect(thinkingLabel(name)).toBe(label);
   });
 });
@@ -88,11 +101,19 @@ describe("model options", () => {
   it("adds a selected LM Studio model once, and nothing outside the desktop", () => {
     const selection = { mode: "m", model: "lm-studio/gemma-4", thinking: "high" };
     const list = chatModelOptions([], views, [selection, selection]);
-    expect(list.filter((o) => o.value === "lm-studio/gemma-4").map((o) => o.detail)).toEqual(["LM Studio • selected local model"]);
+    expect(list.filter((o) => o.value === "lm-studio/gemma-4").map((o) => o.detail)).toEqual([
+      "LM Studio • selected local model",
+    ]);
     expect(chatModelOptions([opt("openai/gpt-5.4")], views, [selection], false)).toEqual([]);
   });
 
-  const options = [opt("anthropic/claude-sonnet-4"), opt("anthropic/claude-opus-4-7"), opt("openai/gpt-5.4"), opt("openai/gpt-5.6-sol"), opt("groq/llama")];
+  const options = [
+    opt("anthropic/claude-sonnet-4"),
+    opt("anthropic/claude-opus-4-7"),
+    opt("openai/gpt-5.4"),
+    opt("openai/gpt-5.6-sol"),
+    opt("groq/llama"),
+  ];
 
   it.each([
     ["anthropic/claude-sonnet-4", "anthropic"],
@@ -136,7 +157,11 @@ describe("model options", () => {
   it("clamps the level when the model changes and leaves a provider without default unchanged", () => {
     const list = [opt("openai/gpt-5.4", "gpt-5.4", ["low", "medium", "high"])];
     const current = { mode: "Send as Me", model: "GPT-5.4", thinking: "max" };
-    expect(nextSelection(current, "model", "openai/gpt-5.4", list, () => null)).toEqual({ ...current, model: "openai/gpt-5.4", thinking: "high" });
+    expect(nextSelection(current, "model", "openai/gpt-5.4", list, () => null)).toEqual({
+      ...current,
+      model: "openai/gpt-5.4",
+      thinking: "high",
+    });
     expect(nextSelection(current, "provider", "ollama", list, () => null)).toBeNull();
     expect(nextSelection(current, "thinking", "low", list, () => null)).toEqual({ ...current, thinking: "low" });
   });
@@ -144,8 +169,19 @@ describe("model options", () => {
 
 describe("which session a composer change configures", () => {
   it.each([
-    [{ scope: "chat", routedToCloudAgent: false, conversationId: "session:group:g1", canonicalSessionId: "session:group:g1" }, null],
-    [{ scope: "chat", routedToCloudAgent: false, conversationId: "c", canonicalSessionId: "session:direct-person:x" }, null],
+    [
+      {
+        scope: "chat",
+        routedToCloudAgent: false,
+        conversationId: "session:group:g1",
+        canonicalSessionId: "session:group:g1",
+      },
+      null,
+    ],
+    [
+      { scope: "chat", routedToCloudAgent: false, conversationId: "c", canonicalSessionId: "session:direct-person:x" },
+      null,
+    ],
     [{ scope: "chat", routedToCloudAgent: false, conversationId: "bridge:x" }, null],
     [{ scope: "chat", routedToCloudAgent: true, conversationId: "s1" }, null],
     [{ scope: "chat", routedToCloudAgent: false, conversationId: "draft:local-chat" }, "draft:local-chat"],
@@ -164,8 +200,20 @@ describe("composer provider options and credentials", () => {
     authPath: "",
     hasAnyAuth: true,
     providers: [
-      record("openai-codex", { options: [option("OAuth", { value: "profile:codex-abcdef123", profileId: "profile:codex-abcdef123", accountLabel: "user-abc-xyz-987", active: true, detail: "tamsu auth.json • ChatGPT Plus" })] }),
-      record("openai", { options: [option("API key", { value: "env", profileId: undefined, detail: "environment • OPENAI_API_KEY" })] }),
+      record("openai-codex", {
+        options: [
+          option("OAuth", {
+            value: "profile:codex-abcdef123",
+            profileId: "profile:codex-abcdef123",
+            accountLabel: "user-abc-xyz-987",
+            active: true,
+            detail: "tamsu auth.json • ChatGPT Plus",
+          }),
+        ],
+      }),
+      record("openai", {
+        options: [option("API key", { value: "env", profileId: undefined, detail: "environment • OPENAI_API_KEY" })],
+      }),
       record("groq", { configured: true, label: "Groq" }),
       record("xai", { configured: true, label: "xAI", preferredModel: "xai/grok-3" }),
     ],
@@ -184,14 +232,27 @@ describe("composer provider options and credentials", () => {
   it("offers a provider the back end lists models of without a saved credential, once, so a chat on it shows it", () => {
     const withLocal = [...models, opt("fake/fake-model"), opt("fake/fake-model-large")];
     const list = composerProviderOptions(views, withLocal);
-    expect(list.filter((o) => o.providerId === "fake").map((o) => [o.value, o.selectionLabel])).toEqual([["fake", "fake"]]);
-    expect(resolveSelectionForDisplay({ mode: "", model: "fake/fake-model", thinking: "" }, withLocal, list)).toMatchObject({ providerSelected: true, modelLabel: "fake-model" });
+    expect(list.filter((o) => o.providerId === "fake").map((o) => [o.value, o.selectionLabel])).toEqual([
+      ["fake", "fake"],
+    ]);
+    expect(
+      resolveSelectionForDisplay({ mode: "", model: "fake/fake-model", thinking: "" }, withLocal, list),
+    ).toMatchObject({ providerSelected: true, modelLabel: "fake-model" });
   });
 
   it("resolves the displayed provider option: the chosen credential, else the active one", () => {
     const list = composerProviderOptions(views, models);
-    expect(resolveSelectionForDisplay({ mode: "", model: "openai/gpt-5.4", thinking: "" }, models, list).providerOption?.value).toBe("openai-codex::profile:codex-abcdef123");
-    expect(resolveSelectionForDisplay({ mode: "", model: "openai/gpt-5.4", thinking: "", authProvider: "openai", authChoice: "env" }, models, list).providerOption?.value).toBe("openai::env");
+    expect(
+      resolveSelectionForDisplay({ mode: "", model: "openai/gpt-5.4", thinking: "" }, models, list).providerOption
+        ?.value,
+    ).toBe("openai-codex::profile:codex-abcdef123");
+    expect(
+      resolveSelectionForDisplay(
+        { mode: "", model: "openai/gpt-5.4", thinking: "", authProvider: "openai", authChoice: "env" },
+        models,
+        list,
+      ).providerOption?.value,
+    ).toBe("openai::env");
     const unknown = resolveSelectionForDisplay({ mode: "", model: "mistral/large", thinking: "" }, models, list);
     expect([unknown.providerSelected, unknown.modelLabel]).toEqual([false, "large"]);
   });

@@ -53,16 +53,40 @@ describe("message alerts in the window", () => {
     const bridge = installBridge();
     vi.spyOn(document, "hasFocus").mockReturnValue(false);
     const openSession = vi.fn();
-    const conversation = (rows: ReturnType<typeof row>[], unread: number) => ({ id: "c1", canonicalSessionId: "s1", name: "Planning", unread, messages: rows });
-    const view = render(<NotifierPiece accountId="acct_1" workspace={activity({ conversations: [conversation([row("m1", "hello")], 0)] }, openSession)} />);
+    const conversation = (rows: ReturnType<typeof row>[], unread: number) => ({
+      id: "c1",
+      canonicalSessionId: "s1",
+      name: "Planning",
+      unread,
+      messages: rows,
+    });
+    const view = render(
+      <NotifierPiece
+        accountId="acct_1"
+        workspace={activity({ conversations: [conversation([row("m1", "hello")], 0)] }, openSession)}
+      />,
+    );
     await act(async () => {});
-    view.rerender(<NotifierPiece accountId="acct_1" workspace={activity({ conversations: [conversation([row("m1", "hello"), row("m2", "are you there?")], 1)], totalUnread: 1 }, openSession)} />);
+    view.rerender(
+      <NotifierPiece
+        accountId="acct_1"
+        workspace={activity(
+          { conversations: [conversation([row("m1", "hello"), row("m2", "are you there?")], 1)], totalUnread: 1 },
+          openSession,
+        )}
+      />,
+    );
     await act(async () => {});
     const names = bridge.calls.map(([name]) => name);
     expect(bridge.calls).toContainEqual(["plugin:window|set_badge_count", { label: "main", value: 1 }]);
     expect(names).toContain("plugin:window|request_user_attention");
     const shown = bridge.calls.filter(([name]) => name === "desktop_show_message_notification");
-    expect(shown).toEqual([["desktop_show_message_notification", { request: { title: "Ada", body: "are you there?", sound: true, sessionId: "s1", messageId: "m2" } }]]);
+    expect(shown).toEqual([
+      [
+        "desktop_show_message_notification",
+        { request: { title: "Ada", body: "are you there?", sound: true, sessionId: "s1", messageId: "m2" } },
+      ],
+    ]);
     expect(JSON.parse(sessionStorage.getItem("tamsu.presented-message-notification-ids.v1")!)).toEqual(["m2"]);
 
     act(() => bridge.emit("tamsu://message-notification-opened", { sessionId: "s1", messageId: "m2" }));
@@ -71,10 +95,42 @@ describe("message alerts in the window", () => {
 
     Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
     const turn = { id: "turn-9", status: "succeeded", completed: true, succeeded: true };
-    view.rerender(<NotifierPiece accountId="acct_1" workspace={activity({ conversations: [conversation([row("m1", "hello"), row("m2", "are you there?")], 1)], totalUnread: 1, liveTurns: new Map([["sub-1", turn], ["s1", { ...turn, id: "turn-10" }]]) }, openSession)} />);
+    view.rerender(
+      <NotifierPiece
+        accountId="acct_1"
+        workspace={activity(
+          {
+            conversations: [conversation([row("m1", "hello"), row("m2", "are you there?")], 1)],
+            totalUnread: 1,
+            liveTurns: new Map([
+              ["sub-1", turn],
+              ["s1", { ...turn, id: "turn-10" }],
+            ]),
+          },
+          openSession,
+        )}
+      />,
+    );
     await act(async () => {});
-    const background = bridge.calls.filter(([name, args]) => name === "desktop_show_message_notification" && (args as { request: { title: string } }).request.title.startsWith("Tamsu: "));
-    expect(background).toEqual([["desktop_show_message_notification", { request: { title: "Tamsu: Background session finished", body: "Open Tamsu to review the update.", sound: true, sessionId: "sub-1", messageId: "turn-9" } }]]);
+    const background = bridge.calls.filter(
+      ([name, args]) =>
+        name === "desktop_show_message_notification" &&
+        (args as { request: { title: string } }).request.title.startsWith("Tamsu: "),
+    );
+    expect(background).toEqual([
+      [
+        "desktop_show_message_notification",
+        {
+          request: {
+            title: "Tamsu: Background session finished",
+            body: "Open Tamsu to review the update.",
+            sound: true,
+            sessionId: "sub-1",
+            messageId: "turn-9",
+          },
+        },
+      ],
+    ]);
     delete (document as { visibilityState?: unknown }).visibilityState;
   });
 
@@ -84,10 +140,26 @@ describe("message alerts in the window", () => {
     const transcript = document.createElement("div");
     transcript.className = "tamsu-transcript";
     document.body.append(transcript);
-    const conversation = (rows: ReturnType<typeof row>[], unread: number) => ({ id: "c1", canonicalSessionId: "s1", name: "Planning", unread, messages: rows });
-    const view = render(<NotifierPiece accountId="acct_1" workspace={activity({ conversations: [conversation([row("m1", "hello")], 0)] })} />);
+    const conversation = (rows: ReturnType<typeof row>[], unread: number) => ({
+      id: "c1",
+      canonicalSessionId: "s1",
+      name: "Planning",
+      unread,
+      messages: rows,
+    });
+    const view = render(
+      <NotifierPiece
+        accountId="acct_1"
+        workspace={activity({ conversations: [conversation([row("m1", "hello")], 0)] })}
+      />,
+    );
     await act(async () => {});
-    view.rerender(<NotifierPiece accountId="acct_1" workspace={activity({ conversations: [conversation([row("m1", "hello"), row("m2", "next")], 1)] })} />);
+    view.rerender(
+      <NotifierPiece
+        accountId="acct_1"
+        workspace={activity({ conversations: [conversation([row("m1", "hello"), row("m2", "next")], 1)] })}
+      />,
+    );
     await act(async () => {});
     expect(bridge.calls.filter(([name]) => name === "desktop_show_message_notification")).toEqual([]);
     transcript.remove();

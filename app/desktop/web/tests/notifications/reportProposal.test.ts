@@ -18,7 +18,11 @@ describe("findReportProposal", () => {
     [
       "a report under a heading",
       "### Test Issue Ticket\n\n**Title:** Voice notes fail\n**Description:** Recording stops after 2 s.\n\nSteps: hold the button.\n\nTo submit this, use the button below.",
-      { category: "issue", subject: "Voice notes fail", description: "Recording stops after 2 s.\n\nSteps: hold the button." },
+      {
+        category: "issue",
+        subject: "Voice notes fail",
+        description: "Recording stops after 2 s.\n\nSteps: hold the button.",
+      },
       null,
     ],
     [
@@ -34,7 +38,11 @@ describe("findReportProposal", () => {
     [
       "a described suggestion in quotes",
       'Good suggestion! I cannot send an issue report directly. To submit it, send "Calendar import should keep locations. It drops them today." to a human maintainer.',
-      { category: "feedback", subject: "Calendar import should keep locations", description: "Calendar import should keep locations. It drops them today." },
+      {
+        category: "feedback",
+        subject: "Calendar import should keep locations",
+        description: "Calendar import should keep locations. It drops them today.",
+      },
       "I drafted this support request. Review it below before anything is sent.",
     ],
   ])("finds %s", (_name, answer, proposal, text) => {
@@ -44,10 +52,22 @@ describe("findReportProposal", () => {
   });
 
   it.each([
-    ["invalid JSON in the block", 'Sure.\n<tamsu-support-report>{"subject": oops</tamsu-support-report> trailing', "Sure."],
-    ["a block without a description", 'Ok <tamsu-support-report>{"subject":"x","description":"  "}</tamsu-support-report>', "Ok"],
+    [
+      "invalid JSON in the block",
+      'Sure.\n<tamsu-support-report>{"subject": oops</tamsu-support-report> trailing',
+      "Sure.",
+    ],
+    [
+      "a block without a description",
+      'Ok <tamsu-support-report>{"subject":"x","description":"  "}</tamsu-support-report>',
+      "Ok",
+    ],
     ["an ordinary answer", "Open Settings, then Notifications.", "Open Settings, then Notifications."],
-    ["a ticket mention without a draft", "Your support ticket was sent to the maintainers.", "Your support ticket was sent to the maintainers."],
+    [
+      "a ticket mention without a draft",
+      "Your support ticket was sent to the maintainers.",
+      "Your support ticket was sent to the maintainers.",
+    ],
     ["a heading without labels", "## Support Report\nNothing here.", "## Support Report\nNothing here."],
   ])("finds no proposal in %s", (_name, answer, text) => {
     expect(findReportProposal(answer)).toEqual({ proposal: null, text });

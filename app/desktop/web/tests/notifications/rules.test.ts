@@ -11,9 +11,19 @@ import {
   type NotifiableMessage,
 } from "../../src/notifications/rules";
 
-const from = (id: string, over: Partial<NotifiableMessage> = {}): NotifiableMessage => ({ id, role: "assistant", senderName: "Ada", text: `text ${id}`, ...over });
+const from = (id: string, over: Partial<NotifiableMessage> = {}): NotifiableMessage => ({
+  id,
+  role: "assistant",
+  senderName: "Ada",
+  text: `text ${id}`,
+  ...over,
+});
 
-const conversation = (messages: NotifiableMessage[], unread: number, over: Partial<NotifiableConversation> = {}): NotifiableConversation => ({
+const conversation = (
+  messages: NotifiableMessage[],
+  unread: number,
+  over: Partial<NotifiableConversation> = {},
+): NotifiableConversation => ({
   id: "local-1",
   canonicalSessionId: "sess-1",
   name: "Planning",
@@ -27,7 +37,14 @@ describe("notificationCandidates", () => {
     const before = notificationSnapshot([conversation([from("m1")], 0)]);
     const found = notificationCandidates(before, [conversation([from("m1"), from("m2"), from("m3")], 2)]);
     expect(found).toEqual([
-      { eventId: "m3", conversationKey: "sess-1", messageId: "m3", title: "Ada", preview: "text m3", threadRootId: null },
+      {
+        eventId: "m3",
+        conversationKey: "sess-1",
+        messageId: "m3",
+        title: "Ada",
+        preview: "text m3",
+        threadRootId: null,
+      },
     ]);
   });
 
@@ -55,8 +72,14 @@ describe("notificationCandidates", () => {
   it("ignores read conversations and falls back to the conversation name, then Tamsu", () => {
     const empty = notificationSnapshot([]);
     expect(notificationCandidates(empty, [conversation([from("m1")], 0)])).toEqual([]);
-    expect(notificationCandidates(empty, [conversation([from("m1", { senderName: "" })], 1)])[0].title).toBe("Planning");
-    expect(notificationCandidates(empty, [conversation([from("m1", { senderName: null })], 1, { name: null, canonicalSessionId: null })])[0]).toMatchObject({
+    expect(notificationCandidates(empty, [conversation([from("m1", { senderName: "" })], 1)])[0].title).toBe(
+      "Planning",
+    );
+    expect(
+      notificationCandidates(empty, [
+        conversation([from("m1", { senderName: null })], 1, { name: null, canonicalSessionId: null }),
+      ])[0],
+    ).toMatchObject({
       title: "Tamsu",
       conversationKey: "local-1",
     });

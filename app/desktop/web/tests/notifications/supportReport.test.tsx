@@ -29,7 +29,19 @@ afterEach(async () => {
 });
 
 const conversation = (over: Partial<ChatConversation & { supportTicketEnabled: boolean }>): ChatConversation =>
-  ({ id: "session:support-1", canonicalSessionId: "session:support-1", name: "Tamsu Support", type: "external-agent", directness: "Agent chat", participants: [], messages: [], unread: 0, updatedAtMs: 0, updatedAtLabel: "", ...over }) as ChatConversation;
+  ({
+    id: "session:support-1",
+    canonicalSessionId: "session:support-1",
+    name: "Tamsu Support",
+    type: "external-agent",
+    directness: "Agent chat",
+    participants: [],
+    messages: [],
+    unread: 0,
+    updatedAtMs: 0,
+    updatedAtLabel: "",
+    ...over,
+  }) as ChatConversation;
 
 describe("the support conversation's report", () => {
   it("is offered only in the support conversation and reaches the cloud as a ticket of the signed-in account", async () => {
@@ -38,7 +50,13 @@ describe("the support conversation's report", () => {
     await account.signUp({ email: "ada@example.test", password: "correct horse", displayName: "Ada" });
     const view = render(
       <CurrentAccount.Provider value={account}>
-        <SupportReportButton conversation={conversation({ name: "Planning", id: "session:self-agent:1", canonicalSessionId: "session:self-agent:1" })} />
+        <SupportReportButton
+          conversation={conversation({
+            name: "Planning",
+            id: "session:self-agent:1",
+            canonicalSessionId: "session:self-agent:1",
+          })}
+        />
       </CurrentAccount.Provider>,
     );
     expect(screen.queryByRole("button", { name: "Send report" })).toBeNull();
@@ -54,10 +72,20 @@ describe("the support conversation's report", () => {
     fireEvent.click(screen.getByLabelText("I allow Tamsu to send the report shown above to Tamsu Support."));
     fireEvent.click(screen.getByRole("button", { name: "Allow and send" }));
     const reference = await screen.findByText(/^Reference: tkt_/);
-    const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string; body: Record<string, unknown> }>;
+    const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{
+      method: string;
+      path: string;
+      body: Record<string, unknown>;
+    }>;
     const sent = log.filter((e) => e.path === "/v1/cloud/support/tickets");
     expect(sent).toHaveLength(1);
-    expect(sent[0].body).toMatchObject({ category: "issue", subject: "Sync stalls", description: "After waking up.", sessionId: "session:support-1", consent: { reportSubmission: true, diagnostics: false } });
+    expect(sent[0].body).toMatchObject({
+      category: "issue",
+      subject: "Sync stalls",
+      description: "After waking up.",
+      sessionId: "session:support-1",
+      consent: { reportSubmission: true, diagnostics: false },
+    });
     expect(sent[0].body.clientSubmissionId).toMatch(/^desktop:[0-9a-f-]{36}$/);
     expect(reference.textContent).toMatch(/^Reference: tkt_[0-9a-f]{10}$/);
   });
@@ -66,8 +94,19 @@ describe("the support conversation's report", () => {
 describe("the support agent's report proposals", () => {
   const block = (subject: string) =>
     `I can pass this on.\n\n\n<tamsu-support-report>\n\`\`\`json\n{"category":"feedback","subject":"${subject}","description":"Make the digest quieter."}\n\`\`\`\n</tamsu-support-report>`;
-  const answer = (text: string, own = false): TranscriptRow => ({ id: `m-${text.length}-${own}`, role: own ? "user" : "person", sender: own ? "Ada" : "Tamsu Support", isOwnMessage: own, text, time: "09:00" });
-  const view = (account: CloudAccount, over: Partial<ChatConversation & { supportTicketEnabled: boolean }>, row: TranscriptRow) => (
+  const answer = (text: string, own = false): TranscriptRow => ({
+    id: `m-${text.length}-${own}`,
+    role: own ? "user" : "person",
+    sender: own ? "Ada" : "Tamsu Support",
+    isOwnMessage: own,
+    text,
+    time: "09:00",
+  });
+  const view = (
+    account: CloudAccount,
+    over: Partial<ChatConversation & { supportTicketEnabled: boolean }>,
+    row: TranscriptRow,
+  ) => (
     <CurrentAccount.Provider value={account}>
       <SupportReportProposals conversation={conversation(over)}>
         <TranscriptRowView row={row} grouped={false} separator={null} viewerId="acct" />
@@ -81,7 +120,13 @@ describe("the support agent's report proposals", () => {
     await account.signUp({ email: "ada@example.test", password: "correct horse", displayName: "Ada" });
 
     // Elsewhere, and as the user's own message, the text is left whole and no card shows.
-    const other = render(view(account, { name: "Planning", id: "session:self-agent:1", canonicalSessionId: "session:self-agent:1" }, answer(block("Quieter digest"))));
+    const other = render(
+      view(
+        account,
+        { name: "Planning", id: "session:self-agent:1", canonicalSessionId: "session:self-agent:1" },
+        answer(block("Quieter digest")),
+      ),
+    );
     expect(other.container.textContent).toContain("<tamsu-support-report>");
     other.rerender(view(account, { supportTicketEnabled: true }, answer(block("Quieter digest"), true)));
     expect(screen.queryByText("Send this to Tamsu maintainers?")).toBeNull();
@@ -94,7 +139,11 @@ describe("the support agent's report proposals", () => {
     fireEvent.click(screen.getByRole("button", { name: "Approve and send" }));
     fireEvent.click(screen.getByRole("button", { name: "Sending…" }));
     const sentText = await screen.findByText(/^Sent to Tamsu maintainers\. Reference: tkt_/);
-    const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string; body: Record<string, unknown> }>;
+    const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{
+      method: string;
+      path: string;
+      body: Record<string, unknown>;
+    }>;
     const sent = log.filter((e) => e.method === "POST" && e.path === "/v1/cloud/support/tickets");
     expect(sent).toHaveLength(1);
     expect(sent[0].body).toMatchObject({
@@ -102,7 +151,11 @@ describe("the support agent's report proposals", () => {
       subject: "Quieter digest",
       description: "Make the digest quieter.",
       sessionId: "session:support-1",
-      clientSubmissionId: proposalSubmissionId("session:support-1", { category: "feedback", subject: "Quieter digest", description: "Make the digest quieter." }),
+      clientSubmissionId: proposalSubmissionId("session:support-1", {
+        category: "feedback",
+        subject: "Quieter digest",
+        description: "Make the digest quieter.",
+      }),
       consent: { reportSubmission: true, diagnostics: false },
     });
     first.unmount();
@@ -111,7 +164,9 @@ describe("the support agent's report proposals", () => {
     const again = new CloudAccount({ client: new CloudApiClient({ origin }), reload: vi.fn() });
     await again.start();
     render(view(again, { supportTicketEnabled: true }, answer(block("Quieter digest"))));
-    expect((await screen.findByText(/^Sent to Tamsu maintainers\. Reference: tkt_/)).textContent).toBe(sentText.textContent);
+    expect((await screen.findByText(/^Sent to Tamsu maintainers\. Reference: tkt_/)).textContent).toBe(
+      sentText.textContent,
+    );
   });
 });
 
@@ -146,7 +201,9 @@ describe("the support conversation's empty transcript", () => {
     expect(screen.getByText(placeholder)).toBeTruthy();
     view.rerender(page({ supportTicketEnabled: true }, [row]));
     expect(screen.queryByText(placeholder)).toBeNull();
-    view.rerender(page({ name: "Planning", id: "session:self-agent:1", canonicalSessionId: "session:self-agent:1" }, []));
+    view.rerender(
+      page({ name: "Planning", id: "session:self-agent:1", canonicalSessionId: "session:self-agent:1" }, []),
+    );
     expect(screen.queryByText(placeholder)).toBeNull();
   });
 });

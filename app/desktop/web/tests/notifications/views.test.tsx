@@ -5,7 +5,11 @@ import { PREFERENCES_KEY } from "../../src/notifications/preferences";
 import { createWindowState } from "../../src/app/windowComposition";
 import { WindowContext } from "../../src/window/windowContext";
 import { ReportDialog } from "../../src/notifications/ReportDialog";
-import { ReportProposalCard, SupportReportStore, type ReportSubmission } from "../../src/notifications/ReportProposalCard";
+import {
+  ReportProposalCard,
+  SupportReportStore,
+  type ReportSubmission,
+} from "../../src/notifications/ReportProposalCard";
 import { proposalSubmissionId } from "../../src/notifications/reportProposal";
 
 describe("notification preferences", () => {
@@ -13,11 +17,27 @@ describe("notification preferences", () => {
   it("read a missing field as on and write the whole object", () => {
     localStorage.setItem(PREFERENCES_KEY, JSON.stringify({ sound: false, previews: "no" }));
     const state = createWindowState();
-    expect(state.notificationPreferences.getSnapshot()).toEqual({ messages: true, sound: false, previews: true, badge: true, dockBounce: true });
-    render(<WindowContext.Provider value={state}><NotificationSettings shell={false} /></WindowContext.Provider>);
+    expect(state.notificationPreferences.getSnapshot()).toEqual({
+      messages: true,
+      sound: false,
+      previews: true,
+      badge: true,
+      dockBounce: true,
+    });
+    render(
+      <WindowContext.Provider value={state}>
+        <NotificationSettings shell={false} />
+      </WindowContext.Provider>,
+    );
     expect(screen.queryByRole("switch", { name: /Launcher badge/ })).toBeNull();
     fireEvent.click(screen.getByRole("switch", { name: /Message previews/ }));
-    expect(JSON.parse(localStorage.getItem(PREFERENCES_KEY)!)).toEqual({ messages: true, sound: false, previews: false, badge: true, dockBounce: true });
+    expect(JSON.parse(localStorage.getItem(PREFERENCES_KEY)!)).toEqual({
+      messages: true,
+      sound: false,
+      previews: false,
+      badge: true,
+      dockBounce: true,
+    });
   });
 
   it.each([
@@ -41,7 +61,11 @@ describe("notification preferences", () => {
         return answers.shift();
       },
     };
-    render(<WindowContext.Provider value={createWindowState()}><NotificationSettings shell /></WindowContext.Provider>);
+    render(
+      <WindowContext.Provider value={createWindowState()}>
+        <NotificationSettings shell />
+      </WindowContext.Provider>,
+    );
     expect(await screen.findByRole("heading", { name: "No notification service is running" })).toBeTruthy();
     expect(screen.queryByText(/Open system settings/)).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Check again" }));
@@ -69,7 +93,9 @@ describe("ReportDialog", () => {
     fireEvent.change(screen.getByLabelText("Details"), { target: { value: "It closes." } });
     fireEvent.click(screen.getByLabelText("Include limited app diagnostics"));
     fireEvent.click(screen.getByRole("button", { name: "Review report" }));
-    expect(screen.getByText("Signed-in account identity, support session reference, and limited app diagnostics.")).toBeTruthy();
+    expect(
+      screen.getByText("Signed-in account identity, support session reference, and limited app diagnostics."),
+    ).toBeTruthy();
     expect(screen.getByRole("button", { name: "Allow and send" })).toHaveProperty("disabled", true);
     fireEvent.click(screen.getByLabelText("I allow Tamsu to send the report shown above to Tamsu Support."));
     fireEvent.click(screen.getByRole("button", { name: "Allow and send" }));
@@ -91,8 +117,16 @@ describe("ReportDialog", () => {
 describe("ReportProposalCard", () => {
   const proposal = { category: "feedback" as const, subject: "Dark mode", description: "Please add it." };
   it("shows a proposal sent before as sent after the lookup", async () => {
-    const lookup = vi.fn(async (id: string) => (id === proposalSubmissionId("s1", proposal) ? { ticketId: "T-7" } : null));
-    render(<ReportProposalCard store={new SupportReportStore(async () => ({ ticketId: "x" }), lookup)} sessionId="s1" proposal={proposal} />);
+    const lookup = vi.fn(async (id: string) =>
+      id === proposalSubmissionId("s1", proposal) ? { ticketId: "T-7" } : null,
+    );
+    render(
+      <ReportProposalCard
+        store={new SupportReportStore(async () => ({ ticketId: "x" }), lookup)}
+        sessionId="s1"
+        proposal={proposal}
+      />,
+    );
     await screen.findByText("Sent to Tamsu maintainers. Reference: T-7");
   });
 
@@ -104,16 +138,24 @@ describe("ReportProposalCard", () => {
     fireEvent.click(screen.getByRole("button", { name: "Review again" }));
     fireEvent.click(screen.getByRole("button", { name: "Approve and send" }));
     await screen.findByText("Sent to Tamsu maintainers. Reference: T-9");
-    expect(submit).toHaveBeenCalledWith(expect.objectContaining({ clientSubmissionId: proposalSubmissionId("s1", proposal), consent: { reportSubmission: true, diagnostics: false } }));
+    expect(submit).toHaveBeenCalledWith(
+      expect.objectContaining({
+        clientSubmissionId: proposalSubmissionId("s1", proposal),
+        consent: { reportSubmission: true, diagnostics: false },
+      }),
+    );
     expect(submit.mock.calls[0][0]).not.toHaveProperty("diagnostics");
   });
 
   it("offers Retry status after a failed lookup", async () => {
     let fail = true;
-    const store = new SupportReportStore(async () => ({ ticketId: "x" }), async () => {
-      if (fail) throw new Error("offline");
-      return null;
-    });
+    const store = new SupportReportStore(
+      async () => ({ ticketId: "x" }),
+      async () => {
+        if (fail) throw new Error("offline");
+        return null;
+      },
+    );
     render(<ReportProposalCard store={store} sessionId="s1" proposal={proposal} />);
     await screen.findByText("The report status could not be restored. Check your connection and try again.");
     fail = false;

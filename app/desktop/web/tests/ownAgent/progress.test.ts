@@ -4,18 +4,27 @@ import { OwnAgentProgress } from "../../src/ownAgent/progress";
 import { stableOperationId } from "../../src/shared/stableId";
 import type { TurnSnapshot } from "../../src/turns/snapshots";
 
-const turn = (status: string, assistantText = ""): TurnSnapshot => ({ id: "t", status, assistantText, completed: false });
+const turn = (status: string, assistantText = ""): TurnSnapshot => ({
+  id: "t",
+  status,
+  assistantText,
+  completed: false,
+});
 
 describe("the own agent's progress while its turn runs", () => {
   it("is sent on queued and running, for a changed text at most every 5 s, and as a heartbeat every 30 s, in order", async () => {
     let now = 60_000;
     const sent: Array<[string, string]> = [];
     let release: () => void = () => {};
-    const progress = new OwnAgentProgress({ sessionId: "session:trip", requestId: "r1" }, (body, id) => {
-      sent.push([id, body]);
-      // The first send is slow: the ones after it wait for it.
-      return sent.length === 1 ? new Promise<void>((resolve) => (release = resolve)) : Promise.resolve();
-    }, () => now);
+    const progress = new OwnAgentProgress(
+      { sessionId: "session:trip", requestId: "r1" },
+      (body, id) => {
+        sent.push([id, body]);
+        // The first send is slow: the ones after it wait for it.
+        return sent.length === 1 ? new Promise<void>((resolve) => (release = resolve)) : Promise.resolve();
+      },
+      () => now,
+    );
     const steps: Array<[number, TurnSnapshot]> = [
       [0, turn("queued")], // queued: sent
       [1_000, turn("queued")], // nothing changed
@@ -46,7 +55,9 @@ describe("the own agent's progress while its turn runs", () => {
     expect(sent).toHaveLength(1);
     release();
     await progress.sent();
-    expect(sent.map(([id]) => id)).toEqual(keys.filter((k): k is string => k !== null).map((k) => stableOperationId(k)));
+    expect(sent.map(([id]) => id)).toEqual(
+      keys.filter((k): k is string => k !== null).map((k) => stableOperationId(k)),
+    );
     expect(sent.map(([, body]) => decodeAgentResponse(body))).toMatchObject([
       { requestId: "r1", deliveryState: "processing", text: "", execution: { phase: "queued" } },
       { deliveryState: "processing", text: "", execution: { phase: "preparing" } },

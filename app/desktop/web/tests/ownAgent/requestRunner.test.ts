@@ -26,7 +26,20 @@ beforeEach(() => {
 afterEach(() => desktop.uninstall());
 
 const manualClock = { now: () => Date.now(), every: () => () => {} };
-const snapshot = (over: Partial<TurnSnapshot>): TurnSnapshot => ({ id: "turn-1", sessionId: "session:trip", prompt: "", status: "complete", message: "", assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: true, ...over }) as TurnSnapshot;
+const snapshot = (over: Partial<TurnSnapshot>): TurnSnapshot =>
+  ({
+    id: "turn-1",
+    sessionId: "session:trip",
+    prompt: "",
+    status: "complete",
+    message: "",
+    assistantText: "",
+    thinkingText: "",
+    tools: [],
+    completed: true,
+    succeeded: true,
+    ...over,
+  }) as TurnSnapshot;
 
 describe("own-agent requests from another device", () => {
   it("are claimed, run here under a lease and answered once", async () => {
@@ -38,11 +51,16 @@ describe("own-agent requests from another device", () => {
     account.dispose();
     client.activeAccountId = me;
     const otherDevice = new ChatSyncEngine(client);
-    const asked = await otherDevice.sendMessage(token, me, "Plan the trip to Lisbon", { sessionId: "session:trip", accountId: me });
+    const asked = await otherDevice.sendMessage(token, me, "Plan the trip to Lisbon", {
+      sessionId: "session:trip",
+      accountId: me,
+    });
     const here = new ChatSyncEngine(client);
     const received = async () => {
       const page = await here.syncEvents(token, "0");
-      return page.events.flatMap((e) => ((e.payload as { message?: LocalMessage }).message ? [(e.payload as { message: LocalMessage }).message] : []));
+      return page.events.flatMap((e) =>
+        (e.payload as { message?: LocalMessage }).message ? [(e.payload as { message: LocalMessage }).message] : [],
+      );
     };
 
     const started: Array<Record<string, unknown>> = [];
@@ -55,23 +73,37 @@ describe("own-agent requests from another device", () => {
         client,
         token: async () => token,
         clock: manualClock,
-        invoke: async <T,>(name: string, args: Record<string, unknown>) => {
+        invoke: async <T>(name: string, args: Record<string, unknown>) => {
           started.push({ label, name, ...args });
           return snapshot({ completed: false, status: "processing" }) as T;
         },
         waitForTurn: async () => snapshot({ assistantText: "Day one: Alfama." }),
-        sendToSelf: (t, body, sessionId, clientMessageId) => here.sendMessage(t, me, body, { accountId: me, sessionId, clientMessageId }),
+        sendToSelf: (t, body, sessionId, clientMessageId) =>
+          here.sendMessage(t, me, body, { accountId: me, sessionId, clientMessageId }),
         beforeRun: async () => void materialised.push(started.length),
       });
     const first = runner("here");
     await first.consider(await received());
-    expect(started).toMatchObject([{ label: "here", name: "desktop_chat_start_message", sessionId: "session:trip", text: "Plan the trip to Lisbon", requestMessageId: asked.messageId }]);
+    expect(started).toMatchObject([
+      {
+        label: "here",
+        name: "desktop_chat_start_message",
+        sessionId: "session:trip",
+        text: "Plan the trip to Lisbon",
+        requestMessageId: asked.messageId,
+      },
+    ]);
     expect(materialised).toEqual([0]);
-    const lease = (started[0].contextMessages as Array<{ executionLease?: { ownerAccountId: string } }>).find((c) => c.executionLease);
+    const lease = (started[0].contextMessages as Array<{ executionLease?: { ownerAccountId: string } }>).find(
+      (c) => c.executionLease,
+    );
     expect(lease?.executionLease?.ownerAccountId).toBe(me);
     const answers = (await received()).map((m) => decodeAgentResponse(m.body)).filter(Boolean);
     // The other devices saw the turn's start, then the answer.
-    expect(answers).toMatchObject([{ text: "", deliveryState: "processing", execution: { phase: "preparing" } }, { text: "Day one: Alfama.", deliveryState: "complete" }]);
+    expect(answers).toMatchObject([
+      { text: "", deliveryState: "processing", execution: { phase: "preparing" } },
+      { text: "Day one: Alfama.", deliveryState: "complete" },
+    ]);
 
     // The same request seen again, here or on a device that has not seen the answer, runs nothing more.
     await first.consider(await received());
@@ -82,15 +114,37 @@ describe("own-agent requests from another device", () => {
     // An answered or old request is not waiting.
     const old = { ...withoutAnswer[0], messageId: "old", createdAt: new Date(Date.now() - 600_000).toISOString() };
     const answered = { ...withoutAnswer[0], messageId: "answered" };
-    const reply = { ...withoutAnswer[0], messageId: "reply", body: encodeAgentResponse({ requestId: "answered", text: "done", deliveryState: "complete" }) };
+    const reply = {
+      ...withoutAnswer[0],
+      messageId: "reply",
+      body: encodeAgentResponse({ requestId: "answered", text: "done", deliveryState: "complete" }),
+    };
     expect(runner("check").waiting([old, answered, reply])).toEqual([]);
   });
 
   it("waits for admission, and answers a failed start with its sentence or the provider hint", async () => {
     const request: LocalMessage = {
-      messageId: "r1", fromAccountId: "acct_me", toAccountId: "acct_me", body: "hello", createdAt: new Date().toISOString(), deliveredAt: null, readAt: null, direction: "outgoing",
-      sessionId: "session:s", attachments: [], voiceMessage: null, planCard: null, conversationId: "c", conversationSequence: 1, clientMessageId: null, messageKind: "text",
-      canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [],
+      messageId: "r1",
+      fromAccountId: "acct_me",
+      toAccountId: "acct_me",
+      body: "hello",
+      createdAt: new Date().toISOString(),
+      deliveredAt: null,
+      readAt: null,
+      direction: "outgoing",
+      sessionId: "session:s",
+      attachments: [],
+      voiceMessage: null,
+      planCard: null,
+      conversationId: "c",
+      conversationSequence: 1,
+      clientMessageId: null,
+      messageKind: "text",
+      canonicalHistoryLocalMessageId: null,
+      version: 1,
+      editedAt: null,
+      deletedAt: null,
+      reactions: [],
     };
     for (const [failure, answer] of [
       ["Session is unavailable", "Session is unavailable"],
@@ -105,7 +159,11 @@ describe("own-agent requests from another device", () => {
         displayName: () => null,
         client: {
           fallbackRunForRequest: async () => null,
-          claimDesktopRun: async () => ({ acquired: true, runId: "run1", turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never }),
+          claimDesktopRun: async () => ({
+            acquired: true,
+            runId: "run1",
+            turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never,
+          }),
           desktopRunStep: async (_t: string, _run: string, step: string) => {
             steps.push(step);
             return { admitted: step === "admit" && ++admissions > 2 };
@@ -129,15 +187,36 @@ describe("own-agent requests from another device", () => {
       expect(steps.filter((s) => s === "admit")).toHaveLength(3);
       expect(runs).toEqual([true, false]);
       // Queued once while it waited (no change after that within 30 s), then the failure.
-      expect(sent.map((b) => decodeAgentResponse(b))).toMatchObject([{ requestId: "r1", deliveryState: "processing", execution: { phase: "queued", summary: "Queued next" } }, { requestId: "r1", text: answer, deliveryState: "failed" }]);
+      expect(sent.map((b) => decodeAgentResponse(b))).toMatchObject([
+        { requestId: "r1", deliveryState: "processing", execution: { phase: "queued", summary: "Queued next" } },
+        { requestId: "r1", text: answer, deliveryState: "failed" },
+      ]);
     }
   });
 
   it("a cancellation while it waits for admission is its only answer; one while it runs stops its turn", async () => {
     const request = (id: string): LocalMessage => ({
-      messageId: id, fromAccountId: "acct_me", toAccountId: "acct_me", body: "hello", createdAt: new Date().toISOString(), deliveredAt: null, readAt: null, direction: "outgoing",
-      sessionId: "session:s", attachments: [], voiceMessage: null, planCard: null, conversationId: "c", conversationSequence: 1, clientMessageId: null, messageKind: "text",
-      canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [],
+      messageId: id,
+      fromAccountId: "acct_me",
+      toAccountId: "acct_me",
+      body: "hello",
+      createdAt: new Date().toISOString(),
+      deliveredAt: null,
+      readAt: null,
+      direction: "outgoing",
+      sessionId: "session:s",
+      attachments: [],
+      voiceMessage: null,
+      planCard: null,
+      conversationId: "c",
+      conversationSequence: 1,
+      clientMessageId: null,
+      messageKind: "text",
+      canonicalHistoryLocalMessageId: null,
+      version: 1,
+      editedAt: null,
+      deletedAt: null,
+      reactions: [],
     });
     const cancel = (id: string): LocalMessage => ({ ...request(`cancel-${id}`), body: encodeAgentCancel(id) });
     const sent: Array<[string, string]> = [];
@@ -150,14 +229,18 @@ describe("own-agent requests from another device", () => {
       displayName: () => null,
       client: {
         fallbackRunForRequest: async () => null,
-          claimDesktopRun: async () => ({ acquired: true, runId: "run1", turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never }),
+        claimDesktopRun: async () => ({
+          acquired: true,
+          runId: "run1",
+          turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never,
+        }),
         desktopRunStep: async (_t: string, _run: string, step: string) => ({ admitted: step === "admit" && admitted }),
       } as never,
       token: async () => "t",
       clock: manualClock,
       // The user cancels the first request while it waits.
       sleep: async () => void runner!.consider([cancel("q1")]),
-      invoke: async <T,>(name: string, args: Record<string, unknown>) => {
+      invoke: async <T>(name: string, args: Record<string, unknown>) => {
         commands.push(name === "desktop_chat_cancel_turn" ? `${name}:${String(args.turnId)}` : name);
         return snapshot({ id: "turn-r2", completed: false, status: "running" }) as T;
       },
@@ -171,7 +254,9 @@ describe("own-agent requests from another device", () => {
     await runner.consider([request("q1")]);
     expect(commands).toEqual([]);
     const finals = () => sent.filter(([, body]) => decodeAgentResponse(body)?.deliveryState !== "processing");
-    expect(finals().map(([id, body]) => [id, decodeAgentResponse(body)])).toMatchObject([["request:q1:cancelled", { requestId: "q1", text: "Request canceled.", deliveryState: "cancelled" }]]);
+    expect(finals().map(([id, body]) => [id, decodeAgentResponse(body)])).toMatchObject([
+      ["request:q1:cancelled", { requestId: "q1", text: "Request canceled.", deliveryState: "cancelled" }],
+    ]);
 
     admitted = true;
     const running = runner.consider([request("r2")]);
@@ -180,33 +265,72 @@ describe("own-agent requests from another device", () => {
     expect(commands).toEqual(["desktop_chat_start_message", "desktop_chat_cancel_turn:turn-r2"]);
     finish(snapshot({ id: "turn-r2", status: "cancelled", succeeded: false }));
     await running;
-    expect(decodeAgentResponse(finals()[1][1])).toMatchObject({ requestId: "r2", text: "Request stopped.", deliveryState: "cancelled" });
+    expect(decodeAgentResponse(finals()[1][1])).toMatchObject({
+      requestId: "r2",
+      text: "Request stopped.",
+      deliveryState: "cancelled",
+    });
     // Neither request runs again.
     expect(runner.waiting([request("q1"), request("r2")])).toEqual([]);
   });
 
   it("run on the model their chat was switched to, a route of their own first; the switch itself is no request", async () => {
     const message = (id: string, body: string, sessionId: string, messageKind = "text"): LocalMessage => ({
-      messageId: id, fromAccountId: "acct_me", toAccountId: "acct_me", body, createdAt: new Date().toISOString(), deliveredAt: null, readAt: null, direction: "outgoing",
-      sessionId, attachments: [], voiceMessage: null, planCard: null, conversationId: "c", conversationSequence: 1, clientMessageId: null, messageKind,
-      canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [],
+      messageId: id,
+      fromAccountId: "acct_me",
+      toAccountId: "acct_me",
+      body,
+      createdAt: new Date().toISOString(),
+      deliveredAt: null,
+      readAt: null,
+      direction: "outgoing",
+      sessionId,
+      attachments: [],
+      voiceMessage: null,
+      planCard: null,
+      conversationId: "c",
+      conversationSequence: 1,
+      clientMessageId: null,
+      messageKind,
+      canonicalHistoryLocalMessageId: null,
+      version: 1,
+      editedAt: null,
+      deletedAt: null,
+      reactions: [],
     });
     // The composer switched the chat "session:week" (its own agent conversation) to the larger model.
     const published: string[] = [];
-    const routes = new RouteStore(() => "acct_me", { send: async (body) => void published.push(body), setTitle: async () => {} }, () => null, () => []);
-    const large = { model: "openrouter/fake-model-large", authProvider: "openrouter", authChoice: "local-active-api-key", thinking: "high" };
+    const routes = new RouteStore(
+      () => "acct_me",
+      { send: async (body) => void published.push(body), setTitle: async () => {} },
+      () => null,
+      () => [],
+    );
+    const large = {
+      model: "openrouter/fake-model-large",
+      authProvider: "openrouter",
+      authChoice: "local-active-api-key",
+      thinking: "high",
+    };
     await routes.publish({ sessionId: conversationKey("acct_me", "agent", "session:week"), ...large });
     const unprovide = provideWindowRoutes("acct_me", routes);
     const started: Array<Record<string, unknown>> = [];
     const runner = new OwnAgentRequestRunner({
       accountId: "acct_me",
       displayName: () => null,
-      client: { fallbackRunForRequest: async () => null,
-          claimDesktopRun: async () => ({ acquired: true, runId: "run1", turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never }), desktopRunStep: async () => ({ admitted: true }) } as never,
+      client: {
+        fallbackRunForRequest: async () => null,
+        claimDesktopRun: async () => ({
+          acquired: true,
+          runId: "run1",
+          turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never,
+        }),
+        desktopRunStep: async () => ({ admitted: true }),
+      } as never,
       token: async () => "t",
       clock: manualClock,
       sessionRoute: (sessionId) => windowSessionRoute("acct_me", sessionId),
-      invoke: async <T,>(_name: string, args: Record<string, unknown>) => {
+      invoke: async <T>(_name: string, args: Record<string, unknown>) => {
         started.push(args);
         return snapshot({ completed: true }) as T;
       },
@@ -214,11 +338,25 @@ describe("own-agent requests from another device", () => {
       sendToSelf: async () => message("answer", "", "session:week"),
       report: () => {},
     });
-    const change = message("switch", encodeEnvelope(DIRECT_PREFIX, routeChangeBody(large as never, false)), "session:week", "agent-model-change");
-    const own = { model: "openrouter/fake-model", authProvider: "openrouter", authChoice: "local-active-api-key", thinking: "low" };
+    const change = message(
+      "switch",
+      encodeEnvelope(DIRECT_PREFIX, routeChangeBody(large as never, false)),
+      "session:week",
+      "agent-model-change",
+    );
+    const own = {
+      model: "openrouter/fake-model",
+      authProvider: "openrouter",
+      authChoice: "local-active-api-key",
+      thinking: "low",
+    };
     const requests = [
       message("plain", "plan my week", "session:week"),
-      message("routed", encodeDirectEnvelope({ text: "plan it small", agentRuntimeRoute: own } as never), "session:week"),
+      message(
+        "routed",
+        encodeDirectEnvelope({ text: "plan it small", agentRuntimeRoute: own } as never),
+        "session:week",
+      ),
       message("elsewhere", "plan my day", "session:day"),
     ];
     expect(runner.waiting([change, ...requests]).map((m) => m.messageId)).toEqual(["plain", "routed", "elsewhere"]);
@@ -235,11 +373,37 @@ describe("own-agent requests from another device", () => {
   });
 
   it("never runs a request this device uploaded itself", () => {
-    const runner = new OwnAgentRequestRunner({ accountId: "acct_me", displayName: () => null, client: {} as never, token: async () => "t", invoke: async () => null as never, waitForTurn: async () => snapshot({}), sendToSelf: async () => null as never });
+    const runner = new OwnAgentRequestRunner({
+      accountId: "acct_me",
+      displayName: () => null,
+      client: {} as never,
+      token: async () => "t",
+      invoke: async () => null as never,
+      waitForTurn: async () => snapshot({}),
+      sendToSelf: async () => null as never,
+    });
     const mine: LocalMessage = {
-      messageId: "up1", fromAccountId: "acct_me", toAccountId: "acct_me", body: "from this desktop", createdAt: new Date().toISOString(), deliveredAt: null, readAt: null, direction: "outgoing",
-      sessionId: "session:s", attachments: [], voiceMessage: null, planCard: null, conversationId: "c", conversationSequence: 1, clientMessageId: null, messageKind: "text",
-      canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [],
+      messageId: "up1",
+      fromAccountId: "acct_me",
+      toAccountId: "acct_me",
+      body: "from this desktop",
+      createdAt: new Date().toISOString(),
+      deliveredAt: null,
+      readAt: null,
+      direction: "outgoing",
+      sessionId: "session:s",
+      attachments: [],
+      voiceMessage: null,
+      planCard: null,
+      conversationId: "c",
+      conversationSequence: 1,
+      clientMessageId: null,
+      messageKind: "text",
+      canonicalHistoryLocalMessageId: null,
+      version: 1,
+      editedAt: null,
+      deletedAt: null,
+      reactions: [],
     };
     expect(runner.waiting([mine])).toHaveLength(1);
     runner.markProcessed("up1");
@@ -249,11 +413,37 @@ describe("own-agent requests from another device", () => {
 
 describe("own-agent requests: readiness, cloud runs, voice and answers given elsewhere", () => {
   const request = (over: Partial<LocalMessage> = {}): LocalMessage => ({
-    messageId: "r1", fromAccountId: "acct_me", toAccountId: "acct_me", body: "hello", createdAt: new Date().toISOString(), deliveredAt: null, readAt: null, direction: "outgoing",
-    sessionId: "session:s", attachments: [], voiceMessage: null, planCard: null, conversationId: "c", conversationSequence: 1, clientMessageId: null, messageKind: "text",
-    canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [], ...over,
+    messageId: "r1",
+    fromAccountId: "acct_me",
+    toAccountId: "acct_me",
+    body: "hello",
+    createdAt: new Date().toISOString(),
+    deliveredAt: null,
+    readAt: null,
+    direction: "outgoing",
+    sessionId: "session:s",
+    attachments: [],
+    voiceMessage: null,
+    planCard: null,
+    conversationId: "c",
+    conversationSequence: 1,
+    clientMessageId: null,
+    messageKind: "text",
+    canonicalHistoryLocalMessageId: null,
+    version: 1,
+    editedAt: null,
+    deletedAt: null,
+    reactions: [],
+    ...over,
   });
-  const voice = (status: "pending" | "ready", transcript = "") => ({ mediaId: "media-1", mimeType: "audio/mp4", durationMs: 2000, waveformSamples: [], transcript, transcription: { status, sourceVersion: "media-1", engine: "legacy", attempts: 0 } });
+  const voice = (status: "pending" | "ready", transcript = "") => ({
+    mediaId: "media-1",
+    mimeType: "audio/mp4",
+    durationMs: 2000,
+    waveformSamples: [],
+    transcript,
+    transcription: { status, sourceVersion: "media-1", engine: "legacy", attempts: 0 },
+  });
   const setup = (opts: { ready?: () => boolean; cloudRun?: string | null; afterSleep?: () => void } = {}) => {
     const started: Array<Record<string, unknown>> = [];
     const claims: unknown[] = [];
@@ -267,7 +457,11 @@ describe("own-agent requests: readiness, cloud runs, voice and answers given els
         fallbackRunForRequest: async () => (opts.cloudRun ? { runId: "fbr_1", status: opts.cloudRun } : null),
         claimDesktopRun: async (_t: string, body: unknown) => {
           claims.push(body);
-          return { acquired: true, runId: "run1", turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never };
+          return {
+            acquired: true,
+            runId: "run1",
+            turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never,
+          };
         },
         desktopRunStep: async () => ({ admitted: true }),
       } as never,
@@ -278,7 +472,7 @@ describe("own-agent requests: readiness, cloud runs, voice and answers given els
         now += ms;
         opts.afterSleep?.();
       },
-      invoke: async <T,>(_name: string, args: Record<string, unknown>) => {
+      invoke: async <T>(_name: string, args: Record<string, unknown>) => {
         started.push(args);
         return snapshot({ completed: true, assistantText: "Done." }) as T;
       },
@@ -302,11 +496,14 @@ describe("own-agent requests: readiness, cloud runs, voice and answers given els
     expect(started.map((a) => a.requestMessageId)).toEqual(["r1"]);
   });
 
-  it.each([["queued"], ["leased"], ["running"], ["completed"]])("leaves a request the cloud runs (%s) alone", async (status) => {
-    const { runner, started, claims } = setup({ cloudRun: status });
-    await runner.consider([request()]);
-    expect([claims.length, started.length]).toEqual([0, 0]);
-  });
+  it.each([["queued"], ["leased"], ["running"], ["completed"]])(
+    "leaves a request the cloud runs (%s) alone",
+    async (status) => {
+      const { runner, started, claims } = setup({ cloudRun: status });
+      await runner.consider([request()]);
+      expect([claims.length, started.length]).toEqual([0, 0]);
+    },
+  );
 
   it("runs a request whose cloud run failed", async () => {
     const { runner, started } = setup({ cloudRun: "failed" });
@@ -321,19 +518,29 @@ describe("own-agent requests: readiness, cloud runs, voice and answers given els
     let sleeps = 0;
     later = () => {
       // Two seconds on, the device that recorded it saves the transcript onto the message.
-      if (++sleeps === 4) void runner.consider([request({ body: "Voice message", voiceMessage: voice("ready", "Book the ferry at nine") })]);
+      if (++sleeps === 4)
+        void runner.consider([
+          request({ body: "Voice message", voiceMessage: voice("ready", "Book the ferry at nine") }),
+        ]);
     };
     await runner.consider([pending]);
-    expect(started.map((a) => a.text)).toEqual(["[Voice transcript; audio was not provided. Tone, speaker identity, and background sounds are unknown.]\nBook the ferry at nine"]);
+    expect(started.map((a) => a.text)).toEqual([
+      "[Voice transcript; audio was not provided. Tone, speaker identity, and background sounds are unknown.]\nBook the ferry at nine",
+    ]);
 
     const never = setup();
     await never.runner.consider([request({ messageId: "r2", body: "Voice message", voiceMessage: voice("pending") })]);
-    expect(never.started.map((a) => a.text)).toEqual(["[Voice message: Transcription pending. No spoken content or audio was provided to the agent.]"]);
+    expect(never.started.map((a) => a.text)).toEqual([
+      "[Voice message: Transcription pending. No spoken content or audio was provided to the agent.]",
+    ]);
   });
 
   it("sends no final answer when the conversation already holds one", async () => {
     let runner: OwnAgentRequestRunner;
-    const given = request({ messageId: "elsewhere", body: encodeAgentResponse({ requestId: "r1", text: "Answered on the phone.", deliveryState: "complete" }) });
+    const given = request({
+      messageId: "elsewhere",
+      body: encodeAgentResponse({ requestId: "r1", text: "Answered on the phone.", deliveryState: "complete" }),
+    });
     const { runner: made, sent } = setup();
     runner = made;
     const run = runner.consider([request()]);

@@ -1,5 +1,10 @@
 import { describe, expect, it } from "vitest";
-import { AVATAR_RENDERER_TAG, definitionContextMessage, validDefinition, type AgentSessionMetadata } from "../../src/cloudAgents/definitions";
+import {
+  AVATAR_RENDERER_TAG,
+  definitionContextMessage,
+  validDefinition,
+  type AgentSessionMetadata,
+} from "../../src/cloudAgents/definitions";
 import { agentView } from "../../src/cloudAgents/store";
 import { isMirroredSession, targetAgentOf } from "../../src/ownAgent/mirror";
 import { AGENT_IDENTITY_FAILED, startChatWithCloudAgent, type AgentChatDeps } from "../../src/people/agentChat";
@@ -20,7 +25,16 @@ const scout = agentView(
     sourceSummary: "Built from the travel notes",
     createdAt: "t",
     updatedAt: "t",
-    avatar: { entityType: "agent", entityId: "cloud_agent_scout", source: "generated", style: "lorelei", seed: "s1", rendererVersion: AVATAR_RENDERER_TAG, version: 1, updatedAt: "t" },
+    avatar: {
+      entityType: "agent",
+      entityId: "cloud_agent_scout",
+      source: "generated",
+      style: "lorelei",
+      seed: "s1",
+      rendererVersion: AVATAR_RENDERER_TAG,
+      version: 1,
+      updatedAt: "t",
+    },
     boundaries: ["No bookings"],
     skills: [{ name: "maps", description: "Reads maps", content: "Use the atlas." }],
     modelRouting: { tools: ["web_search"] },
@@ -29,7 +43,15 @@ const scout = agentView(
 );
 
 const session = (id: string, patch: Partial<CanonicalSession> = {}): CanonicalSession => ({
-  id, kind: "direct-agent", title: "Scout", status: "active", createdByIdentityId: "human:local", metadata: { cloudAgentId: "cloud_agent_scout" }, createdAtMs: 1, updatedAtMs: 1, ...patch,
+  id,
+  kind: "direct-agent",
+  title: "Scout",
+  status: "active",
+  createdByIdentityId: "human:local",
+  metadata: { cloudAgentId: "cloud_agent_scout" },
+  createdAtMs: 1,
+  updatedAtMs: 1,
+  ...patch,
 });
 
 function deps(sessions: CanonicalSession[] = [], failing: string | null = null) {
@@ -54,11 +76,27 @@ describe("a chat with one of the account's own cloud agents", () => {
   it("is a new local agent chat aimed at the agent, answering with its definition and going up to the account's own agent conversation", async () => {
     const { d, commands, opened } = deps();
     expect(await startChatWithCloudAgent(scout, d)).toBe("session:direct-agent:u1");
-    expect(commands.map(([name]) => name)).toEqual(["desktop_canonical_upsert_identity_fast", "desktop_canonical_open_or_create_session_fast"]);
+    expect(commands.map(([name]) => name)).toEqual([
+      "desktop_canonical_upsert_identity_fast",
+      "desktop_canonical_open_or_create_session_fast",
+    ]);
     const identity = commands[0][1].request as unknown as CanonicalIdentity;
-    expect(identity).toMatchObject({ id: "agent:cloud-owned:cloud_agent_scout", kind: "agent", displayName: "Scout", ownerIdentityId: "human:local", agentId: "cloud_agent_scout" });
+    expect(identity).toMatchObject({
+      id: "agent:cloud-owned:cloud_agent_scout",
+      kind: "agent",
+      displayName: "Scout",
+      ownerIdentityId: "human:local",
+      agentId: "cloud_agent_scout",
+    });
     const made = commands[1][1].request as unknown as CanonicalSession & { participantIdentityIds: string[] };
-    expect(made).toMatchObject({ id: "session:direct-agent:u1", kind: "direct-agent", title: "Scout", status: "active", createdByIdentityId: "human:local", primaryIdentityId: identity.id });
+    expect(made).toMatchObject({
+      id: "session:direct-agent:u1",
+      kind: "direct-agent",
+      title: "Scout",
+      status: "active",
+      createdByIdentityId: "human:local",
+      primaryIdentityId: identity.id,
+    });
     expect(made.participantIdentityIds).toEqual(["human:local", identity.id]);
     expect(opened).toEqual(["session:direct-agent:u1"]);
     // Every message sent in it carries the agent's definition.
@@ -105,12 +143,22 @@ describe("a chat with one of the account's own cloud agents", () => {
   });
 
   it("is offered after the own agent, and needs the local profile", async () => {
-    expect(agentChoices("Ana's Tamsu", [scout]).map((a) => [a.id, a.name, a.cloudAgent?.cloudAgentId ?? null, a.subtitle ?? null, a.detail ?? null])).toEqual([
+    expect(
+      agentChoices("Ana's Tamsu", [scout]).map((a) => [
+        a.id,
+        a.name,
+        a.cloudAgent?.cloudAgentId ?? null,
+        a.subtitle ?? null,
+        a.detail ?? null,
+      ]),
+    ).toEqual([
       ["own-agent", "Ana's Tamsu", null, "Private Cloud agent chat", "Chat privately with Ana's Tamsu"],
       ["cloud-agent:cloud_agent_scout", "Scout", "cloud_agent_scout", null, null],
     ]);
     const { d, commands } = deps();
-    await expect(startChatWithCloudAgent(scout, { ...d, profileIdentityId: () => null })).rejects.toThrow("Local profile identity is not ready yet.");
+    await expect(startChatWithCloudAgent(scout, { ...d, profileIdentityId: () => null })).rejects.toThrow(
+      "Local profile identity is not ready yet.",
+    );
     expect(commands).toEqual([]);
   });
 });
@@ -124,7 +172,7 @@ describe("choosing an agent without any provider access", () => {
     let access = false;
     let asked = 0;
     const store = new WorkspaceStore({
-      invoke: async <T,>(name: string) => {
+      invoke: async <T>(name: string) => {
         calls.push(name);
         return null as T;
       },

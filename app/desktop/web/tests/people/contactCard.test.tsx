@@ -8,8 +8,20 @@ import type { ChatConversation } from "../../src/chats/conversation";
 import type { TranscriptRow } from "../../src/transcript/types";
 import { TestServer } from "../support/httpServer";
 
-const row = (text: string, attachments: TranscriptRow["attachments"] = []): TranscriptRow => ({ role: "person", sender: "Ana", text, time: "", attachments });
-const conversation = (id: string, type: ChatConversation["type"], messages: TranscriptRow[], participants: string[] = [], extra: Partial<ChatConversation> = {}): ChatConversation => ({
+const row = (text: string, attachments: TranscriptRow["attachments"] = []): TranscriptRow => ({
+  role: "person",
+  sender: "Ana",
+  text,
+  time: "",
+  attachments,
+});
+const conversation = (
+  id: string,
+  type: ChatConversation["type"],
+  messages: TranscriptRow[],
+  participants: string[] = [],
+  extra: Partial<ChatConversation> = {},
+): ChatConversation => ({
   id,
   name: id,
   type,
@@ -25,7 +37,10 @@ const conversation = (id: string, type: ChatConversation["type"], messages: Tran
 
 describe("shared content of a contact", () => {
   it("finds http and https links without their trailing punctuation", () => {
-    expect(linksIn("see https://a.test/x, and (http://b.test/y). ftp://c.test no; https:// alone")).toEqual(["https://a.test/x", "http://b.test/y"]);
+    expect(linksIn("see https://a.test/x, and (http://b.test/y). ftp://c.test no; https:// alone")).toEqual([
+      "https://a.test/x",
+      "http://b.test/y",
+    ]);
   });
 
   it("counts photos, videos by type or extension, files, distinct links and groups in common", () => {
@@ -38,21 +53,55 @@ describe("shared content of a contact", () => {
       ]),
       row("also http://b.test"),
     ]);
-    const other = conversation("cloud:conversation:acct_bo:person", "person", [row("https://c.test", [{ kind: "image", name: "q.png" }])]);
-    const group = conversation("session:group:1", "group", [row("https://d.test")], ["human:acct_me", "human:acct_ana", "human:acct_bo"], { customGroupName: "Climbers", participantSpaceId: "session:group:1" });
-    const channel = conversation("session:group:1:c", "group", [], ["human:acct_ana"], { participantSpaceId: "session:group:1" });
+    const other = conversation("cloud:conversation:acct_bo:person", "person", [
+      row("https://c.test", [{ kind: "image", name: "q.png" }]),
+    ]);
+    const group = conversation(
+      "session:group:1",
+      "group",
+      [row("https://d.test")],
+      ["human:acct_me", "human:acct_ana", "human:acct_bo"],
+      { customGroupName: "Climbers", participantSpaceId: "session:group:1" },
+    );
+    const channel = conversation("session:group:1:c", "group", [], ["human:acct_ana"], {
+      participantSpaceId: "session:group:1",
+    });
     const notHers = conversation("session:group:2", "group", [], ["human:acct_bo"]);
     const shared = sharedContent([direct, other, group, channel, notHers], "acct_ana");
     expect(shared).toMatchObject({ photos: 1, videos: 2, files: 1, links: 2 });
     expect(shared.groups).toEqual([{ id: "session:group:1", title: "Climbers", memberCount: 3 }]);
-    expect(sharedContentLines(shared)).toEqual(["1 photo", "2 videos", "1 file", "2 shared links", "1 group in common"]);
+    expect(sharedContentLines(shared)).toEqual([
+      "1 photo",
+      "2 videos",
+      "1 file",
+      "2 shared links",
+      "1 group in common",
+    ]);
     expect(sharedContentLines({ photos: 0, videos: 0, files: 0, links: 0, groups: [] })).toBeNull();
   });
 
   it.each([
-    ["right of the anchor", { left: 100, top: 50, right: 200, bottom: 70 }, 1200, 800, { left: 210, top: 50, width: 304, maxHeight: 640 }],
-    ["left when the right has no room", { left: 900, top: 500, right: 1000, bottom: 520 }, 1100, 800, { left: 586, top: 148, width: 304, maxHeight: 640 }],
-    ["centred when neither side has room", { left: 150, top: 10, right: 250, bottom: 30 }, 500, 400, { left: 98, top: 12, width: 304, maxHeight: 376 }],
+    [
+      "right of the anchor",
+      { left: 100, top: 50, right: 200, bottom: 70 },
+      1200,
+      800,
+      { left: 210, top: 50, width: 304, maxHeight: 640 },
+    ],
+    [
+      "left when the right has no room",
+      { left: 900, top: 500, right: 1000, bottom: 520 },
+      1100,
+      800,
+      { left: 586, top: 148, width: 304, maxHeight: 640 },
+    ],
+    [
+      "centred when neither side has room",
+      { left: 150, top: 10, right: 250, bottom: 30 },
+      500,
+      400,
+      { left: 98, top: 12, width: 304, maxHeight: 376 },
+    ],
     ["centred without an anchor", null, 1000, 1000, { left: 348, top: 180, width: 304, maxHeight: 640 }],
     ["narrow windows shrink the card", null, 200, 300, { left: 12, top: 12, width: 176, maxHeight: 276 }],
   ])("stands %s", (_name, anchor, w, h, expected) => {
@@ -69,15 +118,31 @@ beforeEach(() => {
   server.seen.length = 0;
 });
 
-const store = () => new ContactsStore({ accountId: "acct_me", client: new CloudApiClient({ origin: server.origin }), token: async () => "tok" });
+const store = () =>
+  new ContactsStore({
+    accountId: "acct_me",
+    client: new CloudApiClient({ origin: server.origin }),
+    token: async () => "tok",
+  });
 
 describe("the contact card", () => {
   it("offers Message to an approved contact and opens the direct conversation", async () => {
-    server.reply("GET", "/v1/cloud/contacts", 200, { contacts: [{ accountId: "acct_ana", displayName: "Ana", tamsuId: "482731906" }] });
+    server.reply("GET", "/v1/cloud/contacts", 200, {
+      contacts: [{ accountId: "acct_ana", displayName: "Ana", tamsuId: "482731906" }],
+    });
     server.reply("GET", "/v1/cloud/contacts/requests", 200, { requests: [] });
     const opened = vi.fn(async () => undefined);
     const closed = vi.fn();
-    render(<ContactCard request={{ accountId: "acct_ana", name: "Ana" }} contacts={store()} presence={null} conversations={[]} onClose={closed} openChat={opened} />);
+    render(
+      <ContactCard
+        request={{ accountId: "acct_ana", name: "Ana" }}
+        contacts={store()}
+        presence={null}
+        conversations={[]}
+        onClose={closed}
+        openChat={opened}
+      />,
+    );
     const card = await screen.findByRole("dialog", { name: "Ana contact info" });
     await screen.findByRole("button", { name: "Message" });
     expect(card.textContent).toContain("@482731906");
@@ -95,7 +160,16 @@ describe("the contact card", () => {
       throw new Error("Local profile identity is not ready yet.");
     });
     const closed = vi.fn();
-    render(<ContactCard request={{ accountId: "local-lee", name: "Lee" }} contacts={store()} presence={null} conversations={[]} onClose={closed} openChat={opened} />);
+    render(
+      <ContactCard
+        request={{ accountId: "local-lee", name: "Lee" }}
+        contacts={store()}
+        presence={null}
+        conversations={[]}
+        onClose={closed}
+        openChat={opened}
+      />,
+    );
     fireEvent.click(await screen.findByRole("button", { name: "Message" }));
     await screen.findByText("Could not open the conversation.");
     expect(opened).toHaveBeenCalledWith({ accountId: "local-lee", name: "Lee" });
@@ -108,11 +182,23 @@ describe("the contact card", () => {
     server.reply("GET", "/v1/cloud/contacts/requests", 200, { requests: [] });
     let fail = true;
     server.on("POST", "/v1/cloud/contacts/requests", (_req, res) => {
-      if (fail) res.writeHead(500, { "content-type": "application/json" }).end(JSON.stringify({ error: { message: "no" } }));
-      else res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify({ request: { requestId: "r1", status: "pending" } }));
+      if (fail)
+        res.writeHead(500, { "content-type": "application/json" }).end(JSON.stringify({ error: { message: "no" } }));
+      else
+        res
+          .writeHead(200, { "content-type": "application/json" })
+          .end(JSON.stringify({ request: { requestId: "r1", status: "pending" } }));
     });
     const closed = vi.fn();
-    render(<ContactCard request={{ accountId: "acct_bo", name: "Bo", member: true }} contacts={store()} presence={null} conversations={[]} onClose={closed} />);
+    render(
+      <ContactCard
+        request={{ accountId: "acct_bo", name: "Bo", member: true }}
+        contacts={store()}
+        presence={null}
+        conversations={[]}
+        onClose={closed}
+      />,
+    );
     fireEvent.click(await screen.findByRole("button", { name: "Add contact" }));
     await screen.findByText("Could not send the contact request.");
     fail = false;

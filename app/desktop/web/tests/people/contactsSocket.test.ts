@@ -29,11 +29,19 @@ interface Person {
 
 async function signUp(email: string, displayName: string): Promise<Person> {
   const device = { keyAlgorithm: "p256", publicKey: `key-${email}`, name: "test" };
-  const reply = await fetch(`${origin}/v1/cloud/auth/signup`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email, password: "long enough", displayName, device }) });
+  const reply = await fetch(`${origin}/v1/cloud/auth/signup`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ email, password: "long enough", displayName, device }),
+  });
   const body = (await reply.json()) as { account: { accountId: string }; session: { token: string } };
   const token = body.session.token;
   const call = async (method: string, path: string, data?: unknown) => {
-    const r = await fetch(`${origin}${path}`, { method, headers: { authorization: `Bearer ${token}`, "content-type": "application/json" }, body: data === undefined ? undefined : JSON.stringify(data) });
+    const r = await fetch(`${origin}${path}`, {
+      method,
+      headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
+      body: data === undefined ? undefined : JSON.stringify(data),
+    });
     return r.status === 204 ? {} : ((await r.json()) as Record<string, unknown>);
   };
   return { accountId: body.account.accountId, token, call };
@@ -46,9 +54,20 @@ afterEach(() => {
   for (const s of stores.splice(0)) s.dispose();
 });
 
-const hubOf = (person: Person) => new SocketHub((token, onMessage) => openAccountSocket(origin, token, onMessage), async () => person.token);
+const hubOf = (person: Person) =>
+  new SocketHub(
+    (token, onMessage) => openAccountSocket(origin, token, onMessage),
+    async () => person.token,
+  );
 
-const socketsOf = async (person: Person) => ((await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string; query: { token?: string } }>).filter((e) => e.method === "WS" && e.path === "/v1/cloud/ws" && e.query.token === person.token);
+const socketsOf = async (person: Person) =>
+  (
+    (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{
+      method: string;
+      path: string;
+      query: { token?: string };
+    }>
+  ).filter((e) => e.method === "WS" && e.path === "/v1/cloud/ws" && e.query.token === person.token);
 
 /** Waits until the fake has taken `count` account sockets of `person`. */
 async function socketsOpen(person: Person, count = 1) {
@@ -61,7 +80,13 @@ async function socketsOpen(person: Person, count = 1) {
 async function liveStore(person: Person) {
   const client = new CloudApiClient({ origin });
   const hub = hubOf(person);
-  const store = new ContactsStore({ accountId: person.accountId, client, token: async () => person.token, hub, periodMs: 3_600_000 });
+  const store = new ContactsStore({
+    accountId: person.accountId,
+    client,
+    token: async () => person.token,
+    hub,
+    periodMs: 3_600_000,
+  });
   stores.push(store);
   store.subscribe(() => {});
   await expect.poll(() => store.snapshot().initialLoadSettled, soon).toBe(true);
@@ -77,8 +102,13 @@ describe("contacts on the account socket", () => {
     const bob = await signUp("bob@example.test", "Bob");
     const store = await liveStore(ada);
     expect(store.snapshot().requests).toEqual([]);
-    const sent = (await bob.call("POST", "/v1/cloud/contacts/requests", { peerAccountId: ada.accountId, message: "Hi Ada" })) as { request: { requestId: string } };
-    await expect.poll(() => store.snapshot().requests.map((r) => [r.direction, r.fromAccountId, r.message]), soon).toEqual([["incoming", bob.accountId, "Hi Ada"]]);
+    const sent = (await bob.call("POST", "/v1/cloud/contacts/requests", {
+      peerAccountId: ada.accountId,
+      message: "Hi Ada",
+    })) as { request: { requestId: string } };
+    await expect
+      .poll(() => store.snapshot().requests.map((r) => [r.direction, r.fromAccountId, r.message]), soon)
+      .toEqual([["incoming", bob.accountId, "Hi Ada"]]);
     // Ada's other device rejects it: this one drops it too.
     await ada.call("POST", `/v1/cloud/contacts/requests/${sent.request.requestId}/reject`);
     await expect.poll(() => pending(store), soon).toEqual([]);
@@ -92,7 +122,9 @@ describe("contacts on the account socket", () => {
     await expect.poll(() => store.snapshot().requests.map((r) => r.direction), soon).toEqual(["outgoing"]);
     const listed = (await cy.call("GET", "/v1/cloud/contacts/requests")) as { requests: Array<{ requestId: string }> };
     await cy.call("POST", `/v1/cloud/contacts/requests/${listed.requests[0].requestId}/accept`);
-    await expect.poll(() => store.snapshot().contacts.map((c) => [c.accountId, c.displayName]), soon).toEqual([[cy.accountId, "Cy"]]);
+    await expect
+      .poll(() => store.snapshot().contacts.map((c) => [c.accountId, c.displayName]), soon)
+      .toEqual([[cy.accountId, "Cy"]]);
     await expect.poll(() => pending(store), soon).toEqual([]);
   });
 
@@ -100,14 +132,26 @@ describe("contacts on the account socket", () => {
     const ada = await signUp("ada@example.test", "Ada");
     const bob = await signUp("bob@example.test", "Bob");
     const contacts = await liveStore(ada);
-    const sent = (await ada.call("POST", "/v1/cloud/contacts/requests", { peerAccountId: bob.accountId })) as { request: { requestId: string } };
+    const sent = (await ada.call("POST", "/v1/cloud/contacts/requests", { peerAccountId: bob.accountId })) as {
+      request: { requestId: string };
+    };
     await bob.call("POST", `/v1/cloud/contacts/requests/${sent.request.requestId}/accept`);
     await expect.poll(() => contacts.snapshot().contacts.length, soon).toBe(1);
-    const presence = new PresenceStore({ client: new CloudApiClient({ origin }), token: async () => ada.token, hub: hubOf(ada), periodMs: 3_600_000 });
+    const presence = new PresenceStore({
+      client: new CloudApiClient({ origin }),
+      token: async () => ada.token,
+      hub: hubOf(ada),
+      periodMs: 3_600_000,
+    });
     const stop = presence.subscribe(() => {});
     await expect.poll(() => presence.get(bob.accountId)?.status, soon).toBe("offline");
     await socketsOpen(ada, 2);
-    const setPresence = (status: string) => fetch(`${origin}/__fake/people/presence`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ accountId: bob.accountId, status }) });
+    const setPresence = (status: string) =>
+      fetch(`${origin}/__fake/people/presence`, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ accountId: bob.accountId, status }),
+      });
     await setPresence("online");
     await expect.poll(() => presence.get(bob.accountId), soon).toEqual({ status: "online", lastSeenAt: null });
     await setPresence("offline");

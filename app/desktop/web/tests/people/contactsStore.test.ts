@@ -2,7 +2,15 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vites
 import { CloudApiClient } from "../../src/cloud/api";
 import { ContactsStore, NOT_SIGNED_IN } from "../../src/people/contactsStore";
 import { SocketHub } from "../../src/people/socketHub";
-import { canSend, emptyAddContact, previewBadge, runSearch, runSend, statusLine, submitLabel } from "../../src/people/addContact";
+import {
+  canSend,
+  emptyAddContact,
+  previewBadge,
+  runSearch,
+  runSend,
+  statusLine,
+  submitLabel,
+} from "../../src/people/addContact";
 import { TestServer } from "../support/httpServer";
 
 let server: TestServer;
@@ -14,11 +22,21 @@ beforeEach(() => {
   server.seen.length = 0;
 });
 
-const contact = (accountId: string, extra: Record<string, unknown> = {}) => ({ accountId, displayName: accountId.toUpperCase(), ...extra });
-const json = (res: import("node:http").ServerResponse, body: unknown, status = 200) => res.writeHead(status, { "content-type": "application/json" }).end(JSON.stringify(body));
+const contact = (accountId: string, extra: Record<string, unknown> = {}) => ({
+  accountId,
+  displayName: accountId.toUpperCase(),
+  ...extra,
+});
+const json = (res: import("node:http").ServerResponse, body: unknown, status = 200) =>
+  res.writeHead(status, { "content-type": "application/json" }).end(JSON.stringify(body));
 
 function store(token: string | null = "tok", hub: SocketHub | null = null) {
-  return new ContactsStore({ accountId: "acct_me", client: new CloudApiClient({ origin: server.origin }), token: async () => token, hub });
+  return new ContactsStore({
+    accountId: "acct_me",
+    client: new CloudApiClient({ origin: server.origin }),
+    token: async () => token,
+    hub,
+  });
 }
 
 describe("contacts store", () => {
@@ -39,7 +57,17 @@ describe("contacts store", () => {
       if (contactsCalls === 1) release = () => json(res, { contacts: [contact("acct_a")] });
       else json(res, { contacts: [contact("acct_a")] });
     });
-    server.reply("GET", "/v1/cloud/contacts/requests", 200, { requests: [{ requestId: "r1", direction: "incoming", fromAccountId: "acct_b", status: "pending", counterpart: { displayName: "Bea" } }] });
+    server.reply("GET", "/v1/cloud/contacts/requests", 200, {
+      requests: [
+        {
+          requestId: "r1",
+          direction: "incoming",
+          fromAccountId: "acct_b",
+          status: "pending",
+          counterpart: { displayName: "Bea" },
+        },
+      ],
+    });
     server.reply("POST", "/v1/cloud/contacts/requests/r1/reject", 204);
     const s = store();
     const first = s.refresh();
@@ -57,7 +85,9 @@ describe("contacts store", () => {
   it("keeps a rejection made while a refresh was running", async () => {
     let release: () => void = () => {};
     server.reply("GET", "/v1/cloud/contacts", 200, { contacts: [] });
-    const pending = { requests: [{ requestId: "r1", direction: "incoming", fromAccountId: "acct_b", status: "pending" }] };
+    const pending = {
+      requests: [{ requestId: "r1", direction: "incoming", fromAccountId: "acct_b", status: "pending" }],
+    };
     server.reply("GET", "/v1/cloud/contacts/requests", 200, pending);
     server.reply("POST", "/v1/cloud/contacts/requests/r1/reject", 204);
     const s = store();
@@ -115,29 +145,59 @@ describe("contacts store", () => {
 
   it("turns an accepted request into a contact at once", async () => {
     server.reply("GET", "/v1/cloud/contacts", 200, { contacts: [] });
-    server.reply("GET", "/v1/cloud/contacts/requests", 200, { requests: [{ requestId: "r1", direction: "incoming", fromAccountId: "acct_b", status: "pending", counterpart: { displayName: "Bea", tamsuId: "482731906" } }] });
-    server.reply("POST", "/v1/cloud/contacts/requests/r1/accept", 200, { counterpart: { accountId: "acct_b", displayName: "Bea" }, greetingMessage: "Hi Bea" });
+    server.reply("GET", "/v1/cloud/contacts/requests", 200, {
+      requests: [
+        {
+          requestId: "r1",
+          direction: "incoming",
+          fromAccountId: "acct_b",
+          status: "pending",
+          counterpart: { displayName: "Bea", tamsuId: "482731906" },
+        },
+      ],
+    });
+    server.reply("POST", "/v1/cloud/contacts/requests/r1/accept", 200, {
+      counterpart: { accountId: "acct_b", displayName: "Bea" },
+      greetingMessage: "Hi Bea",
+    });
     const s = store();
     await s.refresh();
     await s.acceptRequest("r1");
     expect(s.snapshot().requests).toHaveLength(0);
-    expect(s.snapshot().contacts.map((c) => [c.accountId, c.displayName, c.tamsuId])).toEqual([["acct_b", "Bea", "482731906"]]);
+    expect(s.snapshot().contacts.map((c) => [c.accountId, c.displayName, c.tamsuId])).toEqual([
+      ["acct_b", "Bea", "482731906"],
+    ]);
   });
 
   it("adds the actor of a contact.added frame naming the viewer, and refreshes on the other subjects", async () => {
     server.reply("GET", "/v1/cloud/contacts", 200, { contacts: [] });
     server.reply("GET", "/v1/cloud/contacts/requests", 200, { requests: [] });
     server.reply("GET", "/v1/cloud/accounts/acct_c/profile", 200, { accountId: "acct_c", displayName: "Cai" });
-    const hub = new SocketHub(() => ({ close() {} }), async () => "tok");
+    const hub = new SocketHub(
+      () => ({ close() {} }),
+      async () => "tok",
+    );
     const s = store("tok", hub);
     await s.refresh();
-    hub.dispatch({ subject: "tamsu.events.contact.added.x", payload: { peer_account_id: "acct_me", actor_account_id: "acct_c", node_id: "node_c" } });
+    hub.dispatch({
+      subject: "tamsu.events.contact.added.x",
+      payload: { peer_account_id: "acct_me", actor_account_id: "acct_c", node_id: "node_c" },
+    });
     const stop = s.subscribe(() => {});
     await vi.waitFor(() => expect(server.seen.filter((r) => r.url === "/v1/cloud/contacts")).toHaveLength(2));
     const held: Array<() => void> = [];
-    server.on("GET", "/v1/cloud/contacts", (_req, res) => held.push(() => json(res, { contacts: [contact("acct_c")] })));
-    hub.dispatch({ subject: "tamsu.events.contact.added.x", payload: { peer_account_id: "acct_me", actor_account_id: "acct_c", node_id: "node_c" } });
-    await vi.waitFor(() => expect(s.snapshot().contacts.map((c) => [c.accountId, c.displayName, c.nodeId])).toEqual([["acct_c", "Cai", "node_c"]]));
+    server.on("GET", "/v1/cloud/contacts", (_req, res) =>
+      held.push(() => json(res, { contacts: [contact("acct_c")] })),
+    );
+    hub.dispatch({
+      subject: "tamsu.events.contact.added.x",
+      payload: { peer_account_id: "acct_me", actor_account_id: "acct_c", node_id: "node_c" },
+    });
+    await vi.waitFor(() =>
+      expect(s.snapshot().contacts.map((c) => [c.accountId, c.displayName, c.nodeId])).toEqual([
+        ["acct_c", "Cai", "node_c"],
+      ]),
+    );
     for (const h of held.splice(0)) h();
     server.reply("GET", "/v1/cloud/contacts", 200, { contacts: [contact("acct_c")] });
     await vi.waitFor(() => expect(s.snapshot().loading).toBe(false));
@@ -152,7 +212,10 @@ describe("contacts store", () => {
     server.reply("GET", "/v1/cloud/contacts", 200, { contacts: [] });
     server.reply("GET", "/v1/cloud/contacts/requests", 200, { requests: [] });
     const closed: string[] = [];
-    const hub = new SocketHub(() => ({ close: () => closed.push("closed") }), async () => "tok");
+    const hub = new SocketHub(
+      () => ({ close: () => closed.push("closed") }),
+      async () => "tok",
+    );
     const s = store("tok", hub);
     const a = s.subscribe(() => {});
     const b = s.subscribe(() => {});
@@ -165,12 +228,25 @@ describe("contacts store", () => {
 });
 
 describe("the add-contact form", () => {
-  const profile = (accountId: string, extra: Record<string, unknown> = {}) => ({ accountId, tamsuId: "482731906", displayName: null, avatarUrl: null, isSelf: false, isContact: false, isRequestPending: false, ...extra });
+  const profile = (accountId: string, extra: Record<string, unknown> = {}) => ({
+    accountId,
+    tamsuId: "482731906",
+    displayName: null,
+    avatarUrl: null,
+    isSelf: false,
+    isContact: false,
+    isRequestPending: false,
+    ...extra,
+  });
 
   it("refuses bad input and a missing session before looking anything up", async () => {
     const lookup = vi.fn();
-    expect((await runSearch(emptyAddContact(), "48273190", true, lookup)).lookupError).toBe("Enter a nine-digit Tamsu ID.");
-    expect((await runSearch(emptyAddContact(), "482731906", false, lookup)).lookupError).toBe("Account is not ready yet.");
+    expect((await runSearch(emptyAddContact(), "48273190", true, lookup)).lookupError).toBe(
+      "Enter a nine-digit Tamsu ID.",
+    );
+    expect((await runSearch(emptyAddContact(), "482731906", false, lookup)).lookupError).toBe(
+      "Account is not ready yet.",
+    );
     expect(lookup).not.toHaveBeenCalled();
   });
 
@@ -182,15 +258,23 @@ describe("the add-contact form", () => {
     [{ message: "" }, true, "Search failed."],
     [{ message: "Rate limited." }, true, "Rate limited."],
   ])("a lookup failure %j reads its text", async (failure, page, expected) => {
-    const state = await runSearch(emptyAddContact(), "@482 731 906", true, async () => {
-      throw Object.assign(new Error(failure.message), failure);
-    }, page);
+    const state = await runSearch(
+      emptyAddContact(),
+      "@482 731 906",
+      true,
+      async () => {
+        throw Object.assign(new Error(failure.message), failure);
+      },
+      page,
+    );
     expect(state.lookupError).toBe(expected);
     expect(statusLine(state)).toBe(expected);
   });
 
-  it("shows oneself as \"That's you\" and offers no request", async () => {
-    const state = await runSearch(emptyAddContact(), "482731906", true, async () => profile("acct_me", { isSelf: true }));
+  it('shows oneself as "That\'s you" and offers no request', async () => {
+    const state = await runSearch(emptyAddContact(), "482731906", true, async () =>
+      profile("acct_me", { isSelf: true }),
+    );
     expect(previewBadge(state.preview!)).toBe("That's you");
     expect(canSend(state)).toBe(false);
     const send = vi.fn();
@@ -209,16 +293,26 @@ describe("the add-contact form", () => {
     const send = vi.fn(async () => {});
     state = await runSend(state, "acct_me", send);
     expect(send).toHaveBeenCalledWith("acct_b");
-    expect([submitLabel(state), statusLine(state), canSend(state)]).toEqual(["Request pending", "Request sent. Track it under Sent invites while they review it.", false]);
+    expect([submitLabel(state), statusLine(state), canSend(state)]).toEqual([
+      "Request pending",
+      "Request sent. Track it under Sent invites while they review it.",
+      false,
+    ]);
     await runSend(state, "acct_me", send);
     expect(send).toHaveBeenCalledTimes(1);
 
     const other = await runSearch(emptyAddContact(), "482731906", true, async () => profile("legacy-user"));
-    expect((await runSend(other, "acct_me", send)).sendError).toBe("Contact could not be added. Search by Tamsu ID and try again.");
+    expect((await runSend(other, "acct_me", send)).sendError).toBe(
+      "Contact could not be added. Search by Tamsu ID and try again.",
+    );
     expect((await runSend(other, null, send)).sendError).toBe("Account is not ready yet — try again in a moment.");
-    const failing = await runSend(await runSearch(emptyAddContact(), "482731906", true, async () => profile("acct_c")), "acct_me", async () => {
-      throw new Error("");
-    });
+    const failing = await runSend(
+      await runSearch(emptyAddContact(), "482731906", true, async () => profile("acct_c")),
+      "acct_me",
+      async () => {
+        throw new Error("");
+      },
+    );
     expect(failing.sendError).toBe("Unable to send contact request.");
     expect(submitLabel(emptyAddContact())).toBe("Search");
     expect(statusLine(emptyAddContact())).toBe("Enter a Tamsu ID, then Search to preview the profile.");

@@ -1,7 +1,18 @@
 import { describe, expect, it } from "vitest";
 import {
-  adminChangeRefusal, adminIds, askAdminText, channelNameRefusal, groupCreationRefusal, invitationErrorText, invitationExpiryText,
-  invitationGroupId, mayRemove, memberAdditionRefusal, PendingChannels, renameRefusal, type GroupFacts,
+  adminChangeRefusal,
+  adminIds,
+  askAdminText,
+  channelNameRefusal,
+  groupCreationRefusal,
+  invitationErrorText,
+  invitationExpiryText,
+  invitationGroupId,
+  mayRemove,
+  memberAdditionRefusal,
+  PendingChannels,
+  renameRefusal,
+  type GroupFacts,
 } from "../../src/people/groupRules";
 import { CloudAuthError } from "../../src/cloud/request";
 
@@ -26,8 +37,20 @@ describe("group rights", () => {
 
   it.each([
     ["the creator makes a member admin", "acct_creator", "acct_member", true, null],
-    ["the creator cannot drop their own admin role", "human:acct_creator", "acct_creator", false, "The group creator must remain an admin."],
-    ["an admin cannot change admins", "acct_admin", "acct_member", true, "Only the group creator can change group admins."],
+    [
+      "the creator cannot drop their own admin role",
+      "human:acct_creator",
+      "acct_creator",
+      false,
+      "The group creator must remain an admin.",
+    ],
+    [
+      "an admin cannot change admins",
+      "acct_admin",
+      "acct_member",
+      true,
+      "Only the group creator can change group admins.",
+    ],
   ])("%s", (_name, viewer, target, make, expected) => {
     expect(adminChangeRefusal(facts, viewer, target, make)).toBe(expected);
   });
@@ -58,7 +81,9 @@ describe("group changes refused before they start", () => {
   });
 
   it("adds members only when approved and, for cloud members, signed in", () => {
-    expect(memberAdditionRefusal([c("a", false)], true)).toBe("Approve people as contacts before adding them to a group.");
+    expect(memberAdditionRefusal([c("a", false)], true)).toBe(
+      "Approve people as contacts before adding them to a group.",
+    );
     expect(memberAdditionRefusal([c("a")], false)).toBe("Could not add Cloud group members while signed out.");
     expect(memberAdditionRefusal([c("a", true, false)], false)).toBeNull();
   });
@@ -93,7 +118,10 @@ describe("group invitations", () => {
     ["group_invitation_full", "This group is full. Ask a group admin to remove someone before trying again."],
     ["invalid_group_invitation", "This invitation is invalid or was revoked. Ask a group admin for a new link."],
     ["self_group_invitation", "You created this invitation. Open the group from your sidebar instead."],
-    ["wrong_group_invitation_account", "This account cannot join with this invitation. Sign in with the account you want to add."],
+    [
+      "wrong_group_invitation_account",
+      "This account cannot join with this invitation. Sign in with the account you want to add.",
+    ],
     ["network_error", "You appear to be offline. Reconnect and try again."],
   ])("the code %s reads its sentence", (code, expected) => {
     expect(invitationErrorText(new CloudAuthError("whatever", code, 400))).toBe(expected);

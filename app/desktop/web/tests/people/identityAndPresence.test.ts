@@ -31,9 +31,18 @@ describe("Tamsu IDs", () => {
 
 describe("the viewer's own card", () => {
   it.each([
-    [{ displayName: "Ada", primaryEmail: "ada@example.test", tamsuId: "482731906" }, { name: "Ada", subtitle: "ada@example.test", detail: "Signed in to Tamsu as @482731906." }],
-    [{ primaryEmail: " ada@example.test ", tamsuId: "0123" }, { name: "ada@example.test", subtitle: "ada@example.test", detail: "Signed in to Tamsu." }],
-    [{ tamsuId: "482731906" }, { name: "@482731906", subtitle: "@482731906", detail: "Signed in to Tamsu as @482731906." }],
+    [
+      { displayName: "Ada", primaryEmail: "ada@example.test", tamsuId: "482731906" },
+      { name: "Ada", subtitle: "ada@example.test", detail: "Signed in to Tamsu as @482731906." },
+    ],
+    [
+      { primaryEmail: " ada@example.test ", tamsuId: "0123" },
+      { name: "ada@example.test", subtitle: "ada@example.test", detail: "Signed in to Tamsu." },
+    ],
+    [
+      { tamsuId: "482731906" },
+      { name: "@482731906", subtitle: "@482731906", detail: "Signed in to Tamsu as @482731906." },
+    ],
     [null, { name: "Tamsu user", subtitle: "Tamsu account", detail: "Signed in to Tamsu." }],
   ])("%o", (account, card) => {
     expect(ownCard(account)).toEqual(card);
@@ -42,7 +51,8 @@ describe("the viewer's own card", () => {
 
 describe("presence texts", () => {
   const now = new Date(2026, 5, 10, 12, 0, 0);
-  const at = (...parts: number[]) => new Date(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5] ?? 0).toISOString();
+  const at = (...parts: number[]) =>
+    new Date(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5] ?? 0).toISOString();
   it.each([
     [{ status: "online", lastSeenAt: null }, "online"],
     [{ status: "offline", lastSeenAt: null }, "last seen recently"],
@@ -62,8 +72,17 @@ describe("presence texts", () => {
   });
 
   it("takes the desktop fields for the desktop variant and treats unknown statuses as offline", () => {
-    const raw = { account_id: "acct_a", status: "online", last_seen_at: "x", desktop_online: false, desktop_last_seen_at: "2026-06-10T10:00:00Z" };
-    expect(readPresence(raw, true)).toEqual({ accountId: "acct_a", entry: { status: "offline", lastSeenAt: "2026-06-10T10:00:00Z" } });
+    const raw = {
+      account_id: "acct_a",
+      status: "online",
+      last_seen_at: "x",
+      desktop_online: false,
+      desktop_last_seen_at: "2026-06-10T10:00:00Z",
+    };
+    expect(readPresence(raw, true)).toEqual({
+      accountId: "acct_a",
+      entry: { status: "offline", lastSeenAt: "2026-06-10T10:00:00Z" },
+    });
     expect(readPresence({ account_id: "acct_a", status: "away" })?.entry.status).toBe("offline");
     expect(readPresence({ status: "online" })).toBeNull();
   });
@@ -85,7 +104,9 @@ describe("contact request rows", () => {
       { requestId: "b", direction: "incoming", status: "accepted" },
       { requestId: "c", direction: "outgoing", status: "pending" },
       { requestId: "d", direction: "sideways", status: "pending" },
-    ].map(readRequest).filter((r) => r !== null);
+    ]
+      .map(readRequest)
+      .filter((r) => r !== null);
     expect(list.map((r) => r!.requestId)).toEqual(["a", "b", "c"]);
     expect(pendingIncomingCount(list as never)).toBe(1);
   });

@@ -12,7 +12,12 @@ const known = new Map<string, PresenceEntry>([
 const presenceOf = (id: string) => known.get(id) ?? null;
 
 const me: ConversationParticipant = { id: "human:acct_me", kind: "human", name: "Ada" };
-const human = (id: string, extra: Partial<ConversationParticipant> = {}): ConversationParticipant => ({ id, kind: "human", name: id, ...extra });
+const human = (id: string, extra: Partial<ConversationParticipant> = {}): ConversationParticipant => ({
+  id,
+  kind: "human",
+  name: id,
+  ...extra,
+});
 const agent: ConversationParticipant = { id: "agent:tamsu", kind: "agent", name: "Tamsu" };
 const conversation = (type: ChatConversation["type"], people: ConversationParticipant[]): ChatConversation => ({
   id: "session:s",
@@ -34,7 +39,11 @@ describe("presence on a conversation's people", () => {
     ["an online peer", [me, human("human:acct_bob")], "online"],
     ["an offline peer seen this morning", [me, human("human:acct_cy")], "last seen today at 09:05"],
     ["a peer the store does not know", [me, human("human:acct_dee")], "last seen recently"],
-    ["a peer known by its cloud id on a local identity", [me, human("human:person-7", { humanId: "cloud:acct_bob" })], "online"],
+    [
+      "a peer known by its cloud id on a local identity",
+      [me, human("human:person-7", { humanId: "cloud:acct_bob" })],
+      "online",
+    ],
     ["a peer beside an agent", [me, agent, human("human:acct_bob")], "online"],
   ])("a person chat with %s reads its presence as subtitle", (_, people, subtitle) => {
     expect(withParticipantPresence(conversation("person", people), presenceOf, viewer, NOW).subtitle).toBe(subtitle);
@@ -51,12 +60,25 @@ describe("presence on a conversation's people", () => {
   });
 
   it("leaves the support chat its own subtitle", () => {
-    const support = { ...conversation("person", []), id: "cloud:conversation:acct_tamsu_support:person", canonicalParticipants: undefined, subtitle: "Ask questions or suggest improvements", supportTicketEnabled: true };
-    expect(withParticipantPresence(support, presenceOf, viewer, NOW).subtitle).toBe("Ask questions or suggest improvements");
+    const support = {
+      ...conversation("person", []),
+      id: "cloud:conversation:acct_tamsu_support:person",
+      canonicalParticipants: undefined,
+      subtitle: "Ask questions or suggest improvements",
+      supportTicketEnabled: true,
+    };
+    expect(withParticipantPresence(support, presenceOf, viewer, NOW).subtitle).toBe(
+      "Ask questions or suggest improvements",
+    );
   });
 
   it("marks each other human of a group and keeps the group's subtitle", () => {
-    const group = withParticipantPresence(conversation("group", [me, human("human:acct_bob"), human("human:acct_cy"), agent]), presenceOf, viewer, NOW);
+    const group = withParticipantPresence(
+      conversation("group", [me, human("human:acct_bob"), human("human:acct_cy"), agent]),
+      presenceOf,
+      viewer,
+      NOW,
+    );
     expect(group.subtitle).toBe("Person chat");
     expect(group.canonicalParticipants!.map((p) => [p.id, p.presence])).toEqual([
       ["human:acct_me", undefined],

@@ -25,7 +25,7 @@ function harness(over: Partial<PersonChatDeps> & { failUpsert?: boolean } = {}) 
     viewerIdentityIds: () => ["human:acct_me"],
     profileIdentityId: () => "human:profile-me",
     conversations: () => [],
-    command: async <T,>(name: string, args: Record<string, unknown>) => {
+    command: async <T>(name: string, args: Record<string, unknown>) => {
       calls.push([name, args]);
       if (over.failUpsert && name === "desktop_canonical_upsert_identity_fast") throw new Error("disk full");
       return {} as T;
@@ -41,7 +41,9 @@ function harness(over: Partial<PersonChatDeps> & { failUpsert?: boolean } = {}) 
 describe("opening the chat with a person", () => {
   it("opens the support chat only once the viewer's account is known", async () => {
     const waiting = harness({ viewerAccountId: null });
-    await expect(startChatWithPerson({ accountId: "acct_support", support: true, name: null }, waiting.deps)).rejects.toThrow("Tamsu Support is still loading. Try again.");
+    await expect(
+      startChatWithPerson({ accountId: "acct_support", support: true, name: null }, waiting.deps),
+    ).rejects.toThrow("Tamsu Support is still loading. Try again.");
     const ready = harness();
     await startChatWithPerson({ accountId: "acct_support", support: true }, ready.deps);
     expect(ready.navigated).toEqual(["cloud:conversation:acct_support:agent"]);
@@ -70,10 +72,17 @@ describe("opening the chat with a person", () => {
   });
 
   it("otherwise saves the person's identity and makes a direct person session with them", async () => {
-    const h = harness({ conversations: () => [chat("session:direct-person:other", ["human:profile-me", "human:kim"])] });
-    expect(await startChatWithPerson({ accountId: "human:lee", name: " Lee ", contactId: "contact-7" }, h.deps)).toBe("session:direct-person:u-1");
+    const h = harness({
+      conversations: () => [chat("session:direct-person:other", ["human:profile-me", "human:kim"])],
+    });
+    expect(await startChatWithPerson({ accountId: "human:lee", name: " Lee ", contactId: "contact-7" }, h.deps)).toBe(
+      "session:direct-person:u-1",
+    );
     expect(h.calls).toEqual([
-      ["desktop_canonical_upsert_identity_fast", { request: { id: "human:lee", kind: "human", displayName: "Lee", humanId: "lee" } }],
+      [
+        "desktop_canonical_upsert_identity_fast",
+        { request: { id: "human:lee", kind: "human", displayName: "Lee", humanId: "lee" } },
+      ],
       [
         "desktop_canonical_open_or_create_session_fast",
         {
@@ -95,9 +104,19 @@ describe("opening the chat with a person", () => {
   });
 
   it.each([
-    ["without the profile identity", { profileIdentityId: () => null }, { accountId: "lee" }, "Local profile identity is not ready yet."],
+    [
+      "without the profile identity",
+      { profileIdentityId: () => null },
+      { accountId: "lee" },
+      "Local profile identity is not ready yet.",
+    ],
     ["without anything naming the person", {}, { accountId: "  " }, "Unable to resolve contact identity."],
-    ["when the identity cannot be saved", { failUpsert: true }, { accountId: "lee" }, "Unable to resolve contact identity."],
+    [
+      "when the identity cannot be saved",
+      { failUpsert: true },
+      { accountId: "lee" },
+      "Unable to resolve contact identity.",
+    ],
   ])("makes nothing %s", async (_name, over, target, message) => {
     const h = harness(over);
     await expect(startChatWithPerson(target, h.deps)).rejects.toThrow(message);

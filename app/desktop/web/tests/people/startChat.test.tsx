@@ -8,7 +8,17 @@ import { latestOwnAgentChat, popoverPlacement, startGroup } from "../../src/peop
 import { StartChatPopover, type StartChatActions } from "../../src/people/StartChatPopover";
 import type { ChatConversation } from "../../src/chats/conversation";
 
-const contact = (accountId: string, displayName: string, kind: Contact["kind"] = "person"): Contact => ({ accountId, displayName, tamsuId: null, avatarUrl: null, nodeId: null, createdAt: null, kind, cloudAgentId: null, supportTicketEnabled: false });
+const contact = (accountId: string, displayName: string, kind: Contact["kind"] = "person"): Contact => ({
+  accountId,
+  displayName,
+  tamsuId: null,
+  avatarUrl: null,
+  nodeId: null,
+  createdAt: null,
+  kind,
+  cloudAgentId: null,
+  supportTicketEnabled: false,
+});
 const ana = contact("acct_ana", "Ana");
 const bo = contact("acct_bo", "Bo");
 const support = contact("acct_support", "Tamsu Support", "system_agent");
@@ -32,7 +42,11 @@ describe("group control messages of the people views", () => {
     );
     expect(input.targetAccountIds).toEqual(["acct_ana", "acct_bo"]);
     expect(input.createdByAccountId).toBe("acct_me");
-    const { envelope, recipients } = groupEnvelopeFor(input, { accountId: "acct_me", displayName: "Me", index: null }, []);
+    const { envelope, recipients } = groupEnvelopeFor(
+      input,
+      { accountId: "acct_me", displayName: "Me", index: null },
+      [],
+    );
     expect(recipients.sort()).toEqual(["acct_ana", "acct_bo"]);
     expect(envelope.actor).toMatchObject({ accountId: "acct_me", role: "admin" });
     expect(envelope.participants.find((p) => p.accountId === "acct_me")).toMatchObject({ role: "admin" });
@@ -40,12 +54,20 @@ describe("group control messages of the people views", () => {
 
   it("sends nothing without a recipient and refuses when signed out", async () => {
     const send = vi.fn(async (_input: GroupSendInput) => {});
-    const base = { kind: "group-update" as const, groupId: "g", groupSpaceId: "g", groupTitle: "G", createdByAccountId: "acct_me" };
+    const base = {
+      kind: "group-update" as const,
+      groupId: "g",
+      groupSpaceId: "g",
+      groupTitle: "G",
+      createdByAccountId: "acct_me",
+    };
     await controlSender("acct_me", send)({ ...base, targetAccountIds: ["acct_me"] });
     expect(send).not.toHaveBeenCalled();
     await controlSender("acct_me", send)({ ...base, targetAccountIds: ["acct_ana"], actorRole: "person" });
     expect(send.mock.calls[0][0].actor).toEqual({ role: "person" });
-    await expect(controlSender(null, send)({ ...base, targetAccountIds: ["acct_ana"] })).rejects.toThrow("Not signed in.");
+    await expect(controlSender(null, send)({ ...base, targetAccountIds: ["acct_ana"] })).rejects.toThrow(
+      "Not signed in.",
+    );
   });
 
   it("creates a group of two contacts, invites them and opens it; a failed invite keeps the group with a warning", async () => {
@@ -63,23 +85,52 @@ describe("group control messages of the people views", () => {
       uuid: () => "u1",
       open: async (id: string) => void opened.push(id),
     };
-    const first = await startGroup({ profileIdentityId: "human:acct_me", viewerAccountId: "acct_me", chosen: [ana, bo, ana], name: "" }, deps);
+    const first = await startGroup(
+      { profileIdentityId: "human:acct_me", viewerAccountId: "acct_me", chosen: [ana, bo, ana], name: "" },
+      deps,
+    );
     expect(first).toEqual({ sessionId: "session:group:u1", warning: null });
     expect(opened).toEqual(["session:group:u1"]);
-    const created = commands.find(([name]) => name === "desktop_canonical_open_or_create_session_fast")![1] as { request: { participantIdentityIds: string[]; metadata: { groupSpaceId: string } } };
+    const created = commands.find(([name]) => name === "desktop_canonical_open_or_create_session_fast")![1] as {
+      request: { participantIdentityIds: string[]; metadata: { groupSpaceId: string } };
+    };
     expect(created.request.participantIdentityIds).toEqual(["human:acct_ana", "human:acct_bo"]);
     // Every identity saved carries the display name the back end requires.
-    for (const [name, args] of commands) if (name === "desktop_canonical_upsert_identity_fast") expect((args as { request: { displayName?: string } }).request.displayName).toBeTruthy();
-    expect(sent[0]).toMatchObject({ kind: "group-invite", groupId: "session:group:u1", groupTitle: "Ana, Bo", targetAccountIds: ["acct_ana", "acct_bo"] });
+    for (const [name, args] of commands)
+      if (name === "desktop_canonical_upsert_identity_fast")
+        expect((args as { request: { displayName?: string } }).request.displayName).toBeTruthy();
+    expect(sent[0]).toMatchObject({
+      kind: "group-invite",
+      groupId: "session:group:u1",
+      groupTitle: "Ana, Bo",
+      targetAccountIds: ["acct_ana", "acct_bo"],
+    });
     failInvite = true;
-    const second = await startGroup({ profileIdentityId: "human:acct_me", viewerAccountId: "acct_me", chosen: [ana, bo], name: "Climbers" }, deps);
+    const second = await startGroup(
+      { profileIdentityId: "human:acct_me", viewerAccountId: "acct_me", chosen: [ana, bo], name: "Climbers" },
+      deps,
+    );
     expect(second.warning).toBe("Group created, but Cloud invites failed: offline");
-    await expect(startGroup({ profileIdentityId: "human:acct_me", viewerAccountId: "acct_me", chosen: [ana, ana], name: "" }, deps)).rejects.toThrow("Select at least 2 people to start a group.");
+    await expect(
+      startGroup(
+        { profileIdentityId: "human:acct_me", viewerAccountId: "acct_me", chosen: [ana, ana], name: "" },
+        deps,
+      ),
+    ).rejects.toThrow("Select at least 2 people to start a group.");
   });
 
   it("finds the own agent's latest chat and places the popover", () => {
-    const c = (id: string, type: ChatConversation["type"], updatedAtMs: number, archived = false) => ({ id, type, updatedAtMs, archived }) as ChatConversation;
-    expect(latestOwnAgentChat([c("a", "owned-agent", 5), c("b", "owned-agent", 9), c("c", "owned-agent", 20, true), c("draft:local-chat", "owned-agent", 30), c("p", "person", 40)])?.id).toBe("b");
+    const c = (id: string, type: ChatConversation["type"], updatedAtMs: number, archived = false) =>
+      ({ id, type, updatedAtMs, archived }) as ChatConversation;
+    expect(
+      latestOwnAgentChat([
+        c("a", "owned-agent", 5),
+        c("b", "owned-agent", 9),
+        c("c", "owned-agent", 20, true),
+        c("draft:local-chat", "owned-agent", 30),
+        c("p", "person", 40),
+      ])?.id,
+    ).toBe("b");
     expect(latestOwnAgentChat([c("p", "person", 1)])).toBeNull();
     expect(popoverPlacement(null, 800)).toEqual({ left: 92, top: 74, width: 284 });
     expect(popoverPlacement({ right: 60, top: 700 }, 800)).toEqual({ left: 70, top: 580, width: 284 });
@@ -89,7 +140,11 @@ describe("group control messages of the people views", () => {
 
 function fakeStore(contacts: Contact[]): ContactsStore {
   const snapshot = { contacts, requests: [], loading: false, error: null, initialLoadSettled: true };
-  return { subscribe: () => () => {}, snapshot: () => snapshot, getSnapshot: () => snapshot } as unknown as ContactsStore;
+  return {
+    subscribe: () => () => {},
+    snapshot: () => snapshot,
+    getSnapshot: () => snapshot,
+  } as unknown as ContactsStore;
 }
 
 describe("the Start a chat popover", () => {
@@ -97,7 +152,15 @@ describe("the Start a chat popover", () => {
     const createGroup = vi.fn(async () => {});
     const actions: StartChatActions = { chatWithContact: vi.fn(), agents: [], chatWithAgent: vi.fn(), createGroup };
     const closed = vi.fn();
-    render(<StartChatPopover store={fakeStore([ana, bo, support])} ownAccountId="acct_me" anchor={null} actions={actions} onClose={closed} />);
+    render(
+      <StartChatPopover
+        store={fakeStore([ana, bo, support])}
+        ownAccountId="acct_me"
+        anchor={null}
+        actions={actions}
+        onClose={closed}
+      />,
+    );
     fireEvent.click(screen.getByRole("menuitem", { name: "Start group" }));
     const list = screen.getByRole("list", { name: "Approved contacts" });
     expect(list.textContent).not.toContain("Tamsu Support");
@@ -122,7 +185,13 @@ describe("the Start a chat popover", () => {
       const { unmount } = render(
         <>
           <input aria-label="Elsewhere" />
-          <StartChatPopover store={fakeStore([ana, bo])} ownAccountId="acct_me" anchor={null} actions={actions} onClose={closed} />
+          <StartChatPopover
+            store={fakeStore([ana, bo])}
+            ownAccountId="acct_me"
+            anchor={null}
+            actions={actions}
+            onClose={closed}
+          />
         </>,
       );
       fireEvent.click(screen.getByRole("menuitem", { name: "Start group" }));
@@ -139,11 +208,28 @@ describe("the Start a chat popover", () => {
   });
 
   it("lists the own agent and the account's cloud agents, and chats with the one chosen", async () => {
-    const scout = { id: "cloud-agent:cloud_agent_scout", name: "Scout", cloudAgent: { cloudAgentId: "cloud_agent_scout" } as never };
+    const scout = {
+      id: "cloud-agent:cloud_agent_scout",
+      name: "Scout",
+      cloudAgent: { cloudAgentId: "cloud_agent_scout" } as never,
+    };
     const chatWithAgent = vi.fn(async () => {});
-    const actions: StartChatActions = { chatWithContact: vi.fn(), agents: [{ id: "own-agent", name: "Ana's Tamsu" }, scout], chatWithAgent, createGroup: vi.fn() };
+    const actions: StartChatActions = {
+      chatWithContact: vi.fn(),
+      agents: [{ id: "own-agent", name: "Ana's Tamsu" }, scout],
+      chatWithAgent,
+      createGroup: vi.fn(),
+    };
     const closed = vi.fn();
-    render(<StartChatPopover store={fakeStore([])} ownAccountId="acct_me" anchor={null} actions={actions} onClose={closed} />);
+    render(
+      <StartChatPopover
+        store={fakeStore([])}
+        ownAccountId="acct_me"
+        anchor={null}
+        actions={actions}
+        onClose={closed}
+      />,
+    );
     fireEvent.click(screen.getByRole("menuitem", { name: "Chat with agent" }));
     expect(screen.getAllByRole("listitem").map((li) => li.textContent)).toEqual(["Ana's Tamsu", "Scout"]);
     fireEvent.click(screen.getByRole("button", { name: "Scout" }));
@@ -152,9 +238,24 @@ describe("the Start a chat popover", () => {
   });
 
   it("shows a refusal and stays open; Back returns to the menu; empty lists say so", async () => {
-    const actions: StartChatActions = { chatWithContact: vi.fn(), agents: [], chatWithAgent: vi.fn(), createGroup: vi.fn(async () => Promise.reject(new Error("Approve people as contacts before adding them to a group."))) };
+    const actions: StartChatActions = {
+      chatWithContact: vi.fn(),
+      agents: [],
+      chatWithAgent: vi.fn(),
+      createGroup: vi.fn(async () =>
+        Promise.reject(new Error("Approve people as contacts before adding them to a group.")),
+      ),
+    };
     const closed = vi.fn();
-    render(<StartChatPopover store={fakeStore([ana, bo])} ownAccountId="acct_me" anchor={null} actions={actions} onClose={closed} />);
+    render(
+      <StartChatPopover
+        store={fakeStore([ana, bo])}
+        ownAccountId="acct_me"
+        anchor={null}
+        actions={actions}
+        onClose={closed}
+      />,
+    );
     fireEvent.click(screen.getByRole("menuitem", { name: "Start group" }));
     fireEvent.click(screen.getByRole("button", { name: "Ana" }));
     fireEvent.click(screen.getByRole("button", { name: "Bo" }));

@@ -19,7 +19,10 @@ describe("creating a project", () => {
     fireEvent.change(screen.getByPlaceholderText("/home/you/work/project"), { target: { value: "  /home/u/site " } });
     fireEvent.click(button);
     await waitFor(() => expect(created).toHaveBeenCalledWith("project:/home/u/site", "/home/u/site"));
-    expect(fake.calls.find((c) => c[0] === "desktop_project_create_from_folder")?.[1]).toEqual({ folderPath: "/home/u/site", name: null });
+    expect(fake.calls.find((c) => c[0] === "desktop_project_create_from_folder")?.[1]).toEqual({
+      folderPath: "/home/u/site",
+      name: null,
+    });
   });
 
   it("keeps the dialog open with the command's message when a path with spaces fails", async () => {
@@ -33,7 +36,10 @@ describe("creating a project", () => {
     fireEvent.click(screen.getByRole("button", { name: "Create project" }));
     await screen.findByText("Project paths cannot contain spaces.");
     expect(created).not.toHaveBeenCalled();
-    expect(fake.calls.find((c) => c[0] === "desktop_project_create_new")?.[1]).toEqual({ name: "My Site", parentDir: null });
+    expect(fake.calls.find((c) => c[0] === "desktop_project_create_new")?.[1]).toEqual({
+      name: "My Site",
+      parentDir: null,
+    });
   });
 
   it("moves a session and names its project, or fails with the fixed sentence", async () => {

@@ -17,7 +17,10 @@ function installBridge() {
   const state = () => ({
     activeSessionId: active,
     sessions: [{ id: "p1", title: "Folder", updatedAtMs: 1, messageCount: messages.length, projectRoot: "/w/site" }],
-    activeSession: active === "p1" ? { id: "p1", title: "Folder", messages: messages.map((m) => ({ ...m })) } : { id: active, title: "New chat", draft: true },
+    activeSession:
+      active === "p1"
+        ? { id: "p1", title: "Folder", messages: messages.map((m) => ({ ...m })) }
+        : { id: active, title: "New chat", draft: true },
     localAgent: { label: "Tamsu" },
     projects: [{ root: "/w/site", name: "Site", sessions: [{ id: "p1", title: "Folder", updatedAtMs: 1 }] }],
   });
@@ -69,8 +72,27 @@ describe("a project session's turn", () => {
     await settle();
     const box = screen.getByRole("textbox", { name: "Project message" });
     fireEvent.change(box, { target: { value: "list the folder" } });
-    const ls = (status: string) => ({ id: "call-1", name: "ls", status, arguments: '{"path": "."}', liveOutput: "", resultText: status === "done" ? "a.txt" : null, isError: false });
-    const turn = { id: "turn-1", sessionId: "p1", prompt: "list the folder", message: "", assistantText: "", thinkingText: "", startedAtMs: 1_000, completedAtMs: null, completed: false, succeeded: false };
+    const ls = (status: string) => ({
+      id: "call-1",
+      name: "ls",
+      status,
+      arguments: '{"path": "."}',
+      liveOutput: "",
+      resultText: status === "done" ? "a.txt" : null,
+      isError: false,
+    });
+    const turn = {
+      id: "turn-1",
+      sessionId: "p1",
+      prompt: "list the folder",
+      message: "",
+      assistantText: "",
+      thinkingText: "",
+      startedAtMs: 1_000,
+      completedAtMs: null,
+      completed: false,
+      succeeded: false,
+    };
     bridge.turn = { ...turn, status: "tooling", message: "Running tool…", tools: [ls("running")] };
     fireEvent.keyDown(box, { key: "Enter" });
     await settle();
@@ -81,7 +103,17 @@ describe("a project session's turn", () => {
 
     const answer = "The folder holds a.txt.";
     bridge.store({ role: "assistant", text: answer, tools: [ls("done")], entryId: "e2", timestampMs: 2_000 });
-    bridge.turn = { ...turn, status: "succeeded", message: "Response complete", assistantText: answer, tools: [ls("done")], completed: true, succeeded: true, completedAtMs: 2_000, transcriptEntryId: "e2" };
+    bridge.turn = {
+      ...turn,
+      status: "succeeded",
+      message: "Response complete",
+      assistantText: answer,
+      tools: [ls("done")],
+      completed: true,
+      succeeded: true,
+      completedAtMs: 2_000,
+      transcriptEntryId: "e2",
+    };
     const reloads = bridge.calls.filter((name) => name === "desktop_chat_state").length;
     await settle(60);
     await settle();

@@ -11,7 +11,11 @@ function deferred<T>() {
   return { promise, resolve, reject };
 }
 
-const withProfile = { authPath: "", hasAnyAuth: true, providers: [record("anthropic", { options: [option("OAuth")] })] };
+const withProfile = {
+  authPath: "",
+  hasAnyAuth: true,
+  providers: [record("anthropic", { options: [option("OAuth")] })],
+};
 const withoutProfile = { authPath: "", hasAnyAuth: false, providers: [record("anthropic")] };
 const flush = () => new Promise((r) => setTimeout(r, 10));
 
@@ -68,13 +72,22 @@ describe("DesktopAuthController", () => {
     await flush();
     fake.answer.set("desktop_set_active_auth_choice", () => withProfile);
     await controller.handleSelectAuthChoice("anthropic", "profile:a");
-    expect(controller.state.providerAuthSyncIntent).toEqual({ accountId: "acct_1", deviceId: "dev_1", providerId: "anthropic", reason: "active-choice-changed", revision: 1 });
+    expect(controller.state.providerAuthSyncIntent).toEqual({
+      accountId: "acct_1",
+      deviceId: "dev_1",
+      providerId: "anthropic",
+      reason: "active-choice-changed",
+      revision: 1,
+    });
     fake.answer.set("desktop_remove_auth_profile", () => {
       throw "";
     });
     await controller.handleRemoveAuthProfile("anthropic", "profile:a");
     expect(controller.state.desktopAuthError).toBe("Unable to remove saved auth");
-    expect(fake.calls.find((c) => c[0] === "desktop_remove_auth_profile")?.[1]).toEqual({ provider: "anthropic", profileId: "profile:a" });
+    expect(fake.calls.find((c) => c[0] === "desktop_remove_auth_profile")?.[1]).toEqual({
+      provider: "anthropic",
+      profileId: "profile:a",
+    });
   });
 
   it("drops a mutation's late result after the cloud account changed", async () => {
@@ -98,14 +111,40 @@ describe("DesktopAuthController", () => {
     await flush();
     const before = fake.calls.filter((c) => c[0] === "desktop_auth_state").length;
     const other = new BroadcastChannel("tamsu-auth");
-    other.postMessage({ type: "auth-updated", at: 1, sourceId: "elsewhere", accountId: "acct_2", deviceId: "dev_1", reason: "profile-removed", providerId: "anthropic" });
-    other.postMessage({ type: "auth-updated", at: 2, sourceId: windowSourceId, reason: "profile-removed", providerId: "anthropic" });
+    other.postMessage({
+      type: "auth-updated",
+      at: 1,
+      sourceId: "elsewhere",
+      accountId: "acct_2",
+      deviceId: "dev_1",
+      reason: "profile-removed",
+      providerId: "anthropic",
+    });
+    other.postMessage({
+      type: "auth-updated",
+      at: 2,
+      sourceId: windowSourceId,
+      reason: "profile-removed",
+      providerId: "anthropic",
+    });
     await new Promise((r) => setTimeout(r, 30));
     expect(fake.calls.filter((c) => c[0] === "desktop_auth_state").length).toBe(before + 1);
     expect(controller.state.providerAuthSyncIntent).toBeNull();
-    other.postMessage({ type: "auth-updated", at: 3, sourceId: "elsewhere", accountId: "acct_1", deviceId: "dev_1", reason: "profile-removed", providerId: " anthropic " });
+    other.postMessage({
+      type: "auth-updated",
+      at: 3,
+      sourceId: "elsewhere",
+      accountId: "acct_1",
+      deviceId: "dev_1",
+      reason: "profile-removed",
+      providerId: " anthropic ",
+    });
     await new Promise((r) => setTimeout(r, 30));
     other.close();
-    expect(controller.state.providerAuthSyncIntent).toMatchObject({ accountId: "acct_1", providerId: "anthropic", reason: "profile-removed" });
+    expect(controller.state.providerAuthSyncIntent).toMatchObject({
+      accountId: "acct_1",
+      providerId: "anthropic",
+      reason: "profile-removed",
+    });
   });
 });

@@ -14,7 +14,11 @@ const controllerState = (desktopAuthState: DesktopAuthState | null): AuthControl
 });
 const ollama = record("ollama", { configured: true, preferredModel: "ollama/llama3.2:latest" });
 const withKey = (active: boolean) => record("openai", { configured: true, options: [option("API key", { active })] });
-const state = (...providers: DesktopAuthState["providers"]): DesktopAuthState => ({ authPath: "", hasAnyAuth: true, providers });
+const state = (...providers: DesktopAuthState["providers"]): DesktopAuthState => ({
+  authPath: "",
+  hasAnyAuth: true,
+  providers,
+});
 
 describe("followCredentialChanges", () => {
   it("tells of a saved, an activated and a removed credential, never of a reload that changed nothing", () => {
@@ -29,7 +33,11 @@ describe("followCredentialChanges", () => {
       ["an account change clears the state", null, 2],
       ["the same credentials loaded again", state(ollama, withKey(true)), 2],
       ["the key removed", state(ollama, record("openai")), 3],
-      ["a local model saved", state(record("ollama", { configured: true, preferredModel: "ollama/qwen3:latest" }), record("openai")), 4],
+      [
+        "a local model saved",
+        state(record("ollama", { configured: true, preferredModel: "ollama/qwen3:latest" }), record("openai")),
+        4,
+      ],
     ];
     for (const [what, next, expected] of steps) {
       controller.set(controllerState(next));

@@ -21,6 +21,13 @@ export function record(id: string, patch: Partial<AuthProviderRecord> = {}): Aut
 }
 
 export function option(method: "OAuth" | "API key", patch: Partial<AuthOption> = {}): AuthOption {
-  return { value: "profile:a", method, label: "Account", detail: "tamsu auth.json", active: false, profileId: "profile:a", ...patch };
+  return {
+    value: "profile:a",
+    method,
+    label: "Account",
+    detail: "tamsu auth.json",
+    active: false,
+    profileId: "profile:a",
+    ...patch,
+  };
 }
-

@@ -10,7 +10,11 @@ import {
 } from "../../src/providers/providerViews";
 import { option, record } from "./fixtures";
 
-const state = (providers: AuthProviderRecord[], hasAnyAuth = false): DesktopAuthState => ({ authPath: "~/.tamsu/auth.json", providers, hasAnyAuth });
+const state = (providers: AuthProviderRecord[], hasAnyAuth = false): DesktopAuthState => ({
+  authPath: "~/.tamsu/auth.json",
+  providers,
+  hasAnyAuth,
+});
 
 describe("provider views", () => {
   it("gives nothing for no state", () => {
@@ -18,9 +22,20 @@ describe("provider views", () => {
   });
 
   it.each([
-    ["only openai-codex", [record("openai-codex", { label: "ChatGPT" })], [["oauth", "ChatGPT account", "openai-codex"]]],
+    [
+      "only openai-codex",
+      [record("openai-codex", { label: "ChatGPT" })],
+      [["oauth", "ChatGPT account", "openai-codex"]],
+    ],
     ["only openai", [record("openai", { label: "OpenAI" })], [["api-key", "OpenAI API key", "openai"]]],
-    ["both", [record("openai-codex"), record("openai")], [["oauth", "ChatGPT account", "openai-codex"], ["api-key", "OpenAI API key", "openai"]]],
+    [
+      "both",
+      [record("openai-codex"), record("openai")],
+      [
+        ["oauth", "ChatGPT account", "openai-codex"],
+        ["api-key", "OpenAI API key", "openai"],
+      ],
+    ],
   ])("builds one OpenAI row from %s", (_name, providers, methods) => {
     const rows = buildProviderViews(state(providers)).filter((r) => r.id === "openai");
     expect(rows).toHaveLength(1);
@@ -29,7 +44,13 @@ describe("provider views", () => {
   });
 
   it("builds the Claude row with both methods, their options split by method, and its built summary", () => {
-    const anthropic = record("anthropic", { options: [option("OAuth"), option("API key", { value: "profile:k", profileId: "profile:k" }), option("API key", { value: "env" , profileId: undefined})] });
+    const anthropic = record("anthropic", {
+      options: [
+        option("OAuth"),
+        option("API key", { value: "profile:k", profileId: "profile:k" }),
+        option("API key", { value: "env", profileId: undefined }),
+      ],
+    });
     const [claude] = buildProviderViews(state([anthropic])).filter((r) => r.id === "anthropic");
     expect(claude.label).toBe("Claude");
     expect(claude.configured).toBe(true);
@@ -40,7 +61,9 @@ describe("provider views", () => {
   });
 
   it("adds local placeholders and gives Copilot an OAuth method", () => {
-    const rows = buildProviderViews(state([record("github-copilot", { label: "GitHub Copilot", supportsOauth: true })]));
+    const rows = buildProviderViews(
+      state([record("github-copilot", { label: "GitHub Copilot", supportsOauth: true })]),
+    );
     const byId = Object.fromEntries(rows.map((r) => [r.id, r]));
     expect(byId["lm-studio"].localBaseUrl).toBe("http://localhost:1234/v1");
     expect(byId.ollama.localBaseUrl).toBe("http://localhost:11434/v1");
@@ -49,7 +72,15 @@ describe("provider views", () => {
   });
 
   it("counts Ollama with a saved model as configured without any credential", () => {
-    const rows = buildProviderViews(state([record("ollama", { label: "Ollama", preferredModel: "ollama/llama3.2:latest", baseUrl: "http://127.0.0.1:11500/v1" })]));
+    const rows = buildProviderViews(
+      state([
+        record("ollama", {
+          label: "Ollama",
+          preferredModel: "ollama/llama3.2:latest",
+          baseUrl: "http://127.0.0.1:11500/v1",
+        }),
+      ]),
+    );
     const ollama = rows.find((r) => r.id === "ollama")!;
     expect(ollama.configured).toBe(true);
     expect(ollama.localBaseUrl).toBe("http://127.0.0.1:11500/v1");
@@ -59,7 +90,12 @@ describe("provider views", () => {
 
   it("drops unknown providers and sorts configured, then local, then by label", () => {
     const rows = buildProviderViews(
-      state([record("mystery"), record("xai", { label: "xAI" }), record("groq", { label: "Groq", configured: true }), record("google", { label: "Google" })]),
+      state([
+        record("mystery"),
+        record("xai", { label: "xAI" }),
+        record("groq", { label: "Groq", configured: true }),
+        record("google", { label: "Google" }),
+      ]),
     );
     expect(rows.map((r) => r.id)).toEqual(["groq", "lm-studio", "ollama", "google", "xai"]);
   });
@@ -69,7 +105,10 @@ describe("provider views", () => {
     [record("groq", { configured: true, options: [option("API key"), option("API key")] }), "2 saved accounts or keys"],
     [record("groq", { configured: true, statusSummary: "[Environment]" }), "Environment"],
     [record("groq"), "No saved accounts or keys yet"],
-    [record("github-copilot", { configured: true, supportsOauth: true, authority: "github.example.com" }), "Saved access • github.example.com"],
+    [
+      record("github-copilot", { configured: true, supportsOauth: true, authority: "github.example.com" }),
+      "Saved access • github.example.com",
+    ],
     [record("lm-studio"), "Local endpoint • http://localhost:1234/v1"],
   ])("subtitles a settings row", (rec, subtitle) => {
     const row = buildProviderViews(state([rec])).find((r) => r.id === rec.id)!;
@@ -77,9 +116,16 @@ describe("provider views", () => {
   });
 
   it("subtitles gate cards by id, and configured ones as ready", () => {
-    const rows = buildProviderViews(state([record("openrouter"), record("anthropic"), record("xai", { configured: true })]));
+    const rows = buildProviderViews(
+      state([record("openrouter"), record("anthropic"), record("xai", { configured: true })]),
+    );
     const sub = Object.fromEntries(rows.map((r) => [r.id, gateCardSubtitle(r)]));
-    expect(sub).toMatchObject({ openrouter: "Model router API", anthropic: "API key", xai: "Ready to chat", ollama: "Local models" });
+    expect(sub).toMatchObject({
+      openrouter: "Model router API",
+      anthropic: "API key",
+      xai: "Ready to chat",
+      ollama: "Local models",
+    });
   });
 
   it("fails the startup test with nothing configured", () => {

@@ -7,13 +7,32 @@ import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 import { option, record } from "./fixtures";
 
 const click = (el: HTMLElement) => fireEvent.click(el);
-const none = { authPath: "", hasAnyAuth: false, providers: [record("anthropic", { label: "Anthropic" }), record("openai"), record("github-copilot", { label: "GitHub Copilot", supportsOauth: true })] };
+const none = {
+  authPath: "",
+  hasAnyAuth: false,
+  providers: [
+    record("anthropic", { label: "Anthropic" }),
+    record("openai"),
+    record("github-copilot", { label: "GitHub Copilot", supportsOauth: true }),
+  ],
+};
 const saved = {
   authPath: "",
   hasAnyAuth: true,
   providers: [
-    record("anthropic", { label: "Anthropic", configured: true, options: [option("OAuth", { active: true, label: "me@example.com", configuredAtMs: 1_700_000_000_000 }), option("API key", { value: "env", profileId: undefined, label: "ANTHROPIC_API_KEY" })] }),
-    record("groq", { label: "Groq", configured: true, options: [option("API key", { value: "env", profileId: undefined, label: "GROQ_API_KEY", active: true })] }),
+    record("anthropic", {
+      label: "Anthropic",
+      configured: true,
+      options: [
+        option("OAuth", { active: true, label: "me@example.com", configuredAtMs: 1_700_000_000_000 }),
+        option("API key", { value: "env", profileId: undefined, label: "ANTHROPIC_API_KEY" }),
+      ],
+    }),
+    record("groq", {
+      label: "Groq",
+      configured: true,
+      options: [option("API key", { value: "env", profileId: undefined, label: "GROQ_API_KEY", active: true })],
+    }),
   ],
 };
 
@@ -81,7 +100,9 @@ describe("the settings section", () => {
     fake.answer.set("desktop_logout", () => none);
     click(screen.getByText("Remove all saved access"));
     click(screen.getByText("Confirm remove all"));
-    await waitFor(() => expect(fake.calls.find((c) => c[0] === "desktop_logout")?.[1]).toEqual({ provider: "anthropic" }));
+    await waitFor(() =>
+      expect(fake.calls.find((c) => c[0] === "desktop_logout")?.[1]).toEqual({ provider: "anthropic" }),
+    );
   });
 
   it("deletes a profile only after its confirmation", async () => {
@@ -96,7 +117,12 @@ describe("the settings section", () => {
     click(screen.getByText("Delete"));
     expect(fake.calls.some((c) => c[0] === "desktop_remove_auth_profile")).toBe(false);
     click(screen.getByText("Confirm delete"));
-    await waitFor(() => expect(fake.calls.find((c) => c[0] === "desktop_remove_auth_profile")?.[1]).toEqual({ provider: "anthropic", profileId: "profile:a" }));
+    await waitFor(() =>
+      expect(fake.calls.find((c) => c[0] === "desktop_remove_auth_profile")?.[1]).toEqual({
+        provider: "anthropic",
+        profileId: "profile:a",
+      }),
+    );
   });
 });
 
@@ -109,14 +135,25 @@ describe("the sign-in dialog", () => {
     channel.onmessage = (e) => heard.push(e.data);
     const closed = vi.fn();
     const updated = vi.fn();
-    render(<ProviderSignInDialog embedded providerId="openai" mode="api-key" onRequestClose={closed} onAuthUpdated={updated} />);
+    render(
+      <ProviderSignInDialog
+        embedded
+        providerId="openai"
+        mode="api-key"
+        onRequestClose={closed}
+        onAuthUpdated={updated}
+      />,
+    );
     const input = await screen.findByPlaceholderText("Paste your openai key");
     const save = screen.getByRole("button", { name: "Save key" }) as HTMLButtonElement;
     expect(save.disabled).toBe(true);
     fireEvent.change(input, { target: { value: "  sk-secret-123  " } });
     click(save);
     await waitFor(() => expect(closed).toHaveBeenCalled());
-    expect(fake.calls.find((c) => c[0] === "desktop_save_api_key")?.[1]).toEqual({ provider: "openai", key: "sk-secret-123" });
+    expect(fake.calls.find((c) => c[0] === "desktop_save_api_key")?.[1]).toEqual({
+      provider: "openai",
+      key: "sk-secret-123",
+    });
     expect(updated).toHaveBeenCalledWith("api-key-saved", "openai");
     await waitFor(() => expect(heard).toHaveLength(1));
     channel.close();
@@ -129,9 +166,22 @@ describe("the sign-in dialog", () => {
     const settle = () => act(async () => void (await vi.advanceTimersByTimeAsync(0)));
     const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
     fake.answer.set("desktop_auth_state", () => none);
-    fake.answer.set("desktop_start_oauth_login", () => ({ id: "att1", status: "waiting_browser", authUrl: "https://auth.example/x", canPasteCallback: true, completed: false }));
+    fake.answer.set("desktop_start_oauth_login", () => ({
+      id: "att1",
+      status: "waiting_browser",
+      authUrl: "https://auth.example/x",
+      canPasteCallback: true,
+      completed: false,
+    }));
     let polls = 0;
-    fake.answer.set("desktop_auth_attempt_state", () => ({ id: "att1", status: "waiting_browser", message: `poll ${++polls}`, authUrl: "https://auth.example/x", canPasteCallback: true, completed: false }));
+    fake.answer.set("desktop_auth_attempt_state", () => ({
+      id: "att1",
+      status: "waiting_browser",
+      message: `poll ${++polls}`,
+      authUrl: "https://auth.example/x",
+      canPasteCallback: true,
+      completed: false,
+    }));
     const closed = vi.fn();
     render(<ProviderSignInDialog embedded providerId="anthropic" mode="oauth" onRequestClose={closed} />);
     await settle();
@@ -148,7 +198,9 @@ describe("the sign-in dialog", () => {
     await settle();
     expect(closed).toHaveBeenCalled();
     const names = fake.calls.map((c) => c[0]);
-    expect(names.lastIndexOf("desktop_cancel_auth_attempt")).toBeGreaterThan(names.lastIndexOf("desktop_auth_attempt_state"));
+    expect(names.lastIndexOf("desktop_cancel_auth_attempt")).toBeGreaterThan(
+      names.lastIndexOf("desktop_auth_attempt_state"),
+    );
   });
 
   it("shows a failed start and an unknown provider", async () => {

@@ -14,7 +14,12 @@ import {
   type CloudRouteMessage,
 } from "../../src/routes/agentRoutes";
 
-const DEFAULT: AgentRuntimeRoute = { model: "openai/gpt-5.4", authProvider: "openai-codex", authChoice: "local-active-oauth", thinking: "high" };
+const DEFAULT: AgentRuntimeRoute = {
+  model: "openai/gpt-5.4",
+  authProvider: "openai-codex",
+  authChoice: "local-active-oauth",
+  thinking: "high",
+};
 
 describe("route keys", () => {
   it.each([
@@ -31,9 +36,24 @@ describe("route keys", () => {
 
 describe("reading routes", () => {
   it.each([
-    ["a body route, defaults first", { agentRuntimeRoute: { defaultModel: "gpt-5.5", model: "x", authProvider: "openai", thinking: "low" } }, null, { model: "openai/gpt-5.5", authProvider: "openai", thinking: "low" }],
-    ["a legacy text", {}, "Switched model to anthropic/claude-opus-4-7", { model: "anthropic/claude-opus-4-7", authProvider: "anthropic" }],
-    ["a model line", {}, "Model: openai/gpt-5.4 · Thinking effort: High", { model: "openai/gpt-5.4", authProvider: "openai" }],
+    [
+      "a body route, defaults first",
+      { agentRuntimeRoute: { defaultModel: "gpt-5.5", model: "x", authProvider: "openai", thinking: "low" } },
+      null,
+      { model: "openai/gpt-5.5", authProvider: "openai", thinking: "low" },
+    ],
+    [
+      "a legacy text",
+      {},
+      "Switched model to anthropic/claude-opus-4-7",
+      { model: "anthropic/claude-opus-4-7", authProvider: "anthropic" },
+    ],
+    [
+      "a model line",
+      {},
+      "Model: openai/gpt-5.4 · Thinking effort: High",
+      { model: "openai/gpt-5.4", authProvider: "openai" },
+    ],
     ["garbage", { agentRuntimeRoute: "nope" }, "hello", null],
     ["a route with neither model nor level", { agentRuntimeRoute: { authChoice: "local-active-oauth" } }, "", null],
   ])("from %s", (_name, body, text, route) => {
@@ -41,40 +61,88 @@ describe("reading routes", () => {
   });
 
   it("reads a canonical content's plain fields before its defaults", () => {
-    expect(routeFromCanonicalContent({ model: "anthropic/a", defaultModel: "anthropic/b", thinking: "max" })).toEqual({ model: "anthropic/a", authProvider: undefined, thinking: "max" });
+    expect(routeFromCanonicalContent({ model: "anthropic/a", defaultModel: "anthropic/b", thinking: "max" })).toEqual({
+      model: "anthropic/a",
+      authProvider: undefined,
+      thinking: "max",
+    });
   });
 
   it("compares routes by model tail, provider, credential and level label", () => {
-    expect(sameRoute({ model: "openai/gpt-5.4", thinking: "xhigh" }, { model: "openai-codex/gpt-5.4", thinking: "extra-high" })).toBe(true);
-    expect(sameRoute({ model: "openai/gpt-5.4", thinking: "high" }, { model: "openai/gpt-5.4", thinking: "xhigh" })).toBe(false);
+    expect(
+      sameRoute(
+        { model: "openai/gpt-5.4", thinking: "xhigh" },
+        { model: "openai-codex/gpt-5.4", thinking: "extra-high" },
+      ),
+    ).toBe(true);
+    expect(
+      sameRoute({ model: "openai/gpt-5.4", thinking: "high" }, { model: "openai/gpt-5.4", thinking: "xhigh" }),
+    ).toBe(false);
   });
 });
 
 describe("merging and the map", () => {
   it("replaces a profile credential that arrives in a message by the default's", () => {
-    expect(mergeRoute(undefined, { model: "openai/gpt-5.5", authChoice: "profile:abc" }, DEFAULT)).toEqual({ model: "openai/gpt-5.5", authProvider: "openai", authChoice: "local-active-oauth" });
+    expect(mergeRoute(undefined, { model: "openai/gpt-5.5", authChoice: "profile:abc" }, DEFAULT)).toEqual({
+      model: "openai/gpt-5.5",
+      authProvider: "openai",
+      authChoice: "local-active-oauth",
+    });
   });
 
   it("keeps the stored credential only while the provider is unchanged", () => {
-    const stored = { model: "anthropic/claude", authProvider: "anthropic", authChoice: "local-active-api-key", thinking: "low" };
+    const stored = {
+      model: "anthropic/claude",
+      authProvider: "anthropic",
+      authChoice: "local-active-api-key",
+      thinking: "low",
+    };
     expect(mergeRoute(stored, { thinking: "high" }, null)).toEqual({ ...stored, thinking: "high" });
-    expect(mergeRoute(stored, { model: "groq/llama" }, null)).toEqual({ model: "groq/llama", authProvider: "groq", thinking: "low" });
+    expect(mergeRoute(stored, { model: "groq/llama" }, null)).toEqual({
+      model: "groq/llama",
+      authProvider: "groq",
+      thinking: "low",
+    });
   });
 
-  const cloud = (id: string, seq: number | null, model: string, created = 0): CloudRouteMessage => ({ sessionId: "cloud-agent:acct_1:s1", conversationSequence: seq, createdAtMs: created, messageId: id, route: { model } });
+  const cloud = (id: string, seq: number | null, model: string, created = 0): CloudRouteMessage => ({
+    sessionId: "cloud-agent:acct_1:s1",
+    conversationSequence: seq,
+    createdAtMs: created,
+    messageId: id,
+    route: { model },
+  });
 
   it("merges the canonical message first and the cloud one last, the latest of each", () => {
     const map = rebuildRouteMap(
       new Map(),
       "acct_1",
       [
-        { sessionId: "cloud-agent:acct_1:s1", sequence: 4, updatedAtMs: 0, route: { model: "anthropic/old", thinking: "low" } },
-        { sessionId: "cloud-agent:acct_1:s1", sequence: 5, updatedAtMs: 0, route: { model: "anthropic/canonical", thinking: "low" } },
+        {
+          sessionId: "cloud-agent:acct_1:s1",
+          sequence: 4,
+          updatedAtMs: 0,
+          route: { model: "anthropic/old", thinking: "low" },
+        },
+        {
+          sessionId: "cloud-agent:acct_1:s1",
+          sequence: 5,
+          updatedAtMs: 0,
+          route: { model: "anthropic/canonical", thinking: "low" },
+        },
       ],
-      [cloud("b", 2, "openai/cloud-new"), cloud("a", 1, "openai/cloud-old"), cloud("c", null, "openai/unsequenced", -1)],
+      [
+        cloud("b", 2, "openai/cloud-new"),
+        cloud("a", 1, "openai/cloud-old"),
+        cloud("c", null, "openai/unsequenced", -1),
+      ],
       null,
     );
-    expect(map.get("cloud-agent:acct_1:s1")).toEqual({ model: "openai/unsequenced", authProvider: "openai", thinking: "low" });
+    expect(map.get("cloud-agent:acct_1:s1")).toEqual({
+      model: "openai/unsequenced",
+      authProvider: "openai",
+      thinking: "low",
+    });
   });
 
   it("gives back the same object for unchanged input", () => {
@@ -106,15 +174,36 @@ describe("default route and resolving a change", () => {
   });
 
   it("has no default route without a model or outside the desktop", () => {
-    const input = { selectionModel: "GPT-5.4", selectionThinking: "high", modelValues: new Set<string>(), providerOfModel: () => "openai", configuredProviders: [{ id: "groq", hasActiveCredential: false }], activeLoginProviderId: null, defaultModelFor: () => null, credentialOptions: [] };
+    const input = {
+      selectionModel: "GPT-5.4",
+      selectionThinking: "high",
+      modelValues: new Set<string>(),
+      providerOfModel: () => "openai",
+      configuredProviders: [{ id: "groq", hasActiveCredential: false }],
+      activeLoginProviderId: null,
+      defaultModelFor: () => null,
+      credentialOptions: [],
+    };
     expect(defaultRuntimeRoute(input)).toBeNull();
     expect(defaultRuntimeRoute({ ...input, defaultModelFor: () => "groq/x" }, false)).toBeNull();
   });
 
   it.each([
-    ["another provider than the default's", { model: "anthropic/claude", thinking: "low" }, { ...DEFAULT, thinking: "low" }],
-    ["the default's provider", { model: "openai/gpt-5.5", thinking: "xhigh" }, { model: "openai/gpt-5.5", authProvider: "openai-codex", authChoice: "local-active-oauth", thinking: "xhigh" }],
-    ["a bare model with a provider and credential", { model: "claude", authProvider: "anthropic", authChoice: "profile:ant" }, { model: "anthropic/claude", authProvider: "anthropic", authChoice: "local-active-api-key", thinking: "high" }],
+    [
+      "another provider than the default's",
+      { model: "anthropic/claude", thinking: "low" },
+      { ...DEFAULT, thinking: "low" },
+    ],
+    [
+      "the default's provider",
+      { model: "openai/gpt-5.5", thinking: "xhigh" },
+      { model: "openai/gpt-5.5", authProvider: "openai-codex", authChoice: "local-active-oauth", thinking: "xhigh" },
+    ],
+    [
+      "a bare model with a provider and credential",
+      { model: "claude", authProvider: "anthropic", authChoice: "profile:ant" },
+      { model: "anthropic/claude", authProvider: "anthropic", authChoice: "local-active-api-key", thinking: "high" },
+    ],
   ])("resolves a change to %s", (_name, request, route) => {
     expect(resolveRouteChange(request, DEFAULT, credentials)).toEqual(route);
   });
@@ -136,10 +225,16 @@ describe("default route and resolving a change", () => {
 
 describe("the change message", () => {
   it("ends the text with the level label and refuses profile credentials", () => {
-    expect(routeChangeBody({ model: "openai/gpt-5.4", thinking: "xhigh", authChoice: "local-active-oauth" }, false).text).toBe("Model: openai/gpt-5.4 · Thinking effort: Extra High");
+    expect(
+      routeChangeBody({ model: "openai/gpt-5.4", thinking: "xhigh", authChoice: "local-active-oauth" }, false).text,
+    ).toBe("Model: openai/gpt-5.4 · Thinking effort: Extra High");
     const titled = routeChangeBody({ model: "gpt-5.4", authProvider: "openai" }, true);
     expect([titled.text, titled.synchronizationOnly]).toEqual(["", true]);
-    expect(() => routeChangeBody({ model: "a/b", authChoice: "profile:1" }, false)).toThrow("A synchronized session route cannot contain a local auth profile id.");
-    expect(() => routeChangeBody({ thinking: "low" }, false)).toThrow("A session runtime route change requires a model.");
+    expect(() => routeChangeBody({ model: "a/b", authChoice: "profile:1" }, false)).toThrow(
+      "A synchronized session route cannot contain a local auth profile id.",
+    );
+    expect(() => routeChangeBody({ thinking: "low" }, false)).toThrow(
+      "A session runtime route change requires a model.",
+    );
   });
 });

@@ -6,23 +6,67 @@ import type { LocalMessage } from "../../src/sync/wire";
 import type { CanonicalMessage } from "../../src/transcript/canonical";
 
 const ME = "acct_me";
-const DEFAULT: AgentRuntimeRoute = { model: "openai/gpt-5.4", authProvider: "openai", authChoice: "local-active-oauth", thinking: "high" };
+const DEFAULT: AgentRuntimeRoute = {
+  model: "openai/gpt-5.4",
+  authProvider: "openai",
+  authChoice: "local-active-oauth",
+  thinking: "high",
+};
 
 function cloud(id: string, session: string, body: string, extra: Partial<LocalMessage> = {}): LocalMessage {
   return {
-    messageId: id, fromAccountId: ME, toAccountId: ME, body, createdAt: "2026-05-01T10:00:00.000Z", deliveredAt: null, readAt: null, direction: "outgoing",
-    sessionId: session, attachments: [], voiceMessage: null, planCard: null, conversationId: "c1", conversationSequence: 1, clientMessageId: null,
-    messageKind: "agent-model-change", canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [], ...extra,
+    messageId: id,
+    fromAccountId: ME,
+    toAccountId: ME,
+    body,
+    createdAt: "2026-05-01T10:00:00.000Z",
+    deliveredAt: null,
+    readAt: null,
+    direction: "outgoing",
+    sessionId: session,
+    attachments: [],
+    voiceMessage: null,
+    planCard: null,
+    conversationId: "c1",
+    conversationSequence: 1,
+    clientMessageId: null,
+    messageKind: "agent-model-change",
+    canonicalHistoryLocalMessageId: null,
+    version: 1,
+    editedAt: null,
+    deletedAt: null,
+    reactions: [],
+    ...extra,
   };
 }
 
-function canonical(id: string, session: string, content: Record<string, unknown> | undefined, text = "", sequenceNum = 1): CanonicalMessage {
-  return { id, sessionId: session, senderIdentityId: `human:${ME}`, senderRole: "user", messageKind: "agent-model-change", contentText: text, content: content as never, status: "sent", sequenceNum, createdAtMs: 1000 };
+function canonical(
+  id: string,
+  session: string,
+  content: Record<string, unknown> | undefined,
+  text = "",
+  sequenceNum = 1,
+): CanonicalMessage {
+  return {
+    id,
+    sessionId: session,
+    senderIdentityId: `human:${ME}`,
+    senderRole: "user",
+    messageKind: "agent-model-change",
+    contentText: text,
+    content: content as never,
+    status: "sent",
+    sequenceNum,
+    createdAtMs: 1000,
+  };
 }
 
 // Another device may still send a local profile id; the reader must cope.
 const route = (model: string, thinking: string, authChoice?: string) =>
-  encodeDirectEnvelope({ text: `Model: ${model} · Thinking effort: x`, agentRuntimeRoute: { model, authProvider: model.split("/")[0], authChoice: authChoice ?? null, thinking } });
+  encodeDirectEnvelope({
+    text: `Model: ${model} · Thinking effort: x`,
+    agentRuntimeRoute: { model, authProvider: model.split("/")[0], authChoice: authChoice ?? null, thinking },
+  });
 
 function rebuilt(feed: RouteFeed, previous: RouteMap = new Map()) {
   const { canonical: c, cloud: k } = feed.lists();
@@ -32,20 +76,46 @@ function rebuilt(feed: RouteFeed, previous: RouteMap = new Map()) {
 describe("the route feed", () => {
   it("keys cloud messages, canonical copies and the shown conversation on one session key; the cloud message is merged last", () => {
     const feed = new RouteFeed(ME);
-    expect(feed.addCanonical([canonical("m1", "session:trip", { agentRuntimeRoute: { model: "anthropic/claude-opus-4-7", authProvider: "anthropic", authChoice: "local-active-api-key", thinking: "low" } })])).toBe(true);
-    expect(feed.addCloud([cloud("k1", "session:trip", route("openai/gpt-5.5", "xhigh", "local-active-oauth"))])).toBe(true);
+    expect(
+      feed.addCanonical([
+        canonical("m1", "session:trip", {
+          agentRuntimeRoute: {
+            model: "anthropic/claude-opus-4-7",
+            authProvider: "anthropic",
+            authChoice: "local-active-api-key",
+            thinking: "low",
+          },
+        }),
+      ]),
+    ).toBe(true);
+    expect(feed.addCloud([cloud("k1", "session:trip", route("openai/gpt-5.5", "xhigh", "local-active-oauth"))])).toBe(
+      true,
+    );
     const map = rebuilt(feed);
     const shown = { id: "cloud:conversation:acct_me:agent:session:session%3Atrip", canonicalSessionId: "session:trip" };
     const key = conversationRouteId(shown, ME);
     expect(rebuildRouteMap(new Map(), ME, [], [], DEFAULT).size).toBe(0);
     expect([...map.keys()]).toEqual(["cloud-agent:acct_me:session:trip"]);
-    expect(map.get("cloud-agent:acct_me:session:trip")).toEqual({ model: "openai/gpt-5.5", authProvider: "openai", authChoice: "local-active-oauth", thinking: "xhigh" });
+    expect(map.get("cloud-agent:acct_me:session:trip")).toEqual({
+      model: "openai/gpt-5.5",
+      authProvider: "openai",
+      authChoice: "local-active-oauth",
+      thinking: "xhigh",
+    });
     expect(key).toBe(shown.id);
   });
 
   it.each([
-    ["a legacy text message", cloud("k", "session:a", "Switched model to anthropic/claude-opus-4-7"), { model: "anthropic/claude-opus-4-7", authProvider: "anthropic" }],
-    ["a local profile id, replaced by the default's credential", cloud("k", "session:a", route("openai/gpt-5.5", "low", "profile:abc")), { model: "openai/gpt-5.5", authProvider: "openai", authChoice: "local-active-oauth", thinking: "low" }],
+    [
+      "a legacy text message",
+      cloud("k", "session:a", "Switched model to anthropic/claude-opus-4-7"),
+      { model: "anthropic/claude-opus-4-7", authProvider: "anthropic" },
+    ],
+    [
+      "a local profile id, replaced by the default's credential",
+      cloud("k", "session:a", route("openai/gpt-5.5", "low", "profile:abc")),
+      { model: "openai/gpt-5.5", authProvider: "openai", authChoice: "local-active-oauth", thinking: "low" },
+    ],
   ])("reads %s", (_name, message, expected) => {
     const feed = new RouteFeed(ME);
     feed.addCloud([message]);
@@ -76,7 +146,10 @@ describe("the route feed", () => {
     feed.addCloud([
       cloud("g", "group:trip", route("openai/gpt-5.5", "low"), { toAccountId: "acct_bob" }),
       cloud("p", person, route("openai/gpt-5.4", "high"), { toAccountId: "acct_bob" }),
-      cloud("b", person, route("anthropic/claude-opus-4-7", "low"), { fromAccountId: "acct_bob", direction: "incoming" }),
+      cloud("b", person, route("anthropic/claude-opus-4-7", "low"), {
+        fromAccountId: "acct_bob",
+        direction: "incoming",
+      }),
     ]);
     const map = rebuilt(feed);
     expect(map.get(`cloud-agent:${ME}:group:trip`)?.model).toBe("openai/gpt-5.5");
@@ -86,8 +159,14 @@ describe("the route feed", () => {
 
   it("takes the latest per session by conversation sequence", () => {
     const feed = new RouteFeed(ME);
-    feed.addCloud([cloud("late", "session:a", route("openai/gpt-5.5", "high"), { conversationSequence: 9 }), cloud("early", "session:a", route("openai/gpt-5.4", "low"), { conversationSequence: 3 })]);
-    feed.addCanonical([canonical("c2", "session:a", undefined, "Model: anthropic/claude-opus-4-7 · Thinking effort: Low", 7), canonical("c1", "session:a", undefined, "Model: openai/gpt-5.4 · Thinking effort: Low", 2)]);
+    feed.addCloud([
+      cloud("late", "session:a", route("openai/gpt-5.5", "high"), { conversationSequence: 9 }),
+      cloud("early", "session:a", route("openai/gpt-5.4", "low"), { conversationSequence: 3 }),
+    ]);
+    feed.addCanonical([
+      canonical("c2", "session:a", undefined, "Model: anthropic/claude-opus-4-7 · Thinking effort: Low", 7),
+      canonical("c1", "session:a", undefined, "Model: openai/gpt-5.4 · Thinking effort: Low", 2),
+    ]);
     expect(rebuilt(feed).get("cloud-agent:acct_me:session:a")?.model).toBe("openai/gpt-5.5");
   });
 });

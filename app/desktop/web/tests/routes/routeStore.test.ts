@@ -10,7 +10,12 @@ const envelope = (body: string) => {
   return decoded;
 };
 
-const DEFAULT: AgentRuntimeRoute = { model: "openai/gpt-5.4", authProvider: "openai", authChoice: "local-active-oauth", thinking: "high" };
+const DEFAULT: AgentRuntimeRoute = {
+  model: "openai/gpt-5.4",
+  authProvider: "openai",
+  authChoice: "local-active-oauth",
+  thinking: "high",
+};
 const credentials = [{ providerId: "openai", value: "profile:o", methodLabel: "OAuth", active: true }];
 
 function store(sender: Partial<RouteSender> = {}) {
@@ -20,7 +25,16 @@ function store(sender: Partial<RouteSender> = {}) {
     setTitle: vi.fn(async () => {}),
     ...sender,
   };
-  return { routes: new RouteStore(() => "acct_1", s, (_model, thinking) => ({ ...DEFAULT, thinking: thinking ?? DEFAULT.thinking }), () => credentials), sent, sender: s };
+  return {
+    routes: new RouteStore(
+      () => "acct_1",
+      s,
+      (_model, thinking) => ({ ...DEFAULT, thinking: thinking ?? DEFAULT.thinking }),
+      () => credentials,
+    ),
+    sent,
+    sender: s,
+  };
 }
 
 const SESSION = "cloud-agent:acct_1:s1";
@@ -34,7 +48,12 @@ describe("publishing a route change", () => {
     expect(sent).toHaveLength(2);
     const [body, options] = sent[1];
     expect(envelope(body).text).toMatch(/ · Thinking effort: Extra High$/);
-    expect(envelope(body).agentRuntimeRoute).toEqual({ model: "openai/gpt-5.4", authProvider: "openai", authChoice: "local-active-oauth", thinking: "xhigh" });
+    expect(envelope(body).agentRuntimeRoute).toEqual({
+      model: "openai/gpt-5.4",
+      authProvider: "openai",
+      authChoice: "local-active-oauth",
+      thinking: "xhigh",
+    });
     expect(options).toMatchObject({ messageKind: "agent-model-change", conversationKind: "ai" });
     expect(String(options.clientMessageId)).toMatch(new RegExp(`^agent-model-change:${SESSION}:[0-9a-f-]{36}$`));
   });
@@ -42,15 +61,48 @@ describe("publishing a route change", () => {
   it("sends the same route with a first title as a synchronisation-only message and sets the title", async () => {
     const { routes, sent, sender } = store();
     await routes.publish({ sessionId: SESSION, model: "openai/gpt-5.4", thinking: "high" });
-    await routes.publish({ sessionId: SESSION, model: "openai/gpt-5.4", thinking: "high", initialSessionTitle: "Trip plan" });
+    await routes.publish({
+      sessionId: SESSION,
+      model: "openai/gpt-5.4",
+      thinking: "high",
+      initialSessionTitle: "Trip plan",
+    });
     const body = envelope(sent[1][0]);
     expect([body.text, body.synchronizationOnly, sent[1][1].sharedTitle]).toEqual(["", true, "Trip plan"]);
     expect(sender.setTitle).toHaveBeenCalledWith(SESSION, "Trip plan");
   });
 
   it.each([
-    ["a person chat, to the other person", { sessionId: "session:direct-person:acct_1:acct_bob", conversationKind: "direct" as const, peerAccountId: "acct_bob", memberAccountIds: ["acct_bob"] }, { sessionId: "session:direct-person:acct_1:acct_bob", conversationKind: "direct", peerAccountId: "acct_bob", memberAccountIds: ["acct_bob"] }],
-    ["a group, to its members", { sessionId: "cloud:conversation:acct_1:agent:session:group%3Atrip", conversationKind: "group" as const, peerAccountId: "acct_bob", memberAccountIds: ["acct_bob", "acct_cy"] }, { sessionId: "group:trip", conversationKind: "group", peerAccountId: null, memberAccountIds: ["acct_bob", "acct_cy"] }],
+    [
+      "a person chat, to the other person",
+      {
+        sessionId: "session:direct-person:acct_1:acct_bob",
+        conversationKind: "direct" as const,
+        peerAccountId: "acct_bob",
+        memberAccountIds: ["acct_bob"],
+      },
+      {
+        sessionId: "session:direct-person:acct_1:acct_bob",
+        conversationKind: "direct",
+        peerAccountId: "acct_bob",
+        memberAccountIds: ["acct_bob"],
+      },
+    ],
+    [
+      "a group, to its members",
+      {
+        sessionId: "cloud:conversation:acct_1:agent:session:group%3Atrip",
+        conversationKind: "group" as const,
+        peerAccountId: "acct_bob",
+        memberAccountIds: ["acct_bob", "acct_cy"],
+      },
+      {
+        sessionId: "group:trip",
+        conversationKind: "group",
+        peerAccountId: null,
+        memberAccountIds: ["acct_bob", "acct_cy"],
+      },
+    ],
   ])("sends the route of %s", async (_name, input, expected) => {
     const { routes, sent } = store();
     await routes.publish({ ...input, model: "openai/gpt-5.4", thinking: "low" });
@@ -63,7 +115,9 @@ describe("publishing a route change", () => {
     const key = "cloud:conversation:acct_1:agent:session:session%3Atrip";
     await routes.publish({ sessionId: key, model: "openai/gpt-5.4", thinking: "low", initialSessionTitle: "Trip" });
     expect(sent[0][1].sessionId).toBe("session:trip");
-    expect(String(sent[0][1].clientMessageId)).toMatch(/^agent-model-change:cloud:conversation:acct_1:agent:session:session%3Atrip:/);
+    expect(String(sent[0][1].clientMessageId)).toMatch(
+      /^agent-model-change:cloud:conversation:acct_1:agent:session:session%3Atrip:/,
+    );
     expect(sender.setTitle).toHaveBeenCalledWith("session:trip", "Trip");
     expect(routes.stored(key)?.thinking).toBe("low");
     expect([...routes.map.keys()]).toEqual(["cloud-agent:acct_1:session:trip"]);
@@ -71,10 +125,19 @@ describe("publishing a route change", () => {
 
   it("refuses a provider without saved credential and stores nothing", async () => {
     const { routes, sent } = store();
-    const noDefault = new RouteStore(() => "acct_1", { send: async () => {}, setTitle: async () => {} }, () => null, () => []);
-    await expect(noDefault.publish({ sessionId: SESSION, model: "groq/llama" })).rejects.toThrow("Connect this model provider on the executing computer before switching the session.");
+    const noDefault = new RouteStore(
+      () => "acct_1",
+      { send: async () => {}, setTitle: async () => {} },
+      () => null,
+      () => [],
+    );
+    await expect(noDefault.publish({ sessionId: SESSION, model: "groq/llama" })).rejects.toThrow(
+      "Connect this model provider on the executing computer before switching the session.",
+    );
     expect(noDefault.map.size).toBe(0);
-    await expect(routes.publish({ sessionId: "", model: "x" })).rejects.toThrow("The Cloud session is still loading. Try again.");
+    await expect(routes.publish({ sessionId: "", model: "x" })).rejects.toThrow(
+      "The Cloud session is still loading. Try again.",
+    );
     expect(sent).toHaveLength(0);
   });
 
@@ -83,7 +146,9 @@ describe("publishing a route change", () => {
     await routes.publish({ sessionId: SESSION, model: "openai/gpt-5.4", thinking: "high" });
     const failing = store({ send: async () => Promise.reject(new Error("offline")) });
     failing.routes.map = routes.map;
-    await expect(failing.routes.publish({ sessionId: SESSION, model: "openai/gpt-5.5", thinking: "low" })).rejects.toThrow("offline");
+    await expect(
+      failing.routes.publish({ sessionId: SESSION, model: "openai/gpt-5.5", thinking: "low" }),
+    ).rejects.toThrow("offline");
     expect(failing.routes.map.get(SESSION)?.model).toBe("openai/gpt-5.4");
   });
 

@@ -1,14 +1,54 @@
 import { describe, expect, it, vi } from "vitest";
-import { artifactKind, finishedTurnOf, publishTurnActivity, taskEntries, turnActivityRecords, visibleTaskRecords } from "../../src/sessionActivity/fromTurn";
-import { activityStorageKey, emptyActivity, foldActivityEvent, forkActivity, mergeActivity, readArtifact, readTask } from "../../src/sessionActivity/records";
+import {
+  artifactKind,
+  finishedTurnOf,
+  publishTurnActivity,
+  taskEntries,
+  turnActivityRecords,
+  visibleTaskRecords,
+} from "../../src/sessionActivity/fromTurn";
+import {
+  activityStorageKey,
+  emptyActivity,
+  foldActivityEvent,
+  forkActivity,
+  mergeActivity,
+  readArtifact,
+  readTask,
+} from "../../src/sessionActivity/records";
 import { SessionActivityStore } from "../../src/sessionActivity/store";
 
 const ME = "acct_me";
-const task = (over: Record<string, unknown> = {}) => ({ sessionId: "s1", taskId: "t1", title: "Book flights", createdByAccountId: ME, updatedAt: "2026-01-01T10:00:00Z", ...over });
-const artifact = (over: Record<string, unknown> = {}) => ({ sessionId: "s1", artifactId: "docs/plan.md", createdByAccountId: ME, updatedAt: "2026-01-01T10:00:00Z", ...over });
+const task = (over: Record<string, unknown> = {}) => ({
+  sessionId: "s1",
+  taskId: "t1",
+  title: "Book flights",
+  createdByAccountId: ME,
+  updatedAt: "2026-01-01T10:00:00Z",
+  ...over,
+});
+const artifact = (over: Record<string, unknown> = {}) => ({
+  sessionId: "s1",
+  artifactId: "docs/plan.md",
+  createdByAccountId: ME,
+  updatedAt: "2026-01-01T10:00:00Z",
+  ...over,
+});
 
 const turn = (tools: unknown[], changedFiles: unknown[] = []) =>
-  turnActivityRecords({ accountId: ME, sessionId: "s1", participantAccountIds: [" acct_bob ", ME], profiles: { acct_bob: { displayName: "Bob" } }, turn: { id: "turn-1", assistantText: "Done.", completedAtMs: 0, tools: tools as never, changedFiles: changedFiles as never } });
+  turnActivityRecords({
+    accountId: ME,
+    sessionId: "s1",
+    participantAccountIds: [" acct_bob ", ME],
+    profiles: { acct_bob: { displayName: "Bob" } },
+    turn: {
+      id: "turn-1",
+      assistantText: "Done.",
+      completedAtMs: 0,
+      tools: tools as never,
+      changedFiles: changedFiles as never,
+    },
+  });
 
 describe("activity records", () => {
   it.each([
@@ -18,12 +58,28 @@ describe("activity records", () => {
   ])("drops a %s", (_, read) => expect(read()).toBeNull());
 
   it("fills the defaults of a record", () => {
-    expect(readTask(task())).toMatchObject({ taskActivityId: "cloud-task:s1:t1", status: "active", createdAt: "2026-01-01T10:00:00Z", summary: null });
-    expect(readArtifact(artifact())).toMatchObject({ artifactActivityId: "cloud-artifact:s1:docs/plan.md", path: "docs/plan.md", name: "plan.md", kind: "file", category: "artifact", sizeBytes: null });
+    expect(readTask(task())).toMatchObject({
+      taskActivityId: "cloud-task:s1:t1",
+      status: "active",
+      createdAt: "2026-01-01T10:00:00Z",
+      summary: null,
+    });
+    expect(readArtifact(artifact())).toMatchObject({
+      artifactActivityId: "cloud-artifact:s1:docs/plan.md",
+      path: "docs/plan.md",
+      name: "plan.md",
+      kind: "file",
+      category: "artifact",
+      sizeBytes: null,
+    });
   });
 
   it("sorts by update time, newest first, then by id, and lets the later of equal versions win", () => {
-    let s = mergeActivity(emptyActivity(), [task({ taskId: "b" }), task({ taskId: "a" }), task({ taskId: "c", updatedAt: "2026-01-02T00:00:00Z" })], []);
+    let s = mergeActivity(
+      emptyActivity(),
+      [task({ taskId: "b" }), task({ taskId: "a" }), task({ taskId: "c", updatedAt: "2026-01-02T00:00:00Z" })],
+      [],
+    );
     expect(s.tasksBySessionId.s1.map((t) => t.taskId)).toEqual(["c", "a", "b"]);
     s = mergeActivity(s, [task({ taskId: "a", title: "Second" })], []);
     expect(s.tasksBySessionId.s1.find((t) => t.taskId === "a")?.title).toBe("Second");
@@ -33,13 +89,20 @@ describe("activity records", () => {
 
   it("removes an artifact archived through the sync stream", () => {
     const s = mergeActivity(emptyActivity(), [], [artifact()]);
-    const after = foldActivityEvent(s, "artifact.archived", { artifact: artifact({ updatedAt: "2026-01-01T11:00:00Z", archivedAt: "2026-01-01T11:00:00Z" }) });
+    const after = foldActivityEvent(s, "artifact.archived", {
+      artifact: artifact({ updatedAt: "2026-01-01T11:00:00Z", archivedAt: "2026-01-01T11:00:00Z" }),
+    });
     expect(after.artifactsBySessionId.s1).toBeUndefined();
   });
 
   it("gives each fork its own activity ids", () => {
     const s = mergeActivity(emptyActivity(), [task()], [artifact()]);
-    const forked = forkActivity(forkActivity(s, "s1", "f1", "2026-02-01T00:00:00Z"), "s1", "f2", "2026-02-01T00:00:00Z");
+    const forked = forkActivity(
+      forkActivity(s, "s1", "f1", "2026-02-01T00:00:00Z"),
+      "s1",
+      "f2",
+      "2026-02-01T00:00:00Z",
+    );
     expect(forked.tasksBySessionId.f1[0].taskActivityId).toBe("fork:f1:cloud-task:s1:t1");
     expect(forked.tasksBySessionId.f2[0].taskActivityId).toBe("fork:f2:cloud-task:s1:t1");
     expect(forked.artifactsBySessionId.f2[0]).toMatchObject({ sessionId: "f2", updatedAt: "2026-02-01T00:00:00Z" });
@@ -54,12 +117,30 @@ describe("records from a finished turn", () => {
       { name: "task_operator", arguments: { action: "create", title: "Failed" }, isError: true },
       { name: "read", arguments: { action: "create", title: "Not a task" } },
     ]);
-    expect(tasks).toEqual([expect.objectContaining({ taskId: "pack", title: "Pack bags", status: "active", summary: "Done.", participantAccountIds: [ME, "acct_bob"], responseMessageId: "turn-1", clientUpdatedAt: "1970-01-01T00:00:00.000Z" })]);
-    expect(tasks[0].participants).toEqual([{ accountId: ME, displayName: ME }, { accountId: "acct_bob", displayName: "Bob" }]);
+    expect(tasks).toEqual([
+      expect.objectContaining({
+        taskId: "pack",
+        title: "Pack bags",
+        status: "active",
+        summary: "Done.",
+        participantAccountIds: [ME, "acct_bob"],
+        responseMessageId: "turn-1",
+        clientUpdatedAt: "1970-01-01T00:00:00.000Z",
+      }),
+    ]);
+    expect(tasks[0].participants).toEqual([
+      { accountId: ME, displayName: ME },
+      { accountId: "acct_bob", displayName: "Bob" },
+    ]);
   });
 
   it.each([
-    ["a title between asterisks after the closed task", "Closed task: **Buy Train Tickets**.", "Buy Train Tickets", "buy_train_tickets"],
+    [
+      "a title between asterisks after the closed task",
+      "Closed task: **Buy Train Tickets**.",
+      "Buy Train Tickets",
+      "buy_train_tickets",
+    ],
     ["the line after created the test task", "Created the test task Smoke run. Next", "Smoke run", "smoke_run"],
     ["an id in backticks", "Opened task **Plan**\n- Task ID: `task-42`", "Plan", "task-42"],
   ])("reads %s from the result", (_, resultText, title, taskId) => {
@@ -67,13 +148,26 @@ describe("records from a finished turn", () => {
     expect(tasks[0]).toMatchObject({ title, taskId, status: "closed" });
   });
 
-  it.each([["plan.PDF", "document"], ["src/app.tsx", "code"], ["notes.md", "document"], ["archive.zip", "file"], ["Makefile", "file"]])("calls a changed %s a %s", (id, kind) => {
+  it.each([
+    ["plan.PDF", "document"],
+    ["src/app.tsx", "code"],
+    ["notes.md", "document"],
+    ["archive.zip", "file"],
+    ["Makefile", "file"],
+  ])("calls a changed %s a %s", (id, kind) => {
     expect(artifactKind(id)).toBe(kind);
   });
 
   it("makes one artifact per changed file", () => {
     const { artifacts } = turn([], [{ artifactId: "out/report.pdf", path: "/w/out/report.pdf", status: "new" }]);
-    expect(artifacts).toEqual([expect.objectContaining({ name: "report.pdf", kind: "document", summary: "Changed new file", sourceMessageId: "turn-1" })]);
+    expect(artifacts).toEqual([
+      expect.objectContaining({
+        name: "report.pdf",
+        kind: "document",
+        summary: "Changed new file",
+        sourceMessageId: "turn-1",
+      }),
+    ]);
   });
 
   it("records the files a run's write-like tools changed, without configuration files", () => {
@@ -89,21 +183,43 @@ describe("records from a finished turn", () => {
         { id: "r1", name: "read_file", status: "done", arguments: JSON.stringify({ path: "notes.txt" }) },
       ],
     };
-    const { artifacts } = turnActivityRecords({ accountId: ME, sessionId: "s1", participantAccountIds: [], profiles: {}, turn: finishedTurnOf(snapshot) });
-    expect(artifacts.map((a) => [a.artifactId, a.summary, a.sourceMessageId])).toEqual([["reports/out.md", "Changed new file", "turn-9"]]);
+    const { artifacts } = turnActivityRecords({
+      accountId: ME,
+      sessionId: "s1",
+      participantAccountIds: [],
+      profiles: {},
+      turn: finishedTurnOf(snapshot),
+    });
+    expect(artifacts.map((a) => [a.artifactId, a.summary, a.sourceMessageId])).toEqual([
+      ["reports/out.md", "Changed new file", "turn-9"],
+    ]);
   });
 
   it("merges what the cloud returned even when another post failed", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const client = {
-      syncTaskActivity: vi.fn(async (_t: string, r: Record<string, unknown>) => ({ ...r, updatedAt: "2026-01-01T00:00:00Z" })),
+      syncTaskActivity: vi.fn(async (_t: string, r: Record<string, unknown>) => ({
+        ...r,
+        updatedAt: "2026-01-01T00:00:00Z",
+      })),
       syncArtifactActivity: vi.fn(async () => Promise.reject(new Error("Could not sync artifact activity."))),
     };
     // the store is not signed in itself: the turn's own token is the one sent
     const store = new SessionActivityStore(client as never, () => null);
-    await publishTurnActivity(store, "tok", turn([{ name: "task_operator", arguments: { action: "create", title: "A" } }], [{ artifactId: "a.txt", path: "a.txt", status: "modified" }]));
+    await publishTurnActivity(
+      store,
+      "tok",
+      turn(
+        [{ name: "task_operator", arguments: { action: "create", title: "A" } }],
+        [{ artifactId: "a.txt", path: "a.txt", status: "modified" }],
+      ),
+    );
     expect(client.syncTaskActivity.mock.calls.map((c) => c[0])).toEqual(["tok"]);
-    expect(Object.values(store.state.tasksBySessionId).flat().map((t) => t.title)).toEqual(["A"]);
+    expect(
+      Object.values(store.state.tasksBySessionId)
+        .flat()
+        .map((t) => t.title),
+    ).toEqual(["A"]);
     expect(store.state.artifactsBySessionId).toEqual({});
     expect(warn).toHaveBeenCalledWith("[cloud-session-activity] publish failed");
     warn.mockRestore();
@@ -112,9 +228,35 @@ describe("records from a finished turn", () => {
 
 describe("views and the account's copy", () => {
   it("derives task entries and the visible records handed to the agent", () => {
-    const s = mergeActivity(emptyActivity(), [task({ status: "Completed", participants: [{ id: ME, name: "Me" }, { accountId: "acct_bob", displayName: "Bob" }, { accountId: "acct_bob", displayName: "Bob" }] })], []);
-    expect(taskEntries(s, "s1")[0]).toMatchObject({ id: "cloud-task:s1:t1", status: "complete", initiator: { id: `cloud:${ME}`, name: "Me" }, target: { id: "task:t1", avatarKey: ME }, createdAtMs: Date.parse("2026-01-01T10:00:00Z") });
-    expect(visibleTaskRecords(s, "s1")[0]).toEqual({ taskId: "t1", parentTaskId: null, title: "Book flights", summary: null, status: "closed", involvedParticipants: ["Me", "Bob"] });
+    const s = mergeActivity(
+      emptyActivity(),
+      [
+        task({
+          status: "Completed",
+          participants: [
+            { id: ME, name: "Me" },
+            { accountId: "acct_bob", displayName: "Bob" },
+            { accountId: "acct_bob", displayName: "Bob" },
+          ],
+        }),
+      ],
+      [],
+    );
+    expect(taskEntries(s, "s1")[0]).toMatchObject({
+      id: "cloud-task:s1:t1",
+      status: "complete",
+      initiator: { id: `cloud:${ME}`, name: "Me" },
+      target: { id: "task:t1", avatarKey: ME },
+      createdAtMs: Date.parse("2026-01-01T10:00:00Z"),
+    });
+    expect(visibleTaskRecords(s, "s1")[0]).toEqual({
+      taskId: "t1",
+      parentTaskId: null,
+      title: "Book flights",
+      summary: null,
+      status: "closed",
+      involvedParticipants: ["Me", "Bob"],
+    });
   });
 
   it("keeps the state per account in local storage and needs a session to publish", async () => {

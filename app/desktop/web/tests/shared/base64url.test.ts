@@ -14,21 +14,42 @@ describe("URL-safe Base64 by table", () => {
     expect(Array.from(readBase64Url(base64UrlFromBytes(long))!)).toEqual(Array.from(long));
   });
 
-  it.each([["a length of 4n+1", "abcde"], ["standard alphabet", "ab+/"], ["padding", "ab=="], ["a non-ASCII letter", "abé"], ["a space", "ab c"]])("reads %s as no Base64", (_, text) => {
+  it.each([
+    ["a length of 4n+1", "abcde"],
+    ["standard alphabet", "ab+/"],
+    ["padding", "ab=="],
+    ["a non-ASCII letter", "abé"],
+    ["a space", "ab c"],
+  ])("reads %s as no Base64", (_, text) => {
     expect(readBase64Url(text)).toBeNull();
   });
 });
 
 describe("text through URL-safe Base64 of its UTF-8", () => {
   it("agrees with node's UTF-8 and Base64 for every width of character", () => {
-    for (const text of ["", "a", "ab", "abc", "\ufeffmark", "é", "€ sign", "😀 and 𝄞", "\u0000\u007f\u0080\u07ff\u0800\uffff", "x".repeat(20000) + "ü", "y".repeat(3072), "{\"z\":\"" + "z".repeat(2500) + "\"}"]) {
+    for (const text of [
+      "",
+      "a",
+      "ab",
+      "abc",
+      "\ufeffmark",
+      "é",
+      "€ sign",
+      "😀 and 𝄞",
+      "\u0000\u007f\u0080\u07ff\u0800\uffff",
+      "x".repeat(20000) + "ü",
+      "y".repeat(3072),
+      '{"z":"' + "z".repeat(2500) + '"}',
+    ]) {
       const expected = Buffer.from(text, "utf8").toString("base64url");
       expect(base64UrlFromText(text)).toBe(expected);
       expect(textFromBase64Url(expected)).toBe(text);
       expect(textFromBase64Url("prefix:" + expected, 7)).toBe(text);
       expect(base64UrlFromText(text, "prefix:")).toBe("prefix:" + expected);
     }
-    expect(base64UrlFromText("lone \ud800 surrogate")).toBe(Buffer.from("lone \ufffd surrogate", "utf8").toString("base64url"));
+    expect(base64UrlFromText("lone \ud800 surrogate")).toBe(
+      Buffer.from("lone \ufffd surrogate", "utf8").toString("base64url"),
+    );
   });
 
   it.each([

@@ -42,7 +42,9 @@ describe("the page's clock", () => {
       ["fifteen", 15000, 2500],
       ["odd", 250],
     ]);
-    expect(seen.two).toEqual([2000, 4000, 6000, 8000, 10000, 12000, 14000, 16000, 18000, 20000, 22000, 24000, 26000, 28000, 30000]);
+    expect(seen.two).toEqual([
+      2000, 4000, 6000, 8000, 10000, 12000, 14000, 16000, 18000, 20000, 22000, 24000, 26000, 28000, 30000,
+    ]);
     expect(seen.second).toHaveLength(30);
     // Started between two ticks: its first run comes on the tick within its period, then a period apart.
     expect(seen.fifteen).toEqual([17000]);
@@ -96,7 +98,12 @@ describe("the page's clock", () => {
   });
 
   it("wakes the page once a second for the turn supervisor and the attention poll together", async () => {
-    desktop.answer.set("cloud_session_load", () => ({ token: "t", accountId: "acct_me", expiresAt: "2099-01-01T00:00:00Z", deviceId: "d" }));
+    desktop.answer.set("cloud_session_load", () => ({
+      token: "t",
+      accountId: "acct_me",
+      expiresAt: "2099-01-01T00:00:00Z",
+      deviceId: "d",
+    }));
     desktop.answer.set("desktop_chat_active_turns", () => []);
     desktop.answer.set("desktop_chat_subsession_ids", () => []);
     let looks = 0;

@@ -18,10 +18,13 @@ function deferred() {
 describe("a view read on demand", () => {
   it("holds its place with the waiting element until its module is read, then keeps its state through the parent's renders", async () => {
     const gate = deferred();
-    const View = viewOnDemand(async () => {
-      await gate.done;
-      return Counter;
-    }, <p>waiting</p>);
+    const View = viewOnDemand(
+      async () => {
+        await gate.done;
+        return Counter;
+      },
+      <p>waiting</p>,
+    );
     const { rerender } = render(<View label="a" />);
     expect(screen.getByText("waiting")).toBeTruthy();
     await act(async () => gate.resolve());

@@ -3,7 +3,12 @@ import { sameData } from "../../src/shared/sameData";
 
 describe("sameData", () => {
   // Each pair with what their JSON texts say, where those texts are a fair judge.
-  const row = { id: "m1", text: "hello", attachments: [{ kind: "image", previewUrl: null }], cloud: { version: 2, reactions: [] } };
+  const row = {
+    id: "m1",
+    text: "hello",
+    attachments: [{ kind: "image", previewUrl: null }],
+    cloud: { version: 2, reactions: [] },
+  };
   it.each<[string, unknown, unknown, boolean]>([
     ["equal copies", row, structuredClone(row), true],
     ["keys in another order", { a: 1, b: [1, 2] }, { b: [1, 2], a: 1 }, true],

@@ -80,7 +80,10 @@ describe("useStore", () => {
 
   it("shows the value, each new one, the selected part, and nothing without a store", () => {
     const listened = { first: 0, last: 0 };
-    const store = new Store({ name: "a", count: 0 }, { onFirst: () => (listened.first += 1), onLast: () => (listened.last += 1) });
+    const store = new Store(
+      { name: "a", count: 0 },
+      { onFirst: () => (listened.first += 1), onLast: () => (listened.last += 1) },
+    );
     const listening = () => listened.first > listened.last;
     const { rerender, unmount } = render(
       <StrictMode>

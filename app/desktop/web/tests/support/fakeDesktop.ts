@@ -6,7 +6,17 @@ type Json = Record<string, unknown>;
 export interface FakeDesktop {
   calls: Array<[string, Json | undefined]>;
   applied: Json[];
-  outbox: Map<string, { operationId: string; payload: Json; attemptCount: number; status: string; lastError: string | null; retryable?: boolean }>;
+  outbox: Map<
+    string,
+    {
+      operationId: string;
+      payload: Json;
+      attemptCount: number;
+      status: string;
+      lastError: string | null;
+      retryable?: boolean;
+    }
+  >;
   messages: Map<string, Json>;
   cursor: { cursor: string; lastStreamSeq: number } | null;
   fail: Map<string, string>;
@@ -51,7 +61,12 @@ export function installFakeDesktop(): FakeDesktop {
     const body = typeof r.init.body === "string" ? Buffer.from(r.init.body, "base64") : undefined;
     let response: Response;
     try {
-      response = await fetch(String(r.init.url), { method: String(r.init.method), headers: r.init.headers as Array<[string, string]>, body, redirect: "manual" });
+      response = await fetch(String(r.init.url), {
+        method: String(r.init.method),
+        headers: r.init.headers as Array<[string, string]>,
+        body,
+        redirect: "manual",
+      });
     } catch (e) {
       requests.delete(rid);
       throw `error sending request: ${(e as Error).message}`;
@@ -90,7 +105,13 @@ export function installFakeDesktop(): FakeDesktop {
         identity = a.identity as Json;
         return null;
       case "cloud_device_system_metadata":
-        return { displayName: "Test Laptop", platform: "linux", osVersion: "Debian 12", timeZone: "Europe/Berlin", countryCode: "DE" };
+        return {
+          displayName: "Test Laptop",
+          platform: "linux",
+          osVersion: "Debian 12",
+          timeZone: "Europe/Berlin",
+          countryCode: "DE",
+        };
       case "cloud_account_storage_activate":
         return { accountId: a.accountId, storageRoot: `/tmp/${a.accountId}`, requiresReload: false };
       case "plugin:app|version":
@@ -118,8 +139,16 @@ export function installFakeDesktop(): FakeDesktop {
       case "desktop_chat_sync_outbox_enqueue": {
         const r = a.request as { operationId: string; payload: Json };
         const had = fake.outbox.get(r.operationId);
-        if (had && JSON.stringify(had.payload) !== JSON.stringify(r.payload)) throw "IDEMPOTENCY_KEY_REUSED: pending operation payload changed";
-        if (!had) fake.outbox.set(r.operationId, { operationId: r.operationId, payload: r.payload, attemptCount: 0, status: "pending", lastError: null });
+        if (had && JSON.stringify(had.payload) !== JSON.stringify(r.payload))
+          throw "IDEMPOTENCY_KEY_REUSED: pending operation payload changed";
+        if (!had)
+          fake.outbox.set(r.operationId, {
+            operationId: r.operationId,
+            payload: r.payload,
+            attemptCount: 0,
+            status: "pending",
+            lastError: null,
+          });
         return null;
       }
       case "desktop_chat_sync_outbox_due":
@@ -130,7 +159,13 @@ export function installFakeDesktop(): FakeDesktop {
       case "desktop_chat_sync_outbox_fail": {
         const r = a.request as { operationId: string; error: string; retryable: boolean };
         const op = fake.outbox.get(r.operationId);
-        if (op) Object.assign(op, { attemptCount: op.attemptCount + 1, lastError: r.error, retryable: r.retryable, status: r.retryable ? "pending-later" : "failed" });
+        if (op)
+          Object.assign(op, {
+            attemptCount: op.attemptCount + 1,
+            lastError: r.error,
+            retryable: r.retryable,
+            status: r.retryable ? "pending-later" : "failed",
+          });
         return null;
       }
       case "desktop_chat_sync_apply": {
@@ -139,10 +174,12 @@ export function installFakeDesktop(): FakeDesktop {
         for (const c of (r.conversations as Json[]) ?? []) conversations.set(String(c.id), c);
         // The account's own removal takes the conversation out of the cache.
         for (const e of (r.events as Json[]) ?? []) {
-          if (e.type === "membership.removed" && (e.payload as Json | undefined)?.account_id === r.accountId) conversations.delete(String(e.conversation_id));
+          if (e.type === "membership.removed" && (e.payload as Json | undefined)?.account_id === r.accountId)
+            conversations.delete(String(e.conversation_id));
         }
         for (const m of (r.messages as Json[]) ?? []) fake.messages.set(String(m.id), m);
-        if (typeof r.cursor === "string") fake.cursor = { cursor: r.cursor, lastStreamSeq: Number(r.lastStreamSeq ?? 0) };
+        if (typeof r.cursor === "string")
+          fake.cursor = { cursor: r.cursor, lastStreamSeq: Number(r.lastStreamSeq ?? 0) };
         return { changedConversationHeads: [] };
       }
       case "desktop_chat_sync_cursor":
@@ -152,8 +189,15 @@ export function installFakeDesktop(): FakeDesktop {
       case "desktop_chat_sync_coverage": {
         const out: Json[] = [];
         for (const c of conversations.values()) {
-          const seqs = [...fake.messages.values()].filter((m) => m.conversation_id === c.id).map((m) => Number(m.conversation_sequence));
-          out.push({ conversationId: c.id, earliestSequence: seqs.length ? Math.min(...seqs) : null, latestSequence: seqs.length ? Math.max(...seqs) : null, messageCount: seqs.length });
+          const seqs = [...fake.messages.values()]
+            .filter((m) => m.conversation_id === c.id)
+            .map((m) => Number(m.conversation_sequence));
+          out.push({
+            conversationId: c.id,
+            earliestSequence: seqs.length ? Math.min(...seqs) : null,
+            latestSequence: seqs.length ? Math.max(...seqs) : null,
+            messageCount: seqs.length,
+          });
         }
         return out;
       }

@@ -23,7 +23,12 @@ export class TestServer {
       const chunks: Buffer[] = [];
       req.on("data", (c: Buffer) => chunks.push(c));
       req.on("end", () => {
-        const seen = { method: req.method ?? "", url: req.url ?? "", headers: req.headers, body: Buffer.concat(chunks).toString() };
+        const seen = {
+          method: req.method ?? "",
+          url: req.url ?? "",
+          headers: req.headers,
+          body: Buffer.concat(chunks).toString(),
+        };
         this.seen.push(seen);
         const route = this.routes.get(`${seen.method} ${seen.url.split("?")[0]}`);
         if (route) route(seen, res);

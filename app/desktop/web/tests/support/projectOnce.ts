@@ -2,4 +2,5 @@
 import type { CanonicalState } from "../../src/transcript/canonical";
 import { TranscriptProjector, type ProjectionOptions } from "../../src/transcript/projection";
 
-export const projectSession = (state: CanonicalState, sessionId: string, options: ProjectionOptions = {}) => new TranscriptProjector(options).project(state, sessionId);
+export const projectSession = (state: CanonicalState, sessionId: string, options: ProjectionOptions = {}) =>
+  new TranscriptProjector(options).project(state, sessionId);

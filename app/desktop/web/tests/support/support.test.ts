@@ -1,30 +1,77 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { CloudApiClient, type Json } from "../../src/cloud/api";
 import { ReplyMemo } from "../../src/cloud/request";
-import { isSupportConversation, presentSupportConversations, SUPPORT_NAME, SUPPORT_SUBTITLE, type SupportConversation } from "../../src/support/supportConversation";
+import {
+  isSupportConversation,
+  presentSupportConversations,
+  SUPPORT_NAME,
+  SUPPORT_SUBTITLE,
+  type SupportConversation,
+} from "../../src/support/supportConversation";
 import { AttentionPoller, DiscussionRequests, navigationTarget } from "../../src/support/attention";
 import { Signal } from "../../src/shared/store";
 import type { TranscriptRow } from "../../src/transcript/types";
 import { TestServer } from "../support/httpServer";
 
 const conv = (id: string, extra: Partial<SupportConversation> = {}): SupportConversation => ({
-  id, name: id, type: "person", directness: "Person chat", participants: [], messages: [], unread: 0, updatedAtMs: 0, updatedAtLabel: "", ...extra,
+  id,
+  name: id,
+  type: "person",
+  directness: "Person chat",
+  participants: [],
+  messages: [],
+  unread: 0,
+  updatedAtMs: 0,
+  updatedAtLabel: "",
+  ...extra,
 });
-const row = (id: string, extra: Partial<TranscriptRow> = {}): TranscriptRow => ({ id, role: "user", sender: "Me", text: id, time: "", isOwnMessage: true, ...extra });
+const row = (id: string, extra: Partial<TranscriptRow> = {}): TranscriptRow => ({
+  id,
+  role: "user",
+  sender: "Me",
+  text: id,
+  time: "",
+  isOwnMessage: true,
+  ...extra,
+});
 
 describe("recognising the support conversation", () => {
   it.each([
     ["a cloud key of the support account", conv("cloud:conversation:acct_tamsu_support:agent"), true],
     ["a URL-encoded support account in the id", conv("cloud%3Aconversation%3Aacct_tamsu_support%3Aagent"), true],
-    ["the support agent as the canonical session's part", conv("x", { canonicalSessionId: "session:system-agent:cloud_agent_tamsu_support" }), true],
+    [
+      "the support agent as the canonical session's part",
+      conv("x", { canonicalSessionId: "session:system-agent:cloud_agent_tamsu_support" }),
+      true,
+    ],
     ["marked support-ticket enabled", conv("anything", { supportTicketEnabled: true }), true],
-    ["a target naming the support agent", conv("x", { collaborationTarget: { agentId: "cloud-agent:cloud_agent_tamsu_support" } }), true],
+    [
+      "a target naming the support agent",
+      conv("x", { collaborationTarget: { agentId: "cloud-agent:cloud_agent_tamsu_support" } }),
+      true,
+    ],
     ["an identity naming the support account", conv("x", { identity: { remoteHumanId: "acct_tamsu_support" } }), true],
-    ["a participant that is the support account", conv("x", { canonicalParticipants: [{ id: "human:acct_tamsu_support" }] }), true],
-    ["a participant owned by the support account", conv("x", { canonicalParticipants: [{ id: "agent:z", ownerId: "acct_tamsu_support" }] }), true],
+    [
+      "a participant that is the support account",
+      conv("x", { canonicalParticipants: [{ id: "human:acct_tamsu_support" }] }),
+      true,
+    ],
+    [
+      "a participant owned by the support account",
+      conv("x", { canonicalParticipants: [{ id: "agent:z", ownerId: "acct_tamsu_support" }] }),
+      true,
+    ],
     ["an id merely containing the support account", conv("cloud:conversation:acct_tamsu_support_fan:person"), false],
-    ["a longer account that starts the same", conv("x", { identity: { remoteHumanId: "acct_tamsu_supporter" } }), false],
-    ["a participant id containing the support id", conv("x", { canonicalParticipants: [{ id: "human:xacct_tamsu_support" }] }), false],
+    [
+      "a longer account that starts the same",
+      conv("x", { identity: { remoteHumanId: "acct_tamsu_supporter" } }),
+      false,
+    ],
+    [
+      "a participant id containing the support id",
+      conv("x", { canonicalParticipants: [{ id: "human:xacct_tamsu_support" }] }),
+      false,
+    ],
     ["a group whose id contains the support id", conv("session:group:acct_tamsu_support", { type: "group" }), false],
     ["a group id with the support part, typed as person", conv("session:group:acct_tamsu_support"), false],
     ["an id that does not decode", conv("cloud:conversation:%E0%A4%A:person"), false],
@@ -34,21 +81,68 @@ describe("recognising the support conversation", () => {
 });
 
 describe("presenting the support conversation", () => {
-  const agent = (id: string, turn: Partial<NonNullable<TranscriptRow["turn"]>>, extra: Partial<TranscriptRow> = {}): TranscriptRow =>
-    row(id, { role: "owned-agent", sender: "Agent", isOwnMessage: false, text: "", turn: { id, sessionId: "s", prompt: "", status: "complete", message: "", assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: true, ...turn }, ...extra });
+  const agent = (
+    id: string,
+    turn: Partial<NonNullable<TranscriptRow["turn"]>>,
+    extra: Partial<TranscriptRow> = {},
+  ): TranscriptRow =>
+    row(id, {
+      role: "owned-agent",
+      sender: "Agent",
+      isOwnMessage: false,
+      text: "",
+      turn: {
+        id,
+        sessionId: "s",
+        prompt: "",
+        status: "complete",
+        message: "",
+        assistantText: "",
+        thinkingText: "",
+        tools: [],
+        completed: true,
+        succeeded: true,
+        ...turn,
+      },
+      ...extra,
+    });
 
   it("merges several into the one with more messages, in its place", () => {
-    const three = conv("cloud:conversation:acct_tamsu_support:agent", { messages: [row("a"), row("b"), row("c")], updatedAtMs: 9 });
-    const five = conv("session:system-agent:cloud_agent_tamsu_support", { messages: [row("a"), row("b"), row("c"), row("d"), row("e")], updatedAtMs: 1 });
+    const three = conv("cloud:conversation:acct_tamsu_support:agent", {
+      messages: [row("a"), row("b"), row("c")],
+      updatedAtMs: 9,
+    });
+    const five = conv("session:system-agent:cloud_agent_tamsu_support", {
+      messages: [row("a"), row("b"), row("c"), row("d"), row("e")],
+      updatedAtMs: 1,
+    });
     const other = conv("cloud:conversation:acct_x:person");
     const out = presentSupportConversations([three, other, five]);
-    expect(out.map((c) => c.id)).toEqual(["cloud:conversation:acct_x:person", "session:system-agent:cloud_agent_tamsu_support"]);
-    expect(out[1]).toMatchObject({ name: SUPPORT_NAME, subtitle: SUPPORT_SUBTITLE, type: "person", directness: "Person chat", participants: ["Me", SUPPORT_NAME], supportTicketEnabled: true, offersCalls: false });
+    expect(out.map((c) => c.id)).toEqual([
+      "cloud:conversation:acct_x:person",
+      "session:system-agent:cloud_agent_tamsu_support",
+    ]);
+    expect(out[1]).toMatchObject({
+      name: SUPPORT_NAME,
+      subtitle: SUPPORT_SUBTITLE,
+      type: "person",
+      directness: "Person chat",
+      participants: ["Me", SUPPORT_NAME],
+      supportTicketEnabled: true,
+      offersCalls: false,
+    });
   });
 
   it("prefers a real conversation to a transient draft on a tie, then the later one, and takes the best target", () => {
-    const draft = conv("a:acct_tamsu_support", { transientDraft: true, updatedAtMs: 10, collaborationTarget: { humanId: "acct_someone" } });
-    const real = conv("b:acct_tamsu_support", { updatedAtMs: 1, collaborationTarget: { humanId: "acct_tamsu_support" } });
+    const draft = conv("a:acct_tamsu_support", {
+      transientDraft: true,
+      updatedAtMs: 10,
+      collaborationTarget: { humanId: "acct_someone" },
+    });
+    const real = conv("b:acct_tamsu_support", {
+      updatedAtMs: 1,
+      collaborationTarget: { humanId: "acct_tamsu_support" },
+    });
     const later = conv("c:acct_tamsu_support", { updatedAtMs: 5 });
     const out = presentSupportConversations([draft, real, later]);
     expect(out.map((c) => c.id)).toEqual(["c:acct_tamsu_support"]);
@@ -91,7 +185,14 @@ describe("discussion attention", () => {
   afterAll(() => server.stop());
 
   const entries = (n: number, from = 0) =>
-    Array.from({ length: n }, (_, i) => ({ session_id: `s${from + i}`, conversation_id: `c${from + i}`, unread_count: 1, thread_count: 1, thread_unread_count: 1, next_message_id: `m${i}` }));
+    Array.from({ length: n }, (_, i) => ({
+      session_id: `s${from + i}`,
+      conversation_id: `c${from + i}`,
+      unread_count: 1,
+      thread_count: 1,
+      thread_unread_count: 1,
+      next_message_id: `m${i}`,
+    }));
 
   it.each([
     [200, 2],
@@ -103,9 +204,15 @@ describe("discussion attention", () => {
       res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify(page));
     });
     const client = new CloudApiClient({ origin: server.origin });
-    const poller = new AttentionPoller({ accountId: "acct_me", session: async () => ({ accountId: "acct_me", token: "t" }), fetchAll: (t) => client.attention(t) });
+    const poller = new AttentionPoller({
+      accountId: "acct_me",
+      session: async () => ({ accountId: "acct_me", token: "t" }),
+      fetchAll: (t) => client.attention(t),
+    });
     await poller.poll();
-    expect(server.seen.map((r) => r.url)).toEqual(requests === 2 ? ["/v2/chat/attention", "/v2/chat/attention?after=c199"] : ["/v2/chat/attention"]);
+    expect(server.seen.map((r) => r.url)).toEqual(
+      requests === 2 ? ["/v2/chat/attention", "/v2/chat/attention?after=c199"] : ["/v2/chat/attention"],
+    );
     const map = poller.mapFor("acct_me")!;
     expect(map.get("s0")).toBe(map.get("c0"));
     expect(map.size).toBe((first + (requests === 2 ? 3 : 0)) * 2);
@@ -114,7 +221,9 @@ describe("discussion attention", () => {
 
   it("gives back the entries read last time while the answer stays the same, and new ones once it changes", async () => {
     let answer = JSON.stringify(entries(2));
-    server.on("GET", "/v2/chat/attention", (_req, res) => res.writeHead(200, { "content-type": "application/json" }).end(answer));
+    server.on("GET", "/v2/chat/attention", (_req, res) =>
+      res.writeHead(200, { "content-type": "application/json" }).end(answer),
+    );
     const client = new CloudApiClient({ origin: server.origin });
     const memo = new ReplyMemo();
     const first = await client.attention("t", memo);
@@ -125,7 +234,11 @@ describe("discussion attention", () => {
     expect(changed.map((e) => e.session_id)).toEqual(["s0", "s1", "s9"]);
     // The poller builds its map once for the unchanged answers and tells its views only of the change.
     answer = JSON.stringify(entries(2));
-    const poller = new AttentionPoller({ accountId: "acct_me", session: async () => ({ accountId: "acct_me", token: "t" }), fetchAll: (t, m) => client.attention(t, m) });
+    const poller = new AttentionPoller({
+      accountId: "acct_me",
+      session: async () => ({ accountId: "acct_me", token: "t" }),
+      fetchAll: (t, m) => client.attention(t, m),
+    });
     await poller.poll();
     const shown = poller.getSnapshot();
     await poller.poll();
@@ -180,7 +293,11 @@ describe("discussion attention", () => {
     ["one entry less", (e: Json[]) => e.slice(1), true],
   ])("takes a new map for %s, comparing without writing the maps out", async (_name, change, replaced) => {
     let answer: Json[] = entries(3);
-    const poller = new AttentionPoller({ accountId: "acct_me", session: async () => ({ accountId: "acct_me", token: "t" }), fetchAll: async () => answer });
+    const poller = new AttentionPoller({
+      accountId: "acct_me",
+      session: async () => ({ accountId: "acct_me", token: "t" }),
+      fetchAll: async () => answer,
+    });
     await poller.poll();
     const first = poller.mapFor("acct_me");
     answer = change(answer);
@@ -219,7 +336,12 @@ describe("the workspace list", () => {
       slashCommands: [],
     };
     const store = new WorkspaceStore({
-      invoke: (async (name: string) => (name === "desktop_chat_state" ? state : name === "desktop_canonical_session_catalog" ? { profile: null, identities: [], sessions: [], participants: [] } : null)) as never,
+      invoke: (async (name: string) =>
+        name === "desktop_chat_state"
+          ? state
+          : name === "desktop_canonical_session_catalog"
+            ? { profile: null, identities: [], sessions: [], participants: [] }
+            : null) as never,
       watchTurn: () => () => {},
       inDesktopShell: true,
       humanIdentityId: "human:me",
@@ -227,7 +349,11 @@ describe("the workspace list", () => {
     });
     await store.load();
     const byId = new Map(store.getSnapshot().conversations.map((c) => [c.id, c]));
-    expect(byId.get("session:system-agent:cloud_agent_tamsu_support")).toMatchObject({ name: SUPPORT_NAME, type: "person", directness: "Person chat" });
+    expect(byId.get("session:system-agent:cloud_agent_tamsu_support")).toMatchObject({
+      name: SUPPORT_NAME,
+      type: "person",
+      directness: "Person chat",
+    });
     expect(byId.get("session:group:acct_tamsu_support-fans")?.name).not.toBe(SUPPORT_NAME);
     store.dispose();
   });

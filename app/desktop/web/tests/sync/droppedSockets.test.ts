@@ -36,14 +36,23 @@ async function signUp(email: string, displayName: string) {
   return { client, accountId, token: (await cloudSessionStore.load())!.token };
 }
 
-const control = (path: string, body: unknown) => fetch(`${cloud.origin()}${path}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) }).then((r) => r.json());
+const control = (path: string, body: unknown) =>
+  fetch(`${cloud.origin()}${path}`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify(body),
+  }).then((r) => r.json());
 
 describe("dropped connections", () => {
   it("a dropped realtime socket comes back after the first back-off step", async () => {
     const ada = await signUp("ada@example.test", "Ada");
     desktop.answer.set("desktop_chat_sync_cursor", () => ({ cursor: "0", lastStreamSeq: 0 }));
     const states: boolean[] = [];
-    const controller = { account: ada.accountId, engine: new ChatSyncEngine(ada.client), request: async () => {} } as unknown as SyncController;
+    const controller = {
+      account: ada.accountId,
+      engine: new ChatSyncEngine(ada.client),
+      request: async () => {},
+    } as unknown as SyncController;
     const realtime = new RealtimeConnection(controller, { origin: cloud.origin(), onState: (up) => states.push(up) });
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     await realtime.connect();
@@ -55,7 +64,9 @@ describe("dropped connections", () => {
     expect(states).toEqual([true, false]);
     await vi.advanceTimersByTimeAsync(1);
     await expect.poll(() => states).toEqual([true, false, true]);
-    const sockets = ((await (await fetch(`${cloud.origin()}/__fake/log`)).json()) as Array<{ method: string; path: string }>).filter((e) => e.method === "WS" && e.path === "/v2/chat/realtime");
+    const sockets = (
+      (await (await fetch(`${cloud.origin()}/__fake/log`)).json()) as Array<{ method: string; path: string }>
+    ).filter((e) => e.method === "WS" && e.path === "/v2/chat/realtime");
     expect(sockets).toHaveLength(2);
     realtime.close();
   });
@@ -68,12 +79,33 @@ describe("dropped connections", () => {
     await control("/__fake/script", { method: "POST", path: "/v2/chat/conversations", drop: true });
     const outbox = new GroupOutbox(ada.accountId);
     let now = 0;
-    const ports = { accountId: ada.accountId, token: ada.token, displayName: "Ada", index: null, outbox, send: engine.sendMessage.bind(engine), report: () => {} };
-    const participants = [{ accountId: ada.accountId, displayName: "Ada" }, { accountId: bob.accountId, displayName: "Bob" }];
-    const message = { kind: "group-message" as const, groupId: "group:trip", createdByAccountId: ada.accountId, participants, message: { id: "gm-1", text: "Train at 7" } };
+    const ports = {
+      accountId: ada.accountId,
+      token: ada.token,
+      displayName: "Ada",
+      index: null,
+      outbox,
+      send: engine.sendMessage.bind(engine),
+      report: () => {},
+    };
+    const participants = [
+      { accountId: ada.accountId, displayName: "Ada" },
+      { accountId: bob.accountId, displayName: "Bob" },
+    ];
+    const message = {
+      kind: "group-message" as const,
+      groupId: "group:trip",
+      createdByAccountId: ada.accountId,
+      participants,
+      message: { id: "gm-1", text: "Train at 7" },
+    };
     await sendGroupEnvelope(message, ports).catch(() => undefined);
     const [entry] = await outbox.restore();
-    expect([entry.attemptsByRecipientId[bob.accountId], entry.pendingRecipientIds, entry.deliveredRecipientIds]).toEqual([1, [bob.accountId], []]);
+    expect([
+      entry.attemptsByRecipientId[bob.accountId],
+      entry.pendingRecipientIds,
+      entry.deliveredRecipientIds,
+    ]).toEqual([1, [bob.accountId], []]);
     // Due again one step of the ladder later.
     now = entry.nextAttemptAtMs;
     await outbox.deliverDue(outboxEntrySender(ports, outbox), now);
@@ -101,23 +133,42 @@ describe("a realtime socket's cursor", () => {
     const bob = await signUp("bob@example.test", "Bob");
     const ada = await signUp("ada@example.test", "Ada");
     const as = (token: string, path: string, body?: unknown) =>
-      fetch(`${cloud.origin()}${path}`, { method: body === undefined ? "GET" : "POST", headers: { authorization: `Bearer ${token}`, "content-type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body) }).then((r) => r.json());
-    const { conversation } = await as(bob.token, "/v2/chat/conversations", { kind: "direct", member_account_ids: [ada.accountId], client_session_id: "session:direct", client_operation_id: "bob-opens" });
+      fetch(`${cloud.origin()}${path}`, {
+        method: body === undefined ? "GET" : "POST",
+        headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      }).then((r) => r.json());
+    const { conversation } = await as(bob.token, "/v2/chat/conversations", {
+      kind: "direct",
+      member_account_ids: [ada.accountId],
+      client_session_id: "session:direct",
+      client_operation_id: "bob-opens",
+    });
     // Ada's last pull saw the conversation; Bob writes before her socket is open.
     const pulled = await as(ada.token, "/v2/chat/sync/bootstrap");
-    await as(bob.token, `/v2/chat/conversations/${conversation.id}/messages`, { client_message_id: "bob-1", kind: "text", content: { schema: 1, blocks: [{ type: "text", text: "Hi" }] } });
+    await as(bob.token, `/v2/chat/conversations/${conversation.id}/messages`, {
+      client_message_id: "bob-1",
+      kind: "text",
+      content: { schema: 1, blocks: [{ type: "text", text: "Hi" }] },
+    });
     const { ticket } = await as(ada.token, "/v2/chat/realtime/ticket", {});
     const socket = new WebSocket(`${cloud.origin().replace(/^http/, "ws")}/v2/chat/realtime?ticket=${ticket}`);
     // The heartbeat's answer comes after whatever the connect brought.
     const frames: string[] = [];
     await new Promise<void>((resolve, reject) => {
       socket.on("open", () => {
-        socket.send(JSON.stringify({ type: "connect", protocol_version: 2, device_id: null, cursor: pulled.next_cursor }));
+        socket.send(
+          JSON.stringify({ type: "connect", protocol_version: 2, device_id: null, cursor: pulled.next_cursor }),
+        );
         socket.send(JSON.stringify({ type: "heartbeat", last_applied_seq: pulled.last_stream_seq }));
       });
       socket.on("message", (data) => {
         const frame = JSON.parse(String(data));
-        frames.push(frame.type === "event" ? `${frame.event.type} after ${frame.stream_seq - pulled.last_stream_seq}` : frame.type);
+        frames.push(
+          frame.type === "event"
+            ? `${frame.event.type} after ${frame.stream_seq - pulled.last_stream_seq}`
+            : frame.type,
+        );
         if (frame.type === "heartbeat_ack") resolve();
       });
       socket.on("error", reject);

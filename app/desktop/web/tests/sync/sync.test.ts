@@ -17,7 +17,8 @@ beforeAll(async () => {
 });
 afterAll(() => cloud.close());
 
-const post = (path: string, body?: unknown) => fetch(origin + path, { method: "POST", body: body === undefined ? undefined : JSON.stringify(body) });
+const post = (path: string, body?: unknown) =>
+  fetch(origin + path, { method: "POST", body: body === undefined ? undefined : JSON.stringify(body) });
 
 async function signedUp(email: string) {
   const client = new CloudApiClient({ origin });
@@ -41,11 +42,16 @@ describe("reliable chat", () => {
   it("sends through the outbox, syncs the page to the back end and marks a 409 reply's page as a bootstrap", async () => {
     const { client, token, accountId } = await signedUp("ada@example.test");
     const engine = new ChatSyncEngine(client);
-    const sent = await engine.sendMessage(token, accountId, "hello own agent", { sessionId: "session:local:1", conversationKind: "ai" });
+    const sent = await engine.sendMessage(token, accountId, "hello own agent", {
+      sessionId: "session:local:1",
+      conversationKind: "ai",
+    });
     expect(sent.body).toBe("hello own agent");
     expect(sent.direction).toBe("outgoing");
     expect(desktop.outbox.size).toBe(0);
-    expect(desktop.calls.map((c) => c[0])).toEqual(expect.arrayContaining(["desktop_chat_sync_outbox_enqueue", "desktop_chat_sync_outbox_complete"]));
+    expect(desktop.calls.map((c) => c[0])).toEqual(
+      expect.arrayContaining(["desktop_chat_sync_outbox_enqueue", "desktop_chat_sync_outbox_complete"]),
+    );
 
     const controller = new SyncController(engine, accountId);
     await controller.request("full");
@@ -66,18 +72,36 @@ describe("reliable chat", () => {
   it("bootstraps once when the cursor does not move and fails when both fail", async () => {
     const { client, token: first, accountId } = await signedUp("bo@example.test");
     const engine = new ChatSyncEngine(client);
-    await engine.sendMessage(first, accountId, "so the stream has a position", { sessionId: "session:local:4", conversationKind: "ai" });
+    await engine.sendMessage(first, accountId, "so the stream has a position", {
+      sessionId: "session:local:4",
+      conversationKind: "ai",
+    });
     const controller = new SyncController(engine, accountId);
     await controller.request("full");
-    await post("/__fake/script", { method: "GET", path: "/v2/chat/sync", status: 200, body: { events: [], next_cursor: desktop.cursor!.cursor, has_more: true, last_stream_seq: 0 } });
+    await post("/__fake/script", {
+      method: "GET",
+      path: "/v2/chat/sync",
+      status: 200,
+      body: { events: [], next_cursor: desktop.cursor!.cursor, has_more: true, last_stream_seq: 0 },
+    });
     const before = desktop.applied.length;
     await controller.request("diff");
     expect(desktop.applied.slice(before).map((p) => p.bootstrap)).toEqual([true]);
 
     await post("/__fake/script", { method: "GET", path: "/v2/chat/sync", status: 500, body: {} });
-    await post("/__fake/script", { method: "GET", path: "/v2/chat/sync/bootstrap", status: 200, body: { protocol_version: 1 } });
+    await post("/__fake/script", {
+      method: "GET",
+      path: "/v2/chat/sync/bootstrap",
+      status: 200,
+      body: { protocol_version: 1 },
+    });
     await expect(controller.request("diff")).rejects.toThrow("Reliable chat sync and bootstrap both failed.");
-    await post("/__fake/script", { method: "GET", path: "/v2/chat/sync/bootstrap", status: 200, body: { protocol_version: 1 } });
+    await post("/__fake/script", {
+      method: "GET",
+      path: "/v2/chat/sync/bootstrap",
+      status: 200,
+      body: { protocol_version: 1 },
+    });
     const token = (await cloudSessionStore.load())!.token;
     await expect(engine.syncEvents(token, "0")).rejects.toThrow("Unsupported reliable chat protocol version.");
   });
@@ -102,7 +126,11 @@ describe("reliable chat", () => {
     await controller.request("diff");
     const taken = desktop.applied.slice(before);
     expect(taken.map((p) => p.bootstrap)).toEqual([true]);
-    expect((taken[0].messages as Array<{ content: { blocks: Array<{ text: string }> } }>).map((m) => m.content.blocks[0].text)).toContain("while the cache was behind");
+    expect(
+      (taken[0].messages as Array<{ content: { blocks: Array<{ text: string }> } }>).map(
+        (m) => m.content.blocks[0].text,
+      ),
+    ).toContain("while the cache was behind");
     expect(controller.readiness).toBe("ready");
     expect(desktop.calls.filter(([name]) => name === "desktop_chat_sync_apply")).toHaveLength(before + 2);
   });
@@ -114,7 +142,9 @@ describe("reliable chat", () => {
     await controller.request("full");
     await engine.sendMessage(token, accountId, "new", { sessionId: "session:local:9", conversationKind: "ai" });
     desktop.fail.set("desktop_chat_sync_apply", "CLIENT_UPDATE_REQUIRED: unknown critical event call.future");
-    await expect(controller.request("diff")).rejects.toThrow("CLIENT_UPDATE_REQUIRED: unknown critical event call.future");
+    await expect(controller.request("diff")).rejects.toThrow(
+      "CLIENT_UPDATE_REQUIRED: unknown critical event call.future",
+    );
     const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ path: string }>;
     expect(log.filter((r) => r.path === "/v2/chat/sync/bootstrap")).toHaveLength(1);
   });
@@ -122,11 +152,23 @@ describe("reliable chat", () => {
   it("shows what failed once more than two runs in a row failed, and clears it when a run works", async () => {
     const { client, accountId } = await signedUp("down@example.test");
     const problems: Array<string | null> = [];
-    const controller = new SyncController(new ChatSyncEngine(client), accountId, { onProblem: (p) => problems.push(p) });
+    const controller = new SyncController(new ChatSyncEngine(client), accountId, {
+      onProblem: (p) => problems.push(p),
+    });
     await controller.request("full");
     const failRun = async () => {
-      await post("/__fake/script", { method: "GET", path: "/v2/chat/sync", status: 503, body: { errorCode: "server_error", message: "Down for maintenance." } });
-      await post("/__fake/script", { method: "GET", path: "/v2/chat/sync/bootstrap", status: 503, body: { errorCode: "server_error", message: "Down for maintenance." } });
+      await post("/__fake/script", {
+        method: "GET",
+        path: "/v2/chat/sync",
+        status: 503,
+        body: { errorCode: "server_error", message: "Down for maintenance." },
+      });
+      await post("/__fake/script", {
+        method: "GET",
+        path: "/v2/chat/sync/bootstrap",
+        status: 503,
+        body: { errorCode: "server_error", message: "Down for maintenance." },
+      });
       await expect(controller.request("diff")).rejects.toThrow("Reliable chat sync and bootstrap both failed.");
     };
     await failRun();
@@ -144,28 +186,54 @@ describe("reliable chat", () => {
     const { client, token } = await signedUp("gil@example.test");
     const other = await signedUp("hal@example.test");
     const engine = new ChatSyncEngine(client);
-    await post("/__fake/script", { method: "POST", path: "/v2/chat/conversations", status: 503, body: { errorCode: "server_error" } });
-    const options = { sessionId: "session:group:g1", conversationKind: "group" as const, memberAccountIds: [other.accountId] };
+    await post("/__fake/script", {
+      method: "POST",
+      path: "/v2/chat/conversations",
+      status: 503,
+      body: { errorCode: "server_error" },
+    });
+    const options = {
+      sessionId: "session:group:g1",
+      conversationKind: "group" as const,
+      memberAccountIds: [other.accountId],
+    };
     await expect(engine.sendMessage(token, other.accountId, "ok", options)).rejects.toMatchObject({ status: 503 });
-    await post("/__fake/script", { method: "POST", path: "/v2/chat/conversations", status: 503, body: { errorCode: "server_error" } });
+    await post("/__fake/script", {
+      method: "POST",
+      path: "/v2/chat/conversations",
+      status: 503,
+      body: { errorCode: "server_error" },
+    });
     await expect(engine.sendMessage(token, other.accountId, "ok", options)).rejects.toMatchObject({ status: 503 });
     const ops = [...desktop.outbox.values()];
     expect(ops).toHaveLength(2);
     expect(ops[0].operationId).not.toBe(ops[1].operationId);
-    expect(ops.map((op) => (op.payload as { options: { clientMessageId: string } }).options.clientMessageId)).toEqual(ops.map((op) => op.operationId));
+    expect(ops.map((op) => (op.payload as { options: { clientMessageId: string } }).options.clientMessageId)).toEqual(
+      ops.map((op) => op.operationId),
+    );
   });
 
   it("a fresh engine (as after a restart) sends into the group another member made instead of opening one beside it", async () => {
     const ada = await signedUp("ada@example.test");
     const bob = await signedUp("bob@example.test");
-    const made = await bob.client.openConversation(bob.token, { client_operation_id: "bob-makes-g2", kind: "group", shared_title: null, client_session_id: "group:g2", member_account_ids: [ada.accountId] });
+    const made = await bob.client.openConversation(bob.token, {
+      client_operation_id: "bob-makes-g2",
+      kind: "group",
+      shared_title: null,
+      client_session_id: "group:g2",
+      member_account_ids: [ada.accountId],
+    });
     const engine = new ChatSyncEngine(ada.client);
     const options = { sessionId: "group:g2", conversationKind: "group" as const, memberAccountIds: [bob.accountId] };
     const sent = await engine.sendMessage(ada.token, bob.accountId, "hello group", options);
     expect(sent.conversationId).toBe((made as { id: string }).id);
     const second = await engine.sendMessage(ada.token, bob.accountId, "again", options);
     expect(second.conversationId).toBe((made as { id: string }).id);
-    const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string; headers: Record<string, string> }>;
+    const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{
+      method: string;
+      path: string;
+      headers: Record<string, string>;
+    }>;
     const adas = log.filter((r) => r.headers.authorization === `Bearer ${ada.token}`);
     expect(adas.filter((r) => r.method === "POST" && r.path === "/v2/chat/conversations")).toHaveLength(0);
     // Looked up once: the second send finds the group in the cache.
@@ -175,7 +243,10 @@ describe("reliable chat", () => {
   it("a fresh engine edits and reacts in a conversation it has not seen after a bootstrap, and refuses one the cloud does not have", async () => {
     const ada = await signedUp("ada@example.test");
     const first = new ChatSyncEngine(ada.client);
-    const sent = await first.sendMessage(ada.token, ada.accountId, "meet at nine", { sessionId: "session:local:7", conversationKind: "ai" });
+    const sent = await first.sendMessage(ada.token, ada.accountId, "meet at nine", {
+      sessionId: "session:local:7",
+      conversationKind: "ai",
+    });
     const fresh = new ChatSyncEngine(ada.client);
     await fresh.editMessage(ada.token, "session:local:7", sent.messageId, 1, "meet at ten");
     await fresh.setReaction(ada.token, sent.conversationId!, sent.messageId, "👍", true);
@@ -186,28 +257,51 @@ describe("reliable chat", () => {
       `PATCH /v2/chat/conversations/${sent.conversationId}/messages/${sent.messageId}`,
       `PUT /v2/chat/conversations/${sent.conversationId}/messages/${sent.messageId}/reactions`,
     ]);
-    const state = (await (await fetch(`${origin}/__fake/state`)).json()) as { messages: Array<{ id: string; content: { blocks: Array<{ text: string }> }; reactions: unknown[] }> };
+    const state = (await (await fetch(`${origin}/__fake/state`)).json()) as {
+      messages: Array<{ id: string; content: { blocks: Array<{ text: string }> }; reactions: unknown[] }>;
+    };
     const stored = state.messages.find((m) => m.id === sent.messageId)!;
     expect(stored.content.blocks[0].text).toBe("meet at ten");
     expect(stored.reactions).toHaveLength(1);
 
     const other = new ChatSyncEngine(ada.client);
-    await expect(other.editMessage(ada.token, "session:local:gone", sent.messageId, 2, "x")).rejects.toThrow(UNAVAILABLE_FOR_MUTATION);
-    await expect(other.setReaction(ada.token, "conv_missing", sent.messageId, "👍", false)).rejects.toThrow(UNAVAILABLE_FOR_MUTATION);
+    await expect(other.editMessage(ada.token, "session:local:gone", sent.messageId, 2, "x")).rejects.toThrow(
+      UNAVAILABLE_FOR_MUTATION,
+    );
+    await expect(other.setReaction(ada.token, "conv_missing", sent.messageId, "👍", false)).rejects.toThrow(
+      UNAVAILABLE_FOR_MUTATION,
+    );
   });
 
   it("resends an outbox operation with its first client message id and fails a broken one for good", async () => {
     const { client, token, accountId } = await signedUp("cy@example.test");
     const engine = new ChatSyncEngine(client);
-    await post("/__fake/script", { method: "POST", path: "/v2/chat/conversations", status: 503, body: { errorCode: "server_error" } });
-    await expect(engine.sendMessage(token, accountId, "while offline", { sessionId: "session:local:2", conversationKind: "ai" })).rejects.toMatchObject({ status: 503 });
+    await post("/__fake/script", {
+      method: "POST",
+      path: "/v2/chat/conversations",
+      status: 503,
+      body: { errorCode: "server_error" },
+    });
+    await expect(
+      engine.sendMessage(token, accountId, "while offline", { sessionId: "session:local:2", conversationKind: "ai" }),
+    ).rejects.toMatchObject({ status: 503 });
     const [op] = [...desktop.outbox.values()];
     expect(op.retryable).toBe(true);
     op.status = "pending";
-    desktop.outbox.set("broken", { operationId: "broken", payload: { body: "no peer" }, attemptCount: 0, status: "pending", lastError: null });
+    desktop.outbox.set("broken", {
+      operationId: "broken",
+      payload: { body: "no peer" },
+      attemptCount: 0,
+      status: "pending",
+      lastError: null,
+    });
     const sent = await engine.drainOutbox(token, accountId);
     expect(sent.map((m) => m.clientMessageId)).toEqual([op.operationId]);
-    expect(desktop.outbox.get("broken")).toMatchObject({ status: "failed", lastError: "Stored reliable chat operation is invalid.", retryable: false });
+    expect(desktop.outbox.get("broken")).toMatchObject({
+      status: "failed",
+      lastError: "Stored reliable chat operation is invalid.",
+      retryable: false,
+    });
     const state = await (await fetch(`${origin}/__fake/state`)).json();
     expect(state.messages.map((m: { client_message_id: string }) => m.client_message_id)).toEqual([op.operationId]);
   });
@@ -224,15 +318,40 @@ describe("reliable chat", () => {
     if (behindASlowOne) {
       // The conversation is known, so the send posts at once, while the drain first waits on an older operation.
       await engine.sendMessage(token, accountId, "opens the chat", options);
-      desktop.outbox.set("older", { operationId: "older", payload: { peerAccountId: accountId, body: "older", options: { sessionId: "session:local:6", conversationKind: "ai" } }, attemptCount: 0, status: "pending", lastError: null });
-      await post("/__fake/script", { method: "POST", path: "/v2/chat/conversations", status: 503, body: { errorCode: "server_error" }, delayMs: 400 });
+      desktop.outbox.set("older", {
+        operationId: "older",
+        payload: {
+          peerAccountId: accountId,
+          body: "older",
+          options: { sessionId: "session:local:6", conversationKind: "ai" },
+        },
+        attemptCount: 0,
+        status: "pending",
+        lastError: null,
+      });
+      await post("/__fake/script", {
+        method: "POST",
+        path: "/v2/chat/conversations",
+        status: 503,
+        body: { errorCode: "server_error" },
+        delayMs: 400,
+      });
     }
-    const sending = engine.sendMessage(token, accountId, "once only", { ...options, clientMessageId: "agent-model-change:s5:1" });
+    const sending = engine.sendMessage(token, accountId, "once only", {
+      ...options,
+      clientMessageId: "agent-model-change:s5:1",
+    });
     const drained = await engine.drainOutbox(token, accountId);
     const sent = await sending;
     expect(drained.map((m) => m.clientMessageId)).not.toContain(sent.clientMessageId);
-    const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string; body: { client_message_id?: string } | null }>;
-    const posts = log.filter((r) => r.method === "POST" && r.path.endsWith("/messages") && r.body?.client_message_id === sent.clientMessageId);
+    const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{
+      method: string;
+      path: string;
+      body: { client_message_id?: string } | null;
+    }>;
+    const posts = log.filter(
+      (r) => r.method === "POST" && r.path.endsWith("/messages") && r.body?.client_message_id === sent.clientMessageId,
+    );
     expect(posts).toHaveLength(1);
     expect(desktop.outbox.has(String(sent.clientMessageId))).toBe(false);
   });
@@ -255,19 +374,42 @@ describe("reliable chat", () => {
     const drained = await engine.drainOutbox(token, accountId);
     const sent = (await sending) as { clientMessageId?: string };
     expect(drained).toEqual([]);
-    const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string; body: { client_message_id?: string } | null }>;
-    expect(log.filter((r) => r.method === "POST" && r.path.endsWith("/messages") && r.body?.client_message_id === sent.clientMessageId)).toHaveLength(1);
+    const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{
+      method: string;
+      path: string;
+      body: { client_message_id?: string } | null;
+    }>;
+    expect(
+      log.filter(
+        (r) =>
+          r.method === "POST" && r.path.endsWith("/messages") && r.body?.client_message_id === sent.clientMessageId,
+      ),
+    ).toHaveLength(1);
   });
 
   it("marks a received message read when the conversation was first learned before the message came", async () => {
     const bob = await signedUp("bob@example.test");
     const ada = await signedUp("ada@example.test");
-    const asBob = (path: string, body: unknown) => fetch(origin + path, { method: "POST", headers: { authorization: `Bearer ${bob.token}` }, body: JSON.stringify(body) }).then((r) => r.json());
-    const opened = await asBob("/v2/chat/conversations", { kind: "direct", member_account_ids: [ada.accountId], client_session_id: `session:direct-person:${[ada.accountId, bob.accountId].sort().join(":")}`, client_operation_id: "open" });
+    const asBob = (path: string, body: unknown) =>
+      fetch(origin + path, {
+        method: "POST",
+        headers: { authorization: `Bearer ${bob.token}` },
+        body: JSON.stringify(body),
+      }).then((r) => r.json());
+    const opened = await asBob("/v2/chat/conversations", {
+      kind: "direct",
+      member_account_ids: [ada.accountId],
+      client_session_id: `session:direct-person:${[ada.accountId, bob.accountId].sort().join(":")}`,
+      client_operation_id: "open",
+    });
     const engine = new ChatSyncEngine(ada.client);
     const controller = new SyncController(engine, ada.accountId);
     await controller.request("full");
-    await asBob(`/v2/chat/conversations/${opened.conversation.id}/messages`, { client_message_id: "b1", kind: "text", content: { schema: 1, blocks: [{ type: "text", text: "hi" }] } });
+    await asBob(`/v2/chat/conversations/${opened.conversation.id}/messages`, {
+      client_message_id: "b1",
+      kind: "text",
+      content: { schema: 1, blocks: [{ type: "text", text: "hi" }] },
+    });
     await controller.request("diff");
     await engine.markMessagesRead(ada.token, bob.accountId);
     const state = await (await fetch(`${origin}/__fake/state`)).json();
@@ -278,8 +420,12 @@ describe("reliable chat", () => {
     await engine.markMessagesRead(ada.token, bob.accountId);
     await engine.acknowledgeDelivery(ada.token, opened.conversation.id, 1);
     await engine.acknowledgeDelivery(ada.token, opened.conversation.id, 1);
-    const stream = await (await fetch(`${origin}/v2/chat/sync?cursor=0`, { headers: { authorization: `Bearer ${ada.token}` } })).json();
-    const marks = (stream.events as Array<{ type: string }>).map((e) => e.type).filter((t) => t.endsWith("_cursor.updated"));
+    const stream = await (
+      await fetch(`${origin}/v2/chat/sync?cursor=0`, { headers: { authorization: `Bearer ${ada.token}` } })
+    ).json();
+    const marks = (stream.events as Array<{ type: string }>)
+      .map((e) => e.type)
+      .filter((t) => t.endsWith("_cursor.updated"));
     expect(marks.filter((t) => t === "read_cursor.updated")).toHaveLength(1);
     expect(marks.filter((t) => t === "delivery_cursor.updated")).toHaveLength(1);
   });
@@ -287,7 +433,8 @@ describe("reliable chat", () => {
   it("backfills a conversation whose cache starts at 51 from before 51", async () => {
     const { client, token, accountId } = await signedUp("di@example.test");
     const engine = new ChatSyncEngine(client);
-    for (let i = 1; i <= 100; i += 1) await engine.sendMessage(token, accountId, `m${i}`, { sessionId: "session:local:3", conversationKind: "ai" });
+    for (let i = 1; i <= 100; i += 1)
+      await engine.sendMessage(token, accountId, `m${i}`, { sessionId: "session:local:3", conversationKind: "ai" });
     const controller = new SyncController(engine, accountId);
     await controller.request("full");
     // the bootstrap carried the newest 50; the history before them was read
@@ -295,7 +442,10 @@ describe("reliable chat", () => {
     expect(sequences[0]).toBe(1);
     expect(sequences).toHaveLength(100);
     const log = await (await fetch(`${origin}/__fake/log`)).json();
-    const history = log.filter((e: { path: string; method: string; query: Record<string, string> }) => e.method === "GET" && e.path.endsWith("/messages"));
+    const history = log.filter(
+      (e: { path: string; method: string; query: Record<string, string> }) =>
+        e.method === "GET" && e.path.endsWith("/messages"),
+    );
     expect(history[0].query.before_sequence).toBe("51");
   });
 });

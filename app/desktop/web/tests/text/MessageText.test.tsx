@@ -24,14 +24,18 @@ describe("message text view", () => {
     expect([picture.hidden, glyph.textContent]).toEqual([true, "😀"]);
     fireEvent.load(picture);
     expect([picture.hidden, glyph.textContent]).toEqual([false, ""]);
-    expect(screen.getByRole("img", { name: "grinning" }).getAttribute("src")).toMatch(/\/assets\/blob-emoji\/[0-9a-f]{64}\/1f600\.png$/);
+    expect(screen.getByRole("img", { name: "grinning" }).getAttribute("src")).toMatch(
+      /\/assets\/blob-emoji\/[0-9a-f]{64}\/1f600\.png$/,
+    );
     expect(container.textContent).toContain(":blob:nothing_here:");
   });
 
   it("draws headings, lists, tables, code with its language, links and mentions", () => {
     render(
       <MessageText
-        text={"## Plan\n\n- [x] book **train** to https://rail.test/x.\n\n| Step | Action | Expected result | Actual result | Status |\n|---|---|---|---|---|\n| 1 | go | ok | ok | passed |\n\n```py\nprint('hi')\n```\n\nAsk @anna."}
+        text={
+          "## Plan\n\n- [x] book **train** to https://rail.test/x.\n\n| Step | Action | Expected result | Actual result | Status |\n|---|---|---|---|---|\n| 1 | go | ok | ok | passed |\n\n```py\nprint('hi')\n```\n\nAsk @anna."
+        }
       />,
     );
     expect(screen.getByRole("heading", { name: "Plan" })).toBeTruthy();
@@ -71,9 +75,19 @@ describe("message text view", () => {
 describe("tool timeline view", () => {
   it("opens to the thinking row, the layer groups and Done", () => {
     const turn: TurnView = {
-      id: "t", sessionId: "s", prompt: "", status: "complete", message: "", assistantText: "ok", thinkingText: "I need to check the tree.\nMore detail.",
-      tools: [{ id: "a", name: "bash", status: "done", arguments: '{"command":"git status"}' }, { id: "b", name: "read_file", status: "failed", arguments: '{"path":"x"}', detail: "missing" }],
-      completed: true, succeeded: true,
+      id: "t",
+      sessionId: "s",
+      prompt: "",
+      status: "complete",
+      message: "",
+      assistantText: "ok",
+      thinkingText: "I need to check the tree.\nMore detail.",
+      tools: [
+        { id: "a", name: "bash", status: "done", arguments: '{"command":"git status"}' },
+        { id: "b", name: "read_file", status: "failed", arguments: '{"path":"x"}', detail: "missing" },
+      ],
+      completed: true,
+      succeeded: true,
     };
     render(<ToolTimeline turn={turn} />);
     fireEvent.click(screen.getByRole("button", { name: "check the tree" }));

@@ -52,7 +52,14 @@ describe("blocks", () => {
         ],
       },
       { kind: "list", ordered: true, items: [{ text: "switched", checked: "none", children: [] }] },
-      { kind: "table", headers: ["a", "b"], rows: [["1", "2"], ["3", "4"]] },
+      {
+        kind: "table",
+        headers: ["a", "b"],
+        rows: [
+          ["1", "2"],
+          ["3", "4"],
+        ],
+      },
       { kind: "code", language: "ts", code: "const a = 1;" },
     ]);
   });
@@ -69,12 +76,17 @@ describe("blocks", () => {
   });
 
   it("an unclosed fence runs to the end", () => {
-    expect(parseBlocks("```py\nprint(1)\n\nprint(2)")).toEqual([{ kind: "code", language: "py", code: "print(1)\n\nprint(2)" }]);
+    expect(parseBlocks("```py\nprint(1)\n\nprint(2)")).toEqual([
+      { kind: "code", language: "py", code: "print(1)\n\nprint(2)" },
+    ]);
   });
 
   it("tab indentation nests like four spaces", () => {
     const [list] = parseBlocks("- a\n\t- b\n- c");
-    expect(list).toMatchObject({ kind: "list", items: [{ text: "a", children: [{ items: [{ text: "b" }] }] }, { text: "c" }] });
+    expect(list).toMatchObject({
+      kind: "list",
+      items: [{ text: "a", children: [{ items: [{ text: "b" }] }] }, { text: "c" }],
+    });
   });
 
   it("a table with the five result headers in any case becomes result steps", () => {

@@ -5,7 +5,11 @@ describe("inline pieces", () => {
   it("a bare link keeps its own parentheses and leaves the outer one and the full stop", () => {
     expect(parseInline("(see https://en.wikipedia.org/wiki/Foo_(bar)).")).toEqual([
       { kind: "text", text: "(see " },
-      { kind: "link", label: "https://en.wikipedia.org/wiki/Foo_(bar)", href: "https://en.wikipedia.org/wiki/Foo_(bar)" },
+      {
+        kind: "link",
+        label: "https://en.wikipedia.org/wiki/Foo_(bar)",
+        href: "https://en.wikipedia.org/wiki/Foo_(bar)",
+      },
       { kind: "text", text: ")." },
     ]);
   });
@@ -13,26 +17,61 @@ describe("inline pieces", () => {
   it.each([
     ["https://user:pw@example.com/x", [{ kind: "text", text: "https://user:pw@example.com/x" }]],
     ["ftp://example.com", [{ kind: "text", text: "ftp://example.com" }]],
-    ["go https://a.com/x）。", [{ kind: "text", text: "go " }, { kind: "link", label: "https://a.com/x）", href: "https://a.com/x）" }, { kind: "text", text: "。" }]],
-    ["go https://a.com/x, then", [{ kind: "text", text: "go " }, { kind: "link", label: "https://a.com/x", href: "https://a.com/x" }, { kind: "text", text: ", then" }]],
+    [
+      "go https://a.com/x）。",
+      [
+        { kind: "text", text: "go " },
+        { kind: "link", label: "https://a.com/x）", href: "https://a.com/x）" },
+        { kind: "text", text: "。" },
+      ],
+    ],
+    [
+      "go https://a.com/x, then",
+      [
+        { kind: "text", text: "go " },
+        { kind: "link", label: "https://a.com/x", href: "https://a.com/x" },
+        { kind: "text", text: ", then" },
+      ],
+    ],
     ["[the (docs\\]](https://a.com/p_(1))", [{ kind: "link", label: "the (docs]", href: "https://a.com/p_(1)" }]],
     ["[bad](javascript:alert(1))", [{ kind: "text", text: "[bad](javascript:alert(1))" }]],
-    ["`a*b*` **bold *em*** *x*", [
-      { kind: "code", text: "a*b*" },
-      { kind: "text", text: " " },
-      { kind: "strong", children: [{ kind: "text", text: "bold " }, { kind: "em", children: [{ kind: "text", text: "em" }] }] },
-      { kind: "text", text: " " },
-      { kind: "em", children: [{ kind: "text", text: "x" }] },
-    ]],
+    [
+      "`a*b*` **bold *em*** *x*",
+      [
+        { kind: "code", text: "a*b*" },
+        { kind: "text", text: " " },
+        {
+          kind: "strong",
+          children: [
+            { kind: "text", text: "bold " },
+            { kind: "em", children: [{ kind: "text", text: "em" }] },
+          ],
+        },
+        { kind: "text", text: " " },
+        { kind: "em", children: [{ kind: "text", text: "x" }] },
+      ],
+    ],
   ])("%j", (text, pieces) => {
     expect(parseInline(text)).toEqual(pieces);
   });
 
   it.each([
     ["https://short.io/a", "https://short.io/a", "https://short.io/a"],
-    ["https://www.example.com/a/very/long/path/that/keeps/going/on", "https://www.example.com/a/very/long/path/that/keeps/going/on", "example.com/a/very/long/path/that/keeps/going/on"],
-    ["https://www.example.com/a/very/long/path/that/keeps/going/on/and/on/x", "https://www.example.com/a/very/long/path/that/keeps/going/on/and/on/x", "example.com/a/very/long/path/that/keeps/going/o…"],
-    ["https://docs.example.com/share/AbCdEf0123456789GhIjKl", "https://docs.example.com/share/AbCdEf0123456789GhIjKl", "docs.example.com"],
+    [
+      "https://www.example.com/a/very/long/path/that/keeps/going/on",
+      "https://www.example.com/a/very/long/path/that/keeps/going/on",
+      "example.com/a/very/long/path/that/keeps/going/on",
+    ],
+    [
+      "https://www.example.com/a/very/long/path/that/keeps/going/on/and/on/x",
+      "https://www.example.com/a/very/long/path/that/keeps/going/on/and/on/x",
+      "example.com/a/very/long/path/that/keeps/going/o…",
+    ],
+    [
+      "https://docs.example.com/share/AbCdEf0123456789GhIjKl",
+      "https://docs.example.com/share/AbCdEf0123456789GhIjKl",
+      "docs.example.com",
+    ],
     ["label", "https://www.example.com/a/very/long/path/that/keeps/going/on/and/on/x", "label"],
   ])("label of %s", (label, href, shown) => {
     expect(linkDisplayLabel(label, href)).toBe(shown);

@@ -36,7 +36,9 @@ describe("link previews", () => {
         siteName: "Site",
       }),
     ).toEqual({ title: `A ${"t".repeat(198)}`, description: "", imageUrl: "", imageDataUrl: "", siteName: "Site" });
-    expect(cleanPreviewMetadata({ imageUrl: "https://x.test/a.png", imageDataUrl: "data:image/jpeg;base64,AAAA" })).toMatchObject({
+    expect(
+      cleanPreviewMetadata({ imageUrl: "https://x.test/a.png", imageDataUrl: "data:image/jpeg;base64,AAAA" }),
+    ).toMatchObject({
       imageUrl: "https://x.test/a.png",
       imageDataUrl: "data:image/jpeg;base64,AAAA",
     });
@@ -46,11 +48,14 @@ describe("link previews", () => {
     let now = 0;
     const asked: string[] = [];
     let fail = false;
-    const cache = new LinkPreviewCache(async (url) => {
-      asked.push(url);
-      if (fail) throw new Error("down");
-      return { title: url };
-    }, () => now);
+    const cache = new LinkPreviewCache(
+      async (url) => {
+        asked.push(url);
+        if (fail) throw new Error("down");
+        return { title: url };
+      },
+      () => now,
+    );
     await expect(cache.load("http://plain.test")).rejects.toThrow("Link previews require a public HTTPS URL.");
     const [a, b] = [cache.load("https://a.test"), cache.load("https://a.test")];
     expect(await a).toBe(await b);
@@ -73,7 +78,12 @@ describe("link previews", () => {
     ["https://www.blog.test/posts/my-first_post", "https://www.blog.test/posts/my-first_post", null, "my first post"],
     ["https://blog.test/abcdef0123456789abcdef", "https://blog.test/abcdef0123456789abcdef", null, "blog.test"],
     ["https://blog.test/x", "Read this", null, "Read this"],
-    ["https://blog.test/x", "https://blog.test/x", { title: "Given", description: "", imageUrl: "", imageDataUrl: "", siteName: "Blog" }, "Given"],
+    [
+      "https://blog.test/x",
+      "https://blog.test/x",
+      { title: "Given", description: "", imageUrl: "", imageDataUrl: "", siteName: "Blog" },
+      "Given",
+    ],
   ])("card title of %s", (href, label, metadata, title) => {
     const card = previewCard(href, label, metadata);
     expect(card.title).toBe(title);
@@ -108,7 +118,16 @@ describe("plan cards", () => {
     [{ startAt: null }, null],
     [{ startAt: "soon" }, null],
   ])("the event's date line of %j", (times, line) => {
-    const card = { eventId: "e", revision: 1, title: "Dinner", state: "confirmed", options: [], participants: [], managerIds: [], ...times } as unknown as PlanCard;
+    const card = {
+      eventId: "e",
+      revision: 1,
+      title: "Dinner",
+      state: "confirmed",
+      options: [],
+      participants: [],
+      managerIds: [],
+      ...times,
+    } as unknown as PlanCard;
     expect(planDateLine(card, "en-US", "UTC")).toBe(line);
   });
 
@@ -134,7 +153,9 @@ describe("plan cards", () => {
       optionId: "o2",
     });
     expect(confirmOffer(voted, "ann")).toBeNull();
-    expect(confirmOffer({ ...voted, managerIds: ["ann"], startAt: "2026-12-19T10:00:00Z" }, "ann")?.blockedReason).toBeNull();
+    expect(
+      confirmOffer({ ...voted, managerIds: ["ann"], startAt: "2026-12-19T10:00:00Z" }, "ann")?.blockedReason,
+    ).toBeNull();
   });
 
   it.each([
@@ -147,7 +168,9 @@ describe("plan cards", () => {
   });
 
   it("hints for confirmed plans", () => {
-    expect(confirmedHint(card({ state: "confirmed" }), "me")).toBe("Add a date and time in chat to put this plan on calendars.");
+    expect(confirmedHint(card({ state: "confirmed" }), "me")).toBe(
+      "Add a date and time in chat to put this plan on calendars.",
+    );
     expect(confirmedHint(card({ state: "confirmed", startAt: "2026-12-18T18:00:00Z" }), "me")).toBe(
       "Choose “I’m in” to add this plan to your calendar.",
     );

@@ -1,6 +1,13 @@
 import { describe, expect, it } from "vitest";
 import { codeLanguage, highlightLine } from "../../src/text/codeLanguage";
-import { DIAGRAM_LIMITS, flowRanks, parseDiagram, shownSource, SOURCE_SHOWN, type FlowDiagram } from "../../src/text/diagram";
+import {
+  DIAGRAM_LIMITS,
+  flowRanks,
+  parseDiagram,
+  shownSource,
+  SOURCE_SHOWN,
+  type FlowDiagram,
+} from "../../src/text/diagram";
 import { looksLikeDiff, parseDiff, stripTerminalCodes } from "../../src/text/diff";
 
 describe("code languages", () => {
@@ -42,14 +49,21 @@ describe("code languages", () => {
 
 describe("diagrams", () => {
   it("reads a sequence diagram after comment lines", () => {
-    const diagram = parseDiagram("%% a comment\nsequenceDiagram\nAlice->>Bob: Hi\nBob-->>Alice: Hello\nBob->>Carol: Pass");
+    const diagram = parseDiagram(
+      "%% a comment\nsequenceDiagram\nAlice->>Bob: Hi\nBob-->>Alice: Hello\nBob->>Carol: Pass",
+    );
     expect(diagram).toMatchObject({
       kind: "sequence",
       participants: ["Alice", "Bob", "Carol"],
       width: 450,
       height: 264,
     });
-    expect(diagram && diagram.kind === "sequence" && diagram.messages[1]).toEqual({ from: "Bob", to: "Alice", text: "Hello", dashed: true });
+    expect(diagram && diagram.kind === "sequence" && diagram.messages[1]).toEqual({
+      from: "Bob",
+      to: "Alice",
+      text: "Hello",
+      dashed: true,
+    });
   });
 
   it("scales pie slices to the largest", () => {
@@ -81,19 +95,35 @@ describe("diagrams", () => {
     expect(parseDiagram("flowchart\nX --> Y")).toMatchObject({ direction: "TD" });
   });
 
-  it.each(["classDiagram\nA <|-- B", "sequenceDiagram\nnothing here", "", "pie\nno numbers"])("%j shows its source", (code) => {
-    expect(parseDiagram(code)).toBeNull();
-  });
+  it.each(["classDiagram\nA <|-- B", "sequenceDiagram\nnothing here", "", "pie\nno numbers"])(
+    "%j shows its source",
+    (code) => {
+      expect(parseDiagram(code)).toBeNull();
+    },
+  );
 
-  const chain = (count: number) => ["graph TD", ...Array.from({ length: count - 1 }, (_, i) => `n${i} --> n${i + 1}`)].join("\n");
+  const chain = (count: number) =>
+    ["graph TD", ...Array.from({ length: count - 1 }, (_, i) => `n${i} --> n${i + 1}`)].join("\n");
 
   it("draws a diagram up to its bounds and shows the source of one past any of them", () => {
     const atBound = parseDiagram(chain(DIAGRAM_LIMITS.nodes));
     expect(atBound && atBound.kind === "flow" && atBound.nodes.length).toBe(DIAGRAM_LIMITS.nodes);
-    const star = ["graph LR", ...Array.from({ length: DIAGRAM_LIMITS.edges + 1 }, (_, i) => `a --> b${i % 10}`)].join("\n");
+    const star = ["graph LR", ...Array.from({ length: DIAGRAM_LIMITS.edges + 1 }, (_, i) => `a --> b${i % 10}`)].join(
+      "\n",
+    );
     const long = "x".repeat(DIAGRAM_LIMITS.labelCharacters + 1);
-    const messages = ["sequenceDiagram", ...Array.from({ length: DIAGRAM_LIMITS.messages + 1 }, () => "A->>B: hi")].join("\n");
-    for (const code of [chain(DIAGRAM_LIMITS.nodes + 1), star, `graph TD\nA[${long}] --> B`, `pie\n${long}: 1`, messages, `graph TD\nA --> B\n%% ${long.repeat(200)}`]) {
+    const messages = [
+      "sequenceDiagram",
+      ...Array.from({ length: DIAGRAM_LIMITS.messages + 1 }, () => "A->>B: hi"),
+    ].join("\n");
+    for (const code of [
+      chain(DIAGRAM_LIMITS.nodes + 1),
+      star,
+      `graph TD\nA[${long}] --> B`,
+      `pie\n${long}: 1`,
+      messages,
+      `graph TD\nA --> B\n%% ${long.repeat(200)}`,
+    ]) {
       expect(parseDiagram(code)).toBeNull();
     }
   });
@@ -121,11 +151,38 @@ describe("diagrams", () => {
       edges: edges.map(([from, to]) => ({ from, to, dashed: false, thick: false, label: "" })),
     });
     const ranks = (d: FlowDiagram) => Object.fromEntries(flowRanks(d));
-    expect(ranks(flow([["a", "b"], ["b", "c"], ["a", "c"], ["d", "d"]], ["a", "b", "c", "d"]))).toEqual({ a: 0, b: 1, c: 2, d: 0 });
-    expect(ranks(flow([["a", "b"], ["b", "c"], ["c", "a"], ["c", "d"]], ["a", "b", "c", "d"]))).toEqual({ a: 0, b: 1, c: 2, d: 3 });
+    expect(
+      ranks(
+        flow(
+          [
+            ["a", "b"],
+            ["b", "c"],
+            ["a", "c"],
+            ["d", "d"],
+          ],
+          ["a", "b", "c", "d"],
+        ),
+      ),
+    ).toEqual({ a: 0, b: 1, c: 2, d: 0 });
+    expect(
+      ranks(
+        flow(
+          [
+            ["a", "b"],
+            ["b", "c"],
+            ["c", "a"],
+            ["c", "d"],
+          ],
+          ["a", "b", "c", "d"],
+        ),
+      ),
+    ).toEqual({ a: 0, b: 1, c: 2, d: 3 });
     // Ranked by rounds over every edge, a chain this long takes billions of steps.
     const ids = Array.from({ length: 60_000 }, (_, i) => `n${i}`);
-    const long = flow(ids.slice(1).map((id, i) => [ids[i], id]), ids);
+    const long = flow(
+      ids.slice(1).map((id, i) => [ids[i], id]),
+      ids,
+    );
     const started = performance.now();
     expect(flowRanks(long).get("n59999")).toBe(59_999);
     expect(performance.now() - started).toBeLessThan(1000);

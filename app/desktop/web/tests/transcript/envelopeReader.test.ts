@@ -10,10 +10,32 @@ describe("cloud envelopes in canonical texts", () => {
   it("unpacks messages and agent answers, and shows unreadable envelopes as such", () => {
     const rows = projectSession(
       state([
-        message({ id: "m1", senderIdentityId: BOB, senderRole: "person", contentText: encodeDirectEnvelope({ text: "hello from the cloud" }), createdAtMs: 1 }),
-        message({ id: "m2", senderIdentityId: BOB, senderRole: "person", contentText: `${DIRECT_PREFIX}{broken`, createdAtMs: 2 }),
-        agentReply({ id: "a1", contentText: encodeAgentResponse({ requestId: "m1", text: "On it", deliveryState: "complete" }), createdAtMs: 3 }),
-        message({ id: "c1", senderIdentityId: BOB, senderRole: "person", contentText: encodeAgentCancel("m1"), createdAtMs: 4 }),
+        message({
+          id: "m1",
+          senderIdentityId: BOB,
+          senderRole: "person",
+          contentText: encodeDirectEnvelope({ text: "hello from the cloud" }),
+          createdAtMs: 1,
+        }),
+        message({
+          id: "m2",
+          senderIdentityId: BOB,
+          senderRole: "person",
+          contentText: `${DIRECT_PREFIX}{broken`,
+          createdAtMs: 2,
+        }),
+        agentReply({
+          id: "a1",
+          contentText: encodeAgentResponse({ requestId: "m1", text: "On it", deliveryState: "complete" }),
+          createdAtMs: 3,
+        }),
+        message({
+          id: "c1",
+          senderIdentityId: BOB,
+          senderRole: "person",
+          contentText: encodeAgentCancel("m1"),
+          createdAtMs: 4,
+        }),
       ]),
       "s1",
       { decodeEnvelope: readCloudEnvelope },

@@ -23,7 +23,13 @@ export function message(extra: Partial<CanonicalMessage> & { id: string }): Cano
 }
 
 export function agentReply(extra: Partial<CanonicalMessage> & { id: string }): CanonicalMessage {
-  return message({ senderIdentityId: AGENT, senderRole: "owned-agent", messageKind: "agent-turn", status: "complete", ...extra });
+  return message({
+    senderIdentityId: AGENT,
+    senderRole: "owned-agent",
+    messageKind: "agent-turn",
+    status: "complete",
+    ...extra,
+  });
 }
 
 export function state(messages: CanonicalMessage[], extra: Partial<CanonicalState> = {}): CanonicalState {
@@ -35,7 +41,17 @@ export function state(messages: CanonicalMessage[], extra: Partial<CanonicalStat
       { id: BOB, kind: "human", displayName: "Bob" },
       { id: BOB_AGENT, kind: "agent", displayName: "Bob's Helper", ownerIdentityId: BOB, source: "cloud" },
     ],
-    sessions: [{ id: "s1", kind: "self-agent", title: "", status: "active", createdByIdentityId: ME, createdAtMs: 0, updatedAtMs: 0 }],
+    sessions: [
+      {
+        id: "s1",
+        kind: "self-agent",
+        title: "",
+        status: "active",
+        createdByIdentityId: ME,
+        createdAtMs: 0,
+        updatedAtMs: 0,
+      },
+    ],
     participants: [
       { sessionId: "s1", identityId: ME, role: "admin", state: "active" },
       { sessionId: "s1", identityId: AGENT, role: "agent", state: "active" },

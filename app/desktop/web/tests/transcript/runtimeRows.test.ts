@@ -4,19 +4,35 @@ import type { Json } from "../../src/transcript/canonical";
 import type { TranscriptRow, TurnView } from "../../src/transcript/types";
 
 function turn(extra: Partial<TurnView> = {}): TurnView {
-  return { id: "t", sessionId: "s", prompt: "", status: "streaming", message: "", assistantText: "", thinkingText: "", tools: [], completed: false, succeeded: false, ...extra };
+  return {
+    id: "t",
+    sessionId: "s",
+    prompt: "",
+    status: "streaming",
+    message: "",
+    assistantText: "",
+    thinkingText: "",
+    tools: [],
+    completed: false,
+    succeeded: false,
+    ...extra,
+  };
 }
 
 describe("runtime rows", () => {
   it("turns entries into rows, drops empty answers and keeps only the last model change", () => {
-    const rows = runtimeRows("s", [
-      { role: "user", text: "hi", timeLabel: "10:00", timestampMs: 1, entryId: "e1" },
-      { role: "assistant", text: "", timestampMs: 2 },
-      { role: "assistant", text: "", failed: true, detail: "boom", timestampMs: 3 },
-      { role: "system", text: "Switched model to a", timestampMs: 4 },
-      { role: "system", text: "x", detail: "Thinking updated", timestampMs: 5 },
-      { role: "assistant", text: "hello", timestampMs: 6, tools: [{ id: "t1", name: "bash" }] },
-    ], "Tamsu");
+    const rows = runtimeRows(
+      "s",
+      [
+        { role: "user", text: "hi", timeLabel: "10:00", timestampMs: 1, entryId: "e1" },
+        { role: "assistant", text: "", timestampMs: 2 },
+        { role: "assistant", text: "", failed: true, detail: "boom", timestampMs: 3 },
+        { role: "system", text: "Switched model to a", timestampMs: 4 },
+        { role: "system", text: "x", detail: "Thinking updated", timestampMs: 5 },
+        { role: "assistant", text: "hello", timestampMs: 6, tools: [{ id: "t1", name: "bash" }] },
+      ],
+      "Tamsu",
+    );
     expect(rows.map((row) => [row.id, row.role])).toEqual([
       ["desktop-entry:s:e1", "user"],
       ["desktop-message:s:3:2:assistant", "owned-agent"],
@@ -33,36 +49,100 @@ describe("runtime rows", () => {
       { kind: "file", name: "notes.txt", formatLabel: "TXT", localPath: "/home/ada/notes.txt" },
       { kind: "folder", name: "dropped" },
     ];
-    const [row] = runtimeRows("s", [{ role: "user", text: "look", timestampMs: 1, entryId: "e1", attachments: files }], "Tamsu");
+    const [row] = runtimeRows(
+      "s",
+      [{ role: "user", text: "look", timestampMs: 1, entryId: "e1", attachments: files }],
+      "Tamsu",
+    );
     expect(row.attachments).toEqual([
       expect.objectContaining({ kind: "image", name: "dot.png", localPath: "/home/ada/dot.png", sizeBytes: 75 }),
-      expect.objectContaining({ kind: "file", name: "notes.txt", formatLabel: "TXT", localPath: "/home/ada/notes.txt" }),
+      expect.objectContaining({
+        kind: "file",
+        name: "notes.txt",
+        formatLabel: "TXT",
+        localPath: "/home/ada/notes.txt",
+      }),
     ]);
   });
 
   it("merges canonical rows into the runtime transcript by id or content and slots the rest", () => {
     const runtime: TranscriptRow[] = [
       { id: "r1", role: "user", sender: "Me", text: "Hello  World", time: "10:00" },
-      { id: "r2", role: "owned-agent", sender: "Tamsu", text: "", time: "10:01", turn: turn({ assistantText: "Hi", completed: true }) },
+      {
+        id: "r2",
+        role: "owned-agent",
+        sender: "Tamsu",
+        text: "",
+        time: "10:01",
+        turn: turn({ assistantText: "Hi", completed: true }),
+      },
     ];
     const canonical: TranscriptRow[] = [
       { id: "c0", role: "person", sender: "Bob", text: "earlier", time: "09:00" },
-      { id: "c1", role: "user", sender: "Me", text: "hello world", time: "10:00", statusChips: ["read"], clientMessageId: "cm" },
-      { id: "c2", role: "owned-agent", sender: "Tamsu", text: "", time: "10:05", turn: turn({ assistantText: "hi", completed: true }) },
+      {
+        id: "c1",
+        role: "user",
+        sender: "Me",
+        text: "hello world",
+        time: "10:00",
+        statusChips: ["read"],
+        clientMessageId: "cm",
+      },
+      {
+        id: "c2",
+        role: "owned-agent",
+        sender: "Tamsu",
+        text: "",
+        time: "10:05",
+        turn: turn({ assistantText: "hi", completed: true }),
+      },
       { id: "c3", role: "person", sender: "Bob", text: "later", time: "10:09" },
     ];
     const merged = mergeRuntimeWithCanonical(runtime, canonical);
     expect(merged.map((row) => row.id)).toEqual(["c0", "r1", "r2", "c3"]);
-    expect(merged[1]).toMatchObject({ statusChips: ["read"], clientMessageId: "cm", replyAliasIds: ["c1"], text: "Hello  World" });
+    expect(merged[1]).toMatchObject({
+      statusChips: ["read"],
+      clientMessageId: "cm",
+      replyAliasIds: ["c1"],
+      text: "Hello  World",
+    });
     expect(merged[2].replyAliasIds).toEqual(["c2"]);
   });
 
   it("shows a voice message the agent read as its transcript as the recording the user sent", () => {
-    const voice = { mediaId: "pending:1", localPath: "/tmp/v.m4a", mimeType: "audio/mp4", durationMs: 1500, waveformSamples: [0.5], transcript: "hello", transcription: null };
-    const runtime = runtimeRows("s", [{ role: "user", text: "[Voice transcript; …]\nhello", timeLabel: "10:00", timestampMs: 1, entryId: "msg:ui:1" }], "Tamsu");
-    const canonical: TranscriptRow[] = [{ id: "msg:ui:1", entryId: "msg:ui:1", role: "user", sender: "Me", text: "Voice message", time: "10:00", messageKind: "voice", voiceMessage: voice }];
+    const voice = {
+      mediaId: "pending:1",
+      localPath: "/tmp/v.m4a",
+      mimeType: "audio/mp4",
+      durationMs: 1500,
+      waveformSamples: [0.5],
+      transcript: "hello",
+      transcription: null,
+    };
+    const runtime = runtimeRows(
+      "s",
+      [{ role: "user", text: "[Voice transcript; …]\nhello", timeLabel: "10:00", timestampMs: 1, entryId: "msg:ui:1" }],
+      "Tamsu",
+    );
+    const canonical: TranscriptRow[] = [
+      {
+        id: "msg:ui:1",
+        entryId: "msg:ui:1",
+        role: "user",
+        sender: "Me",
+        text: "Voice message",
+        time: "10:00",
+        messageKind: "voice",
+        voiceMessage: voice,
+      },
+    ];
     const [row] = mergeRuntimeWithCanonical(runtime, canonical);
-    expect(row).toMatchObject({ id: "desktop-entry:s:msg:ui:1", text: "Voice message", messageKind: "voice", voiceMessage: voice });
+    expect(row).toMatchObject({
+      id: "desktop-entry:s:msg:ui:1",
+      text: "Voice message",
+      messageKind: "voice",
+      voiceMessage: voice,
+    });
   });
 });
 

@@ -4,7 +4,12 @@ import { CloudAccount } from "../../src/cloud/account";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { startOwnPresence } from "../../src/cloud/presence";
 import { DesktopTurnSupervisor, ReadinessAnnouncer } from "../../src/turns/supervisor";
-import { ContactIdentities, intentCandidate, ProviderAuthPublisher, PROVIDER_AUTH_RETRY_MS } from "../../src/turns/desktopRuntime";
+import {
+  ContactIdentities,
+  intentCandidate,
+  ProviderAuthPublisher,
+  PROVIDER_AUTH_RETRY_MS,
+} from "../../src/turns/desktopRuntime";
 import { watchLocalTurn } from "../../src/turns/watchers";
 import type { Contact } from "../../src/people/contactRecords";
 import type { DesktopAuthState } from "../../src/providers/providerViews";
@@ -33,7 +38,8 @@ async function signedUp(email = "runtime@example.test") {
 }
 
 type LogEntry = { method: string; path: string; body: unknown; headers: Record<string, string> };
-const logged = async (part: string): Promise<LogEntry[]> => ((await (await fetch(`${origin}/__fake/log`)).json()) as LogEntry[]).filter((e) => e.path.includes(part));
+const logged = async (part: string): Promise<LogEntry[]> =>
+  ((await (await fetch(`${origin}/__fake/log`)).json()) as LogEntry[]).filter((e) => e.path.includes(part));
 // Waits on real time (the tests fake only the timers they step), as vi.waitFor would step faked ones.
 const until = async (check: () => unknown | Promise<unknown>) => {
   for (let i = 0; i < 200; i += 1) {
@@ -85,11 +91,22 @@ describe("own presence", () => {
     desktop = installFakeDesktop();
     const ada = await signedUp("ada@example.test");
     // Bob asks, Ada accepts: they are contacts.
-    const asked = (await (await fetch(`${origin}/v1/cloud/contacts/requests`, { method: "POST", headers: { authorization: `Bearer ${bobToken}`, "content-type": "application/json" }, body: JSON.stringify({ peerAccountId: ada.accountId }) })).json()) as { requestId?: string; request?: { requestId: string } };
+    const asked = (await (
+      await fetch(`${origin}/v1/cloud/contacts/requests`, {
+        method: "POST",
+        headers: { authorization: `Bearer ${bobToken}`, "content-type": "application/json" },
+        body: JSON.stringify({ peerAccountId: ada.accountId }),
+      })
+    ).json()) as { requestId?: string; request?: { requestId: string } };
     const requestId = asked.requestId ?? asked.request?.requestId;
-    await fetch(`${origin}/v1/cloud/contacts/requests/${requestId}/accept`, { method: "POST", headers: { authorization: `Bearer ${ada.token}` } });
+    await fetch(`${origin}/v1/cloud/contacts/requests/${requestId}/accept`, {
+      method: "POST",
+      headers: { authorization: `Bearer ${ada.token}` },
+    });
     const adaSeenByBob = async () => {
-      const reply = (await (await fetch(`${origin}/v1/cloud/presence/contacts`, { headers: { authorization: `Bearer ${bobToken}` } })).json()) as { presence: Array<{ account_id: string; status: string }> };
+      const reply = (await (
+        await fetch(`${origin}/v1/cloud/presence/contacts`, { headers: { authorization: `Bearer ${bobToken}` } })
+      ).json()) as { presence: Array<{ account_id: string; status: string }> };
       return reply.presence.find((p) => p.account_id === ada.accountId)?.status;
     };
     expect(await adaSeenByBob()).toBe("offline");
@@ -107,13 +124,28 @@ describe("readiness", () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     let ids = [`cloud-agent:${accountId}`];
     let readies = 0;
-    const announcer = new ReadinessAnnouncer(client, () => ids, accountId, () => (readies += 1));
+    const announcer = new ReadinessAnnouncer(
+      client,
+      () => ids,
+      accountId,
+      () => (readies += 1),
+    );
     announcer.start();
     await until(() => expect(announcer.ready).toBe(true));
     expect(readies).toBe(1);
-    expect((await logged("/agent-runs/desktop/ready")).map((e) => e.body)).toEqual([{ agentIds: [`cloud-agent:${accountId}`] }]);
+    expect((await logged("/agent-runs/desktop/ready")).map((e) => e.body)).toEqual([
+      { agentIds: [`cloud-agent:${accountId}`] },
+    ]);
     // The cloud refuses the next one: not ready, and said so.
-    await fetch(`${origin}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "POST", path: "/v1/cloud/agent-runs/desktop/ready", status: 503, body: { errorCode: "server_error", message: "down" } }) });
+    await fetch(`${origin}/__fake/script`, {
+      method: "POST",
+      body: JSON.stringify({
+        method: "POST",
+        path: "/v1/cloud/agent-runs/desktop/ready",
+        status: 503,
+        body: { errorCode: "server_error", message: "down" },
+      }),
+    });
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     await vi.advanceTimersByTimeAsync(10000);
     await until(() => expect(announcer.ready).toBe(false));
@@ -140,14 +172,21 @@ describe("turn supervisor", () => {
     desktop.answer.set("desktop_chat_subsession_ids", () => ["sub1"]);
     const followed: string[] = [];
     const synced: string[] = [];
-    const supervisor = new DesktopTurnSupervisor({ follow: (t) => followed.push(t.id), syncSubsession: (id) => synced.push(id) });
+    const supervisor = new DesktopTurnSupervisor({
+      follow: (t) => followed.push(t.id),
+      syncSubsession: (id) => synced.push(id),
+    });
     supervisor.start();
     await until(() => expect(followed).toEqual(["t1"]));
     // Every subsession once for the account.
     expect(synced).toEqual(["sub1"]);
     await vi.advanceTimersByTimeAsync(1000);
     expect(followed).toEqual(["t1"]);
-    active = [...active, { id: "t2", sessionId: "sub1", completed: false }, { id: "t3", sessionId: "s2", completed: false }];
+    active = [
+      ...active,
+      { id: "t2", sessionId: "sub1", completed: false },
+      { id: "t3", sessionId: "s2", completed: false },
+    ];
     await vi.advanceTimersByTimeAsync(1000);
     await until(() => expect(followed).toEqual(["t1", "t3"]));
     expect(synced).toEqual(["sub1", "sub1"]);
@@ -158,7 +197,12 @@ describe("turn supervisor", () => {
     await vi.advanceTimersByTimeAsync(1000);
     await until(() => expect(followed).toEqual(["t1", "t3", "t1"]));
     // Another account: the subsessions are synced again.
-    desktop.answer.set("cloud_session_load", () => ({ token: "other", accountId: "acct_other", expiresAt: "2099-01-01T00:00:00Z", deviceId: "d" }));
+    desktop.answer.set("cloud_session_load", () => ({
+      token: "other",
+      accountId: "acct_other",
+      expiresAt: "2099-01-01T00:00:00Z",
+      deviceId: "d",
+    }));
     cloudSessionStore.reset();
     await vi.advanceTimersByTimeAsync(1000);
     await until(() => expect(synced).toEqual(["sub1", "sub1", "sub1"]));
@@ -211,9 +255,18 @@ describe("turn supervisor", () => {
     const first: string[] = [];
     const second: string[] = [];
     let finished = 0;
-    const one = watchLocalTurn("t", { show: (s) => first.push(s.assistantText ?? ""), finished: () => void (finished += 1), failed: () => {} }, undefined, 5);
+    const one = watchLocalTurn(
+      "t",
+      { show: (s) => first.push(s.assistantText ?? ""), finished: () => void (finished += 1), failed: () => {} },
+      undefined,
+      5,
+    );
     await vi.waitFor(() => expect(reads).toBe(3));
-    const two = watchLocalTurn("t", { show: (s) => second.push(s.assistantText ?? ""), finished: () => void (finished += 1), failed: () => {} });
+    const two = watchLocalTurn("t", {
+      show: (s) => second.push(s.assistantText ?? ""),
+      finished: () => void (finished += 1),
+      failed: () => {},
+    });
     joined();
     await Promise.all([one, two]);
     // One poll for both; the second was shown the latest snapshot at once, then each later one.
@@ -224,42 +277,100 @@ describe("turn supervisor", () => {
   });
 });
 
-const auth = (providers: Array<{ id: string; configured: boolean; options?: Array<{ value: string; active: boolean }>; preferredModel?: string | null }>): DesktopAuthState => ({
+const auth = (
+  providers: Array<{
+    id: string;
+    configured: boolean;
+    options?: Array<{ value: string; active: boolean }>;
+    preferredModel?: string | null;
+  }>,
+): DesktopAuthState => ({
   authPath: "",
   hasAnyAuth: providers.some((p) => p.configured),
   providers: providers.map((p) => ({
-    id: p.id, label: p.id, statusSummary: "", loginHint: "", envVar: null, helpUrl: null, supportsOauth: false, supportsApiKey: true, configured: p.configured,
-    authority: null, baseUrl: null, preferredModel: p.preferredModel ?? null,
+    id: p.id,
+    label: p.id,
+    statusSummary: "",
+    loginHint: "",
+    envVar: null,
+    helpUrl: null,
+    supportsOauth: false,
+    supportsApiKey: true,
+    configured: p.configured,
+    authority: null,
+    baseUrl: null,
+    preferredModel: p.preferredModel ?? null,
     options: (p.options ?? []).map((o) => ({ ...o, method: "api-key", label: o.value, detail: "" })),
   })),
 });
 
 describe("provider credentials for fallback runs", () => {
-  const intent = { accountId: "acct_a", deviceId: "dev_a", providerId: "openai-codex", reason: "active-choice-changed", revision: 1 };
+  const intent = {
+    accountId: "acct_a",
+    deviceId: "dev_a",
+    providerId: "openai-codex",
+    reason: "active-choice-changed",
+    revision: 1,
+  };
 
   it.each([
-    ["the configured one of the provider", [{ id: "openai", configured: false }, { id: "openai", configured: true, options: [{ value: "env", active: false }, { value: "oauth", active: true }], preferredModel: "gpt" }], { providerId: "openai", configured: true, authChoice: "oauth", model: "gpt" }],
-    ["the first when none is configured", [{ id: "openai", configured: false, options: [{ value: "env", active: false }] }], { providerId: "openai", configured: false, authChoice: "env", model: null }],
+    [
+      "the configured one of the provider",
+      [
+        { id: "openai", configured: false },
+        {
+          id: "openai",
+          configured: true,
+          options: [
+            { value: "env", active: false },
+            { value: "oauth", active: true },
+          ],
+          preferredModel: "gpt",
+        },
+      ],
+      { providerId: "openai", configured: true, authChoice: "oauth", model: "gpt" },
+    ],
+    [
+      "the first when none is configured",
+      [{ id: "openai", configured: false, options: [{ value: "env", active: false }] }],
+      { providerId: "openai", configured: false, authChoice: "env", model: null },
+    ],
     ["none of another provider", [{ id: "anthropic", configured: true }], null],
   ])("takes %s", (_name, providers, expected) => {
     const candidate = intentCandidate(intent, auth(providers));
-    expect(candidate === null ? null : { providerId: candidate.providerId, configured: candidate.configured, authChoice: candidate.authChoice, model: candidate.model }).toEqual(expected);
+    expect(
+      candidate === null
+        ? null
+        : {
+            providerId: candidate.providerId,
+            configured: candidate.configured,
+            authChoice: candidate.authChoice,
+            model: candidate.model,
+          },
+    ).toEqual(expected);
   });
 
   it("publishes the latest of quick changes, runs a completed intent once, and tries one that is not ready again after 1.5 s", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     const published: Array<[string, number]> = [];
     let answer: "complete" | "not-ready" = "not-ready";
-    const publisher = new ProviderAuthPublisher(new CloudApiClient({ origin }), () => auth([{ id: "openai", configured: true, options: [{ value: "env", active: true }] }]), async (_c, i, current) => {
-      published.push([i.reason, i.revision]);
-      return i.revision === current() ? answer : "stale";
-    });
+    const publisher = new ProviderAuthPublisher(
+      new CloudApiClient({ origin }),
+      () => auth([{ id: "openai", configured: true, options: [{ value: "env", active: true }] }]),
+      async (_c, i, current) => {
+        published.push([i.reason, i.revision]);
+        return i.revision === current() ? answer : "stale";
+      },
+    );
     publisher.offer(intent);
     await settle();
     expect(published).toEqual([["active-choice-changed", 1]]);
     answer = "complete";
     await vi.advanceTimersByTimeAsync(PROVIDER_AUTH_RETRY_MS);
-    expect(published).toEqual([["active-choice-changed", 1], ["active-choice-changed", 1]]);
+    expect(published).toEqual([
+      ["active-choice-changed", 1],
+      ["active-choice-changed", 1],
+    ]);
     // Done: offering it again does nothing.
     publisher.offer(intent);
     await vi.advanceTimersByTimeAsync(PROVIDER_AUTH_RETRY_MS * 2);
@@ -276,24 +387,49 @@ describe("provider credentials for fallback runs", () => {
   it("revokes every snapshot of a provider logged out without a credential left, and reports a failed publish without its payload", async () => {
     const { client, accountId } = await signedUp();
     const { deviceId } = (await cloudSessionStore.load())!;
-    desktop.answer.set("desktop_cloud_provider_auth_snapshot_payload", () => ({ provider: "openai", apiKey: "sk-secret" }));
+    desktop.answer.set("desktop_cloud_provider_auth_snapshot_payload", () => ({
+      provider: "openai",
+      apiKey: "sk-secret",
+    }));
     // Two devices' worth of snapshots in the cloud.
     for (const revision of [1, 2]) {
-      const publisher = new ProviderAuthPublisher(client, () => auth([{ id: "openai", configured: true, options: [{ value: "env", active: true }] }]));
+      const publisher = new ProviderAuthPublisher(client, () =>
+        auth([{ id: "openai", configured: true, options: [{ value: "env", active: true }] }]),
+      );
       publisher.offer({ accountId, deviceId, providerId: "openai", reason: "active-choice-changed", revision });
-      await vi.waitFor(async () => expect((await logged("/agent-provider-auth/snapshots")).filter((e) => e.method === "POST")).toHaveLength(revision));
+      await vi.waitFor(async () =>
+        expect((await logged("/agent-provider-auth/snapshots")).filter((e) => e.method === "POST")).toHaveLength(
+          revision,
+        ),
+      );
       publisher.stop();
     }
     const revoker = new ProviderAuthPublisher(client, () => auth([{ id: "openai", configured: false }]));
     revoker.offer({ accountId, deviceId, providerId: "openai", reason: "provider-logout", revision: 3 });
-    await vi.waitFor(async () => expect((await logged("/agent-provider-auth/snapshots/")).filter((e) => e.method === "DELETE")).toHaveLength(2));
-    const current = (await (await fetch(`${origin}/v1/cloud/agent-provider-auth/snapshots/current?provider=openai`, { headers: { authorization: `Bearer ${(await cloudSessionStore.load())!.token}` } })).json()) as { snapshot: unknown };
+    await vi.waitFor(async () =>
+      expect((await logged("/agent-provider-auth/snapshots/")).filter((e) => e.method === "DELETE")).toHaveLength(2),
+    );
+    const current = (await (
+      await fetch(`${origin}/v1/cloud/agent-provider-auth/snapshots/current?provider=openai`, {
+        headers: { authorization: `Bearer ${(await cloudSessionStore.load())!.token}` },
+      })
+    ).json()) as { snapshot: unknown };
     expect(current.snapshot).toBeNull();
     revoker.stop();
     // A publish the cloud refuses: warned by its area only.
-    await fetch(`${origin}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "POST", path: "/v1/cloud/agent-provider-auth/snapshots", status: 500, body: { errorCode: "server_error", message: "sk-secret leaked?" } }) });
+    await fetch(`${origin}/__fake/script`, {
+      method: "POST",
+      body: JSON.stringify({
+        method: "POST",
+        path: "/v1/cloud/agent-provider-auth/snapshots",
+        status: 500,
+        body: { errorCode: "server_error", message: "sk-secret leaked?" },
+      }),
+    });
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const failing = new ProviderAuthPublisher(client, () => auth([{ id: "openai", configured: true, options: [{ value: "env", active: true }] }]));
+    const failing = new ProviderAuthPublisher(client, () =>
+      auth([{ id: "openai", configured: true, options: [{ value: "env", active: true }] }]),
+    );
     failing.offer({ accountId, deviceId, providerId: "openai", reason: "active-choice-changed", revision: 4 });
     await vi.waitFor(() => expect(warn).toHaveBeenCalledWith("[cloud-provider-auth-sync] publish failed"));
     expect(JSON.stringify(warn.mock.calls)).not.toContain("sk-secret");
@@ -303,7 +439,17 @@ describe("provider credentials for fallback runs", () => {
 });
 
 describe("contact identities", () => {
-  const contact = (accountId: string, displayName: string): Contact => ({ accountId, tamsuId: null, displayName, avatarUrl: null, nodeId: null, createdAt: null, kind: "person", cloudAgentId: null, supportTicketEnabled: false });
+  const contact = (accountId: string, displayName: string): Contact => ({
+    accountId,
+    tamsuId: null,
+    displayName,
+    avatarUrl: null,
+    nodeId: null,
+    createdAt: null,
+    kind: "person",
+    cloudAgentId: null,
+    supportTicketEnabled: false,
+  });
 
   it("writes every person's identity when the list changes, and again after a failure", async () => {
     const written: string[] = [];

@@ -23,16 +23,34 @@ describe("the run of a request in the fake cloud", () => {
     account.dispose();
     const token = (await cloudSessionStore.load())!.token;
     expect(await client.fallbackRunForRequest(token, "msg_asked")).toBeNull();
-    const claim = { requestMessageId: "msg_asked", sessionId: "session:s", ownerAccountId: me, requesterAccountId: me, prompt: "hi", idempotencyKey: "request:msg_asked", claimId: "claim-1" };
+    const claim = {
+      requestMessageId: "msg_asked",
+      sessionId: "session:s",
+      ownerAccountId: me,
+      requesterAccountId: me,
+      prompt: "hi",
+      idempotencyKey: "request:msg_asked",
+      claimId: "claim-1",
+    };
     const lease = await client.claimDesktopRun(token, claim);
-    expect(await client.fallbackRunForRequest(token, "msg_asked")).toMatchObject({ runId: lease?.runId, status: "leased" });
+    expect(await client.fallbackRunForRequest(token, "msg_asked")).toMatchObject({
+      runId: lease?.runId,
+      status: "leased",
+    });
     expect(await client.fallbackRunForRequest(token, "msg_other")).toBeNull();
     const fallback = await fetch(`${fake.origin()}/v1/cloud/agent-runs/claim`, {
       method: "POST",
       headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
-      body: JSON.stringify({ ...claim, requestMessageId: "msg_later", idempotencyKey: "cloud-agent-fallback:msg_later" }),
+      body: JSON.stringify({
+        ...claim,
+        requestMessageId: "msg_later",
+        idempotencyKey: "cloud-agent-fallback:msg_later",
+      }),
     });
     expect(fallback.status).toBe(200);
-    expect(await client.fallbackRunForRequest(token, "msg_later")).toMatchObject({ status: "queued", requestMessageId: "msg_later" });
+    expect(await client.fallbackRunForRequest(token, "msg_later")).toMatchObject({
+      status: "queued",
+      requestMessageId: "msg_later",
+    });
   });
 });

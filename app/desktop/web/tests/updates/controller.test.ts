@@ -1,5 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { UpdateController, type DownloadEvent, type FoundUpdate, type UpdateAdapter, type UpdateState } from "../../src/updates/controller";
+import {
+  UpdateController,
+  type DownloadEvent,
+  type FoundUpdate,
+  type UpdateAdapter,
+  type UpdateState,
+} from "../../src/updates/controller";
 
 function adapter(over: Partial<UpdateAdapter> = {}, update?: Partial<FoundUpdate> | null) {
   const log: string[] = [];
@@ -65,15 +71,36 @@ describe("UpdateController", () => {
 
   it("keeps a download without length at the received count", async () => {
     const controller = new UpdateController(
-      adapter({}, { downloadAndInstall: async (on) => { on({ event: "Started", data: {} }); on({ event: "Progress", data: { chunkLength: 10 } }); throw new Error("signature verification failed"); } }),
+      adapter(
+        {},
+        {
+          downloadAndInstall: async (on) => {
+            on({ event: "Started", data: {} });
+            on({ event: "Progress", data: { chunkLength: 10 } });
+            throw new Error("signature verification failed");
+          },
+        },
+      ),
     );
     await controller.check();
     await expect(controller.install()).rejects.toThrow("signature verification failed");
-    expect(controller.getState()).toMatchObject({ status: "failed", failureStage: "install", receivedBytes: 10, totalBytes: undefined, error: "signature verification failed" });
+    expect(controller.getState()).toMatchObject({
+      status: "failed",
+      failureStage: "install",
+      receivedBytes: 10,
+      totalBytes: undefined,
+      error: "signature verification failed",
+    });
   });
 
   it("refuses to install without a checked update and keeps a failed check's version", async () => {
-    const controller = new UpdateController(adapter({ check: async () => { throw ""; } }));
+    const controller = new UpdateController(
+      adapter({
+        check: async () => {
+          throw "";
+        },
+      }),
+    );
     await expect(controller.install()).rejects.toThrow("No checked Tamsu update is available.");
     expect(await controller.check()).toMatchObject({
       status: "failed",
@@ -114,7 +141,9 @@ describe("UpdateController", () => {
     const browser = new UpdateController(adapter({ isNative: false }));
     expect(await browser.check()).toEqual({ status: "idle" });
     let release!: () => void;
-    const controller = new UpdateController(adapter({}, { downloadAndInstall: () => new Promise<void>((r) => (release = r)) }));
+    const controller = new UpdateController(
+      adapter({}, { downloadAndInstall: () => new Promise<void>((r) => (release = r)) }),
+    );
     await controller.check();
     const install = controller.install();
     expect(controller.install()).toBe(install);

@@ -52,15 +52,22 @@ describe("versions", () => {
 
 describe("release notes", () => {
   it("turn one heading with two bullets into two highlights of that category", () => {
-    const notes = "## Calendar sync\n- Events sync both ways. Edits on the device follow.\n- Import **ICS** files from [links](https://x.test) ([#12], [#14])\n";
+    const notes =
+      "## Calendar sync\n- Events sync both ways. Edits on the device follow.\n- Import **ICS** files from [links](https://x.test) ([#12], [#14])\n";
     expect(parseReleaseNotes(notes)).toEqual([
-      { category: "Calendar sync", title: "Events sync both ways.", detail: "Edits on the device follow.", kind: "general" },
+      {
+        category: "Calendar sync",
+        title: "Events sync both ways.",
+        detail: "Edits on the device follow.",
+        kind: "general",
+      },
       { category: "Calendar sync", title: "Import ICS files from links", kind: "general" },
     ]);
   });
 
   it("classifies sign-in and collaboration items and continues items over plain lines", () => {
-    const notes = "Intro line\n# Accounts\n- Sign in with GitHub works again\n- Group mentions\nnow notify everyone\n\n# Empty\n";
+    const notes =
+      "Intro line\n# Accounts\n- Sign in with GitHub works again\n- Group mentions\nnow notify everyone\n\n# Empty\n";
     expect(parseReleaseNotes(notes)).toEqual([
       { category: "Highlights", title: "Intro line", kind: "general" },
       { category: "Accounts", title: "Sign in with GitHub works again", kind: "sign-in" },
@@ -72,7 +79,12 @@ describe("release notes", () => {
     const notes = `## Things\n${Array.from({ length: 6 }, (_, i) => `- Item ${i}.`).join("\n")}`;
     expect(releaseHighlights("9.9.9", notes).map((h) => h.title)).toEqual(["Item 0.", "Item 1.", "Item 2.", "Item 3."]);
     const builtIn = releaseHighlights("0.0.2-beta.3", notes);
-    expect(builtIn.map((h) => h.category)).toEqual(["Group planning", "Voice messages", "Discussions and replies", "Reliable agents"]);
+    expect(builtIn.map((h) => h.category)).toEqual([
+      "Group planning",
+      "Voice messages",
+      "Discussions and replies",
+      "Reliable agents",
+    ]);
     builtIn[0].title = "changed";
     expect(releaseHighlights("0.0.2-beta.3", "")[0].title).toBe("Turn conversations into shared plans with Zorv");
   });
@@ -84,7 +96,13 @@ describe("release notes", () => {
 });
 
 describe("release metadata", () => {
-  const good = { schemaVersion: 1, version: "0.0.2-beta.3", notes: "## A\n- b", pubDate: "2026-12-01T00:00:00Z", changelogUrl: "https://tamsu.app/changelog" };
+  const good = {
+    schemaVersion: 1,
+    version: "0.0.2-beta.3",
+    notes: "## A\n- b",
+    pubDate: "2026-12-01T00:00:00Z",
+    changelogUrl: "https://tamsu.app/changelog",
+  };
   it.each([
     ["another version", { ...good, version: "0.0.2-beta.2" }],
     ["notes above 16384 characters", { ...good, notes: "x".repeat(16385) }],
@@ -97,8 +115,14 @@ describe("release metadata", () => {
   });
 
   it("keeps notes of 16384 characters and only a safe change-log address", () => {
-    expect(usableReleaseMetadata({ ...good, notes: "x".repeat(16384) }, "0.0.2-beta.3")?.changelogUrl).toBe("https://tamsu.app/changelog");
-    expect(usableReleaseMetadata({ ...good, changelogUrl: "http://tamsu.app/c" }, "0.0.2-beta.3")?.changelogUrl).toBeUndefined();
-    expect(usableReleaseMetadata({ ...good, changelogUrl: "https://u:p@tamsu.app/c" }, "0.0.2-beta.3")?.changelogUrl).toBeUndefined();
+    expect(usableReleaseMetadata({ ...good, notes: "x".repeat(16384) }, "0.0.2-beta.3")?.changelogUrl).toBe(
+      "https://tamsu.app/changelog",
+    );
+    expect(
+      usableReleaseMetadata({ ...good, changelogUrl: "http://tamsu.app/c" }, "0.0.2-beta.3")?.changelogUrl,
+    ).toBeUndefined();
+    expect(
+      usableReleaseMetadata({ ...good, changelogUrl: "https://u:p@tamsu.app/c" }, "0.0.2-beta.3")?.changelogUrl,
+    ).toBeUndefined();
   });
 });

@@ -13,7 +13,12 @@ function controllerWith(found: boolean, install?: (on: (e: DownloadEvent) => voi
     relaunch: async () => void relaunched++,
     check: async () =>
       found
-        ? { currentVersion: "0.0.2-beta.3", version: "0.0.3-beta.1", body: "", downloadAndInstall: install ?? (async () => {}) }
+        ? {
+            currentVersion: "0.0.2-beta.3",
+            version: "0.0.3-beta.1",
+            body: "",
+            downloadAndInstall: install ?? (async () => {}),
+          }
         : null,
   };
   return { controller: new UpdateController(adapter), relaunched: () => relaunched };
@@ -40,14 +45,18 @@ describe("UpdateIndicator", () => {
     expect(button.querySelector("img")?.getAttribute("src")).toBe("/blob-wave.gif");
     expect(screen.getByRole("status").textContent).toBe("Tamsu 0.0.3-beta.1 is ready to install");
     fireEvent.click(button);
-    expect(screen.getByRole("dialog", { name: "Tamsu update status" }).textContent).toContain("0.0.3-beta.1 · Ready to install.");
+    expect(screen.getByRole("dialog", { name: "Tamsu update status" }).textContent).toContain(
+      "0.0.3-beta.1 · Ready to install.",
+    );
     fireEvent.click(screen.getByRole("button", { name: "Update Tamsu now" }));
     act(() => {
       step({ event: "Started", data: { contentLength: 2048 } });
       step({ event: "Progress", data: { chunkLength: 1024 } });
     });
     expect(screen.getByText("Downloading update… 1.0 KB of 2.0 KB")).toBeTruthy();
-    expect((screen.getByRole("progressbar", { name: "Update download progress" }) as HTMLProgressElement).value).toBe(50);
+    expect((screen.getByRole("progressbar", { name: "Update download progress" }) as HTMLProgressElement).value).toBe(
+      50,
+    );
     expect(screen.queryByRole("button", { name: "Close update status" })).toBeNull();
     await act(async () => finish());
     expect(relaunched()).toBe(1);
@@ -69,7 +78,10 @@ describe("UpdateIndicator", () => {
 
   it("shows the still image to those who prefer reduced motion", async () => {
     const original = window.matchMedia;
-    window.matchMedia = ((query: string) => ({ matches: query.includes("reduce"), media: query })) as unknown as typeof window.matchMedia;
+    window.matchMedia = ((query: string) => ({
+      matches: query.includes("reduce"),
+      media: query,
+    })) as unknown as typeof window.matchMedia;
     try {
       const { controller } = controllerWith(true);
       render(<UpdateIndicator controller={controller} />);
@@ -88,7 +100,13 @@ describe("UpdateIndicator", () => {
 });
 
 describe("What's New", () => {
-  const metadata = { schemaVersion: 1, version: "0.0.2-beta.3", notes: "## x\n- y", pubDate: "2026-12-01T00:00:00Z", changelogUrl: "https://tamsu.app/changelog" };
+  const metadata = {
+    schemaVersion: 1,
+    version: "0.0.2-beta.3",
+    notes: "## x\n- y",
+    pubDate: "2026-12-01T00:00:00Z",
+    changelogUrl: "https://tamsu.app/changelog",
+  };
   const source = (version: string, answer: unknown = metadata): WhatsNewSource & { asked: number } => {
     const s = {
       asked: 0,
@@ -121,7 +139,15 @@ describe("What's New", () => {
   it.each([
     ["an invalid running version", source("dev")],
     ["metadata of another version", source("0.0.2-beta.3", { ...metadata, version: "0.0.2-beta.2" })],
-    ["a failed request", { version: async () => "0.0.2-beta.3", metadata: async () => { throw new Error("offline"); } }],
+    [
+      "a failed request",
+      {
+        version: async () => "0.0.2-beta.3",
+        metadata: async () => {
+          throw new Error("offline");
+        },
+      },
+    ],
   ])("shows nothing for %s and keeps the stored version", async (_name, s) => {
     expect(await releaseToShow(s)).toBeNull();
     expect(localStorage.getItem(LAST_SHOWN_KEY)).toBeNull();

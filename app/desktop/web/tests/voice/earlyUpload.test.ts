@@ -12,7 +12,7 @@ const flush = async () => {
 // A recorder over a scripted back end: a 5 s recording at /voice/a.m4a, its trim at /voice/trimmed.m4a.
 function rig(cloudChat: boolean) {
   const recorder = new VoiceRecorder({
-    invoke: async <T,>(name: string) => {
+    invoke: async <T>(name: string) => {
       if (name === "desktop_voice_record_stop") return { path: "/voice/a.m4a", sizeBytes: 4000, durationMs: 5000 } as T;
       if (name === "desktop_voice_trim") return "/voice/trimmed.m4a" as T;
       return null as T;
@@ -22,7 +22,11 @@ function rig(cloudChat: boolean) {
     clearTimer: () => {},
   });
   const log: string[] = [];
-  const stop = watchVoiceUploads(recorder, { cloudChat: () => cloudChat, start: (path) => log.push(`start ${path}`), cancel: (path) => log.push(`cancel ${path}`) });
+  const stop = watchVoiceUploads(recorder, {
+    cloudChat: () => cloudChat,
+    start: (path) => log.push(`start ${path}`),
+    cancel: (path) => log.push(`cancel ${path}`),
+  });
   return { recorder, log, stop };
 }
 
@@ -35,17 +39,37 @@ const refused = (r: Rig) =>
 
 describe("a voice recording's upload in a cloud chat", () => {
   it.each<[string, boolean, (r: Rig) => Promise<unknown>, string[]]>([
-    ["starts when it is stopped; the send takes it over", true, async (r) => (await r.recorder.stop(), await sent(r)), ["start /voice/a.m4a"]],
+    [
+      "starts when it is stopped; the send takes it over",
+      true,
+      async (r) => (await r.recorder.stop(), await sent(r)),
+      ["start /voice/a.m4a"],
+    ],
     ["starts when Stop and send stops it", true, (r) => sent(r), ["start /voice/a.m4a"]],
-    ["is cancelled when the recording is discarded", true, async (r) => (await r.recorder.stop(), await r.recorder.discard()), ["start /voice/a.m4a", "cancel /voice/a.m4a"]],
+    [
+      "is cancelled when the recording is discarded",
+      true,
+      async (r) => (await r.recorder.stop(), await r.recorder.discard()),
+      ["start /voice/a.m4a", "cancel /voice/a.m4a"],
+    ],
     [
       "is cancelled for the untrimmed file when a trim replaces it, and the trimmed one goes up",
       true,
       async (r) => (await r.recorder.stop(), r.recorder.setTrim({ startMs: 1000, endMs: 5000 }), await sent(r)),
       ["start /voice/a.m4a", "cancel /voice/a.m4a", "start /voice/trimmed.m4a"],
     ],
-    ["stays while a failed send keeps the recording, and goes with its discard", true, async (r) => (await r.recorder.stop(), await refused(r), await r.recorder.discard()), ["start /voice/a.m4a", "cancel /voice/a.m4a"]],
-    ["does not start in a chat with the local agent", false, async (r) => (await r.recorder.stop(), await r.recorder.discard()), []],
+    [
+      "stays while a failed send keeps the recording, and goes with its discard",
+      true,
+      async (r) => (await r.recorder.stop(), await refused(r), await r.recorder.discard()),
+      ["start /voice/a.m4a", "cancel /voice/a.m4a"],
+    ],
+    [
+      "does not start in a chat with the local agent",
+      false,
+      async (r) => (await r.recorder.stop(), await r.recorder.discard()),
+      [],
+    ],
   ])("%s", async (_name, cloudChat, act, log) => {
     const r = rig(cloudChat);
     await r.recorder.start();
@@ -70,18 +94,30 @@ describe("a voice recording's upload in a cloud chat", () => {
       setTimer: () => 0,
       clearTimer: () => {},
     });
-    await Promise.race([startComposerUpload("/voice/a.m4a", "audio/mp4", { session: async () => ({ accountId: "acct_me" }), uploads: table }), Promise.resolve()]);
+    await Promise.race([
+      startComposerUpload("/voice/a.m4a", "audio/mp4", {
+        session: async () => ({ accountId: "acct_me" }),
+        uploads: table,
+      }),
+      Promise.resolve(),
+    ]);
     // The record the voice send prepares.
-    const sending = prepareMessageAttachments([outgoingOf({ kind: "file", name: "Voice message.m4a", localPath: "/voice/a.m4a", mimeType: "audio/mp4" }, 0)], "acct_me", {
-      desktop: true,
-      uploadPath: (path, type, account) => table.upload(path, type, account),
-      readFile: async () => new Uint8Array(),
-      rememberPath: async () => {},
-      cachePreview: async () => {},
-      groups: new LivePhotoGroups(),
-    });
+    const sending = prepareMessageAttachments(
+      [outgoingOf({ kind: "file", name: "Voice message.m4a", localPath: "/voice/a.m4a", mimeType: "audio/mp4" }, 0)],
+      "acct_me",
+      {
+        desktop: true,
+        uploadPath: (path, type, account) => table.upload(path, type, account),
+        readFile: async () => new Uint8Array(),
+        rememberPath: async () => {},
+        cachePreview: async () => {},
+        groups: new LivePhotoGroups(),
+      },
+    );
     finish({ attachmentId: "att_voice", sizeBytes: 4000 });
     expect((await sending)[0]).toMatchObject({ attachmentId: "att_voice" });
-    expect(uploads).toEqual([{ requestId: "r1", path: "/voice/a.m4a", contentType: "audio/mp4", expectedAccountId: "acct_me" }]);
+    expect(uploads).toEqual([
+      { requestId: "r1", path: "/voice/a.m4a", contentType: "audio/mp4", expectedAccountId: "acct_me" },
+    ]);
   });
 });

@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { clampTrim, compressWaveform, cutWaveform, needsTrim, recorderStatus, VoiceRecorder, type RecorderState } from "../../src/voice/recorder";
+import {
+  clampTrim,
+  compressWaveform,
+  cutWaveform,
+  needsTrim,
+  recorderStatus,
+  VoiceRecorder,
+  type RecorderState,
+} from "../../src/voice/recorder";
 import { pendingVoiceOf, withTranscript } from "../../src/voice/composerVoice";
 
 // A recorder over a scripted back end and a hand-driven clock.
@@ -9,7 +17,7 @@ function rig(script: Partial<Record<string, (args?: Record<string, unknown>) => 
   let nextId = 0;
   const calls: Array<[string, Record<string, unknown> | undefined]> = [];
   const recorder = new VoiceRecorder({
-    invoke: async <T,>(name: string, args?: Record<string, unknown>) => {
+    invoke: async <T>(name: string, args?: Record<string, unknown>) => {
       calls.push([name, args]);
       const step = script[name];
       if (step) return (await step(args)) as T;
@@ -58,14 +66,26 @@ describe("the voice recorder", () => {
     await advance(450);
     expect(calls.filter(([n]) => n === "desktop_voice_record_sample")).toHaveLength(4);
     const voice = await recorder.stop();
-    expect(voice).toEqual({ id: "voice:/voice/a.m4a", name: "Voice message.m4a", path: "/voice/a.m4a", mimeType: "audio/mp4", formatLabel: "M4A", sizeBytes: 4000, durationMs: 2500, waveformSamples: [0.25, 0.5, 0.75, 1] });
+    expect(voice).toEqual({
+      id: "voice:/voice/a.m4a",
+      name: "Voice message.m4a",
+      path: "/voice/a.m4a",
+      mimeType: "audio/mp4",
+      formatLabel: "M4A",
+      sizeBytes: 4000,
+      durationMs: 2500,
+      waveformSamples: [0.25, 0.5, 0.75, 1],
+    });
     expect(recorder.snapshot()).toMatchObject({ phase: "review", trim: { startMs: 0, endMs: 2500 } });
     await advance(1000);
     expect(calls.filter(([n]) => n === "desktop_voice_record_sample")).toHaveLength(4);
   });
 
   it("stops by itself at a minute, and drops a recording under a second without a word", async () => {
-    const long = rig({ desktop_voice_record_sample: () => ({ level: 0.5 }), desktop_voice_record_stop: () => ({ path: "/v/long.m4a", durationMs: 60400 }) });
+    const long = rig({
+      desktop_voice_record_sample: () => ({ level: 0.5 }),
+      desktop_voice_record_stop: () => ({ path: "/v/long.m4a", durationMs: 60400 }),
+    });
     await long.recorder.start();
     await long.advance(60100);
     await flush();
@@ -86,7 +106,10 @@ describe("the voice recorder", () => {
       },
     });
     await recorder.start();
-    expect(recorder.snapshot()).toMatchObject({ phase: "failed", error: "Allow Tamsu to use the microphone in system settings." });
+    expect(recorder.snapshot()).toMatchObject({
+      phase: "failed",
+      error: "Allow Tamsu to use the microphone in system settings.",
+    });
     expect(recorderStatus(recorder.snapshot())).toBe("Allow microphone access in Settings");
     denied = false;
     await recorder.start();
@@ -118,9 +141,18 @@ describe("the voice recorder", () => {
     expect(recorderStatus(recorder.snapshot())).toBe("Trim failed · recording saved");
     trimFails = false;
     expect(await recorder.send(async () => Promise.reject(new Error("offline")))).toBe(false);
-    expect(recorder.snapshot()).toMatchObject({ phase: "review", error: "offline", voice: { path: "/v/c-trimmed.m4a", durationMs: 2000 }, trim: { startMs: 0, endMs: 2000 } });
+    expect(recorder.snapshot()).toMatchObject({
+      phase: "review",
+      error: "offline",
+      voice: { path: "/v/c-trimmed.m4a", durationMs: 2000 },
+      trim: { startMs: 0, endMs: 2000 },
+    });
     expect(recorderStatus(recorder.snapshot())).toBe("Send failed · recording saved");
-    expect(calls.filter(([n]) => n === "desktop_voice_trim").at(-1)?.[1]).toEqual({ path: "/v/c.m4a", startMs: 1000, endMs: 3000 });
+    expect(calls.filter(([n]) => n === "desktop_voice_trim").at(-1)?.[1]).toEqual({
+      path: "/v/c.m4a",
+      startMs: 1000,
+      endMs: 3000,
+    });
     expect(await recorder.send(async (v) => void sent.push(v.path))).toBe(true);
     expect(sent.at(-1)).toBe("/v/c-trimmed.m4a");
     expect(calls.filter(([n]) => n === "desktop_voice_trim")).toHaveLength(2);
@@ -142,10 +174,22 @@ describe("the voice recorder", () => {
 
 describe("voice recording rules", () => {
   it.each([
-    [{ startMs: 0, endMs: 4000 }, { startMs: 0, endMs: 4000 }],
-    [{ startMs: 3900, endMs: 4000 }, { startMs: 3750, endMs: 4000 }],
-    [{ startMs: 1000, endMs: 1100 }, { startMs: 1000, endMs: 1250 }],
-    [{ startMs: -20, endMs: 9000 }, { startMs: 0, endMs: 4000 }],
+    [
+      { startMs: 0, endMs: 4000 },
+      { startMs: 0, endMs: 4000 },
+    ],
+    [
+      { startMs: 3900, endMs: 4000 },
+      { startMs: 3750, endMs: 4000 },
+    ],
+    [
+      { startMs: 1000, endMs: 1100 },
+      { startMs: 1000, endMs: 1250 },
+    ],
+    [
+      { startMs: -20, endMs: 9000 },
+      { startMs: 0, endMs: 4000 },
+    ],
   ])("keeps the trim %o within the recording as %o", (range, kept) => {
     expect(clampTrim(range, 4000)).toEqual(kept);
   });
@@ -169,14 +213,49 @@ describe("voice recording rules", () => {
     [{ phase: "recording" }, "Recording"],
     [{ phase: "review", voice: {} as never }, "Ready to send"],
     [{ phase: "failed", error: "No device" }, "Could not start recording"],
-    [{ phase: "review", voice: {} as never, error: "Unable to trim this voice message." }, "Trim failed · recording saved"],
+    [
+      { phase: "review", voice: {} as never, error: "Unable to trim this voice message." },
+      "Trim failed · recording saved",
+    ],
   ])("reads the status of %o as %s", (state, text) => {
-    expect(recorderStatus({ phase: "idle", elapsedMs: 0, levels: [], voice: null, trim: null, error: null, ...state })).toBe(text);
+    expect(
+      recorderStatus({ phase: "idle", elapsedMs: 0, levels: [], voice: null, trim: null, error: null, ...state }),
+    ).toBe(text);
   });
 
   it("makes the voice message of a local send, first pending, then with its transcript", () => {
-    const pending = pendingVoiceOf({ id: "voice:/v/e.m4a", name: "Voice message.m4a", path: "/v/e.m4a", mimeType: "audio/mp4", formatLabel: "M4A", sizeBytes: 5000, durationMs: 2000, waveformSamples: [0.3] }, () => "u1");
-    expect(pending).toEqual({ mediaId: "pending:u1", localPath: "/v/e.m4a", mimeType: "audio/mp4", durationMs: 2000, waveformSamples: [0.3], transcript: "", transcription: { status: "pending", sourceVersion: "pending:u1", engine: "apple-speech-v1", attempts: 0 } });
-    expect(withTranscript(pending, "hello there", "en-US")).toEqual({ ...pending, transcript: "hello there", transcription: { status: "ready", sourceVersion: "pending:u1", engine: "apple-speech-v1", attempts: 1, language: "en-US" } });
+    const pending = pendingVoiceOf(
+      {
+        id: "voice:/v/e.m4a",
+        name: "Voice message.m4a",
+        path: "/v/e.m4a",
+        mimeType: "audio/mp4",
+        formatLabel: "M4A",
+        sizeBytes: 5000,
+        durationMs: 2000,
+        waveformSamples: [0.3],
+      },
+      () => "u1",
+    );
+    expect(pending).toEqual({
+      mediaId: "pending:u1",
+      localPath: "/v/e.m4a",
+      mimeType: "audio/mp4",
+      durationMs: 2000,
+      waveformSamples: [0.3],
+      transcript: "",
+      transcription: { status: "pending", sourceVersion: "pending:u1", engine: "apple-speech-v1", attempts: 0 },
+    });
+    expect(withTranscript(pending, "hello there", "en-US")).toEqual({
+      ...pending,
+      transcript: "hello there",
+      transcription: {
+        status: "ready",
+        sourceVersion: "pending:u1",
+        engine: "apple-speech-v1",
+        attempts: 1,
+        language: "en-US",
+      },
+    });
   });
 });

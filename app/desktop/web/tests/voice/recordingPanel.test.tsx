@@ -52,7 +52,9 @@ describe("the voice recording panel", () => {
 
   it("refuses to play a recording file under 1024 bytes, and plays the kept range of a good one", async () => {
     const small = await reviewed(800);
-    const { unmount } = render(<RecordingPanel recorder={small.recorder} command={small.command} onSend={async () => {}} />);
+    const { unmount } = render(
+      <RecordingPanel recorder={small.recorder} command={small.command} onSend={async () => {}} />,
+    );
     await act(async () => {
       fireEvent.click(screen.getByRole("button", { name: "Play voice recording preview" }));
     });
@@ -79,10 +81,19 @@ describe("the preview playback", () => {
       calls.push([name, args]);
       return (name === "desktop_voice_seek" ? { currentMs: args?.positionMs } : null) as T;
     };
-    const p = new PreviewPlayback("/v/q.m4a", { startMs: 1000, endMs: 2000 }, command, new Signal<[string]>(), () => now);
+    const p = new PreviewPlayback(
+      "/v/q.m4a",
+      { startMs: 1000, endMs: 2000 },
+      command,
+      new Signal<[string]>(),
+      () => now,
+    );
     await p.seek(1);
     await p.play();
-    expect(calls.filter(([n]) => n === "desktop_voice_seek").at(-1)?.[1]).toEqual({ path: "/v/q.m4a", positionMs: 1000 });
+    expect(calls.filter(([n]) => n === "desktop_voice_seek").at(-1)?.[1]).toEqual({
+      path: "/v/q.m4a",
+      positionMs: 1000,
+    });
     now = 500;
     vi.advanceTimersByTime(50);
     expect(p.snapshot()).toMatchObject({ playing: true, positionMs: 1500 });

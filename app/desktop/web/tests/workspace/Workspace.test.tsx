@@ -21,30 +21,54 @@ import type { WatchTurn } from "../../src/turns/watchers";
 // it shows) and the session rail's.
 const counted = vi.hoisted(() => ({ derivations: 0, page: 0, workspace: 0, rail: 0 }));
 // A module as it is, but for one function that counts its calls under `key`.
-const counting = vi.hoisted(() => <M extends Record<string, unknown>>(actual: M, name: keyof M, key: "derivations" | "page" | "workspace" | "rail") => {
-  const real = actual[name] as (...args: unknown[]) => unknown;
-  return { ...actual, [name]: (...args: unknown[]) => ((counted[key] += 1), real(...args)) };
-});
-vi.mock("../../src/conversation/editRows", async (importOriginal) => counting(await importOriginal<typeof import("../../src/conversation/editRows")>(), "withEditRows", "derivations"));
+const counting = vi.hoisted(
+  () =>
+    <M extends Record<string, unknown>>(
+      actual: M,
+      name: keyof M,
+      key: "derivations" | "page" | "workspace" | "rail",
+    ) => {
+      const real = actual[name] as (...args: unknown[]) => unknown;
+      return { ...actual, [name]: (...args: unknown[]) => ((counted[key] += 1), real(...args)) };
+    },
+);
+vi.mock("../../src/conversation/editRows", async (importOriginal) =>
+  counting(await importOriginal<typeof import("../../src/conversation/editRows")>(), "withEditRows", "derivations"),
+);
 vi.mock("../../src/conversation/useConversationControls", async (importOriginal) =>
-  counting(await importOriginal<typeof import("../../src/conversation/useConversationControls")>(), "useLiveTurn", "page"),
+  counting(
+    await importOriginal<typeof import("../../src/conversation/useConversationControls")>(),
+    "useLiveTurn",
+    "page",
+  ),
 );
 vi.mock("../../src/workspace/useShownConversation", async (importOriginal) =>
-  counting(await importOriginal<typeof import("../../src/workspace/useShownConversation")>(), "useShownConversation", "workspace"),
+  counting(
+    await importOriginal<typeof import("../../src/workspace/useShownConversation")>(),
+    "useShownConversation",
+    "workspace",
+  ),
 );
-vi.mock("../../src/workspace/SessionRail", async (importOriginal) => counting(await importOriginal<typeof import("../../src/workspace/SessionRail")>(), "SessionRail", "rail"));
+vi.mock("../../src/workspace/SessionRail", async (importOriginal) =>
+  counting(await importOriginal<typeof import("../../src/workspace/SessionRail")>(), "SessionRail", "rail"),
+);
 
 // The desktop bridge as the page sees it, answering the chat commands from memory.
 function installBridge() {
   const sessions: Array<{ id: string; title: string; updatedAtMs: number; messageCount: number }> = [];
-  const transcripts = new Map<string, Array<{ role: string; text: string; timestampMs: number } & Record<string, unknown>>>();
+  const transcripts = new Map<
+    string,
+    Array<{ role: string; text: string; timestampMs: number } & Record<string, unknown>>
+  >();
   let active = "draft:local-chat";
   let turns = 0;
   const calls: string[] = [];
   const state = () => ({
     activeSessionId: active,
     sessions: sessions.map((session) => ({ ...session })),
-    activeSession: active.startsWith("draft:") ? { id: active, title: "New chat", draft: true } : { id: active, title: sessions.find((s) => s.id === active)!.title, messages: transcripts.get(active) ?? [] },
+    activeSession: active.startsWith("draft:")
+      ? { id: active, title: "New chat", draft: true }
+      : { id: active, title: sessions.find((s) => s.id === active)!.title, messages: transcripts.get(active) ?? [] },
     localAgent: { label: "Tamsu" },
     slashCommands: [{ value: "/reload", label: "Reload" }],
   });
@@ -67,7 +91,19 @@ function installBridge() {
         case "desktop_chat_start_message":
           turns += 1;
           transcripts.get("s1")!.push({ role: "user", text: String(args.text), timestampMs: Date.now() });
-          bridge.turn = { id: `turn-${turns}`, sessionId: "s1", prompt: "", status: "preparing", message: "", assistantText: "", thinkingText: "", tools: [], completed: false, succeeded: false, startedAtMs: Date.now() };
+          bridge.turn = {
+            id: `turn-${turns}`,
+            sessionId: "s1",
+            prompt: "",
+            status: "preparing",
+            message: "",
+            assistantText: "",
+            thinkingText: "",
+            tools: [],
+            completed: false,
+            succeeded: false,
+            startedAtMs: Date.now(),
+          };
           return bridge.turn;
         case "desktop_chat_turn_state":
           return bridge.turn;
@@ -120,16 +156,38 @@ async function directChats() {
     messageId: `m${n}`,
     occurredAt: "",
     payload: {
-      message: { messageId: `m${n}`, fromAccountId: from, toAccountId: me, body: `Message ${n} from ${from === bob ? "Bob" : "Carol"}`, createdAt: new Date(Date.UTC(2026, 4, 1, 9, n)).toISOString(), sessionId: `session:direct-person:${from}:${me}`, conversationId: from, conversationSequence: n } as never,
+      message: {
+        messageId: `m${n}`,
+        fromAccountId: from,
+        toAccountId: me,
+        body: `Message ${n} from ${from === bob ? "Bob" : "Carol"}`,
+        createdAt: new Date(Date.UTC(2026, 4, 1, 9, n)).toISOString(),
+        sessionId: `session:direct-person:${from}:${me}`,
+        conversationId: from,
+        conversationSequence: n,
+      } as never,
     },
   });
   // Bob is a contact: the cloud's answers for the account's people.
-  const client = { contacts: async () => [{ accountId: bob, displayName: "Bob" }, { accountId: carol, displayName: "Carol" }], contactRequests: async () => [], contactsPresence: async () => ({ presence: [] }), me: async () => ({}) } as unknown as CloudApiClient;
+  const client = {
+    contacts: async () => [
+      { accountId: bob, displayName: "Bob" },
+      { accountId: carol, displayName: "Carol" },
+    ],
+    contactRequests: async () => [],
+    contactsPresence: async () => ({ presence: [] }),
+    me: async () => ({}),
+  } as unknown as CloudApiClient;
   const token = async () => "token";
   // The window, opened again after a restart with the state of a new page.
   const open = async () => {
     const state = createWindowState();
-    const people = { accountId: me, client, contacts: new ContactsStore({ accountId: me, client, token }), presence: new PresenceStore({ client, token }) };
+    const people = {
+      accountId: me,
+      client,
+      contacts: new ContactsStore({ accountId: me, client, token }),
+      presence: new PresenceStore({ client, token }),
+    };
     state.people.of = () => people;
     const view = render(
       <WindowContext.Provider value={state}>
@@ -137,7 +195,8 @@ async function directChats() {
       </WindowContext.Provider>,
     );
     await screen.findByText("No chat selected");
-    const arrive = (n: number, from = bob) => act(() => state.chatSync.publishEvents({ accountId: me, events: [upsert(n, from)] }));
+    const arrive = (n: number, from = bob) =>
+      act(() => state.chatSync.publishEvents({ accountId: me, events: [upsert(n, from)] }));
     return { view, arrive };
   };
   return { ...(await open()), carol, open };
@@ -147,7 +206,12 @@ describe("workspace", () => {
   it("a new chat streams an answer; a second message shows Queued next and goes after", async () => {
     const bridge = installBridge();
     const ready: string[] = [];
-    render(<Workspace watchTurn={(id, push) => (watchers.set(id, push), () => watchers.delete(id))} onInitialSync={(state) => ready.push(state.status)} />);
+    render(
+      <Workspace
+        watchTurn={(id, push) => (watchers.set(id, push), () => watchers.delete(id))}
+        onInitialSync={(state) => ready.push(state.status)}
+      />,
+    );
     await waitFor(() => expect(ready).toContain("ready"));
     expect(screen.getByText("No chat selected")).toBeTruthy();
     const box = screen.getByRole("textbox", { name: "Message" });
@@ -155,13 +219,42 @@ describe("workspace", () => {
     fireEvent.keyDown(box, { key: "Enter" });
     await waitFor(() => expect(bridge.calls).toContain("desktop_chat_start_message"));
     await waitFor(() => expect(screen.getByRole("heading", { name: "Rename session hello agent" })).toBeTruthy());
-    act(() => watchers.get("turn-1")!({ id: "turn-1", sessionId: "s1", prompt: "", status: "streaming", message: "", assistantText: "Hi there", thinkingText: "", tools: [], completed: false, succeeded: false, startedAtMs: 1 }));
+    act(() =>
+      watchers.get("turn-1")!({
+        id: "turn-1",
+        sessionId: "s1",
+        prompt: "",
+        status: "streaming",
+        message: "",
+        assistantText: "Hi there",
+        thinkingText: "",
+        tools: [],
+        completed: false,
+        succeeded: false,
+        startedAtMs: 1,
+      }),
+    );
     await waitFor(() => expect(screen.getByText("Hi there")).toBeTruthy());
     fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: "one more" } });
     fireEvent.click(screen.getByRole("button", { name: "Queue message for this session" }));
     await waitFor(() => expect(screen.getByText("Queued next")).toBeTruthy());
     bridge.answer("Hi there, all done");
-    act(() => watchers.get("turn-1")!({ id: "turn-1", sessionId: "s1", prompt: "", status: "complete", message: "", assistantText: "Hi there, all done", thinkingText: "", tools: [], completed: true, succeeded: true, startedAtMs: 1, completedAtMs: 2 }));
+    act(() =>
+      watchers.get("turn-1")!({
+        id: "turn-1",
+        sessionId: "s1",
+        prompt: "",
+        status: "complete",
+        message: "",
+        assistantText: "Hi there, all done",
+        thinkingText: "",
+        tools: [],
+        completed: true,
+        succeeded: true,
+        startedAtMs: 1,
+        completedAtMs: 2,
+      }),
+    );
     await waitFor(() => expect(screen.getByText("Hi there, all done")).toBeTruthy());
     await waitFor(() => expect(screen.queryByText("Queued next")).toBeNull());
     expect(bridge.calls.filter((name) => name === "desktop_chat_start_message")).toHaveLength(2);
@@ -174,7 +267,21 @@ describe("workspace", () => {
     fireEvent.change(box, { target: { value: "hello agent" } });
     fireEvent.keyDown(box, { key: "Enter" });
     await waitFor(() => expect(bridge.calls).toContain("desktop_chat_start_message"));
-    act(() => watchers.get("turn-1")!({ id: "turn-1", sessionId: "s1", prompt: "", status: "streaming", message: "", assistantText: "Hi there", thinkingText: "", tools: [], completed: false, succeeded: false, startedAtMs: 1 }));
+    act(() =>
+      watchers.get("turn-1")!({
+        id: "turn-1",
+        sessionId: "s1",
+        prompt: "",
+        status: "streaming",
+        message: "",
+        assistantText: "Hi there",
+        thinkingText: "",
+        tools: [],
+        completed: false,
+        succeeded: false,
+        startedAtMs: 1,
+      }),
+    );
     await waitFor(() => expect(screen.getByText("Hi there")).toBeTruthy());
     const composer = () => screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Message" });
     fireEvent.change(composer(), { target: { value: "one more" } });
@@ -189,39 +296,61 @@ describe("workspace", () => {
   it.each([
     ["pushed to it", false],
     ["followed by the page's own watcher polling the back end", true],
-  ] as const)("the tool list opened while a turn works stays open once the stored answer takes the turn's place (the turn %s)", async (_how, polled) => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-    const settle = (ms = 0) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
-    const bridge = installBridge();
-    const pushed: WatchTurn = (id, push) => (watchers.set(id, push), () => watchers.delete(id));
-    render(<Workspace watchTurn={polled ? watchTurn : pushed} />);
-    await settle();
-    const box = screen.getByRole("textbox", { name: "Message" });
-    fireEvent.change(box, { target: { value: "list the folder" } });
-    fireEvent.keyDown(box, { key: "Enter" });
-    await settle();
-    // The watcher reads the turn's state every 60 ms; the page applies what it reads at most every LIVE_APPLY_MS.
-    const show = async (snapshot: TurnView) => {
-      if (polled) bridge.turn = snapshot;
-      else act(() => watchers.get("turn-1")!(snapshot));
-      await settle(60);
-      await settle(LIVE_APPLY_MS);
-    };
-    const ls = (status: string) => ({ id: "call-1", name: "ls", status, arguments: '{"path": "."}' });
-    const turn = { id: "turn-1", sessionId: "s1", prompt: "", message: "", assistantText: "", thinkingText: "", startedAtMs: 1, completed: false, succeeded: false };
-    await show({ ...turn, status: "tooling", tools: [ls("running")] });
-    const summary = document.querySelector<HTMLButtonElement>(".tamsu-tool-summary button")!;
-    expect(summary).toBeTruthy();
-    fireEvent.click(summary);
-    const reloads = bridge.calls.filter((name) => name === "desktop_chat_state").length;
-    bridge.answer("The folder holds a.txt.", { entryId: "e2", tools: [ls("done")] });
-    await show({ ...turn, status: "succeeded", assistantText: "The folder holds a.txt.", tools: [ls("done")], completed: true, succeeded: true, completedAtMs: 2, transcriptEntryId: "e2" });
-    expect(bridge.calls.filter((name) => name === "desktop_chat_state").length).toBeGreaterThan(reloads);
-    expect(document.querySelectorAll(".tamsu-row-agent")).toHaveLength(1);
-    expect(document.querySelector(".tamsu-tool-summary button")).toBe(summary);
-    expect(summary.getAttribute("aria-expanded")).toBe("true");
-    expect(screen.getByRole("listitem", { name: "ls, done" })).toBeTruthy();
-  });
+  ] as const)(
+    "the tool list opened while a turn works stays open once the stored answer takes the turn's place (the turn %s)",
+    async (_how, polled) => {
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+      const settle = (ms = 0) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+      const bridge = installBridge();
+      const pushed: WatchTurn = (id, push) => (watchers.set(id, push), () => watchers.delete(id));
+      render(<Workspace watchTurn={polled ? watchTurn : pushed} />);
+      await settle();
+      const box = screen.getByRole("textbox", { name: "Message" });
+      fireEvent.change(box, { target: { value: "list the folder" } });
+      fireEvent.keyDown(box, { key: "Enter" });
+      await settle();
+      // The watcher reads the turn's state every 60 ms; the page applies what it reads at most every LIVE_APPLY_MS.
+      const show = async (snapshot: TurnView) => {
+        if (polled) bridge.turn = snapshot;
+        else act(() => watchers.get("turn-1")!(snapshot));
+        await settle(60);
+        await settle(LIVE_APPLY_MS);
+      };
+      const ls = (status: string) => ({ id: "call-1", name: "ls", status, arguments: '{"path": "."}' });
+      const turn = {
+        id: "turn-1",
+        sessionId: "s1",
+        prompt: "",
+        message: "",
+        assistantText: "",
+        thinkingText: "",
+        startedAtMs: 1,
+        completed: false,
+        succeeded: false,
+      };
+      await show({ ...turn, status: "tooling", tools: [ls("running")] });
+      const summary = document.querySelector<HTMLButtonElement>(".tamsu-tool-summary button")!;
+      expect(summary).toBeTruthy();
+      fireEvent.click(summary);
+      const reloads = bridge.calls.filter((name) => name === "desktop_chat_state").length;
+      bridge.answer("The folder holds a.txt.", { entryId: "e2", tools: [ls("done")] });
+      await show({
+        ...turn,
+        status: "succeeded",
+        assistantText: "The folder holds a.txt.",
+        tools: [ls("done")],
+        completed: true,
+        succeeded: true,
+        completedAtMs: 2,
+        transcriptEntryId: "e2",
+      });
+      expect(bridge.calls.filter((name) => name === "desktop_chat_state").length).toBeGreaterThan(reloads);
+      expect(document.querySelectorAll(".tamsu-row-agent")).toHaveLength(1);
+      expect(document.querySelector(".tamsu-tool-summary button")).toBe(summary);
+      expect(summary.getAttribute("aria-expanded")).toBe("true");
+      expect(screen.getByRole("listitem", { name: "ls, done" })).toBeTruthy();
+    },
+  );
 
   it("typing in the composer leaves the transcript's rows as they were derived", async () => {
     // A long chat's rows were derived again on every key press, each time a few hundred kilobytes of garbage.
@@ -232,11 +361,29 @@ describe("workspace", () => {
     fireEvent.keyDown(box, { key: "Enter" });
     await waitFor(() => expect(bridge.calls).toContain("desktop_chat_start_message"));
     bridge.answer("Hi there, all done");
-    act(() => watchers.get("turn-1")!({ id: "turn-1", sessionId: "s1", prompt: "", status: "complete", message: "", assistantText: "Hi there, all done", thinkingText: "", tools: [], completed: true, succeeded: true, startedAtMs: 1, completedAtMs: 2 }));
+    act(() =>
+      watchers.get("turn-1")!({
+        id: "turn-1",
+        sessionId: "s1",
+        prompt: "",
+        status: "complete",
+        message: "",
+        assistantText: "Hi there, all done",
+        thinkingText: "",
+        tools: [],
+        completed: true,
+        succeeded: true,
+        startedAtMs: 1,
+        completedAtMs: 2,
+      }),
+    );
     await waitFor(() => expect(screen.getByText("Hi there, all done")).toBeTruthy());
     const before = counted.derivations;
-    for (const draft of ["n", "ne", "nex", "next"]) fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: draft } });
-    await waitFor(() => expect(screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Message" }).value).toBe("next"));
+    for (const draft of ["n", "ne", "nex", "next"])
+      fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: draft } });
+    await waitFor(() =>
+      expect(screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Message" }).value).toBe("next"),
+    );
     expect(counted.derivations - before).toBe(0);
   });
 
@@ -273,11 +420,16 @@ describe("workspace", () => {
     const draws = { follower: 0, other: 0 };
     const unread: number[] = [];
     const given: unknown[] = [];
-    registerWorkspacePiece("background", "test-follower", ({ workspace }: WorkspacePageProps) => {
-      draws.follower += 1;
-      unread.push(workspace?.totalUnread ?? -1);
-      return null;
-    }, { followsWorkspace: true });
+    registerWorkspacePiece(
+      "background",
+      "test-follower",
+      ({ workspace }: WorkspacePageProps) => {
+        draws.follower += 1;
+        unread.push(workspace?.totalUnread ?? -1);
+        return null;
+      },
+      { followsWorkspace: true },
+    );
     registerWorkspacePiece("rail-bottom", "test-other", ({ workspace }: WorkspacePageProps) => {
       draws.other += 1;
       given.push(workspace);

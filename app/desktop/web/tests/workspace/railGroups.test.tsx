@@ -8,22 +8,70 @@ import type { CloudChatPort } from "../../src/workspace/cloudChatStore";
 import type { GroupSendInput } from "../../src/groups/groupSend";
 
 const me = "human:acct_me";
-const person = (id: string, name: string, role = "member"): ConversationParticipant => ({ id, kind: "human", role, name });
+const person = (id: string, name: string, role = "member"): ConversationParticipant => ({
+  id,
+  kind: "human",
+  role,
+  name,
+});
 const agent: ConversationParticipant = { id: "agent:local", kind: "agent", role: "member", name: "Tamsu" };
 
 function conversation(id: string, extra: Partial<ChatConversation> = {}): ChatConversation {
-  return { id, canonicalSessionId: id, name: id, type: "group", directness: "Group chat", participants: [], messages: [{ role: "user", sender: "Ann", text: "hi", time: "" }], unread: 0, updatedAtMs: 1, updatedAtLabel: "", ...extra };
+  return {
+    id,
+    canonicalSessionId: id,
+    name: id,
+    type: "group",
+    directness: "Group chat",
+    participants: [],
+    messages: [{ role: "user", sender: "Ann", text: "hi", time: "" }],
+    unread: 0,
+    updatedAtMs: 1,
+    updatedAtLabel: "",
+    ...extra,
+  };
 }
 
 describe("participant spaces from canonical participants", () => {
   const members = [person(me, "Me", "admin"), person("human:acct_ann", "Ann"), person("human:acct_bo", "Bo"), agent];
 
   it("groups channels by space, names the group by the timed custom name, and reads its admins from the root", () => {
-    const root = conversation("session:group:g1", { participantSpaceId: "session:group:g1", customGroupName: "Root name", canonicalParticipants: members, groupCreatorIdentityId: me, groupAdminIdentityIds: ["human:acct_bo"], updatedAtMs: 1 });
-    const renamed = conversation("session:group:c2", { participantSpaceId: "session:group:g1", customGroupName: "Newer name", groupNameUpdatedAtMs: 50, canonicalParticipants: members, updatedAtMs: 3 });
-    const untimed = conversation("session:group:c3", { participantSpaceId: "session:group:g1", customGroupName: "Ignored", canonicalParticipants: members, updatedAtMs: 2 });
-    const direct = conversation("session:direct-person:x", { type: "person", canonicalParticipants: [person(me, "Me"), person("human:acct_ann", "Ann")], updatedAtMs: 9 });
-    const unnamed = conversation("session:group:g2", { participantSpaceId: "g2", canonicalParticipants: [person(me, "Me"), person("human:acct_cy", "Cy"), person("human:acct_ann", "Ann"), person("human:acct_bo", "Bo")], updatedAtMs: 0 });
+    const root = conversation("session:group:g1", {
+      participantSpaceId: "session:group:g1",
+      customGroupName: "Root name",
+      canonicalParticipants: members,
+      groupCreatorIdentityId: me,
+      groupAdminIdentityIds: ["human:acct_bo"],
+      updatedAtMs: 1,
+    });
+    const renamed = conversation("session:group:c2", {
+      participantSpaceId: "session:group:g1",
+      customGroupName: "Newer name",
+      groupNameUpdatedAtMs: 50,
+      canonicalParticipants: members,
+      updatedAtMs: 3,
+    });
+    const untimed = conversation("session:group:c3", {
+      participantSpaceId: "session:group:g1",
+      customGroupName: "Ignored",
+      canonicalParticipants: members,
+      updatedAtMs: 2,
+    });
+    const direct = conversation("session:direct-person:x", {
+      type: "person",
+      canonicalParticipants: [person(me, "Me"), person("human:acct_ann", "Ann")],
+      updatedAtMs: 9,
+    });
+    const unnamed = conversation("session:group:g2", {
+      participantSpaceId: "g2",
+      canonicalParticipants: [
+        person(me, "Me"),
+        person("human:acct_cy", "Cy"),
+        person("human:acct_ann", "Ann"),
+        person("human:acct_bo", "Bo"),
+      ],
+      updatedAtMs: 0,
+    });
     const spaces = contactSpaces([root, renamed, untimed, direct, unnamed].map((c) => railEntry(c, me)));
     expect(spaces.map((s) => [s.key, s.kind, s.title, s.sessions.map((x) => x.id)])).toEqual([
       ["direct-human:human:acct_ann", "direct-human", "Ann", ["session:direct-person:x"]],
@@ -37,7 +85,11 @@ describe("participant spaces from canonical participants", () => {
   it.each([
     ["creator", { groupCreatorIdentityId: me }, true],
     ["listed admin", { groupCreatorIdentityId: "human:acct_ann", groupAdminIdentityIds: [me] }, true],
-    ["admin role", { groupCreatorIdentityId: "human:acct_ann", canonicalParticipants: [person(me, "Me", "admin")] }, true],
+    [
+      "admin role",
+      { groupCreatorIdentityId: "human:acct_ann", canonicalParticipants: [person(me, "Me", "admin")] },
+      true,
+    ],
     ["plain member", { groupCreatorIdentityId: "human:acct_ann", canonicalParticipants: [person(me, "Me")] }, false],
     ["not a group", { type: "person" as const }, true],
   ])("rename is offered to a %s: %s", (_name, extra, expected) => {
@@ -47,12 +99,16 @@ describe("participant spaces from canonical participants", () => {
 
 describe("the rail's group rows and menus", () => {
   // jsdom lays nothing out; the list measures a viewport of this size.
-  const sizes = ["offsetHeight", "offsetWidth"].map((key) => [key, Object.getOwnPropertyDescriptor(HTMLElement.prototype, key)] as const);
+  const sizes = ["offsetHeight", "offsetWidth"].map(
+    (key) => [key, Object.getOwnPropertyDescriptor(HTMLElement.prototype, key)] as const,
+  );
   beforeEach(() => {
-    for (const [key] of sizes) Object.defineProperty(HTMLElement.prototype, key, { configurable: true, get: () => 800 });
+    for (const [key] of sizes)
+      Object.defineProperty(HTMLElement.prototype, key, { configurable: true, get: () => 800 });
   });
   afterEach(() => {
-    for (const [key, descriptor] of sizes) if (descriptor) Object.defineProperty(HTMLElement.prototype, key, descriptor);
+    for (const [key, descriptor] of sizes)
+      if (descriptor) Object.defineProperty(HTMLElement.prototype, key, descriptor);
   });
   let redraw: (changed: Partial<SessionRailProps>) => void = () => {};
   function rail(overrides: Partial<SessionRailProps> = {}) {
@@ -89,7 +145,13 @@ describe("the rail's group rows and menus", () => {
 
   it("a group offers management, a new channel and its menu; the actions carry the space's sessions", async () => {
     const channels = [
-      conversation("session:group:a", { participantSpaceId: "s1", customGroupName: "Crew", canonicalParticipants: members, muted: true, groupCreatorIdentityId: "human:acct_ann" }),
+      conversation("session:group:a", {
+        participantSpaceId: "s1",
+        customGroupName: "Crew",
+        canonicalParticipants: members,
+        muted: true,
+        groupCreatorIdentityId: "human:acct_ann",
+      }),
       conversation("session:group:b", { participantSpaceId: "s1", canonicalParticipants: members, muted: true }),
     ];
     const props = rail({ conversations: channels, pinnedGroups: new Set(["group:s1"]) });
@@ -99,7 +161,12 @@ describe("the rail's group rows and menus", () => {
     expect(props.onCreateInSpace).toHaveBeenCalledWith(expect.objectContaining({ key: "group:s1", kind: "group" }));
     fireEvent.contextMenu(screen.getByText("Crew").closest("[role=listitem]")!);
     const menu = screen.getByRole("menu", { name: "Actions for Crew" });
-    expect([...menu.querySelectorAll("[role=menuitem]")].map((item) => item.textContent)).toEqual(["Unpin group", "Mark group as read", "Unmute group", "Archive group"]);
+    expect([...menu.querySelectorAll("[role=menuitem]")].map((item) => item.textContent)).toEqual([
+      "Unpin group",
+      "Mark group as read",
+      "Unmute group",
+      "Archive group",
+    ]);
     fireEvent.click(screen.getByRole("menuitem", { name: "Archive group" }));
     expect(props.onGroupAction).toHaveBeenCalledWith("group:s1", ["session:group:a", "session:group:b"], "archive");
     expect(screen.queryByRole("menu")).toBeNull();
@@ -112,10 +179,21 @@ describe("the rail's group rows and menus", () => {
   });
 
   it("a person's space with a blank chat cannot make another; the shown chat's space opens by itself", async () => {
-    const blank = conversation("session:direct-person:2", { type: "person", name: "New chat", messages: [], canonicalParticipants: [person(me, "Me"), person("human:acct_ann", "Ann")] });
-    const used = conversation("session:direct-person:1", { type: "person", name: "Plans", canonicalParticipants: [person(me, "Me"), person("human:acct_ann", "Ann")] });
+    const blank = conversation("session:direct-person:2", {
+      type: "person",
+      name: "New chat",
+      messages: [],
+      canonicalParticipants: [person(me, "Me"), person("human:acct_ann", "Ann")],
+    });
+    const used = conversation("session:direct-person:1", {
+      type: "person",
+      name: "Plans",
+      canonicalParticipants: [person(me, "Me"), person("human:acct_ann", "Ann")],
+    });
     rail({ conversations: [blank, used], activeId: "session:direct-person:1" });
-    const create = await screen.findByRole("button", { name: "New session unavailable in Ann: a blank chat already exists" });
+    const create = await screen.findByRole("button", {
+      name: "New session unavailable in Ann: a blank chat already exists",
+    });
     expect(create).toHaveProperty("disabled", true);
     expect(create.getAttribute("title")).toBe("Send a message in the blank chat before creating another session");
     expect(screen.getByRole("button", { name: /Ann/, expanded: true })).toBeTruthy();
@@ -124,36 +202,84 @@ describe("the rail's group rows and menus", () => {
 
   it("rows follow each chat drawn anew: what it shows, the order, the channel whose chats did not change", async () => {
     const direct = (id: string, name: string, text: string, updatedAtMs: number) =>
-      conversation(`session:direct-person:${id}`, { type: "person", name, messages: [{ role: "user", sender: name, text, time: "" }], canonicalParticipants: [person(me, "Me"), person(`human:acct_${id}`, name)], updatedAtMs });
+      conversation(`session:direct-person:${id}`, {
+        type: "person",
+        name,
+        messages: [{ role: "user", sender: name, text, time: "" }],
+        canonicalParticipants: [person(me, "Me"), person(`human:acct_${id}`, name)],
+        updatedAtMs,
+      });
     const own = { ...conversation("own"), type: "owned-agent" as const, name: "Own plans", updatedAtMs: 1 };
-    const rows = () => [...document.querySelectorAll(".tamsu-rail-row")].map((row) => [row.querySelector(".tamsu-rail-title")?.textContent, row.querySelector(".tamsu-rail-preview")?.textContent]);
+    const rows = () =>
+      [...document.querySelectorAll(".tamsu-rail-row")].map((row) => [
+        row.querySelector(".tamsu-rail-title")?.textContent,
+        row.querySelector(".tamsu-rail-preview")?.textContent,
+      ]);
     const ann = direct("ann", "Ann", "hi", 2);
     const bo = direct("bo", "Bo", "hello", 1);
     rail({ conversations: [ann, bo, own] });
     await screen.findByText("Ann");
-    expect(rows()).toEqual([["Ann", "hi"], ["Bo", "hello"]]);
+    expect(rows()).toEqual([
+      ["Ann", "hi"],
+      ["Bo", "hello"],
+    ]);
     // A message in Ann's chat: her row says it, in the same place.
     redraw({ conversations: [direct("ann", "Ann", "lunch at noon?", 3), bo, own] });
-    expect(rows()).toEqual([["Ann", "lunch at noon?"], ["Bo", "hello"]]);
+    expect(rows()).toEqual([
+      ["Ann", "lunch at noon?"],
+      ["Bo", "hello"],
+    ]);
     // Then one in Bo's: his row goes first; then one in a group, whose taller row goes first, each row at its height.
     const later = [direct("ann", "Ann", "lunch at noon?", 3), direct("bo", "Bo", "yes", 4), own];
     redraw({ conversations: later });
-    expect(rows()).toEqual([["Bo", "yes"], ["Ann", "lunch at noon?"]]);
-    const crew = conversation("session:group:crew", { participantSpaceId: "crew", customGroupName: "Crew", canonicalParticipants: [person(me, "Me"), person("human:acct_ann", "Ann"), person("human:acct_bo", "Bo")], updatedAtMs: 0 });
-    const layout = () => [...document.querySelectorAll<HTMLElement>("[role=list] > [role=listitem]")].map((row) => [row.querySelector(".tamsu-rail-title, .tamsu-space-title span")?.textContent, row.style.height, row.style.transform]);
+    expect(rows()).toEqual([
+      ["Bo", "yes"],
+      ["Ann", "lunch at noon?"],
+    ]);
+    const crew = conversation("session:group:crew", {
+      participantSpaceId: "crew",
+      customGroupName: "Crew",
+      canonicalParticipants: [person(me, "Me"), person("human:acct_ann", "Ann"), person("human:acct_bo", "Bo")],
+      updatedAtMs: 0,
+    });
+    const layout = () =>
+      [...document.querySelectorAll<HTMLElement>("[role=list] > [role=listitem]")].map((row) => [
+        row.querySelector(".tamsu-rail-title, .tamsu-space-title span")?.textContent,
+        row.style.height,
+        row.style.transform,
+      ]);
     redraw({ conversations: [...later, crew] });
-    expect(layout()).toEqual([["Bo", "46px", "translateY(0px)"], ["Ann", "46px", "translateY(46px)"], ["Crew", "64px", "translateY(92px)"], ["Saved Messages", "64px", "translateY(156px)"]]);
+    expect(layout()).toEqual([
+      ["Bo", "46px", "translateY(0px)"],
+      ["Ann", "46px", "translateY(46px)"],
+      ["Crew", "64px", "translateY(92px)"],
+      ["Saved Messages", "64px", "translateY(156px)"],
+    ]);
     redraw({ conversations: [...later, { ...crew, updatedAtMs: 9 }] });
-    expect(layout()).toEqual([["Crew", "64px", "translateY(0px)"], ["Bo", "46px", "translateY(64px)"], ["Ann", "46px", "translateY(110px)"], ["Saved Messages", "64px", "translateY(156px)"]]);
+    expect(layout()).toEqual([
+      ["Crew", "64px", "translateY(0px)"],
+      ["Bo", "46px", "translateY(64px)"],
+      ["Ann", "46px", "translateY(110px)"],
+      ["Saved Messages", "64px", "translateY(156px)"],
+    ]);
     redraw({ conversations: later, channel: "agent" });
     expect(rows()).toEqual([["Own plans", "hi"]]);
     // The same record seen by another viewer: the other participant is the one named.
     const seenByAnn = railEntry(later[0], "human:acct_ann");
-    expect([railEntry(later[0], me).others.map((p) => p.id), seenByAnn.others.map((p) => p.id)]).toEqual([["human:acct_ann"], [me]]);
+    expect([railEntry(later[0], me).others.map((p) => p.id), seenByAnn.others.map((p) => p.id)]).toEqual([
+      ["human:acct_ann"],
+      [me],
+    ]);
   });
 
   it("forks can be hidden under their parent but the one on the way to the shown chat stays", async () => {
-    const agentChat = (id: string, parent?: string): ChatConversation => ({ ...conversation(id), type: "owned-agent", name: id, forkedFromSessionId: parent, updatedAtMs: 10 - id.length });
+    const agentChat = (id: string, parent?: string): ChatConversation => ({
+      ...conversation(id),
+      type: "owned-agent",
+      name: id,
+      forkedFromSessionId: parent,
+      updatedAtMs: 10 - id.length,
+    });
     const forks = [agentChat("root"), ...Array.from({ length: 6 }, (_, index) => agentChat(`fork${index}`, "root"))];
     rail({ conversations: forks, channel: "agent", activeId: "fork3" });
     const toggle = await screen.findByRole("button", { name: "Hide forks" });
@@ -167,12 +293,25 @@ describe("the rail's group rows and menus", () => {
 });
 
 describe("group and rename actions of the store", () => {
-  const canonical = (id: string, extra: Record<string, unknown> = {}) => ({ id, kind: "group", title: "Crew", status: "active", createdByIdentityId: me, metadata: { groupSpaceId: "s1", adminIdentityIds: [me] }, createdAtMs: 1, updatedAtMs: 5, ...extra });
+  const canonical = (id: string, extra: Record<string, unknown> = {}) => ({
+    id,
+    kind: "group",
+    title: "Crew",
+    status: "active",
+    createdByIdentityId: me,
+    metadata: { groupSpaceId: "s1", adminIdentityIds: [me] },
+    createdAtMs: 1,
+    updatedAtMs: 5,
+    ...extra,
+  });
   function setup(options: { refuse?: string[]; control?: (input: GroupSendInput) => Promise<void> } = {}) {
     const calls: Array<[string, unknown]> = [];
     const catalog = {
       profile: { id: "p", displayName: "Mia", humanIdentityId: me },
-      identities: [{ id: me, kind: "human", displayName: "Mia" }, { id: "human:acct_ann", kind: "human", displayName: "Ann" }],
+      identities: [
+        { id: me, kind: "human", displayName: "Mia" },
+        { id: "human:acct_ann", kind: "human", displayName: "Ann" },
+      ],
       sessions: [canonical("session:group:a"), canonical("session:group:b")],
       participants: ["session:group:a", "session:group:b"].flatMap((sessionId) => [
         { sessionId, identityId: me, role: "admin", state: "active" },
@@ -183,14 +322,22 @@ describe("group and rename actions of the store", () => {
     const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
       calls.push([name, args]);
       if (options.refuse?.includes(name)) throw new Error(`${name} failed`);
-      if (name === "desktop_canonical_session_catalog" || name === "desktop_canonical_rename_session") return structuredClone(catalog) as T;
+      if (name === "desktop_canonical_session_catalog" || name === "desktop_canonical_rename_session")
+        return structuredClone(catalog) as T;
       if (name === "desktop_canonical_session_messages") return { messages: [] } as T;
       if (name === "desktop_chat_sync_unread_counts") return [{ sessionId: "session:group:b", unreadCount: 2 }] as T;
       return { activeSessionId: "draft:local-chat", sessions: [] } as T;
     };
     const flags: string[] = [];
     const port: CloudChatPort = {
-      visibility: async () => ({ hiddenSessionIds: [], deletedSessionIds: [], unreadSessionIds: ["session:group:a"], pinnedSessionIds: [], mutedSessionIds: [], pinnedGroupSpaceIds: [] }),
+      visibility: async () => ({
+        hiddenSessionIds: [],
+        deletedSessionIds: [],
+        unreadSessionIds: ["session:group:a"],
+        pinnedSessionIds: [],
+        mutedSessionIds: [],
+        pinnedGroupSpaceIds: [],
+      }),
       setFlag: async (id, flag, on) => {
         flags.push(`${flag} ${on} ${id}`);
         if (options.refuse?.includes(flag)) throw new Error("cloud refused");
@@ -227,7 +374,13 @@ describe("group and rename actions of the store", () => {
     expect(flags).toEqual(expected);
     expect(store.getSnapshot().error).toBeNull();
     if (action === "pin") expect(store.getSnapshot().pinnedGroups.has("group:s1")).toBe(true);
-    if (action === "archive") expect(store.getSnapshot().conversations.filter((c) => c.archived).map((c) => c.id)).toEqual(ids);
+    if (action === "archive")
+      expect(
+        store
+          .getSnapshot()
+          .conversations.filter((c) => c.archived)
+          .map((c) => c.id),
+      ).toEqual(ids);
   });
 
   it.each([
@@ -245,8 +398,14 @@ describe("group and rename actions of the store", () => {
     await store.load();
     calls.length = 0;
     await store.renameSession("session:group:a", "  Plans  ");
-    expect(calls.map(([name]) => name)).toEqual(["desktop_canonical_rename_session", "desktop_canonical_append_message", "desktop_chat_state"]);
-    expect(calls[0][1]).toEqual({ request: { sessionId: "session:group:a", title: "Plans", requestedByIdentityId: me } });
+    expect(calls.map(([name]) => name)).toEqual([
+      "desktop_canonical_rename_session",
+      "desktop_canonical_append_message",
+      "desktop_chat_state",
+    ]);
+    expect(calls[0][1]).toEqual({
+      request: { sessionId: "session:group:a", title: "Plans", requestedByIdentityId: me },
+    });
     expect((calls[1][1] as { request: Record<string, unknown> }).request).toMatchObject({
       senderRole: "system",
       messageKind: "status",
@@ -257,7 +416,13 @@ describe("group and rename actions of the store", () => {
       sourceEventId: "desktop-local-session-update:session:group:a:session:1000",
     });
     expect(sent).toHaveLength(1);
-    expect(sent[0]).toMatchObject({ kind: "session-title-update", groupId: "session:group:a", groupSpaceId: "s1", targetAccountIds: ["acct_ann"], sessionTitle: { title: "Plans", updatedByAccountId: "acct_me" } });
+    expect(sent[0]).toMatchObject({
+      kind: "session-title-update",
+      groupId: "session:group:a",
+      groupSpaceId: "s1",
+      targetAccountIds: ["acct_ann"],
+      sessionTitle: { title: "Plans", updatedByAccountId: "acct_me" },
+    });
     // Spaces only: nothing happens.
     calls.length = 0;
     await store.renameSession("session:group:a", "   ");

@@ -1,21 +1,60 @@
 import { describe, expect, it } from "vitest";
 import { readRailWidth, SESSION_RAIL_WIDTH_KEY } from "../../src/workspace/railResize";
 import { openingConversation } from "../../src/chats/chatState";
-import { badgeText, clampDetailRail, clampSessionRail, documentTitle, minimumWindowWidth, railDestination, unreadBadgeLabel } from "../../src/window/layout";
-import { directnessLabel, displayName, rowStatusIndicator, sessionPreview, titleFromMessage, totalUnread, type ChatConversation } from "../../src/chats/conversation";
+import {
+  badgeText,
+  clampDetailRail,
+  clampSessionRail,
+  documentTitle,
+  minimumWindowWidth,
+  railDestination,
+  unreadBadgeLabel,
+} from "../../src/window/layout";
+import {
+  directnessLabel,
+  displayName,
+  rowStatusIndicator,
+  sessionPreview,
+  titleFromMessage,
+  totalUnread,
+  type ChatConversation,
+} from "../../src/chats/conversation";
 import type { TurnView } from "../../src/transcript/types";
-import { agentSessions, contactRows, contactSpaces, newSessionBlocked, tabTotals, type RailEntry } from "../../src/chats/sidebar";
+import {
+  agentSessions,
+  contactRows,
+  contactSpaces,
+  newSessionBlocked,
+  tabTotals,
+  type RailEntry,
+} from "../../src/chats/sidebar";
 import { DRAFTS_KEY, readDrafts, setDraft, writeDrafts } from "../../src/composer/preferences";
 import type { JsonObject } from "../../src/transcript/canonical";
 import { durationLabel, splitStopNotice } from "../../src/transcript/turns";
 
 function memoryStore(initial: Record<string, string> = {}) {
   const data = new Map(Object.entries(initial));
-  return { data, getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v), removeItem: (k: string) => void data.delete(k) };
+  return {
+    data,
+    getItem: (k: string) => data.get(k) ?? null,
+    setItem: (k: string, v: string) => void data.set(k, v),
+    removeItem: (k: string) => void data.delete(k),
+  };
 }
 
 function conversation(id: string, extra: Partial<ChatConversation> = {}): ChatConversation {
-  return { id, name: id, type: "owned-agent", directness: "Agent chat", participants: ["Me", "Tamsu"], messages: [], unread: 0, updatedAtMs: 0, updatedAtLabel: "", ...extra };
+  return {
+    id,
+    name: id,
+    type: "owned-agent",
+    directness: "Agent chat",
+    participants: ["Me", "Tamsu"],
+    messages: [],
+    unread: 0,
+    updatedAtMs: 0,
+    updatedAtLabel: "",
+    ...extra,
+  };
 }
 
 describe("preferences", () => {
@@ -26,7 +65,11 @@ describe("preferences", () => {
 
   it("drops drafts older than 720 hours, empty or malformed ones, and keeps the 200 newest", () => {
     const now = 1_000 * 3_600_000;
-    const chat: Record<string, unknown> = { old: { text: "x", updatedAt: now - 721 * 3_600_000 }, empty: { text: "", updatedAt: now }, bad: { text: "y", updatedAt: "z" } };
+    const chat: Record<string, unknown> = {
+      old: { text: "x", updatedAt: now - 721 * 3_600_000 },
+      empty: { text: "", updatedAt: now },
+      bad: { text: "y", updatedAt: "z" },
+    };
     for (let index = 0; index < 205; index += 1) chat[`k${index}`] = { text: "t", updatedAt: now - index };
     const drafts = readDrafts(memoryStore({ [DRAFTS_KEY]: JSON.stringify({ chat }) }), now);
     expect(Object.keys(drafts.chat)).toHaveLength(200);
@@ -48,7 +91,13 @@ describe("layout and badges", () => {
     ["-5", 248],
   ])("a stored session rail width %j reads as %i", (stored, width) => {
     expect(readRailWidth({ getItem: (key) => (key === SESSION_RAIL_WIDTH_KEY ? stored : null) })).toBe(width);
-    expect(readRailWidth({ getItem: () => { throw new Error("denied"); } })).toBe(248);
+    expect(
+      readRailWidth({
+        getItem: () => {
+          throw new Error("denied");
+        },
+      }),
+    ).toBe(248);
   });
 
   it.each([
@@ -83,19 +132,55 @@ describe("layout and badges", () => {
     expect(clampDetailRail(asked, window, left)).toBe(width);
   });
 
-  it.each<[string, Partial<ChatConversation>, Partial<TurnView> | null, boolean, "completed" | "failed" | "stopped" | null, string | null]>([
+  it.each<
+    [
+      string,
+      Partial<ChatConversation>,
+      Partial<TurnView> | null,
+      boolean,
+      "completed" | "failed" | "stopped" | null,
+      string | null,
+    ]
+  >([
     ["a running turn of a chat not open", {}, { status: "streaming" }, false, null, "Running"],
     ["one being stopped", {}, { status: "cancelling" }, false, null, "Stopping"],
     ["the open chat's own turn", {}, { status: "streaming" }, true, null, null],
-    ["the placeholder of a turn that cannot start", {}, { id: "turn:no-provider-pending:r1", status: "starting" }, false, null, null],
-    ["a stored chat still answering", { statusIndicator: { label: "Running", tone: "running" } }, null, false, null, "Running"],
+    [
+      "the placeholder of a turn that cannot start",
+      {},
+      { id: "turn:no-provider-pending:r1", status: "starting" },
+      false,
+      null,
+      null,
+    ],
+    [
+      "a stored chat still answering",
+      { statusIndicator: { label: "Running", tone: "running" } },
+      null,
+      false,
+      null,
+      "Running",
+    ],
     ["a turn that ended unseen", { unread: 1 }, null, false, "completed", "Done"],
     ["one that failed unseen", {}, null, false, "failed", "Failed"],
     ["one stopped unseen", {}, null, false, "stopped", "Stopped"],
     ["unread messages", { unread: 2 }, null, false, null, "Unread"],
     ["a muted chat's", { unread: 2, muted: true }, null, false, null, null],
   ])("the rail row of %s reads %s", (_case, extra, live, open, outcome, label) => {
-    const turn = live ? ({ id: "t1", sessionId: "a", prompt: "", message: "", assistantText: "", thinkingText: "", tools: [], completed: false, succeeded: false, ...live } as TurnView) : null;
+    const turn = live
+      ? ({
+          id: "t1",
+          sessionId: "a",
+          prompt: "",
+          message: "",
+          assistantText: "",
+          thinkingText: "",
+          tools: [],
+          completed: false,
+          succeeded: false,
+          ...live,
+        } as TurnView)
+      : null;
     expect(rowStatusIndicator(conversation("a", extra), turn, open, outcome)?.label ?? null).toBe(label);
   });
 
@@ -111,7 +196,14 @@ describe("layout and badges", () => {
   });
 
   it("a muted chat does not add to the title count; archived ones neither", () => {
-    expect(totalUnread([conversation("a", { unread: 100 }), conversation("b", { unread: 5, muted: true }), conversation("c", { markedUnread: true }), conversation("d", { unread: 2, archived: true })])).toBe(101);
+    expect(
+      totalUnread([
+        conversation("a", { unread: 100 }),
+        conversation("b", { unread: 5, muted: true }),
+        conversation("c", { markedUnread: true }),
+        conversation("d", { unread: 2, archived: true }),
+      ]),
+    ).toBe(101);
   });
 });
 
@@ -132,8 +224,22 @@ describe("names and labels", () => {
 
   it.each([
     [conversation("x", { name: "Trip" }), "Trip"],
-    [conversation("session:self-agent:1", { name: "session:self-agent:1", messages: [{ role: "user", sender: "Me", text: "plan a trip to the mountains next week with friends please", time: "" }] }), "plan a trip to the mountains next week"],
-    [conversation("session:x", { name: "", messages: [{ role: "user", sender: "Me", text: "Hello there. More", time: "" }] }), "Hello there."],
+    [
+      conversation("session:self-agent:1", {
+        name: "session:self-agent:1",
+        messages: [
+          { role: "user", sender: "Me", text: "plan a trip to the mountains next week with friends please", time: "" },
+        ],
+      }),
+      "plan a trip to the mountains next week",
+    ],
+    [
+      conversation("session:x", {
+        name: "",
+        messages: [{ role: "user", sender: "Me", text: "Hello there. More", time: "" }],
+      }),
+      "Hello there.",
+    ],
     [conversation("session:x", { name: "", participants: ["Me", "Ann"] }), "Ann"],
     [conversation("session:x", { name: "", participants: ["Me", "Tamsu"] }), "New session"],
   ])("%#: %s", (value, name) => {
@@ -148,7 +254,25 @@ describe("names and labels", () => {
   });
 
   it("previews the newest row with something to say", () => {
-    expect(sessionPreview(conversation("x", { messages: [{ role: "user", sender: "Me", text: "hi", time: "" }, { role: "user", sender: "Me", text: "", time: "", attachments: [{ kind: "image", name: "a" }, { kind: "image", name: "b" }] }] }))).toBe("2 photos");
+    expect(
+      sessionPreview(
+        conversation("x", {
+          messages: [
+            { role: "user", sender: "Me", text: "hi", time: "" },
+            {
+              role: "user",
+              sender: "Me",
+              text: "",
+              time: "",
+              attachments: [
+                { kind: "image", name: "a" },
+                { kind: "image", name: "b" },
+              ],
+            },
+          ],
+        }),
+      ),
+    ).toBe("2 photos");
   });
 
   it.each([
@@ -158,7 +282,9 @@ describe("names and labels", () => {
     ["See [the docs](https://example.test/x) and `npm ci`\n```sh\nnpm ci\n```", "See the docs and npm ci npm ci"],
     ["2 * 3 * 4 and snake_case_name stay", "2 * 3 * 4 and snake_case_name stay"],
   ])("previews %j as the words %j", (text, preview) => {
-    expect(sessionPreview(conversation("x", { messages: [{ role: "user", sender: "Me", text, time: "" }] }))).toBe(preview);
+    expect(sessionPreview(conversation("x", { messages: [{ role: "user", sender: "Me", text, time: "" }] }))).toBe(
+      preview,
+    );
   });
 
   it.each([
@@ -171,9 +297,21 @@ describe("names and labels", () => {
   });
 
   it("a stop text becomes the notice and blanks the answer", () => {
-    expect(splitStopNotice("Response stopped by agent owner.", null, true)).toEqual({ answer: "", error: null, notice: "Response stopped by agent owner." });
-    expect(splitStopNotice("", "request canceled", true)).toEqual({ answer: "", error: null, notice: "request canceled" });
-    expect(splitStopNotice("partial", null, true)).toEqual({ answer: "partial", error: null, notice: "Response stopped" });
+    expect(splitStopNotice("Response stopped by agent owner.", null, true)).toEqual({
+      answer: "",
+      error: null,
+      notice: "Response stopped by agent owner.",
+    });
+    expect(splitStopNotice("", "request canceled", true)).toEqual({
+      answer: "",
+      error: null,
+      notice: "request canceled",
+    });
+    expect(splitStopNotice("partial", null, true)).toEqual({
+      answer: "partial",
+      error: null,
+      notice: "Response stopped",
+    });
   });
 });
 
@@ -184,7 +322,10 @@ describe("session rail", () => {
     const entries: RailEntry[] = [
       { conversation: conversation("a", { updatedAtMs: 5, unread: 2 }), others: [] },
       { conversation: conversation("b", { updatedAtMs: 9 }), others: [people("human:ann", "Ann")] },
-      { conversation: conversation("c", { updatedAtMs: 7, unread: 1 }), others: [people("human:x", "Xia"), people("human:b", "Bea"), people("human:c", "Cy")] },
+      {
+        conversation: conversation("c", { updatedAtMs: 7, unread: 1 }),
+        others: [people("human:x", "Xia"), people("human:b", "Bea"), people("human:c", "Cy")],
+      },
       { conversation: conversation("d", { updatedAtMs: 1, pinned: true }), others: [people("human:ann", "Ann")] },
     ];
     const spaces = contactSpaces(entries);
@@ -194,51 +335,119 @@ describe("session rail", () => {
       ["self:local", "Saved Messages", 2],
     ]);
     expect(tabTotals(spaces, [])).toEqual({ contact: 1, agent: 0 });
-    expect(contactRows(spaces, new Set()).map((row) => row.key)).toEqual(["space:direct-human:human:ann", "space:group:human:b+human:c+human:x", "space:self:local"]);
+    expect(contactRows(spaces, new Set()).map((row) => row.key)).toEqual([
+      "space:direct-human:human:ann",
+      "space:group:human:b+human:c+human:x",
+      "space:self:local",
+    ]);
     expect(newSessionBlocked(spaces[2], [{ ...entries[0], blank: true }])).toBe(true);
     expect(newSessionBlocked(spaces[1], [{ ...entries[2], blank: true }])).toBe(false);
   });
 
   it("with 6 forks and the parent collapsed only the fork on the path to the shown session stays", () => {
     const parent = conversation("p", { updatedAtMs: 100 });
-    const forks = Array.from({ length: 6 }, (_, index) => conversation(`f${index}`, { forkedFromSessionId: "p", updatedAtMs: index }));
+    const forks = Array.from({ length: 6 }, (_, index) =>
+      conversation(`f${index}`, { forkedFromSessionId: "p", updatedAtMs: index }),
+    );
     const deep = conversation("g", { forkedFromSessionId: "f2", updatedAtMs: 50 });
     const open = agentSessions([parent, ...forks, deep]);
     expect(open).toHaveLength(8);
     expect(open[0].forkCount).toBe(7);
     const collapsed = agentSessions([parent, ...forks, deep], new Set(["p"]), "g");
-    expect(collapsed.map((session) => [session.id, session.depth])).toEqual([["p", 0], ["f2", 1], ["g", 2]]);
+    expect(collapsed.map((session) => [session.id, session.depth])).toEqual([
+      ["p", 0],
+      ["f2", 1],
+      ["g", 2],
+    ]);
   });
 });
 
 describe("canonical conversations", () => {
   it("the second and third untitled channels of a group are Channel 2 and Channel 3; a custom title wins", async () => {
     const { canonicalConversation } = await import("../../src/workspace/canonicalConversations");
-    const group = (id: string, createdAtMs: number, title = "") => ({ id, kind: "group", title, status: "active", createdByIdentityId: "human:me", metadata: { groupSpaceId: "group:space1" }, createdAtMs, updatedAtMs: createdAtMs });
+    const group = (id: string, createdAtMs: number, title = "") => ({
+      id,
+      kind: "group",
+      title,
+      status: "active",
+      createdByIdentityId: "human:me",
+      metadata: { groupSpaceId: "group:space1" },
+      createdAtMs,
+      updatedAtMs: createdAtMs,
+    });
     const state = {
       profile: { id: "p", humanIdentityId: "human:me" },
       identities: [],
-      sessions: [group("c", 30), group("a", 10, "General"), group("b", 20, "New session"), group("d", 40, "Untitled session")],
+      sessions: [
+        group("c", 30),
+        group("a", 10, "General"),
+        group("b", 20, "New session"),
+        group("d", 40, "Untitled session"),
+      ],
       participants: [],
       messages: [],
     };
     const names = state.sessions.map((session) => canonicalConversation(session, state, null, 0).name);
     expect(names).toEqual(["Channel 3", "General", "Channel 2", "Channel 4"]);
-    expect(canonicalConversation(state.sessions[1], state, null, 0)).toMatchObject({ type: "group", directness: "Group chat", participantSpaceId: "space1" });
+    expect(canonicalConversation(state.sessions[1], state, null, 0)).toMatchObject({
+      type: "group",
+      directness: "Group chat",
+      participantSpaceId: "space1",
+    });
   });
 
   it("a named group's first session takes the group's name; its later untitled channels stay numbered", async () => {
     const { canonicalConversation } = await import("../../src/workspace/canonicalConversations");
-    const root = { id: "session:group:g1", kind: "group", title: "New session", status: "active", createdByIdentityId: "human:me", metadata: { groupSpaceId: "session:group:g1", customName: "Weekend plans" }, createdAtMs: 10, updatedAtMs: 10 };
-    const later = { ...root, id: "session:group:g2", title: "", metadata: { groupSpaceId: "session:group:g1", customName: "Weekend plans" }, createdAtMs: 20 };
-    const state = { profile: { id: "p", humanIdentityId: "human:me" }, identities: [], sessions: [root, later], participants: [], messages: [] };
-    expect(state.sessions.map((session) => canonicalConversation(session, state, null, 0).name)).toEqual(["Weekend plans", "Channel 2"]);
+    const root = {
+      id: "session:group:g1",
+      kind: "group",
+      title: "New session",
+      status: "active",
+      createdByIdentityId: "human:me",
+      metadata: { groupSpaceId: "session:group:g1", customName: "Weekend plans" },
+      createdAtMs: 10,
+      updatedAtMs: 10,
+    };
+    const later = {
+      ...root,
+      id: "session:group:g2",
+      title: "",
+      metadata: { groupSpaceId: "session:group:g1", customName: "Weekend plans" },
+      createdAtMs: 20,
+    };
+    const state = {
+      profile: { id: "p", humanIdentityId: "human:me" },
+      identities: [],
+      sessions: [root, later],
+      participants: [],
+      messages: [],
+    };
+    expect(state.sessions.map((session) => canonicalConversation(session, state, null, 0).name)).toEqual([
+      "Weekend plans",
+      "Channel 2",
+    ]);
   });
 
   it("a fork made on another device stands under the session it came from, as a fork made here does", async () => {
     const { canonicalConversation } = await import("../../src/workspace/canonicalConversations");
-    const lineage = (from: string) => ({ fork: { forkedFromSessionId: from, forkedFromMessageId: "e7", forkedFromMessageAliases: ["e7", "msg:cloud:self:response:r1", 3], forkMode: "private-local" } });
-    const session = (id: string, kind: string, metadata: JsonObject = {}) => ({ id, kind, title: id, status: "active", createdByIdentityId: "human:me", metadata, createdAtMs: 1, updatedAtMs: 1 });
+    const lineage = (from: string) => ({
+      fork: {
+        forkedFromSessionId: from,
+        forkedFromMessageId: "e7",
+        forkedFromMessageAliases: ["e7", "msg:cloud:self:response:r1", 3],
+        forkMode: "private-local",
+      },
+    });
+    const session = (id: string, kind: string, metadata: JsonObject = {}) => ({
+      id,
+      kind,
+      title: id,
+      status: "active",
+      createdByIdentityId: "human:me",
+      metadata,
+      createdAtMs: 1,
+      updatedAtMs: 1,
+    });
     const state = {
       profile: { id: "p", humanIdentityId: "human:me" },
       identities: [],

@@ -19,13 +19,28 @@ function backend() {
     sessions: sessions.map((session) => ({ ...session })),
     activeSession: active.startsWith("draft:")
       ? { id: active, title: "New chat", draft: true }
-      : { id: active, title: sessions.find((s) => s.id === active)?.title ?? "", messages: transcripts.get(active) ?? [] },
+      : {
+          id: active,
+          title: sessions.find((s) => s.id === active)?.title ?? "",
+          messages: transcripts.get(active) ?? [],
+        },
     localAgent: { label: "Tamsu" },
   });
   const turn = (id: string, sessionId: string, extra: Partial<TurnView> = {}): TurnView => ({
-    id, sessionId, prompt: "", status: "streaming", message: "", assistantText: "", thinkingText: "", tools: [], completed: false, succeeded: false, startedAtMs: 1, ...extra,
+    id,
+    sessionId,
+    prompt: "",
+    status: "streaming",
+    message: "",
+    assistantText: "",
+    thinkingText: "",
+    tools: [],
+    completed: false,
+    succeeded: false,
+    startedAtMs: 1,
+    ...extra,
   });
-  const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+  const invoke = async <T>(name: string, args?: Record<string, unknown>): Promise<T> => {
     calls.push({ name, args });
     switch (name) {
       case "desktop_chat_state":
@@ -59,14 +74,26 @@ function backend() {
   };
   const finish = (turnId: string, sessionId: string, answer: string) => {
     transcripts.get(sessionId)!.push({ role: "assistant", text: answer, timestampMs: 99, entryId: `e-${turnId}` });
-    watchers.get(turnId)?.(turn(turnId, sessionId, { status: "complete", completed: true, succeeded: true, assistantText: answer, completedAtMs: 5 }));
+    watchers.get(turnId)?.(
+      turn(turnId, sessionId, {
+        status: "complete",
+        completed: true,
+        succeeded: true,
+        assistantText: answer,
+        completedAtMs: 5,
+      }),
+    );
   };
   return { calls, invoke, watchers, turn, finish };
 }
 
 function data() {
   const map = new Map<string, string>();
-  return { getItem: (k: string) => map.get(k) ?? null, setItem: (k: string, v: string) => void map.set(k, v), removeItem: (k: string) => void map.delete(k) };
+  return {
+    getItem: (k: string) => map.get(k) ?? null,
+    setItem: (k: string, v: string) => void map.set(k, v),
+    removeItem: (k: string) => void map.delete(k),
+  };
 }
 
 async function settle() {
@@ -77,45 +104,67 @@ describe("workspace store", () => {
   it.each([
     ["goes up before the request", null, null],
     ["fails, the message still goes", new Error("offline"), "Unable to sync session model"],
-  ])("a new chat's first send sets the draft's model, makes the session and publishes its route once: it %s", async (_name, failure, error) => {
-    const fake = backend();
-    const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: () => () => {}, inDesktopShell: true, humanIdentityId: "human:me", uuid: () => "u1", now: () => 1_000, store: data() });
-    const published: Array<[string, string]> = [];
-    const inherited: Array<string | undefined> = [];
-    const route = { model: "anthropic/claude-opus-4-7", authProvider: "anthropic", authChoice: "local-active-api-key", thinking: "high" };
-    store.bindDraftRoutes({
-      // The published route is the new session's; any other session runs on none here.
-      sessionRoute: (sessionId) => (published.some(([id]) => id === sessionId) && !failure ? route : null),
-      inherit: (from) => void inherited.push(from?.id),
-      draftSelection: () => ({ model: "anthropic/claude-opus-4-7", thinking: "high" }),
-      publishFirst: async (sessionId, title) => {
-        published.push([sessionId, title]);
-        fake.calls.push({ name: "publish" });
-        if (failure) throw failure;
-      },
-    });
-    await store.load();
-    await store.createChat();
-    await store.send("plan a trip to the hills");
-    expect(inherited).toEqual([]);
-    expect(fake.calls.map((call) => call.name).filter((name) => !name.startsWith("desktop_canonical"))).toEqual([
-      "desktop_chat_state",
-      "desktop_chat_prepare_draft_session",
-      "desktop_chat_update_session_config",
-      "desktop_chat_new_session",
-      "desktop_chat_rename_session",
-      "publish",
-      "desktop_chat_start_message",
-    ]);
-    expect(fake.calls.find((call) => call.name === "desktop_chat_update_session_config")?.args).toEqual({ sessionId: "draft:local-chat", model: "anthropic/claude-opus-4-7", thinking: "high" });
-    expect(published).toEqual([["s1", "plan a trip to the hills"]]);
-    // The turn runs on the session's route.
-    expect(fake.calls.find((call) => call.name === "desktop_chat_start_message")?.args?.route).toEqual(failure ? null : route);
-    expect(store.getSnapshot().error).toBe(error);
-    // A chat made from the session now shown starts from that session's route.
-    await store.createChat();
-    expect(inherited).toEqual(["s1"]);
-  });
+  ])(
+    "a new chat's first send sets the draft's model, makes the session and publishes its route once: it %s",
+    async (_name, failure, error) => {
+      const fake = backend();
+      const store = new WorkspaceStore({
+        invoke: fake.invoke,
+        watchTurn: () => () => {},
+        inDesktopShell: true,
+        humanIdentityId: "human:me",
+        uuid: () => "u1",
+        now: () => 1_000,
+        store: data(),
+      });
+      const published: Array<[string, string]> = [];
+      const inherited: Array<string | undefined> = [];
+      const route = {
+        model: "anthropic/claude-opus-4-7",
+        authProvider: "anthropic",
+        authChoice: "local-active-api-key",
+        thinking: "high",
+      };
+      store.bindDraftRoutes({
+        // The published route is the new session's; any other session runs on none here.
+        sessionRoute: (sessionId) => (published.some(([id]) => id === sessionId) && !failure ? route : null),
+        inherit: (from) => void inherited.push(from?.id),
+        draftSelection: () => ({ model: "anthropic/claude-opus-4-7", thinking: "high" }),
+        publishFirst: async (sessionId, title) => {
+          published.push([sessionId, title]);
+          fake.calls.push({ name: "publish" });
+          if (failure) throw failure;
+        },
+      });
+      await store.load();
+      await store.createChat();
+      await store.send("plan a trip to the hills");
+      expect(inherited).toEqual([]);
+      expect(fake.calls.map((call) => call.name).filter((name) => !name.startsWith("desktop_canonical"))).toEqual([
+        "desktop_chat_state",
+        "desktop_chat_prepare_draft_session",
+        "desktop_chat_update_session_config",
+        "desktop_chat_new_session",
+        "desktop_chat_rename_session",
+        "publish",
+        "desktop_chat_start_message",
+      ]);
+      expect(fake.calls.find((call) => call.name === "desktop_chat_update_session_config")?.args).toEqual({
+        sessionId: "draft:local-chat",
+        model: "anthropic/claude-opus-4-7",
+        thinking: "high",
+      });
+      expect(published).toEqual([["s1", "plan a trip to the hills"]]);
+      // The turn runs on the session's route.
+      expect(fake.calls.find((call) => call.name === "desktop_chat_start_message")?.args?.route).toEqual(
+        failure ? null : route,
+      );
+      expect(store.getSnapshot().error).toBe(error);
+      // A chat made from the session now shown starts from that session's route.
+      await store.createChat();
+      expect(inherited).toEqual(["s1"]);
+    },
+  );
 
   it("a first message creates the session, titles it, starts the turn, streams it and reloads on finish", async () => {
     const fake = backend();
@@ -146,11 +195,25 @@ describe("workspace store", () => {
       "desktop_canonical_update_message_delivery",
     ]);
     expect(fake.calls[3].args).toEqual({ sessionId: "s1", name: "plan a trip to the hills with the" });
-    expect(fake.calls[4].args?.request).toMatchObject({ id: "msg:ui:u1", senderRole: "user", status: "sending", sourceTransport: "desktop-chat-ui", sourceEventId: "desktop-chat-ui:s1:1000" });
-    expect(fake.calls[5].args).toMatchObject({ sessionId: "s1", requestMessageId: "msg:ui:u1", route: null, attachmentPaths: [] });
+    expect(fake.calls[4].args?.request).toMatchObject({
+      id: "msg:ui:u1",
+      senderRole: "user",
+      status: "sending",
+      sourceTransport: "desktop-chat-ui",
+      sourceEventId: "desktop-chat-ui:s1:1000",
+    });
+    expect(fake.calls[5].args).toMatchObject({
+      sessionId: "s1",
+      requestMessageId: "msg:ui:u1",
+      route: null,
+      attachmentPaths: [],
+    });
     const snapshot = store.getSnapshot();
     expect(snapshot.activeConvId).toBe("s1");
-    expect(snapshot.pending.get("s1")?.[0]).toMatchObject({ text: "plan a trip to the hills with the whole family this weekend", statusChips: ["sending"] });
+    expect(snapshot.pending.get("s1")?.[0]).toMatchObject({
+      text: "plan a trip to the hills with the whole family this weekend",
+      statusChips: ["sending"],
+    });
     expect(snapshot.liveTurns.get("s1")?.status).toBe("preparing");
 
     // A second message while the agent works is queued and goes after the turn ends.
@@ -165,30 +228,44 @@ describe("workspace store", () => {
     ]);
     expect(after.pending.get("s1")?.map((row) => row.text)).toEqual(["and book it"]);
     expect(store.queue.list("s1")).toHaveLength(0);
-    expect(fake.calls.filter((call) => call.name === "desktop_chat_start_message").map((call) => call.args?.text)).toEqual([
-      "plan a trip to the hills with the whole family this weekend",
-      "and book it",
-    ]);
+    expect(
+      fake.calls.filter((call) => call.name === "desktop_chat_start_message").map((call) => call.args?.text),
+    ).toEqual(["plan a trip to the hills with the whole family this weekend", "and book it"]);
     expect(after.liveTurns.get("s1")?.id).toBe("turn-2");
     // The queued message stood in the store as queued under its own id, went out as sent under that id.
-    const queuedId = String(fake.calls.filter((call) => call.name === "desktop_chat_start_message")[1].args?.requestMessageId);
+    const queuedId = String(
+      fake.calls.filter((call) => call.name === "desktop_chat_start_message")[1].args?.requestMessageId,
+    );
     expect(queuedId).toBe("queued-local-chat:s1:u2");
-    const writes = fake.calls.filter((call) => (call.args?.request as { id?: string; messageId?: string } | undefined)?.[call.name === "desktop_canonical_append_message" ? "id" : "messageId"] === queuedId);
+    const writes = fake.calls.filter(
+      (call) =>
+        (call.args?.request as { id?: string; messageId?: string } | undefined)?.[
+          call.name === "desktop_canonical_append_message" ? "id" : "messageId"
+        ] === queuedId,
+    );
     expect(writes.map((call) => [call.name, (call.args?.request as { status: string }).status])).toEqual([
       ["desktop_canonical_append_message", "queued"],
       ["desktop_canonical_update_message_delivery", "sent"],
     ]);
-    expect(writes[0].args?.request).toMatchObject({ content: { deliveryState: "queued", queuedMessage: true, queueState: "queued" }, sourceEventId: `desktop-chat-ui:${queuedId}` });
+    expect(writes[0].args?.request).toMatchObject({
+      content: { deliveryState: "queued", queuedMessage: true, queueState: "queued" },
+      sourceEventId: `desktop-chat-ui:${queuedId}`,
+    });
   });
 
   it("a queued message cancelled is marked so in the store; when that fails it is first in the queue again", async () => {
     const fake = backend();
     let failDelivery = false;
-    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+    const invoke = async <T>(name: string, args?: Record<string, unknown>): Promise<T> => {
       if (name === "desktop_canonical_update_message_delivery" && failDelivery) throw new Error("locked");
       return fake.invoke<T>(name, args);
     };
-    const store = new WorkspaceStore({ invoke, watchTurn: (id, push) => (fake.watchers.set(id, push), () => fake.watchers.delete(id)), inDesktopShell: true, store: data() });
+    const store = new WorkspaceStore({
+      invoke,
+      watchTurn: (id, push) => (fake.watchers.set(id, push), () => fake.watchers.delete(id)),
+      inDesktopShell: true,
+      store: data(),
+    });
     await store.load();
     await store.send("first");
     await store.send("second");
@@ -201,7 +278,9 @@ describe("workspace store", () => {
     failDelivery = false;
     expect(await store.editQueued("s1", second.id)).toBe("second");
     expect(store.queue.list("s1").map((m) => m.text)).toEqual(["third"]);
-    const cancelled = fake.calls.filter((call) => call.name === "desktop_canonical_update_message_delivery").map((call) => call.args?.request as { messageId: string; status: string });
+    const cancelled = fake.calls
+      .filter((call) => call.name === "desktop_canonical_update_message_delivery")
+      .map((call) => call.args?.request as { messageId: string; status: string });
     expect(cancelled.at(-1)).toMatchObject({ messageId: second.id, status: "cancelled" });
   });
 
@@ -225,7 +304,17 @@ describe("workspace store", () => {
     const quote = (sessionId: string, id: string) => ({
       schemaVersion: 1 as const,
       kind: "quote" as const,
-      source: { sourceSessionId: sessionId, sourceMessageId: id, senderLabel: "Tamsu", sourceMessageKind: "agent-turn", textPreview: "Here", attachmentCount: 0, createdAtMs: null, timeLabel: null, mentions: [] },
+      source: {
+        sourceSessionId: sessionId,
+        sourceMessageId: id,
+        senderLabel: "Tamsu",
+        sourceMessageKind: "agent-turn",
+        textPreview: "Here",
+        attachmentCount: 0,
+        createdAtMs: null,
+        timeLabel: null,
+        mentions: [],
+      },
     });
     // Sent while the first turn runs: queued with its quote, which goes with it later.
     await store.send("why that?", [], [], null, { messageAction: quote("s1", "e-turn-1") });
@@ -236,8 +325,17 @@ describe("workspace store", () => {
     fake.finish("turn-2", "s1", "Because.");
     await settle();
     await store.send("and elsewhere?", [], [], null, { messageAction: quote("other-session", "x9") });
-    const requests = fake.calls.filter((c) => c.name === "desktop_canonical_append_message").map((c) => c.args?.request as Record<string, unknown>);
-    expect(requests.map((r) => [r.contentText, r.parentMessageId, (r.content as { replyToMessageId?: string }).replyToMessageId ?? null, (r.content as { messageAction?: { kind: string } }).messageAction?.kind ?? null])).toEqual([
+    const requests = fake.calls
+      .filter((c) => c.name === "desktop_canonical_append_message")
+      .map((c) => c.args?.request as Record<string, unknown>);
+    expect(
+      requests.map((r) => [
+        r.contentText,
+        r.parentMessageId,
+        (r.content as { replyToMessageId?: string }).replyToMessageId ?? null,
+        (r.content as { messageAction?: { kind: string } }).messageAction?.kind ?? null,
+      ]),
+    ).toEqual([
       ["first", null, null, null],
       ["why that?", "e-turn-1", "e-turn-1", "quote"],
       ["and elsewhere?", null, "x9", "quote"],
@@ -246,29 +344,73 @@ describe("workspace store", () => {
 
   it("a session answering as a private cloud agent sends the agent's definition with each message", async () => {
     const fake = backend();
-    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+    const invoke = async <T>(name: string, args?: Record<string, unknown>): Promise<T> => {
       if (name === "desktop_canonical_session_catalog") {
-        return { sessions: [{ id: "s1", kind: "agent", title: "Scout chat", metadata: { cloudAgentId: "agent_1", cloudAgentName: "Scout", cloudAgentRole: "researcher", cloudAgentSystemPrompt: "Find sources.", cloudAgentTools: ["read"] } }], messages: [], identities: [], participants: [] } as T;
+        return {
+          sessions: [
+            {
+              id: "s1",
+              kind: "agent",
+              title: "Scout chat",
+              metadata: {
+                cloudAgentId: "agent_1",
+                cloudAgentName: "Scout",
+                cloudAgentRole: "researcher",
+                cloudAgentSystemPrompt: "Find sources.",
+                cloudAgentTools: ["read"],
+              },
+            },
+          ],
+          messages: [],
+          identities: [],
+          participants: [],
+        } as T;
       }
       return fake.invoke<T>(name, args);
     };
-    const store = new WorkspaceStore({ invoke, watchTurn: () => () => {}, inDesktopShell: true, humanIdentityId: "human:me", now: () => 1_000, store: data() });
+    const store = new WorkspaceStore({
+      invoke,
+      watchTurn: () => () => {},
+      inDesktopShell: true,
+      humanIdentityId: "human:me",
+      now: () => 1_000,
+      store: data(),
+    });
     await store.load();
     await store.send("first");
-    const sent = fake.calls.filter((c) => c.name === "desktop_chat_start_message").map((c) => c.args?.contextMessages as Array<{ id: string; text: string; contextRole: string }>);
-    expect(sent.at(-1)).toEqual([expect.objectContaining({ id: "cloud-agent-definition:agent_1", authorName: "Scout definition", contextRole: "system" })]);
-    expect(sent.at(-1)?.[0].text).toBe("You are Scout, researcher.\n\nFor this conversation, answer as this private Cloud Agent rather than the default Tamsu agent.\n\nCloud Agent system prompt:\n\nFind sources.\n\nEnabled runtime tools:\n- read");
+    const sent = fake.calls
+      .filter((c) => c.name === "desktop_chat_start_message")
+      .map((c) => c.args?.contextMessages as Array<{ id: string; text: string; contextRole: string }>);
+    expect(sent.at(-1)).toEqual([
+      expect.objectContaining({
+        id: "cloud-agent-definition:agent_1",
+        authorName: "Scout definition",
+        contextRole: "system",
+      }),
+    ]);
+    expect(sent.at(-1)?.[0].text).toBe(
+      "You are Scout, researcher.\n\nFor this conversation, answer as this private Cloud Agent rather than the default Tamsu agent.\n\nCloud Agent system prompt:\n\nFind sources.\n\nEnabled runtime tools:\n- read",
+    );
   });
 
   it("a slash command while the session runs is refused and the stop removes the live turn", async () => {
     const fake = backend();
-    const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: (id, push) => (fake.watchers.set(id, push), () => undefined), inDesktopShell: true, store: data() });
+    const store = new WorkspaceStore({
+      invoke: fake.invoke,
+      watchTurn: (id, push) => (fake.watchers.set(id, push), () => undefined),
+      inDesktopShell: true,
+      store: data(),
+    });
     await store.load();
     await store.send("hello");
     expect(await store.send("/model gpt")).toBeNull();
-    expect(store.getSnapshot().error).toBe("Commands are unavailable while this session is running. Your draft is preserved.");
+    expect(store.getSnapshot().error).toBe(
+      "Commands are unavailable while this session is running. Your draft is preserved.",
+    );
     await store.stop("s1");
-    expect(fake.calls.some((call) => call.name === "desktop_chat_cancel_turn" && call.args?.turnId === "turn-1")).toBe(true);
+    expect(fake.calls.some((call) => call.name === "desktop_chat_cancel_turn" && call.args?.turnId === "turn-1")).toBe(
+      true,
+    );
     expect(store.getSnapshot().liveTurns.has("s1")).toBe(false);
     fake.watchers.get("turn-1")?.(fake.turn("turn-1", "s1", { status: "streaming", assistantText: "late" }));
     expect(store.getSnapshot().liveTurns.has("s1")).toBe(false);
@@ -278,24 +420,47 @@ describe("workspace store", () => {
     const fake = backend();
     let access = false;
     let opened = 0;
-    const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data(), hasProviderAccess: () => access, openAuthentication: () => (opened += 1) });
+    const store = new WorkspaceStore({
+      invoke: fake.invoke,
+      watchTurn: () => () => undefined,
+      inDesktopShell: true,
+      store: data(),
+      hasProviderAccess: () => access,
+      openAuthentication: () => (opened += 1),
+    });
     await store.load();
     await store.send("hello");
     expect(opened).toBe(1);
     expect(store.getSnapshot().error).toBe("No provider configured yet.");
-    expect(fake.calls.some((call) => call.name === "desktop_chat_start_message" || call.name === "desktop_chat_new_session")).toBe(false);
+    expect(
+      fake.calls.some((call) => call.name === "desktop_chat_start_message" || call.name === "desktop_chat_new_session"),
+    ).toBe(false);
     // The draft's message is kept in a session of its own and answered by Tamsu's failed reply.
-    const created = fake.calls.find((call) => call.name === "desktop_canonical_open_or_create_session_fast")?.args?.request as Record<string, unknown>;
-    expect(created).toMatchObject({ kind: "self-agent", title: "hello", status: "active", metadata: { createdFrom: "chat-create-flow" } });
+    const created = fake.calls.find((call) => call.name === "desktop_canonical_open_or_create_session_fast")?.args
+      ?.request as Record<string, unknown>;
+    expect(created).toMatchObject({
+      kind: "self-agent",
+      title: "hello",
+      status: "active",
+      metadata: { createdFrom: "chat-create-flow" },
+    });
     const sessionId = String(created.id);
     expect(sessionId).toMatch(/^session:self-agent:/);
     expect(store.getSnapshot().activeConvId).toBe(sessionId);
-    const appended = fake.calls.filter((call) => call.name === "desktop_canonical_append_message").map((call) => call.args?.request as Record<string, unknown>);
+    const appended = fake.calls
+      .filter((call) => call.name === "desktop_canonical_append_message")
+      .map((call) => call.args?.request as Record<string, unknown>);
     expect(appended.map((m) => [m.sessionId, m.senderRole, m.status])).toEqual([
       [sessionId, "user", "sent"],
       [sessionId, "owned-agent", "failed"],
     ]);
-    expect(appended[1]).toMatchObject({ id: `msg:no-provider:${appended[0].id}`, parentMessageId: appended[0].id, contentText: "", content: { error: "No provider configured yet." }, sourceEventId: `desktop-chat-ui-no-provider:${sessionId}:${appended[0].id}` });
+    expect(appended[1]).toMatchObject({
+      id: `msg:no-provider:${appended[0].id}`,
+      parentMessageId: appended[0].id,
+      contentText: "",
+      content: { error: "No provider configured yet." },
+      sourceEventId: `desktop-chat-ui-no-provider:${sessionId}:${appended[0].id}`,
+    });
     expect(store.getSnapshot().liveTurns.has(sessionId)).toBe(false);
     access = true;
     await store.send("hello again");
@@ -308,12 +473,19 @@ describe("workspace store", () => {
     ["the answer cannot be kept", "desktop_canonical_append_message", "Unable to save provider notice", 1],
   ])("without a provider, when %s the page says so", async (_case, failing, shown, requestsSaved) => {
     const fake = backend();
-    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+    const invoke = async <T>(name: string, args?: Record<string, unknown>): Promise<T> => {
       const request = args?.request as { senderRole?: string } | undefined;
-      if (name === failing && (failing !== "desktop_canonical_append_message" || request?.senderRole !== "user")) throw new Error("");
+      if (name === failing && (failing !== "desktop_canonical_append_message" || request?.senderRole !== "user"))
+        throw new Error("");
       return fake.invoke<T>(name, args);
     };
-    const store = new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data(), hasProviderAccess: () => false });
+    const store = new WorkspaceStore({
+      invoke,
+      watchTurn: () => () => undefined,
+      inDesktopShell: true,
+      store: data(),
+      hasProviderAccess: () => false,
+    });
     await store.load();
     await store.send("hello");
     expect(store.getSnapshot().error).toBe(shown);
@@ -322,10 +494,20 @@ describe("workspace store", () => {
 
   it("local commands come back to the page and outside the desktop nothing is invoked", async () => {
     const fake = backend();
-    const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data() });
+    const store = new WorkspaceStore({
+      invoke: fake.invoke,
+      watchTurn: () => () => undefined,
+      inDesktopShell: true,
+      store: data(),
+    });
     await store.load();
     expect(await store.send("/help")).toMatchObject({ kind: "reply" });
-    const outside = new WorkspaceStore({ invoke: fake.invoke, watchTurn: () => () => undefined, inDesktopShell: false, store: data() });
+    const outside = new WorkspaceStore({
+      invoke: fake.invoke,
+      watchTurn: () => () => undefined,
+      inDesktopShell: false,
+      store: data(),
+    });
     const before = fake.calls.length;
     await outside.load();
     await outside.send("hi");
@@ -338,23 +520,75 @@ describe("canonical copies", () => {
     const fake = backend();
     const canonical = {
       profile: { id: "p", humanIdentityId: "human:me" },
-      identities: [{ id: "human:me", kind: "human", displayName: "Mia" }, { id: "agent:me", kind: "agent", displayName: "Tamsu", ownerIdentityId: "human:me", source: "local" }],
-      sessions: [{ id: "s1", kind: "self-agent", title: "", status: "active", createdByIdentityId: "human:me", createdAtMs: 0, updatedAtMs: 0 }],
+      identities: [
+        { id: "human:me", kind: "human", displayName: "Mia" },
+        { id: "agent:me", kind: "agent", displayName: "Tamsu", ownerIdentityId: "human:me", source: "local" },
+      ],
+      sessions: [
+        {
+          id: "s1",
+          kind: "self-agent",
+          title: "",
+          status: "active",
+          createdByIdentityId: "human:me",
+          createdAtMs: 0,
+          updatedAtMs: 0,
+        },
+      ],
       participants: [],
     };
     const page = {
       messages: [
-        { id: "req", sessionId: "s1", senderIdentityId: "human:me", senderRole: "user", messageKind: "text", contentText: "hello", status: "sent", sequenceNum: 1, createdAtMs: 10, sourceTransport: "desktop-chat-ui" },
-        { id: "echo", sessionId: "s1", senderIdentityId: "human:me", senderRole: "user", messageKind: "text", contentText: "hello", status: "sent", sequenceNum: 2, createdAtMs: 3010, sourceTransport: "desktop-chat" },
-        { id: "ans", sessionId: "s1", senderIdentityId: "agent:me", senderRole: "owned-agent", messageKind: "agent-turn", contentText: "Hi!", status: "complete", sequenceNum: 3, createdAtMs: 4000, parentMessageId: "echo" },
+        {
+          id: "req",
+          sessionId: "s1",
+          senderIdentityId: "human:me",
+          senderRole: "user",
+          messageKind: "text",
+          contentText: "hello",
+          status: "sent",
+          sequenceNum: 1,
+          createdAtMs: 10,
+          sourceTransport: "desktop-chat-ui",
+        },
+        {
+          id: "echo",
+          sessionId: "s1",
+          senderIdentityId: "human:me",
+          senderRole: "user",
+          messageKind: "text",
+          contentText: "hello",
+          status: "sent",
+          sequenceNum: 2,
+          createdAtMs: 3010,
+          sourceTransport: "desktop-chat",
+        },
+        {
+          id: "ans",
+          sessionId: "s1",
+          senderIdentityId: "agent:me",
+          senderRole: "owned-agent",
+          messageKind: "agent-turn",
+          contentText: "Hi!",
+          status: "complete",
+          sequenceNum: 3,
+          createdAtMs: 4000,
+          parentMessageId: "echo",
+        },
       ],
     };
-    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+    const invoke = async <T>(name: string, args?: Record<string, unknown>): Promise<T> => {
       if (name === "desktop_canonical_session_catalog") return canonical as T;
       if (name === "desktop_canonical_session_messages") return page as T;
       return fake.invoke<T>(name, args);
     };
-    const store = new WorkspaceStore({ invoke, watchTurn: (id, push) => (fake.watchers.set(id, push), () => undefined), inDesktopShell: true, store: data(), now: () => 0 });
+    const store = new WorkspaceStore({
+      invoke,
+      watchTurn: (id, push) => (fake.watchers.set(id, push), () => undefined),
+      inDesktopShell: true,
+      store: data(),
+      now: () => 0,
+    });
     await store.load();
     await store.send("hello");
     fake.finish("turn-1", "s1", "Hi!");
@@ -368,7 +602,12 @@ describe("canonical copies", () => {
 
 describe("pins changed in the cloud", () => {
   it("the chat sync's pin events name their sessions to the listeners, once each", () => {
-    const store = new WorkspaceStore({ invoke: async () => null as never, watchTurn: () => () => undefined, inDesktopShell: true, store: null });
+    const store = new WorkspaceStore({
+      invoke: async () => null as never,
+      watchTurn: () => () => undefined,
+      inDesktopShell: true,
+      store: null,
+    });
     const heard: string[] = [];
     const stop = store.onPinsChanged((id) => heard.push(id));
     store.applySyncEvents([
@@ -386,22 +625,63 @@ describe("the loading row", () => {
   it("stands for the rows while a session's first page is read, and goes once it is read (or failed)", async () => {
     const catalog = {
       profile: { id: "p", humanIdentityId: "human:me" },
-      identities: [{ id: "human:me", kind: "human", displayName: "Mia" }, { id: "human:acct_ann", kind: "human", displayName: "Ann" }],
-      sessions: ["a", "b"].map((x) => ({ id: `session:group:${x}`, kind: "group", title: "Crew", status: "active", createdByIdentityId: "human:me", metadata: { groupSpaceId: x }, createdAtMs: 0, updatedAtMs: 0 })),
-      participants: [{ sessionId: "session:group:a", identityId: "human:acct_ann", role: "person", state: "active" }, { sessionId: "session:group:b", identityId: "human:acct_ann", role: "person", state: "active" }],
+      identities: [
+        { id: "human:me", kind: "human", displayName: "Mia" },
+        { id: "human:acct_ann", kind: "human", displayName: "Ann" },
+      ],
+      sessions: ["a", "b"].map((x) => ({
+        id: `session:group:${x}`,
+        kind: "group",
+        title: "Crew",
+        status: "active",
+        createdByIdentityId: "human:me",
+        metadata: { groupSpaceId: x },
+        createdAtMs: 0,
+        updatedAtMs: 0,
+      })),
+      participants: [
+        { sessionId: "session:group:a", identityId: "human:acct_ann", role: "person", state: "active" },
+        { sessionId: "session:group:b", identityId: "human:acct_ann", role: "person", state: "active" },
+      ],
     };
     const waiting: Array<{ sessionId: string; answer: (ok: boolean) => void }> = [];
-    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+    const invoke = async <T>(name: string, args?: Record<string, unknown>): Promise<T> => {
       if (name === "desktop_canonical_session_catalog") return structuredClone(catalog) as T;
       if (name === "desktop_canonical_session_messages") {
         const sessionId = String(args?.sessionId);
         return new Promise<T>((resolve, reject) =>
-          waiting.push({ sessionId, answer: (ok) => (ok ? resolve({ messages: [1, 2].map((n) => ({ id: `${sessionId}-${n}`, sessionId, senderIdentityId: "human:acct_ann", senderRole: "person", messageKind: "text", contentText: `m${n}`, status: "sent", sequenceNum: n, createdAtMs: n })), hasOlder: false } as T) : reject(new Error("gone"))) }),
+          waiting.push({
+            sessionId,
+            answer: (ok) =>
+              ok
+                ? resolve({
+                    messages: [1, 2].map((n) => ({
+                      id: `${sessionId}-${n}`,
+                      sessionId,
+                      senderIdentityId: "human:acct_ann",
+                      senderRole: "person",
+                      messageKind: "text",
+                      contentText: `m${n}`,
+                      status: "sent",
+                      sequenceNum: n,
+                      createdAtMs: n,
+                    })),
+                    hasOlder: false,
+                  } as T)
+                : reject(new Error("gone")),
+          }),
         );
       }
       return { activeSessionId: "", sessions: [] } as T;
     };
-    const store = new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, humanIdentityId: "human:me", store: null, now: () => 0 });
+    const store = new WorkspaceStore({
+      invoke,
+      watchTurn: () => () => undefined,
+      inDesktopShell: true,
+      humanIdentityId: "human:me",
+      store: null,
+      now: () => 0,
+    });
     await store.load();
     const opening = store.select("session:group:a");
     await settle();
@@ -429,25 +709,61 @@ describe("the loading row", () => {
 
 describe("older messages", () => {
   it("reads the next older page once for concurrent callers and keeps it under a refreshed newest page", async () => {
-    const message = (n: number) => ({ id: `m${n}`, sessionId: "session:group:g", senderIdentityId: "human:acct_ann", senderRole: "person", messageKind: "text", contentText: `message ${n}`, status: "sent", sequenceNum: n, createdAtMs: n * 1000 });
+    const message = (n: number) => ({
+      id: `m${n}`,
+      sessionId: "session:group:g",
+      senderIdentityId: "human:acct_ann",
+      senderRole: "person",
+      messageKind: "text",
+      contentText: `message ${n}`,
+      status: "sent",
+      sequenceNum: n,
+      createdAtMs: n * 1000,
+    });
     const catalog = {
       profile: { id: "p", humanIdentityId: "human:me" },
-      identities: [{ id: "human:me", kind: "human", displayName: "Mia" }, { id: "human:acct_ann", kind: "human", displayName: "Ann" }],
-      sessions: [{ id: "session:group:g", kind: "group", title: "Crew", status: "active", createdByIdentityId: "human:me", metadata: { groupSpaceId: "g" }, createdAtMs: 0, updatedAtMs: 0 }],
-      participants: [{ sessionId: "session:group:g", identityId: "human:me", role: "admin", state: "active" }, { sessionId: "session:group:g", identityId: "human:acct_ann", role: "person", state: "active" }],
+      identities: [
+        { id: "human:me", kind: "human", displayName: "Mia" },
+        { id: "human:acct_ann", kind: "human", displayName: "Ann" },
+      ],
+      sessions: [
+        {
+          id: "session:group:g",
+          kind: "group",
+          title: "Crew",
+          status: "active",
+          createdByIdentityId: "human:me",
+          metadata: { groupSpaceId: "g" },
+          createdAtMs: 0,
+          updatedAtMs: 0,
+        },
+      ],
+      participants: [
+        { sessionId: "session:group:g", identityId: "human:me", role: "admin", state: "active" },
+        { sessionId: "session:group:g", identityId: "human:acct_ann", role: "person", state: "active" },
+      ],
     };
     const reads: Array<number | null> = [];
     const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => message(from + i));
-    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+    const invoke = async <T>(name: string, args?: Record<string, unknown>): Promise<T> => {
       if (name === "desktop_canonical_session_catalog") return structuredClone(catalog) as T;
       if (name === "desktop_canonical_session_messages") {
         const before = (args?.beforeSequenceNum as number | null) ?? null;
         reads.push(before);
-        return (before === null ? { messages: range(51, 100), hasOlder: true } : { messages: range(1, 50), hasOlder: false }) as T;
+        return (
+          before === null ? { messages: range(51, 100), hasOlder: true } : { messages: range(1, 50), hasOlder: false }
+        ) as T;
       }
       return { activeSessionId: "", sessions: [] } as T;
     };
-    const store = new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, humanIdentityId: "human:me", store: null, now: () => 0 });
+    const store = new WorkspaceStore({
+      invoke,
+      watchTurn: () => () => undefined,
+      inDesktopShell: true,
+      humanIdentityId: "human:me",
+      store: null,
+      now: () => 0,
+    });
     await store.load();
     await store.select("session:group:g");
     const texts = () => store.getSnapshot().shown!.messages.map((row) => row.text);
@@ -467,31 +783,75 @@ describe("older messages", () => {
 
 describe("messages that arrived while older pages were read", () => {
   // The shown group: pages 51–100 and 1–50 were read; then more messages arrive than a page holds.
-  const thread = { schemaVersion: 1, kind: "thread", source: { sourceSessionId: "session:group:g", sourceMessageId: "m60", senderLabel: "Ann", textPreview: "message 60" } };
+  const thread = {
+    schemaVersion: 1,
+    kind: "thread",
+    source: {
+      sourceSessionId: "session:group:g",
+      sourceMessageId: "m60",
+      senderLabel: "Ann",
+      textPreview: "message 60",
+    },
+  };
   const replies = new Set([105, 130]);
   const message = (n: number) => ({
-    id: `m${n}`, sessionId: "session:group:g", senderIdentityId: "human:acct_ann", senderRole: "person", messageKind: "text", contentText: `message ${n}`, status: "sent", sequenceNum: n, createdAtMs: n * 1000,
+    id: `m${n}`,
+    sessionId: "session:group:g",
+    senderIdentityId: "human:acct_ann",
+    senderRole: "person",
+    messageKind: "text",
+    contentText: `message ${n}`,
+    status: "sent",
+    sequenceNum: n,
+    createdAtMs: n * 1000,
     content: replies.has(n) ? { messageAction: thread } : {},
   });
   const catalog = {
     profile: { id: "p", humanIdentityId: "human:me" },
-    identities: [{ id: "human:me", kind: "human", displayName: "Mia" }, { id: "human:acct_ann", kind: "human", displayName: "Ann" }],
-    sessions: [{ id: "session:group:g", kind: "group", title: "Crew", status: "active", createdByIdentityId: "human:me", metadata: { groupSpaceId: "g" }, createdAtMs: 0, updatedAtMs: 0 }],
-    participants: [{ sessionId: "session:group:g", identityId: "human:me", role: "admin", state: "active" }, { sessionId: "session:group:g", identityId: "human:acct_ann", role: "person", state: "active" }],
+    identities: [
+      { id: "human:me", kind: "human", displayName: "Mia" },
+      { id: "human:acct_ann", kind: "human", displayName: "Ann" },
+    ],
+    sessions: [
+      {
+        id: "session:group:g",
+        kind: "group",
+        title: "Crew",
+        status: "active",
+        createdByIdentityId: "human:me",
+        metadata: { groupSpaceId: "g" },
+        createdAtMs: 0,
+        updatedAtMs: 0,
+      },
+    ],
+    participants: [
+      { sessionId: "session:group:g", identityId: "human:me", role: "admin", state: "active" },
+      { sessionId: "session:group:g", identityId: "human:acct_ann", role: "person", state: "active" },
+    ],
   };
 
   async function shownAfterArrivals(arrived: number) {
     let latest = 100;
-    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+    const invoke = async <T>(name: string, args?: Record<string, unknown>): Promise<T> => {
       if (name === "desktop_canonical_session_catalog") return structuredClone(catalog) as T;
       if (name === "desktop_canonical_session_messages") {
         const before = ((args?.beforeSequenceNum as number | null) ?? latest + 1) - 1;
         const from = Math.max(1, before - 49);
-        return { messages: Array.from({ length: before - from + 1 }, (_, i) => message(from + i)), hasOlder: from > 1 } as T;
+        return {
+          messages: Array.from({ length: before - from + 1 }, (_, i) => message(from + i)),
+          hasOlder: from > 1,
+        } as T;
       }
       return { activeSessionId: "", sessions: [] } as T;
     };
-    const store = new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, humanIdentityId: "human:me", store: null, now: () => 0 });
+    const store = new WorkspaceStore({
+      invoke,
+      watchTurn: () => () => undefined,
+      inDesktopShell: true,
+      humanIdentityId: "human:me",
+      store: null,
+      now: () => 0,
+    });
     await store.load();
     await store.select("session:group:g");
     await store.loadOlderMessages("session:group:g");
@@ -518,8 +878,11 @@ describe("messages that arrived while older pages were read", () => {
 describe("session actions", () => {
   it("deleting the shown session shows the next desktop session, or the new-chat placeholder when none is left", async () => {
     const calls: string[] = [];
-    let sessions = [{ id: "a", title: "A", updatedAtMs: 2, messageCount: 1 }, { id: "b", title: "B", updatedAtMs: 1, messageCount: 1 }];
-    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+    let sessions = [
+      { id: "a", title: "A", updatedAtMs: 2, messageCount: 1 },
+      { id: "b", title: "B", updatedAtMs: 1, messageCount: 1 },
+    ];
+    const invoke = async <T>(name: string, args?: Record<string, unknown>): Promise<T> => {
       calls.push(name);
       if (name === "desktop_chat_archive_session") {
         sessions = sessions.filter((session) => session.id !== args?.sessionId);
@@ -537,7 +900,7 @@ describe("session actions", () => {
   });
 
   it("a failed delete goes back to the dialog, but Session not found is no error", async () => {
-    const invoke = async <T,>(name: string): Promise<T> => {
+    const invoke = async <T>(name: string): Promise<T> => {
       if (name === "desktop_chat_archive_session") throw new Error("disk full");
       return { activeSessionId: "a", sessions: [{ id: "a", title: "A", updatedAtMs: 1, messageCount: 0 }] } as T;
     };
@@ -545,7 +908,7 @@ describe("session actions", () => {
     await store.load();
     expect(await store.deleteSession("a")).toBe("disk full");
     const gone = new WorkspaceStore({
-      invoke: async <T,>(name: string): Promise<T> => {
+      invoke: async <T>(name: string): Promise<T> => {
         if (name === "desktop_chat_archive_session") throw new Error("Session not found: a");
         return { activeSessionId: "a", sessions: [] } as T;
       },
@@ -562,7 +925,15 @@ describe("session actions", () => {
 describe("cloud chat store actions", () => {
   // A cloud whose flag lists change as the calls arrive; `refuse` names flags whose change fails.
   function cloud(initial: Partial<VisibilityLists> = {}, refuse: string[] = []) {
-    const lists: VisibilityLists = { hiddenSessionIds: [], deletedSessionIds: [], unreadSessionIds: [], pinnedSessionIds: [], mutedSessionIds: [], pinnedGroupSpaceIds: [], ...initial };
+    const lists: VisibilityLists = {
+      hiddenSessionIds: [],
+      deletedSessionIds: [],
+      unreadSessionIds: [],
+      pinnedSessionIds: [],
+      mutedSessionIds: [],
+      pinnedGroupSpaceIds: [],
+      ...initial,
+    };
     const calls: string[] = [];
     const port: CloudChatPort = {
       visibility: async () => structuredClone(lists),
@@ -579,21 +950,41 @@ describe("cloud chat store actions", () => {
     { id: "b", title: "Newer", updatedAtMs: 2, messageCount: 1 },
   ];
   async function opened(port: CloudChatPort, desktopCalls: string[] = []) {
-    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+    const invoke = async <T>(name: string, args?: Record<string, unknown>): Promise<T> => {
       desktopCalls.push(name);
-      return { activeSessionId: String(args?.activeSessionId ?? "b"), sessions, activeSession: { id: "b", title: "Newer", messages: [] } } as T;
+      return {
+        activeSessionId: String(args?.activeSessionId ?? "b"),
+        sessions,
+        activeSession: { id: "b", title: "Newer", messages: [] },
+      } as T;
     };
-    const store = new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data(), cloud: port });
+    const store = new WorkspaceStore({
+      invoke,
+      watchTurn: () => () => undefined,
+      inDesktopShell: true,
+      store: data(),
+      cloud: port,
+    });
     await store.load();
     return store;
   }
   const flags = (store: WorkspaceStore, id: string) => {
     const c = store.getSnapshot().conversations.find((item) => item.id === id)!;
-    return { pinned: Boolean(c.pinned), muted: Boolean(c.muted), markedUnread: Boolean(c.markedUnread), archived: Boolean(c.archived) };
+    return {
+      pinned: Boolean(c.pinned),
+      muted: Boolean(c.muted),
+      markedUnread: Boolean(c.markedUnread),
+      archived: Boolean(c.archived),
+    };
   };
 
   it("the stored lists flag the chats; a muted chat adds nothing to the total and a deleted one is gone", async () => {
-    const { port } = cloud({ pinnedSessionIds: ["a"], mutedSessionIds: ["b"], unreadSessionIds: ["a", "b"], deletedSessionIds: ["x"] });
+    const { port } = cloud({
+      pinnedSessionIds: ["a"],
+      mutedSessionIds: ["b"],
+      unreadSessionIds: ["a", "b"],
+      deletedSessionIds: ["x"],
+    });
     const store = await opened(port);
     expect(flags(store, "a")).toEqual({ pinned: true, muted: false, markedUnread: true, archived: false });
     expect(flags(store, "b")).toEqual({ pinned: false, muted: true, markedUnread: true, archived: false });
@@ -650,33 +1041,65 @@ describe("cloud chat store actions", () => {
 
 describe("the chat sync's pages in the workspace", () => {
   const port = (): CloudChatPort => ({
-    visibility: async () => ({ hiddenSessionIds: [], deletedSessionIds: [], unreadSessionIds: [], pinnedSessionIds: [], mutedSessionIds: [], pinnedGroupSpaceIds: [] }),
+    visibility: async () => ({
+      hiddenSessionIds: [],
+      deletedSessionIds: [],
+      unreadSessionIds: [],
+      pinnedSessionIds: [],
+      mutedSessionIds: [],
+      pinnedGroupSpaceIds: [],
+    }),
     setFlag: async () => undefined,
     removeSession: async () => undefined,
   });
-  const canonicalSession = (id: string, kind: string, title: string, updatedAtMs: number, metadata: Record<string, unknown> = {}) => ({
-    id, kind, title, status: "active", createdByIdentityId: "human:me", metadata, createdAtMs: 1, updatedAtMs, lastMessageAtMs: updatedAtMs,
+  const canonicalSession = (
+    id: string,
+    kind: string,
+    title: string,
+    updatedAtMs: number,
+    metadata: Record<string, unknown> = {},
+  ) => ({
+    id,
+    kind,
+    title,
+    status: "active",
+    createdByIdentityId: "human:me",
+    metadata,
+    createdAtMs: 1,
+    updatedAtMs,
+    lastMessageAtMs: updatedAtMs,
   });
   // A desktop with one local chat "a" and a catalogue that the test replaces between loads.
   function desktop() {
     const calls: string[] = [];
-    let catalog = { identities: [], participants: [], messages: [], sessions: [canonicalSession("a", "self-agent", "A", 5, { source: "desktop-chat-summary" })] };
+    let catalog = {
+      identities: [],
+      participants: [],
+      messages: [],
+      sessions: [canonicalSession("a", "self-agent", "A", 5, { source: "desktop-chat-summary" })],
+    };
     let heads: Array<{ sessionId: string; unreadCount: number }> = [];
     let release: (() => void) | null = null;
-    const invoke = async <T,>(name: string): Promise<T> => {
+    const invoke = async <T>(name: string): Promise<T> => {
       calls.push(name);
       if (name === "desktop_canonical_session_catalog") {
-        if (release === null && calls.filter((c) => c === name).length === 2) await new Promise<void>((r) => (release = r));
+        if (release === null && calls.filter((c) => c === name).length === 2)
+          await new Promise<void>((r) => (release = r));
         return structuredClone(catalog) as T;
       }
       if (name === "desktop_chat_sync_unread_counts") return heads as T;
       if (name === "desktop_canonical_session_messages") return { messages: [] } as T;
-      return { activeSessionId: "a", sessions: [{ id: "a", title: "A", updatedAtMs: 5, messageCount: 1 }], activeSession: { id: "a", title: "A", messages: [] } } as T;
+      return {
+        activeSessionId: "a",
+        sessions: [{ id: "a", title: "A", updatedAtMs: 5, messageCount: 1 }],
+        activeSession: { id: "a", title: "A", messages: [] },
+      } as T;
     };
     return {
       calls,
       invoke,
-      setCatalog: (sessions: ReturnType<typeof canonicalSession>[]) => (catalog = { ...catalog, sessions: [catalog.sessions[0], ...sessions] }),
+      setCatalog: (sessions: ReturnType<typeof canonicalSession>[]) =>
+        (catalog = { ...catalog, sessions: [catalog.sessions[0], ...sessions] }),
       setHeads: (next: typeof heads) => (heads = next),
       release: () => release?.(),
     };
@@ -684,22 +1107,45 @@ describe("the chat sync's pages in the workspace", () => {
 
   it("session events from another device flag, archive and restore a chat without any reload", async () => {
     const fake = desktop();
-    const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data(), cloud: port() });
+    const store = new WorkspaceStore({
+      invoke: fake.invoke,
+      watchTurn: () => () => undefined,
+      inDesktopShell: true,
+      store: data(),
+      cloud: port(),
+    });
     await store.load();
     const a = () => store.getSnapshot().conversations.find((c) => c.id === "a")!;
     const before = fake.calls.length;
-    store.applySyncEvents([{ eventType: "session.pinned", payload: { sessionId: "a" } }, { eventType: "session.muted", payload: { sessionId: "a" } }]);
+    store.applySyncEvents([
+      { eventType: "session.pinned", payload: { sessionId: "a" } },
+      { eventType: "session.muted", payload: { sessionId: "a" } },
+    ]);
     expect([a().pinned, a().muted, a().archived]).toEqual([true, true, false]);
-    store.applySyncEvents([{ eventType: "session.hidden", payload: { sessionId: "a" } }, { eventType: "session.unpinned", payload: { sessionId: "a" } }]);
+    store.applySyncEvents([
+      { eventType: "session.hidden", payload: { sessionId: "a" } },
+      { eventType: "session.unpinned", payload: { sessionId: "a" } },
+    ]);
     expect([a().pinned, a().archived]).toEqual([false, true]);
-    store.applySyncEvents([{ eventType: "session.visibility.snapshot", payload: { visibility: { hiddenSessionIds: [], pinnedSessionIds: ["a"] } } }]);
+    store.applySyncEvents([
+      {
+        eventType: "session.visibility.snapshot",
+        payload: { visibility: { hiddenSessionIds: [], pinnedSessionIds: ["a"] } },
+      },
+    ]);
     expect([a().pinned, a().muted, a().archived]).toEqual([true, false, false]);
     expect(fake.calls.length).toBe(before);
   });
 
   it("reloads after a page that change nothing listed tell the views nothing; a catalogue that changed is told", async () => {
     const fake = desktop();
-    const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data(), cloud: port() });
+    const store = new WorkspaceStore({
+      invoke: fake.invoke,
+      watchTurn: () => () => undefined,
+      inDesktopShell: true,
+      store: data(),
+      cloud: port(),
+    });
     await store.load();
     // A new chat is shown: the shown session's page is not read again with the catalogue.
     await store.createChat();
@@ -721,10 +1167,19 @@ describe("the chat sync's pages in the workspace", () => {
 
   it("cloud sessions of the catalogue join the list once a page says they changed; desktop shells do not repeat", async () => {
     const fake = desktop();
-    const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data(), cloud: port() });
+    const store = new WorkspaceStore({
+      invoke: fake.invoke,
+      watchTurn: () => () => undefined,
+      inDesktopShell: true,
+      store: data(),
+      cloud: port(),
+    });
     await store.load();
     expect(store.getSnapshot().conversations.map((c) => c.id)).toEqual(["a"]);
-    fake.setCatalog([canonicalSession("session:group:g1", "group", "Trip", 9, { groupSpaceId: "g1" }), canonicalSession("session:direct-person:x", "direct-person", "Ann", 2)]);
+    fake.setCatalog([
+      canonicalSession("session:group:g1", "group", "Trip", 9, { groupSpaceId: "g1" }),
+      canonicalSession("session:direct-person:x", "direct-person", "Ann", 2),
+    ]);
     store.applySyncEvents([{ eventType: "message.upsert", payload: {} }]);
     // A second page while the first reload runs makes exactly one more reload after it.
     store.applySyncEvents([{ eventType: "session.title.updated", payload: {} }]);
@@ -750,7 +1205,9 @@ describe("the chat sync's pages in the workspace", () => {
     let told = 0;
     store.subscribe(() => (told += 1));
     await store.refreshUnreadHeads("acct_me");
-    store.applySyncEvents([{ eventType: "session.visibility.snapshot", payload: { visibility: { pinnedSessionIds: ["a"] } } }]);
+    store.applySyncEvents([
+      { eventType: "session.visibility.snapshot", payload: { visibility: { pinnedSessionIds: ["a"] } } },
+    ]);
     expect(told).toBe(0);
     store.applySyncEvents([{ eventType: "session.visibility.snapshot", payload: { visibility: {} } }]);
     expect([told, store.getSnapshot().conversations.find((c) => c.id === "a")?.pinned]).toEqual([1, false]);
@@ -763,25 +1220,91 @@ describe("a session's facts for its Info page", () => {
       profile: { id: "p", humanIdentityId: "human:me" },
       identities: [],
       sessions: [
-        { id: "proj-1", kind: "project", title: "Plan", status: "active", projectId: "project:/work/site", metadata: {}, createdAtMs: 0, updatedAtMs: 0 },
-        { id: "loose", kind: "direct-person", title: "Ann", status: "active", metadata: {}, createdAtMs: 0, updatedAtMs: 0 },
+        {
+          id: "proj-1",
+          kind: "project",
+          title: "Plan",
+          status: "active",
+          projectId: "project:/work/site",
+          metadata: {},
+          createdAtMs: 0,
+          updatedAtMs: 0,
+        },
+        {
+          id: "loose",
+          kind: "direct-person",
+          title: "Ann",
+          status: "active",
+          metadata: {},
+          createdAtMs: 0,
+          updatedAtMs: 0,
+        },
       ],
       participants: [],
       summaries: [{ sessionId: "s1", messageCount: 2, contextSnapshotCount: 3 }],
     };
-    const site = { root: "/work/site", name: "Site", summary: "", backgroundSystem: "Be brief.", sharedSources: [{ label: "Docs", path: "/work/docs", detail: null }], sessions: [{ id: "s2" }] };
+    const site = {
+      root: "/work/site",
+      name: "Site",
+      summary: "",
+      backgroundSystem: "Be brief.",
+      sharedSources: [{ label: "Docs", path: "/work/docs", detail: null }],
+      sessions: [{ id: "s2" }],
+    };
     const chat: DesktopChatState = {
       activeSessionId: "s1",
       sessions: [{ id: "s1", title: "One", updatedAtMs: 1, messageCount: 2 }],
       projects: [site],
-      activeSession: { id: "s1", title: "One", project: { name: "Own", root: "/work/own", sharedContext: "We ship Fridays.", backgroundSystem: null, sharedSources: [] } } as DesktopChatState["activeSession"],
+      activeSession: {
+        id: "s1",
+        title: "One",
+        project: {
+          name: "Own",
+          root: "/work/own",
+          sharedContext: "We ship Fridays.",
+          backgroundSystem: null,
+          sharedSources: [],
+        },
+      } as DesktopChatState["activeSession"],
     };
-    const invoke = async <T,>(name: string): Promise<T> => (name === "desktop_canonical_session_catalog" ? structuredClone(catalog) : name === "desktop_chat_state" ? structuredClone(chat) : null) as T;
-    const store = new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, humanIdentityId: "human:me", store: null, now: () => 0 });
+    const invoke = async <T>(name: string): Promise<T> =>
+      (name === "desktop_canonical_session_catalog"
+        ? structuredClone(catalog)
+        : name === "desktop_chat_state"
+          ? structuredClone(chat)
+          : null) as T;
+    const store = new WorkspaceStore({
+      invoke,
+      watchTurn: () => () => undefined,
+      inDesktopShell: true,
+      humanIdentityId: "human:me",
+      store: null,
+      now: () => 0,
+    });
     await store.load();
     const facts = (id: string) => store.sessionFacts({ id, canonicalSessionId: id } as never);
-    expect(facts("s1")).toEqual({ viewerIds: ["human:me"], contextSnapshots: 3, project: { name: "Own", root: "/work/own", sharedContext: "We ship Fridays.", backgroundSystem: null, sharedSources: [] } });
-    expect(facts("s2")).toEqual({ viewerIds: ["human:me"], contextSnapshots: 0, project: { name: "Site", root: "/work/site", sharedContext: null, backgroundSystem: "Be brief.", sharedSources: site.sharedSources } });
+    expect(facts("s1")).toEqual({
+      viewerIds: ["human:me"],
+      contextSnapshots: 3,
+      project: {
+        name: "Own",
+        root: "/work/own",
+        sharedContext: "We ship Fridays.",
+        backgroundSystem: null,
+        sharedSources: [],
+      },
+    });
+    expect(facts("s2")).toEqual({
+      viewerIds: ["human:me"],
+      contextSnapshots: 0,
+      project: {
+        name: "Site",
+        root: "/work/site",
+        sharedContext: null,
+        backgroundSystem: "Be brief.",
+        sharedSources: site.sharedSources,
+      },
+    });
     expect(facts("proj-1").project?.name).toBe("Site");
     expect(facts("loose")).toMatchObject({ contextSnapshots: 0, project: null });
   });
@@ -790,30 +1313,86 @@ describe("a session's facts for its Info page", () => {
 describe("reading a stored session", () => {
   it("Mark as read moves the local reader's mark in the store, and the chat counts nothing unread any more", async () => {
     const calls: Array<{ name: string; args?: Record<string, unknown> }> = [];
-    const message = (id: string, sequenceNum: number) => ({ id, sessionId: "session:group:g1", senderIdentityId: "human:bob", senderRole: "user", messageKind: "text", contentText: id, status: "sent", sequenceNum, createdAtMs: sequenceNum });
+    const message = (id: string, sequenceNum: number) => ({
+      id,
+      sessionId: "session:group:g1",
+      senderIdentityId: "human:bob",
+      senderRole: "user",
+      messageKind: "text",
+      contentText: id,
+      status: "sent",
+      sequenceNum,
+      createdAtMs: sequenceNum,
+    });
     const catalog = {
       profile: { id: "p", humanIdentityId: "human:me" },
-      identities: [{ id: "human:me", kind: "human", displayName: "Me" }, { id: "human:bob", kind: "human", displayName: "Bob" }],
-      sessions: [{ id: "session:group:g1", kind: "group", title: "Trip", status: "active", createdByIdentityId: "human:me", metadata: { cloudUnreadCount: 2, groupSpaceId: "g1" }, createdAtMs: 1, updatedAtMs: 9, lastMessageAtMs: 2 }],
+      identities: [
+        { id: "human:me", kind: "human", displayName: "Me" },
+        { id: "human:bob", kind: "human", displayName: "Bob" },
+      ],
+      sessions: [
+        {
+          id: "session:group:g1",
+          kind: "group",
+          title: "Trip",
+          status: "active",
+          createdByIdentityId: "human:me",
+          metadata: { cloudUnreadCount: 2, groupSpaceId: "g1" },
+          createdAtMs: 1,
+          updatedAtMs: 9,
+          lastMessageAtMs: 2,
+        },
+      ],
       participants: [
-        { sessionId: "session:group:g1", identityId: "human:me", role: "self", state: "active", lastReadMessageId: "m1" },
+        {
+          sessionId: "session:group:g1",
+          identityId: "human:me",
+          role: "self",
+          state: "active",
+          lastReadMessageId: "m1",
+        },
         { sessionId: "session:group:g1", identityId: "human:bob", role: "person", state: "active" },
       ],
       messages: [],
     };
-    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+    const invoke = async <T>(name: string, args?: Record<string, unknown>): Promise<T> => {
       calls.push({ name, args });
       if (name === "desktop_canonical_session_catalog") return structuredClone(catalog) as T;
-      if (name === "desktop_canonical_session_messages") return { messages: [message("m1", 1), message("m2", 2)], hasOlder: false } as T;
-      if (name === "desktop_canonical_mark_session_read") return { sessionId: "session:group:g1", identityId: "human:me", lastSeenAtMs: 50, lastReadMessageId: "m2", lastReadSequenceNum: 2 } as T;
-      return { activeSessionId: "a", sessions: [{ id: "a", title: "A", updatedAtMs: 5, messageCount: 1 }], activeSession: { id: "a", title: "A", messages: [] } } as T;
+      if (name === "desktop_canonical_session_messages")
+        return { messages: [message("m1", 1), message("m2", 2)], hasOlder: false } as T;
+      if (name === "desktop_canonical_mark_session_read")
+        return {
+          sessionId: "session:group:g1",
+          identityId: "human:me",
+          lastSeenAtMs: 50,
+          lastReadMessageId: "m2",
+          lastReadSequenceNum: 2,
+        } as T;
+      return {
+        activeSessionId: "a",
+        sessions: [{ id: "a", title: "A", updatedAtMs: 5, messageCount: 1 }],
+        activeSession: { id: "a", title: "A", messages: [] },
+      } as T;
     };
     const port: CloudChatPort = {
-      visibility: async () => ({ hiddenSessionIds: [], deletedSessionIds: [], unreadSessionIds: [], pinnedSessionIds: [], mutedSessionIds: [], pinnedGroupSpaceIds: [] }),
+      visibility: async () => ({
+        hiddenSessionIds: [],
+        deletedSessionIds: [],
+        unreadSessionIds: [],
+        pinnedSessionIds: [],
+        mutedSessionIds: [],
+        pinnedGroupSpaceIds: [],
+      }),
       setFlag: async () => undefined,
       removeSession: async () => undefined,
     };
-    const store = new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data(), cloud: port });
+    const store = new WorkspaceStore({
+      invoke,
+      watchTurn: () => () => undefined,
+      inDesktopShell: true,
+      store: data(),
+      cloud: port,
+    });
     await store.load();
     await store.select("session:group:g1");
     await store.select("a");
@@ -821,7 +1400,9 @@ describe("reading a stored session", () => {
     const group = () => store.getSnapshot().conversations.find((c) => c.id === "session:group:g1")!;
     expect(group().unread).toBe(2);
     await store.setSessionFlag("session:group:g1", "unread", false);
-    expect(calls.find((c) => c.name === "desktop_canonical_mark_session_read")?.args).toEqual({ request: { sessionId: "session:group:g1" } });
+    expect(calls.find((c) => c.name === "desktop_canonical_mark_session_read")?.args).toEqual({
+      request: { sessionId: "session:group:g1" },
+    });
     expect([group().unread, store.getSnapshot().totalUnread]).toEqual([0, 0]);
   });
 });

@@ -12,6 +12,16 @@ w.__start = (accountId: string) => {
 w.__receive = (accountId: string, messages: Array<Record<string, unknown>>) =>
   state.chatSync.publishEvents({
     accountId,
-    events: messages.map((message) => ({ eventId: `e:${message.messageId}`, eventType: "message.upsert", peerAccountId: null, messageId: String(message.messageId), occurredAt: "", payload: { message } as never })),
+    events: messages.map((message) => ({
+      eventId: `e:${message.messageId}`,
+      eventType: "message.upsert",
+      peerAccountId: null,
+      messageId: String(message.messageId),
+      occurredAt: "",
+      payload: { message } as never,
+    })),
   });
-w.__chats = () => state.sources.conversations("").map((c) => ({ id: c.id, name: c.name, texts: c.messages.map((r) => r.text || r.turn?.assistantText || "") }));
+w.__chats = () =>
+  state.sources
+    .conversations("")
+    .map((c) => ({ id: c.id, name: c.name, texts: c.messages.map((r) => r.text || r.turn?.assistantText || "") }));
