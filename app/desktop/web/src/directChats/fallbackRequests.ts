@@ -15,6 +15,11 @@ import {
 } from "../turns/fallback";
 import { addresseeOf, REQUEST_WAIT_MS, type DirectContext } from "./requests";
 import { ChatScans } from "./chatScan";
+import { readVoiceMessage, voiceForAgent } from "../envelopes/records";
+import { transcriptionSettled, VOICE_WAIT_MS } from "../turns/voiceWait";
+
+// How soon a voice request waiting for its transcript is looked at again.
+const VOICE_RECHECK_MS = 500;
 
 export interface DirectFallbackPorts {
   accountId: string;
@@ -29,6 +34,7 @@ export interface DirectFallbackPorts {
 export class DirectFallback {
   private readonly notices = new Map<string, ReturnType<typeof setTimeout>>();
   private retry: ReturnType<typeof setTimeout> | null = null;
+  private readonly firstSeen = new Map<string, number>();
   private stopped = false;
 
   constructor(private readonly ports: DirectFallbackPorts) {}
@@ -71,28 +77,41 @@ export class DirectFallback {
 
   async consider(chats: Array<{ ctx: DirectContext; messages: readonly LocalMessage[] }>): Promise<ClaimDisposition[]> {
     const claims: Array<Promise<ClaimDisposition>> = [];
+    let transcribing = false;
     for (const { ctx, messages } of chats) {
       for (const m of this.waiting(messages, ctx)) {
         this.noticeAt(m.messageId, Date.parse(m.createdAt) + NO_REPLY_NOTICE_MS);
         const envelope = decodeDirectEnvelope(m.body);
+        // A voice request is claimed with its transcript, once its transcription has a result or 60 s after it
+        // was made or first seen here: until then it is looked at again.
+        const voice = readVoiceMessage(m.voiceMessage);
+        if (!this.firstSeen.has(m.messageId)) this.firstSeen.set(m.messageId, this.now());
+        const since = Math.min(Date.parse(m.createdAt) || this.now(), this.firstSeen.get(m.messageId)!);
+        if (voice && !transcriptionSettled(voice) && this.now() < since + VOICE_WAIT_MS) {
+          transcribing = true;
+          continue;
+        }
         claims.push(
           this.ports.claims.claim({
             requestMessageId: m.messageId,
             sessionId: m.sessionId,
             ownerAccountId: ctx.peerAccountId,
             requesterAccountId: this.ports.accountId,
-            prompt: envelope?.text ?? m.body,
+            prompt: voice ? voiceForAgent(voice) : (envelope?.text ?? m.body),
             idempotencyKey: directFallbackKey(m.messageId, ctx.peerAccountId),
           }),
         );
       }
     }
     const dispositions = await Promise.all(claims);
-    if (claimAgain(dispositions) && !this.retry && !this.stopped) {
-      this.retry = setTimeout(() => {
-        this.retry = null;
-        if (!this.stopped) void this.consider(this.ports.chats());
-      }, FALLBACK_RETRY_MS);
+    if ((claimAgain(dispositions) || transcribing) && !this.retry && !this.stopped) {
+      this.retry = setTimeout(
+        () => {
+          this.retry = null;
+          if (!this.stopped) void this.consider(this.ports.chats());
+        },
+        transcribing ? VOICE_RECHECK_MS : FALLBACK_RETRY_MS,
+      );
     }
     return dispositions;
   }
