@@ -231,14 +231,25 @@ describe("a voice request to a contact's agent", () => {
   it("is claimed with its transcript once that arrives, not before", async () => {
     const me = "acct_a";
     const prompts: string[] = [];
-    const claims = { claim: async (request: FallbackRunRequest) => (prompts.push(request.prompt), "claimed") } as unknown as FallbackClaims;
-    const voice = (status: "pending" | "ready", transcript = "") => ({ mediaId: "media-1", mimeType: "audio/mp4", durationMs: 2000, waveformSamples: [], transcript, transcription: { status, sourceVersion: "media-1", engine: "legacy", attempts: 0 } });
+    const claims = {
+      claim: async (request: FallbackRunRequest) => (prompts.push(request.prompt), "claimed"),
+    } as unknown as FallbackClaims;
+    const voice = (status: "pending" | "ready", transcript = "") => ({
+      mediaId: "media-1",
+      mimeType: "audio/mp4",
+      durationMs: 2000,
+      waveformSamples: [],
+      transcript,
+      transcription: { status, sourceVersion: "media-1", engine: "legacy", attempts: 0 },
+    });
     const pending = { ...message("v1", me, "@bobtamsu"), voiceMessage: voice("pending") };
     const fallback = new DirectFallback({ accountId: me, claims, waitEnded: () => {}, chats: () => [] });
     expect(await fallback.consider([{ ctx: ctxOf(me), messages: [pending] }])).toEqual([]);
     const ready = { ...pending, voiceMessage: voice("ready", "are you free at noon?") };
     expect(await fallback.consider([{ ctx: ctxOf(me), messages: [ready] }])).toEqual(["claimed"]);
-    expect(prompts).toEqual(["[Voice transcript; audio was not provided. Tone, speaker identity, and background sounds are unknown.]\nare you free at noon?"]);
+    expect(prompts).toEqual([
+      "[Voice transcript; audio was not provided. Tone, speaker identity, and background sounds are unknown.]\nare you free at noon?",
+    ]);
     fallback.dispose();
   });
 });
