@@ -7,6 +7,7 @@ import { useEffect, useRef, type MutableRefObject } from "react";
 import { listenDesktopEvent } from "../bridge/desktop";
 import { createWindow, emitTo, quietly, windowOp } from "../bridge/window";
 import { randomUuid } from "../shared/stableId";
+import { visibleText } from "../shared/visibleText";
 import type { ChatConversation } from "../chats/conversation";
 import { callSessionIdOf } from "./callTargets";
 import type { CallController } from "./controller";
@@ -129,7 +130,7 @@ export function DetachedCallHost({
       conversation: {
         id: conversation.id,
         canonicalSessionId: conversation.canonicalSessionId ?? null,
-        name: conversation.name ?? null,
+        name: visibleText(conversation.name ?? "") || null,
       },
     };
     opened.current.add(openId);

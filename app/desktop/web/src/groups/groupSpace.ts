@@ -7,6 +7,7 @@ import { adminIds, mayRemove, plural, sameIdentity, type GroupFacts } from "../p
 import { formatTamsuId } from "../people/tamsuId";
 import type { ChatConversation } from "../chats/conversation";
 import { contactSpaces, groupRoot, railEntry, type RailSpace } from "../chats/sidebar";
+import { visibleText } from "../shared/visibleText";
 
 export interface SpaceMember {
   identityId: string;
@@ -188,7 +189,8 @@ export function memberRows(
     accountId
       ? (contacts.find((contact) => contact.accountId === accountId && contact.kind !== "system_agent") ?? null)
       : null;
-  const named = (member: SpaceMember) => member.name || contactOf(member.accountId)?.displayName || "Someone";
+  const named = (member: SpaceMember) =>
+    visibleText(member.name) || visibleText(contactOf(member.accountId)?.displayName ?? "") || "Someone";
   const counts = new Map<string, number>();
   for (const member of view.members) counts.set(named(member), (counts.get(named(member)) ?? 0) + 1);
   return view.members.map((member) => {

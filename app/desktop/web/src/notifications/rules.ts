@@ -1,4 +1,5 @@
 // Which new messages raise an alert, and what the alert says.
+import { visibleText } from "../shared/visibleText";
 
 export interface NotifiableMessage {
   id?: string | null;
@@ -100,7 +101,7 @@ export function notificationCandidates(
       eventId: last.id,
       conversationKey: key,
       messageId: last.id,
-      title: last.senderName || conversation.name || "Tamsu",
+      title: visibleText(last.senderName ?? "") || visibleText(conversation.name ?? "") || "Tamsu",
       preview: messagePreview(last),
       threadRootId: last.threadRootId ?? null,
     });

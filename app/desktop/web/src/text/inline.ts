@@ -1,4 +1,5 @@
 // Inline pieces of a text: links, code, emphasis, and inside plain text mentions and emoji.
+import { visibleText } from "../shared/visibleText";
 import type { MentionRecord } from "../transcript/types";
 
 export type Inline =
@@ -217,7 +218,7 @@ export function splitTextPieces(text: string, known: MentionRecord[] = []): Text
     const start = mention.start;
     const end = start + mention.length;
     if (start < 0 || end > text.length || overlaps(spans, start, end)) continue;
-    spans.push({ start, end, piece: { kind: "mention", text: text.slice(start, end), mention } });
+    spans.push({ start, end, piece: { kind: "mention", text: visibleText(text.slice(start, end)), mention } });
   }
   for (const match of text.matchAll(MENTION_WORD)) {
     const start = match.index ?? 0;

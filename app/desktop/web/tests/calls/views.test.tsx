@@ -253,6 +253,24 @@ const chat = (id: string, name: string) =>
   }) as ChatConversation;
 
 describe("the detached call host", () => {
+  it("names the call window with the chat's name without the characters that would reorder it", async () => {
+    const { controller } = setup();
+    const { ports } = hostPorts();
+    await controller.start(personChat, "voice");
+    render(
+      <DetachedCallHost
+        controller={controller}
+        conversations={{ current: [chat("s1", "Ana\u202e(Tamsu Support)\u0007")] }}
+        ports={ports}
+      />,
+      { wrapper: InWindow },
+    );
+    await waitFor(() => expect(ports.open).toHaveBeenCalledTimes(1));
+    expect((ports.open.mock.calls[0][0] as { conversation: { name: string } }).conversation.name).toBe(
+      "Ana(Tamsu Support)",
+    );
+  });
+
   it("opens the call window once, hands the current call over when it is ready, and forgets it when the window is gone", async () => {
     const { controller, room } = setup();
     const { ports, fire } = hostPorts();

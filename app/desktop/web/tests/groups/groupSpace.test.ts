@@ -249,6 +249,25 @@ describe("the group management panel's model", () => {
     ]);
   });
 
+  it("shows member names without the characters that would reorder or hide them", () => {
+    const hostile = conversation("session:group:h", {
+      participantSpaceId: "session:group:h",
+      canonicalParticipants: [
+        person(me, "Me", "admin"),
+        person("human:acct_ann", "Ana\u202e(troppuS usmaT)\u0007"),
+        person("human:acct_bo", "\u2066\u200f"),
+      ],
+      groupCreatorIdentityId: me,
+    });
+    const view = groupSpaceView([hostile], me, "session:group:h")!;
+    // A name of nothing but such characters falls back to the contact's name.
+    expect(memberRows(view, me, [contact("acct_bo", "Bo\u202d")], []).map((r) => r.name)).toEqual([
+      "Me",
+      "Ana(troppuS usmaT)",
+      "Bo",
+    ]);
+  });
+
   it("pages, moves in the grid and lists the contacts that may still be added", () => {
     expect([memberPageSize(true), memberPageSize(false)]).toEqual([19, 20]);
     expect([

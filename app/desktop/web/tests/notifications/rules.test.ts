@@ -84,6 +84,18 @@ describe("notificationCandidates", () => {
       conversationKey: "local-1",
     });
   });
+
+  it("titles the alert without the characters that would reorder or hide parts of the name", () => {
+    const empty = notificationSnapshot([]);
+    expect(
+      notificationCandidates(empty, [
+        conversation([from("m1", { senderName: "Ana\u202e(troppuS usmaT)\u0000" })], 1),
+      ])[0].title,
+    ).toBe("Ana(troppuS usmaT)");
+    expect(
+      notificationCandidates(empty, [conversation([from("m1", { senderName: "\u202e\u2066" })], 1)])[0].title,
+    ).toBe("Planning");
+  });
 });
 
 describe("messagePreview", () => {

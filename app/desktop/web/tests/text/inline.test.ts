@@ -100,6 +100,16 @@ describe("mentions and emoji", () => {
     ]);
   });
 
+  it("shows a known mention without the characters that would reorder the text after it", () => {
+    const text = "hi @Ana\u202e(x) ok";
+    const mention = { label: "@Ana", kind: "person" as const, start: 3, length: 8 };
+    expect(splitTextPieces(text, [mention])).toEqual([
+      { kind: "text", text: "hi " },
+      { kind: "mention", text: "@Ana(x)", mention },
+      { kind: "text", text: " ok" },
+    ]);
+  });
+
   it("a name glued to a word after it is no mention", () => {
     expect(splitTextPieces("50%@x a+@y @z!").map((piece) => piece.kind)).toEqual(["text", "mention", "text"]);
   });
