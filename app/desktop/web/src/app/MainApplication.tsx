@@ -76,24 +76,25 @@ function useDocumentBehaviour() {
 // The native window takes the sign-in page's or the workspace's shape;
 // calls run one at a time and only the latest target counts. `shaped` holds
 // from the first shape that landed on: a mode changed while it ran waits
-// for a second change of the window, which it never waits for again.
+// for a second change of the window, which it never waits for again. The
+// first shape is the window's start, taken at once: animated, the screen
+// would settle 300 ms after the page first showed.
 function useWindowSurface(target: Surface | null): { ready: boolean; shaped: boolean } {
   const [ready, setReady] = useState(!isDesktopShell());
   const [shaped, setShaped] = useState(!isDesktopShell());
-  const apply = useMemo(
-    () =>
-      serializeLatest<Surface>(async (surface) => {
-        // The command table is read while the frames pass.
-        void readCommandTable().catch(() => undefined);
-        await frames(2);
-        await quietly(() =>
-          desktopCommandOnDemand("desktop_set_auth_window_surface", { surface, animate: !prefersReducedMotion() }),
-        );
-        await frames(2);
-        setShaped(true);
-      }),
-    [],
-  );
+  const apply = useMemo(() => {
+    let first = true;
+    return serializeLatest<Surface>(async (surface) => {
+      // The command table is read while the frames pass.
+      void readCommandTable().catch(() => undefined);
+      await frames(2);
+      const animate = !first && !prefersReducedMotion();
+      first = false;
+      await quietly(() => desktopCommandOnDemand("desktop_set_auth_window_surface", { surface, animate }));
+      await frames(2);
+      setShaped(true);
+    });
+  }, []);
   useEffect(() => {
     if (!isDesktopShell()) return;
     if (!target) {

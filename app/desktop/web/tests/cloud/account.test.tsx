@@ -253,6 +253,30 @@ describe("sign-in page", () => {
     expect((await log()).filter((e) => e.path === "/v1/cloud/auth/login")).toHaveLength(1);
   });
 
+  it("takes the window's first shape at once and animates the shapes after it", async () => {
+    const fake = installFakeDesktop();
+    const shapes: Array<{ surface: string; animate: unknown }> = [];
+    fake.answer.set("desktop_set_auth_window_surface", (args) => {
+      shapes.push({ surface: String(args?.surface), animate: args?.animate });
+      return Promise.resolve(null);
+    });
+    const account = accountFor();
+    try {
+      render(<MainApplication account={account} />);
+      await waitFor(() => expect(shapes).toEqual([{ surface: "login", animate: false }]));
+      fireEvent.click(await screen.findByRole("tab", { name: "Sign up", hidden: true }));
+      await waitFor(() =>
+        expect(shapes).toEqual([
+          { surface: "login", animate: false },
+          { surface: "signup", animate: true },
+        ]),
+      );
+    } finally {
+      account.dispose();
+      fake.uninstall();
+    }
+  });
+
   it("takes a sign-up chosen and typed at once while the window is still changing to its shape", async () => {
     const fake = installFakeDesktop();
     // Each change of the window's shape lands only when the test says so.
