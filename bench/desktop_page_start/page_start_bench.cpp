@@ -29,7 +29,9 @@
 //   comes for a second (given up at 10 s). An outside count takes the last
 //   frame whose pixels differ from the frame before, watching for 2 s after
 //   the first; the page has no animation of its own on these screens, so the
-//   two agree but for that frame.
+//   two agree but for that frame, and for a change that draws nothing: the
+//   window's resizing class, which no style names, is taken off 120 ms
+//   after the window's first shape and counts here.
 // - Memory is the summed Rss and Pss of the window's processes (every process
 //   under the first) read at once when the first paint was reported, and
 //   again a second after the screen settled.
