@@ -51,12 +51,12 @@ process.env.TZ = "UTC";
 const LOOKS = new URL("./looks/", import.meta.url);
 
 /** The page as drawn, against its reviewed picture: "" when alike, else what differs. */
-async function compareLook(page, name) {
+async function compareLook(page, name, part = page) {
   // Dates relative to today change by the day, so they are left out of the picture.
   const style = "time, .tamsu-rail-time, .tamsu-time-separator { visibility: hidden !important; }";
   // The pointer rests in the rail's empty corner, so no hover colour depends on the last click.
   await page.mouse.move(1, page.viewportSize().height - 1);
-  const shot = await page.screenshot({ animations: "disabled", caret: "hide", style });
+  const shot = await part.screenshot({ animations: "disabled", caret: "hide", style });
   const file = new URL(`${name}.png`, LOOKS);
   const fault = differenceFrom(file, name, Png.sync.read(shot));
   // Only a look that no longer passes is written anew, so rendering noise leaves the reviewed pictures alone.
@@ -142,9 +142,17 @@ async function violations(page, where) {
     };
   }, RULES);
   const contrasts = undecided.length ? await contrastFaults(page, undecided) : [];
+  // The desktop's engine paints a select left to its native face in the toolkit's light theme, whatever its colours
+  // say, so light text on a light face in the dark theme: chromium draws the colours, so it is checked by its style.
+  const native = await page.evaluate(() =>
+    [...document.querySelectorAll("select")]
+      .filter((s) => getComputedStyle(s).appearance !== "none")
+      .map((s) => `select "${s.getAttribute("aria-label") ?? s.value}"`),
+  );
   return [
     ...found.map((v) => `${where}: ${v.rule}: ${v.target} ${v.html} (${v.summary})`),
     ...contrasts.map((fault) => `${where}: ${fault}`),
+    ...native.map((control) => `${where}: color-contrast: ${control} keeps the engine's native face`),
   ];
 }
 
@@ -702,6 +710,11 @@ for (const mode of ["light", "dark"]) {
         await page.getByRole("menuitem", { name: /New skill/ }).click();
         await page.getByRole("button", { name: "Publish skill" }).waitFor();
         await look("factory-build");
+        // Its composer, the model and reasoning selects in the theme's colours.
+        const composer = page.locator(".tamsu-factory-conversation form");
+        await composer.getByRole("combobox", { name: "Tamsu Factory model" }).waitFor();
+        found.push(...(await layoutFaults(page, `factory composer (${mode})`)));
+        looks.push(await compareLook(page, `factory-composer-${mode}`, composer));
         // An agent's build, on its capabilities.
         await page.evaluate(
           (status) =>
