@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -154,13 +155,24 @@ void remove_calendar(const std::string& source_uid) {
 
 namespace {
 
-// A client of the calendar `source_uid`; the caller unrefs it.
+// A client of the calendar `source_uid`; the caller unrefs it. The calendar
+// factory learns of a new source from the registry service a moment after this
+// process does (longer on a loaded machine), and until then answers "No such
+// source", so that answer is asked again for a few seconds.
 EClient* connect(const std::string& source_uid) {
   GError* error = nullptr;
   ESource* source = e_source_registry_ref_source(registry(), source_uid.c_str());
   if (!source) throw std::runtime_error("no such source");
-  EClient* client =
-      e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, static_cast<guint32>(-1), nullptr, &error);
+  EClient* client = nullptr;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);;) {
+    client =
+        e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, static_cast<guint32>(-1), nullptr, &error);
+    const bool unknown_yet =
+        !client && error && std::string_view(error->message).find("No such source") != std::string_view::npos;
+    if (!unknown_yet || std::chrono::steady_clock::now() >= until) break;
+    g_clear_error(&error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   g_object_unref(source);
   if (!client) {
     std::string why = error ? error->message : "no client";
