@@ -1,8 +1,14 @@
 // Small per-user state the workspace keeps in local storage; unreadable values fall back to defaults and storage
 // failures are ignored.
+import { DRAFT_LOCAL_CHAT } from "../chats/conversation";
 
 export const DRAFTS_KEY = "tamsu.composerDrafts.v1";
-export const ATTACHMENTS_KEY = "tamsu.chatComposerAttachments.v1";
+// The composer's attachments by conversation key; the earlier key held one list for the whole window.
+export const ATTACHMENTS_KEY = "tamsu.chatComposerAttachments.v2";
+const WINDOW_ATTACHMENTS_KEY = "tamsu.chatComposerAttachments.v1";
+// Where a list of the earlier key goes: it names no conversation, so the window's new own chat, which
+// reaches nobody else, takes it.
+const UNATTRIBUTED_KEY = DRAFT_LOCAL_CHAT;
 export const QUEUE_KEY = "tamsu.desktop.queuedDesktopMessages.v1";
 
 const DRAFT_MAX_AGE_MS = 720 * 60 * 60 * 1000;
@@ -127,8 +133,30 @@ export interface StoredAttachment {
   previewUrl?: string;
 }
 
-export function readComposerAttachments(store: Store | null): StoredAttachment[] {
-  const raw = readJson(store, ATTACHMENTS_KEY);
+export type ComposerAttachments = Record<string, StoredAttachment[]>;
+
+/** The composer's attachments of every conversation that has some, by conversation key. */
+export function readComposerAttachments(store: Store | null): ComposerAttachments {
+  const raw = readJson(store, ATTACHMENTS_KEY) as { byConversation?: unknown } | null;
+  const out: ComposerAttachments = {};
+  if (raw && typeof raw.byConversation === "object" && raw.byConversation && !Array.isArray(raw.byConversation)) {
+    for (const [key, list] of Object.entries(raw.byConversation as Record<string, unknown>)) {
+      const kept = validAttachments(list);
+      if (key && kept.length) out[key] = kept;
+    }
+  }
+  const earlier = validAttachments(readJson(store, WINDOW_ATTACHMENTS_KEY));
+  if (earlier.length) {
+    out[UNATTRIBUTED_KEY] = [
+      ...(out[UNATTRIBUTED_KEY] ?? []),
+      ...earlier.filter((a) => !out[UNATTRIBUTED_KEY]?.some((b) => b.id === a.id)),
+    ];
+    writeComposerAttachments(store, out);
+  }
+  return out;
+}
+
+function validAttachments(raw: unknown): StoredAttachment[] {
   if (!Array.isArray(raw)) return [];
   return raw.filter(
     (item): item is StoredAttachment =>
@@ -144,8 +172,10 @@ export function readComposerAttachments(store: Store | null): StoredAttachment[]
   );
 }
 
-export function writeComposerAttachments(store: Store | null, attachments: StoredAttachment[]): void {
-  write(store, ATTACHMENTS_KEY, attachments.length ? attachments : null);
+export function writeComposerAttachments(store: Store | null, attachments: ComposerAttachments): void {
+  const kept = Object.fromEntries(Object.entries(attachments).filter(([, list]) => list.length > 0));
+  write(store, ATTACHMENTS_KEY, Object.keys(kept).length ? { byConversation: kept } : null);
+  write(store, WINDOW_ATTACHMENTS_KEY, null);
 }
 
 export function readQueues<T>(store: Store | null): Record<string, T[]> {

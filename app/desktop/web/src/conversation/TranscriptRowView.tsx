@@ -382,6 +382,12 @@ function Bubble(props: RowViewProps) {
         )}
         {row.isOwnMessage && row.readReceiptSummary && <ReadReceipts summary={row.readReceiptSummary} />}
       </footer>
+      {/* Why the message did not go out (its upload's failure, say), beside it. */}
+      {retry && row.detail && (
+        <p className="tamsu-row-error" role="status">
+          {row.detail}
+        </p>
+      )}
       {row.isOwnMessage && props.contactRequest && row.statusChips?.includes("failed") && (
         <NotDelivered offer={props.contactRequest} />
       )}

@@ -4,10 +4,10 @@
 // a group message through the outbox. The layers below (cloudGroupsCore,
 // cloudGroupsHistory, cloudGroupsReplay) hold the state, the history and the
 // replay; this one is the conversation source that sends.
-import type { ConversationSource, SourceSendOptions } from "../window/conversationSources";
+import type { ConversationSource, HeldMessage, SourceSendOptions } from "../window/conversationSources";
 import { decodeGroupEnvelope, type GroupEnvelope } from "../envelopes/group";
 import type { CanonicalMessage, CanonicalState, Json, JsonObject } from "../transcript/canonical";
-import type { TranscriptRow } from "../transcript/types";
+import type { RowAttachment, TranscriptRow } from "../transcript/types";
 import type { GroupIndex } from "./groupIndex";
 import { groupEnvelopeFor, sendGroupEnvelope, type GroupSendInput, type GroupSendPorts } from "./groupSend";
 import { writeDeliveryToStore } from "./outboxLoop";
@@ -21,6 +21,22 @@ import { CloudGroupsCore, isGroupSession, type CloudGroupsPorts } from "./cloudG
 import { CloudGroupsHistory } from "./cloudGroupsHistory";
 import { CloudGroupsReplay } from "./cloudGroupsReplay";
 import type { CloudMessages } from "../sync/cloudMessages";
+import { dropHeld, heldSends, keepHeld } from "./heldSends";
+
+const CUT_OFF = "The window closed before this message was sent.";
+
+// A local file of a held message as its stored row carries it until the cloud has it.
+function localRecord(a: RowAttachment) {
+  return {
+    kind: a.kind,
+    name: a.name,
+    mimeType: a.mimeType ?? null,
+    localPath: a.localPath,
+    sizeBytes: a.sizeBytes ?? null,
+    ...(a.widthPixels ? { widthPixels: a.widthPixels, heightPixels: a.heightPixels } : {}),
+    ...(a.subtype ? { subtype: a.subtype } : {}),
+  };
+}
 
 // The group has no member to send to.
 class NoRecipients extends Error {
@@ -163,6 +179,66 @@ export class CloudGroups implements ConversationSource {
     }
   }
 
+  /** Stores the composer's message as sending before its files go up; `send` with its id sends it. */
+  async hold(groupId: string, held: HeldMessage): Promise<string | null> {
+    if (!this.core.state?.sessions.some((s) => s.id === groupId)) return null;
+    const text = held.text.trim();
+    const mentions = mergeMentions(allMentions(text, groupIdentity(groupId)), held.mentions ?? []);
+    const message = {
+      id: `msg:group:${this.ports.uuid?.() ?? crypto.randomUUID()}`,
+      text,
+      createdAtMs: this.core.now(),
+      ...(mentions.length ? { mentions } : {}),
+      ...(held.messageAction ? { messageAction: held.messageAction } : {}),
+    };
+    keepHeld(this.ports.accountId, { id: message.id, sessionId: groupId, createdAtMs: message.createdAtMs });
+    await this.writeRequestRow(groupId, message, held.attachments.map(localRecord), { uploadPending: true });
+    return message.id;
+  }
+
+  /** The held message could not be sent: its row stays, failed, saying why. */
+  async failHeld(groupId: string, messageId: string, reason: string): Promise<void> {
+    dropHeld(this.ports.accountId, messageId);
+    const stored =
+      (await this.core.storedMessages(groupId)).find((m) => m.id === messageId) ??
+      (this.core.state?.messages ?? []).find((m) => m.id === messageId) ??
+      null;
+    if (!stored) return;
+    const row: CanonicalMessage = {
+      ...stored,
+      status: "failed",
+      content: {
+        ...((stored.content ?? {}) as JsonObject),
+        deliveryState: "failed",
+        detail: reason,
+        uploadPending: false,
+      },
+    };
+    try {
+      const written = (await this.ports.invoke("desktop_canonical_upsert_message_fast", {
+        request: row as unknown as JsonObject,
+      })) as CanonicalMessage | null;
+      this.mergeRow(written && typeof written === "object" && written.id ? written : row);
+    } catch (error) {
+      console.warn("[cloud-group] Unable to save message", error instanceof Error ? error.message : error);
+    }
+  }
+
+  /** Messages an earlier window held while their files went up and that never went out: failed, with Retry. */
+  async recoverHeld(): Promise<void> {
+    for (const held of heldSends(this.ports.accountId)) {
+      const stored = (await this.core.storedMessages(held.sessionId).catch(() => [] as CanonicalMessage[])).find(
+        (m) => m.id === held.id,
+      );
+      // Rewritten for sending (its files went up) before the window ended: the outbox has it.
+      if (!stored || (stored.content as JsonObject | null)?.uploadPending !== true) {
+        dropHeld(this.ports.accountId, held.id);
+        continue;
+      }
+      await this.failHeld(held.sessionId, held.id, CUT_OFF);
+    }
+  }
+
   /** A voice message whose recording is uploaded already: the envelope names it, and the message carries it as its file. */
   async sendVoice(groupId: string, voice: VoiceMessage, options: SourceSendOptions = {}): Promise<void> {
     if (!voice.mediaId) throw new Error("The voice message has no uploaded recording.");
@@ -186,22 +262,38 @@ export class CloudGroups implements ConversationSource {
     records: EnvelopeAttachment[],
     options: SourceSendOptions,
   ): Promise<void> {
+    const held = options.heldId ? heldSends(this.ports.accountId).find((h) => h.id === options.heldId) : undefined;
     const message = {
-      id: `msg:group:${this.ports.uuid?.() ?? crypto.randomUUID()}`,
+      id: options.heldId ?? `msg:group:${this.ports.uuid?.() ?? crypto.randomUUID()}`,
       ...body,
-      createdAtMs: this.core.now(),
+      createdAtMs: held?.createdAtMs ?? this.core.now(),
       ...(options.messageAction ? { messageAction: options.messageAction } : {}),
     };
-    const input = this.messageInput(groupId, message, records);
-    const token = await this.ports.token();
-    const { recipients } = groupEnvelopeFor(input, this.sendPorts(token), records);
-    if (recipients.length === 0) throw new NoRecipients();
-    await this.writeRequestRow(groupId, message, records);
+    let stored = false;
     try {
-      await sendGroupEnvelope(input, this.sendPorts(token));
+      const input = this.messageInput(groupId, message, records);
+      const token = await this.ports.token();
+      const { recipients } = groupEnvelopeFor(input, this.sendPorts(token), records);
+      if (recipients.length === 0) throw new NoRecipients();
+      await this.writeRequestRow(groupId, message, records);
+      stored = true;
+      try {
+        await sendGroupEnvelope(input, this.sendPorts(token));
+      } catch (error) {
+        await this.markFailed(groupId, message.id, { pendingRecipientIds: recipients, exhaustedRecipientIds: [] });
+        throw error;
+      }
     } catch (error) {
-      await this.markFailed(groupId, message.id, { pendingRecipientIds: recipients, exhaustedRecipientIds: [] });
+      // A held message that cannot even be stored for sending stays, failed, with why.
+      if (options.heldId && !stored)
+        await this.failHeld(
+          groupId,
+          options.heldId,
+          error instanceof Error && error.message ? error.message : "Unable to send group message",
+        );
       throw error;
+    } finally {
+      if (options.heldId) dropHeld(this.ports.accountId, options.heldId);
     }
   }
 
@@ -211,7 +303,11 @@ export class CloudGroups implements ConversationSource {
    */
   readonly retryRoute = "group" as const;
 
-  async retry(groupId: string, row: Pick<TranscriptRow, "id">): Promise<void> {
+  async retry(
+    groupId: string,
+    row: Pick<TranscriptRow, "id">,
+    uploaded?: readonly PreparedAttachment[],
+  ): Promise<void> {
     const messageId = row.id ?? "";
     if (!messageId) throw new Error("This message cannot be retried.");
     const stored =
@@ -240,15 +336,19 @@ export class CloudGroups implements ConversationSource {
           ? { messageAction: content.messageAction as never }
           : {}),
     };
-    const records = (
-      fromQueue?.attachments ??
-      (Array.isArray(content.attachments) ? (content.attachments as unknown as EnvelopeAttachment[]) : [])
-    ).filter((a) => (a as { kind?: string }).kind !== "voice");
+    // Files uploaded anew (the cloud never had them) replace the local ones the row carried.
+    const records = uploaded
+      ? uploaded.map((a) => ({ ...a, downloadUrl: null, previewUrl: null }) as unknown as EnvelopeAttachment)
+      : (
+          fromQueue?.attachments ??
+          (Array.isArray(content.attachments) ? (content.attachments as unknown as EnvelopeAttachment[]) : [])
+        ).filter((a) => (a as { kind?: string }).kind !== "voice");
     const input = { ...this.messageInput(groupId, message, records), retryFailed: true };
     let recipients: string[] = [];
     try {
       const token = await this.ports.token();
       recipients = groupEnvelopeFor(input, this.sendPorts(token), records).recipients;
+      if (uploaded) await this.writeRequestRow(groupId, message, records);
       await this.writeDelivery(groupId, messageId, {
         status: "sending",
         deliveryState: "sending",
@@ -315,7 +415,8 @@ export class CloudGroups implements ConversationSource {
       voiceMessage?: VoiceMessage;
       messageAction?: unknown;
     },
-    attachments: EnvelopeAttachment[],
+    attachments: readonly unknown[],
+    held: { uploadPending?: boolean } = {},
   ) {
     const action = (message.messageAction ?? null) as JsonObject | null;
     const quoted =
@@ -336,6 +437,7 @@ export class CloudGroups implements ConversationSource {
         messageAction: action,
         deliveryState: "sending",
         ...(quoted ? { replyToMessageId: quoted } : {}),
+        ...(held.uploadPending ? { uploadPending: true } : {}),
       },
       parentMessageId: quoted,
       status: "sending",

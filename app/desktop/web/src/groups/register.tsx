@@ -171,6 +171,12 @@ export function startCloudGroups(
     fallbackClaims: (): Promise<unknown> => fallback.consider(),
   });
   groupsRef = groups;
+  // Messages an earlier window held while their files went up and never sent show as failed, with Retry.
+  void groups
+    .recoverHeld()
+    .catch((error) =>
+      console.warn("[cloud-group] held messages not recovered", error instanceof Error ? error.message : error),
+    );
   // The user's requests to the agents of others: the cloud runs them in their owners' place when no answer comes.
   const fallback: GroupFallback = new GroupFallback({
     accountId,

@@ -6,12 +6,22 @@ import type { PreparedAttachment } from "../envelopes/records";
 import type { Mention } from "../envelopes/mentions";
 import type { MessageAction, VoiceMessage } from "../envelopes/records";
 import type { ChatConversation } from "../chats/conversation";
-import type { TranscriptRow } from "../transcript/types";
+import type { RowAttachment, TranscriptRow } from "../transcript/types";
 import { Signal, type Readable } from "../shared/store";
 
 export interface SourceSendOptions {
   messageAction?: MessageAction | null;
   // The mentions of the composer's "@" menu that the text still carries (agents chosen there).
+  mentions?: Mention[];
+  // The id of the message `hold` stored before its files went up: it is sent under that id.
+  heldId?: string;
+}
+
+/** A message whose files go up before it can be sent. */
+export interface HeldMessage {
+  text: string;
+  attachments: readonly RowAttachment[];
+  messageAction?: MessageAction | null;
   mentions?: Mention[];
 }
 
@@ -37,8 +47,14 @@ export interface ConversationSource {
   cancelAgentRequest?(conversationId: string, requestId: string): Promise<void>;
   // How a failed message of this source is sent again: a group message or a cloud message.
   readonly retryRoute?: "group" | "cloud";
-  // Sends a failed message (its transcript row) of the conversation again.
-  retry?(conversationId: string, row: TranscriptRow): Promise<void>;
+  // Sends a failed message (its transcript row) of the conversation again; `uploaded` are its local files,
+  // uploaded anew, when the cloud never had them.
+  retry?(conversationId: string, row: TranscriptRow, uploaded?: readonly PreparedAttachment[]): Promise<void>;
+  // Stores a message as sending before its files go up (its id), so that an upload that fails, or a window
+  // closed meanwhile, leaves it failed with Retry instead of nothing; null when the source keeps none.
+  hold?(conversationId: string, message: HeldMessage): Promise<string | null>;
+  // The held message could not be sent: it stays, failed, with why.
+  failHeld?(conversationId: string, id: string, reason: string): Promise<void>;
 }
 
 /** The window's conversation sources, told whenever a source comes, goes or changes its conversations. */

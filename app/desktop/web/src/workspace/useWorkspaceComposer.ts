@@ -3,7 +3,7 @@
 import type { TranscriptRow } from "../transcript/types";
 import { byteList } from "../bridge/commands";
 import { useWindowState } from "../window/windowState";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useMemo, useState } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import {
   COPIED_TEXT,
@@ -20,6 +20,7 @@ import {
   readComposerAttachments,
   readDrafts,
   writeComposerAttachments,
+  type ComposerAttachments,
   type StoredAttachment,
 } from "../composer/preferences";
 import { ComposerDrafts } from "../composer/drafts";
@@ -48,6 +49,9 @@ export const editorDeps: ImageEditorDeps = {
     }),
 };
 
+// One empty list for every conversation without attachments, so that the composer's props stay the same.
+const NO_ATTACHMENTS: StoredAttachment[] = [];
+
 export interface WorkspaceComposerInput {
   store: WorkspaceStore;
   snapshot: WorkspaceSnapshot;
@@ -72,21 +76,24 @@ export function useWorkspaceComposer({
     const made = new DraftWriter(browserStore());
     return { writer: made, drafts: new ComposerDrafts(made, readDrafts(browserStore(), Date.now())) };
   });
-  const [attachments, setAttachmentsState] = useState<StoredAttachment[]>(() =>
+  // Each conversation keeps its own attachments, restored there alone after a restart.
+  const sessionKey = shown?.id ?? "draft:local-chat";
+  const [byConversation, setByConversation] = useState<ComposerAttachments>(() =>
     readComposerAttachments(browserStore()),
   );
-  const setAttachments = (next: StoredAttachment[]) => {
-    setAttachmentsState(next);
-    writeComposerAttachments(browserStore(), next);
-  };
+  const attachments = byConversation[sessionKey] ?? NO_ATTACHMENTS;
+  const changeAttachments = (key: string, change: (current: StoredAttachment[]) => StoredAttachment[]) =>
+    setByConversation((all) => {
+      const next = { ...all, [key]: change(all[key] ?? []) };
+      if (!next[key].length) delete next[key];
+      writeComposerAttachments(browserStore(), next);
+      return next;
+    });
+  const setAttachments = (next: StoredAttachment[], key = sessionKey) => changeAttachments(key, () => next);
   const [editing, setEditing] = useState<StoredAttachment | null>(null);
   const [reviewing, setReviewing] = useState<StoredAttachment | null>(null);
   const replaceAttachment = (next: StoredAttachment) =>
-    setAttachmentsState((current) => {
-      const list = current.map((item) => (item.id === next.id ? next : item));
-      writeComposerAttachments(browserStore(), list);
-      return list;
-    });
+    changeAttachments(sessionKey, (current) => current.map((item) => (item.id === next.id ? next : item)));
   const video = useVideoMessages(
     {
       camera: () => browserCamera(invokeDesktopCommand),
@@ -102,26 +109,18 @@ export function useWorkspaceComposer({
     },
     isDesktopShell(),
   );
-  const addAttachments = (incoming: StoredAttachment[]) => {
+  // Files join the conversation they were added in, also when they are stored after the user moved on.
+  const addAttachments = (incoming: StoredAttachment[], key = sessionKey) => {
     // MP4 files are reviewed one at a time instead of joining the list.
     video.review(incoming.filter(isMp4));
     const added = incoming.filter((item) => !isMp4(item));
     if (!added.length) return;
-    setAttachmentsState((current) => {
-      const next = [...current, ...added.filter((item) => !current.some((known) => known.id === item.id))];
-      writeComposerAttachments(browserStore(), next);
-      return next;
-    });
+    changeAttachments(key, (current) => [
+      ...current,
+      ...added.filter((item) => !current.some((known) => known.id === item.id)),
+    ]);
   };
 
-  const sessionKey = shown?.id ?? "draft:local-chat";
-  const previousKey = useRef(sessionKey);
-  useEffect(() => {
-    // Attachments belong to the conversation they were added in.
-    if (previousKey.current !== sessionKey && previousKey.current !== "draft:local-chat") setAttachments([]);
-    previousKey.current = sessionKey;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [sessionKey]);
   const draft = useMemo(() => drafts.of(sessionKey), [drafts, sessionKey]);
   // Quotes are per window and per conversation: the next message there answers the quoted one.
   const [quotes, setQuotes] = useState<Record<string, MessageAction>>({});
@@ -171,10 +170,20 @@ export function useWorkspaceComposer({
   };
 
   const attachError = () => store.showError("Unable to attach file");
-  const attach = () => void pickAndAttach(invokeDesktopCommand).then(addAttachments).catch(attachError);
-  const attachFromPaths = (paths: string[]) =>
-    void attachPaths(invokeDesktopCommand, paths).then(addAttachments).catch(attachError);
-  const attachFiles = (files: File[], pasted: boolean) =>
+  const attach = () => {
+    const key = sessionKey;
+    void pickAndAttach(invokeDesktopCommand)
+      .then((added) => addAttachments(added, key))
+      .catch(attachError);
+  };
+  const attachFromPaths = (paths: string[]) => {
+    const key = sessionKey;
+    void attachPaths(invokeDesktopCommand, paths)
+      .then((added) => addAttachments(added, key))
+      .catch(attachError);
+  };
+  const attachFiles = (files: File[], pasted: boolean) => {
+    const key = sessionKey;
     void storeIncomingFiles(files, {
       invoke: invokeDesktopCommand,
       now: () => new Date(),
@@ -182,16 +191,17 @@ export function useWorkspaceComposer({
       imageSize: decodedImageSize,
     }).then(
       (added) => {
-        addAttachments(added);
+        addAttachments(added, key);
         // A pasted image opens for editing at once.
         const image = pasted ? added.find((item) => item.kind === "image") : undefined;
         if (image) setEditing(image);
       },
       (error) => {
-        addAttachments((error as { stored?: StoredAttachment[] }).stored ?? []);
+        addAttachments((error as { stored?: StoredAttachment[] }).stored ?? [], key);
         store.showError(error instanceof Error && error.message ? error.message : "Unable to attach file");
       },
     );
+  };
   const editAttachment = (id: string) => setEditing(attachments.find((item) => item.id === id) ?? null);
   const reviewLivePhoto = (id: string) => setReviewing(attachments.find((item) => item.id === id) ?? null);
   const removeAttachment = (id: string) => setAttachments(attachments.filter((item) => item.id !== id));
@@ -233,9 +243,10 @@ export function useWorkspaceComposer({
         ...(mentions.length ? { mentions } : {}),
       })
       .then((command) => {
-        if (!store.getSnapshot().error) {
+        // A failed send whose message the conversation kept (failed, with Retry) leaves nothing to send again here.
+        if (!store.getSnapshot().error || store.takeKeptFailure()) {
           changeDraft("", key);
-          if (paths.length) setAttachments([]);
+          if (paths.length) setAttachments([], key);
           if (quote && !command && (text.trim() || paths.length)) setQuote(key, null);
         }
         if (command) {

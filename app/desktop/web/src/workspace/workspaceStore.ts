@@ -48,6 +48,16 @@ export class WorkspaceSending {
     return { id: shown.id, route: "local-agent", isUnsavedDraft: shown.id === DRAFT_LOCAL_CHAT };
   }
 
+  // The last send failed but its conversation keeps the message, failed with Retry (its files with it).
+  private keptFailure = false;
+
+  /** Whether the last send that failed left its message stored, failed with Retry; asked once. */
+  takeKeptFailure(): boolean {
+    const kept = this.keptFailure;
+    this.keptFailure = false;
+    return kept;
+  }
+
   /** The one entry for the main composer; resolves to the local command to run here, if any. */
   async send(
     text: string,
@@ -61,8 +71,19 @@ export class WorkspaceSending {
     const messageAction = options.messageAction ?? null;
     if (source && (text.trim() || rowAttachments.length) && !text.trim().startsWith("/")) {
       this.core.update({ error: null });
-      // While the files go up, a row of this window carries them: their upload ring and its cancel.
-      const uploading = rowAttachments.length ? `msg:upload:${this.core.uuid()}` : null;
+      this.keptFailure = false;
+      const sendOptions = {
+        ...(messageAction ? { messageAction } : {}),
+        ...(options.mentions?.length ? { mentions: options.mentions } : {}),
+      };
+      // A source that can stores the message as sending before its files go up: an upload that fails, or a
+      // window closed meanwhile, then leaves it failed with Retry, where it survives a restart.
+      const heldId =
+        rowAttachments.length && source.hold
+          ? await source.hold(target, { text, attachments: rowAttachments, ...sendOptions }).catch(() => null)
+          : null;
+      // Otherwise, while the files go up, a row of this window carries them: their upload ring and its cancel.
+      const uploading = rowAttachments.length && !heldId ? `msg:upload:${this.core.uuid()}` : null;
       if (uploading) {
         const at = this.core.now();
         this.turns.pendingRow(target, {
@@ -82,18 +103,20 @@ export class WorkspaceSending {
         // Files go up first, so the message carries the cloud's records of them.
         if (rowAttachments.length) prepared = await this.prepareCloud(rowAttachments);
       } catch (error) {
-        // A failed or cancelled upload stays in view with what happened to it.
-        if (uploading) this.turns.markPending(target, uploading, "failed");
+        // A failed or cancelled upload stays in view with what happened to it, beside the message.
+        const reason = errorText(error, "Unable to send message.");
+        if (heldId) {
+          await source.failHeld?.(target, heldId, reason).catch(() => undefined);
+          this.keptFailure = true;
+        }
+        if (uploading) this.turns.patchPending(target, uploading, { statusChips: ["failed"], detail: reason });
         this.core.fail(error, "Unable to send message.");
         return null;
       }
       // From here the conversation shows the message itself (and keeps it when sending fails).
       if (uploading) this.turns.dropPending(target, uploading);
       try {
-        await source.send(target, text, attachmentPaths, prepared, {
-          ...(messageAction ? { messageAction } : {}),
-          ...(options.mentions?.length ? { mentions: options.mentions } : {}),
-        });
+        await source.send(target, text, attachmentPaths, prepared, { ...sendOptions, ...(heldId ? { heldId } : {}) });
       } catch (error) {
         this.core.fail(error, "Unable to send message.");
       }
@@ -343,7 +366,10 @@ export class WorkspaceSending {
     if (decision.kind === "fail") return this.core.fail(decision.message, decision.message);
     if ((decision.kind !== "retry-group" && decision.kind !== "retry-cloud") || !source?.retry) return;
     try {
-      await source.retry(target, row);
+      // Files the cloud never had (their upload failed) go up first.
+      const local = (row.attachments ?? []).filter((a) => a.localPath && !a.attachmentId);
+      const uploaded = local.length ? await this.prepareCloud(row.attachments ?? []) : undefined;
+      await source.retry(target, row, uploaded);
     } catch (error) {
       this.core.fail(
         error,
@@ -702,6 +728,7 @@ export class WorkspaceStore implements Readable<WorkspaceSnapshot> {
     this.sending.askForProviderAccess(...args);
   readonly send: WorkspaceSending["send"] = (...args) => this.sending.send(...args);
   readonly retry: WorkspaceSending["retry"] = (...args) => this.sending.retry(...args);
+  readonly takeKeptFailure: WorkspaceSending["takeKeptFailure"] = () => this.sending.takeKeptFailure();
   readonly sendInto: WorkspaceSending["sendInto"] = (...args) => this.sending.sendInto(...args);
   readonly sendVoice: WorkspaceSending["sendVoice"] = (...args) => this.sending.sendVoice(...args);
   readonly chooseModel: WorkspaceSending["chooseModel"] = (...args) => this.sending.chooseModel(...args);

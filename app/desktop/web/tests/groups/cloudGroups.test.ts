@@ -1117,8 +1117,13 @@ describe("a message to a shared cloud agent in a group", () => {
 
 describe("the user's messages in a group", () => {
   // Ada's device with a small canonical store of rows: upserts and delivery updates change them.
-  function storeOf(m: Member, now: () => number, storage?: OutboxStorage) {
-    const rows = new Map<string, JsonObject>();
+  function storeOf(
+    m: Member,
+    now: () => number,
+    storage?: OutboxStorage,
+    rows = new Map<string, JsonObject>(),
+    uuid = "photos",
+  ) {
     const delivery = (request: JsonObject) => {
       const row = rows.get(String(request.messageId));
       if (!row) return null;
@@ -1137,10 +1142,15 @@ describe("the user's messages in a group", () => {
     const { groups, pull } = groupsOf(m, {
       outbox,
       now,
-      uuid: () => "photos",
+      uuid: () => uuid,
       write,
       invoke: async (name, args) => {
         if (name === "desktop_canonical_session_catalog") return { identities: [], sessions: [], participants: [] };
+        if (name === "desktop_canonical_session_messages")
+          return {
+            messages: [...rows.values()].filter((r) => r.sessionId === (args as JsonObject).sessionId),
+            hasOlder: false,
+          };
         const r = (args as { request: JsonObject }).request;
         if (name === "desktop_canonical_open_or_create_session_fast")
           return { session: { createdAtMs: 0, updatedAtMs: 0, ...r }, participants: [] };
@@ -1241,6 +1251,86 @@ describe("the user's messages in a group", () => {
     await expect(adas.groups.retry("group:trip", { id: "msg:group:unknown" })).rejects.toThrow(
       "This message cannot be retried.",
     );
+  });
+
+  // A picture's upload comes before the post: the message is stored first, so neither a failed upload nor the
+  // window's end leaves nothing to retry.
+  it("a picture message whose upload fails, or whose window ends mid-upload, stays failed with why and goes out on Retry", async () => {
+    const ada = await member("ada@example.test", "Ada");
+    const bob = await member("bob@example.test", "Bob");
+    const participants = [
+      { accountId: bob.accountId, displayName: "Bob", role: "admin" },
+      { accountId: ada.accountId, displayName: "Ada" },
+    ];
+    await sendGroupEnvelope(
+      {
+        groupId: "group:trip",
+        createdByAccountId: bob.accountId,
+        participants,
+        kind: "group-invite",
+        groupTitle: "Trip",
+      },
+      {
+        accountId: bob.accountId,
+        token: bob.token,
+        displayName: "Bob",
+        index: null,
+        outbox: null,
+        send: bob.engine.sendMessage.bind(bob.engine),
+        report: () => {},
+      },
+    );
+    const adas = storeOf(ada, () => 1_000_000);
+    await adas.pull();
+    const map = {
+      kind: "image" as const,
+      name: "map.png",
+      localPath: "/home/ada/map.png",
+      mimeType: "image/png",
+      sizeBytes: 120,
+    };
+    const held = await adas.groups.hold("group:trip", { text: "The map", attachments: [map] });
+    expect(held).toBe("msg:group:photos");
+    expect(adas.shown("msg:group:photos")).toEqual(["sending", "cloud-group-ui", "sending"]);
+    expect((adas.rows.get("msg:group:photos")!.content as JsonObject).attachments).toEqual([
+      { kind: "image", name: "map.png", mimeType: "image/png", localPath: "/home/ada/map.png", sizeBytes: 120 },
+    ]);
+    await adas.groups.failHeld("group:trip", "msg:group:photos", "Could not resolve host: api.example");
+    expect(adas.shown("msg:group:photos")).toEqual(["failed", "cloud-group-ui", "failed"]);
+    expect((adas.rows.get("msg:group:photos")!.content as JsonObject).detail).toBe(
+      "Could not resolve host: api.example",
+    );
+
+    // Another held message, then the window ends: the next window's groups find it cut off.
+    const before = storeOf(ada, () => 1_000_100, undefined, adas.rows, "cut");
+    await before.pull();
+    await before.groups.hold("group:trip", {
+      text: "The tickets",
+      attachments: [{ ...map, name: "tickets.png", localPath: "/home/ada/tickets.png" }],
+    });
+    const after = storeOf(ada, () => 1_000_200, undefined, adas.rows, "later");
+    await after.pull();
+    await after.groups.recoverHeld();
+    expect(after.shown("msg:group:cut")).toEqual(["failed", "cloud-group-ui", "failed"]);
+    expect((adas.rows.get("msg:group:cut")!.content as JsonObject).detail).toBe(
+      "The window closed before this message was sent.",
+    );
+    // Nothing is left to recover a second time.
+    const upserts = [...adas.rows.values()].length;
+    await after.groups.recoverHeld();
+    expect([...adas.rows.values()]).toHaveLength(upserts);
+
+    // Retry with the files uploaded anew: the message goes out under its id with the cloud's records of them.
+    const uploaded = [
+      { attachmentId: "att_map", name: "map.png", kind: "image" as const, mimeType: "image/png", sizeBytes: 120 },
+    ];
+    await after.groups.retry("group:trip", { id: "msg:group:photos" }, uploaded);
+    expect(after.shown("msg:group:photos")?.[0]).toBe("delivered");
+    const bobs = groupsOf(bob);
+    await bobs.pull();
+    const copy = bobs.groups.canonicalState!.messages.find((x) => x.id === "msg:group:photos");
+    expect(copy?.contentText).toBe("The map");
+    expect(((copy?.content as JsonObject).attachments as JsonObject[]).map((a) => a.attachmentId)).toEqual(["att_map"]);
   });
 
   it("a send that fails outright leaves the row failed with its recipients pending", async () => {

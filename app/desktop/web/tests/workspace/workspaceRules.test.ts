@@ -28,7 +28,15 @@ import {
   tabTotals,
   type RailEntry,
 } from "../../src/chats/sidebar";
-import { DRAFTS_KEY, readDrafts, setDraft, writeDrafts } from "../../src/composer/preferences";
+import {
+  ATTACHMENTS_KEY,
+  DRAFTS_KEY,
+  readComposerAttachments,
+  readDrafts,
+  setDraft,
+  writeComposerAttachments,
+  writeDrafts,
+} from "../../src/composer/preferences";
 import type { JsonObject } from "../../src/transcript/canonical";
 import { durationLabel, splitStopNotice } from "../../src/transcript/turns";
 
@@ -80,6 +88,33 @@ describe("preferences", () => {
     expect(store.data.has(DRAFTS_KEY)).toBe(true);
     writeDrafts(store, { chat: {}, project: {} }, now);
     expect(store.data.has(DRAFTS_KEY)).toBe(false);
+  });
+
+  // A picture left in one chat's composer must never come back in another's after a restart.
+  it("keeps the composer's attachments with their conversation, and gives the window's earlier single list to its new own chat", () => {
+    const photo = { id: "photo.png-/f/photo.png", name: "photo.png", path: "/f/photo.png", kind: "image" as const };
+    const notes = { id: "notes.pdf-/f/notes.pdf", name: "notes.pdf", path: "/f/notes.pdf", kind: "file" as const };
+    const store = memoryStore();
+    writeComposerAttachments(store, {
+      "session:group:trip": [photo],
+      "session:direct-person:a:b": [notes],
+      emptied: [],
+    });
+    expect(readComposerAttachments(store)).toEqual({
+      "session:group:trip": [photo],
+      "session:direct-person:a:b": [notes],
+    });
+    writeComposerAttachments(store, {});
+    expect(store.data.has(ATTACHMENTS_KEY)).toBe(false);
+
+    // The earlier key named no conversation: its list goes to the new own chat, which reaches nobody else, and the key goes.
+    const earlier = memoryStore({
+      "tamsu.chatComposerAttachments.v1": JSON.stringify([photo, { id: "", name: "bad", path: "/x", kind: "image" }]),
+    });
+    expect(readComposerAttachments(earlier)).toEqual({ "draft:local-chat": [photo] });
+    expect(earlier.data.has("tamsu.chatComposerAttachments.v1")).toBe(false);
+    expect(readComposerAttachments(earlier)).toEqual({ "draft:local-chat": [photo] });
+    expect(readComposerAttachments(memoryStore({ [ATTACHMENTS_KEY]: "{not json" }))).toEqual({});
   });
 });
 
