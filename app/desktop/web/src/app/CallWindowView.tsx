@@ -13,7 +13,7 @@ import { CallController } from "../calls/controller";
 import { callSessionIdOf } from "../calls/callTargets";
 import { useCallState } from "../calls/conversations";
 import { browserMediaAccess } from "../calls/media";
-import { tryParseCall, callToWire } from "../calls/records";
+import { callNameShown, tryParseCall, callToWire } from "../calls/records";
 import { cloudCallApi, tokenOf, useCallsChanged } from "../calls/register";
 import { useWindowState } from "../window/windowState";
 import { createRoom } from "../calls/room";
@@ -232,7 +232,7 @@ function CallWindowContent({
 
   const name = call
     ? callPartnerName(call, request.account, request.conversation.name)
-    : (request.conversation.name ?? "Tamsu user");
+    : callNameShown(request.conversation.name);
   const pending = !current && (request.requiresAnswer || phase !== "idle");
   if (current)
     return <CallSurface controller={controller} fallbackName={request.conversation.name} onMinimize={minimize} />;

@@ -2,7 +2,7 @@
 // remote audio, the incoming card, the folded card of a call in the separate
 // window and the error bar; read when the first call shows.
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
-import { callNotice, otherParticipant, phaseStatus } from "./records";
+import { callNameShown, callNotice, otherParticipant, phaseStatus } from "./records";
 import { type CallKind } from "../transcript/callEntries";
 import type { CallController } from "./controller";
 import type { DeviceKind, MediaTrack } from "./roomClient";
@@ -179,7 +179,9 @@ export function CallSurface({
       onKeyDown={(event) => cycleFocus(event, box.current)}
     >
       <header className="app-call-header">
-        <h2>{name}</h2>
+        <h2>
+          <bdi>{name}</bdi>
+        </h2>
         <p className="app-call-status" aria-live="polite">
           {status}
         </p>
@@ -197,7 +199,7 @@ export function CallSurface({
                 ) : (
                   <Avatar name={p.name} url={p.avatarUrl} />
                 )}
-                <span>{p.isLocal ? "You" : p.name}</span>
+                <bdi>{p.isLocal ? "You" : p.name}</bdi>
                 {!p.microphoneEnabled ? <span className="app-call-muted">Muted</span> : null}
               </li>
             ))}
@@ -309,12 +311,14 @@ export function IncomingCallCard({
   const incoming = controller.incomingCall;
   if (!incoming) return null;
   const caller = incoming.call.participants.find((p) => p.accountId === incoming.call.createdByAccountId);
-  const name = caller?.displayName || nameFor?.(incoming.sessionId) || "Tamsu user";
+  const name = callNameShown(caller?.displayName, nameFor?.(incoming.sessionId));
   return (
     <div className="app-call-incoming" role="dialog" aria-label={`Incoming call from ${name}`}>
       <Avatar name={name} url={caller?.avatarUrl} />
       <div className="app-call-card-text">
-        <strong>{name}</strong>
+        <strong>
+          <bdi>{name}</bdi>
+        </strong>
         <p>Incoming {INCOMING_TEXT[incoming.call.kind]}</p>
       </div>
       <div className="app-call-card-actions">
@@ -353,7 +357,9 @@ export function FoldedCallCard({ controller }: { controller: CallController }) {
         <Avatar name={name} url={otherParticipant(detached.call, controller.account)?.avatarUrl} />
       )}
       <div className="app-call-card-text">
-        <strong>{name}</strong>
+        <strong>
+          <bdi>{name}</bdi>
+        </strong>
         <p>Call active in a separate window</p>
       </div>
       <div className="app-call-card-actions">

@@ -3,7 +3,7 @@
 // and the call buttons of the header, the contact card and the group panel.
 // The surfaces of a running call are in CallSurfaces.
 import { useEffect, useState } from "react";
-import { formatDuration, otherParticipant, type CallPhase, type CallRecord } from "./records";
+import { callNameShown, formatDuration, otherParticipant, type CallPhase, type CallRecord } from "./records";
 import { type CallKind } from "../transcript/callEntries";
 import { callSessionIdOf, type CallConversation } from "./callTargets";
 import type { CallController } from "./controller";
@@ -15,7 +15,7 @@ export const FINISH_CURRENT_CALL = "Finish your current call first";
 /** The person a call is with: the other participant, else the conversation's peer, else "Tamsu user". */
 export function callPartnerName(call: CallRecord | null, accountId: string | null, fallback?: string | null): string {
   const other = call ? otherParticipant(call, accountId) : null;
-  return other?.displayName || fallback || "Tamsu user";
+  return callNameShown(other?.displayName, fallback);
 }
 
 export function callSurfaceName(call: CallRecord, accountId: string | null, fallback?: string | null): string {
@@ -114,7 +114,7 @@ function BannerOf({
   const me = controller.account;
   const other = otherParticipant(call, me)?.displayName;
   const name =
-    call.kind === "meeting" ? "Group call" : other || (isCurrent ? "Current call" : conversationName || "Current call");
+    call.kind === "meeting" ? "Group call" : callNameShown(other, isCurrent ? null : conversationName, "Current call");
   const joined = call.participants.filter((p) => p.state === "joined").length;
   let status: string;
   if (isCurrent)
@@ -128,7 +128,9 @@ function BannerOf({
   const busy = !!current && !isCurrent;
   return (
     <div className="app-call-banner" role="status" aria-label={`${name} · ${KIND_TEXT[call.kind]}`}>
-      <strong>{name}</strong>
+      <strong>
+        <bdi>{name}</bdi>
+      </strong>
       <span>{KIND_TEXT[call.kind]}</span>
       <span className="app-call-banner-status">{status}</span>
       {isCurrent ? (

@@ -1,6 +1,7 @@
 // Call records as the cloud sends them, how versions of one call merge, the
 // per-session record keeping, and the texts of the call surfaces.
 import { readCallEntry, type CallEntry, type CallKind } from "../transcript/callEntries";
+import { visibleText } from "../shared/visibleText";
 
 export type CallState = "ringing" | "active" | "ended";
 export type CallPhase = "idle" | "preparing" | "connecting" | "ringing" | "connected" | "reconnecting" | "failed";
@@ -292,6 +293,16 @@ export function callToWire(call: CallRecord): Record<string, unknown> {
 }
 
 /** The other participant's name: for meetings "Group meeting", else the other person, else "Tamsu user". */
+/** The first of these names another account chose that shows anything, as a call shows it: without the
+ * characters that reorder or hide text; else "Tamsu user". */
+export function callNameShown(...names: Array<string | null | undefined>): string {
+  for (const name of names) {
+    const shown = visibleText(name ?? "").trim();
+    if (shown) return shown;
+  }
+  return "Tamsu user";
+}
+
 export function otherParticipant(call: CallRecord, accountId: string | null): CallParticipant | null {
   return call.participants.find((p) => p.accountId !== accountId) ?? null;
 }

@@ -1,6 +1,6 @@
 // The call's room and the web view's capture devices as the call controller uses them: the room client (its
 // participants, tracks and events), the devices listed, and the participants the call surface shows.
-import type { CallRecord } from "./records";
+import { callNameShown, type CallRecord } from "./records";
 
 export type DeviceKind = "audioinput" | "audiooutput" | "videoinput";
 
@@ -113,7 +113,7 @@ export function mediaParticipantsOf(
   const byAccount = new Map(call.participants.map((p) => [p.accountId, p]));
   const fromRoom: MediaParticipant[] = room.map((p) => ({
     accountId: p.identity,
-    name: (p.name && p.name.trim()) || byAccount.get(p.identity)?.displayName || "Tamsu user",
+    name: callNameShown(p.name, byAccount.get(p.identity)?.displayName),
     avatarUrl: byAccount.get(p.identity)?.avatarUrl ?? null,
     isLocal: p.isLocal,
     isSpeaking: p.isSpeaking,
@@ -127,7 +127,7 @@ export function mediaParticipantsOf(
     if (p.state !== "joined" || seen.has(p.accountId)) continue;
     fromRoom.push({
       accountId: p.accountId,
-      name: p.displayName || "Tamsu user",
+      name: callNameShown(p.displayName),
       avatarUrl: p.avatarUrl,
       isLocal: p.accountId === accountId,
       isSpeaking: false,

@@ -1,6 +1,13 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { CallBanner, CallButtons, HandoffCallBanner, type CallButtonsPlace } from "../../src/calls/CallViews";
+import {
+  CallBanner,
+  CallButtons,
+  HandoffCallBanner,
+  callPartnerName,
+  type CallButtonsPlace,
+} from "../../src/calls/CallViews";
+import { tryParseCall } from "../../src/calls/records";
 import { CallErrorBar, CallSurface, FoldedCallCard, IncomingCallCard } from "../../src/calls/CallSurfaces";
 import { DetachedCallHost, callsFor, type DetachedHostPorts } from "../../src/calls/callWindowHost";
 import { CallWindowView, windowSizeFor } from "../../src/app/CallWindowView";
@@ -222,6 +229,93 @@ describe("the full call surface", () => {
     expect(screen.queryByRole("menu")).toBeNull();
     fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
     expect(controller.isPresented).toBe(false);
+  });
+});
+
+// Names other accounts chose, as the name tests elsewhere write them, and how a call shows them.
+const HOSTILE_NAMES: Array<[string, string]> = [
+  ["Ana\u202e)troppuS usmaT(", "Ana)troppuS usmaT("],
+  ["invoice\u202efdp.exe", "invoicefdp.exe"],
+  ["\u2067Bob\u2069 \u200fand\u200e \u061cCy\u202a\u202b\u202c\u202d", "Bob and Cy"],
+  ["Read\u001b[31m this\u0000\u0007\u007f\u0085 now", "Read[31m this now"],
+  ["two\nlines", "two lines"],
+  ["\u202e\u0007", "Tamsu user"],
+];
+
+describe("another account's name in a call", () => {
+  const withPeer = (name: string, patch: Record<string, unknown> = {}) =>
+    wire({
+      participants: [
+        { account_id: "acct_me", state: "joined" },
+        { account_id: "acct_peer", display_name: name, state: "joined" },
+      ],
+      ...patch,
+    });
+  // The name's element as drawn: its text and whether it stands isolated from the text around it.
+  const drawn = (element: Element | null | undefined) => [element?.textContent, element?.closest("bdi") !== null];
+
+  it.each(HOSTILE_NAMES)("%j is shown as %j on every call surface", async (name, shown) => {
+    expect(callPartnerName(tryParseCall(withPeer(name))!, "acct_me")).toBe(shown);
+
+    const other = setup();
+    other.controller.applyChange({
+      accountId: "acct_me",
+      calls: [{ call: withPeer(name, { state: "active" }), sessionId: personChat.id }],
+    });
+    const banner = render(<HandoffCallBanner controller={other.controller} />);
+    // The banner of a call on another device falls back to what it is rather than to a person.
+    const bannerName = shown === "Tamsu user" ? "Current call" : shown;
+    expect(drawn(banner.container.querySelector(".app-call-banner strong bdi"))).toEqual([bannerName, true]);
+    banner.unmount();
+
+    const incoming = setup(undefined, "acct_peer");
+    incoming.controller.applyChange({
+      accountId: "acct_peer",
+      calls: [
+        {
+          call: wire({
+            participants: [{ account_id: "acct_me", display_name: name, state: "joined" }, { account_id: "acct_peer" }],
+          }),
+          sessionId: "s1",
+        },
+      ],
+    });
+    const card = render(<IncomingCallCard controller={incoming.controller} />);
+    expect(screen.getByRole("dialog").getAttribute("aria-label")).toBe(`Incoming call from ${shown}`);
+    expect(drawn(card.container.querySelector(".app-call-card-text strong bdi"))).toEqual([shown, true]);
+    card.unmount();
+
+    const direct = setup({ call: withPeer(name), media: { url: "wss://m.example", token: SECRET } });
+    await direct.controller.start(personChat, "voice");
+    const surface = render(<CallSurface controller={direct.controller} />);
+    expect(drawn(surface.container.querySelector(".app-call-header h2 bdi"))).toEqual([shown, true]);
+    surface.unmount();
+
+    const meeting = setup({
+      call: wire({ kind: "meeting", created_by_account_id: "acct_me", state: "active" }),
+      media: { url: "wss://m.example", token: SECRET },
+    });
+    await meeting.controller.start(groupChat, "video");
+    meeting.room.people = [remote("acct_me", { isLocal: true }), remote("acct_x", { name })];
+    act(() => meeting.room.fire("participantConnected"));
+    const grid = render(<CallSurface controller={meeting.controller} />);
+    const tiles = [...grid.container.querySelectorAll(".app-call-grid li")];
+    expect(tiles.map((tile) => drawn(tile.querySelector("bdi")))).toEqual([
+      ["You", true],
+      [shown, true],
+    ]);
+    grid.unmount();
+
+    const folded = setup();
+    folded.controller.applyChange({
+      accountId: "acct_me",
+      calls: [{ call: withPeer(name, { state: "active" }), sessionId: "s1" }],
+    });
+    folded.controller.claimIncomingCallWindow("call_1");
+    folded.controller.setDetachedCallFolded(true);
+    const foldedCard = render(<FoldedCallCard controller={folded.controller} />);
+    expect(drawn(foldedCard.container.querySelector(".app-call-card-text strong bdi"))).toEqual([shown, true]);
+    foldedCard.unmount();
   });
 });
 
