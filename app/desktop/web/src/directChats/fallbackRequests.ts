@@ -16,10 +16,7 @@ import {
 import { addresseeOf, REQUEST_WAIT_MS, type DirectContext } from "./requests";
 import { ChatScans } from "./chatScan";
 import { readVoiceMessage, voiceForAgent } from "../envelopes/records";
-import { transcriptionSettled, VOICE_WAIT_MS } from "../turns/voiceWait";
-
-// How soon a voice request waiting for its transcript is looked at again.
-const VOICE_RECHECK_MS = 500;
+import { transcriptionSettled, VOICE_RECHECK_MS, VOICE_WAIT_MS } from "../turns/voiceWait";
 
 export interface DirectFallbackPorts {
   accountId: string;

@@ -18,6 +18,8 @@ import { groupMessageAddressee, mentionDirectory } from "./addressing";
 import { REQUEST_MAX_AGE_MS } from "./agentContext";
 import type { GroupIndex, GroupRow } from "./groupIndex";
 import { offlineRowId, processingRowId } from "./messageStep";
+import { readVoiceMessage, voiceForAgent, type VoiceMessage } from "../envelopes/records";
+import { transcriptionSettled, VOICE_RECHECK_MS, VOICE_WAIT_MS } from "../turns/voiceWait";
 
 export const groupFallbackKey = (groupId: string, requestId: string, ownerAccountId: string) =>
   `cloud-agent-fallback-group:${groupId}:${requestId}:${ownerAccountId}`;
@@ -33,6 +35,8 @@ export interface WaitingGroupRequest {
   agentId: string;
   agentName: string;
   prompt: string;
+  // The request's voice message as last read (the newest copy of the message), when it has one.
+  voice: VoiceMessage | null;
   createdAtMs: number;
 }
 
@@ -69,6 +73,7 @@ export class GroupFallback {
   private readonly claimed = new Set<string>();
   private readonly shown = new Set<string>();
   private readonly noticed = new Set<string>();
+  private readonly firstSeen = new Map<string, number>();
   private timer: unknown = null;
   private stopped = false;
 
@@ -112,6 +117,7 @@ export class GroupFallback {
           agentId: addressed.agentId,
           agentName: DEFAULT_AGENT_NAME,
           prompt: m.text,
+          voice: readVoiceMessage(wire.voiceMessage) ?? m.voiceMessage ?? null,
           createdAtMs,
         });
       }
@@ -129,16 +135,25 @@ export class GroupFallback {
   async consider(): Promise<ClaimDisposition[]> {
     if (this.stopped) return [];
     const waiting = this.waiting();
+    let transcribing = false;
     const dispositions = await Promise.all(
-      waiting.map(async (w) => {
+      waiting.map(async (w): Promise<ClaimDisposition | null> => {
         const key = groupFallbackKey(w.groupId, w.requestId, w.ownerAccountId);
         await this.showWaiting(w);
+        // A voice request is claimed with its transcript, once its transcription has a result or 60 s after it
+        // was made or first seen here: until then it is looked at again soon.
+        if (!this.firstSeen.has(w.requestId)) this.firstSeen.set(w.requestId, this.now());
+        const since = Math.min(w.createdAtMs, this.firstSeen.get(w.requestId)!);
+        if (w.voice && !transcriptionSettled(w.voice) && this.now() < since + VOICE_WAIT_MS) {
+          transcribing = true;
+          return null;
+        }
         const disposition = await this.ports.claims.claim({
           requestMessageId: w.requestId,
           sessionId: w.groupId,
           ownerAccountId: w.ownerAccountId,
           requesterAccountId: this.ports.accountId,
-          prompt: w.prompt,
+          prompt: w.voice ? voiceForAgent(w.voice) : w.prompt,
           idempotencyKey: key,
         });
         if (disposition === "claimed" || disposition === "already-claimed") this.claimed.add(key);
@@ -146,15 +161,20 @@ export class GroupFallback {
         return disposition;
       }),
     );
-    // Looked at again every 5 s while a request waits (a claim to try again, a wait that runs out).
-    if (!this.stopped && !this.timer && (waiting.length > 0 || claimAgain(dispositions))) {
+    const claimed = dispositions.filter((d): d is ClaimDisposition => d !== null);
+    // Looked at again every 5 s while a request waits (a claim to try again, a wait that runs out), every 0.5 s
+    // while a voice request waits for its transcript.
+    if (!this.stopped && !this.timer && (waiting.length > 0 || claimAgain(claimed))) {
       const set = this.ports.setTimer ?? ((run, ms) => setTimeout(run, ms));
-      this.timer = set(() => {
-        this.timer = null;
-        void this.consider().catch((error) => this.report("[cloud-agent-fallback] check failed", error));
-      }, FALLBACK_RETRY_MS);
+      this.timer = set(
+        () => {
+          this.timer = null;
+          void this.consider().catch((error) => this.report("[cloud-agent-fallback] check failed", error));
+        },
+        transcribing ? VOICE_RECHECK_MS : FALLBACK_RETRY_MS,
+      );
     }
-    return dispositions;
+    return claimed;
   }
 
   // The owner's agent at work, as this window shows it until the owner's device (or the cloud) answers.

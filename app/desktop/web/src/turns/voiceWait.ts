@@ -3,7 +3,8 @@
 import { usableTranscript, type VoiceMessage } from "../envelopes/records";
 
 export const VOICE_WAIT_MS = 60000;
-const RECHECK_MS = 500;
+// How soon a voice request waiting for its transcript is looked at again.
+export const VOICE_RECHECK_MS = 500;
 
 /** Whether the transcription of a voice message has a result (a usable transcript, or it failed or is unavailable). */
 export function transcriptionSettled(voice: VoiceMessage | null): boolean {
@@ -33,6 +34,6 @@ export async function waitForTranscription(
     const voice = latest();
     const left = sinceMs + VOICE_WAIT_MS - deps.now();
     if (transcriptionSettled(voice) || left <= 0 || stopped()) return voice;
-    await deps.sleep(Math.min(RECHECK_MS, left));
+    await deps.sleep(Math.min(VOICE_RECHECK_MS, left));
   }
 }

@@ -5,7 +5,7 @@ import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { groupIndex } from "../../src/groups/groupIndex";
 import { GroupFallback, groupFallbackKey } from "../../src/groups/groupFallback";
 import type { CanonicalMessage } from "../../src/transcript/canonical";
-import { FallbackClaims, NO_REPLY_NOTICE } from "../../src/turns/fallback";
+import { FallbackClaims, NO_REPLY_NOTICE, type FallbackRunRequest } from "../../src/turns/fallback";
 import type { LocalMessage } from "../../src/sync/wire";
 import { fakeCloudForBlock } from "../support/fakeCloud";
 import { installFakeDesktop } from "../support/fakeDesktop";
@@ -176,5 +176,72 @@ describe("requests in groups to another member's agent", () => {
       [],
     );
     expect(await over([ask("q9", "@BobTamsu hi", T - 1000)]).consider()).toEqual(["not-signed-in"]);
+  });
+});
+
+describe("a voice request in a group to another member's agent", () => {
+  const voice = (status: "pending" | "ready", transcript = "") => ({
+    mediaId: "media-1",
+    mimeType: "audio/mp4",
+    durationMs: 2000,
+    waveformSamples: [],
+    transcript,
+    transcription: { status, sourceVersion: "media-1", engine: "legacy", attempts: 0 },
+  });
+  // The request as the group index holds it: its later copies carry the transcript once the sender's device has it.
+  const spoken = (transcription: ReturnType<typeof voice>) =>
+    received(
+      groupText({
+        participants: participants as never,
+        message: { id: "v1", text: "@BobTamsu", senderDisplayName: "Me", voiceMessage: voice("pending") as never },
+      }),
+      { messageId: "wire-v1", createdAt: new Date(T - 1000).toISOString(), voiceMessage: transcription },
+    );
+  const over = (rows: () => LocalMessage[], now: () => number) => {
+    const prompts: string[] = [];
+    const timers: Array<{ run: () => void; ms: number }> = [];
+    const fallback = new GroupFallback({
+      accountId: ME,
+      claims: {
+        claim: async (request: FallbackRunRequest) => (prompts.push(request.prompt), "claimed"),
+      } as unknown as FallbackClaims,
+      index: () => groupIndex(ME, { [BOB]: rows() }, null, new Map([["conv-g1", conversation()]])),
+      runFor: async () => null,
+      write: async () => {},
+      now,
+      setTimer: (run, ms) => timers.push({ run, ms }),
+      clearTimer: () => {},
+    });
+    return { fallback, prompts, timers };
+  };
+
+  it("is claimed with its transcript once that arrives, looked at again every 0.5 s until then", async () => {
+    let copy = spoken(voice("pending"));
+    const t = over(
+      () => [copy],
+      () => T,
+    );
+    expect(await t.fallback.consider()).toEqual([]);
+    expect([t.prompts, t.timers.map((timer) => timer.ms)]).toEqual([[], [500]]);
+    copy = spoken(voice("ready", "which evening works?"));
+    t.timers.shift()!.run();
+    await expect.poll(() => t.prompts.length).toBe(1);
+    expect(t.prompts).toEqual([
+      "[Voice transcript; audio was not provided. Tone, speaker identity, and background sounds are unknown.]\nwhich evening works?",
+    ]);
+  });
+
+  it("is claimed as a voice message 60 s after it was made when its transcript never comes", async () => {
+    let now = T;
+    const t = over(
+      () => [spoken(voice("pending"))],
+      () => now,
+    );
+    now = T + 58_000;
+    expect(await t.fallback.consider()).toEqual([]);
+    now = T + 59_000;
+    expect(await t.fallback.consider()).toEqual(["claimed"]);
+    expect(t.prompts).toHaveLength(1);
+    expect(t.prompts[0]).toMatch(/^\[Voice message: .*No spoken content or audio was provided to the agent\.\]$/);
   });
 });
