@@ -5,7 +5,12 @@
 // notice, then the final answer (which may hand the request on once to
 // another member's agent), or a failure notice.
 import type { CloudApiClient } from "../cloud/api";
-import { encodeGroupEnvelope, type GroupEnvelope, type GroupMessagePayload } from "../envelopes/group";
+import {
+  decodeGroupEnvelope,
+  encodeGroupEnvelope,
+  type GroupEnvelope,
+  type GroupMessagePayload,
+} from "../envelopes/group";
 import { agentIdentity, defaultAgentId } from "../envelopes/identity";
 import { readVoiceMessage, voiceForAgent, type MessageAction, type VoiceMessage } from "../envelopes/records";
 import { definitionContextMessage, type CloudAgentDefinition } from "../cloudAgents/definitions";
@@ -13,7 +18,7 @@ import type { AgentRuntimeRoute } from "../routes/agentRoutes";
 import { waitForTranscription } from "../turns/voiceWait";
 import { stableOperationId } from "../shared/stableId";
 import type { SendOptions } from "../sync/engine";
-import type { LocalMessage } from "../sync/wire";
+import { messageText, type LocalMessage, type WireMessage } from "../sync/wire";
 import type { CanonicalMessage, JsonObject } from "../transcript/canonical";
 import { ExecutionLease, type LeaseClock } from "../turns/lease";
 import { finalAnswer, NO_PROVIDER, saysNoProvider, turnViewOf, type TurnSnapshot } from "../turns/snapshots";
@@ -32,13 +37,15 @@ import type { GroupIndex } from "./groupIndex";
 import { offlineRowId, processingRowId } from "./messageStep";
 
 const GUARD_MS = 5000;
+// How many of the group conversation's latest messages the ownership guard reads for an answer given elsewhere.
+const GUARD_LATEST = 100;
 const FAILED_REPLY = "Tamsu could not finish this reply. Try again.";
 const RUN_OWNS = new Set(["queued", "leased", "running", "completed"]);
 
 export interface GroupAnswerPorts {
   accountId: string;
   displayName: () => string | null;
-  client: Pick<CloudApiClient, "claimDesktopRun" | "desktopRunStep" | "fallbackRunForRequest">;
+  client: Pick<CloudApiClient, "chatHistory" | "claimDesktopRun" | "desktopRunStep" | "fallbackRunForRequest">;
   token: () => Promise<string>;
   invoke: <T>(name: string, args: Record<string, unknown>) => Promise<T>;
   waitForTurn: (turnId: string) => Promise<TurnSnapshot>;
@@ -146,18 +153,36 @@ export class GroupAgentAnswerer {
         .catch((error) => this.report("[cloud-agent-mention] local agent cancel failed", error));
   }
 
-  /** An answer of the user's agent to the request that is already in the group (processing ones and failed cloud fallbacks do not count). */
+  /** Whether a group message is an answer of the user's agent to the request (processing ones and failed cloud
+   * fallbacks do not count). */
+  private answers(m: GroupMessagePayload | null | undefined, requestId: string): boolean {
+    return (
+      !!m &&
+      m.senderKind === "agent" &&
+      m.senderAccountId === this.ports.accountId &&
+      m.requestId === requestId &&
+      m.deliveryState !== "processing" &&
+      !m.id.startsWith("cloudrunmsg_")
+    );
+  }
+
+  /** An answer of the user's agent to the request that is already in the group. */
   private answered(groupId: string, requestId: string): boolean {
     const rows = this.ports.index()?.groupRowsBySessionId.get(groupId) ?? [];
-    return rows.some(({ envelope }) => {
-      const m = envelope.message;
+    return rows.some(({ envelope }) => this.answers(envelope.message, requestId));
+  }
+
+  /** An answer to the request among the latest messages of the group's conversation on the cloud, where every
+   * recipient reads it: one that another device of the user sent and this one has not synced yet. Only the
+   * user's own messages count, whatever a member's envelope claims. */
+  private async answeredInCloud(token: string, conversationId: string, requestId: string): Promise<boolean> {
+    if (!conversationId) return false;
+    const latest = await this.ports.client.chatHistory(token, conversationId, GUARD_LATEST);
+    return latest.some((raw) => {
+      const wire = raw as unknown as WireMessage;
       return (
-        !!m &&
-        m.senderKind === "agent" &&
-        m.senderAccountId === this.ports.accountId &&
-        m.requestId === requestId &&
-        m.deliveryState !== "processing" &&
-        !m.id.startsWith("cloudrunmsg_")
+        wire.sender_account_id === this.ports.accountId &&
+        this.answers(decodeGroupEnvelope(messageText(wire))?.message, requestId)
       );
     });
   }
@@ -346,10 +371,13 @@ export class GroupAgentAnswerer {
     const thread = this.threadAction(request, agentId);
     const token = await this.ports.token();
     const recipients = answerRecipients(me, wire, envelope, this.ports.members?.(wire.conversationId) ?? null);
-    // Ownership guard: a cloud run of the request, or an answer that arrived meanwhile.
-    const run = await withTimeout(this.ports.client.fallbackRunForRequest(token, m.id), GUARD_MS, null);
+    // Ownership guard: a cloud run of the request, or an answer that arrived meanwhile; a check that fails or
+    // takes longer than 5 s finds nothing.
+    const runOf = withTimeout(this.ports.client.fallbackRunForRequest(token, m.id), GUARD_MS, null);
+    const inCloud = withTimeout(this.answeredInCloud(token, wire.conversationId, m.id), GUARD_MS, false);
+    const [run, answeredInCloud] = await Promise.all([runOf, inCloud]);
     const runStatus = run && typeof run.status === "string" ? run.status : "";
-    if (RUN_OWNS.has(runStatus) || this.answered(envelope.groupId, m.id)) {
+    if (RUN_OWNS.has(runStatus) || answeredInCloud || this.answered(envelope.groupId, m.id)) {
       await this.ports.diffSync();
       return;
     }

@@ -56,7 +56,7 @@ async function setUp() {
   client.activeAccountId = me;
   const engine = new ChatSyncEngine(client);
   // The group's conversation, into which the cloud puts what the lease publishes.
-  await engine.ensureConversation(token, {
+  const group = await engine.ensureConversation(token, {
     sessionId: "group:dinner",
     kind: "group",
     memberIds: [BOB, CAROL],
@@ -131,7 +131,7 @@ async function setUp() {
       })(),
     ) as GroupEnvelope & { message: GroupMessagePayload };
     const wire = {
-      messageId: "wire-1",
+      messageId: over.id ? `wire-${over.id}` : "wire-1",
       fromAccountId: BOB,
       toAccountId: me,
       body: "",
@@ -143,7 +143,7 @@ async function setUp() {
       attachments: [],
       voiceMessage: null,
       planCard: null,
-      conversationId: "c",
+      conversationId: group.id,
       conversationSequence: 1,
       clientMessageId: null,
       messageKind: "text",
@@ -165,6 +165,8 @@ async function setUp() {
   };
   return {
     me,
+    token,
+    conversationId: group.id,
     client,
     ports,
     rows,
@@ -303,7 +305,7 @@ describe("group requests answered on the owner's device", () => {
   it("give the turn's activity only to members of the group's conversation, not to everyone the request's envelope names", async () => {
     const t = await setUp();
     const given: string[][] = [];
-    t.ports.members = (conversationId) => (conversationId === "c" ? new Set([t.me, BOB]) : null);
+    t.ports.members = (conversationId) => (conversationId === t.conversationId ? new Set([t.me, BOB]) : null);
     t.ports.publishActivity = async (_token, _group, accounts) => void given.push(accounts);
     const answerer = new GroupAgentAnswerer(t.ports);
     await ran(answerer.consider(t.request("@AdaTamsu which evening?")));
@@ -356,6 +358,7 @@ describe("group requests answered on the owner's device", () => {
     const t = await setUp();
     t.ports.client = {
       ...t.client,
+      chatHistory: t.client.chatHistory.bind(t.client),
       claimDesktopRun: t.client.claimDesktopRun.bind(t.client),
       desktopRunStep: t.client.desktopRunStep.bind(t.client),
       fallbackRunForRequest: async () => ({ status: "running" }),
@@ -365,6 +368,51 @@ describe("group requests answered on the owner's device", () => {
     expect(t.started).toEqual([]);
     expect(t.diffSyncs()).toBe(1);
     expect(await t.posted()).toEqual([]);
+  });
+
+  it("only syncs when the user's other device already answered in the group's conversation, not for an answer a member forged", async () => {
+    const t = await setUp();
+    // An answer "of Ada's agent" to a request, as a group envelope in the group's conversation.
+    const answerBody = (requestId: string) =>
+      `tamsu-cloud-group:${Buffer.from(
+        JSON.stringify({
+          kind: "group-message",
+          groupId: "group:dinner",
+          createdByAccountId: BOB,
+          actor: { accountId: t.me },
+          participants: [{ accountId: t.me }, { accountId: BOB }, { accountId: CAROL }],
+          message: {
+            id: `ans-${requestId}`,
+            senderAccountId: t.me,
+            senderKind: "agent",
+            requestId,
+            deliveryState: "complete",
+            text: "Friday.",
+            createdAtMs: Date.now(),
+          },
+        }),
+      ).toString("base64url")}`;
+    const post = (token: string, requestId: string) =>
+      t.client.sendChatMessage(token, t.conversationId, {
+        client_message_id: `answer-${requestId}-${token.slice(-6)}`,
+        kind: "text",
+        content: { schema: 1, blocks: [{ type: "text", text: answerBody(requestId) }] },
+        attachment_ids: [],
+      });
+    // Bob writes the answer as if Ada's agent had given it: it does not keep Ada's device from answering.
+    await fetch(`${cloud.origin()}/__fake/next-account?id=${BOB}`);
+    const bob = new CloudAccount({ client: new CloudApiClient({ origin: cloud.origin() }) });
+    await bob.signUp({ email: "bob@example.test", password: "long enough", displayName: "Bob" });
+    const bobToken = (await cloudSessionStore.load())!.token;
+    bob.dispose();
+    await post(bobToken, "gm-1");
+    const answerer = new GroupAgentAnswerer(t.ports);
+    await ran(answerer.consider(t.request("@AdaTamsu which evening?")));
+    expect([t.started.length, t.diffSyncs()]).toEqual([1, 1]);
+    // Ada's other device answered the next request before this one synced it: only a sync runs here.
+    await post(t.token, "gm-2");
+    await ran(answerer.consider(t.request("@AdaTamsu and lunch?", { id: "gm-2" })));
+    expect([t.started.length, t.diffSyncs()]).toEqual([1, 2]);
   });
 
   it("a cloud agent's voice request in a thread waits for its transcript, runs as that agent and answers into the thread; its tasks become the group's activity", async () => {
