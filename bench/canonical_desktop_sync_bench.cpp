@@ -38,8 +38,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTranscript = 500;
 constexpr std::int64_t kStart = 1'700'000'000'000;
 
-tamsu::desktop::chat::DesktopChatState transcript_state() {
-  tamsu::desktop::chat::DesktopChatState state;
+tamsu::runtime::desktop::DesktopChatState transcript_state() {
+  tamsu::runtime::desktop::DesktopChatState state;
   state.local_agent.label = "Tamsu";
   state.local_agent.workspace_root = "/work";
   auto& detail = state.active_session;

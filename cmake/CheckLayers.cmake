@@ -90,6 +90,7 @@ set(desktop_floors
     "updater"
     "shell"
     "framework windows projects workspace voice_message"
+    "host"
     "cloud_account"
     "auth"
     "canonical_sessions"
@@ -99,13 +100,6 @@ set(desktop_floors
     "skill_library"
     "digest_calendar"
     "digest_calendar_sync")
-# Upward includes not untied yet, each by the file that has it: the window
-# host opens the windows and the framework's calls, and the canonical store
-# reads the chat's state and its attachment folder. Any other fails.
-set(desktop_upward_allowed
-    "src/shell/gtk_host.cpp>windows" "src/shell/gtk_host.cpp>framework" "src/shell/host.cpp>windows"
-    "src/shell/run_events.cpp>windows" "include/tamsu/desktop/canonical_sessions/desktop_sync.hpp>chat"
-    "src/canonical_sessions/session_observation/media.cpp>chat")
 set(floor 0)
 foreach(folders IN LISTS desktop_floors)
   string(REPLACE " " ";" folders "${folders}")
@@ -134,9 +128,7 @@ foreach(rel IN LISTS files)
     if(NOT DEFINED floor_of_${to} OR to STREQUAL from OR floor_of_${to} LESS floor_of_${from})
       continue()
     endif()
-    if(NOT "${rel}>${to}" IN_LIST desktop_upward_allowed)
-      list(APPEND failures "app/desktop/backend/${rel} (${from}) includes ${path}, not on a floor below it")
-    endif()
+    list(APPEND failures "app/desktop/backend/${rel} (${from}) includes ${path}, not on a floor below it")
   endforeach()
 endforeach()
 

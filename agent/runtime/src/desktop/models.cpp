@@ -185,6 +185,19 @@ void write_json(json::Writer& w, const DesktopChatSlashCommand& v) {
   w.key("value").string(v.value).end_object();
 }
 
+void write_json(json::Writer& w, const DesktopChatState& v) {
+  w.begin_object().key("cwd").string(v.cwd).key("activeSessionId").string(v.active_session_id);
+  records(w, "sessions", v.sessions);
+  records(w, "projects", v.projects);
+  w.key("activeSession");
+  write_json(w, v.active_session);
+  w.key("localAgent");
+  write_json(w, v.local_agent);
+  records(w, "modelOptions", v.model_options);
+  records(w, "slashCommands", v.slash_commands);
+  w.end_object();
+}
+
 void write_json(json::Writer& w, const BackgroundSessionMessage& v) {
   w.begin_object().key("id").string(v.id).key("role").string(v.role).key("text").string(v.text);
   w.key("timestampMs").i64(v.timestamp_ms).end_object();

@@ -5,8 +5,8 @@
 
 #include "startup_hooks.hpp"
 #include "tamsu/core/env.hpp"
+#include "tamsu/desktop/host/host.hpp"
 #include "tamsu/desktop/shell/asset_table.hpp"
-#include "tamsu/desktop/shell/host.hpp"
 #ifdef TAMSU_DESKTOP_E2E
 #include <charconv>
 #include <csignal>
@@ -100,6 +100,6 @@ int main(int argc, char** argv) {
   // Its test may watch the pages from their start, with a script run before theirs.
   test_page_script = tamsu::core::env::get("TAMSU_E2E_PAGE_SCRIPT");
 #endif
-  return shell::run_desktop(argc, argv, tamsu::desktop::program::default_startup_hooks(), shell::web_asset_table(),
-                            release, cloud_origin, test_page_script);
+  return tamsu::desktop::host::run_desktop(argc, argv, tamsu::desktop::program::default_startup_hooks(),
+                                           shell::web_asset_table(), release, cloud_origin, test_page_script);
 }

@@ -8,7 +8,7 @@
 
 #include "fake_app.hpp"
 #include "tamsu/core/env.hpp"
-#include "tamsu/desktop/shell/host.hpp"
+#include "tamsu/desktop/host/host.hpp"
 #include "tamsu/desktop/windows/media_preview_window.hpp"
 #include "tamsu/desktop/windows/window_backdrop.hpp"
 #include "tamsu/desktop/windows/window_lifecycle.hpp"
@@ -23,7 +23,7 @@ using desktop::testing::err;
 using desktop::testing::ok;
 using shell::Backdrop;
 
-CommandHarness shell_commands() { return CommandHarness(shell::register_shell_commands); }
+CommandHarness shell_commands() { return CommandHarness(host::register_shell_commands); }
 
 // Backdrop ------------------------------------------------------------------
 

@@ -557,8 +557,8 @@ std::optional<std::string> mirror_or_throw(Connection& conn, TranscriptMirror& m
 }
 
 // `listed`: rows the caller read with the state, used in place of reading them here.
-void sync_with_store(const chat::DesktopChatState& state, Connection& conn, const Identities& who,
-                     Connection* store_conn, const std::vector<session::SessionRow>* listed) {
+void sync_with_store(const rd::DesktopChatState& state, Connection& conn, const Identities& who, Connection* store_conn,
+                     const std::vector<session::SessionRow>* listed) {
   // The title keys of all shells are read in one snapshot rather than each
   // statement taking and dropping the store's read lock.
   StoreSnapshot title_reads(store_conn);
@@ -701,7 +701,7 @@ Identities identities(Connection& conn, const rd::DesktopChatAgentProfile& agent
   return who;
 }
 
-void sync_or_throw(const chat::DesktopChatState& state, const SyncReads& reads) {
+void sync_or_throw(const rd::DesktopChatState& state, const SyncReads& reads) {
   auto db = open_db();
   if (!db.ok()) throw detail::Sentence(db.error());
   Connection& conn = db->get();
@@ -778,11 +778,11 @@ Result<std::optional<std::string>> sync_desktop_chat_message(Connection& conn, T
   return detail::guarded([&] { return mirror_or_throw(conn, mirror, position, message, last_user_message_id); });
 }
 
-Result<void> sync_desktop_chat_state(const chat::DesktopChatState& state) {
+Result<void> sync_desktop_chat_state(const rd::DesktopChatState& state) {
   return detail::guarded([&] { sync_or_throw(state, SyncReads{}); });
 }
 
-Result<void> sync_desktop_chat_state(const chat::DesktopChatState& state, const SyncReads& reads) {
+Result<void> sync_desktop_chat_state(const rd::DesktopChatState& state, const SyncReads& reads) {
   return detail::guarded([&] { sync_or_throw(state, reads); });
 }
 

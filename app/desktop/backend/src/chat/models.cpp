@@ -6,27 +6,6 @@ namespace tamsu::desktop::chat {
 
 namespace json = core::json;
 
-namespace {
-
-template <class T>
-void field(json::Writer& w, std::string_view key, const T& value) {
-  w.key(key);
-  rd::write_json(w, value);
-}
-
-}  // namespace
-
-void write_json(json::Writer& w, const DesktopChatState& v) {
-  w.begin_object().key("cwd").string(v.cwd).key("activeSessionId").string(v.active_session_id);
-  field(w, "sessions", v.sessions);
-  field(w, "projects", v.projects);
-  field(w, "activeSession", v.active_session);
-  field(w, "localAgent", v.local_agent);
-  field(w, "modelOptions", v.model_options);
-  field(w, "slashCommands", v.slash_commands);
-  w.end_object();
-}
-
 void write_json(json::Writer& w, const DesktopArtifactDirectoryEntry& v) {
   w.begin_object().key("name").string(v.name).key("path").string(v.path).key("kind").string(v.kind);
   w.key("isDirectory").boolean(v.is_directory);

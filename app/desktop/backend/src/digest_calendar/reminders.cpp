@@ -13,7 +13,6 @@
 #include "tamsu/core/time.hpp"
 #include "tamsu/desktop/platform/message_notification.hpp"
 #include "tamsu/desktop/shell/identity.hpp"
-#include "tamsu/desktop/shell/run_events.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/file_queue.hpp"
 

@@ -11,7 +11,7 @@
 #include "canonical_sessions/agent_store_fixture.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/text/base64.hpp"
-#include "tamsu/desktop/chat/attachments/storage_dir.hpp"
+#include "tamsu/desktop/canonical_sessions/attachment_storage_dir.hpp"
 #include "tamsu/runtime/desktop/attachments.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
 #include "tamsu/runtime/desktop/transcript.hpp"
@@ -165,7 +165,7 @@ class SeedImagesTest : public AgentStoreTest {
  protected:
   SeedImagesTest() {
     add_session({.id = "pics", .primary = "agent:cloud-self:acct_me"});
-    auto root = chat::attachments::attachment_storage_dir();
+    auto root = canonical_sessions::attachment_storage_dir();
     EXPECT_TRUE(root.ok());
     if (root.ok()) root_ = *root;
   }

@@ -16,6 +16,7 @@ namespace {
 using nlohmann::json;
 using runtime::desktop::DesktopChatMessage;
 using runtime::desktop::DesktopChatSessionSummary;
+using runtime::desktop::DesktopChatState;
 using testing_support::AgentStoreTest;
 
 constexpr std::int64_t kT = 1'700'000'000'000;
@@ -42,8 +43,8 @@ DesktopChatSessionSummary summary(std::string id, std::string title, std::uint64
 
 class DesktopMirrorTest : public AgentStoreTest {
  protected:
-  chat::DesktopChatState state_with(std::string session_id, std::vector<DesktopChatMessage> messages) {
-    chat::DesktopChatState state;
+  DesktopChatState state_with(std::string session_id, std::vector<DesktopChatMessage> messages) {
+    DesktopChatState state;
     state.local_agent.label = "Tamsu";
     state.local_agent.workspace_root = "/work";
     state.active_session.id = std::move(session_id);
@@ -54,7 +55,7 @@ class DesktopMirrorTest : public AgentStoreTest {
     state.active_session.messages = std::move(messages);
     return state;
   }
-  void sync(const chat::DesktopChatState& state) {
+  void sync(const DesktopChatState& state) {
     auto r = sync_desktop_chat_state(state);
     ASSERT_TRUE(r.ok()) << r.error();
   }

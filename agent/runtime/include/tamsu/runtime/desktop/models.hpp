@@ -187,6 +187,21 @@ struct DesktopChatSlashCommand {
   bool operator==(const DesktopChatSlashCommand&) const = default;
 };
 
+// The chat screen's state: the interface's whole view of the chat engine,
+// which the canonical store mirrors too. Every key always written.
+struct DesktopChatState {
+  std::string cwd{};
+  // May be the transient draft key "draft:local-chat".
+  std::string active_session_id{};
+  std::vector<DesktopChatSessionSummary> sessions{};
+  std::vector<DesktopChatProjectGroup> projects{};
+  DesktopChatSessionDetail active_session{};
+  DesktopChatAgentProfile local_agent{};
+  std::vector<DesktopChatModelOption> model_options{};
+  std::vector<DesktopChatSlashCommand> slash_commands{};
+  bool operator==(const DesktopChatState&) const = default;
+};
+
 // One message of a model-created subsession's snapshot.
 struct BackgroundSessionMessage {
   std::string id{};
@@ -248,6 +263,7 @@ void write_json(core::json::Writer& w, const DesktopChatSessionDetail& v);
 void write_json(core::json::Writer& w, const DesktopChatAgentProfile& v);
 void write_json(core::json::Writer& w, const DesktopChatModelOption& v);
 void write_json(core::json::Writer& w, const DesktopChatSlashCommand& v);
+void write_json(core::json::Writer& w, const DesktopChatState& v);
 void write_json(core::json::Writer& w, const BackgroundSessionMessage& v);
 // The stored form of an attachment context's details.
 void write_json(core::json::Writer& w, const AttachmentContextDetails& v);

@@ -14,8 +14,8 @@
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/desktop/canonical_sessions/attachment_storage_dir.hpp"
 #include "tamsu/desktop/canonical_sessions/session_observation.hpp"
-#include "tamsu/desktop/chat/attachments/storage_dir.hpp"
 #include "tamsu/session/sqlite.hpp"
 #include "tamsu/tools/image.hpp"
 
@@ -83,7 +83,7 @@ bool inside(const fs::path& path, const fs::path& root) {
 }  // namespace
 
 std::optional<fs::path> stored_attachment_path(const std::string& local_path) {
-  auto root = chat::attachments::attachment_storage_dir();
+  auto root = canonical_sessions::attachment_storage_dir();
   if (!root.ok()) return std::nullopt;
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(*root, ec);
@@ -120,7 +120,7 @@ std::optional<std::string> read_stored_attachment(const std::string& local_path)
   return bytes;
 }
 
-std::string unavailable() { return std::string(chat::attachments::kAttachmentUnavailable); }
+std::string unavailable() { return std::string(canonical_sessions::kAttachmentUnavailable); }
 
 std::int64_t version(std::string_view content_json) {
   const std::string hex = hash_hex(content_json, 8);

@@ -10,8 +10,8 @@
 
 #include "canonical_sessions/agent_store_fixture.hpp"
 #include "tamsu/core/env.hpp"
+#include "tamsu/desktop/canonical_sessions/attachment_storage_dir.hpp"
 #include "tamsu/desktop/canonical_sessions/session_observation.hpp"
-#include "tamsu/desktop/chat/attachments/storage_dir.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop::canonical_sessions::session_observation::media {
@@ -49,7 +49,7 @@ class MediaTest : public AgentStoreTest {
  protected:
   MediaTest() {
     add_session({.id = "s1", .kind = "group"});
-    auto root = chat::attachments::attachment_storage_dir();
+    auto root = canonical_sessions::attachment_storage_dir();
     EXPECT_TRUE(root.ok());
     if (root.ok()) root_ = *root;
   }

@@ -22,7 +22,6 @@
 
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/desktop/canonical_sessions/core.hpp"
-#include "tamsu/desktop/chat/models.hpp"
 #include "tamsu/runtime/desktop/models.hpp"
 
 namespace tamsu::session {
@@ -37,7 +36,7 @@ namespace tamsu::desktop::canonical_sessions::desktop_sync {
 inline constexpr std::int64_t kOptimisticWindowMs = 5000;
 inline constexpr std::int64_t kRelayWindowMs = 30000;
 
-Result<void> sync_desktop_chat_state(const chat::DesktopChatState& state);
+Result<void> sync_desktop_chat_state(const runtime::desktop::DesktopChatState& state);
 
 // What the caller of a sync has already read, or asks of it besides.
 struct SyncReads {
@@ -50,7 +49,7 @@ struct SyncReads {
   // (asked on the sync's own connection; an unreadable answer mirrors).
   bool skip_group_chat = false;
 };
-Result<void> sync_desktop_chat_state(const chat::DesktopChatState& state, const SyncReads& reads);
+Result<void> sync_desktop_chat_state(const runtime::desktop::DesktopChatState& state, const SyncReads& reads);
 
 // What the messages of one transcript share while they are mirrored.
 struct TranscriptMirror {

@@ -1,8 +1,9 @@
 #pragma once
 // The chat engine's records for the web interface besides the turn
-// snapshots: the chat screen's state, artifact folder entries and preview
-// lines, and a stored local attachment. Written only, camelCase keys in
-// declaration order, every key always written and an absent value as null.
+// snapshots and the chat screen's state (the runtime's, which the canonical
+// store mirrors): artifact folder entries and preview lines, and a stored
+// local attachment. Written only, camelCase keys in declaration order, every
+// key always written and an absent value as null.
 
 #include <cstdint>
 #include <optional>
@@ -15,18 +16,7 @@ namespace tamsu::desktop::chat {
 
 namespace rd = runtime::desktop;
 
-struct DesktopChatState {
-  std::string cwd{};
-  // May be the transient draft key "draft:local-chat".
-  std::string active_session_id{};
-  std::vector<rd::DesktopChatSessionSummary> sessions{};
-  std::vector<rd::DesktopChatProjectGroup> projects{};
-  rd::DesktopChatSessionDetail active_session{};
-  rd::DesktopChatAgentProfile local_agent{};
-  std::vector<rd::DesktopChatModelOption> model_options{};
-  std::vector<rd::DesktopChatSlashCommand> slash_commands{};
-  bool operator==(const DesktopChatState&) const = default;
-};
+using rd::DesktopChatState;
 
 struct DesktopArtifactDirectoryEntry {
   std::string name{};
@@ -53,7 +43,6 @@ struct DesktopStoredChatAttachment {
   bool operator==(const DesktopStoredChatAttachment&) const = default;
 };
 
-void write_json(core::json::Writer& w, const DesktopChatState& v);
 void write_json(core::json::Writer& w, const DesktopArtifactDirectoryEntry& v);
 void write_json(core::json::Writer& w, const DesktopChatArtifactPreviewLine& v);
 void write_json(core::json::Writer& w, const DesktopStoredChatAttachment& v);

@@ -1,5 +1,5 @@
 // The answers' hand-over on the real GLib main loop.
-#include "shell/main_loop_jobs.hpp"
+#include "host/main_loop_jobs.hpp"
 
 #include <glib.h>
 
@@ -11,7 +11,12 @@
 #include <utility>
 #include <vector>
 
-namespace tamsu::desktop::shell {
+namespace tamsu::desktop::host {
+
+using shell::CommandOutcome;
+using shell::CommandReply;
+using shell::ReplyGather;
+
 namespace {
 
 // A page message WebKit holds for the main loop (at its priority) when the
@@ -45,4 +50,4 @@ TEST(MainLoopJobs, AMessageWaitingForTheMainLoopJoinsTheGroupBeforeItsHandOver) 
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::shell
+}  // namespace tamsu::desktop::host

@@ -1,5 +1,5 @@
 // Start-up and the parts of the program that need no window system.
-#include "tamsu/desktop/shell/host.hpp"
+#include "tamsu/desktop/host/host.hpp"
 
 #include <pthread.h>
 
@@ -7,7 +7,9 @@
 #include "tamsu/desktop/windows/window_backdrop.hpp"
 #include "tamsu/desktop/windows/window_lifecycle.hpp"
 
-namespace tamsu::desktop::shell {
+namespace tamsu::desktop::host {
+
+using shell::CommandRegistry;
 
 LaunchOptions parse_launch_options(std::span<const std::string> args) {
   LaunchOptions options;
@@ -52,4 +54,4 @@ bool run_on_large_stack(const std::function<void()>& work) {
   return true;
 }
 
-}  // namespace tamsu::desktop::shell
+}  // namespace tamsu::desktop::host

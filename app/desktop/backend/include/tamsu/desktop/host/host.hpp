@@ -15,7 +15,7 @@
 #include "tamsu/desktop/shell/startup_hooks.hpp"
 #include "tamsu/desktop/updater/updater.hpp"
 
-namespace tamsu::desktop::shell {
+namespace tamsu::desktop::host {
 
 // What the command line asks of this start.
 struct LaunchOptions {
@@ -32,7 +32,7 @@ std::optional<std::filesystem::path> start_folder(const std::filesystem::path& c
                                                   const std::optional<std::string>& home);
 
 // The shell's own commands (windows, backdrop, media preview).
-void register_shell_commands(CommandRegistry& registry);
+void register_shell_commands(shell::CommandRegistry& registry);
 
 // Runs `work` on a thread of its own with an 8 MiB stack and waits for it;
 // false when that thread cannot be created.
@@ -45,9 +45,9 @@ bool run_on_large_stack(const std::function<void()>& work);
 // window.__TAMSU_CLOUD_ORIGIN__, which only the end-to-end bundle reads).
 // `test_page_script`: the end-to-end program's test's own script, run before
 // every page's scripts (a benchmark watches the page from its start).
-int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& assets,
+int run_desktop(int argc, char** argv, shell::StartupHooks hooks, const shell::AssetTable& assets,
                 std::optional<updater::ReleaseSettings> release = std::nullopt,
                 std::optional<std::string> cloud_origin = std::nullopt,
                 std::optional<std::string> test_page_script = std::nullopt);
 
-}  // namespace tamsu::desktop::shell
+}  // namespace tamsu::desktop::host

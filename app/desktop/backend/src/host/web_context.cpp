@@ -5,7 +5,9 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/desktop/shell/bridge.hpp"
 
-namespace tamsu::desktop::shell {
+namespace tamsu::desktop::host {
+
+using shell::kAppOrigin;
 
 void configure_web_context(WebKitWebContext* context) {
   // WebKit's browser model keeps every resource it loaded in its memory
@@ -86,4 +88,4 @@ WebKitWebContext* make_web_context(WebKitWebsiteDataManager* data) {
   return context;
 }
 
-}  // namespace tamsu::desktop::shell
+}  // namespace tamsu::desktop::host

@@ -16,7 +16,7 @@
 
 #include "tamsu/desktop/canonical_sessions/core.hpp"
 
-namespace tamsu::desktop::chat::attachments {
+namespace tamsu::desktop::canonical_sessions {
 
 inline constexpr std::string_view kTemporaryAttachmentFolderName = "tamsu-desktop-attachments";
 // The answer when the shared temporary folder cannot be trusted.
@@ -25,6 +25,6 @@ inline constexpr std::string_view kAttachmentUnavailable =
 
 // The storage folder, created when missing; the system error's text when it
 // cannot be made, the unavailable sentence when the temporary one is not ours.
-canonical_sessions::Result<std::filesystem::path> attachment_storage_dir();
+Result<std::filesystem::path> attachment_storage_dir();
 
-}  // namespace tamsu::desktop::chat::attachments
+}  // namespace tamsu::desktop::canonical_sessions

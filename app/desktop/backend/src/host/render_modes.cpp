@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-namespace tamsu::desktop::shell {
+namespace tamsu::desktop::host {
 
 bool is_software_renderer(std::string_view renderer) {
   std::string lower(renderer);
@@ -25,4 +25,4 @@ RenderModes choose_render_modes(RendererProbe& probe,
   return modes;
 }
 
-}  // namespace tamsu::desktop::shell
+}  // namespace tamsu::desktop::host

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "shell/render_modes.hpp"
+#include "host/render_modes.hpp"
 #include "tamsu/core/env.hpp"
 
-namespace tamsu::desktop::shell {
+namespace tamsu::desktop::host {
 namespace {
 
 // Reports a fixed renderer, or none (no GL context could be made), as the
@@ -91,4 +91,4 @@ TEST(RenderModes, TheEglProbeReportsMesasSoftwareRendererWhenToldToUseIt) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::shell
+}  // namespace tamsu::desktop::host

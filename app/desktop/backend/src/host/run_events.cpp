@@ -1,15 +1,21 @@
-#include "tamsu/desktop/shell/run_events.hpp"
+#include "tamsu/desktop/host/run_events.hpp"
 
 #include <cstdio>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "tamsu/core/env.hpp"
 #include "tamsu/desktop/shell/identity.hpp"
 #include "tamsu/desktop/windows/window_lifecycle.hpp"
 
-namespace tamsu::desktop::shell {
+namespace tamsu::desktop::host {
+
+using shell::App;
+using shell::Edition;
+using shell::kRestartExitCode;
+using shell::StartupHooks;
+using shell::StoredCloudAccount;
+using shell::Window;
 
 namespace {
 
@@ -20,28 +26,12 @@ void report(std::string_view line, const std::string& error) {
 
 }  // namespace
 
-std::optional<std::string> application_data_folder(std::string_view identifier) {
-  if (auto data = core::env::get("XDG_DATA_HOME"); data && !data->empty() && data->front() == '/') {
-    return fmt::format("{}/{}", *data, identifier);
-  }
-  if (auto home = core::env::get("HOME"); home && !home->empty()) {
-    return fmt::format("{}/.local/share/{}", *home, identifier);
-  }
-  return std::nullopt;
-}
-
-void default_app_data_dir() {
-  if (!core::env::get("APP_DATA_DIR")) {
-    if (auto folder = application_data_folder(application_identifier())) core::env::set("APP_DATA_DIR", *folder);
-  }
-}
-
 std::optional<std::string> run_setup(App& app, const StartupHooks& hooks, Edition edition, bool relaunched) {
   if (edition == Edition::Cloud) {
     if (hooks.cloud_api_base_url_from_env) {
       if (auto error = hooks.cloud_api_base_url_from_env()) return error;
     }
-    default_app_data_dir();
+    shell::default_app_data_dir();
     if (hooks.cloud_session_load) {
       const StoredCloudAccount stored = hooks.cloud_session_load();
       if (stored.error) {
@@ -89,4 +79,4 @@ void RunEvents::reopened() {
   window_lifecycle::show_and_focus_main_window(app_);
 }
 
-}  // namespace tamsu::desktop::shell
+}  // namespace tamsu::desktop::host

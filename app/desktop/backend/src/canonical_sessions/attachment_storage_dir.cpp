@@ -1,4 +1,4 @@
-#include "tamsu/desktop/chat/attachments/storage_dir.hpp"
+#include "tamsu/desktop/canonical_sessions/attachment_storage_dir.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +9,9 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/fs/private_files.hpp"
 
-namespace tamsu::desktop::chat::attachments {
+namespace tamsu::desktop::canonical_sessions {
 
 namespace fs = std::filesystem;
-using canonical_sessions::Failure;
-using canonical_sessions::Result;
 
 namespace {
 
@@ -49,4 +47,4 @@ Result<fs::path> attachment_storage_dir() {
   return dir;
 }
 
-}  // namespace tamsu::desktop::chat::attachments
+}  // namespace tamsu::desktop::canonical_sessions

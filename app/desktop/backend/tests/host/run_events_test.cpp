@@ -6,14 +6,30 @@
 
 #include "fake_app.hpp"
 #include "tamsu/core/env.hpp"
+#include "tamsu/desktop/host/host.hpp"
+#include "tamsu/desktop/host/run_events.hpp"
 #include "tamsu/desktop/shell/edition.hpp"
-#include "tamsu/desktop/shell/host.hpp"
-#include "tamsu/desktop/shell/run_events.hpp"
 
 namespace tamsu::desktop::shell {
-
 // The shell tests' small interface (tests/shell/asset_fixture).
 const AssetTable& fixture_asset_table();
+}  // namespace tamsu::desktop::shell
+
+namespace tamsu::desktop::host {
+
+using shell::App;
+using shell::CommandCall;
+using shell::CommandOwner;
+using shell::CommandRegistry;
+using shell::CommandReply;
+using shell::decide_edition;
+using shell::Edition;
+using shell::fixture_asset_table;
+using shell::kRestartExitCode;
+using shell::SharedState;
+using shell::StartupHooks;
+using shell::StoredCloudAccount;
+
 namespace {
 
 using desktop::testing::FakeApp;
@@ -202,9 +218,9 @@ TEST(Startup, TheContextThreadHasAnEightMebibyteStack) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::shell
+}  // namespace tamsu::desktop::host
 
-namespace tamsu::desktop::shell {
+namespace tamsu::desktop::host {
 namespace {
 
 TEST(Startup, ARegistrationThatDisagreesWithTheTableStopsStartUpAfterTheProxyEnvironment) {
@@ -227,4 +243,4 @@ TEST(Startup, ARegistrationThatDisagreesWithTheTableStopsStartUpAfterTheProxyEnv
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::shell
+}  // namespace tamsu::desktop::host

@@ -5,7 +5,9 @@
 
 #include <string>
 
-namespace tamsu::desktop::shell {
+namespace tamsu::desktop::host {
+
+using shell::WindowResult;
 
 namespace {
 
@@ -205,4 +207,4 @@ WindowResult gtk_window_operate(GtkWindow* window, WebKitWebView* view, std::str
   return std::nullopt;
 }
 
-}  // namespace tamsu::desktop::shell
+}  // namespace tamsu::desktop::host

@@ -5,7 +5,7 @@
 
 #include "render_modes.hpp"
 
-namespace tamsu::desktop::shell {
+namespace tamsu::desktop::host {
 namespace {
 
 // The display WebKit's web process renders on when the window system gives
@@ -50,4 +50,4 @@ class EglRendererProbe final : public RendererProbe {
 
 std::unique_ptr<RendererProbe> egl_renderer_probe() { return std::make_unique<EglRendererProbe>(); }
 
-}  // namespace tamsu::desktop::shell
+}  // namespace tamsu::desktop::host

@@ -11,7 +11,7 @@
 #include "tamsu/desktop/shell/edition.hpp"
 #include "tamsu/desktop/shell/startup_hooks.hpp"
 
-namespace tamsu::desktop::shell {
+namespace tamsu::desktop::host {
 
 inline constexpr std::string_view kCallWindowVisibilityEvent = "tamsu://call-window-visibility";
 
@@ -20,23 +20,17 @@ inline constexpr std::string_view kCallWindowVisibilityEvent = "tamsu://call-win
 // unset, the stored session's account storage is switched on. Every edition:
 // the attachment previews; after an update relaunch the main window comes
 // forward. Other failures are written to standard error.
-std::optional<std::string> run_setup(App& app, const StartupHooks& hooks, Edition edition, bool relaunched);
+std::optional<std::string> run_setup(shell::App& app, const shell::StartupHooks& hooks, shell::Edition edition,
+                                     bool relaunched);
 
 // Runs once, once the main window's page has loaded (its first paint comes
 // with that): the status item, whose failure is written to standard error.
-void run_after_page_load(App& app, const StartupHooks& hooks);
-
-// The application data folder: $XDG_DATA_HOME, else ~/.local/share, then the
-// identifier; nothing without either variable.
-std::optional<std::string> application_data_folder(std::string_view identifier);
-// APP_DATA_DIR, when unset, set to the application data folder: the session
-// store picks its storage by whether it is set, so this comes before any read.
-void default_app_data_dir();
+void run_after_page_load(shell::App& app, const shell::StartupHooks& hooks);
 
 // Main thread.
 class RunEvents {
  public:
-  RunEvents(App& app, std::function<void()> publish_stored_offline_on_exit)
+  RunEvents(shell::App& app, std::function<void()> publish_stored_offline_on_exit)
       : app_(app), publish_offline_(std::move(publish_stored_offline_on_exit)) {}
 
   // The exit goes on after this; only a restart skips the offline presence.
@@ -48,8 +42,8 @@ class RunEvents {
   void reopened();
 
  private:
-  App& app_;
+  shell::App& app_;
   std::function<void()> publish_offline_;
 };
 
-}  // namespace tamsu::desktop::shell
+}  // namespace tamsu::desktop::host

@@ -27,21 +27,68 @@
 #include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/desktop/app_config/app_config.hpp"
 #include "tamsu/desktop/framework/plugin_calls.hpp"
+#include "tamsu/desktop/host/host.hpp"
+#include "tamsu/desktop/host/run_events.hpp"
 #include "tamsu/desktop/shell/asset_table.hpp"
 #include "tamsu/desktop/shell/assets.hpp"
 #include "tamsu/desktop/shell/async_runtime.hpp"
 #include "tamsu/desktop/shell/bridge.hpp"
 #include "tamsu/desktop/shell/edition.hpp"
 #include "tamsu/desktop/shell/exit_signals.hpp"
-#include "tamsu/desktop/shell/host.hpp"
 #include "tamsu/desktop/shell/identity.hpp"
-#include "tamsu/desktop/shell/run_events.hpp"
 #include "tamsu/desktop/windows/auth_window.hpp"
 #include "tamsu/desktop/windows/window_backdrop.hpp"
 #include "tamsu/desktop/windows/window_lifecycle.hpp"
 #include "web_context.hpp"
 
-namespace tamsu::desktop::shell {
+namespace tamsu::desktop::host {
+
+using shell::App;
+using shell::application_identifier;
+using shell::Asset;
+using shell::AssetScope;
+using shell::AssetSource;
+using shell::AssetTable;
+using shell::AsyncRuntime;
+using shell::Backdrop;
+using shell::bridge_reply_text;
+using shell::bridge_script;
+using shell::bridge_token;
+using shell::BridgeRead;
+using shell::CommandDispatcher;
+using shell::CommandOutcome;
+using shell::CommandRegistry;
+using shell::CommandReply;
+using shell::CommandTableError;
+using shell::content_security_policy;
+using shell::default_app_data_dir;
+using shell::Edition;
+using shell::edition_from_environment;
+using shell::EmbeddedAssets;
+using shell::event_script;
+using shell::exit_signal_fd;
+using shell::install_exit_signals;
+using shell::is_app_page;
+using shell::kAppOrigin;
+using shell::kBridgeEventName;
+using shell::kBridgeHandlerName;
+using shell::kBridgeMessageName;
+using shell::kBridgeRefusalName;
+using shell::kBridgeValueName;
+using shell::kCommandRuntimeThreads;
+using shell::kForeignMessage;
+using shell::kPageBridgeFolder;
+using shell::kProductName;
+using shell::kRestartExitCode;
+using shell::MainThread;
+using shell::read_bridge_message;
+using shell::ReplyGather;
+using shell::Rgba;
+using shell::SharedState;
+using shell::StartupHooks;
+using shell::Window;
+using shell::WindowResult;
+using shell::WindowSpec;
 
 namespace {
 
@@ -987,4 +1034,4 @@ int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& bui
   return status;
 }
 
-}  // namespace tamsu::desktop::shell
+}  // namespace tamsu::desktop::host

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace tamsu::desktop::shell {
+namespace tamsu::desktop::host {
 
 // The port to the platform's GL: the renderer a GL context made the way
 // WebKit's drawing makes its own reports ("llvmpipe (LLVM 15.0.6, 256
@@ -54,4 +54,4 @@ struct RenderModes {
 RenderModes choose_render_modes(RendererProbe& probe,
                                 const std::function<std::optional<std::string>(const std::string&)>& env);
 
-}  // namespace tamsu::desktop::shell
+}  // namespace tamsu::desktop::host

@@ -7,7 +7,7 @@
 
 #include <webkit2/webkit2.h>
 
-namespace tamsu::desktop::shell {
+namespace tamsu::desktop::host {
 
 // The scheme of the application's bundled files beside its pages' own.
 inline constexpr std::string_view kAssetScheme = "tamsu-asset";
@@ -44,4 +44,4 @@ void set_web_process_environment();
 // configure_web_context().
 WebKitWebContext* make_web_context(WebKitWebsiteDataManager* data);
 
-}  // namespace tamsu::desktop::shell
+}  // namespace tamsu::desktop::host

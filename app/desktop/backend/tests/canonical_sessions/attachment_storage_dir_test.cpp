@@ -1,4 +1,4 @@
-#include "tamsu/desktop/chat/attachments/storage_dir.hpp"
+#include "tamsu/desktop/canonical_sessions/attachment_storage_dir.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop::chat::attachments {
+namespace tamsu::desktop::canonical_sessions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ TEST(AttachmentStorageDir, ATemporaryFolderThatIsNotOursAloneIsRefused) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::chat::attachments
+}  // namespace tamsu::desktop::canonical_sessions

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
-namespace tamsu::desktop::shell {
+namespace tamsu::desktop::host {
+
+using shell::ReplyGather;
 
 namespace {
 
@@ -47,4 +49,4 @@ ReplyGather::Clock main_loop_reply_clock() {
           }};
 }
 
-}  // namespace tamsu::desktop::shell
+}  // namespace tamsu::desktop::host

@@ -15,14 +15,17 @@
 #include <string>
 #include <thread>
 
-#include "shell/web_context.hpp"
+#include "host/web_context.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/desktop/shell/page_bridge_names.hpp"
 #include "tamsu/testing/private_display.hpp"
 #include "tamsu/testing/process_state.hpp"
 
-namespace tamsu::desktop::shell {
+namespace tamsu::desktop::host {
+
+using shell::kBridgeValueName;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -378,4 +381,4 @@ TEST(WebContext, ThePageBridgesLargeTextsLeaveTheWebProcesssHeapAsItWas) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::shell
+}  // namespace tamsu::desktop::host

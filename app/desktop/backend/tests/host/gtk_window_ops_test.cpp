@@ -1,5 +1,5 @@
 // The window operations on a real GTK window on the private display.
-#include "shell/gtk_window_ops.hpp"
+#include "host/gtk_window_ops.hpp"
 
 #include <gtk/gtk.h>
 
@@ -11,7 +11,7 @@
 
 #include "tamsu/testing/private_display.hpp"
 
-namespace tamsu::desktop::shell {
+namespace tamsu::desktop::host {
 namespace {
 
 // GTK's dark preference changes only when the page asks for another theme
@@ -53,4 +53,4 @@ TEST(GtkWindowOps, SetThemeChangesTheDarkPreferenceOnlyForAnotherTheme) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::shell
+}  // namespace tamsu::desktop::host
