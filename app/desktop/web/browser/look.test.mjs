@@ -410,9 +410,13 @@ async function layoutFaults(page, where) {
           control.clientHeight + 1
       )
         faults.push(`one line of its text does not fit (${control.clientHeight} px high): ${name(control)}`);
+      // A label shortened on purpose ends in an ellipsis, its whole text in the control's tooltip.
+      const shortened =
+        style.textOverflow === "ellipsis" && control.title.includes(control.textContent.trim().slice(0, 200));
       if (
         !/^(INPUT|TEXTAREA|SELECT)$/.test(control.tagName) &&
-        (control.scrollWidth > control.clientWidth + 1 || control.scrollHeight > control.clientHeight + 1)
+        ((!shortened && control.scrollWidth > control.clientWidth + 1) ||
+          control.scrollHeight > control.clientHeight + 1)
       )
         faults.push(
           `its content spills out (${control.scrollWidth}×${control.scrollHeight} in ${control.clientWidth}×${control.clientHeight}): ${name(control)}`,
@@ -433,6 +437,23 @@ async function layoutFaults(page, where) {
     return faults;
   });
   return [...new Set(found)].map((fault) => `${where}: ${fault}`);
+}
+
+/** The rows the children of `box` stand on: a child below the lowest bottom of the row before starts a row. */
+async function rowsOf(box) {
+  return box.evaluate((parent) => {
+    const boxes = [...parent.children]
+      .map((child) => child.getBoundingClientRect())
+      .filter((r) => r.width > 0 && r.height > 0)
+      .sort((a, b) => a.top - b.top);
+    let rows = 0;
+    let bottom = -Infinity;
+    for (const r of boxes) {
+      if (r.top >= bottom - 1) rows += 1;
+      bottom = r.top >= bottom - 1 ? r.bottom : Math.max(bottom, r.bottom);
+    }
+    return rows;
+  });
 }
 
 async function openSettings(page) {
@@ -495,6 +516,8 @@ async function forEachPage(page, each) {
         ),
       name,
     );
+    // The page's code comes when first asked for: its controls stand in the main column before it is judged.
+    await page.locator(".tamsu-main").locator("button, input, [role=tab]").first().waitFor();
     await each(name);
   }
 }
@@ -673,6 +696,21 @@ for (const mode of ["light", "dark"]) {
         looks.push(await compareLook(page, `message-menu-${mode}`));
         await page.keyboard.press("Escape");
         await actions.waitFor({ state: "detached" });
+        // A maximised 1440×900 window at 200 % text (the desktop's large-text setting, Xft.dpi 192): the engine
+        // zooms the page twice, so it lays out in 720×450. And the workspace's smallest window.
+        for (const [width, height, name] of [
+          [720, 450, "large-text"],
+          [980, 680, "small"],
+        ]) {
+          await page.setViewportSize({ width, height });
+          await page.evaluate(() => {
+            const log = document.querySelector("[role=log][aria-label='Conversation messages']");
+            log.scrollTop = log.scrollHeight;
+          });
+          found.push(...(await layoutFaults(page, `conversation at ${width}×${height} (${mode})`)));
+          looks.push(await compareLook(page, `conversation-${name}-${mode}`));
+        }
+        await page.setViewportSize({ width: 1280, height: 800 });
       }
     }
     // The other pages of the navigation rail, on the last chat theme.
@@ -1288,6 +1326,7 @@ const SIZES = [
   { width: 1440, height: 900 },
   { width: 3840, height: 2160 },
   { width: 980, height: 680, text: "200%" },
+  { width: 720, height: 450 },
 ];
 for (const size of SIZES) {
   const label = `${size.width}×${size.height}${size.text ? ` at ${size.text} text` : ""}`;
@@ -1302,6 +1341,15 @@ for (const size of SIZES) {
     if (process.env.TAMSU_LOOK_SHOTS)
       await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/conversation-${label}.png` });
     found.push(...(await layoutFaults(page, `conversation (${label})`)));
+    // From the workspace's smallest window up, the header and the composer's tools leave the transcript its room.
+    if (!size.text && size.width >= 980)
+      for (const [part, selector] of [
+        ["header", ".tamsu-conversation-header"],
+        ["composer's tools", ".tamsu-composer-controls"],
+      ]) {
+        const rows = await rowsOf(page.locator(selector));
+        if (rows > 1) found.push(`conversation (${label}): ${rows} rows of the ${part}`);
+      }
     await openSettings(page);
     await forEachSettingsSection(page, async (name) => {
       if (process.env.TAMSU_LOOK_SHOTS)
@@ -1313,9 +1361,11 @@ for (const size of SIZES) {
       if (process.env.TAMSU_LOOK_SHOTS)
         await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/${name}-${label}.png` });
       found.push(...(await layoutFaults(page, `${name} (${label})`)));
-      // The project's conversation keeps the main column's minimum beside the project list.
+      // The project's conversation keeps the main column's minimum beside the project list, in a window no smaller
+      // than the workspace's minimum.
       const column = name === "Projects" ? Math.round((await page.locator(".project-main").boundingBox()).width) : 600;
-      if (column < 600) found.push(`${name} (${label}): the project's conversation is ${column} px wide`);
+      if (column < 600 && size.width >= 980)
+        found.push(`${name} (${label}): the project's conversation is ${column} px wide`);
     });
     assert.deepEqual(found, []);
     await context.close();

@@ -105,6 +105,9 @@ export function ModelSelector(props: ModelSelectorProps) {
   const display = resolveSelectionForDisplay(selection, modelOptions, providerOptions);
   const models = modelsOf(display.providerId, modelOptions);
   const levels = offeredThinkingLevels(display.option?.thinkingLevels ?? [], selection.thinking);
+  const providerLabel = providerButtonLabel(display);
+  const modelLabel = display.providerSelected ? display.modelLabel : "-";
+  const levelLabel = display.providerSelected ? thinkingLabel(selection.thinking) : "-";
   const grouped = new Map<string, ScopeAuth["options"]>();
   for (const o of auth.options) grouped.set(o.providerLabel, [...(grouped.get(o.providerLabel) ?? []), o]);
   return (
@@ -115,11 +118,11 @@ export function ModelSelector(props: ModelSelectorProps) {
         aria-haspopup="menu"
         aria-expanded={open === "provider"}
         aria-label="Provider"
-        title="Provider"
+        title={`Provider: ${providerLabel}`}
         disabled={props.disabled}
         onClick={() => props.onToggle("provider")}
       >
-        {providerButtonLabel(display)}
+        {providerLabel}
       </button>
       <button
         type="button"
@@ -127,11 +130,11 @@ export function ModelSelector(props: ModelSelectorProps) {
         aria-haspopup="menu"
         aria-expanded={open === "model"}
         aria-label="Model"
-        title="Model"
+        title={`Model: ${modelLabel}`}
         disabled={props.disabled || !display.providerSelected}
         onClick={() => props.onToggle("model")}
       >
-        {display.providerSelected ? display.modelLabel : "-"}
+        {modelLabel}
       </button>
       <button
         type="button"
@@ -139,11 +142,11 @@ export function ModelSelector(props: ModelSelectorProps) {
         aria-haspopup="menu"
         aria-expanded={open === "thinking"}
         aria-label="Thinking level"
-        title="Thinking level"
+        title={`Thinking level: ${levelLabel}`}
         disabled={props.disabled || !display.providerSelected}
         onClick={() => props.onToggle("thinking")}
       >
-        {display.providerSelected ? thinkingLabel(selection.thinking) : "-"}
+        {levelLabel}
       </button>
       <button
         type="button"
@@ -151,7 +154,7 @@ export function ModelSelector(props: ModelSelectorProps) {
         aria-haspopup="menu"
         aria-expanded={open === "auth"}
         aria-label="Auth profile"
-        title="Auth profile / API"
+        title={`Auth profile / API: ${auth.label}`}
         disabled={props.disabled}
         onClick={() => props.onToggle("auth")}
       >
