@@ -11,7 +11,6 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "nullable.hpp"
 #include "tamsu/desktop/auth/error.hpp"
 #include "tamsu/desktop/auth/state.hpp"
 #include "tamsu/runtime/credentials/browser.hpp"
@@ -75,23 +74,6 @@ std::string progress_status(std::string_view text) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json to_json(const DesktopAuthAttemptSnapshot& s) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = s.id;
-  out["provider"] = s.provider;
-  out["status"] = s.status;
-  out["message"] = s.message;
-  out["authUrl"] = detail::value_or_null(s.auth_url);
-  out["browserOpened"] = s.browser_opened;
-  out["verificationUrl"] = detail::value_or_null(s.verification_url);
-  out["userCode"] = detail::value_or_null(s.user_code);
-  out["canPasteCallback"] = s.can_paste_callback;
-  out["completed"] = s.completed;
-  out["succeeded"] = s.succeeded;
-  out["error"] = detail::value_or_null(s.error);
-  return out;
-}
 
 AuthFlowRunner default_auth_flow_runner() {
   return [](std::string provider, runtime::oauth::OAuthCallbacks callbacks) -> asio::awaitable<void> {

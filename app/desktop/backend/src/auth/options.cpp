@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nullable.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
@@ -41,22 +40,6 @@ bool is_openai_family(std::string_view provider) { return provider == "openai" |
 bool not_blank(const std::optional<std::string>& value) { return value && !core::text::is_blank(*value); }
 
 }  // namespace
-
-nlohmann::ordered_json to_json(const DesktopAuthOption& option) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["value"] = option.value;
-  out["profileId"] = detail::value_or_null(option.profile_id);
-  out["method"] = option.method;
-  out["source"] = option.source;
-  out["label"] = option.label;
-  out["detail"] = option.detail;
-  out["active"] = option.active;
-  out["accountLabel"] = detail::value_or_null(option.account_label);
-  out["authority"] = detail::value_or_null(option.authority);
-  out["configuredAtMs"] = detail::value_or_null(option.configured_at_ms);
-  out["updatedAtMs"] = detail::value_or_null(option.updated_at_ms);
-  return out;
-}
 
 std::string auth_option_label(std::string_view provider, const ProviderAuthOptionSummary& summary) {
   bool from_env = summary.source == AuthSource::Environment;

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nullable.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
@@ -25,25 +24,6 @@ std::optional<std::string> preferred_model(const core::settings::Settings& setti
 }
 
 }  // namespace
-
-nlohmann::ordered_json to_json(const DesktopAuthProvider& provider) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = provider.id;
-  out["label"] = provider.label;
-  out["statusSummary"] = provider.status_summary;
-  out["loginHint"] = provider.login_hint;
-  out["envVar"] = provider.env_var;
-  out["helpUrl"] = provider.help_url;
-  out["supportsOauth"] = provider.supports_oauth;
-  out["supportsApiKey"] = provider.supports_api_key;
-  out["configured"] = provider.configured;
-  out["authority"] = detail::value_or_null(provider.authority);
-  out["baseUrl"] = detail::value_or_null(provider.base_url);
-  out["preferredModel"] = detail::value_or_null(provider.preferred_model);
-  out["options"] = nlohmann::ordered_json::array();
-  for (const auto& option : provider.options) out["options"].push_back(to_json(option));
-  return out;
-}
 
 BuiltAuthProvider build_auth_provider(const core::settings::Settings& settings,
                                       const runtime::login::ProviderMeta& row) {

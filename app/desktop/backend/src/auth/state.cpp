@@ -58,15 +58,6 @@ DesktopAuthState changed() {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const DesktopAuthState& state) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["authPath"] = state.auth_path;
-  out["hasAnyAuth"] = state.has_any_auth;
-  out["providers"] = nlohmann::ordered_json::array();
-  for (const auto& provider : state.providers) out["providers"].push_back(to_json(provider));
-  return out;
-}
-
 void ensure_auth_store_readable() {
   auto path = login::auth_path();
   try {

@@ -1,5 +1,9 @@
 #include "web_get.hpp"
 
+#include "tamsu/core/http/status.hpp"
+#include "tamsu/desktop/auth/error.hpp"
+#include "tamsu/tools/text.hpp"
+
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/web/ip.hpp"
@@ -65,6 +69,14 @@ asio::awaitable<std::variant<WebAnswer, std::string>> web_get(WebGet request) {
     return answer;
   };
   co_return co_await tools::run_blocking(std::move(job));
+}
+
+asio::awaitable<std::string> web_page_text(WebGet request, std::string fetch_failed, std::string status_failed) {
+  auto answer = co_await web_get(std::move(request));
+  if (auto* error = std::get_if<std::string>(&answer)) throw AuthError(fetch_failed + *error);
+  auto& got = std::get<WebAnswer>(answer);
+  if (got.status >= 400) throw AuthError(status_failed + core::http::status_with_reason(got.status));
+  co_return tools::utf8_lossy(got.body);
 }
 
 }  // namespace tamsu::desktop::auth::detail

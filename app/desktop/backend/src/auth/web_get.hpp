@@ -42,4 +42,8 @@ bool is_loopback_host(std::string_view host);
 // The answer, or the client's error text (a body over the bound is one).
 asio::awaitable<std::variant<WebAnswer, std::string>> web_get(WebGet request);
 
+// A vendor's page as text (invalid UTF-8 replaced). AuthError: `fetch_failed`
+// then the client's error, or `status_failed` then a status of 400 or more.
+asio::awaitable<std::string> web_page_text(WebGet request, std::string fetch_failed, std::string status_failed);
+
 }  // namespace tamsu::desktop::auth::detail

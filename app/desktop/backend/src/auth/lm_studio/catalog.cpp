@@ -10,7 +10,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
-#include "../nullable.hpp"
 #include "../web_get.hpp"
 #include "tamsu/core/http/status.hpp"
 #include "tamsu/core/text/case.hpp"
@@ -27,12 +26,17 @@ namespace text = core::text;
 
 namespace {
 
-constexpr std::string_view kLink = "href=\"/models/";
-constexpr std::string_view kName = "class=\"text-lg font-medium\">";
-constexpr std::string_view kSize = "title=\"Model size: ";
-constexpr std::string_view kParameters = " parameters";
-constexpr std::string_view kUpdated = "Updated <!-- -->";
-constexpr std::string_view kVariantSize = "data-state=\"closed\">";
+// How the catalogue page marks a model's link and its card's pieces, and a
+// model page a variant's size.
+struct PageMarkers {
+  std::string_view link = "href=\"/models/";
+  std::string_view name = "class=\"text-lg font-medium\">";
+  std::string_view size = "title=\"Model size: ";
+  std::string_view size_end = " parameters";
+  std::string_view updated = "Updated <!-- -->";
+  std::string_view variant_size = "data-state=\"closed\">";
+};
+constexpr PageMarkers kMarkers;
 constexpr int kPagesInFlight = 6;
 
 struct Link {
@@ -47,7 +51,7 @@ std::vector<Link> links(std::string_view page) {
   std::vector<Link> out;
   std::size_t pos = 0;
   while (true) {
-    std::size_t at = page.find(kLink, pos);
+    std::size_t at = page.find(kMarkers.link, pos);
     if (at == std::string_view::npos) break;
     std::size_t start = at + 6;
     std::size_t close = page.find('"', start);
@@ -116,28 +120,6 @@ asio::awaitable<void> variant_worker(PageQueue& queue) {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const DesktopLmStudioCatalogVariant& v) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = v.id;
-  out["name"] = v.name;
-  out["url"] = v.url;
-  out["size"] = detail::value_or_null(v.size);
-  return out;
-}
-
-nlohmann::ordered_json to_json(const DesktopLmStudioCatalogModel& m) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = m.id;
-  out["name"] = m.name;
-  out["url"] = m.url;
-  out["sizes"] = m.sizes;
-  out["updated"] = detail::value_or_null(m.updated);
-  nlohmann::ordered_json variants = nlohmann::ordered_json::array();
-  for (const auto& v : m.variants) variants.push_back(to_json(v));
-  out["variants"] = std::move(variants);
-  return out;
-}
-
 namespace parsing {
 
 std::vector<DesktopLmStudioCatalogModel> parse_catalog_models(std::string_view page, std::string_view origin) {
@@ -149,22 +131,22 @@ std::vector<DesktopLmStudioCatalogModel> parse_catalog_models(std::string_view p
     card = card.substr(0, card.find("</a>"));
     DesktopLmStudioCatalogModel model;
     model.id = link.id;
-    model.name = marked_text(card, kName).value_or(link.id);
+    model.name = marked_text(card, kMarkers.name).value_or(link.id);
     model.url = std::string(origin) + std::string(link.path);
     std::size_t pos = 0;
     while (true) {
-      std::size_t at = card.find(kSize, pos);
+      std::size_t at = card.find(kMarkers.size, pos);
       if (at == std::string_view::npos) break;
-      pos = at + kSize.size();
-      std::size_t end = card.find(kParameters, pos);
+      pos = at + kMarkers.size.size();
+      std::size_t end = card.find(kMarkers.size_end, pos);
       if (end == std::string_view::npos) continue;
       std::string size = html_text(card.substr(pos, end - pos));
       if (!size.empty() && std::find(model.sizes.begin(), model.sizes.end(), size) == model.sizes.end()) {
         model.sizes.push_back(std::move(size));
       }
     }
-    if (auto at = card.find(kUpdated); at != std::string_view::npos) {
-      std::string_view age = card.substr(at + kUpdated.size());
+    if (auto at = card.find(kMarkers.updated); at != std::string_view::npos) {
+      std::string_view age = card.substr(at + kMarkers.updated.size());
       age = age.substr(0, age.find("</div>"));
       std::string value = html_text(age);
       if (!value.empty()) model.updated = "Updated " + value;
@@ -180,14 +162,14 @@ std::vector<DesktopLmStudioCatalogVariant> parse_catalog_variants(std::string_vi
   std::unordered_set<std::string> seen;
   for (auto& link : links(page)) {
     if (link.id.find('/') == std::string::npos || !seen.insert(link.id).second) continue;
-    std::size_t next = page.find(kLink, link.after);
+    std::size_t next = page.find(kMarkers.link, link.after);
     std::string_view block =
         page.substr(link.path_start, next == std::string_view::npos ? std::string_view::npos : next - link.path_start);
     DesktopLmStudioCatalogVariant variant;
     variant.id = link.id;
     variant.name = link.id;
     variant.url = std::string(origin) + std::string(link.path);
-    variant.size = marked_text(block, kVariantSize);
+    variant.size = marked_text(block, kMarkers.variant_size);
     variants.push_back(std::move(variant));
   }
   sort_by_lower_name(variants);
@@ -200,15 +182,10 @@ asio::awaitable<std::vector<DesktopLmStudioCatalogModel>> desktop_lm_studio_cata
   using namespace asio::experimental::awaitable_operators;
   const std::string origin = lm_studio_system().web_origin;
   auto client = std::make_shared<core::http::HttpClient>();
-  auto answer = co_await detail::web_get(page_get(origin + "/models", client));
-  if (auto* error = std::get_if<std::string>(&answer)) {
-    throw AuthError(fmt::format("Unable to fetch LM Studio catalog: {}", *error));
-  }
-  auto& got = std::get<detail::WebAnswer>(answer);
-  if (got.status >= 400) {
-    throw AuthError(fmt::format("LM Studio catalog returned an error: {}", core::http::status_with_reason(got.status)));
-  }
-  auto models = parsing::parse_catalog_models(tools::utf8_lossy(got.body), origin);
+  std::string page =
+      co_await detail::web_page_text(page_get(origin + "/models", client),
+                                     "Unable to fetch LM Studio catalog: ", "LM Studio catalog returned an error: ");
+  auto models = parsing::parse_catalog_models(page, origin);
   if (models.empty()) throw AuthError("LM Studio catalog did not include any models.");
   PageQueue queue{&models, client, origin};
   static_assert(kPagesInFlight == 6);

@@ -18,7 +18,6 @@
 
 #include "../cli_run.hpp"
 #include "../installer.hpp"
-#include "../nullable.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/auth/error.hpp"
 #include "tamsu/desktop/auth/lm_studio/parsing.hpp"
@@ -118,21 +117,6 @@ stdfs::path canonical_or_same(const stdfs::path& p) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json to_json(const DesktopLmStudioEnvironment& e) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["appPath"] = detail::value_or_null(e.app_path);
-  out["appVersion"] = detail::value_or_null(e.app_version);
-  out["homePath"] = detail::value_or_null(e.home_path);
-  out["binPath"] = detail::value_or_null(e.bin_path);
-  out["cliPath"] = detail::value_or_null(e.cli_path);
-  out["cliVersion"] = detail::value_or_null(e.cli_version);
-  out["cliSource"] = detail::value_or_null(e.cli_source);
-  out["cliInShellPath"] = e.cli_in_shell_path;
-  out["shellConfigPaths"] = e.shell_config_paths;
-  out["notes"] = e.notes;
-  return out;
-}
 
 namespace {
 

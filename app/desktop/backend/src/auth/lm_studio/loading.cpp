@@ -31,12 +31,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
   return out;
 }
 
-bool valid_identifier(std::string_view s) {
-  if (s.empty() || s.size() > 220) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '@' || c == '_';
-  });
-}
+bool valid_identifier(std::string_view s) { return local_server::is_model_text(s, "-./:@_"); }
 
 asio::awaitable<std::vector<LmStudioLoadedModelInstance>> instances_or_none() {
   try {

@@ -7,10 +7,9 @@
 #include <unordered_set>
 #include <variant>
 
-#include "../nullable.hpp"
 #include "../web_get.hpp"
-#include "json_scan.hpp"
 #include "tamsu/core/http/status.hpp"
+#include "tamsu/core/json/scan.hpp"
 #include "tamsu/core/text/case.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/auth/error.hpp"
@@ -26,25 +25,9 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kMaxIdBytes = 220;
+constexpr std::string_view kIdPunctuation = "-./:@_";
 
-bool valid_model_id(std::string_view s) {
-  if (s.empty() || s.size() > kMaxIdBytes) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '@' || c == '_';
-  });
-}
-
-template <class Visit>
-void walk(const json& value, const Visit& visit) {
-  if (value.is_array()) {
-    for (const auto& element : value) walk(element, visit);
-  } else if (value.is_object()) {
-    visit(value);
-    for (const auto& [key, member] : value.items()) {
-      if (member.is_array() || member.is_object()) walk(member, visit);
-    }
-  }
-}
+bool valid_model_id(std::string_view s) { return local_server::is_model_text(s, kIdPunctuation); }
 
 json parse_output(std::string_view output, std::string_view command) {
   try {
@@ -54,20 +37,8 @@ json parse_output(std::string_view output, std::string_view command) {
   }
 }
 
-std::string byte_size_text(std::uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  const char* units[] = {"KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes) / 1024.0;
-  int unit = 0;
-  while (value >= 1024.0 && unit < 3) {
-    value /= 1024.0;
-    ++unit;
-  }
-  return fmt::format("{:.2f} {}", value, units[unit]);
-}
-
 // The members the model rules read, over an object of a parsed tree; a
-// scanned listing's objects offer the same two reads (json_scan.hpp).
+// scanned listing's objects offer the same two reads (core/json/scan.hpp).
 class TreeObject {
  public:
   explicit TreeObject(const json& object) : object_(object) {}
@@ -118,7 +89,7 @@ std::optional<DesktopLmStudioInstalledModel> installed_model_of(const Object& ob
   if (!model.size) {
     for (const char* key : {"sizeBytes", "size_bytes", "fileSizeBytes", "file_size_bytes"}) {
       if (auto bytes = object.unsigned_integer(key)) {
-        model.size = byte_size_text(*bytes);
+        model.size = local_server::byte_size_text(*bytes);
         break;
       }
     }
@@ -149,9 +120,7 @@ void add_loaded_id(std::optional<std::string> raw, std::vector<std::string>& ids
 }
 
 tools::web::Url parse_base(std::string_view base_url, std::string_view suffix) {
-  std::string_view t = text::trim(base_url);
-  while (t.ends_with('/')) t.remove_suffix(1);
-  auto url = tools::web::Url::parse_whatwg(std::string(t) + std::string(suffix));
+  auto url = tools::web::Url::parse_whatwg(std::string(local_server::trimmed_base_url(base_url)) + std::string(suffix));
   if (!url) throw AuthError("LM Studio endpoint is not a valid URL.");
   return *url;
 }
@@ -202,16 +171,6 @@ asio::awaitable<RunCapture> run_lms_json(std::string verb) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json to_json(const DesktopLmStudioInstalledModel& m) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = m.id;
-  out["name"] = m.name;
-  out["size"] = detail::value_or_null(m.size);
-  out["path"] = detail::value_or_null(m.path);
-  out["architecture"] = detail::value_or_null(m.architecture);
-  return out;
-}
 
 namespace parsing {
 
@@ -289,17 +248,17 @@ std::optional<std::uint64_t> context_length_field(const json& object) {
 }
 
 void collect_installed_models(const json& value, std::vector<DesktopLmStudioInstalledModel>& models) {
-  walk(value, [&](const json& object) {
+  local_server::walk_objects(value, [&](const json& object) {
     if (auto model = installed_model_of(TreeObject(object))) models.push_back(std::move(*model));
   });
 }
 
 std::vector<DesktopLmStudioInstalledModel> parse_installed_models(std::string_view output) {
   std::vector<DesktopLmStudioInstalledModel> found;
-  auto visit = [&](const listing::ScannedObject& object) {
+  auto visit = [&](const core::json::ScannedObject& object) {
     if (auto model = installed_model_of(object)) found.push_back(std::move(*model));
   };
-  if (!listing::scan_objects(text::trim(output), visit)) {
+  if (!core::json::scan_objects(text::trim(output), visit)) {
     json value = parse_output(output, "lms ls --json");
     collect_installed_models(value, found);
   }
@@ -320,7 +279,7 @@ std::vector<DesktopLmStudioInstalledModel> parse_installed_models(std::string_vi
 }
 
 void collect_loaded_model_instances(const json& value, std::vector<LmStudioLoadedModelInstance>& instances) {
-  walk(value, [&](const json& object) {
+  local_server::walk_objects(value, [&](const json& object) {
     if (!is_lm_studio_chat_model_object(object)) return;
     auto raw = string_field(object, {"modelKey", "model_key", "indexedModelIdentifier", "path", "key", "model"});
     if (!raw) return;
@@ -348,7 +307,7 @@ std::vector<LmStudioLoadedModelInstance> parse_loaded_model_instances(std::strin
 }
 
 void collect_model_ids(const json& value, std::vector<std::string>& ids) {
-  walk(value, [&](const json& object) {
+  local_server::walk_objects(value, [&](const json& object) {
     if (!is_lm_studio_chat_model_object(object)) return;
     add_loaded_id(string_field(object, {"modelKey", "model_key", "indexedModelIdentifier", "path", "key", "id", "model",
                                         "identifier"}),
@@ -365,7 +324,7 @@ std::vector<std::string> parse_model_ids(std::string_view output) {
 }
 
 void collect_rest_loaded_llm_model_ids(const json& value, std::vector<std::string>& ids) {
-  walk(value, [&](const json& object) {
+  local_server::walk_objects(value, [&](const json& object) {
     auto loaded = object.find("loaded_instances");
     if (loaded == object.end() || !loaded->is_array() || loaded->empty()) return;
     if (!is_lm_studio_chat_model_object(object)) return;

@@ -44,21 +44,13 @@ std::optional<stdfs::path> user_home_dir() {
 }
 
 std::optional<std::string> shell_command_path() {
-  for (const auto& shell : lm_studio_system().login_shells) {
-    if (auto found = detail::lookup_output(shell.string(), {"-lc", "command -v lms"}, false)) return found;
-  }
-  return std::nullopt;
+  return local_server::shell_program_path(lm_studio_system().login_shells, "lms");
 }
 
 std::string default_lm_studio_web_origin() {
   if (auto named = core::env::get("TAMSU_LM_STUDIO_ORIGIN")) {
     auto url = tools::web::Url::parse(*named);
-    auto host = url ? url->hostname() : std::nullopt;
-    if (url && (url->scheme() == "http" || url->scheme() == "https") && host && detail::is_loopback_host(*host)) {
-      std::string origin(text::trim(*named));
-      while (origin.ends_with('/')) origin.pop_back();
-      return origin;
-    }
+    if (url && local_server::is_local_http_url(*url)) return std::string(local_server::trimmed_base_url(*named));
   }
   return "https://lmstudio.ai";
 }
@@ -164,13 +156,6 @@ core::process::Command lms_command() {
   return std::move(*command);
 }
 
-nlohmann::ordered_json to_json(const DesktopLmStudioServerStatus& status) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["running"] = status.running;
-  out["detail"] = status.detail;
-  return out;
-}
-
 DesktopLmStudioServerStatus server_status_from_output(std::string_view stdout_text, std::string_view stderr_text) {
   std::string message(text::trim(stdout_text));
   if (message.empty()) message = std::string(text::trim(stderr_text));
@@ -195,7 +180,7 @@ asio::awaitable<DesktopLmStudioServerStatus> desktop_lm_studio_server_status() {
 }
 
 asio::awaitable<DesktopLmStudioCommandResult> desktop_lm_studio_start_server(std::optional<std::uint32_t> port) {
-  if (port && (*port == 0 || *port > 65535)) throw AuthError("Port must be between 1 and 65535");
+  if (port) local_server::checked_port(*port);
   std::vector<std::string> args{"server", "start"};
   if (port) {
     args.push_back("--port");
@@ -214,8 +199,7 @@ asio::awaitable<DesktopLmStudioCommandResult> desktop_lm_studio_stop_server() {
 }
 
 const tools::web::Url& validate_lm_studio_local_url(const tools::web::Url& url) {
-  auto host = url.hostname();
-  if ((url.scheme() != "http" && url.scheme() != "https") || !host || !detail::is_loopback_host(*host))
+  if (!local_server::is_local_http_url(url))
     throw AuthError("LM Studio status checks only run against localhost endpoints.");
   return url;
 }

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../nullable.hpp"
 #include "../web_get.hpp"
 #include "tamsu/core/http/status.hpp"
 #include "tamsu/core/text/case.hpp"
@@ -25,12 +24,9 @@ namespace text = core::text;
 namespace {
 
 constexpr std::string_view kEntryStart = "<li x-test-model";
-constexpr std::string_view kEntryEnd = "</li>";
 constexpr std::string_view kModelLink = "href=\"/library/";
 constexpr std::string_view kTitle = "title=\"";
 constexpr std::string_view kSizeLabel = "x-test-size";
-constexpr std::string_view kPullCount = "x-test-pull-count";
-constexpr std::string_view kTagCount = "x-test-tag-count";
 constexpr std::string_view kTagEntry = "<input class=\"command hidden\" value=\"";
 constexpr std::size_t kMaxModels = 120;
 constexpr std::size_t kMaxVariants = 160;
@@ -54,11 +50,7 @@ std::optional<std::string> non_empty(std::string value) {
   return value;
 }
 
-bool valid_name(std::string_view s) {
-  return !s.empty() && s.size() <= 220 && std::all_of(s.begin(), s.end(), [](char c) {
-    return text::is_ascii_alnum(c) || c == '.' || c == '-' || c == '_' || c == '/' || c == ':';
-  });
-}
+bool valid_name(std::string_view s) { return local_server::is_model_text(s, ".-_/:"); }
 
 // A size word: digits and dots directly followed by GB, MB or KB.
 std::optional<std::string> size_of_word(std::string_view word) {
@@ -97,46 +89,15 @@ std::optional<std::string> segment_with(std::string_view page_text, std::string_
   return std::nullopt;
 }
 
-// The page's text, or the sentence of a failed fetch in the given forms.
 asio::awaitable<std::string> fetch_page(std::string url, std::string fetch_failed, std::string status_failed) {
   detail::WebGet get;
   get.url = std::move(url);
   get.limit = kPageLimit;
   get.loopback = false;
-  auto answer = co_await detail::web_get(std::move(get));
-  if (auto* error = std::get_if<std::string>(&answer)) throw AuthError(fetch_failed + *error);
-  auto& got = std::get<detail::WebAnswer>(answer);
-  if (got.status >= 400) throw AuthError(status_failed + core::http::status_with_reason(got.status));
-  co_return tools::utf8_lossy(got.body);
+  co_return co_await detail::web_page_text(std::move(get), std::move(fetch_failed), std::move(status_failed));
 }
 
 }  // namespace
-
-nlohmann::ordered_json to_json(const DesktopOllamaCatalogVariant& v) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = v.id;
-  out["name"] = v.name;
-  out["url"] = v.url;
-  out["size"] = detail::value_or_null(v.size);
-  out["context"] = detail::value_or_null(v.context);
-  out["input"] = detail::value_or_null(v.input);
-  return out;
-}
-
-nlohmann::ordered_json to_json(const DesktopOllamaCatalogModel& m) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = m.id;
-  out["name"] = m.name;
-  out["url"] = m.url;
-  out["description"] = detail::value_or_null(m.description);
-  out["sizes"] = m.sizes;
-  out["pulls"] = detail::value_or_null(m.pulls);
-  out["tags"] = detail::value_or_null(m.tags);
-  nlohmann::ordered_json variants = nlohmann::ordered_json::array();
-  for (const auto& v : m.variants) variants.push_back(to_json(v));
-  out["variants"] = std::move(variants);
-  return out;
-}
 
 namespace parsing {
 
@@ -153,7 +114,7 @@ std::vector<DesktopOllamaCatalogModel> parse_ollama_catalog_models(std::string_v
                                                                    std::string_view library_base) {
   std::vector<DesktopOllamaCatalogModel> models;
   for (std::string_view candidate : pieces_after(page, kEntryStart)) {
-    std::string_view entry = candidate.substr(0, candidate.find(kEntryEnd));
+    std::string_view entry = candidate.substr(0, candidate.find("</li>"));
     auto link = entry.find(kModelLink);
     if (link == std::string_view::npos) continue;
     std::string_view rest = entry.substr(link + kModelLink.size());
@@ -183,8 +144,8 @@ std::vector<DesktopOllamaCatalogModel> parse_ollama_catalog_models(std::string_v
         model.sizes.push_back(std::move(size));
       }
     }
-    model.pulls = test_value(entry, kPullCount);
-    model.tags = test_value(entry, kTagCount);
+    model.pulls = test_value(entry, "x-test-pull-count");
+    model.tags = test_value(entry, "x-test-tag-count");
     model.url = fmt::format("{}/{}", library_base, id);
     models.push_back(std::move(model));
     if (models.size() == kMaxModels) break;

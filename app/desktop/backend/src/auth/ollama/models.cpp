@@ -6,7 +6,6 @@
 #include <set>
 #include <variant>
 
-#include "../nullable.hpp"
 #include "../web_get.hpp"
 #include "tamsu/core/text/case.hpp"
 #include "tamsu/core/text/utf8.hpp"
@@ -20,16 +19,12 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kMaxModelBytes = 220;
 constexpr std::chrono::seconds kModelRequestLimit{1200};
 constexpr std::chrono::seconds kDeleteLimit{60};
 
-bool valid_model_text(std::string_view s) {
-  if (s.empty() || s.size() > kMaxModelBytes) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return text::is_ascii_alnum(c) || c == '.' || c == '-' || c == '_' || c == '/' || c == ':';
-  });
-}
+constexpr std::string_view kNamePunctuation = ".-_/:";
+
+bool valid_model_text(std::string_view s) { return local_server::is_model_text(s, kNamePunctuation); }
 
 std::optional<std::string> trimmed_string_member(const json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
@@ -40,41 +35,16 @@ std::optional<std::string> trimmed_string_member(const json& object, const char*
   return t;
 }
 
-std::string byte_size_text(std::uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  const char* units[] = {"KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes) / 1024.0;
-  int unit = 0;
-  while (value >= 1024.0 && unit < 3) {
-    value /= 1024.0;
-    ++unit;
-  }
-  return fmt::format("{:.2f} {}", value, units[unit]);
-}
-
 std::optional<std::string> size_text(const json& object) {
   if (auto s = parsing::string_field(object, {"size", "fileSize", "file_size", "modelSize"})) return s;
   for (const char* key : {"size", "sizeBytes", "size_bytes", "fileSizeBytes", "file_size_bytes"}) {
     auto it = object.find(key);
-    if (it != object.end() && it->is_number_unsigned()) return byte_size_text(it->get<std::uint64_t>());
+    if (it != object.end() && it->is_number_unsigned()) return local_server::byte_size_text(it->get<std::uint64_t>());
     if (it != object.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-      return byte_size_text(static_cast<std::uint64_t>(it->get<std::int64_t>()));
+      return local_server::byte_size_text(static_cast<std::uint64_t>(it->get<std::int64_t>()));
     }
   }
   return std::nullopt;
-}
-
-// Depth first: the object itself, then its arrays and objects by member name.
-template <class Visit>
-void walk(const json& value, const Visit& visit) {
-  if (value.is_array()) {
-    for (const auto& element : value) walk(element, visit);
-  } else if (value.is_object()) {
-    visit(value);
-    for (const auto& [key, member] : value.items()) {
-      if (member.is_array() || member.is_object()) walk(member, visit);
-    }
-  }
 }
 
 template <class T, class Key>
@@ -111,7 +81,7 @@ asio::awaitable<DesktopOllamaCommandResult> send_model_request(std::string base_
   auto& got = std::get<detail::WebAnswer>(answer);
   std::string cleaned = parsing::clean_command_output(got.body);
   if (got.status < 200 || got.status > 299) throw AuthError(fmt::format("`{}` failed: {}", label, cleaned));
-  co_return DesktopOllamaCommandResult{label, cleaned, "", got.status};
+  co_return DesktopOllamaCommandResult{label, got.status, cleaned, ""};
 }
 
 json generate_body(json keep_alive, const std::string& model) {
@@ -130,18 +100,6 @@ asio::awaitable<DesktopOllamaCommandResult> stop_ollama_model_command(std::strin
 }
 
 }  // namespace
-
-nlohmann::ordered_json to_json(const DesktopOllamaInstalledModel& m) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = m.id;
-  out["name"] = m.name;
-  out["size"] = detail::value_or_null(m.size);
-  out["family"] = detail::value_or_null(m.family);
-  out["parameterSize"] = detail::value_or_null(m.parameter_size);
-  out["quantization"] = detail::value_or_null(m.quantization);
-  out["modifiedAt"] = detail::value_or_null(m.modified_at);
-  return out;
-}
 
 namespace parsing {
 
@@ -212,7 +170,7 @@ bool is_ollama_chat_model_object(const json& object) {
 }
 
 void collect_ollama_model_ids(const json& value, std::vector<std::string>& ids) {
-  walk(value, [&](const json& object) {
+  local_server::walk_objects(value, [&](const json& object) {
     if (!is_ollama_chat_model_object(object)) return;
     auto id = string_field(object, {"model", "name", "id"});
     if (!id) return;
@@ -223,7 +181,7 @@ void collect_ollama_model_ids(const json& value, std::vector<std::string>& ids) 
 }
 
 void collect_installed_models(const json& value, std::vector<DesktopOllamaInstalledModel>& models) {
-  walk(value, [&](const json& object) {
+  local_server::walk_objects(value, [&](const json& object) {
     if (!is_ollama_chat_model_object(object)) return;
     auto id = string_field(object, {"model", "name", "id"});
     if (!id) return;

@@ -6,25 +6,13 @@
 #include <vector>
 
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/desktop/auth/local_server/flow.hpp"
 
 namespace tamsu::desktop::auth::ollama::parsing {
 
 namespace text = core::text;
 
 namespace {
-
-constexpr std::size_t kCleanLimit = 12000;
-constexpr std::array<char32_t, 10> kSpinnerFrames{U'\u280B', U'\u2819', U'\u2839', U'\u2838', U'\u283C',
-                                                  U'\u2834', U'\u2826', U'\u2827', U'\u2807', U'\u280F'};
-
-bool ends_with_spinner(std::string_view line) {
-  for (char32_t frame : kSpinnerFrames) {
-    std::string encoded;
-    text::append_utf8(encoded, frame);
-    if (line.ends_with(encoded)) return true;
-  }
-  return false;
-}
 
 std::string collapse_white_space(std::string_view in) {
   std::string out;
@@ -38,42 +26,22 @@ std::string collapse_white_space(std::string_view in) {
 }  // namespace
 
 std::string clean_command_output(std::string_view in) {
-  std::string filtered;
-  filtered.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    std::size_t start = i;
-    char32_t c = text::next_char(in, i);
-    if (c == U'\x1b') {
-      // To the first ASCII letter after it, or the end.
-      while (i < in.size() && !text::is_ascii_alpha(in[i])) text::next_char(in, i);
-      if (i < in.size()) ++i;
-      continue;
-    }
-    if (c == U'\r') {
-      filtered.push_back('\n');
-    } else if (c == U'\t' || c == U'\n' || (c >= 0x20 && !(c >= 0x7F && c <= 0x9F))) {
-      filtered.append(in.substr(start, i - start));
-    }
-  }
+  std::string filtered = local_server::filter_output_characters(in, local_server::EscapeRule::ToLetter);
   std::string joined;
   std::size_t pos = 0;
   while (pos <= filtered.size()) {
     std::size_t end = filtered.find('\n', pos);
     if (end == std::string::npos) end = filtered.size();
+    // Lines keep their leading white space.
     std::string_view line = text::trim_end(std::string_view(filtered).substr(pos, end - pos));
     std::string_view bare = text::trim(line);
-    if (!bare.empty() && !ends_with_spinner(bare)) {
+    if (!bare.empty() && !local_server::ends_with_spinner_frame(bare)) {
       if (!joined.empty()) joined.push_back('\n');
       joined.append(line);
     }
     pos = end + 1;
   }
-  std::string out(text::trim(joined));
-  if (out.size() > kCleanLimit) {
-    out = std::string(text::take_bytes(out, kCleanLimit)) + "\n\u2026 output truncated \u2026";
-  }
-  return out;
+  return local_server::capped_output(std::string(text::trim(joined)));
 }
 
 std::string html_text(std::string_view in) {

@@ -11,7 +11,6 @@
 
 #include "../cli_run.hpp"
 #include "../installer.hpp"
-#include "../nullable.hpp"
 #include "../web_get.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/error.hpp"
@@ -43,9 +42,7 @@ bool path_exists(const stdfs::path& path) {
 }
 
 std::uint32_t checked_port(std::optional<std::uint32_t> port) {
-  std::uint32_t p = port.value_or(kDefaultPort);
-  if (p == 0 || p > 65535) throw AuthError("Port must be between 1 and 65535");
-  return p;
+  return local_server::checked_port(port.value_or(kDefaultPort));
 }
 
 std::string local_base_url(std::uint32_t port) { return fmt::format("http://localhost:{}/v1", port); }
@@ -70,55 +67,15 @@ OllamaSystem& ollama_system() {
   return system;
 }
 
-nlohmann::ordered_json to_json(const DesktopOllamaCommandResult& result) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["command"] = result.command;
-  out["statusCode"] = detail::value_or_null(result.status_code);
-  out["stdout"] = result.stdout_text;
-  out["stderr"] = result.stderr_text;
-  return out;
-}
-
-nlohmann::ordered_json to_json(const DesktopOllamaServerStatus& status) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["running"] = status.running;
-  out["detail"] = status.detail;
-  out["version"] = detail::value_or_null(status.version);
-  return out;
-}
-
-nlohmann::ordered_json to_json(const DesktopOllamaEnvironment& e) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["appPath"] = detail::value_or_null(e.app_path);
-  out["appVersion"] = detail::value_or_null(e.app_version);
-  out["cliPath"] = detail::value_or_null(e.cli_path);
-  out["cliVersion"] = detail::value_or_null(e.cli_version);
-  out["cliSource"] = detail::value_or_null(e.cli_source);
-  out["notes"] = e.notes;
-  return out;
+const local_server::Driver& ollama_driver() {
+  static const local_server::Driver driver{"Ollama", parsing::clean_command_output, local_server::plain_failure};
+  return driver;
 }
 
 asio::awaitable<DesktopOllamaCommandResult> run_command(core::process::Command command, std::string label,
                                                         std::optional<std::chrono::milliseconds> limit) {
-  auto job = [command = std::move(command), label, limit]() -> DesktopOllamaCommandResult {
-    core::process::RunOutput out = detail::run_cli(command, label, limit, 16u << 20);
-    DesktopOllamaCommandResult result{label, parsing::clean_command_output(tools::utf8_lossy(out.stdout_bytes)),
-                                      parsing::clean_command_output(tools::utf8_lossy(out.stderr_bytes)), 0};
-    if (!out.status.success()) {
-      std::string detail(text::trim(result.stderr_text));
-      if (detail.empty()) detail = std::string(text::trim(result.stdout_text));
-      if (detail.empty()) throw AuthError(fmt::format("`{}` failed", label));
-      throw AuthError(fmt::format("`{}` failed: {}", label, detail));
-    }
-    return result;
-  };
-  try {
-    co_return co_await tools::run_blocking_as_thrown(std::move(job));
-  } catch (const AuthError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw AuthError(fmt::format("Unable to join Ollama command: {}", e.what()));
-  }
+  auto capture = co_await local_server::run_program(ollama_driver(), std::move(command), std::move(label), limit);
+  co_return std::move(capture.result);
 }
 
 std::optional<stdfs::path> find_ollama_service() {
@@ -137,11 +94,8 @@ std::optional<stdfs::path> find_ollama_service() {
 
 std::optional<ResolvedOllamaPath> resolve_ollama_path() {
   std::vector<ResolvedOllamaPath> candidates;
-  for (const auto& shell : ollama_system().login_shells) {
-    if (auto found = detail::lookup_output(shell.string(), {"-lc", "command -v ollama"}, false)) {
-      candidates.push_back({*found, "shell PATH"});
-      break;
-    }
+  if (auto found = local_server::shell_program_path(ollama_system().login_shells, "ollama")) {
+    candidates.push_back({*found, "shell PATH"});
   }
   for (const auto& fixed : ollama_system().fixed_programs) candidates.push_back({fixed, fixed.string()});
   for (auto& candidate : candidates) {
@@ -176,14 +130,9 @@ DesktopOllamaEnvironment desktop_ollama_environment() {
 }
 
 tools::web::Url ollama_api_endpoint(std::string_view base_url, std::string_view path) {
-  std::string_view t = text::trim(base_url);
-  while (t.ends_with('/')) t.remove_suffix(1);
-  auto url = tools::web::Url::parse_whatwg(t);
+  auto url = tools::web::Url::parse_whatwg(local_server::trimmed_base_url(base_url));
   if (!url) throw AuthError("Ollama endpoint is not a valid URL.");
-  auto host = url->hostname();
-  if ((url->scheme() != "http" && url->scheme() != "https") || !host || !detail::is_loopback_host(*host)) {
-    throw AuthError("Ollama controls only run against localhost endpoints.");
-  }
+  if (!local_server::is_local_http_url(*url)) throw AuthError("Ollama controls only run against localhost endpoints.");
   auto endpoint = url->with_path(path);
   if (!endpoint) throw AuthError("Ollama endpoint is not a valid URL.");
   return *endpoint;
@@ -267,13 +216,13 @@ asio::awaitable<DesktopOllamaCommandResult> spawn_ollama_serve(std::uint32_t por
   } catch (const std::exception& e) {
     throw AuthError(fmt::format("Unable to join Ollama server start: {}", e.what()));
   }
-  co_return DesktopOllamaCommandResult{label, fmt::format("Started Ollama server process {}.", pid), "", 0};
+  co_return DesktopOllamaCommandResult{label, 0, fmt::format("Started Ollama server process {}.", pid), ""};
 }
 
 asio::awaitable<DesktopOllamaCommandResult> start_ollama_server(std::optional<std::uint32_t> port) {
   std::uint32_t p = checked_port(port);
   if (co_await reports_running(p)) {
-    co_return DesktopOllamaCommandResult{"GET /api/version", "Ollama is already running.", "", 0};
+    co_return DesktopOllamaCommandResult{"GET /api/version", 0, "Ollama is already running.", ""};
   }
   co_return co_await spawn_ollama_serve(p);
 }

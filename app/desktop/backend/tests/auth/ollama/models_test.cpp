@@ -103,7 +103,7 @@ TEST(OllamaModelCommands, SendTheExactBodiesAndLabels) {
   server.enqueue(version);
   server.enqueue(FakeResponse::json(200, R"({"done":true})"));
   auto load = run_sync(desktop_ollama_load_model(base, " llama3 "));
-  EXPECT_EQ(load, (DesktopOllamaCommandResult{"POST /api/generate load llama3", R"({"done":true})", "", 200}));
+  EXPECT_EQ(load, (DesktopOllamaCommandResult{"POST /api/generate load llama3", 200, R"({"done":true})", ""}));
   EXPECT_EQ(server.requests().at(1).body, R"({"keep_alive":"30m","model":"llama3","prompt":"","stream":false})");
 
   server.enqueue(FakeResponse::json(200, "{}"));

@@ -103,7 +103,7 @@ TEST_F(OllamaMachine, StartUsesTheRunningServerOrOllamaServe) {
   tamsu::testing::FakeHttpServer running;
   running.set_fallback(FakeResponse::json(200, R"({"version":"1"})"));
   auto already = tamsu::testing::run_sync(start_ollama_server(running.port()));
-  EXPECT_EQ(already, (DesktopOllamaCommandResult{"GET /api/version", "Ollama is already running.", "", 0}));
+  EXPECT_EQ(already, (DesktopOllamaCommandResult{"GET /api/version", 0, "Ollama is already running.", ""}));
 
   EXPECT_EQ(error_of([] { tamsu::testing::run_sync(spawn_ollama_serve(11500)); }),
             "Ollama CLI was not found. Install Ollama first.");

@@ -10,21 +10,18 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "tamsu/desktop/auth/local_server/flow.hpp"
+
 namespace tamsu::desktop::auth::lm_studio {
 
-struct DesktopLmStudioCatalogVariant {
-  std::string id;  // model/variant
-  std::string name;
-  std::string url;
+// `id` as model/variant.
+struct DesktopLmStudioCatalogVariant : local_server::CatalogEntry {
   std::optional<std::string> size;
   bool operator==(const DesktopLmStudioCatalogVariant&) const = default;
 };
 nlohmann::ordered_json to_json(const DesktopLmStudioCatalogVariant& variant);
 
-struct DesktopLmStudioCatalogModel {
-  std::string id;
-  std::string name;
-  std::string url;
+struct DesktopLmStudioCatalogModel : local_server::CatalogEntry {
   std::vector<std::string> sizes;
   std::optional<std::string> updated;
   std::vector<DesktopLmStudioCatalogVariant> variants;

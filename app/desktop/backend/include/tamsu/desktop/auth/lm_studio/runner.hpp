@@ -10,35 +10,24 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "tamsu/core/process/child.hpp"
+#include "tamsu/desktop/auth/local_server/flow.hpp"
 
 namespace tamsu::desktop::auth::lm_studio {
 
-// One finished run (or server request) as the interface shows it.
-struct DesktopLmStudioCommandResult {
-  std::string command;             // the run's label
-  std::optional<int> status_code;  // none when a signal ended the program
-  std::string stdout_text;         // cleaned
-  std::string stderr_text;         // cleaned
-  bool operator==(const DesktopLmStudioCommandResult&) const = default;
-};
-
-// {"command", "statusCode", "stdout", "stderr"} in this order.
-nlohmann::ordered_json to_json(const DesktopLmStudioCommandResult& result);
+// The shape every local server's commands answer with.
+using DesktopLmStudioCommandResult = local_server::CommandResult;
 
 // The limits a run is given, so a hung program never holds a command forever.
 inline constexpr std::chrono::seconds kLookupLimit{5};
 inline constexpr std::chrono::seconds kCommandLimit{60};
 inline constexpr std::chrono::minutes kLongLimit{15};
-// What is kept of a raw standard output read as JSON.
-inline constexpr std::size_t kRawOutputLimit = 16u << 20;
+using local_server::kRawOutputLimit;
+using local_server::RunCapture;
 
-struct RunCapture {
-  DesktopLmStudioCommandResult result;
-  std::string raw_stdout;  // as the program wrote it, at most kRawOutputLimit bytes
-};
+// LM Studio's part of the runs: its name, its output rules, the passkey advice.
+const local_server::Driver& lm_studio_driver();
 
 // Runs `command` to its end with NO_COLOR, FORCE_COLOR, TERM and CI set and
 // standard input from the null device. A program that cannot start, exits

@@ -10,21 +10,18 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "tamsu/desktop/auth/local_server/flow.hpp"
+
 namespace tamsu::desktop::auth::ollama {
 
-struct DesktopOllamaCatalogVariant {
-  std::string id;  // as a rule name:tag
-  std::string name;
-  std::string url;
+// `id` as a rule name:tag.
+struct DesktopOllamaCatalogVariant : local_server::CatalogEntry {
   std::optional<std::string> size, context, input;
   bool operator==(const DesktopOllamaCatalogVariant&) const = default;
 };
 nlohmann::ordered_json to_json(const DesktopOllamaCatalogVariant& variant);
 
-struct DesktopOllamaCatalogModel {
-  std::string id;
-  std::string name;
-  std::string url;
+struct DesktopOllamaCatalogModel : local_server::CatalogEntry {
   std::optional<std::string> description;
   std::vector<std::string> sizes;
   std::optional<std::string> pulls, tags;

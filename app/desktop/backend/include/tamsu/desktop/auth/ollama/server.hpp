@@ -16,19 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/process/child.hpp"
+#include "tamsu/desktop/auth/local_server/flow.hpp"
 #include "tamsu/tools/web/url.hpp"
 
 namespace tamsu::desktop::auth::ollama {
 
-struct DesktopOllamaCommandResult {
-  std::string command;
-  std::string stdout_text;
-  std::string stderr_text;
-  std::optional<int> status_code;
-  bool operator==(const DesktopOllamaCommandResult&) const = default;
-};
-// {"command", "statusCode", "stdout", "stderr"}.
-nlohmann::ordered_json to_json(const DesktopOllamaCommandResult& result);
+// The shape every local server's commands answer with.
+using DesktopOllamaCommandResult = local_server::CommandResult;
 
 struct DesktopOllamaServerStatus {
   bool running = false;
@@ -71,6 +65,9 @@ struct OllamaSystem {
 OllamaSystem& ollama_system();
 
 inline constexpr std::uint32_t kDefaultPort = 11434;
+
+// Ollama's part of the runs: its name, its output rules, the plain failure sentence.
+const local_server::Driver& ollama_driver();
 
 // AuthError: "Unable to run `{label}`: …", "`{label}` failed[: detail]".
 asio::awaitable<DesktopOllamaCommandResult> run_command(core::process::Command command, std::string label,

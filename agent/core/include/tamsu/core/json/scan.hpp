@@ -1,9 +1,11 @@
 #pragma once
-// A reader of `lms` listings that builds no JSON tree: one pass over the
+// A second JSON reader, for large listings read often: one pass over the
 // text hands each object's scalar members to a visitor, in the order a walk
 // of the parsed tree takes (an object before what it holds, its members by
-// key, array elements in order). Megabytes of listing are read at the speed
-// of the scan rather than of a tree's allocations.
+// key, array elements in order), and builds no tree. The record reader
+// (reader.hpp) and nlohmann's parser both build one, whose allocations cost
+// most of the reading of a 12 MB `lms ls --json` (bench/local_models_bench.cpp
+// times the local servers' listing reads).
 //
 // It gives up (nothing) on anything it does not read exactly as the tree
 // parser would: invalid JSON, a repeated key, deep nesting, a byte-order
@@ -18,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tamsu::desktop::auth::lm_studio::listing {
+namespace tamsu::core::json {
 
 // One JSON object's members that are not objects or arrays.
 class ScannedObject {
@@ -46,4 +48,4 @@ class ScannedObject {
 // Calls `visit` for every object; false when the text must go to the tree parser.
 bool scan_objects(std::string_view text, const std::function<void(const ScannedObject&)>& visit);
 
-}  // namespace tamsu::desktop::auth::lm_studio::listing
+}  // namespace tamsu::core::json

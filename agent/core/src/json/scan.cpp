@@ -1,4 +1,4 @@
-#include "json_scan.hpp"
+#include "tamsu/core/json/scan.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "tamsu/core/text/utf8.hpp"
 
-namespace tamsu::desktop::auth::lm_studio::listing {
+namespace tamsu::core::json {
 
 namespace {
 
@@ -373,4 +373,4 @@ bool scan_objects(std::string_view text, const std::function<void(const ScannedO
   return true;
 }
 
-}  // namespace tamsu::desktop::auth::lm_studio::listing
+}  // namespace tamsu::core::json
