@@ -291,6 +291,22 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "buy milk\nand bread\n");
   }
   std::filesystem::remove(edited);
+  // The chat's Artifacts page lists the edited file among its related changed files, as an edit row's file; then
+  // back to its messages.
+  const auto destination = [](const std::string& name) {
+    return "[...document.querySelectorAll('[role=tablist][aria-label=\"Session destinations\"] [role=tab]')].find("
+           "(t) => t.textContent === '" +
+           name + "')";
+  };
+  ASSERT_EQ(flow.when(destination("Artifacts"), destination("Artifacts") + ".click(); done(true);"), json(true));
+  const std::string related = "[...(q('ul[aria-label=\"Related changed files\"]')?.children ?? [])]";
+  EXPECT_EQ(flow.when(related + ".some((r) => r.innerText.includes('edit-row-e2e.txt'))",
+                      "done(" + related +
+                          ".find((r) => r.innerText.includes('edit-row-e2e.txt')).innerText.includes('Related "
+                          "edited file'));"),
+            json(true))
+      << flow.shown();
+  ASSERT_EQ(flow.when(destination("Messages"), destination("Messages") + ".click(); done(true);"), json(true));
 
   // "@" opens the references; the keys move through them and Tab takes "Local path". A folder typed after "@"
   // lists its files; Escape closes the menu until the name changes, and Enter takes the file: it is attached and

@@ -2,7 +2,9 @@
 // answer in the account's own cloud conversation) reaches this window as a
 // chat of the Agent channel; a message typed into it here runs on the local
 // model with that chat's history before it.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@ namespace tamsu::desktop {
 namespace {
 
 using namespace e2e;
+using namespace std::chrono_literals;
 
 TEST(OwnAgentHistoryEndToEnd, AChatFromAnotherDeviceContinuesHereWithItsHistory) {
   FakeCloudProcess& cloud = FakeCloudProcess::shared();
@@ -70,6 +73,32 @@ TEST(OwnAgentHistoryEndToEnd, AChatFromAnotherDeviceContinuesHereWithItsHistory)
   const std::string chat = "(row('Bird words') || row('Remember the word heron'))";
   ASSERT_EQ(flow.when(chat, chat + ".click(); done(true);"), json(true)) << flow.shown();
   EXPECT_EQ(flow.when("transcript().includes('Noted: heron.')"), json(true)) << flow.shown();
+
+  // A request the phone sends whose run the cloud has already started runs nothing here: the window asks the cloud
+  // for the request's run, finds it running, and neither claims the request nor answers it.
+  ASSERT_TRUE(call_cloud("POST", "/__fake/script",
+                         {{"method", "GET"},
+                          {"path", "/v1/cloud/agent-runs/request/"},
+                          {"prefix", true},
+                          {"status", 200},
+                          {"body", {{"run", {{"runId", "run_in_the_cloud"}, {"status", "running"}}}}}}));
+  const json asked = phone.call("POST", "/v2/chat/conversations/" + own_id + "/messages",
+                                {{"client_message_id", "phone-asks"},
+                                 {"kind", "text"},
+                                 {"content",
+                                  {{"schema", 1},
+                                   {"blocks", {{{"type", "text"}, {"text", "Which bird did I name?"}}}},
+                                   {"legacy_attachments", json::array()}}}});
+  ASSERT_TRUE(asked.contains("message")) << asked.dump();
+  const std::string asked_id = asked["message"]["id"].get<std::string>();
+  EXPECT_EQ(flow.when("transcript().includes('Which bird did I name?')"), json(true)) << flow.shown();
+  const auto asked_run = [&] { return logged_requests(cloud, "GET", "/v1/cloud/agent-runs/request/" + asked_id); };
+  for (int i = 0; i < 100 && asked_run().empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(asked_run().size(), 1U) << "the window did not ask for the request's run";
+  std::this_thread::sleep_for(1500ms);
+  for (const json& claim : logged_requests(cloud, "POST", "/v1/cloud/agent-runs/desktop/claim"))
+    EXPECT_NE(claim["body"].value("requestMessageId", ""), asked_id) << "the request was claimed here";
+  EXPECT_EQ(flow.when("true", "done(transcript().includes('Echo: Which bird'));"), json(false)) << flow.shown();
 
   // Typed here, the message goes to the chat's cloud copy and is run here under a lease, in the chat's own
   // session, with the chat's earlier messages in the model's context.
