@@ -131,9 +131,9 @@ std::unique_ptr<TuiState> make_state(std::uint16_t width) {
 
 // A fresh projector on the same transcript: what every row should be.
 std::vector<std::string> reference_rows(TuiState& state, std::size_t width) {
-  for (auto& [id, block] : state.transcript.blocks_mut()) block.changed = true;
   projection::TranscriptProjector fresh(std::make_shared<ProjectionBenchRenderer>());
-  auto p = fresh.project(state.transcript, width, state.expanded_blocks);
+  auto copy = state.transcript;
+  auto p = fresh.project(copy, width, state.expanded_blocks);
   std::vector<std::string> rows;
   for (const auto& r : p.rows()) rows.push_back(r.text);
   return rows;
@@ -155,7 +155,6 @@ int main() {
   auto& projector = state->projector;
   // Build the history, then the first projection of all of it.
   for (; turns < 70; ++turns) add_turn(*state, turns);
-  for (auto& [id, block] : state->transcript.blocks_mut()) block.changed = true;
   projection::TranscriptProjection p;
   double first = time_ms([&] { p = projector.project(state->transcript, 120, state->expanded_blocks); });
   std::printf("transcript: %zu blocks, %zu rows at 120 columns\n", state->transcript.blocks().size(), p.row_count);

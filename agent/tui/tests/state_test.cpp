@@ -150,7 +150,8 @@ TEST_F(StateFixture, TickRendersOnlyTheRunningCallAndShowsWhatAFullProjectionSho
     // The running call's block and its live output; the finished calls stay.
     EXPECT_EQ(state->projector.last_rendered_blocks(), 2u) << "tick " << tick;
     projection::TranscriptProjector fresh(renderer);
-    auto full = fresh.project(state->transcript, state->projection.width, state->expanded_blocks);
+    auto copy = state->transcript;
+    auto full = fresh.project(copy, state->projection.width, state->expanded_blocks);
     ASSERT_EQ(full.rows().size(), state->projection.rows().size());
     for (std::size_t i = 0; i < full.rows().size(); ++i) {
       EXPECT_EQ(state->projection.rows()[i].text, full.rows()[i].text) << "tick " << tick << ", row " << i;

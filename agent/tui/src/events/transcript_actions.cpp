@@ -69,7 +69,7 @@ void TuiState::set_tool_expand_status() {
 }
 
 void TuiState::toggle_block(BlockId id) {
-  auto* block = transcript.block_mut(id);
+  const auto* block = transcript.block(id);
   if (!block) return;
   if (!is_tool_block(block->kind)) {
     if (!(block->expandable || !block->children.empty())) {
@@ -77,8 +77,7 @@ void TuiState::toggle_block(BlockId id) {
       needs_render = true;
       return;
     }
-    block->collapsed = !block->collapsed;
-    block->changed = true;
+    (void)transcript.set_collapsed(id, !block->collapsed);
     const char* word = block->collapsed ? "collapsed" : "expanded";
     projection_dirty = true;
     refresh_projection(true);

@@ -258,69 +258,100 @@ TranscriptProjection recompose_projection_from(TranscriptProjection previous, st
 TranscriptProjector::TranscriptProjector(std::shared_ptr<const ContentRenderer> renderer)
     : renderer_(std::move(renderer)) {}
 
-TranscriptProjection TranscriptProjector::project(transcript::Transcript& transcript, std::size_t width,
-                                                  const std::set<BlockId>& expanded) {
-  const std::size_t w = std::max<std::size_t>(width, 1);
-  const bool same_expanded = expanded == expanded_;
-  const bool width_changed = w != width_;
-  std::set<BlockId> changed;
-  for (auto& [id, block] : transcript.blocks_mut()) {
-    if (block.changed) {
-      changed.insert(id);
-      block.changed = false;
-    }
-  }
+namespace {
+constexpr std::size_t kHidden = static_cast<std::size_t>(-1);
+}  // namespace
+
+bool TranscriptProjector::shown(BlockId id) const {
+  return id.value < position_.size() && position_[id.value] != kHidden;
+}
+
+void TranscriptProjector::render_block(const transcript::Transcript& transcript, std::size_t k) {
+  const auto [id, depth] = visible_[k];
+  const TranscriptBlock& b = *transcript.block(id);
+  CachedBlockRows lines;
+  lines.depth = depth;
+  lines.header_lines = render_header_lines(b, width_);
+  lines.content_lines =
+      b.collapsed ? render_collapsed_content_lines(b, width_) : render_content_lines(b, width_, depth, *renderer_);
+  cache_[id] = std::move(lines);
+  ++last_rendered_;
+}
+
+TranscriptProjection TranscriptProjector::project_all(const transcript::Transcript& transcript,
+                                                      const std::vector<BlockId>& changed) {
+  const bool width_changed = width_ != last_.width;
   VisibleBlocks visible;
   visible.reserve(visible_.size() + 4);
   for (BlockId root : transcript.roots()) collect_visible_block_recursive(transcript, root, 0, visible);
-  last_rendered_ = 0;
-  // The same blocks at the same width: only changed blocks are rendered and
-  // the rows before the first of them are kept.
-  const bool same_layout = visible == visible_ && !width_changed && same_expanded && last_.row_count > 0;
-  if (same_layout && changed.empty()) return last_;
-  // Blocks added after the last one (a new prompt, the answer's first delta):
-  // the rows before them are kept too, not composed again from every block.
-  const bool appended = !same_layout && !width_changed && same_expanded && last_.row_count > 0 && !visible_.empty() &&
-                        visible.size() > visible_.size() &&
-                        std::equal(visible_.begin(), visible_.end(), visible.begin());
-  if (width_changed) cache_.clear();
-  width_ = w;
-  expanded_ = expanded;
-  if (!same_layout && !appended) {
-    std::set<BlockId> shown;
-    for (const auto& v : visible) shown.insert(v.first);
-    for (auto it = cache_.begin(); it != cache_.end();) {
-      it = shown.count(it->first) ? std::next(it) : cache_.erase(it);
-    }
-  }
-  std::optional<std::size_t> first_rendered;
-  for (std::size_t k = 0; k < visible.size(); ++k) {
-    const auto& [id, depth] = visible[k];
-    const bool block_changed = changed.count(id) != 0;
-    if (same_layout && !block_changed) continue;
-    auto it = cache_.find(id);
-    if (!width_changed && !block_changed && it != cache_.end() && it->second.depth == depth) continue;
-    const TranscriptBlock& b = *transcript.block(id);
-    CachedBlockRows lines;
-    lines.depth = depth;
-    lines.header_lines = render_header_lines(b, w);
-    lines.content_lines =
-        b.collapsed ? render_collapsed_content_lines(b, w) : render_content_lines(b, w, depth, *renderer_);
-    cache_[id] = std::move(lines);
-    ++last_rendered_;
-    if (!first_rendered) first_rendered = k;
-  }
-  const std::size_t kept = visible_.size();
   visible_ = std::move(visible);
-  if (appended) {
-    // From the last kept block on at the latest: it gains the separator before the new ones.
-    last_ = recompose_projection_from(std::move(last_), std::min(first_rendered.value_or(kept - 1), kept - 1), visible_,
-                                      cache_);
-  } else if (!same_layout) {
-    last_ = compose_projection(w, visible_, cache_);
-  } else if (first_rendered) {
-    last_ = recompose_projection_from(std::move(last_), *first_rendered, visible_, cache_);
+  position_.assign(transcript.next_id() + 1, kHidden);
+  for (std::size_t k = 0; k < visible_.size(); ++k) position_[visible_[k].first.value] = k;
+  if (width_changed) cache_.clear();
+  for (auto it = cache_.begin(); it != cache_.end();) it = shown(it->first) ? std::next(it) : cache_.erase(it);
+  for (BlockId id : changed) cache_.erase(id);
+  for (std::size_t k = 0; k < visible_.size(); ++k) {
+    auto it = cache_.find(visible_[k].first);
+    if (it == cache_.end() || it->second.depth != visible_[k].second) render_block(transcript, k);
   }
+  return compose_projection(width_, visible_, cache_);
+}
+
+bool TranscriptProjector::place_appended(const transcript::Transcript& transcript) {
+  if (transcript.next_id() < seen_id_) return false;
+  position_.resize(transcript.next_id() + 1, kHidden);
+  for (std::uint64_t n = seen_id_ + 1; n <= transcript.next_id(); ++n) {
+    const TranscriptBlock* b = transcript.block(BlockId{n});
+    if (!b) return false;
+    std::size_t at = visible_.size(), depth = 0;
+    if (b->parent) {
+      // Under a hidden or collapsed parent the block is not shown.
+      if (!shown(*b->parent) || transcript.block(*b->parent)->collapsed) continue;
+      const std::size_t parent = position_[b->parent->value];
+      depth = visible_[parent].second + 1;
+      at = parent + 1;
+      while (at < visible_.size() && visible_[at].second >= depth) ++at;
+    }
+    visible_.insert(visible_.begin() + static_cast<std::ptrdiff_t>(at), {b->id, depth});
+    for (std::size_t k = at; k < visible_.size(); ++k) position_[visible_[k].first.value] = k;
+  }
+  seen_id_ = transcript.next_id();
+  return true;
+}
+
+TranscriptProjection TranscriptProjector::project(transcript::Transcript& transcript, std::size_t width,
+                                                  const std::set<BlockId>& expanded) {
+  const std::size_t w = std::max<std::size_t>(width, 1);
+  const std::vector<BlockId> changed = transcript.take_changed();
+  last_rendered_ = 0;
+  const std::size_t kept = visible_.size();
+  const bool same_frame = last_.row_count > 0 && w == width_ && expanded == expanded_ &&
+                          transcript.layout_stamp() == layout_stamp_ && kept > 0;
+  width_ = w;
+  if (!same_frame || !place_appended(transcript)) {
+    expanded_ = expanded;
+    layout_stamp_ = transcript.layout_stamp();
+    seen_id_ = transcript.next_id();
+    last_ = project_all(transcript, changed);
+    return last_;
+  }
+  // Only the changed blocks are rendered; the rows before the first of them
+  // stay as they are. A block placed after another one may give that one the
+  // separator it did not have, so the rows are composed from there.
+  std::optional<std::size_t> first;
+  for (BlockId id : changed) {
+    if (!shown(id)) {
+      cache_.erase(id);
+      continue;
+    }
+    const std::size_t k = position_[id.value];
+    render_block(transcript, k);
+    const bool placed_now = id.value > 0 && !last_.rows_for_block(id);
+    const std::size_t from = placed_now ? k - 1 : k;
+    first = std::min(first.value_or(from), from);
+  }
+  if (!first) return last_;
+  last_ = recompose_projection_from(std::move(last_), *first, visible_, cache_);
   return last_;
 }
 

@@ -1,5 +1,7 @@
 #include "tamsu/tui/transcript/transcript.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 namespace tamsu::tui::transcript {
@@ -26,12 +28,66 @@ TranscriptBlock make_block(BlockId id, std::optional<BlockId> parent, NewBlock b
   out.kind = b.kind;
   return out;
 }
+
+// Stamps are handed out from one counter, so no two transcripts share one.
+std::uint64_t new_layout_stamp() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
 }  // namespace
+
+Transcript::Transcript() : layout_stamp_(new_layout_stamp()) {}
+
+Transcript::Transcript(const Transcript& other)
+    : roots_(other.roots_),
+      blocks_(other.blocks_),
+      changed_(other.changed_),
+      next_id_(other.next_id_),
+      layout_stamp_(new_layout_stamp()) {}
+
+Transcript& Transcript::operator=(const Transcript& other) {
+  if (this != &other) *this = Transcript(other);
+  return *this;
+}
+
+Transcript::Transcript(Transcript&& other) noexcept { *this = std::move(other); }
+
+// The moved-from transcript is left empty, under a stamp of its own.
+Transcript& Transcript::operator=(Transcript&& other) noexcept {
+  if (this == &other) return *this;
+  roots_ = std::move(other.roots_);
+  blocks_ = std::move(other.blocks_);
+  changed_ = std::move(other.changed_);
+  next_id_ = other.next_id_;
+  layout_stamp_ = other.layout_stamp_;
+  other.roots_.clear();
+  other.blocks_.clear();
+  other.changed_.clear();
+  other.next_id_ = 0;
+  other.layout_stamp_ = new_layout_stamp();
+  return *this;
+}
+
+void Transcript::mark_changed(TranscriptBlock& block) {
+  if (block.changed) return;
+  block.changed = true;
+  changed_.push_back(block.id);
+}
+
+std::vector<BlockId> Transcript::take_changed() {
+  std::vector<BlockId> out = std::move(changed_);
+  changed_.clear();
+  for (BlockId id : out) {
+    if (auto* b = block_mut(id)) b->changed = false;
+  }
+  return out;
+}
 
 BlockId Transcript::append_root_block(NewBlock block) {
   BlockId id{++next_id_};
   blocks_.emplace(id, make_block(id, std::nullopt, std::move(block)));
   roots_.push_back(id);
+  changed_.push_back(id);
   return id;
 }
 
@@ -41,38 +97,46 @@ Result<BlockId> Transcript::append_child_block(BlockId parent, NewBlock block) {
   BlockId id{++next_id_};
   it->second.children.push_back(id);
   it->second.expandable = true;
-  it->second.changed = true;
+  mark_changed(it->second);
   blocks_.emplace(id, make_block(id, parent, std::move(block)));
+  changed_.push_back(id);
   return id;
 }
 
-namespace {
 // Applies one change to a block that exists and marks it changed.
 template <class F>
-Result<TranscriptBlock*> edit(TranscriptBlock* b, BlockId id, F&& change) {
+Result<const TranscriptBlock*> Transcript::edit(BlockId id, F&& change) {
+  TranscriptBlock* b = block_mut(id);
   if (!b) return unknown(id);
   change(*b);
-  b->changed = true;
-  return b;
-}
-}  // namespace
-
-Result<TranscriptBlock*> Transcript::update_title(BlockId id, std::string title) {
-  return edit(block_mut(id), id, [&](TranscriptBlock& b) { b.title = std::move(title); });
+  mark_changed(*b);
+  return static_cast<const TranscriptBlock*>(b);
 }
 
-Result<TranscriptBlock*> Transcript::replace_content(BlockId id, std::string content) {
-  return edit(block_mut(id), id, [&](TranscriptBlock& b) { b.content = std::move(content); });
+Result<const TranscriptBlock*> Transcript::update_title(BlockId id, std::string title) {
+  return edit(id, [&](TranscriptBlock& b) { b.title = std::move(title); });
 }
 
-Result<TranscriptBlock*> Transcript::append_streamed_content(BlockId id, std::string_view text) {
-  return edit(block_mut(id), id, [&](TranscriptBlock& b) { b.content.append(text); });
+Result<const TranscriptBlock*> Transcript::replace_content(BlockId id, std::string content) {
+  return edit(id, [&](TranscriptBlock& b) { b.content = std::move(content); });
 }
 
-Result<TranscriptBlock*> Transcript::replace_tool_result_content(BlockId id, std::string content) {
-  auto* b = block_mut(id);
+Result<const TranscriptBlock*> Transcript::append_streamed_content(BlockId id, std::string_view text) {
+  return edit(id, [&](TranscriptBlock& b) { b.content.append(text); });
+}
+
+Result<const TranscriptBlock*> Transcript::replace_tool_result_content(BlockId id, std::string content) {
+  const auto* b = block(id);
   if (b && b->kind != BlockKind::ToolOutput) return TranscriptError{NotToolResult{id}};
-  return edit(b, id, [&](TranscriptBlock& blk) { blk.content = std::move(content); });
+  return edit(id, [&](TranscriptBlock& blk) { blk.content = std::move(content); });
+}
+
+Result<const TranscriptBlock*> Transcript::set_collapsed(BlockId id, bool collapsed) {
+  return edit(id, [&](TranscriptBlock& b) {
+    if (b.collapsed == collapsed) return;
+    b.collapsed = collapsed;
+    layout_stamp_ = new_layout_stamp();
+  });
 }
 
 const TranscriptBlock* Transcript::block(BlockId id) const {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "plain_renderer.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/testing/pty_harness.hpp"
@@ -122,6 +124,82 @@ TEST(FrameRender, AfterAShrinkTheFooterKeepsItsLastRow) {
   EXPECT_NE(screen.row_text(19).find("12%/200k"), std::string::npos) << screen.screen_text();
   EXPECT_NE(screen.row_text(19).find("model x"), std::string::npos) << screen.screen_text();
   EXPECT_NE(screen.row_text(18).find("~/work"), std::string::npos) << screen.screen_text();
+}
+
+// A frame drawn on the last one after each change of a live turn (deltas, a
+// new answer, two tool calls whose outputs come in the other order, ticks, a
+// note, a block collapsed and opened again) shows what a full redraw from a
+// projection made from nothing shows, row for row and on the terminal.
+TEST(FrameRender, AFrameAfterEachChangeIsAFullRedraw) {
+  constexpr std::uint16_t kWidth = 60, kHeight = 18;
+  auto state = make_state(kWidth, kHeight);
+  const auto text = [](std::string t) {
+    return std::vector{core::types::ContentBlock{core::types::ContentBlock::Text{t}}};
+  };
+  for (std::uint32_t turn = 0; turn < 4; ++turn) {
+    state->apply_command(cmd::TurnStarted{turn});
+    state->apply_command(cmd::TextDelta{"an earlier answer that takes more than one row of the screen to say"});
+    state->apply_command(cmd::TurnCompleted{});
+  }
+  TuiRenderer renderer;
+  tamsu::testing::VtScreen screen(kWidth, kHeight);
+  const auto draw = [&] {
+    state->refresh_projection(!state->viewport.follow);
+    const auto frame = build_frame(*state);
+    screen.feed(renderer.frame_bytes(frame, false));
+    renderer.previous_lines = frame.lines;
+    renderer.full_repaint = false;
+    return frame;
+  };
+  draw();
+  const std::vector<std::function<void()>> steps = {
+      [&] { state->apply_command(cmd::TurnStarted{4}); },
+      [&] { state->apply_command(cmd::ThinkingDelta{"thinking first"}); },
+      [&] { state->apply_command(cmd::TextDelta{"the first words"}); },
+      [&] { state->apply_command(cmd::TextDelta{" and more of them, enough to wrap onto a second row"}); },
+      [&] {
+        state->apply_command(cmd::ToolCallStarted{"a", "read"});
+      },
+      [&] {
+        state->apply_command(cmd::ToolCallStarted{"b", "bash"});
+      },
+      [&] { state->apply_command(cmd::ToolRunning{"a"}); },
+      [&] { state->apply_command(cmd::ToolRunning{"b"}); },
+      [&] {
+        state->apply_command(cmd::ToolOutput{"b", "building\n"});
+      },
+      [&] { state->on_tick(); },
+      [&] {
+        state->apply_command(cmd::ToolResult{"b", text("built"), std::nullopt, std::nullopt, false});
+      },
+      [&] {
+        state->apply_command(cmd::ToolResult{"a", text("read it"), std::nullopt, std::nullopt, false});
+      },
+      [&] {
+        state->apply_command(cmd::Note{"a note between", events::TuiNoteKind::Warning});
+      },
+      [&] { state->toggle_block(state->active_turn->root_block); },
+      [&] { state->toggle_block(state->active_turn->root_block); },
+      [&] { state->apply_command(cmd::TextDelta{"\n\nthe last words"}); },
+      [&] { state->apply_command(cmd::TurnCompleted{}); },
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    steps[i]();
+    const auto frame = draw();
+
+    projection::TranscriptProjector fresh(std::make_shared<testing::PlainRenderer>());
+    auto copy = state->transcript;
+    auto kept = std::exchange(state->projection, fresh.project(copy, state->projection.width, state->expanded_blocks));
+    const auto full = build_frame(*state);
+    state->projection = std::move(kept);
+    EXPECT_EQ(frame.lines, full.lines);
+    TuiRenderer full_renderer;
+    full_renderer.full_repaint = true;
+    tamsu::testing::VtScreen redrawn(kWidth, kHeight);
+    redrawn.feed(full_renderer.frame_bytes(full, false));
+    EXPECT_EQ(screen.screen_text(), redrawn.screen_text());
+  }
 }
 
 TEST(FrameRender, AFailedWriteLeavesThePreviousFrame) {

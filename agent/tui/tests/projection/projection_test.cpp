@@ -168,8 +168,7 @@ TEST_F(Fixture, CompactionNoteShowsOnlyTheSummaryAndCollapsedShowsAnExpandHint) 
   t.append_root_block(NewBlock{"compaction", "[compaction: 40 entries]\n\nSummary", false, true, BlockKind::Note});
   auto p = projector.project(t, 40, {});
   EXPECT_EQ(texts(p), (std::vector<std::string>{"[Compact Context]", "Summary"}));
-  t.block_mut(transcript::BlockId{1})->collapsed = true;
-  t.block_mut(transcript::BlockId{1})->changed = true;
+  (void)t.set_collapsed(transcript::BlockId{1}, true);
   p = projector.project(t, 40, {});
   EXPECT_EQ(texts(p), (std::vector<std::string>{"[Compact Context]", "Summary", "", "Ctrl+Shift+O to expand"}));
 }
@@ -259,6 +258,49 @@ TEST_F(Fixture, BlocksAddedAtTheEndRenderAloneAndKeepTheRowsBefore) {
     EXPECT_EQ(p.rows()[0].text.data(), first_row) << i;
     SCOPED_TRACE(i);
     expect_as_fresh(p, 80);
+  }
+}
+
+// Blocks placed among the others (the output of an earlier of two tool
+// calls, a child of a middle block), under a collapsed block and shown when
+// it opens again, and a hidden block that changed meanwhile: each step's rows
+// are what a projection from nothing gives, and a step that only edits or
+// appends renders only the blocks it touched.
+TEST_F(Fixture, BlocksPlacedAmongOthersOrHiddenMatchAFreshProjection) {
+  const auto add = [&](std::optional<transcript::BlockId> parent, std::string text) {
+    NewBlock b{"", std::move(text), false, false, BlockKind::Note};
+    return parent ? *t.append_child_block(*parent, std::move(b)) : t.append_root_block(std::move(b));
+  };
+  const auto turn = add(std::nullopt, "turn");
+  const auto first_call = add(turn, "first call");
+  const auto second_call = add(turn, "second call");
+  add(std::nullopt, "a note");
+  (void)projector.project(t, 30, {});
+  std::optional<transcript::BlockId> hidden;
+  struct Step {
+    std::function<void()> change;
+    std::size_t rendered;  // blocks rendered; 0: every shown block may be
+  };
+  const std::vector<Step> steps = {
+      {[&] { add(second_call, "output of the second"); }, 2},
+      {[&] { add(first_call, "output of the first"); }, 2},
+      {[&] { add(add(first_call, "more of the first"), "and under it"); }, 3},
+      {[&] { (void)t.append_streamed_content(first_call, " grows\nby a row"); }, 1},
+      {[&] { (void)t.set_collapsed(first_call, true); }, 0},
+      {[&] { hidden = add(first_call, "hidden while collapsed"); }, 1},
+      {[&] { (void)t.append_streamed_content(*hidden, " and changed"); }, 0},
+      {[&] { add(std::nullopt, "a root after it"); }, 1},
+      {[&] { (void)t.set_collapsed(first_call, false); }, 0},
+      {[&] { add(turn, "a third call"); }, 2},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    steps[i].change();
+    const auto p = projector.project(t, 30, {});
+    if (steps[i].rendered > 0) {
+      EXPECT_EQ(projector.last_rendered_blocks(), steps[i].rendered);
+    }
+    expect_as_fresh(p, 30);
   }
 }
 

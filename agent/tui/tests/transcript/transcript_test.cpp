@@ -26,11 +26,13 @@ TEST(Transcript, IdsCountUpAcrossRootsAndChildrenAndAMissingParentUsesNone) {
 TEST(Transcript, ChildMakesParentExpandableAndChanged) {
   Transcript t;
   BlockId a = t.append_root_block(block(BlockKind::Assistant));
-  t.block_mut(a)->changed = false;
+  EXPECT_EQ(t.take_changed(), std::vector<BlockId>{a});
+  EXPECT_FALSE(t.block(a)->changed);
   ASSERT_FALSE(t.block(a)->expandable);
   auto c = t.append_child_block(a, block(BlockKind::Thinking));
   EXPECT_TRUE(t.block(a)->expandable);
   EXPECT_TRUE(t.block(a)->changed);
+  EXPECT_EQ(t.take_changed(), (std::vector<BlockId>{a, *c}));
   EXPECT_EQ(t.block(a)->children, std::vector<BlockId>{*c});
   EXPECT_EQ(t.block(*c)->parent, a);
 }
@@ -51,12 +53,13 @@ TEST(Transcript, ToolResultOnlyIntoToolOutputBlocks) {
 TEST(Transcript, StreamedContentAppendsAndUpdatesMarkChanged) {
   Transcript t;
   BlockId a = t.append_root_block(block(BlockKind::Assistant));
-  t.block_mut(a)->changed = false;
+  (void)t.take_changed();
   EXPECT_TRUE(t.append_streamed_content(a, "ab"));
   EXPECT_TRUE(t.append_streamed_content(a, "c"));
   EXPECT_EQ(t.block(a)->content, "abc");
   EXPECT_TRUE(t.block(a)->changed);
-  t.block_mut(a)->changed = false;
+  EXPECT_EQ(t.take_changed(), std::vector<BlockId>{a});  // once, however often it changed
+  EXPECT_TRUE(t.take_changed().empty());
   EXPECT_TRUE(t.update_title(a, "new"));
   EXPECT_EQ(t.block(a)->title, "new");
   EXPECT_TRUE(t.block(a)->changed);

@@ -3,6 +3,7 @@
 // per-block cache so that a streamed delta renders only the block it changed.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,11 +75,17 @@ struct CachedBlockRows {
 
 using VisibleBlocks = std::vector<std::pair<BlockId, std::size_t>>;
 
+// Builds each projection on the last one: when the transcript changed only by
+// edits and by blocks appended since (a delta, a new answer, a tool's output),
+// only those blocks are rendered and only the rows from the first of them on
+// are composed again, so a frame's cost does not grow with the history. A
+// width, an expanded set or a layout stamp of the transcript unlike the last
+// visits every block once more.
 class TranscriptProjector {
  public:
   explicit TranscriptProjector(std::shared_ptr<const ContentRenderer> renderer);
 
-  // Clears the transcript's change flags.
+  // Takes the transcript's changed blocks (`Transcript::take_changed`).
   TranscriptProjection project(transcript::Transcript& transcript, std::size_t width,
                                const std::set<BlockId>& expanded);
 
@@ -87,12 +94,24 @@ class TranscriptProjector {
   std::size_t last_rendered_blocks() const { return last_rendered_; }
 
  private:
+  TranscriptProjection project_all(const transcript::Transcript& transcript, const std::vector<BlockId>& changed);
+  // Places the blocks appended since the last projection among the visible
+  // ones, each after its parent's last shown descendant; false when they
+  // cannot be placed (the transcript holds fewer blocks than were placed).
+  bool place_appended(const transcript::Transcript& transcript);
+  void render_block(const transcript::Transcript& transcript, std::size_t k);
+  bool shown(BlockId id) const;
+
   std::shared_ptr<const ContentRenderer> renderer_;
   VisibleBlocks visible_;
+  // The index in `visible_` of each block by its id; kHidden when not shown.
+  std::vector<std::size_t> position_;
   TranscriptProjection last_;
   std::map<BlockId, CachedBlockRows> cache_;
   std::size_t width_ = 0;
   std::set<BlockId> expanded_;
+  std::uint64_t layout_stamp_ = 0;
+  std::uint64_t seen_id_ = 0;  // the last block id placed
   std::size_t last_rendered_ = 0;
 };
 

@@ -1,12 +1,15 @@
 #pragma once
 // The conversation as the terminal client shows it: a tree of blocks (prompts,
 // turns, notes; under a turn its thinking, answer, tool calls and outputs).
-// Blocks are never removed; a transcript is replaced whole.
+// Blocks are never removed; a transcript is replaced whole. Every change goes
+// through the transcript, which keeps the blocks changed since they were last
+// taken, so a projector finds them without looking at every block.
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -36,8 +39,8 @@ struct TranscriptBlock {
   BlockId id;
   bool collapsed = false;
   bool expandable = false;
-  // Set on creation and by every update; the projector clears it once it has
-  // rendered the block.
+  // Set on creation and by every update; cleared when the projector takes
+  // the changed blocks (`Transcript::take_changed`).
   bool changed = true;
   BlockKind kind = BlockKind::Note;
 };
@@ -72,29 +75,48 @@ class Result {
 
 class Transcript {
  public:
-  Transcript() = default;
+  Transcript();
+  // A copy or a replacement is a new shown tree (a new layout stamp).
+  Transcript(const Transcript& other);
+  Transcript& operator=(const Transcript& other);
+  Transcript(Transcript&& other) noexcept;
+  Transcript& operator=(Transcript&& other) noexcept;
 
   BlockId append_root_block(NewBlock block);
   // A missing parent: UnknownBlock with the parent's id, and no id is used up.
   Result<BlockId> append_child_block(BlockId parent, NewBlock block);
-  Result<TranscriptBlock*> update_title(BlockId id, std::string title);
-  Result<TranscriptBlock*> replace_content(BlockId id, std::string content);
-  Result<TranscriptBlock*> append_streamed_content(BlockId id, std::string_view text);
+  Result<const TranscriptBlock*> update_title(BlockId id, std::string title);
+  Result<const TranscriptBlock*> replace_content(BlockId id, std::string content);
+  Result<const TranscriptBlock*> append_streamed_content(BlockId id, std::string_view text);
   // Only a ToolOutput block takes a result; any other kind is NotToolResult.
-  Result<TranscriptBlock*> replace_tool_result_content(BlockId id, std::string content);
+  Result<const TranscriptBlock*> replace_tool_result_content(BlockId id, std::string content);
+  // Hides or shows the block's children (a new layout stamp).
+  Result<const TranscriptBlock*> set_collapsed(BlockId id, bool collapsed);
 
   const TranscriptBlock* block(BlockId id) const;
-  TranscriptBlock* block_mut(BlockId id);
 
   const std::vector<BlockId>& roots() const { return roots_; }
   const std::map<BlockId, TranscriptBlock>& blocks() const { return blocks_; }
-  std::map<BlockId, TranscriptBlock>& blocks_mut() { return blocks_; }
   std::uint64_t next_id() const { return next_id_; }
 
+  // The blocks changed since the last call, each once, and their marks cleared.
+  std::vector<BlockId> take_changed();
+  // Changes whenever the tree of shown blocks may have changed other than by
+  // blocks appended since (a block collapsed or expanded, a copy, a
+  // replacement); no two transcripts share one.
+  std::uint64_t layout_stamp() const { return layout_stamp_; }
+
  private:
+  TranscriptBlock* block_mut(BlockId id);
+  void mark_changed(TranscriptBlock& block);
+  template <class F>
+  Result<const TranscriptBlock*> edit(BlockId id, F&& change);
+
   std::vector<BlockId> roots_;
   std::map<BlockId, TranscriptBlock> blocks_;
-  std::uint64_t next_id_ = 0;  // the last id handed out
+  std::vector<BlockId> changed_;  // blocks whose `changed` mark is set
+  std::uint64_t next_id_ = 0;     // the last id handed out
+  std::uint64_t layout_stamp_ = 0;
 };
 
 }  // namespace tamsu::tui::transcript
