@@ -240,7 +240,8 @@ class GtkWebWindow final : public Window {
   auth_window::WindowPort* sizing_port() override { return window_ != nullptr ? sizing_.get() : nullptr; }
   WindowResult operate(std::string_view op, const nlohmann::json& args, nlohmann::json& out) {
     if (window_ == nullptr) return gone();
-    return gtk_window_operate(GTK_WINDOW(window_), view_, op, args, out);
+    return gtk_window_operate(GTK_WINDOW(window_), view_, op, args, out,
+                              label_ == window_lifecycle::kMainWindowLabel ? sizing_.get() : nullptr);
   }
 
   WebKitWebView* view() const { return view_; }

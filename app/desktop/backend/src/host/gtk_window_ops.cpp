@@ -60,7 +60,7 @@ GdkWindowEdge edge_of(const std::string& direction) {
 }  // namespace
 
 WindowResult gtk_window_operate(GtkWindow* window, WebKitWebView* view, std::string_view op, const json& args,
-                                json& out) {
+                                json& out, auth_window::WindowPort* sizing) {
   GtkWidget* widget = GTK_WIDGET(window);
   GdkWindow* gdk = gtk_widget_get_window(widget);
   const GdkWindowState state = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState(0);
@@ -94,10 +94,15 @@ WindowResult gtk_window_operate(GtkWindow* window, WebKitWebView* view, std::str
     if (width <= 0 || height <= 0) return std::string("set_size needs a width and a height");
     gtk_window_resize(window, width, height);
   } else if (op == "set_min_size") {
-    GdkGeometry geometry{};
-    geometry.min_width = std::max(0, number(args, "width", 0));
-    geometry.min_height = std::max(0, number(args, "height", 0));
-    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    const int width = std::max(0, number(args, "width", 0)), height = std::max(0, number(args, "height", 0));
+    if (sizing != nullptr) {
+      auth_window::set_page_min_content_size(*sizing, width, height);
+    } else {
+      GdkGeometry geometry{};
+      geometry.min_width = width;
+      geometry.min_height = height;
+      gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
   } else if (op == "set_resizable") {
     gtk_window_set_resizable(window, args.value("value", true));
   } else if (op == "set_theme") {

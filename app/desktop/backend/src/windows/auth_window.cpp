@@ -194,7 +194,20 @@ ResizePlan plan_resize(const WindowPort& port, AuthWindowSurface surface, bool a
   return plan;
 }
 
+void set_page_min_content_size(WindowPort& port, double width, double height) {
+  const SurfaceSize& size = surface_size(port.surface);
+  width = std::max(width, size.min_content_width);
+  height = std::max(height, size.min_content_height);
+  if (const auto area = port.work_area()) {
+    const Rect content = port.content_for_frame(*area);
+    width = std::min(width, content.width);
+    height = std::min(height, content.height);
+  }
+  port.set_min_content_size(width, height);
+}
+
 void resize(WindowPort& port, AuthWindowSurface surface, bool animate, std::function<void()> done) {
+  port.surface = surface;
   // A maximised window (after a sign-out from one) leaves that state first and takes its size at once:
   // it would otherwise keep the whole screen, fixed. Full screen stays (the command leaves it alone).
   const bool maximized = port.is_maximized();

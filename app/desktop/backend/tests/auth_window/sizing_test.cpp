@@ -237,6 +237,37 @@ TEST(WindowFit, ANewWindowOpensWithinTheWorkAreaAndAShownOneIsKeptInside) {
   EXPECT_TRUE(port.calls.empty());
 }
 
+TEST(WindowFit, ThePagesMinimumKeepsTheSurfacesAndStaysWithinTheWorkArea) {
+  struct Case {
+    const char* name;
+    AuthWindowSurface surface;
+    std::optional<Rect> area;
+    double asked_w, asked_h;
+    const char* set;
+  };
+  const Case cases[] = {
+      // The workspace's page asks for its rails' room, 980 × 680: the window keeps 1192 × 760.
+      {"the workspace on a large screen", AuthWindowSurface::Main, Rect{0, 0, 1920, 1200}, 980, 680, "min 1192x760"},
+      {"its detail rail open", AuthWindowSurface::Main, Rect{0, 0, 1920, 1200}, 1492, 680, "min 1492x760"},
+      {"a 1440x900 screen", AuthWindowSurface::Main, Rect{0, 27, 1440, 873}, 1492, 680, "min 1440x760"},
+      {"a small screen", AuthWindowSurface::Main, Rect{0, 0, 1024, 700}, 980, 680, "min 1024x672"},
+      {"no monitor known", AuthWindowSurface::Main, std::nullopt, 980, 680, "min 1192x760"},
+      {"the sign-in page", AuthWindowSurface::Login, Rect{0, 0, 1920, 1200}, 0, 0, "min 620x640"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPort port;
+    port.area = c.area;
+    port.surface = c.surface;
+    set_page_min_content_size(port, c.asked_w, c.asked_h);
+    EXPECT_EQ(port.calls, std::vector<std::string>{c.set});
+  }
+  // The sizing tells the port which surface it shows.
+  RecordingPort port;
+  resize(port, AuthWindowSurface::Signup, false, [] {});
+  EXPECT_EQ(port.surface, AuthWindowSurface::Signup);
+}
+
 // Runs GTK's main context until `done` holds or two seconds pass.
 template <class F>
 bool iterate_until(F done) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,50 @@ TEST(GtkWindowOps, SetThemeChangesTheDarkPreferenceOnlyForAnotherTheme) {
   }
   g_signal_handler_disconnect(settings, handler);
   gtk_widget_destroy(widget);
+}
+
+// Runs GTK's main context until `done` holds or two seconds pass.
+template <class F>
+bool iterate_until(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  return true;
+}
+
+// The workspace's page asks for the minimum its rails need, 980 × 680, and used to replace the main window's own
+// 1192 × 760 with it, so the window shrank below it on a screen that holds it; another window's minimum is its
+// page's.
+TEST(GtkWindowOps, ThePageKeepsTheMainWindowAtItsOwnMinimum) {
+  tamsu::testing::private_display();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  const auto shrunk_to = [](GtkWindow* window, auth_window::WindowPort* sizing, std::pair<int, int> want) {
+    nlohmann::json out;
+    EXPECT_EQ(gtk_window_operate(window, nullptr, "set_min_size", {{"width", 980}, {"height", 680}}, out, sizing),
+              std::nullopt);
+    gtk_window_resize(window, 900, 600);
+    std::pair<int, int> size;
+    const bool settled = iterate_until([&] {
+      gtk_window_get_size(window, &size.first, &size.second);
+      return size == want;
+    });
+    EXPECT_TRUE(settled) << size.first << "x" << size.second;
+  };
+  GtkWidget* main = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(main), 1480, 980);
+  gtk_widget_show(main);
+  ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(main); }));
+  const auto sizing = auth_window::gtk_window_port(main);
+  shrunk_to(GTK_WINDOW(main), sizing.get(), {1192, 760});
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(other), 1200, 800);
+  gtk_widget_show(other);
+  ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(other); }));
+  shrunk_to(GTK_WINDOW(other), nullptr, {980, 680});
+  gtk_widget_destroy(other);
+  gtk_widget_destroy(main);
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ class WindowPort {
   // dropping it unrun means the animation never ended).
   virtual void animate_frame(const Rect& target, std::chrono::milliseconds duration, std::function<void()> done) = 0;
   virtual void set_resizable(bool resizable) = 0;
+
+  // The surface the sizing gave the window last; a new window opens on the workspace's.
+  AuthWindowSurface surface = AuthWindowSurface::Main;
 };
 
 // `frame` no larger than `area`, then moved inside it.
@@ -83,6 +86,11 @@ struct ResizePlan {
 // Centred on the current frame, inside the work area, the minimum size never
 // above the content size that results.
 ResizePlan plan_resize(const WindowPort& port, AuthWindowSurface surface, bool animate);
+
+// The minimum content size the page asks for (its rails' room), kept at or above its surface's own minimum
+// and within the work area's content, each side: the page's smaller figures no longer let the workspace's window
+// shrink below 1192 x 760 on a screen that holds that, nor a larger one grow it past its screen.
+void set_page_min_content_size(WindowPort& port, double width, double height);
 
 // Applies the plan; `done` runs once the frame and the minimum size are in place.
 void resize(WindowPort& port, AuthWindowSurface surface, bool animate, std::function<void()> done);
