@@ -992,39 +992,45 @@ function picture(width, height) {
   return `data:image/png;base64,${Png.sync.write(image).toString("base64")}`;
 }
 
+/** The answers of a signed-in workspace without any provider, which opens on the provider gate. */
+async function gateAnswers(extra = {}) {
+  await fetch(`${CLOUD}/__fake/reset`, { method: "POST" });
+  await fetch(`${CLOUD}/__fake/next-account?id=acct_look00000001`);
+  const signup = await fetch(`${CLOUD}/v1/cloud/auth/signup`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ email: EMAIL, password: PASSWORD, device: { keyAlgorithm: "p256", publicKey: "look" } }),
+  });
+  const { account, session } = await signup.json();
+  const bare = {
+    ...lookAnswers(),
+    cloud_session_load: {
+      token: session.token,
+      accountId: account.accountId,
+      expiresAt: session.expiresAt,
+      deviceId: session.deviceId,
+    },
+  };
+  bare.desktop_auth_state = {
+    ...bare.desktop_auth_state,
+    hasAnyAuth: false,
+    providers: bare.desktop_auth_state.providers.map((p) => ({
+      ...p,
+      configured: false,
+      statusSummary: "",
+      options: [],
+    })),
+  };
+  return { ...bare, ...extra };
+}
+
 for (const mode of ["light", "dark"]) {
   test(`the ${mode} theme: the provider gate and the media window have no contrast, name or label violation and look as reviewed`, async () => {
     const found = [];
     const looks = [];
     const stored = `localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`;
     // The gate over a signed-in workspace without any provider.
-    await fetch(`${CLOUD}/__fake/reset`, { method: "POST" });
-    await fetch(`${CLOUD}/__fake/next-account?id=acct_look00000001`);
-    const signup = await fetch(`${CLOUD}/v1/cloud/auth/signup`, {
-      method: "POST",
-      headers: { "content-type": "application/json" },
-      body: JSON.stringify({ email: EMAIL, password: PASSWORD, device: { keyAlgorithm: "p256", publicKey: "look" } }),
-    });
-    const { account, session } = await signup.json();
-    const bare = {
-      ...lookAnswers(),
-      cloud_session_load: {
-        token: session.token,
-        accountId: account.accountId,
-        expiresAt: session.expiresAt,
-        deviceId: session.deviceId,
-      },
-    };
-    bare.desktop_auth_state = {
-      ...bare.desktop_auth_state,
-      hasAnyAuth: false,
-      providers: bare.desktop_auth_state.providers.map((p) => ({
-        ...p,
-        configured: false,
-        statusSummary: "",
-        options: [],
-      })),
-    };
+    const bare = await gateAnswers();
     const gate = await openPage(browser, site.url, bare, [stored]);
     await gate.page.setViewportSize({ width: 1280, height: 800 });
     await gate.page.getByRole("dialog", { name: "Connect a provider" }).waitFor({ timeout: 10000 });
@@ -1059,6 +1065,107 @@ for (const mode of ["light", "dark"]) {
     found.push(...(await violations(media.page, `media window (${mode})`)));
     looks.push(await compareLook(media.page, `media-window-${mode}`));
     await media.context.close();
+    assert.deepEqual(found, []);
+    assert.deepEqual(looks.filter(Boolean), []);
+  });
+}
+
+/** How far apart two controls or texts are drawn, in px (0 where they touch or overlap). */
+async function gapBetween(a, b) {
+  const [x, y] = [await a.boundingBox(), await b.boundingBox()];
+  return Math.max(0, x.x - (y.x + y.width), y.x - (x.x + x.width), x.y - (y.y + y.height), y.y - (x.y + x.height));
+}
+
+// A local server's panel in the gate: a machine without the server, and one with a model running.
+const OLLAMA_FRESH = {
+  desktop_ollama_environment: { notes: ["The `ollama` program was not found on the shell's PATH."] },
+  desktop_ollama_server_status: { running: false, detail: "Unable to contact Ollama.", version: null },
+  desktop_ollama_installed_models: [],
+  desktop_ollama_running_model_ids: [],
+};
+const OLLAMA_RUNNING = {
+  desktop_ollama_environment: { cliPath: "/usr/local/bin/ollama", cliSource: "shell PATH", notes: [] },
+  desktop_ollama_server_status: { running: true, detail: "Ollama is running (0.9.0).", version: "0.9.0" },
+  desktop_ollama_installed_models: [
+    { id: "llama3.2:latest", name: "llama3.2:latest", size: "1.88 GB", family: "llama", parameterSize: "3.2B" },
+    { id: "qwen3:8b", name: "qwen3:8b", size: "4.87 GB", family: "qwen3", parameterSize: "8.2B" },
+  ],
+  desktop_ollama_running_model_ids: ["llama3.2:latest"],
+};
+const LM_STUDIO_RUNNING = {
+  desktop_lm_studio_environment: {
+    appPath: "/home/u/Applications/LM-Studio-0.3.9-x64.AppImage",
+    homePath: "/home/u/.lmstudio",
+    binPath: "/home/u/.lmstudio/bin",
+    cliPath: "/home/u/.lmstudio/bin/lms",
+    cliSource: "lm-studio-home",
+    cliInShellPath: true,
+    notes: [],
+  },
+  desktop_lm_studio_server_status: { running: true, detail: "The server is running on port 1234." },
+  desktop_lm_studio_catalog_models: [],
+  desktop_lm_studio_installed_models: [
+    { id: "qwen/qwen3-8b", name: "Qwen3 8B", size: "4.68 GB", architecture: "qwen3" },
+  ],
+  desktop_lm_studio_loaded_model_ids: ["qwen/qwen3-8b"],
+};
+
+for (const mode of ["light", "dark"]) {
+  test(`the ${mode} theme: the local servers' setup panels keep their buttons apart from their captions and each other, have no contrast, name or label violation and look as reviewed`, async () => {
+    const found = [];
+    const looks = [];
+    const gaps = [];
+    const stored = `localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`;
+    const panel = async (server, label, answers, name, measure) => {
+      const bare = await gateAnswers(answers);
+      const ollama = bare.desktop_auth_state.providers.find((p) => p.id === "ollama");
+      bare.desktop_auth_state.providers = [
+        ...bare.desktop_auth_state.providers.filter((p) => p.id !== "lm-studio"),
+        { ...ollama, id: "lm-studio", label: "LM Studio" },
+      ];
+      const { page, context } = await openPage(browser, site.url, bare, [stored]);
+      // Tall enough for the whole panel to stand in the gate unscrolled.
+      await page.setViewportSize({ width: 1280, height: 2000 });
+      const gate = page.getByRole("dialog", { name: "Connect a provider" });
+      await gate.getByRole("button", { name: server, exact: true }).click({ timeout: 20000 });
+      const setup = gate.getByLabel(label, { exact: true });
+      await measure(setup);
+      found.push(...(await violations(page, `${name} (${mode})`)));
+      looks.push(await compareLook(page, `${name}-${mode}`, setup));
+      await context.close();
+    };
+    await panel("Ollama", "Ollama setup", OLLAMA_FRESH, "ollama-setup-fresh", async (setup) => {
+      const next = setup.getByRole("button", { name: "Install Ollama" }).first();
+      const caption = setup.getByText("Download and install Ollama with the official bash installer.");
+      gaps.push(["Install Ollama ~ its caption", await gapBetween(next, caption)]);
+    });
+    // The running model's row: its Running button and the one beside it.
+    const besideRunning = (model, other) => async (setup) => {
+      const installed = setup.getByRole("region", { name: "Installed locally" });
+      const row = installed.getByRole("listitem").filter({ hasText: model });
+      const running = row.getByRole("button", { name: "Running", exact: true });
+      await running.waitFor();
+      gaps.push([`Running ~ ${other}`, await gapBetween(running, row.getByRole("button", { name: other }))]);
+    };
+    await panel(
+      "Ollama",
+      "Ollama setup",
+      OLLAMA_RUNNING,
+      "ollama-setup-running",
+      besideRunning("llama3.2:latest", "Remove"),
+    );
+    await panel(
+      "LM Studio",
+      "LM Studio setup",
+      LM_STUDIO_RUNNING,
+      "lm-studio-setup-running",
+      besideRunning("qwen/qwen3-8b", "Details"),
+    );
+    assert.deepEqual(
+      gaps.filter(([, gap]) => gap < 4),
+      [],
+      "controls and captions stand at least 4 px apart",
+    );
     assert.deepEqual(found, []);
     assert.deepEqual(looks.filter(Boolean), []);
   });
