@@ -176,9 +176,8 @@ std::size_t find_cut_point(std::span<const EntryRef> rows, std::size_t start, st
   std::uint64_t sum = 0;
   std::optional<std::size_t> reached;
   for (std::size_t i = end; i-- > start;) {
-    const EntryRow& row = rows[i]->row();
-    if (row.type != "message") continue;
-    sum += tokens_for_bytes(row.payload.size());
+    if (rows[i]->row().type != "message") continue;
+    sum += tokens_for_bytes(rows[i]->payload_size());
     if (sum >= keep_recent_tokens) {
       reached = i;
       break;
@@ -210,7 +209,7 @@ std::optional<CompactionPreparation> prepare_compaction(std::span<const EntryRef
   }
   if (compaction) {
     start = *compaction + 1;
-    auto payload = nlohmann::json::parse(rows[*compaction]->row().payload, nullptr, false);
+    auto payload = nlohmann::json::parse(rows[*compaction]->payload(), nullptr, false);
     if (payload.is_object()) {
       if (auto it = payload.find("summary"); it != payload.end() && it->is_string()) {
         previous_summary = it->get<std::string>();

@@ -112,8 +112,9 @@ CachedSession& synced_session(sqlite::Connection& conn, std::string_view session
                           ", rowid FROM entries WHERE session_id = ?1 AND seq > ?2 ORDER BY seq");
     st.bind(1, session_id).bind(2, after);
     while (st.step()) {
-      const EntryRow& row = s.stored->emplace_back(read_entry_row(st)).row();
-      s.payload_bytes += row.payload.size();
+      const StoredEntry& stored = s.stored->emplace_back(read_entry_row(st));
+      const EntryRow& row = stored.row();
+      s.payload_bytes += stored.payload_size();
       s.by_id.emplace(row.entry_id, s.size());
       s.rowids.push_back(st.integer(7));
       s.parents.push_back(kNoRow);

@@ -182,41 +182,50 @@ EntryReadError::EntryReadError(const EntryRow& row, const core::json::ReadError&
       session_id_(row.session_id),
       entry_id_(row.entry_id) {}
 
-SessionEntry parse_entry(const EntryRow& row) {
+namespace {
+
+// The entry in `payload`, errors naming `row`.
+SessionEntry parse_payload(const EntryRow& row, std::string_view payload) {
   try {
-    return parse_session_entry(row.payload);
+    return parse_session_entry(payload);
   } catch (const core::json::ReadError& e) {
     throw EntryReadError(row, e);
   }
 }
 
-void StoredEntry::parse_once() const {
-  if (parsed_.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(mutex_);
-  if (parsed_.load(std::memory_order_relaxed)) return;
+}  // namespace
+
+SessionEntry parse_entry(const EntryRow& row) { return parse_payload(row, row.payload); }
+
+StoredEntry::StoredEntry(EntryRow row) : row_(std::move(row)), payload_size_(row_.payload.size()) {
+  std::string payload = std::move(row_.payload);
+  row_.payload.clear();
   try {
-    entry_.emplace(parse_entry(row_));
+    entry_.emplace(parse_payload(row_, payload));
   } catch (const EntryReadError&) {
-    // A payload that does not read now never will; anything else (memory) may pass.
+    // A payload that does not read now never will.
     error_ = std::current_exception();
   }
-  parsed_.store(true, std::memory_order_release);
+  if (!entry_ || to_json_text(*entry_) != payload) kept_payload_ = std::move(payload);
+}
+
+std::string StoredEntry::payload() const { return kept_payload_ ? *kept_payload_ : to_json_text(*entry_); }
+
+EntryRow StoredEntry::whole_row() const {
+  EntryRow row = row_;
+  row.payload = payload();
+  return row;
 }
 
 const SessionEntry& StoredEntry::entry() const {
-  parse_once();
   if (error_) std::rethrow_exception(error_);
   return *entry_;
 }
 
-const SessionEntry* StoredEntry::try_entry() const {
-  parse_once();
-  return entry_ ? &*entry_ : nullptr;
-}
-
 bool same_rows(std::span<const EntryRef> a, std::span<const EntryRef> b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const EntryRef& x, const EntryRef& y) { return x == y || x->row() == y->row(); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const EntryRef& x, const EntryRef& y) {
+    return x == y || (x->row() == y->row() && x->payload() == y->payload());
+  });
 }
 
 }  // namespace tamsu::session

@@ -157,7 +157,7 @@ TreeSummaryCollection collect_entries_for_branch_summary(sqlite::Connection& con
       if (path[i]->row().entry_id == *out.common_ancestor_id) start = i + 1;
     }
   }
-  for (std::size_t i = start; i < path.size(); ++i) out.entries.push_back(path[i]->row());
+  for (std::size_t i = start; i < path.size(); ++i) out.entries.push_back(path[i]->whole_row());
   return out;
 }
 

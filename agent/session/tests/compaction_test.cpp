@@ -29,7 +29,7 @@ std::vector<EntryRef> rows_of(const std::vector<SessionEntry>& entries) {
   return rows;
 }
 
-std::size_t payload_size(const EntryRef& row) { return row->row().payload.size(); }
+std::size_t payload_size(const EntryRef& row) { return row->payload_size(); }
 
 core::settings::CompactionConfig keep(std::uint64_t tokens) {
   core::settings::CompactionConfig config;

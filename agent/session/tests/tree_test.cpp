@@ -92,7 +92,7 @@ TEST(ActivePath, SeesWritesOfAnotherConnection) {
   append_entry(a, "s", user("x2", "e1", "fresh", 2));
   auto path = active_path(b, "s");
   EXPECT_EQ(ids(path), (Ids{"e1", "x2"}));
-  EXPECT_NE(path[0]->row().payload.find("fresh"), std::string::npos);
+  EXPECT_NE(path[0]->payload().find("fresh"), std::string::npos);
   // Made anew once more with the very same ids and times (rows land on the
   // freed rowids again): only the content differs.
   delete_session(a, "s");
@@ -101,7 +101,30 @@ TEST(ActivePath, SeesWritesOfAnotherConnection) {
   append_entry(a, "s", user("x2", "e1", "again", 2));
   path = active_path(b, "s");
   ASSERT_EQ(ids(path), (Ids{"e1", "x2"}));
-  EXPECT_NE(path[1]->row().payload.find("again"), std::string::npos);
+  EXPECT_NE(path[1]->payload().find("again"), std::string::npos);
+}
+
+// The path holds entries, not their JSON; each payload reads back as stored,
+// a member this program does not know and a payload that does not read included.
+TEST(ActivePath, PayloadsReadBackAsStored) {
+  auto conn = open_memory();
+  linear(conn, "s");
+  conn.exec(R"(UPDATE entries SET payload = json_set(payload, '$.later_member', json('[1, "two"]'))
+               WHERE entry_id = 'e2';)");
+  conn.exec(R"(UPDATE entries SET payload = '{"type":"message","id":"e4","parent_id":"e3"}' WHERE entry_id = 'e4';)");
+  const auto stored = get_entries(conn, "s");
+  const auto path = active_path(conn, "s");
+  ASSERT_EQ(path.size(), stored.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    SCOPED_TRACE(stored[i].entry_id);
+    EXPECT_EQ(path[i]->payload(), stored[i].payload);
+    EXPECT_EQ(path[i]->payload_size(), stored[i].payload.size());
+    EXPECT_EQ(path[i]->whole_row(), stored[i]);
+    EXPECT_TRUE(path[i]->row().payload.empty());
+    EXPECT_EQ(path[i]->try_entry() == nullptr, stored[i].entry_id == "e4");
+  }
+  EXPECT_NE(stored[1].payload.find("later_member"), std::string::npos);
+  EXPECT_THROW(path[3]->entry(), EntryReadError);
 }
 
 TEST(ActivePath, MissingGrandparentAndParentLoops) {

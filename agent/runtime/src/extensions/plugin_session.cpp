@@ -236,14 +236,16 @@ asio::awaitable<PluginContext> ExtensionCommandRegistry::build_context() const {
   auto assemble = [&read, &cache, &context] {
     std::lock_guard lock(cache->mutex);
     // Null for a row that does not read as an entry.
-    auto facts_of = [&cache](const session::EntryRow& row) -> std::shared_ptr<const EntryFacts> {
+    // `read_entry` gives the row's entry; it throws ReadError when the row does not read.
+    auto facts_with = [&cache](const session::EntryRow& row,
+                               const auto& read_entry) -> std::shared_ptr<const EntryFacts> {
       auto& slot = cache->by_seq[row.seq];
       if (slot && slot->entry_id == row.entry_id && slot->timestamp == row.timestamp) return slot;
       auto facts = std::make_shared<EntryFacts>();
       facts->entry_id = row.entry_id;
       facts->timestamp = row.timestamp;
       try {
-        auto entry = session::parse_entry(row);
+        const session::SessionEntry& entry = read_entry();
         facts->json = std::make_shared<const std::string>(
             session::to_json_value(entry).dump(-1, ' ', false, json::error_handler_t::replace));
         if (const auto* label = entry.as<session::SessionEntry::Label>()) {
@@ -256,6 +258,11 @@ asio::awaitable<PluginContext> ExtensionCommandRegistry::build_context() const {
       }
       slot = std::move(facts);
       return slot;
+    };
+    auto facts_of = [&facts_with](const session::EntryRow& row) {
+      std::optional<session::SessionEntry> parsed;
+      return facts_with(row,
+                        [&]() -> const session::SessionEntry& { return parsed.emplace(session::parse_entry(row)); });
     };
     // A list with a row that does not read counts as a failed read: empty.
     auto to_json_list = [](const std::vector<std::shared_ptr<const EntryFacts>>& facts) {
@@ -282,7 +289,9 @@ asio::awaitable<PluginContext> ExtensionCommandRegistry::build_context() const {
     if (read.path) {
       std::vector<std::shared_ptr<const EntryFacts>> facts;
       facts.reserve(read.path->size());
-      for (const auto& ref : *read.path) facts.push_back(facts_of(ref->row()));
+      for (const auto& ref : *read.path) {
+        facts.push_back(facts_with(ref->row(), [&ref]() -> const session::SessionEntry& { return ref->entry(); }));
+      }
       context.session_branch = to_json_list(facts);
     }
   };

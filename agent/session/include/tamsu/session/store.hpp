@@ -60,27 +60,36 @@ class EntryReadError : public core::json::ReadError {
 // A stored entry as the path reads hand it out: the row and the entry its
 // payload holds. Entries never change once appended, so one immutable copy is
 // shared by the connection's entry cache and every caller, on any thread.
+//
+// The payload is read when the entry is made. Its text is kept only where the
+// entry, written again, would not give the same text (a payload that does not
+// read, or members this program does not know): a long session is held once,
+// as entries, not also as the JSON they were read from.
 class StoredEntry {
  public:
-  explicit StoredEntry(EntryRow row) : row_(std::move(row)) {}
+  // Throws what reading throws, except EntryReadError (kept for `entry`).
+  explicit StoredEntry(EntryRow row);
   StoredEntry(const StoredEntry&) = delete;
   StoredEntry& operator=(const StoredEntry&) = delete;
 
+  // The row's columns; its payload is empty (see `payload`).
   const EntryRow& row() const { return row_; }
-  // The payload, parsed once on first use; throws EntryReadError (again on
-  // every call) when it does not read.
+  // The payload's text as stored.
+  std::string payload() const;
+  std::size_t payload_size() const { return payload_size_; }
+  // The row with its payload.
+  EntryRow whole_row() const;
+  // The entry; throws EntryReadError (again on every call) when the payload does not read.
   const SessionEntry& entry() const;
   // Null when the payload does not read.
-  const SessionEntry* try_entry() const;
+  const SessionEntry* try_entry() const { return entry_ ? &*entry_ : nullptr; }
 
  private:
-  void parse_once() const;
-
   EntryRow row_;
-  mutable std::mutex mutex_;
-  mutable std::atomic<bool> parsed_{false};
-  mutable std::optional<SessionEntry> entry_;
-  mutable std::exception_ptr error_;
+  std::size_t payload_size_ = 0;
+  std::optional<SessionEntry> entry_;
+  std::optional<std::string> kept_payload_;
+  std::exception_ptr error_;
 };
 
 using EntryRef = std::shared_ptr<const StoredEntry>;
