@@ -71,7 +71,7 @@ ExchangeResult post_with_retry(const core::http::HttpClient& client, const Excha
     request.method = "POST";
     request.url = spec.url;
     request.headers = spec.headers;
-    request.body = spec.body;
+    request.shared_body = spec.body;
     auto sent = client.send(std::move(request), options.cancel);
     if (!sent.ok()) return ProviderError::from_transport(options.provider, spec.operation, spec.url, sent.error());
     auto response = sent.take_response();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,7 +58,8 @@ void add_extra_headers(core::http::HttpHeaders& headers, const std::map<std::str
 struct ExchangeSpec {
   std::string url;
   core::http::HttpHeaders headers;
-  std::string body;
+  // Sent as it is by every attempt, never copied: a long conversation's body is held once.
+  std::shared_ptr<const std::string> body;
   std::string operation;  // e.g. "messages"
   ErrorEnvelope envelope = ErrorEnvelope::OpenAi;
   // Applied to the error of a refused request (the Copilot hints).

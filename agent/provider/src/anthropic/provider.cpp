@@ -209,7 +209,8 @@ StreamResult AnthropicProvider::stream(CompletionRequest request, RequestOptions
   spec.url = std::string(provider::detail::trim_trailing_slashes(options.base_url)) + "/v1/messages";
   spec.operation = "messages";
   spec.envelope = ErrorEnvelope::Anthropic;
-  spec.body = provider::detail::json_text(build_anthropic_request_body(request, options.oauth));
+  spec.body = std::make_shared<const std::string>(
+      provider::detail::json_text(build_anthropic_request_body(request, options.oauth)));
   auto& h = spec.headers;
   h.add("anthropic-version", "2023-06-01");
   h.add("content-type", "application/json");

@@ -267,7 +267,7 @@ StreamResult GoogleProvider::stream(CompletionRequest request, RequestOptions op
   spec.url = google_stream_url(options.base_url, request.model);
   spec.operation = std::string(kOperation);
   spec.envelope = ErrorEnvelope::Google;
-  spec.body = provider::detail::json_text(build_google_request_body(request));
+  spec.body = std::make_shared<const std::string>(provider::detail::json_text(build_google_request_body(request)));
   spec.headers.add("content-type", "application/json");
   // In a header rather than the query string, where proxies and server logs keep it.
   if (!options.api_key.empty()) spec.headers.add("x-goog-api-key", options.api_key);

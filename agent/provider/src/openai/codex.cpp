@@ -124,7 +124,8 @@ StreamResult OpenAiProvider::stream_codex_oauth(const CompletionRequest& request
   spec.url = codex::request::resolve_codex_url(options.base_url, endpoints_);
   spec.operation = "Codex OAuth responses";
   spec.envelope = ErrorEnvelope::OpenAi;
-  spec.body = provider::detail::json_text(codex::request::build_codex_request_body(request));
+  spec.body = std::make_shared<const std::string>(
+      provider::detail::json_text(codex::request::build_codex_request_body(request)));
   spec.headers.add("Authorization", "Bearer " + options.api_key);
   spec.headers.add("chatgpt-account-id", account_id);
   spec.headers.add("OpenAI-Beta", "responses=experimental");

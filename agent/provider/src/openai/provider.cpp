@@ -115,7 +115,20 @@ json build_chat_completions_body(const CompletionRequest& request, std::vector<j
 std::string chat_completions_body_text(const CompletionRequest& request, std::vector<json> messages,
                                        std::string_view base_url, const OpenAiEndpoints& endpoints) {
   const json rest = build_chat_completions_body(request, {}, base_url, endpoints);
+  // The body's size is measured first, so it is written into one block of
+  // that size: grown by doubling, a long conversation's body held up to twice
+  // its size, and three times while it was copied into the larger block.
+  std::string scratch;
+  core::json::Writer(scratch).value(rest);
+  std::size_t size = scratch.size();  // with "messages":[]
+  for (const auto& m : messages) {
+    scratch.clear();
+    core::json::Writer(scratch).value(m);
+    size += scratch.size() + 1;
+  }
+  scratch = std::string();
   std::string out;
+  out.reserve(size);
   core::json::Writer w(out);
   w.begin_object();
   for (auto it = rest.begin(); it != rest.end(); ++it) {
@@ -160,7 +173,8 @@ StreamResult OpenAiProvider::stream_chat_completions(const CompletionRequest& re
   spec.url = std::string(provider::detail::trim_trailing_slashes(options.base_url)) + "/chat/completions";
   spec.operation = std::string(kOperation);
   spec.envelope = ErrorEnvelope::OpenAi;
-  spec.body = chat_completions_body_text(request, std::move(messages), options.base_url, endpoints_);
+  spec.body = std::make_shared<const std::string>(
+      chat_completions_body_text(request, std::move(messages), options.base_url, endpoints_));
   spec.headers.add("Content-Type", "application/json");
   apply_bearer_auth(spec.headers, options.api_key);
   provider::detail::add_extra_headers(spec.headers, options.headers);

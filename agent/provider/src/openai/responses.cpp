@@ -378,7 +378,8 @@ StreamResult OpenAiProvider::stream_responses_api(const CompletionRequest& reque
   spec.url = std::string(provider::detail::trim_trailing_slashes(options.base_url)) + "/responses";
   spec.operation = "responses";
   spec.envelope = ErrorEnvelope::OpenAi;
-  spec.body = provider::detail::json_text(responses::build_responses_request_body(request, std::move(messages)));
+  spec.body = std::make_shared<const std::string>(
+      provider::detail::json_text(responses::build_responses_request_body(request, std::move(messages))));
   spec.headers.add("Content-Type", "application/json");
   spec.headers.add("accept", "text/event-stream");
   apply_bearer_auth(spec.headers, options.api_key);
