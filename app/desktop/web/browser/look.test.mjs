@@ -363,8 +363,13 @@ async function layoutFaults(page, where) {
       )
         continue;
       // Up to the nearest box that scrolls it: cut across by any box that clips, cut lengthwise by one that hides.
+      // A box laid out against the window (fixed) is clipped by none of the boxes around it.
       let scroller = null;
-      for (let up = control.parentElement; up && up !== root; up = up.parentElement) {
+      for (
+        let up = control.parentElement, fixed = style.position === "fixed";
+        up && up !== root && !fixed;
+        fixed = getComputedStyle(up).position === "fixed", up = up.parentElement
+      ) {
         const clip = getComputedStyle(up);
         const edge = up.getBoundingClientRect();
         const cutX = clip.overflowX !== "visible" && (box.left < edge.left - 1 || box.right > edge.right + 1);
@@ -428,7 +433,15 @@ async function layoutFaults(page, where) {
       for (const x of [box.left + 6, box.right - 6]) {
         if (x < 0 || x > innerWidth) continue;
         const top = document.elementFromPoint(x, y);
-        if (top && !control.contains(top) && !top.contains(control) && !top.closest("label")?.contains(control)) {
+        // An open menu or popover floats over the page on purpose.
+        const floating = top?.closest("[role=menu], [role=listbox], [role=dialog], [role=tooltip]");
+        if (
+          top &&
+          !control.contains(top) &&
+          !top.contains(control) &&
+          !top.closest("label")?.contains(control) &&
+          !(floating && !floating.contains(control))
+        ) {
           faults.push(`drawn over by ${name(top)}: ${name(control)}`);
           break;
         }
@@ -745,6 +758,10 @@ for (const mode of ["light", "dark"]) {
         await look("factory-library");
         await page.getByRole("tab", { name: "Build", exact: true }).click();
         await page.getByRole("button", { name: "Start a new Factory build" }).click();
+        // The menu of new builds floats over the page, whole, beyond the narrow rail it opens from.
+        await page.getByRole("menu", { name: "New Factory build" }).waitFor();
+        found.push(...(await layoutFaults(page, `factory menu (${mode})`)));
+        await look("factory-menu");
         await page.getByRole("menuitem", { name: /New skill/ }).click();
         await page.getByRole("button", { name: "Publish skill" }).waitFor();
         await look("factory-build");

@@ -3,7 +3,7 @@
 // workspace and publishing), the Agent section and the Lib section
 // (installed skills with the community browser, published tools and plugins).
 // Its data and actions are in useFactory; the sections' views beside it.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { WorkspacePageProps } from "../workspace/workspacePages";
 import { AgentInspection } from "./AgentInspection";
 import { capabilityCount } from "./agentViews";
@@ -31,6 +31,21 @@ function CreateMenu({ onStart, canCreateAgents }: { onStart(kind: ArtifactKind):
     setOpen(false);
     button.current?.focus();
   }, open);
+  // The menu floats over the page under its button, whole: the rail it opens from is narrower than its items and
+  // scrolls, so a menu laid out inside it was cut and gave the rail a scroll bar.
+  useLayoutEffect(() => {
+    if (!open) return;
+    const place = () => {
+      const anchor = button.current?.getBoundingClientRect();
+      const floating = menu.current;
+      if (!anchor || !floating) return;
+      floating.style.top = `${anchor.bottom + 4}px`;
+      floating.style.left = `${Math.max(8, Math.min(anchor.left, window.innerWidth - floating.offsetWidth - 8))}px`;
+    };
+    place();
+    window.addEventListener("resize", place);
+    return () => window.removeEventListener("resize", place);
+  }, [open]);
   const items: Array<[ArtifactKind, string, string, boolean]> = [
     ["agent", "New agent", "Shape a private agent draft", canCreateAgents],
     ["skill", "New skill", "Add reusable guidance", true],
