@@ -80,7 +80,9 @@ constexpr ProviderMeta kProviders[] = {
      .desktop_oauth = true,
      .menu_title = "GitHub Copilot",
      .menu_position = 3,
-     .menu_methods = kCopilotMenu},
+     .menu_methods = kCopilotMenu,
+     .desktop_method_title = "GitHub sign-in",
+     .desktop_method_detail = "Sign in with GitHub and keep multiple saved accounts if you need them."},
     {.id = "openai",
      .display_name = "OpenAI",
      .api_key_env = "OPENAI_API_KEY",
@@ -99,7 +101,10 @@ constexpr ProviderMeta kProviders[] = {
      .local_base_url = kLmStudioBaseUrl,
      .env_credentials = kLmStudioEnv,
      .login_hint = "Runs against LM Studio's local OpenAI-compatible server at {base_url}. No API key is required "
-                   "unless you enabled one in LM Studio."},
+                   "unless you enabled one in LM Studio.",
+     .desktop_method_title = "LM Studio local server",
+     .desktop_method_detail =
+         "Start LM Studio’s local server at {base_url}. API keys are optional and only needed if you enabled one."},
     {.id = "ollama",
      .display_name = "Ollama",
      .api_key_env = "OLLAMA_API_KEY",
@@ -108,7 +113,10 @@ constexpr ProviderMeta kProviders[] = {
      .local_base_url = kOllamaBaseUrl,
      .env_credentials = kOllamaEnv,
      .login_hint = "Runs against Ollama's local OpenAI-compatible server at {base_url}. No API key is required for "
-                   "the default local server."},
+                   "the default local server.",
+     .desktop_method_title = "Ollama local server",
+     .desktop_method_detail =
+         "Start Ollama’s OpenAI-compatible server at {base_url}. The default local server does not need an API key."},
     {.id = "google",
      .display_name = "Google Gemini",
      .api_key_env = "GOOGLE_API_KEY",
@@ -117,7 +125,8 @@ constexpr ProviderMeta kProviders[] = {
      .env_credentials = kGoogleEnv,
      .menu_title = "Google Gemini",
      .menu_position = 4,
-     .menu_methods = kGoogleMenu},
+     .menu_methods = kGoogleMenu,
+     .desktop_method_title = "Google API key"},
     {.id = "groq",
      .display_name = "Groq",
      .api_key_env = "GROQ_API_KEY",
@@ -126,7 +135,8 @@ constexpr ProviderMeta kProviders[] = {
      .env_credentials = kGroqEnv,
      .menu_title = "Groq",
      .menu_position = 5,
-     .menu_methods = kGroqMenu},
+     .menu_methods = kGroqMenu,
+     .desktop_method_title = "Groq API key"},
     {.id = "xai",
      .display_name = "xAI",
      .api_key_env = "XAI_API_KEY",
@@ -135,7 +145,8 @@ constexpr ProviderMeta kProviders[] = {
      .env_credentials = kXaiEnv,
      .menu_title = "xAI",
      .menu_position = 6,
-     .menu_methods = kXaiMenu},
+     .menu_methods = kXaiMenu,
+     .desktop_method_title = "xAI API key"},
     {.id = "openrouter",
      .display_name = "OpenRouter",
      .api_key_env = "OPENROUTER_API_KEY",
@@ -144,7 +155,8 @@ constexpr ProviderMeta kProviders[] = {
      .env_credentials = kOpenRouterEnv,
      .menu_title = "OpenRouter",
      .menu_position = 7,
-     .menu_methods = kOpenRouterMenu},
+     .menu_methods = kOpenRouterMenu,
+     .desktop_method_title = "OpenRouter API key"},
 };
 
 std::span<const ProviderMeta> g_table = kProviders;
@@ -182,6 +194,12 @@ std::string provider_display_name(std::string_view provider) {
   return std::string(provider);
 }
 
+std::string with_base_url(std::string_view text, std::string_view base_url) {
+  std::string out(text);
+  if (auto at = out.find(kBaseUrlMark); at != std::string::npos) out.replace(at, kBaseUrlMark.size(), base_url);
+  return out;
+}
+
 std::string provider_login_hint(std::string_view provider) {
   if (provider == "github-copilot") {
     std::string host = oauth::endpoints().github_host;
@@ -190,11 +208,7 @@ std::string provider_login_hint(std::string_view provider) {
            host + " or GitHub Enterprise Server. Current target: " + target + ".";
   }
   if (const auto* meta = find_provider(provider); meta && !meta->login_hint.empty()) {
-    std::string hint(meta->login_hint);
-    if (auto at = hint.find(kBaseUrlMark); at != std::string::npos) {
-      hint.replace(at, kBaseUrlMark.size(), local_openai_provider_base_url(provider).value_or(""));
-    }
-    return hint;
+    return with_base_url(meta->login_hint, local_openai_provider_base_url(provider).value_or(""));
   }
   auto [variable, page] = provider_meta(provider);
   if (!page.empty()) return "Get an API key from " + std::string(page) + " or set " + std::string(variable) + ".";

@@ -1,8 +1,9 @@
 #pragma once
 // The known providers and one more, "acme": a made-up hosted provider with an
-// API key in ACME_API_KEY, listed last in the terminal's sign-in menu. While a
-// MadeUpProvider lives every layer reads this table, so a test shows what
-// adding a provider to the table alone brings about.
+// API key in ACME_API_KEY, listed last in the terminal's sign-in menu, a row
+// of its own on the desktop's providers page. While a MadeUpProvider lives
+// every layer reads this table, so a test shows what adding a provider to the
+// table alone brings about.
 
 #include <optional>
 #include <vector>
@@ -26,7 +27,8 @@ class MadeUpProvider {
                      .env_credentials = kEnv,
                      .menu_title = "Acme",
                      .menu_position = 99,
-                     .menu_methods = kMenu});
+                     .menu_methods = kMenu,
+                     .desktop_method_title = "Acme API key"});
     override_.emplace(rows_);
   }
 

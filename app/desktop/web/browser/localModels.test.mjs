@@ -2,7 +2,7 @@
 // selector, in chromium with the stub bridge over a signed-in workspace.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
+import { desktopAnswers, launch, openPage, serveDist, startCloud, tableRecord } from "./support.mjs";
 
 let cloud;
 let CLOUD;
@@ -50,7 +50,7 @@ const provider = (id, label, patch = {}) => ({
   baseUrl: null,
   preferredModel: null,
   options: [],
-  ...patch,
+  ...tableRecord(id, patch),
 });
 const model = (value, thinkingLevels = []) => ({
   value,

@@ -3,7 +3,7 @@
 // members and a message that failed to go out, projects, Factory builds and
 // the skills library, and a digest with its calendar; the bridge's answers
 // for it, and the cloud's content made on the file's fake cloud.
-import { CHAT_SYNC_ANSWERS, desktopAnswers, solidPng } from "./support.mjs";
+import { CHAT_SYNC_ANSWERS, desktopAnswers, solidPng, tableRecord } from "./support.mjs";
 
 export const T = Date.UTC(2026, 11, 16, 9, 0);
 export const EMAIL = "look@example.test";
@@ -100,6 +100,7 @@ const provider = (id, label, configured, options = []) => ({
   baseUrl: null,
   preferredModel: null,
   options,
+  ...tableRecord(id),
 });
 // The saved OpenAI keys the composer's auth picker offers, the first one in use.
 const key = (value, profileId, label, active) => ({
@@ -209,6 +210,7 @@ export function lookAnswers() {
           key("personal", "openai-9e2d55", "Personal key", false),
         ]),
         provider("anthropic", "Claude", false),
+        provider("lm-studio", "LM Studio", false),
         provider("ollama", "Ollama", false),
       ],
     },

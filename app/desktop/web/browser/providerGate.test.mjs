@@ -1,7 +1,7 @@
 // The provider gate over the signed-in workspace, in chromium against the fake cloud.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
+import { desktopAnswers, launch, openPage, serveDist, startCloud, tableRecord } from "./support.mjs";
 
 let cloud;
 let CLOUD;
@@ -32,7 +32,7 @@ const provider = (id, label, patch = {}) => ({
   baseUrl: null,
   preferredModel: null,
   options: [],
-  ...patch,
+  ...tableRecord(id, patch),
 });
 
 test("with no provider the gate covers the workspace, and after Skip it stays away when the window regains focus", async () => {
@@ -58,7 +58,12 @@ test("with no provider the gate covers the workspace, and after Skip it stays aw
     desktop_auth_state: {
       authPath: "",
       hasAnyAuth: false,
-      providers: [provider("openai", "OpenAI"), provider("anthropic", "Anthropic")],
+      providers: [
+        provider("openai", "OpenAI"),
+        provider("anthropic", "Anthropic"),
+        provider("lm-studio", "LM Studio"),
+        provider("ollama", "Ollama"),
+      ],
     },
   });
   const { page, context } = await openPage(browser, site.url, answers);

@@ -234,6 +234,21 @@ export async function openWindows(browser, url, answers = {}) {
 
 // The commands a signed-out desktop answers, and an empty chat workspace
 // for the moment the gate opens.
+// A provider's record as the back end sends it where nothing is set up: the
+// provider table's facts (tests/providers/tableRecords.json, which the back
+// end's tests check) under `patch`; a local server moved by `patch.baseUrl`
+// names that address in its method's detail, as the back end writes it.
+const TABLE_RECORDS = JSON.parse(
+  readFileSync(new URL("../tests/providers/tableRecords.json", import.meta.url), "utf8"),
+);
+export function tableRecord(id, patch = {}) {
+  const facts = TABLE_RECORDS[id] ?? { local: false, baseUrl: null, methodTitle: null, methodDetail: null };
+  const record = { ...facts, ...patch };
+  if (facts.local && patch.baseUrl && facts.methodDetail)
+    record.methodDetail = facts.methodDetail.replace(facts.baseUrl, patch.baseUrl);
+  return record;
+}
+
 export function desktopAnswers(extra = {}) {
   return {
     cloud_session_load: null,

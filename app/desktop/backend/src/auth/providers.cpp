@@ -50,6 +50,11 @@ BuiltAuthProvider build_auth_provider(const core::settings::Settings& settings,
   entry.supports_oauth = row.desktop_oauth;
   entry.supports_api_key = runtime::login::provider_api_key_variant(row.id).has_value();
   entry.base_url = desktop_provider_base_url(settings, row.id);
+  entry.local = row.local_base_url.has_value();
+  if (!row.desktop_method_title.empty()) entry.method_title = std::string(row.desktop_method_title);
+  if (!row.desktop_method_detail.empty()) {
+    entry.method_detail = runtime::login::with_base_url(row.desktop_method_detail, entry.base_url.value_or(""));
+  }
   bool configured = entry.configured;
   return BuiltAuthProvider{std::move(entry), configured};
 }

@@ -71,6 +71,9 @@ void describe(V& v, R& r) {
   v("baseUrl", r.base_url);
   v("preferredModel", r.preferred_model);
   v("options", r.options);
+  v("local", r.local);
+  v("methodTitle", r.method_title);
+  v("methodDetail", r.method_detail);
 }
 
 template <class V, RecordOf<DesktopAuthState> R>

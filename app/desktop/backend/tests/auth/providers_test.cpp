@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,23 @@ class DesktopAuthTest : public ::testing::Test {
   std::vector<std::unique_ptr<core::env::ScopedOverride>> overrides_;
 };
 
+// The interface's tests draw the providers page from records with these
+// facts of the table (tests/providers/tableRecords.json); they are what an
+// entry sends where nothing is set up.
+TEST_F(DesktopAuthTest, TheInterfacesRecordsOfTheTableAreWhatTheEntriesSend) {
+  const std::string source = core::env::get("TAMSU_TEST_SOURCE_DIR").value_or(".");
+  std::ifstream file(source + "/app/desktop/web/tests/providers/tableRecords.json");
+  ASSERT_TRUE(file) << "the interface's records of the table";
+  const auto records = nlohmann::json::parse(file);
+  ASSERT_EQ(records.size(), runtime::login::provider_table().size());
+  for (const auto& row : runtime::login::provider_table()) {
+    ASSERT_TRUE(records.contains(row.id)) << row.id;
+    const auto sent = nlohmann::json::parse(to_json(build_auth_provider(Settings{}, row).provider).dump());
+    for (const auto& [key, value] : records[std::string(row.id)].items())
+      EXPECT_EQ(sent[key], value) << row.id << " " << key;
+  }
+}
+
 TEST_F(DesktopAuthTest, NothingConfiguredGivesTenBareEntries) {
   Settings settings;
   std::vector<std::string> ids;
@@ -79,8 +97,13 @@ TEST_F(DesktopAuthTest, NothingConfiguredGivesTenBareEntries) {
                 runtime::login::provider_login_hint("ollama") +
                 R"(","envVar":"OLLAMA_API_KEY","helpUrl":"https://docs.ollama.com/openai","supportsOauth":false,)"
                 R"("supportsApiKey":true,"configured":false,"authority":null,"baseUrl":"http://localhost:11434/v1",)"
-                R"("preferredModel":null,"options":[]})");
+                R"("preferredModel":null,"options":[],"local":true,"methodTitle":"Ollama local server",)"
+                R"("methodDetail":"Start Ollama’s OpenAI-compatible server at http://localhost:11434/v1. The default )"
+                R"(local server does not need an API key."})");
   auto codex = to_json(entry(settings, "openai-codex").provider);
+  EXPECT_EQ(codex["local"], false);
+  EXPECT_EQ(codex["methodTitle"], nullptr);
+  EXPECT_EQ(codex["methodDetail"], nullptr);
   EXPECT_EQ(codex["envVar"], "");
   EXPECT_EQ(codex["supportsApiKey"], true);
   EXPECT_EQ(codex["label"], "ChatGPT Plus/Pro (Codex)");
@@ -115,6 +138,13 @@ TEST_F(DesktopAuthTest, ConfiguredFromEnvironmentAndSettings) {
   EXPECT_TRUE(openai.configured);
   EXPECT_EQ(openai.provider.base_url, "http://127.0.0.1:8080/v1");
   EXPECT_EQ(openai.provider.status_summary, "[not authenticated]");
+  // A local server's row names the address the settings give it.
+  Settings moved;
+  moved.providers = std::vector<ProviderOverride>{
+      {"lm-studio", "http://127.0.0.1:4321/v1", std::nullopt, std::nullopt, std::nullopt}};
+  EXPECT_EQ(entry(moved, "lm-studio").provider.method_detail,
+            "Start LM Studio’s local server at http://127.0.0.1:4321/v1. API keys are optional and only needed if "
+            "you enabled one.");
 
   set_env("MY_OPENAI_KEY", "sk-x");
   Settings key_variable;

@@ -248,12 +248,11 @@ TEST_F(DesktopAuthStateTest, AProviderAddedToTheTableHasAnEntryAndTakesAKey) {
   ASSERT_TRUE(state.ok) << state.body;
   auto providers = nlohmann::ordered_json::parse(state.body)["providers"];
   ASSERT_EQ(providers.size(), 11u);
-  EXPECT_EQ(providers.back().dump(),
-            R"({"id":"acme","label":"Acme Models","statusSummary":"[not authenticated]",)"
-            R"("loginHint":"Get an API key from https://acme.example/keys or set ACME_API_KEY.",)"
-            R"("envVar":"ACME_API_KEY","helpUrl":"https://acme.example/keys","supportsOauth":false,)"
-            R"("supportsApiKey":true,"configured":false,"authority":null,"baseUrl":null,"preferredModel":null,)"
-            R"("options":[]})");
+  // The interface's tests draw the providers page from this record, as sent.
+  const std::string source = core::env::get("TAMSU_TEST_SOURCE_DIR").value_or(".");
+  std::ifstream sent(source + "/app/desktop/web/tests/providers/madeUpProvider.json");
+  ASSERT_TRUE(sent) << "the interface's record of the made-up provider";
+  EXPECT_EQ(providers.back().dump(), nlohmann::ordered_json::parse(sent).dump());
 
   auto saved = h.invoke("desktop_save_api_key", R"({"provider":"acme","key":"acme-key"})");
   ASSERT_TRUE(saved.ok) << saved.body;

@@ -1,6 +1,6 @@
 // The models, credentials and defaults the composer offers per provider, and
 // the pure steps of a selection change.
-import { isLocalProvider, type ProviderView } from "../providers/providerViews";
+import type { ProviderView } from "../providers/providerViews";
 import { clampThinkingLevel, localModelThinkingLevels, offeredThinkingLevels } from "./thinking";
 
 export interface ChatModelOption {
@@ -86,7 +86,7 @@ export function chatModelOptions(
   const out = [...base];
   const listed = new Set(out.map((o) => o.value));
   for (const v of views) {
-    if (!v.configured || !isLocalProvider(v.id) || v.id === "ollama" || !v.preferredModel?.trim()) continue;
+    if (!v.configured || !v.local || v.id === "ollama" || !v.preferredModel?.trim()) continue;
     const model = stripProvider(v.preferredModel, v.id);
     const value = `${v.id}/${model}`;
     if (!model || listed.has(value)) continue;
@@ -259,7 +259,7 @@ export function preferredModelValueForProvider(
   const p = normalizeModelProvider(provider);
   const options = providerModelOptions(p, modelOptions);
   let saved: string | null = null;
-  if (view?.configured && isLocalProvider(view.id) && view.id !== "ollama" && view.preferredModel?.trim()) {
+  if (view?.configured && view.local && view.id !== "ollama" && view.preferredModel?.trim()) {
     saved = `${view.id}/${stripProvider(view.preferredModel, view.id)}`;
     if (options.length === 0 || options.some((o) => o.value === saved)) return saved;
   }
@@ -463,10 +463,9 @@ export function hasAnyDesktopAuth(
   if (
     views.some(
       (v) =>
-        v.configured &&
-        (providers.has(normalizeModelProvider(v.id)) || (isLocalProvider(v.id) && Boolean(v.preferredModel?.trim()))),
+        v.configured && (providers.has(normalizeModelProvider(v.id)) || (v.local && Boolean(v.preferredModel?.trim()))),
     )
   )
     return true;
-  return modelOptions.some((o) => isLocalProvider(o.provider));
+  return views.some((v) => v.local && providers.has(v.id));
 }

@@ -116,7 +116,7 @@ export function ProviderAccess({
   // test before the panel's "Save & enter chat" is pressed: the gate stays
   // while that panel is open, so the user can still enter the chat from it.
   const shownRef = useRef(false);
-  const holdForSetup = shownRef.current && isLocalProvider(state.activeLoginProviderId);
+  const holdForSetup = shownRef.current && isLocalProvider(state.desktopAuthState, state.activeLoginProviderId);
   useEffect(() => {
     if ((passes && !holdForSetup) || onAuthSettings) setResolved(true);
   }, [passes, holdForSetup, onAuthSettings]);

@@ -167,7 +167,7 @@ export function ProviderSignInDialog(props: ProviderSignInDialogProps) {
 
   useEscapeLayer(() => void close());
 
-  const local = isLocalProvider(providerId);
+  const local = isLocalProvider(state, providerId);
   const canEnterChat = Boolean(props.onEnterChat);
 
   const save = async (enter: boolean) => {

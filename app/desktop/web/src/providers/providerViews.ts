@@ -1,6 +1,8 @@
 // The provider rows the sign-in pages show, built from the back end's auth
 // state: one row per supported provider (ChatGPT and the OpenAI key share one
-// row), placeholders for the local servers, and the texts each row carries.
+// row) and the texts each row carries. Which providers are local servers, and
+// the title and detail of a provider's own row, come with the state from the
+// runtime's provider table.
 
 import { labelComparer } from "../text/labelOrder";
 
@@ -30,6 +32,9 @@ export interface AuthProviderRecord {
   baseUrl: string | null;
   preferredModel: string | null;
   options: AuthOption[];
+  local: boolean;
+  methodTitle: string | null;
+  methodDetail: string | null;
 }
 
 export interface DesktopAuthState {
@@ -61,53 +66,21 @@ export interface ProviderView {
   statusSummary: string;
   loginHint: string;
   authority: string | null;
+  local: boolean;
   localBaseUrl: string | null;
   preferredModel: string | null;
   methods: ProviderMethodView[];
 }
-
-export const LOCAL_PROVIDERS = ["lm-studio", "ollama"] as const;
 
 export function normalizeProviderId(id: string | null | undefined): string {
   const v = (id ?? "").trim().toLowerCase();
   return v === "openai-codex" ? "openai" : v;
 }
 
-export function isLocalProvider(id: string | null | undefined): boolean {
+// Whether the state lists the provider as a local server.
+export function isLocalProvider(state: DesktopAuthState | null | undefined, id: string | null | undefined): boolean {
   const v = (id ?? "").trim().toLowerCase();
-  return v === "lm-studio" || v === "ollama";
-}
-
-export function defaultLocalBaseUrl(id: string): string | null {
-  if (id === "lm-studio") return "http://localhost:1234/v1";
-  if (id === "ollama") return "http://localhost:11434/v1";
-  return null;
-}
-
-const HELP = {
-  "lm-studio": "https://lmstudio.ai/docs/app/api/endpoints/openai",
-  ollama: "https://docs.ollama.com/openai",
-} as const;
-
-function localPlaceholder(id: "lm-studio" | "ollama"): AuthProviderRecord {
-  const lm = id === "lm-studio";
-  return {
-    id,
-    label: lm ? "LM Studio" : "Ollama",
-    statusSummary: "Local server setup required",
-    loginHint: lm
-      ? "Run against LM Studio’s local OpenAI-compatible server. No API key is required unless you enabled one in LM Studio."
-      : "Run against Ollama’s local OpenAI-compatible server. The default local server does not need an API key.",
-    envVar: lm ? "LM_STUDIO_API_KEY" : "OLLAMA_API_KEY",
-    helpUrl: HELP[id],
-    supportsOauth: false,
-    supportsApiKey: true,
-    configured: false,
-    authority: null,
-    baseUrl: defaultLocalBaseUrl(id),
-    preferredModel: null,
-    options: [],
-  };
+  return Boolean(state?.providers?.some((p) => p?.id === v && p.local));
 }
 
 function optionsOf(record: AuthProviderRecord, mode: MethodMode): ProviderOptionView[] {
@@ -133,24 +106,12 @@ function builtSummary(methods: ProviderMethodView[]): string {
     .join(" • ");
 }
 
-const SINGLE_ORDER = ["github-copilot", "lm-studio", "ollama", "google", "groq", "openrouter", "xai"] as const;
-const SINGLE_TITLES: Record<string, string> = {
-  "github-copilot": "GitHub sign-in",
-  "lm-studio": "LM Studio local server",
-  ollama: "Ollama local server",
-  google: "Google API key",
-  groq: "Groq API key",
-  openrouter: "OpenRouter API key",
-  xai: "xAI API key",
-};
-
 let labelOrder: ((a: string, b: string) => number) | null = null;
 
 export function buildProviderViews(state: DesktopAuthState | null | undefined): ProviderView[] {
   if (!state) return [];
   const byId = new Map<string, AuthProviderRecord>();
   for (const p of state.providers ?? []) if (p && typeof p.id === "string") byId.set(p.id, p);
-  for (const id of LOCAL_PROVIDERS) if (!byId.has(id)) byId.set(id, localPlaceholder(id));
   const rows: ProviderView[] = [];
 
   const anthropic = byId.get("anthropic");
@@ -173,6 +134,7 @@ export function buildProviderViews(state: DesktopAuthState | null | undefined): 
       loginHint:
         "Choose Claude subscription access for everyday chat, or an API key for billed automation and tooling.",
       authority: null,
+      local: false,
       localBaseUrl: null,
       preferredModel: anthropic.preferredModel ?? null,
       methods,
@@ -211,44 +173,37 @@ export function buildProviderViews(state: DesktopAuthState | null | undefined): 
       loginHint:
         "Pick a ChatGPT account for subscription access, an API key for billed automation, or keep both and switch later.",
       authority: null,
+      local: false,
       localBaseUrl: null,
       preferredModel: openai?.preferredModel ?? codex?.preferredModel ?? null,
       methods,
     });
   }
 
-  for (const id of SINGLE_ORDER) {
-    const record = byId.get(id);
-    if (!record) continue;
+  for (const record of byId.values()) {
+    if (!record.methodTitle) continue;
     const mode: MethodMode = record.supportsOauth ? "oauth" : "api-key";
-    const local = isLocalProvider(id);
-    const base = local ? record.baseUrl || defaultLocalBaseUrl(id) : null;
-    let detail: string;
-    if (mode === "oauth") detail = "Sign in with GitHub and keep multiple saved accounts if you need them.";
-    else if (id === "lm-studio")
-      detail = `Start LM Studio’s local server at ${base}. API keys are optional and only needed if you enabled one.`;
-    else if (id === "ollama")
-      detail = `Start Ollama’s OpenAI-compatible server at ${base}. The default local server does not need an API key.`;
-    else
-      detail = `Use ${record.envVar || "API_KEY"} for direct API access, or save more than one key and switch later.`;
+    const local = Boolean(record.local);
+    const detail =
+      record.methodDetail ??
+      `Use ${record.envVar || "API_KEY"} for direct API access, or save more than one key and switch later.`;
     rows.push({
-      id,
+      id: record.id,
       label: record.label,
       configured: Boolean(record.configured) || (local && Boolean(record.preferredModel?.trim())),
       statusSummary: record.statusSummary ?? "",
       loginHint: record.loginHint ?? "",
       authority: record.authority ?? null,
-      localBaseUrl: base,
+      local,
+      localBaseUrl: local ? (record.baseUrl ?? null) : null,
       preferredModel: record.preferredModel ?? null,
-      methods: [method(record, mode, SINGLE_TITLES[id], detail)],
+      methods: [method(record, mode, record.methodTitle, detail)],
     });
   }
 
   return rows.sort((a, b) => {
     if (a.configured !== b.configured) return a.configured ? -1 : 1;
-    const la = isLocalProvider(a.id);
-    const lb = isLocalProvider(b.id);
-    if (la !== lb) return la ? -1 : 1;
+    if (a.local !== b.local) return a.local ? -1 : 1;
     return (labelOrder ??= labelComparer())(a.label, b.label);
   });
 }
@@ -270,7 +225,7 @@ function withoutProviderPrefix(model: string, provider: string): string {
 }
 
 export function settingsRowSubtitle(view: ProviderView): string {
-  const local = isLocalProvider(view.id);
+  const local = view.local;
   const options = providerOptions(view);
   if (local && view.preferredModel?.trim())
     return `Saved local model • ${withoutProviderPrefix(view.preferredModel.trim(), view.id)}`;

@@ -264,7 +264,8 @@ describe("composer provider options and credentials", () => {
   });
 
   it("counts local model options as desktop access", () => {
-    expect(hasAnyDesktopAuth(false, [], [opt("ollama/llama3.2:latest")])).toBe(true);
-    expect(hasAnyDesktopAuth(false, [], [opt("openai/gpt-5.4")])).toBe(false);
+    const local = buildProviderViews({ authPath: "", hasAnyAuth: false, providers: [record("ollama")] });
+    expect(hasAnyDesktopAuth(false, local, [opt("ollama/llama3.2:latest")])).toBe(true);
+    expect(hasAnyDesktopAuth(false, local, [opt("openai/gpt-5.4")])).toBe(false);
   });
 });

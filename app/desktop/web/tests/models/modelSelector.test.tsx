@@ -35,6 +35,9 @@ const views = buildProviderViews({
       authority: null,
       baseUrl: null,
       preferredModel: null,
+      local: false,
+      methodTitle: null,
+      methodDetail: null,
       options: [
         {
           value: "profile:k1",
@@ -98,6 +101,9 @@ describe("the composer's provider menu", () => {
           authority: null,
           baseUrl: null,
           preferredModel: null,
+          local: false,
+          methodTitle: null,
+          methodDetail: null,
           options: [
             {
               value: "profile:k1",
@@ -122,6 +128,9 @@ describe("the composer's provider menu", () => {
           authority: null,
           baseUrl: null,
           preferredModel: null,
+          local: false,
+          methodTitle: null,
+          methodDetail: null,
           options: [
             {
               value: "profile:a1",
@@ -146,6 +155,9 @@ describe("the composer's provider menu", () => {
           authority: null,
           baseUrl: null,
           preferredModel: null,
+          local: false,
+          methodTitle: null,
+          methodDetail: null,
           options: [],
         },
       ],

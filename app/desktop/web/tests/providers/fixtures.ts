@@ -1,5 +1,11 @@
 // Auth-state records for the provider tests.
 import type { AuthOption, AuthProviderRecord } from "../../src/providers/providerViews";
+import tableRecords from "./tableRecords.json";
+
+// What the back end sends from the runtime's provider table for each known
+// provider where nothing is set up (the back end's auth providers test checks
+// it against the table; the chromium tests read it too).
+const TABLE: Record<string, Partial<AuthProviderRecord>> = tableRecords;
 
 export function record(id: string, patch: Partial<AuthProviderRecord> = {}): AuthProviderRecord {
   return {
@@ -16,6 +22,10 @@ export function record(id: string, patch: Partial<AuthProviderRecord> = {}): Aut
     baseUrl: null,
     preferredModel: null,
     options: [],
+    local: false,
+    methodTitle: null,
+    methodDetail: null,
+    ...TABLE[id],
     ...patch,
   };
 }

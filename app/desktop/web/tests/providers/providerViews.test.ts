@@ -9,6 +9,7 @@ import {
   type DesktopAuthState,
 } from "../../src/providers/providerViews";
 import { option, record } from "./fixtures";
+import madeUpProvider from "./madeUpProvider.json";
 
 const state = (providers: AuthProviderRecord[], hasAnyAuth = false): DesktopAuthState => ({
   authPath: "~/.tamsu/auth.json",
@@ -60,15 +61,41 @@ describe("provider views", () => {
     expect(claude.methods[0].options[0].providerId).toBe("anthropic");
   });
 
-  it("adds local placeholders and gives Copilot an OAuth method", () => {
+  it("draws the local servers' rows and Copilot's OAuth method from the state's records", () => {
     const rows = buildProviderViews(
-      state([record("github-copilot", { label: "GitHub Copilot", supportsOauth: true })]),
+      state([
+        record("github-copilot", { label: "GitHub Copilot", supportsOauth: true }),
+        record("lm-studio"),
+        record("ollama", { baseUrl: "http://127.0.0.1:11500/v1" }),
+      ]),
     );
     const byId = Object.fromEntries(rows.map((r) => [r.id, r]));
-    expect(byId["lm-studio"].localBaseUrl).toBe("http://localhost:1234/v1");
-    expect(byId.ollama.localBaseUrl).toBe("http://localhost:11434/v1");
-    expect(byId.ollama.statusSummary).toBe("Local server setup required");
-    expect(byId["github-copilot"].methods[0]).toMatchObject({ mode: "oauth", title: "GitHub sign-in" });
+    expect(byId["lm-studio"]).toMatchObject({ local: true, localBaseUrl: "http://localhost:1234/v1" });
+    expect(byId.ollama.localBaseUrl).toBe("http://127.0.0.1:11500/v1");
+    expect(byId.ollama.methods[0]).toMatchObject({ mode: "api-key", title: "Ollama local server" });
+    expect(byId["github-copilot"]).toMatchObject({ local: false, localBaseUrl: null });
+    expect(byId["github-copilot"].methods[0]).toMatchObject({
+      mode: "oauth",
+      title: "GitHub sign-in",
+      detail: "Sign in with GitHub and keep multiple saved accounts if you need them.",
+    });
+  });
+
+  it("gives a provider added to the table its own row as the back end sends it", () => {
+    const rows = buildProviderViews(state([record("openai"), madeUpProvider as AuthProviderRecord]));
+    const acme = rows.find((r) => r.id === "acme")!;
+    expect(acme).toMatchObject({ label: "Acme Models", local: false, configured: false });
+    expect(acme.methods).toEqual([
+      expect.objectContaining({
+        mode: "api-key",
+        title: "Acme API key",
+        detail: "Use ACME_API_KEY for direct API access, or save more than one key and switch later.",
+        providerId: "acme",
+        helpUrl: "https://acme.example/keys",
+      }),
+    ]);
+    expect(settingsRowSubtitle(acme)).toBe("No saved accounts or keys yet");
+    expect(gateCardSubtitle(acme)).toBe("Cloud API");
   });
 
   it("counts Ollama with a saved model as configured without any credential", () => {
@@ -92,6 +119,8 @@ describe("provider views", () => {
     const rows = buildProviderViews(
       state([
         record("mystery"),
+        record("lm-studio", { label: "LM Studio" }),
+        record("ollama", { label: "Ollama" }),
         record("xai", { label: "xAI" }),
         record("groq", { label: "Groq", configured: true }),
         record("google", { label: "Google" }),
@@ -117,7 +146,7 @@ describe("provider views", () => {
 
   it("subtitles gate cards by id, and configured ones as ready", () => {
     const rows = buildProviderViews(
-      state([record("openrouter"), record("anthropic"), record("xai", { configured: true })]),
+      state([record("openrouter"), record("anthropic"), record("ollama"), record("xai", { configured: true })]),
     );
     const sub = Object.fromEntries(rows.map((r) => [r.id, gateCardSubtitle(r)]));
     expect(sub).toMatchObject({

@@ -5,6 +5,7 @@ import { ProviderSignInDialog } from "../../src/providers/ProviderSignInDialog";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 import { option, record } from "./fixtures";
+import madeUpProvider from "./madeUpProvider.json";
 
 const click = (el: HTMLElement) => fireEvent.click(el);
 const none = {
@@ -33,6 +34,8 @@ const saved = {
       configured: true,
       options: [option("API key", { value: "env", profileId: undefined, label: "GROQ_API_KEY", active: true })],
     }),
+    record("lm-studio", { label: "LM Studio" }),
+    record("ollama", { label: "Ollama" }),
   ],
 };
 
@@ -76,6 +79,16 @@ describe("the provider gate", () => {
     click(screen.getByRole("button", { name: "Sign in" }));
     const dialog = await screen.findByRole("dialog", { name: "GitHub Copilot sign-in" });
     expect(dialog.querySelector("input[aria-label='GitHub host']")).toBeNull();
+  });
+
+  it("offers a provider added to the table as the back end sends it, with its key method", async () => {
+    fake.answer.set("desktop_auth_state", () => ({ ...none, providers: [...none.providers, madeUpProvider] }));
+    render(<ProviderAccess />);
+    click(await screen.findByRole("button", { name: "Acme Models" }));
+    expect(screen.getByText("Acme API key")).toBeTruthy();
+    expect(
+      screen.getByText("Use ACME_API_KEY for direct API access, or save more than one key and switch later."),
+    ).toBeTruthy();
   });
 });
 

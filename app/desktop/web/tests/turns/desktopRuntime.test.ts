@@ -301,6 +301,9 @@ const auth = (
     baseUrl: null,
     preferredModel: p.preferredModel ?? null,
     options: (p.options ?? []).map((o) => ({ ...o, method: "api-key", label: o.value, detail: "" })),
+    local: false,
+    methodTitle: null,
+    methodDetail: null,
   })),
 });
 

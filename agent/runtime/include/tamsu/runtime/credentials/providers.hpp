@@ -55,6 +55,12 @@ struct ProviderMeta {
   std::string_view menu_title = {};
   int menu_position = 0;
   std::span<const LoginMenuMethod> menu_methods = {};
+  // The desktop's providers page: the title and detail of the one method of
+  // the provider's own row (a local server's detail names its address at
+  // "{base_url}"; none: the page's detail for a key). No title: the page
+  // gives the provider no row of its own (Claude's and OpenAI's it builds).
+  std::string_view desktop_method_title = {};
+  std::string_view desktop_method_detail = {};
 };
 
 inline constexpr std::string_view kLmStudioBaseUrl = "http://localhost:1234/v1";
@@ -90,6 +96,8 @@ ProviderKeyInfo provider_meta(std::string_view provider);
 std::string provider_display_name(std::string_view provider);
 // One sentence of sign-in advice; the Copilot hint names the stored GitHub target.
 std::string provider_login_hint(std::string_view provider);
+// `text` with its "{base_url}" mark (the first) replaced by `base_url`.
+std::string with_base_url(std::string_view text, std::string_view base_url);
 
 // "openai-codex" becomes "openai"; every other text is returned unchanged.
 std::string normalize_provider_for_model_selection(std::string_view provider);

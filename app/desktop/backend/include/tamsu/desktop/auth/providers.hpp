@@ -31,10 +31,17 @@ struct DesktopAuthProvider {
   std::optional<std::string> base_url;
   std::optional<std::string> preferred_model;
   std::vector<DesktopAuthOption> options;
+  // What the providers page draws from the table: a local server or hosted,
+  // and the method of the provider's own row (its detail with the server's
+  // address in it); no title: the page builds the row itself or shows none.
+  bool local = false;
+  std::optional<std::string> method_title;
+  std::optional<std::string> method_detail;
   bool operator==(const DesktopAuthProvider&) const = default;
 };
 
-// The thirteen members in order ("id" … "options"), an absent value as null.
+// The sixteen members in order ("id" … "options", then "local",
+// "methodTitle", "methodDetail"), an absent value as null.
 nlohmann::ordered_json to_json(const DesktopAuthProvider& provider);
 
 struct BuiltAuthProvider {
