@@ -743,11 +743,33 @@ for (const mode of ["light", "dark"]) {
     looks.push(await compareLook(page, `group-management-${mode}`));
     await page.keyboard.press("Escape");
     await panel.waitFor({ state: "detached" });
-    // The other pages of the navigation rail, and what opens from them.
     const look = async (name) => {
       found.push(...(await violations(page, `${name} (${mode})`)));
       looks.push(await compareLook(page, `${name}-${mode}`));
     };
+    // The start-a-chat popover: its menu, the agents to chat with and a new group's contacts, each a list of rows
+    // whose details stand in them (a tooltip outlived its popover in the desktop's window).
+    await page.getByRole("button", { name: "Start a chat" }).click();
+    const start = page.locator(".tamsu-start-chat");
+    for (const [item, shown, name] of [
+      [null, start.getByRole("menuitem", { name: "Chat with agent" }), "start-chat"],
+      ["Chat with agent", start.getByText("Private Cloud agent chat"), "start-chat-agent"],
+      ["Start group", start.getByRole("button", { name: "Ben Okafor" }), "start-chat-group"],
+    ]) {
+      if (item) {
+        if (!(await start.getByRole("menu").count())) await start.getByRole("button", { name: "Back" }).click();
+        await start.getByRole("menuitem", { name: item }).click();
+      }
+      await shown.waitFor();
+      if (name === "start-chat-group") await shown.click();
+      found.push(...(await layoutFaults(page, `${name} (${mode})`)));
+      for (const tip of await start.locator("[title]").evaluateAll((all) => all.map((e) => e.title)))
+        found.push(`${name} (${mode}): a row's detail is a tooltip ("${tip}")`);
+      await look(name);
+    }
+    await start.getByRole("button", { name: "Close create chat" }).click();
+    await start.waitFor({ state: "detached" });
+    // The other pages of the navigation rail, and what opens from them.
     await forEachPage(page, async (name) => {
       if (name === "Contacts") {
         await page.getByText("Cara Diaz wants to connect").waitFor();

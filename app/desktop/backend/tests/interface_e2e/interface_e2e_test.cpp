@@ -159,7 +159,8 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
   ASSERT_EQ(
       flow.when("q('ul[aria-label=Agents] button')",
                 "const b = q('ul[aria-label=Agents] button'); const said = [b.textContent.includes('Private Cloud "
-                "agent chat'), b.title.startsWith('Chat privately with ')]; b.click(); done(said);"),
+                "agent chat'), document.getElementById(b.getAttribute('aria-describedby'))?.textContent.startsWith("
+                "'Chat privately with ')]; b.click(); done(said);"),
       json({true, true}));
   EXPECT_EQ(flow.when("!q('.tamsu-start-chat') && " + title + " === '# New session'", "done(" + empty + ");"),
             json(false))

@@ -1,6 +1,7 @@
 // The "Start a chat" popover: a chat with a contact or an agent, a new group
 // of approved contacts, or the add-contact form.
-import { useRef, useState } from "react";
+import { createPortal } from "react-dom";
+import { useId, useRef, useState } from "react";
 import { AddContactForm } from "./AddContactForm";
 import type { OwnCloudAgent } from "./agentChat";
 import { trapFocus } from "./ContactCard";
@@ -61,6 +62,7 @@ export function StartChatPopover({
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const box = useRef<HTMLDivElement>(null);
+  const ids = useId();
   const place = popoverPlacement(anchor, window.innerHeight);
   const people = groupCandidates(snapshot.contacts);
   const picked = people.filter((c) => chosen.includes(c.accountId));
@@ -82,7 +84,8 @@ export function StartChatPopover({
     }
   };
 
-  return (
+  // On the page's body, out of the navigation rail it opens from: the rail's look of its own buttons stays there.
+  return createPortal(
     <div
       ref={box}
       className="tamsu-start-chat"
@@ -124,7 +127,7 @@ export function StartChatPopover({
             {people.map((c) => (
               <li key={c.accountId}>
                 <button type="button" onClick={() => void run(async () => actions.chatWithContact(c))}>
-                  {c.displayName || "Tamsu user"}
+                  <span className="tamsu-start-chat-name">{c.displayName || "Tamsu user"}</span>
                 </button>
               </li>
             ))}
@@ -135,17 +138,24 @@ export function StartChatPopover({
       {mode === "agent" &&
         (actions.agents.length ? (
           <ul aria-label="Agents">
-            {actions.agents.map((a) => (
+            {actions.agents.map((a, i) => (
               <li key={a.id}>
+                {/* The detail describes the row to assistive technology; a tooltip of it outlived the popover in
+                    the desktop's window. */}
                 <button
                   type="button"
                   disabled={busy}
-                  title={a.detail}
+                  aria-describedby={a.detail ? `${ids}-${i}` : undefined}
                   onClick={() => void run(() => actions.chatWithAgent(a))}
                 >
-                  {a.name}
-                  {a.subtitle ? <span className="tamsu-note"> {a.subtitle}</span> : null}
+                  <span className="tamsu-start-chat-name">{a.name}</span>
+                  {a.subtitle ? <span className="tamsu-note">{a.subtitle}</span> : null}
                 </button>
+                {a.detail ? (
+                  <span id={`${ids}-${i}`} hidden>
+                    {a.detail}
+                  </span>
+                ) : null}
               </li>
             ))}
           </ul>
@@ -202,6 +212,7 @@ export function StartChatPopover({
         </form>
       )}
       {error && <p role="alert">{error}</p>}
-    </div>
+    </div>,
+    document.body,
   );
 }
