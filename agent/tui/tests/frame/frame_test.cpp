@@ -133,6 +133,8 @@ TEST(FrameRender, AfterAShrinkTheFooterKeepsItsLastRow) {
 TEST(FrameRender, AFrameAfterEachChangeIsAFullRedraw) {
   constexpr std::uint16_t kWidth = 60, kHeight = 18;
   auto state = make_state(kWidth, kHeight);
+  // The status line shows elapsed times: the two frames compared must read one clock.
+  state->clock = [at = Clock::now()] { return at; };
   const auto text = [](std::string t) {
     return std::vector{core::types::ContentBlock{core::types::ContentBlock::Text{t}}};
   };
