@@ -93,8 +93,9 @@ RenderIntent TuiState::apply_state_command(events::TuiCommand& command) {
           history_pending = false;
           reset_transcript_state();
           transcript = std::move(c.transcript);
-          for (const auto& [id, past] : c.tool_states) {
-            historical_tool_states[id] = streaming::ToolCallState::from_historical(past);
+          // Taken, not copied: a long history's tool results are held once here.
+          for (auto& [id, past] : c.tool_states) {
+            historical_tool_states[id] = streaming::ToolCallState::from_historical(std::move(past));
           }
           for (const auto& [id, past] : c.tool_states) refresh_historical_tool_rendering(id);
           projection_dirty = true;

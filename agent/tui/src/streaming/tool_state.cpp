@@ -14,15 +14,15 @@ ToolCallState ToolCallState::fresh(std::string tool_name, transcript::BlockId ca
   return s;
 }
 
-ToolCallState ToolCallState::from_historical(const events::HistoricalToolState& past) {
+ToolCallState ToolCallState::from_historical(events::HistoricalToolState past) {
   ToolCallState s;
   s.result_block = past.result_block;
-  s.tool_name = past.tool_name;
-  s.arguments = past.arguments;
+  s.tool_name = std::move(past.tool_name);
+  s.arguments = std::move(past.arguments);
   s.call_block = past.call_block;
-  s.content = past.content;
-  s.details = past.details;
-  s.full_output_path = past.full_output_path;
+  s.content = std::move(past.content);
+  s.details = std::move(past.details);
+  s.full_output_path = std::move(past.full_output_path);
   s.is_error = past.is_error;
   return s;
 }

@@ -39,7 +39,7 @@ struct ToolCallState {
   bool is_error = false;
 
   static ToolCallState fresh(std::string tool_name, transcript::BlockId call_block);
-  static ToolCallState from_historical(const events::HistoricalToolState& past);
+  static ToolCallState from_historical(events::HistoricalToolState past);
 
   // Appends and keeps at most kLiveOutputCap bytes, cut at a line start when
   // the dropped part allows it, never inside a character.
