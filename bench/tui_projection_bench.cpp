@@ -135,13 +135,13 @@ std::vector<std::string> reference_rows(TuiState& state, std::size_t width) {
   auto copy = state.transcript;
   auto p = fresh.project(copy, width, state.expanded_blocks);
   std::vector<std::string> rows;
-  for (const auto& r : p.rows()) rows.push_back(r.text);
+  for (const auto& r : p.rows()) rows.emplace_back(r.text);
   return rows;
 }
 
 std::vector<std::string> texts(const projection::TranscriptProjection& p) {
   std::vector<std::string> rows;
-  for (const auto& r : p.rows()) rows.push_back(r.text);
+  for (const auto& r : p.rows()) rows.emplace_back(r.text);
   return rows;
 }
 

@@ -15,22 +15,20 @@ using transcript::TranscriptBlock;
 TranscriptProjection::TranscriptProjection() : body_(std::make_shared<const Body>()) {}
 
 TranscriptProjection TranscriptProjection::make(std::vector<ProjectedRow> rows, std::map<BlockId, BlockRows> block_rows,
-                                                std::size_t width) {
+                                                std::size_t width, std::vector<BlockLines> lines) {
   TranscriptProjection p;
   p.width = width;
   p.row_count = rows.size();
-  p.body_ = std::make_shared<const Body>(Body{std::move(rows), std::move(block_rows)});
+  p.body_ = std::make_shared<const Body>(Body{std::move(rows), std::move(block_rows), std::move(lines)});
   return p;
 }
 
-std::pair<std::vector<ProjectedRow>, std::map<BlockId, BlockRows>> TranscriptProjection::take_parts(
-    TranscriptProjection projection) {
+TranscriptProjection::Parts TranscriptProjection::take_parts(TranscriptProjection projection) {
   if (projection.body_.use_count() == 1) {
     // The only holder: nothing else can see the body change.
-    auto& body = const_cast<Body&>(*projection.body_);
-    return {std::move(body.rows), std::move(body.block_rows)};
+    return std::move(const_cast<Body&>(*projection.body_));
   }
-  return {projection.body_->rows, projection.body_->block_rows};
+  return *projection.body_;
 }
 
 std::optional<BlockRows> TranscriptProjection::rows_for_block(BlockId block) const {
@@ -206,14 +204,18 @@ void collect_visible_block_recursive(const transcript::Transcript& transcript, B
 
 namespace {
 
-// Appends the rows of the visible blocks from `first` on, with their ranges.
-void append_block_rows(std::vector<ProjectedRow>& rows, std::map<BlockId, BlockRows>& ranges, std::size_t first,
-                       const VisibleBlocks& visible, const std::map<BlockId, CachedBlockRows>& cache) {
+// Appends the rows of the visible blocks from `first` on, with their ranges
+// and the lines they show (one entry a block, null for a block not rendered).
+void append_block_rows(TranscriptProjection::Parts& parts, std::size_t first, const VisibleBlocks& visible,
+                       const BlockLinesCache& cache) {
+  auto& [rows, ranges, shown_lines] = parts;
+  shown_lines.resize(first);
   for (std::size_t k = first; k < visible.size(); ++k) {
     const auto [id, depth] = visible[k];
     auto it = cache.find(id);
     static const CachedBlockRows kNone;
-    const CachedBlockRows& lines = it == cache.end() ? kNone : it->second;
+    const CachedBlockRows& lines = it == cache.end() || !it->second ? kNone : *it->second;
+    shown_lines.push_back(it == cache.end() ? nullptr : it->second);
     BlockRows r;
     r.start = r.header_start = rows.size();
     for (const auto& l : lines.header_lines) rows.push_back({l, rows.size(), id, depth, RowKind::Header});
@@ -222,37 +224,38 @@ void append_block_rows(std::vector<ProjectedRow>& rows, std::map<BlockId, BlockR
     r.end = r.content_end = rows.size();
     ranges.insert_or_assign(id, r);
     if (k + 1 < visible.size() && visible[k + 1].second <= depth) {
-      rows.push_back({std::string(), rows.size(), id, depth, RowKind::Separator});
+      rows.push_back({std::string_view(), rows.size(), id, depth, RowKind::Separator});
     }
   }
 }
 
 }  // namespace
 
-TranscriptProjection compose_projection(std::size_t width, const VisibleBlocks& visible,
-                                        const std::map<BlockId, CachedBlockRows>& cache) {
+TranscriptProjection compose_projection(std::size_t width, const VisibleBlocks& visible, const BlockLinesCache& cache) {
   std::size_t total = 0;
   for (const auto& [id, depth] : visible) {
     auto it = cache.find(id);
-    if (it != cache.end()) total += it->second.header_lines.size() + it->second.content_lines.size() + 1;
+    if (it != cache.end() && it->second)
+      total += it->second->header_lines.size() + it->second->content_lines.size() + 1;
   }
-  std::vector<ProjectedRow> rows;
-  rows.reserve(total);
-  std::map<BlockId, BlockRows> ranges;
-  append_block_rows(rows, ranges, 0, visible, cache);
-  return TranscriptProjection::make(std::move(rows), std::move(ranges), width);
+  TranscriptProjection::Parts parts;
+  parts.rows.reserve(total);
+  parts.lines.reserve(visible.size());
+  append_block_rows(parts, 0, visible, cache);
+  return TranscriptProjection::make(std::move(parts.rows), std::move(parts.block_rows), width, std::move(parts.lines));
 }
 
 TranscriptProjection recompose_projection_from(TranscriptProjection previous, std::size_t first,
-                                               const VisibleBlocks& visible,
-                                               const std::map<BlockId, CachedBlockRows>& cache) {
+                                               const VisibleBlocks& visible, const BlockLinesCache& cache) {
   const std::size_t width = previous.width;
   const auto start = first < visible.size() ? previous.rows_for_block(visible[first].first) : std::nullopt;
-  if (!start) return compose_projection(width, visible, cache);
-  auto [rows, ranges] = TranscriptProjection::take_parts(std::move(previous));
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(start->start), rows.end());
-  append_block_rows(rows, ranges, first, visible, cache);
-  return TranscriptProjection::make(std::move(rows), std::move(ranges), width);
+  // The previous lines stand a block each for the blocks before `first`; a
+  // projection made without them is composed whole.
+  if (!start || previous.lines_held() < first) return compose_projection(width, visible, cache);
+  auto parts = TranscriptProjection::take_parts(std::move(previous));
+  parts.rows.erase(parts.rows.begin() + static_cast<std::ptrdiff_t>(start->start), parts.rows.end());
+  append_block_rows(parts, first, visible, cache);
+  return TranscriptProjection::make(std::move(parts.rows), std::move(parts.block_rows), width, std::move(parts.lines));
 }
 
 TranscriptProjector::TranscriptProjector(std::shared_ptr<const ContentRenderer> renderer)
@@ -274,7 +277,7 @@ void TranscriptProjector::render_block(const transcript::Transcript& transcript,
   lines.header_lines = render_header_lines(b, width_);
   lines.content_lines =
       b.collapsed ? render_collapsed_content_lines(b, width_) : render_content_lines(b, width_, depth, *renderer_);
-  cache_[id] = std::move(lines);
+  cache_[id] = std::make_shared<const CachedBlockRows>(std::move(lines));
   ++last_rendered_;
 }
 
@@ -292,7 +295,7 @@ TranscriptProjection TranscriptProjector::project_all(const transcript::Transcri
   for (BlockId id : changed) cache_.erase(id);
   for (std::size_t k = 0; k < visible_.size(); ++k) {
     auto it = cache_.find(visible_[k].first);
-    if (it == cache_.end() || it->second.depth != visible_[k].second) render_block(transcript, k);
+    if (it == cache_.end() || it->second->depth != visible_[k].second) render_block(transcript, k);
   }
   return compose_projection(width_, visible_, cache_);
 }

@@ -16,7 +16,7 @@ using transcript::Transcript;
 
 std::vector<std::string> texts(const TranscriptProjection& p) {
   std::vector<std::string> out;
-  for (const auto& r : p.rows()) out.push_back(r.text);
+  for (const auto& r : p.rows()) out.emplace_back(r.text);
   return out;
 }
 
@@ -215,6 +215,22 @@ TEST_F(Fixture, RowsBuiltOnTheLastOnesMatchAFreshProjection) {
     expect_as_fresh(projector.project(t, 12, {}), 12);
   }
   EXPECT_EQ(texts(held)[0], "answer 0");
+}
+
+// The rows of a projection still held keep their text while the projector
+// renders on: every block rendered anew, then all of them at another width.
+TEST_F(Fixture, AHeldProjectionKeepsItsTextsWhileItsBlocksRenderAnew) {
+  add_long_answers(4);
+  const auto held = projector.project(t, 80, {});
+  const auto before = texts(held);
+  for (std::uint64_t b = 1; b <= 4; ++b) {
+    (void)t.append_streamed_content(transcript::BlockId{b}, " and some more words after it");
+    (void)projector.project(t, 80, {});
+  }
+  (void)projector.project(t, 50, {});
+  add_long_answers(4);
+  expect_as_fresh(projector.project(t, 50, {}), 50);
+  EXPECT_EQ(texts(held), before);
 }
 
 // A delta at the end of a long transcript keeps the rows before it where they

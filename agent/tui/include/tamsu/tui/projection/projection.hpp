@@ -23,7 +23,8 @@ using transcript::BlockId;
 enum class RowKind : std::uint8_t { Header = 0, Content = 1, Separator = 2 };
 
 struct ProjectedRow {
-  std::string text;
+  // In its block's rendered lines, which the projection holding the row keeps.
+  std::string_view text;
   std::size_t index = 0;
   BlockId block;
   std::size_t depth = 0;
@@ -35,6 +36,17 @@ struct BlockRows {
   std::size_t start = 0, end = 0, header_start = 0, header_end = 0, content_start = 0, content_end = 0;
   bool operator==(const BlockRows&) const = default;
 };
+
+struct CachedBlockRows {
+  std::vector<std::string> header_lines;
+  std::vector<std::string> content_lines;
+  std::size_t depth = 0;
+};
+
+// Each block's rendered lines, shared by the projections whose rows show them:
+// a row's text is held once, in its block's lines.
+using BlockLines = std::shared_ptr<const CachedBlockRows>;
+using BlockLinesCache = std::map<BlockId, BlockLines>;
 
 // Copies share their rows: an unchanged re-projection costs no row copies.
 class TranscriptProjection {
@@ -49,28 +61,28 @@ class TranscriptProjection {
   std::optional<BlockRows> rows_for_block(BlockId block) const;
   std::optional<std::size_t> header_row_for_block(BlockId block) const;
   void insert_block_rows(BlockId block, BlockRows rows);
+  // How many blocks' lines the projection holds.
+  std::size_t lines_held() const { return body_->lines.size(); }
   // Whether both share one set of rows.
   bool shares_rows_with(const TranscriptProjection& other) const { return body_ == other.body_; }
 
-  // Builds a projection from its rows and ranges.
-  static TranscriptProjection make(std::vector<ProjectedRow> rows, std::map<BlockId, BlockRows> block_rows,
-                                   std::size_t width);
-  // The rows and ranges of `projection` to build on: moved out when no other
-  // copy shares them, else copied.
-  static std::pair<std::vector<ProjectedRow>, std::map<BlockId, BlockRows>> take_parts(TranscriptProjection projection);
-
- private:
-  struct Body {
+  struct Parts {
     std::vector<ProjectedRow> rows;
     std::map<BlockId, BlockRows> block_rows;
+    // The lines the rows' texts are in: those of each composed block, in order.
+    std::vector<BlockLines> lines;
   };
-  std::shared_ptr<const Body> body_;
-};
+  // Builds a projection from its rows and ranges, and the lines the rows'
+  // texts are in (none where they point at text that outlives the projection).
+  static TranscriptProjection make(std::vector<ProjectedRow> rows, std::map<BlockId, BlockRows> block_rows,
+                                   std::size_t width, std::vector<BlockLines> lines = {});
+  // The parts of `projection` to build on: moved out when no other copy
+  // shares them, else copied (the lines shared).
+  static Parts take_parts(TranscriptProjection projection);
 
-struct CachedBlockRows {
-  std::vector<std::string> header_lines;
-  std::vector<std::string> content_lines;
-  std::size_t depth = 0;
+ private:
+  using Body = Parts;
+  std::shared_ptr<const Body> body_;
 };
 
 using VisibleBlocks = std::vector<std::pair<BlockId, std::size_t>>;
@@ -107,7 +119,7 @@ class TranscriptProjector {
   // The index in `visible_` of each block by its id; kHidden when not shown.
   std::vector<std::size_t> position_;
   TranscriptProjection last_;
-  std::map<BlockId, CachedBlockRows> cache_;
+  BlockLinesCache cache_;
   std::size_t width_ = 0;
   std::set<BlockId> expanded_;
   std::uint64_t layout_stamp_ = 0;
@@ -115,13 +127,11 @@ class TranscriptProjector {
   std::size_t last_rendered_ = 0;
 };
 
-TranscriptProjection compose_projection(std::size_t width, const VisibleBlocks& visible,
-                                        const std::map<BlockId, CachedBlockRows>& cache);
+TranscriptProjection compose_projection(std::size_t width, const VisibleBlocks& visible, const BlockLinesCache& cache);
 // `previous` with the rows from the visible block `first` on composed again:
 // the blocks before it and their rows are those of `previous`.
 TranscriptProjection recompose_projection_from(TranscriptProjection previous, std::size_t first,
-                                               const VisibleBlocks& visible,
-                                               const std::map<BlockId, CachedBlockRows>& cache);
+                                               const VisibleBlocks& visible, const BlockLinesCache& cache);
 
 void collect_visible_block_recursive(const transcript::Transcript& transcript, BlockId block, std::size_t depth,
                                      VisibleBlocks& out);
