@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../fake_app.hpp"
+#include "fake_app.hpp"
 #include "support/made_up_provider.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/settings/settings.hpp"

@@ -4,6 +4,7 @@
 
 #include "fake_app.hpp"
 #include "fake_secret_service.hpp"
+#include "private_bus_environment.hpp"
 #include "raw_http.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/desktop/cloud_account/cloud_oauth_loopback.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../fake_app.hpp"
+#include "fake_app.hpp"
 #include "tamsu/desktop/auth/commands.hpp"
 #include "tamsu/testing/private_display.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "private_bus_environment.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/testing/error_of.hpp"
 #include "tamsu/testing/fake_desktop_services.hpp"

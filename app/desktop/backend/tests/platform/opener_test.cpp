@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "private_bus_environment.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/error_of.hpp"
 #include "tamsu/testing/fake_bin.hpp"

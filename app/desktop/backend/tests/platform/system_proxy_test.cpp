@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "private_bus_environment.hpp"
 #include "tamsu/core/env.hpp"
 
 namespace tamsu::desktop::system_proxy {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake_secret_service.hpp"
+#include "private_bus_environment.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/text/base64.hpp"
 #include "tamsu/testing/error_of.hpp"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "private_bus_environment.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/error_of.hpp"
 #include "tamsu/testing/helper_process.hpp"

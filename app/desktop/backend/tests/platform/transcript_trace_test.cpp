@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "private_bus_environment.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/error_of.hpp"
 #include "tamsu/testing/helper_process.hpp"

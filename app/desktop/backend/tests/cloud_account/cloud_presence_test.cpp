@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_secret_service.hpp"
+#include "private_bus_environment.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/desktop/cloud_account/cloud_session.hpp"
 #include "tamsu/testing/fake_cloud.hpp"

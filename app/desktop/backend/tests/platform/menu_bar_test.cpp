@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "private_bus_environment.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/fake_desktop_services.hpp"
 #include "tamsu/testing/fake_system_tray.hpp"

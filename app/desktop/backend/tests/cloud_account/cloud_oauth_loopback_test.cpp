@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "private_bus_environment.hpp"
 #include "raw_http.hpp"
 #include "tamsu/testing/error_of.hpp"
 
