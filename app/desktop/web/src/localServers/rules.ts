@@ -321,3 +321,18 @@ export function displayPath(path: string | null | undefined, home?: string | nul
   const m = /^(\/home\/[^/]+|\/Users\/[^/]+)(\/.*)?$/.exec(path);
   return m ? `~${m[2] ?? ""}` : path;
 }
+
+/** The set with `id` added, or taken out where it was in. */
+export function toggledIn(set: ReadonlySet<string>, id: string): Set<string> {
+  const next = new Set(set);
+  if (next.has(id)) next.delete(id);
+  else next.add(id);
+  return next;
+}
+
+/** The set without `ids`. */
+export function without(set: ReadonlySet<string>, ids: string[]): Set<string> {
+  const next = new Set(set);
+  for (const id of ids) next.delete(id);
+  return next;
+}
