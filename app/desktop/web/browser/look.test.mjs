@@ -774,6 +774,19 @@ for (const mode of ["light", "dark"]) {
       if (name === "Contacts") {
         await page.getByText("Cara Diaz wants to connect").waitFor();
         await look("contacts");
+        // A contact's card stands beside the list, Message its first action and Delete the lesser.
+        await page
+          .getByRole("region", { name: "Other users" })
+          .getByRole("button", { name: /Ana Lima/ })
+          .click();
+        const details = page.getByRole("region", { name: "Ana Lima contact details" });
+        await details.waitFor();
+        const list = await page.getByRole("region", { name: "Other users" }).boundingBox();
+        const card = await details.boundingBox();
+        if (card.y > list.y + 1 || card.x < list.x + list.width)
+          found.push(`contact details (${mode}): the card stands at ${card.x},${card.y}, not beside the list`);
+        found.push(...(await layoutFaults(page, `contact details (${mode})`)));
+        await look("contact-details");
       } else if (name === "Factory") {
         await page.getByRole("tab", { name: /^Lib/ }).click();
         await page.getByText("release-notes").waitFor();

@@ -62,11 +62,15 @@ test("an incoming contact request is accepted and the contact listed", async () 
     message: "Hello from Ana",
   });
   const { page, context } = await openContacts(ben);
+  // No contact yet: the page says so, and how to have one.
+  const none = page.getByText("No contacts yet. Add someone by their Tamsu ID, or accept a request they sent you.");
+  await none.waitFor();
   const incoming = page.getByRole("region", { name: "Incoming contact requests" });
   await incoming.getByText("Ana wants to connect").waitFor();
   await incoming.getByText("Review 1 pending request.").waitFor();
   await incoming.getByRole("button", { name: "Accept" }).click();
   await incoming.waitFor({ state: "detached" });
+  await none.waitFor({ state: "detached" });
   await page.getByRole("region", { name: "Other users" }).getByRole("button", { name: /Ana/ }).click();
   await page.getByRole("region", { name: "Ana contact details" }).waitFor();
   const contacts = await call("GET", "/v1/cloud/contacts", ana.token);

@@ -77,6 +77,9 @@ function useAccountId(): string | null {
   return accountId;
 }
 
+const NO_CONTACTS = "No contacts yet. Add someone by their Tamsu ID, or accept a request they sent you.";
+const CHOOSE_CONTACT = "Choose a contact to see their details.";
+
 export function ContactsPage({ onMessage }: { onMessage?: (entry: DirectoryEntry) => void }) {
   const accountId = useAccountId();
   const { people } = useWindowState();
@@ -198,79 +201,95 @@ export function ContactsPage({ onMessage }: { onMessage?: (entry: DirectoryEntry
           ))}
         </section>
       )}
-      <input
-        aria-label="Search contacts"
-        placeholder="Search contacts"
-        value={query}
-        onChange={(e) => setQuery(e.target.value)}
-      />
-      {entries.length === 0 && query.trim() && <p>No contacts match this search.</p>}
-      {groups.map((g) => {
-        const members = entries.filter((e) => e.group === g.id);
-        if (members.length === 0) return null;
-        const closed = collapsed.has(g.id);
-        return (
-          <section key={g.id} aria-label={g.label}>
-            <button
-              type="button"
-              aria-expanded={!closed}
-              onClick={() => {
-                const next = new Set(collapsed);
-                if (closed) next.delete(g.id);
-                else next.add(g.id);
-                setCollapsed(next);
-              }}
-            >
-              {g.label} <span>{members.length}</span>
-            </button>
-            {!closed &&
-              withDividers(members).map((block) => (
-                <div key={block.letter}>
-                  <div className="tamsu-letter" role="separator">
-                    {block.letter}
-                  </div>
-                  {block.entries.map((e) => (
-                    <button
-                      key={e.id}
-                      type="button"
-                      className="tamsu-contact-row"
-                      aria-pressed={selected === e.id}
-                      onClick={() => setSelected(e.id)}
-                    >
-                      <strong>{e.name}</strong> <span>{e.subtitle}</span>
-                    </button>
-                  ))}
-                </div>
-              ))}
-          </section>
-        );
-      })}
-      {chosen && (
-        <section className="tamsu-contact-details" aria-label={`${chosen.name} contact details`}>
-          <span
-            className={`tamsu-presence ${online(chosen) ? "online" : "offline"}`}
-            aria-label={`${chosen.name} is ${online(chosen) ? "online" : "offline"}`}
+      <div className="tamsu-contacts-body">
+        <div className="tamsu-contacts-list">
+          <input
+            aria-label="Search contacts"
+            placeholder="Search contacts"
+            value={query}
+            onChange={(e) => setQuery(e.target.value)}
           />
-          <h3>{chosen.name}</h3>
-          <p>{chosen.support ? "online" : presenceText(stores?.presence.get(chosen.accountId), now, true)}</p>
-          <p>
-            {chosen.support ? "Agent" : "Person"} • {chosen.subtitle}
-          </p>
-          <button type="button" onClick={() => onMessage?.(chosen)}>
-            Message
-          </button>
-          {chosen.deletable && (
-            <>
-              <button type="button" disabled={!!busy} onClick={() => void remove(chosen)}>
-                {busy === chosen.id ? "Deleting…" : "Delete contact"}
+          {entries.length === 0 && query.trim() && <p>No contacts match this search.</p>}
+          {entries.length === 0 && !query.trim() && snapshot.initialLoadSettled && (
+            <p className="tamsu-note">{NO_CONTACTS}</p>
+          )}
+          {groups.map((g) => {
+            const members = entries.filter((e) => e.group === g.id);
+            if (members.length === 0) return null;
+            const closed = collapsed.has(g.id);
+            return (
+              <section key={g.id} aria-label={g.label}>
+                <button
+                  type="button"
+                  aria-expanded={!closed}
+                  onClick={() => {
+                    const next = new Set(collapsed);
+                    if (closed) next.delete(g.id);
+                    else next.add(g.id);
+                    setCollapsed(next);
+                  }}
+                >
+                  {g.label} <span>{members.length}</span>
+                </button>
+                {!closed &&
+                  withDividers(members).map((block) => (
+                    <div key={block.letter}>
+                      <div className="tamsu-letter" role="separator">
+                        {block.letter}
+                      </div>
+                      {block.entries.map((e) => (
+                        <button
+                          key={e.id}
+                          type="button"
+                          className="tamsu-contact-row"
+                          aria-pressed={selected === e.id}
+                          onClick={() => setSelected(e.id)}
+                        >
+                          <strong>{e.name}</strong> <span>{e.subtitle}</span>
+                        </button>
+                      ))}
+                    </div>
+                  ))}
+              </section>
+            );
+          })}
+        </div>
+        {chosen ? (
+          <section className="tamsu-contact-details" aria-label={`${chosen.name} contact details`}>
+            <span
+              className={`tamsu-presence ${online(chosen) ? "online" : "offline"}`}
+              aria-label={`${chosen.name} is ${online(chosen) ? "online" : "offline"}`}
+            />
+            <h3>{chosen.name}</h3>
+            <p>{chosen.support ? "online" : presenceText(stores?.presence.get(chosen.accountId), now, true)}</p>
+            <p>
+              {chosen.support ? "Agent" : "Person"} • {chosen.subtitle}
+            </p>
+            <div className="tamsu-contact-actions">
+              <button type="button" className="tamsu-primary" onClick={() => onMessage?.(chosen)}>
+                Message
               </button>
-              <p>
+              {chosen.deletable && (
+                <button
+                  type="button"
+                  className="tamsu-destructive"
+                  disabled={!!busy}
+                  onClick={() => void remove(chosen)}
+                >
+                  {busy === chosen.id ? "Deleting…" : "Delete contact"}
+                </button>
+              )}
+            </div>
+            {chosen.deletable && (
+              <p className="tamsu-note">
                 Deleting removes both contact directions. They will need approval before messages can reach you again.
               </p>
-            </>
-          )}
-        </section>
-      )}
+            )}
+          </section>
+        ) : (
+          entries.length > 0 && <p className="tamsu-contact-details tamsu-note">{CHOOSE_CONTACT}</p>
+        )}
+      </div>
     </div>
   );
 }
