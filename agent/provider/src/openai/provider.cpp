@@ -3,6 +3,8 @@
 
 #include "tamsu/provider/openai/provider.hpp"
 
+#include <malloc.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/json/writer.hpp"
@@ -112,6 +114,8 @@ json build_chat_completions_body(const CompletionRequest& request, std::vector<j
   return body;
 }
 
+constexpr std::size_t kTrimEvery = 4u << 20;
+
 std::string chat_completions_body_text(const CompletionRequest& request, std::vector<json> messages,
                                        std::string_view base_url, const OpenAiEndpoints& endpoints) {
   const json rest = build_chat_completions_body(request, {}, base_url, endpoints);
@@ -137,9 +141,16 @@ std::string chat_completions_body_text(const CompletionRequest& request, std::ve
       continue;
     }
     w.key("messages").begin_array();
+    std::size_t trimmed_at = 0;
     for (auto& m : messages) {
       w.value(m);
       m = nullptr;
+      if (out.size() - trimmed_at >= kTrimEvery) {
+        // The messages written are freed in small pieces, which malloc keeps;
+        // their whole pages go back to the system while the body takes new ones.
+        ::malloc_trim(0);
+        trimmed_at = out.size();
+      }
     }
     w.end_array();
   }
