@@ -352,6 +352,7 @@ async function layoutFaults(page, where) {
       "button, a[href], input:not([type=hidden]), select, textarea, [role=tab], [role=menuitem], [role=option], [role=switch]",
     );
     const scrolls = (style, axis) => /(auto|scroll)/.test(style[axis]);
+    const enlarged = parseFloat(getComputedStyle(document.documentElement).fontSize) > 16;
     for (const control of controls) {
       const box = control.getBoundingClientRect();
       const style = getComputedStyle(control);
@@ -402,11 +403,33 @@ async function layoutFaults(page, where) {
         return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
       };
       for (let text = walker.nextNode(); text; text = walker.nextNode()) {
-        if (lines(text, 0, text.length) < 2) continue;
+        const taken = lines(text, 0, text.length);
+        if (taken < 2) continue;
+        let broken = false;
         for (const word of text.data.matchAll(/\S+/g)) {
           const count = lines(text, word.index, word.index + word[0].length);
           if (count > 1) faults.push(`"${word[0]}" breaks across ${count} lines: ${name(control)}`);
+          broken ||= count > 1;
         }
+        // A button's short label ("Sign in", "Add another key") wrapped onto a second line; with the root's text
+        // enlarged a label may take two.
+        const words = text.data.trim().split(/\s+/).length;
+        if (!broken && words <= 3 && control.tagName === "BUTTON" && !enlarged)
+          faults.push(`its label "${text.data.trim()}" wraps onto ${taken} lines: ${name(control)}`);
+      }
+      // A field's placeholder wider than the field, cut where it says what to type (with the root's text enlarged
+      // the field's name still says it whole).
+      if (control.tagName === "INPUT" && control.placeholder && !control.value && !enlarged) {
+        const measure = (window.__lookMeasure ??= document.createElement("canvas").getContext("2d"));
+        measure.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+        const room =
+          control.clientWidth -
+          parseFloat(style.paddingLeft) -
+          parseFloat(style.paddingRight) -
+          (control.type === "search" ? 16 : 0);
+        const wide = measure.measureText(control.placeholder).width;
+        if (wide > room + 1)
+          faults.push(`its placeholder is cut (${Math.round(wide)} px in ${Math.round(room)}): ${name(control)}`);
       }
       // A text field too low for one line of its text.
       if (
@@ -634,6 +657,12 @@ for (const mode of ["light", "dark"]) {
           found.push(...(await violations(page, `settings, ${name} (${mode})`)));
           looks.push(await compareLook(page, `settings-${name.toLowerCase().replace(/\s+/g, "-")}-${mode}`));
         });
+        // A provider's own page: its ways to sign in, the saved keys and which is active.
+        await page.getByRole("tab", { name: "Authentication" }).click();
+        await page.locator(".provider-row", { hasText: "OpenAI" }).click();
+        await page.getByRole("region", { name: "Saved access" }).waitFor();
+        found.push(...(await layoutFaults(page, `settings, a provider (${mode})`)));
+        looks.push(await compareLook(page, `settings-provider-${mode}`));
         // Escape closes the confirmation open in the settings, and only it.
         await page.getByRole("tab", { name: "Active sessions" }).click();
         await page.getByRole("button", { name: "Terminate all other sessions" }).click();

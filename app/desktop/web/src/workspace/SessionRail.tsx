@@ -254,7 +254,8 @@ export function SessionRail(props: SessionRailProps) {
           type="search"
           value={search}
           onChange={(event) => props.onSearch(event.target.value)}
-          placeholder={channel === "contact" ? "Search contacts, groups, sessions" : "Search agent conversations"}
+          // The field's name says all it searches; its placeholder is short enough for the narrowest rail.
+          placeholder={channel === "contact" ? "Search contacts" : "Search agent chats"}
           aria-label={channel === "contact" ? "Search contacts, groups, sessions" : "Search agent conversations"}
         />
         {channel === "agent" && (
