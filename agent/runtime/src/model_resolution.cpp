@@ -48,9 +48,10 @@ ApiKind api_for_synthesized(const core::settings::ProviderOverride* entry, std::
     if (api == "google" || api == "google-generative") return ApiKind::GoogleGenerative;
     return ApiKind::ChatCompletions;
   }
-  const std::string normalized = login::normalize_provider_for_model_selection(provider);
-  if (normalized == "google") return ApiKind::GoogleGenerative;
-  if (normalized == "anthropic") return ApiKind::AnthropicMessages;
+  // The table's providers with an API of their own speak it; the others the OpenAI chat form.
+  const auto* meta = login::find_provider(login::normalize_provider_for_model_selection(provider));
+  if (meta && meta->model_list == login::ModelList::Google) return ApiKind::GoogleGenerative;
+  if (meta && meta->model_list == login::ModelList::Anthropic) return ApiKind::AnthropicMessages;
   return ApiKind::ChatCompletions;
 }
 

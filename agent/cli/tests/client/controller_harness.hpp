@@ -128,9 +128,11 @@ class ControllerHarness : public cli::test::ScopedTestHome {
                                                  std::make_shared<TestRenderer>());
     controller->spawn_update_check = false;
     const std::string lists = model_lists.base_url();
-    controller->model_list_origins = runtime::live_models::LiveModelOrigins{lists, lists, lists, lists, lists, lists};
-    controller->model_list_origins.lm_studio = no_local_server.url() + "/v1";
-    controller->model_list_origins.ollama = no_local_server.url() + "/v1";
+    for (const auto& row : runtime::login::provider_table()) {
+      if (!row.api_origin.empty()) controller->model_list_origins.api[std::string(row.id)] = lists;
+    }
+    controller->model_list_origins.local["lm-studio"] = no_local_server.url() + "/v1";
+    controller->model_list_origins.local["ollama"] = no_local_server.url() + "/v1";
   }
 
   session::sqlite::Connection& conn() { return controller->setup.conn; }

@@ -8,6 +8,7 @@
 #include "credential_text.hpp"
 #include "tamsu/core/http/url.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/provider/registry.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
 #include "tamsu/runtime/credentials/endpoints.hpp"
 
@@ -64,7 +65,9 @@ constexpr ProviderMeta kProviders[] = {
      .desktop_oauth = true,
      .menu_title = "Anthropic",
      .menu_position = 1,
-     .menu_methods = kAnthropicMenu},
+     .menu_methods = kAnthropicMenu,
+     .model_list = ModelList::Anthropic,
+     .api_origin = provider::kAnthropicBaseUrl},
     {.id = "openai-codex",
      .display_name = "ChatGPT Plus/Pro (Codex)",
      .key_page = "https://chatgpt.com",
@@ -82,7 +85,8 @@ constexpr ProviderMeta kProviders[] = {
      .menu_position = 3,
      .menu_methods = kCopilotMenu,
      .desktop_method_title = "GitHub sign-in",
-     .desktop_method_detail = "Sign in with GitHub and keep multiple saved accounts if you need them."},
+     .desktop_method_detail = "Sign in with GitHub and keep multiple saved accounts if you need them.",
+     .model_list = ModelList::CopilotCache},
     {.id = "openai",
      .display_name = "OpenAI",
      .api_key_env = "OPENAI_API_KEY",
@@ -92,7 +96,10 @@ constexpr ProviderMeta kProviders[] = {
      .desktop_oauth = true,
      .menu_title = "OpenAI",
      .menu_position = 2,
-     .menu_methods = kOpenAiMenu},
+     .menu_methods = kOpenAiMenu,
+     .model_list = ModelList::OpenAiCompatible,
+     .api_origin = "https://api.openai.com",
+     .models_path = "/v1"},
     {.id = "lm-studio",
      .display_name = "LM Studio",
      .api_key_env = "LM_STUDIO_API_KEY",
@@ -104,7 +111,8 @@ constexpr ProviderMeta kProviders[] = {
                    "unless you enabled one in LM Studio.",
      .desktop_method_title = "LM Studio local server",
      .desktop_method_detail =
-         "Start LM Studio’s local server at {base_url}. API keys are optional and only needed if you enabled one."},
+         "Start LM Studio’s local server at {base_url}. API keys are optional and only needed if you enabled one.",
+     .model_list = ModelList::LocalServer},
     {.id = "ollama",
      .display_name = "Ollama",
      .api_key_env = "OLLAMA_API_KEY",
@@ -116,7 +124,8 @@ constexpr ProviderMeta kProviders[] = {
                    "the default local server.",
      .desktop_method_title = "Ollama local server",
      .desktop_method_detail =
-         "Start Ollama’s OpenAI-compatible server at {base_url}. The default local server does not need an API key."},
+         "Start Ollama’s OpenAI-compatible server at {base_url}. The default local server does not need an API key.",
+     .model_list = ModelList::LocalServer},
     {.id = "google",
      .display_name = "Google Gemini",
      .api_key_env = "GOOGLE_API_KEY",
@@ -126,7 +135,9 @@ constexpr ProviderMeta kProviders[] = {
      .menu_title = "Google Gemini",
      .menu_position = 4,
      .menu_methods = kGoogleMenu,
-     .desktop_method_title = "Google API key"},
+     .desktop_method_title = "Google API key",
+     .model_list = ModelList::Google,
+     .api_origin = provider::kGoogleBaseUrl},
     {.id = "groq",
      .display_name = "Groq",
      .api_key_env = "GROQ_API_KEY",
@@ -136,7 +147,10 @@ constexpr ProviderMeta kProviders[] = {
      .menu_title = "Groq",
      .menu_position = 5,
      .menu_methods = kGroqMenu,
-     .desktop_method_title = "Groq API key"},
+     .desktop_method_title = "Groq API key",
+     .model_list = ModelList::OpenAiCompatible,
+     .api_origin = "https://api.groq.com",
+     .models_path = "/openai/v1"},
     {.id = "xai",
      .display_name = "xAI",
      .api_key_env = "XAI_API_KEY",
@@ -146,7 +160,10 @@ constexpr ProviderMeta kProviders[] = {
      .menu_title = "xAI",
      .menu_position = 6,
      .menu_methods = kXaiMenu,
-     .desktop_method_title = "xAI API key"},
+     .desktop_method_title = "xAI API key",
+     .model_list = ModelList::OpenAiCompatible,
+     .api_origin = "https://api.x.ai",
+     .models_path = "/v1"},
     {.id = "openrouter",
      .display_name = "OpenRouter",
      .api_key_env = "OPENROUTER_API_KEY",
@@ -156,7 +173,10 @@ constexpr ProviderMeta kProviders[] = {
      .menu_title = "OpenRouter",
      .menu_position = 7,
      .menu_methods = kOpenRouterMenu,
-     .desktop_method_title = "OpenRouter API key"},
+     .desktop_method_title = "OpenRouter API key",
+     .model_list = ModelList::OpenAiCompatible,
+     .api_origin = "https://openrouter.ai",
+     .models_path = "/api/v1"},
 };
 
 std::span<const ProviderMeta> g_table = kProviders;

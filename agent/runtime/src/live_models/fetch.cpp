@@ -110,7 +110,9 @@ struct ProviderPlan {
 
 asio::awaitable<std::optional<Ids>> fetch_raw_for_provider(std::shared_ptr<const Settings> settings,
                                                            std::string provider, LiveModelOrigins origins) {
-  if (provider == "github-copilot") {
+  const login::ProviderMeta* meta = login::find_provider(provider);
+  const login::ModelList list = meta ? meta->model_list : login::ModelList::None;
+  if (list == login::ModelList::CopilotCache) {
     auto cached_job = [] { return login::github_copilot_cached_models(); };
     Ids cached = co_await tools::run_blocking(std::move(cached_job));
     co_return cached;
@@ -124,27 +126,25 @@ asio::awaitable<std::optional<Ids>> fetch_raw_for_provider(std::shared_ptr<const
   const auto& override_url = plan.override_base_url;
 
   std::optional<std::string> compatible_base;
-  if (provider == "xai") {
-    compatible_base = override_url.value_or(origins.xai + "/v1");
-  } else if (provider == "groq") {
-    compatible_base = override_url.value_or(origins.groq + "/openai/v1");
-  } else if (provider == "openrouter") {
-    compatible_base = override_url.value_or(origins.openrouter + "/api/v1");
-  } else if (provider == "openai") {
-    // A ChatGPT sign-in's token is not an API key; the public list would refuse it.
-    const bool api_key_or_none = !plan.auth || plan.auth->method == login::ProviderAuthMethod::ApiKey;
-    if (!override_url && !api_key_or_none) co_return std::nullopt;
-    compatible_base = override_url.value_or(origins.openai + "/v1");
-  } else if (provider == "lm-studio" || provider == "ollama") {
-    compatible_base = override_url.value_or(provider == "ollama" ? origins.ollama : origins.lm_studio);
-  } else if (provider == "google") {
-    if (!plan.auth) co_return std::nullopt;
-    co_return listed(co_await fetch_google_model_ids(credential, origins.google));
-  } else if (provider == "anthropic") {
-    if (!plan.auth) co_return std::nullopt;
-    co_return listed(co_await fetch_anthropic_model_ids(credential, plan.auth->method, origins.anthropic));
-  } else {
-    compatible_base = override_url;
+  switch (list) {
+    case login::ModelList::OpenAiCompatible: {
+      // A subscription's sign-in token (ChatGPT's) is not an API key; the public list would refuse it.
+      const bool api_key_or_none = !plan.auth || plan.auth->method == login::ProviderAuthMethod::ApiKey;
+      if (!override_url && !api_key_or_none) co_return std::nullopt;
+      compatible_base = override_url.value_or(origins.api_origin(provider) + std::string(meta->models_path));
+      break;
+    }
+    case login::ModelList::LocalServer:
+      compatible_base = override_url.value_or(origins.local_base_url(provider));
+      break;
+    case login::ModelList::Google:
+      if (!plan.auth) co_return std::nullopt;
+      co_return listed(co_await fetch_google_model_ids(credential, origins.api_origin(provider)));
+    case login::ModelList::Anthropic:
+      if (!plan.auth) co_return std::nullopt;
+      co_return listed(co_await fetch_anthropic_model_ids(credential, plan.auth->method, origins.api_origin(provider)));
+    case login::ModelList::None:
+    case login::ModelList::CopilotCache: compatible_base = override_url; break;
   }
   if (!compatible_base) co_return std::nullopt;
   co_return listed(co_await fetch_openai_compatible_model_ids(*compatible_base, credential, origins.loopback_limit));
@@ -168,6 +168,17 @@ asio::awaitable<ProviderLiveModels> fetch_shared(std::shared_ptr<const Settings>
 }
 
 }  // namespace
+
+std::string LiveModelOrigins::api_origin(std::string_view provider) const {
+  if (auto given = api.find(provider); given != api.end()) return given->second;
+  const auto* meta = login::find_provider(provider);
+  return meta ? std::string(meta->api_origin) : std::string();
+}
+
+std::string LiveModelOrigins::local_base_url(std::string_view provider) const {
+  if (auto given = local.find(provider); given != local.end()) return given->second;
+  return login::local_openai_provider_base_url(provider).value_or("");
+}
 
 ModelListClient live_model_client() { return ModelListClient{core::http::HttpClient(), kRemoteListTimeout}; }
 

@@ -64,7 +64,7 @@ TEST(ProviderTable, ALocalServersDefaultMovedForTheProcess) {
   EXPECT_EQ(local_openai_provider_base_url("lm-studio"), "http://127.0.0.1:40001/v1");
   EXPECT_EQ(local_openai_provider_base_url("ollama"), "http://localhost:11434/v1");
   EXPECT_EQ(local_openai_provider_base_url("groq"), std::nullopt);
-  EXPECT_EQ(live_models::LiveModelOrigins{}.lm_studio, "http://127.0.0.1:40001/v1");
+  EXPECT_EQ(live_models::LiveModelOrigins{}.local_base_url("lm-studio"), "http://127.0.0.1:40001/v1");
   EXPECT_EQ(fallback_base_url_for_provider("lm-studio", provider::ApiKind::ChatCompletions),
             "http://127.0.0.1:40001/v1");
   EXPECT_EQ(fallback_base_url_for_provider("groq", provider::ApiKind::ChatCompletions), provider::kOpenAiBaseUrl);

@@ -25,11 +25,11 @@ using tamsu::testing::write_text;
 class AuthenticatedModelOptions : public runtime::testing::CredentialTest {
  protected:
   AuthenticatedModelOptions() {
-    origins_.openai = openai_.base_url();
-    origins_.anthropic = anthropic_.base_url();
+    origins_.api["openai"] = openai_.base_url();
+    origins_.api["anthropic"] = anthropic_.base_url();
     // No local server runs: their addresses refuse (a user's own Ollama on its default port is never asked).
-    origins_.lm_studio = refused_.url() + "/v1";
-    origins_.ollama = refused_.url() + "/v1";
+    origins_.local["lm-studio"] = refused_.url() + "/v1";
+    origins_.local["ollama"] = refused_.url() + "/v1";
     fs::create_directories(cwd());
   }
   fs::path cwd() const { return root_.path() / "work"; }

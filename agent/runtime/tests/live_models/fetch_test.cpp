@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "support/credential_fixture.hpp"
+#include "support/made_up_provider.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/runtime/credentials/sources.hpp"
 #include "tamsu/runtime/live_models.hpp"
@@ -29,9 +30,12 @@ class LiveModelFetchTest : public runtime::testing::CredentialTest {
  protected:
   LiveModelOrigins origins() const {
     const std::string base = api_.base_url();
-    LiveModelOrigins origins{base, base, base, base, base, base};
-    origins.lm_studio = refused_.url() + "/v1";
-    origins.ollama = refused_.url() + "/v1";
+    LiveModelOrigins origins;
+    for (const auto& row : login::provider_table()) {
+      if (!row.api_origin.empty()) origins.api[std::string(row.id)] = base;
+    }
+    origins.local["lm-studio"] = refused_.url() + "/v1";
+    origins.local["ollama"] = refused_.url() + "/v1";
     return origins;
   }
 
@@ -79,6 +83,19 @@ TEST_F(LiveModelFetchTest, OpenAiCompatibleProvidersAskTheirPathWithTheKey) {
     EXPECT_EQ(request.header("Authorization"), "Bearer key-of-" + std::string(c.provider));
     set_env(c.variable, std::nullopt);
   }
+}
+
+TEST_F(LiveModelFetchTest, AProviderAddedToTheTableIsAskedAtItsOriginAndPath) {
+  runtime::testing::MadeUpProvider acme;
+  set_env("ACME_API_KEY", "acme-key");
+  api_.enqueue(FakeResponse::json(200, R"({"data": [{"id": "llama-3.3-70b"}, {"id": "qwen3-32b"}]})"));
+  const auto answer = fetch("acme");
+  EXPECT_EQ(answer.model_ids, (Ids{"llama-3.3-70b", "qwen3-32b"}));
+  ASSERT_EQ(api_.request_count(), 1u);
+  EXPECT_EQ(api_.requests().back().target, "/v2/models");
+  EXPECT_EQ(api_.requests().back().header("Authorization"), "Bearer acme-key");
+  set_env("ACME_API_KEY", std::nullopt);
+  EXPECT_EQ(LiveModelOrigins{}.api_origin("acme"), "https://api.acme.example");
 }
 
 TEST_F(LiveModelFetchTest, BaseUrlLosesEveryTrailingSlashAndBlankCredentialSendsNoAuthorization) {

@@ -1,7 +1,8 @@
 #pragma once
 // The known providers and one more, "acme": a made-up hosted provider with an
 // API key in ACME_API_KEY, listed last in the terminal's sign-in menu, a row
-// of its own on the desktop's providers page. While a MadeUpProvider lives
+// of its own on the desktop's providers page, an OpenAI-compatible model list
+// at https://api.acme.example/v2. While a MadeUpProvider lives
 // every layer reads this table, so a test shows what adding a provider to the
 // table alone brings about.
 
@@ -28,7 +29,10 @@ class MadeUpProvider {
                      .menu_title = "Acme",
                      .menu_position = 99,
                      .menu_methods = kMenu,
-                     .desktop_method_title = "Acme API key"});
+                     .desktop_method_title = "Acme API key",
+                     .model_list = login::ModelList::OpenAiCompatible,
+                     .api_origin = "https://api.acme.example",
+                     .models_path = "/v2"});
     override_.emplace(rows_);
   }
 

@@ -13,6 +13,8 @@
 // project file cannot send the user's key to a host it names.
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,27 +82,18 @@ ModelListClient live_model_client();
 ModelListClient openai_compatible_model_client(std::string_view base_url,
                                                std::chrono::milliseconds loopback_limit = kLoopbackListTimeout);
 
-// The provider APIs the lists are read from, the local servers', and the
-// limit of a list from a loopback server; tests point them at servers of
-// their own and shorten the limit.
-inline constexpr std::string_view kXaiApiOrigin = "https://api.x.ai";
-inline constexpr std::string_view kGroqApiOrigin = "https://api.groq.com";
-inline constexpr std::string_view kOpenRouterApiOrigin = "https://openrouter.ai";
-inline constexpr std::string_view kOpenAiApiOrigin = "https://api.openai.com";
-inline constexpr std::string_view kGoogleApiOrigin = provider::kGoogleBaseUrl;
-inline constexpr std::string_view kAnthropicApiOrigin = provider::kAnthropicBaseUrl;
-
+// Where the lists are read from: a provider's API origin and a local
+// server's base URL in place of the provider table's (tests point them at
+// servers of their own), and the limit of a list from a loopback server.
 struct LiveModelOrigins {
-  std::string xai{kXaiApiOrigin};
-  std::string groq{kGroqApiOrigin};
-  std::string openrouter{kOpenRouterApiOrigin};
-  std::string openai{kOpenAiApiOrigin};
-  std::string google{kGoogleApiOrigin};
-  std::string anthropic{kAnthropicApiOrigin};
+  std::map<std::string, std::string, std::less<>> api{};
+  std::map<std::string, std::string, std::less<>> local{};
   std::chrono::milliseconds loopback_limit{kLoopbackListTimeout};
-  // The local servers' base URLs where the settings name none.
-  std::string lm_studio = *login::local_openai_provider_base_url("lm-studio");
-  std::string ollama = *login::local_openai_provider_base_url("ollama");
+  // The origin given here, else the table's (empty for none).
+  std::string api_origin(std::string_view provider) const;
+  // The base URL given here, else the server's default address (or the one
+  // this process was moved to).
+  std::string local_base_url(std::string_view provider) const;
 };
 
 // The raw ids of one endpoint, uncleaned, or why it gave no list ("HTTP 500
@@ -116,12 +109,12 @@ asio::awaitable<ListedIds> fetch_openai_compatible_model_ids(
     std::string base_url, std::string credential, std::chrono::milliseconds loopback_limit = kLoopbackListTimeout);
 // GET /v1/models with the API-key or the OAuth header set.
 asio::awaitable<ListedIds> fetch_anthropic_model_ids(std::string credential, login::ProviderAuthMethod method,
-                                                     std::string origin = std::string(kAnthropicApiOrigin));
+                                                     std::string origin = std::string(provider::kAnthropicBaseUrl));
 // GET /v1beta/models with the key in "x-goog-api-key" (never in the URL,
 // where it would reach logs and proxies); only models that can
 // "generateContent".
 asio::awaitable<ListedIds> fetch_google_model_ids(std::string credential,
-                                                  std::string origin = std::string(kGoogleApiOrigin));
+                                                  std::string origin = std::string(provider::kGoogleBaseUrl));
 
 // One provider's answer: the provider as it was given, and a non-empty cleaned
 // list, or none.

@@ -34,6 +34,12 @@ struct LoginMenuMethod {
 // How the terminal's `login` subcommand signs in to a provider.
 enum class SignInKind { ApiKey, BrowserOAuth, DeviceOAuth };
 
+// How a provider's live model list is read: none (only a base URL the
+// settings give, as an OpenAI-compatible list), GET {origin}{models_path}/models
+// with an API key, Anthropic's or Google's own list, Copilot's cached one, or
+// a local server's /models at its address.
+enum class ModelList { None, OpenAiCompatible, Anthropic, Google, CopilotCache, LocalServer };
+
 // Everything the layers know about one provider, written once: credentials
 // and model choice read it, the terminal's sign-in menus and the desktop's
 // sign-in view are built from it.
@@ -61,6 +67,10 @@ struct ProviderMeta {
   // gives the provider no row of its own (Claude's and OpenAI's it builds).
   std::string_view desktop_method_title = {};
   std::string_view desktop_method_detail = {};
+  // The live model list, and the API origin (and path below it) it is read from.
+  ModelList model_list = ModelList::None;
+  std::string_view api_origin = {};
+  std::string_view models_path = {};
 };
 
 inline constexpr std::string_view kLmStudioBaseUrl = "http://localhost:1234/v1";
