@@ -171,7 +171,7 @@ asio::awaitable<ModelOptionsWithSettings> options_for(std::filesystem::path cwd,
     }
     used = found->settings;
     if (auto cached = cache.find(found->key)) {
-      ModelOptionsWithSettings hit{used, *cached};
+      ModelOptionsWithSettings hit{used, *cached, cache.failures(found->key)};
       co_return hit;
     }
 
@@ -182,8 +182,11 @@ asio::awaitable<ModelOptionsWithSettings> options_for(std::filesystem::path cwd,
     }
     auto build = [&used, &found, &live]() { return build_options(*used, found->providers, live); };
     ModelOptionList options = co_await tools::run_blocking_as_thrown(std::move(build));
-    cache.store(found->key, options);
-    ModelOptionsWithSettings built{used, std::move(options)};
+    ModelListFailures failures;
+    for (const auto& answer : live)
+      if (answer.failure) failures.emplace(answer.provider, *answer.failure);
+    cache.store(found->key, options, failures);
+    ModelOptionsWithSettings built{used, std::move(options), std::move(failures)};
     co_return built;
   } catch (const std::exception& e) {
     core::log::module_logger("tamsu_runtime::desktop")->warn("model options unavailable: {}", e.what());

@@ -142,9 +142,17 @@ std::shared_ptr<const ModelOptionList> DesktopModelOptionsCache::find(std::strin
   return it->second.options;
 }
 
-void DesktopModelOptionsCache::store(std::string key, ModelOptionList options) {
+ModelListFailures DesktopModelOptionsCache::failures(std::string_view key) const {
+  const auto now = clock_.instant();
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || now - it->second.stored_at > max_age_) return {};
+  return it->second.failures;
+}
+
+void DesktopModelOptionsCache::store(std::string key, ModelOptionList options, ModelListFailures failures) {
   if (options.empty()) return;
-  Entry entry{clock_.instant(), std::make_shared<const ModelOptionList>(std::move(options))};
+  Entry entry{clock_.instant(), std::make_shared<const ModelOptionList>(std::move(options)), std::move(failures)};
   std::lock_guard lock(mutex_);
   entries_.insert_or_assign(std::move(key), std::move(entry));
 }

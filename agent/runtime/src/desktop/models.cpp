@@ -195,6 +195,9 @@ void write_json(json::Writer& w, const DesktopChatState& v) {
   write_json(w, v.local_agent);
   records(w, "modelOptions", v.model_options);
   records(w, "slashCommands", v.slash_commands);
+  w.key("modelListFailures").begin_object();
+  for (const auto& [provider, reason] : v.model_list_failures) w.key(provider).string(reason);
+  w.end_object();
   w.end_object();
 }
 

@@ -97,25 +97,20 @@ HttpRequest get_request(std::string url) {
   return request;
 }
 
-// A provider's list is absent when its endpoint gave none; the reason is the endpoint's.
-std::optional<Ids> listed(ListedIds answer) {
-  if (auto* ids = std::get_if<Ids>(&answer)) return std::move(*ids);
-  return std::nullopt;
-}
-
 struct ProviderPlan {
   std::optional<login::ResolvedProviderAuth> auth;
   std::optional<std::string> override_base_url;
 };
 
-asio::awaitable<std::optional<Ids>> fetch_raw_for_provider(std::shared_ptr<const Settings> settings,
-                                                           std::string provider, LiveModelOrigins origins) {
+// None when no list is asked for (no credential where one is needed, a sign-in the list would refuse).
+asio::awaitable<std::optional<ListedIds>> fetch_raw_for_provider(std::shared_ptr<const Settings> settings,
+                                                                 std::string provider, LiveModelOrigins origins) {
   const login::ProviderMeta* meta = login::find_provider(provider);
   const login::ModelList list = meta ? meta->model_list : login::ModelList::None;
   if (list == login::ModelList::CopilotCache) {
     auto cached_job = [] { return login::github_copilot_cached_models(); };
     Ids cached = co_await tools::run_blocking(std::move(cached_job));
-    co_return cached;
+    co_return ListedIds(std::move(cached));
   }
   auto plan_job = [settings, provider] {
     return ProviderPlan{resolve_provider_auth_with_settings(*settings, provider),
@@ -139,15 +134,15 @@ asio::awaitable<std::optional<Ids>> fetch_raw_for_provider(std::shared_ptr<const
       break;
     case login::ModelList::Google:
       if (!plan.auth) co_return std::nullopt;
-      co_return listed(co_await fetch_google_model_ids(credential, origins.api_origin(provider)));
+      co_return co_await fetch_google_model_ids(credential, origins.api_origin(provider));
     case login::ModelList::Anthropic:
       if (!plan.auth) co_return std::nullopt;
-      co_return listed(co_await fetch_anthropic_model_ids(credential, plan.auth->method, origins.api_origin(provider)));
+      co_return co_await fetch_anthropic_model_ids(credential, plan.auth->method, origins.api_origin(provider));
     case login::ModelList::None:
     case login::ModelList::CopilotCache: compatible_base = override_url; break;
   }
   if (!compatible_base) co_return std::nullopt;
-  co_return listed(co_await fetch_openai_compatible_model_ids(*compatible_base, credential, origins.loopback_limit));
+  co_return co_await fetch_openai_compatible_model_ids(*compatible_base, credential, origins.loopback_limit);
 }
 
 // The per-provider answer on settings already shared by a concurrent fetch.
@@ -156,10 +151,17 @@ asio::awaitable<ProviderLiveModels> fetch_shared(std::shared_ptr<const Settings>
   ProviderLiveModels answer{provider, std::nullopt};
   try {
     const std::string normalized = login::normalize_provider_for_model_selection(provider);
-    std::optional<Ids> raw = co_await fetch_raw_for_provider(settings, normalized, std::move(origins));
+    std::optional<ListedIds> raw = co_await fetch_raw_for_provider(settings, normalized, std::move(origins));
     if (raw) {
-      Ids cleaned = sanitize_model_ids_for_provider(*settings, normalized, std::move(*raw));
-      if (!cleaned.empty()) answer.model_ids = std::move(cleaned);
+      if (auto* reason = std::get_if<std::string>(&*raw)) {
+        answer.failure = list_failure_sentence(*reason, login::is_local_openai_provider(normalized));
+      } else {
+        Ids cleaned = sanitize_model_ids_for_provider(*settings, normalized, std::get<Ids>(std::move(*raw)));
+        if (cleaned.empty())
+          answer.failure = std::string(kNoListedModels);
+        else
+          answer.model_ids = std::move(cleaned);
+      }
     }
   } catch (...) {
     // A list that cannot be had is absent; the caller keeps the catalogue.
@@ -168,6 +170,20 @@ asio::awaitable<ProviderLiveModels> fetch_shared(std::shared_ptr<const Settings>
 }
 
 }  // namespace
+
+std::string list_failure_sentence(std::string_view reason, bool local) {
+  if (reason.starts_with("HTTP ")) {
+    std::string_view code = reason.substr(5, 3);
+    if (code == "401" || code == "403") return "The provider refused the saved key.";
+    if (code == "429") return "The provider is limiting requests; try again in a moment.";
+    if (code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return "The provider answered with an error (HTTP " + std::string(code) + ").";
+    return "The provider answered with an error.";
+  }
+  if (reason == "response is not JSON") return "The provider's answer was not a model list.";
+  return local ? "The local server does not answer; start it first."
+               : "The provider could not be reached; check the network.";
+}
 
 std::string LiveModelOrigins::api_origin(std::string_view provider) const {
   if (auto given = api.find(provider); given != api.end()) return given->second;

@@ -79,6 +79,18 @@ TEST_F(AuthenticatedModelOptions, LiveIdsJoinTheCatalogueSortedByProviderThenRan
   }
   const auto& live = *std::find_if(list.begin(), list.end(), [](const auto& o) { return o.label == "gpt-9-live"; });
   EXPECT_EQ(live.provider_label + " \u2022 gpt-9-live", live.detail);
+
+  // Why the failing provider's list is missing comes with the options, also from the cache.
+  const ModelListFailures failed{{"anthropic", "The provider answered with an error (HTTP 500)."},
+                                 {"lm-studio", "The local server does not answer; start it first."},
+                                 {"ollama", "The local server does not answer; start it first."}};
+  cache_.clear();
+  const auto built = tamsu::testing::run_sync(authenticated_model_options_with_settings(cwd(), origins_, cache_));
+  EXPECT_EQ(built.list_failures, failed);
+  const std::size_t asked = anthropic_.request_count();
+  const auto cached = tamsu::testing::run_sync(authenticated_model_options_with_settings(cwd(), origins_, cache_));
+  EXPECT_EQ(anthropic_.request_count(), asked) << "the cached list is used";
+  EXPECT_EQ(cached.list_failures, failed);
 }
 
 TEST_F(AuthenticatedModelOptions, AnEntryIsFreshForExactlyThreeHundredSeconds) {

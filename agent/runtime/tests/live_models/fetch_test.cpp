@@ -249,11 +249,24 @@ TEST_F(LiveModelFetchTest, FailuresAreErrorsOfTheEndpointAndNothingForTheProvide
   api_.enqueue(FakeResponse::text(200, "<html>not json</html>"));
   EXPECT_EQ(run_sync(fetch_openai_compatible_model_ids(api_.url("/v1"), "")), ListedIds("response is not JSON"));
 
-  for (auto response : {FakeResponse::text(500, "boom"), FakeResponse::text(401, R"({"data": []})"),
-                        FakeResponse::text(200, "<html>not json</html>"), FakeResponse::text(302, "")}) {
+  // The provider has no list, and the user is told why in words of the desktop's own.
+  const std::pair<FakeResponse, std::string> failures[] = {
+      {FakeResponse::text(500, "boom"), "The provider answered with an error (HTTP 500)."},
+      {FakeResponse::text(401, R"({"data": []})"), "The provider refused the saved key."},
+      {FakeResponse::text(403, "xai-secret is not allowed"), "The provider refused the saved key."},
+      {FakeResponse::text(429, "slow down"), "The provider is limiting requests; try again in a moment."},
+      {FakeResponse::text(200, "<html>not json</html>"), "The provider's answer was not a model list."},
+      {FakeResponse::text(302, ""), "The provider answered with an error (HTTP 302)."},
+      {FakeResponse::json(200, R"({"data": [{"id": "text-embedding-3"}]})"), std::string(kNoListedModels)},
+  };
+  for (const auto& [response, sentence] : failures) {
     api_.enqueue(response);
-    EXPECT_EQ(fetch("xai").model_ids, std::nullopt) << response.status;
+    const ProviderLiveModels answer = fetch("xai");
+    EXPECT_EQ(answer.model_ids, std::nullopt) << response.status;
+    EXPECT_EQ(answer.failure, sentence) << response.status;
   }
+  api_.enqueue(FakeResponse::json(200, R"({"data": [{"id": "grok-3"}]})"));
+  EXPECT_EQ(fetch("xai").failure, std::nullopt);
   // Nothing listens here any more: the transport's reason, without the key.
   std::string gone;
   {
@@ -264,7 +277,9 @@ TEST_F(LiveModelFetchTest, FailuresAreErrorsOfTheEndpointAndNothingForTheProvide
   ASSERT_TRUE(std::holds_alternative<std::string>(refused));
   EXPECT_FALSE(std::get<std::string>(refused).empty());
   EXPECT_EQ(std::get<std::string>(refused).find("xai-secret"), std::string::npos) << std::get<std::string>(refused);
-  EXPECT_EQ(fetch("xai", with_override("xai", gone)).model_ids, std::nullopt);
+  const ProviderLiveModels unreachable = fetch("xai", with_override("xai", gone));
+  EXPECT_EQ(unreachable.model_ids, std::nullopt);
+  EXPECT_EQ(unreachable.failure, "The provider could not be reached; check the network.");
 }
 
 TEST_F(LiveModelFetchTest, StalledServerIsCutAtTheLoopbackDeadline) {

@@ -117,12 +117,22 @@ asio::awaitable<ListedIds> fetch_google_model_ids(std::string credential,
                                                   std::string origin = std::string(provider::kGoogleBaseUrl));
 
 // One provider's answer: the provider as it was given, and a non-empty cleaned
-// list, or none.
+// list, or none; when a list was asked for and none came, why, as a short
+// sentence for the user (`list_failure_sentence`).
 struct ProviderLiveModels {
   std::string provider;
   std::optional<std::vector<std::string>> model_ids;
+  std::optional<std::string> failure{};
   bool operator==(const ProviderLiveModels&) const = default;
 };
+
+// What the user is told of an endpoint's reason for giving no list (a `ListedIds` failure): a refused key, an
+// error answer, no connection, an answer that is no list. Made of fixed words and the status number alone, so
+// nothing of the request, the answer or a credential reaches it.
+// `local`: the provider is a server on this machine (LM Studio, Ollama), which no network reaches.
+std::string list_failure_sentence(std::string_view reason, bool local = false);
+// The sentence for a list that came but holds no model the desktop can offer.
+inline constexpr std::string_view kNoListedModels = "The provider lists no chat models for this access.";
 
 // Never throws. "openai" signed in with OAuth and without an override asks
 // nothing; "github-copilot" reads the ids cached with its sign-in.

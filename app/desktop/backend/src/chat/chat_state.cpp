@@ -109,6 +109,7 @@ asio::awaitable<DesktopChatState> build_chat_state(const DesktopChatManager& man
   std::set<std::string> catalogued;
   for (const auto& summary : sessions) catalogued.insert(summary.id);
   std::erase_if(sessions, is_blank_draft_summary);
+  runtime::desktop::ModelListFailures list_failures = std::get<1>(both).list_failures;
   auto options = model_options::model_options_from_reads(std::move(std::get<1>(both)), reads.auth);
   auto model_options = co_await std::move(options);
   for (auto& group : projects) std::erase_if(group.sessions, is_blank_draft_summary);
@@ -176,6 +177,7 @@ asio::awaitable<DesktopChatState> build_chat_state(const DesktopChatManager& man
     state.projects = std::move(projects);
     state.model_options = std::move(model_options);
   }
+  state.model_list_failures = std::move(list_failures);
   co_await mirror_into_canonical(manager, state, reads);
   co_await retain_active_or_running_sessions(manager, active_id);
   co_return state;

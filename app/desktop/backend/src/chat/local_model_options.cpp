@@ -148,6 +148,7 @@ asio::awaitable<LocalRuntimeReads> read_model_options_with_local_runtime(
   if (!found.settings) co_return reads;
   reads.settings = found.settings;
   reads.options = std::move(found.options);
+  reads.list_failures = std::move(found.list_failures);
   std::erase_if(reads.options, [](const auto& o) { return o.provider == kOllama.provider; });
   reads.lm_studio = co_await running_ids(*reads.settings, kLmStudio, limit);
   reads.ollama = co_await running_ids(*reads.settings, kOllama, limit);

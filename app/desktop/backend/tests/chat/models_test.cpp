@@ -20,8 +20,12 @@ TEST(ChatViewModels, ChatStateWritesEveryKeyWithEmptyListsAndAFullActiveSession)
   EXPECT_TRUE(text.ends_with(R"("localAgent":{"label":"Tamsu","systemPrompt":"","loadedSkills":[],)"
                              R"("loadedTools":[],"loadedPlugins":[],"identityFiles":[],"defaultProvider":"",)"
                              R"("defaultModel":"","workspaceRoot":"","lastActivities":[]},"modelOptions":[],)"
-                             R"("slashCommands":[]})"))
+                             R"("slashCommands":[],"modelListFailures":{}})"))
       << text;
+  // A provider whose list could not be read says why.
+  state.model_list_failures["xai"] = "The provider refused the saved key.";
+  EXPECT_TRUE(to_json_text(state).ends_with(
+      R"("slashCommands":[],"modelListFailures":{"xai":"The provider refused the saved key."}})"));
 }
 
 TEST(ChatViewModels, AbsentSizesAndTypesAreWrittenAsNull) {

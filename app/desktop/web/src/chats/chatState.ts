@@ -62,6 +62,8 @@ export interface DesktopChatState {
   localAgent?: { label?: string; defaultProvider?: string; defaultModel?: string } | null;
   modelOptions?: Array<{ value: string; label: string; detail?: string }>;
   slashCommands?: SlashCommand[];
+  // By provider: why its model list could not be read (no network, a refused key), in a sentence for the user.
+  modelListFailures?: Record<string, string>;
 }
 
 export function agentLabelOf(state: DesktopChatState | null): string {

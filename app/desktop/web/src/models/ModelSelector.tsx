@@ -96,7 +96,7 @@ export interface ModelSelectorProps {
   onSelectAuth: (providerId: string, choice: string) => void;
   disabled?: boolean;
   // Saved providers offered no choice because their model list could not be had.
-  unlisted?: readonly { id: string; label: string }[];
+  unlisted?: readonly { id: string; label: string; reason?: string | null }[];
 }
 
 export function ModelSelector(props: ModelSelectorProps) {
@@ -175,6 +175,7 @@ export function ModelSelector(props: ModelSelectorProps) {
             <div key={p.id} role="menuitem" aria-disabled="true" className="model-menu-item model-menu-unavailable">
               <span>{p.label}</span>
               <span className="model-muted">Model list unavailable</span>
+              {p.reason ? <span className="model-muted model-menu-reason">{p.reason}</span> : null}
             </div>
           ))}
         </Menu>

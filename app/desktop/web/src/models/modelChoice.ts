@@ -203,11 +203,13 @@ export function composerProviderOptions(
 export function providersWithoutModels(
   views: readonly ProviderView[],
   providerOptions: readonly ComposerProviderOption[],
-): { id: string; label: string }[] {
+  failures: Readonly<Record<string, string>> = {},
+): { id: string; label: string; reason: string | null }[] {
   const offered = new Set(providerOptions.map((o) => normalizeModelProvider(o.providerId)));
+  const why = new Map(Object.entries(failures).map(([provider, reason]) => [normalizeModelProvider(provider), reason]));
   return views
     .filter((v) => v.configured && !offered.has(normalizeModelProvider(v.id)))
-    .map((v) => ({ id: v.id, label: v.label }));
+    .map((v) => ({ id: v.id, label: v.label, reason: why.get(normalizeModelProvider(v.id))?.trim() || null }));
 }
 
 const NAME_HINTS: Array<[string[], string]> = [

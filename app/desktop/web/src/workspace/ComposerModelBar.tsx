@@ -49,6 +49,8 @@ import {
 import { ModelRouteMenu, ModelSelector, type RouteMenuChoice } from "../models/ModelSelector";
 import { useStore } from "../shared/store";
 
+const NO_FAILURES: Readonly<Record<string, string>> = {};
+
 export function baseModelOptions(state: DesktopChatState | null): ChatModelOption[] {
   const list = (state?.modelOptions ?? []) as Array<Partial<ChatModelOption>>;
   return list
@@ -438,6 +440,7 @@ export function useComposerModel(
     sideRoutingEnabled,
     saveSideRoute,
     notice,
+    listFailures: workspace.chatState?.modelListFailures ?? NO_FAILURES,
     hasAnyDesktopAuth: anyAuth,
   };
 }
@@ -453,13 +456,18 @@ export type ComposerBarModel = Pick<
   | "routingEnabled"
   | "saveRouteMenu"
   | "notice"
+  | "listFailures"
 >;
 
 export function ComposerModelBar({ model, disabled }: { model: ComposerBarModel; disabled?: boolean }) {
   const { controller, snapshot, modelOptions, providerOptions, views } = model;
   const selection = snapshot.selections.chat;
   const auth = useMemo(() => scopeAuth(selection.model, views, modelOptions), [selection.model, views, modelOptions]);
-  const unlisted = useMemo(() => providersWithoutModels(views, providerOptions), [views, providerOptions]);
+  const failures = model.listFailures;
+  const unlisted = useMemo(
+    () => providersWithoutModels(views, providerOptions, failures),
+    [views, providerOptions, failures],
+  );
   // Enabled routing controls replace the local selector with the compact route menu.
   if (model.routingEnabled) {
     return (

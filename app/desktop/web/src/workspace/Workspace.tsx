@@ -189,6 +189,7 @@ export function Workspace({
       views: composerModel.views,
       routingEnabled: composerModel.routingEnabled,
       notice: composerModel.notice,
+      listFailures: composerModel.listFailures,
       saveRouteMenu: pageCalls.saveRouteMenu,
     }),
     [
@@ -199,6 +200,7 @@ export function Workspace({
       composerModel.views,
       composerModel.routingEnabled,
       composerModel.notice,
+      composerModel.listFailures,
       pageCalls,
     ],
   );

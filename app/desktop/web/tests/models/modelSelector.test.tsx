@@ -175,12 +175,16 @@ describe("the composer's provider menu", () => {
         onSelectProvider={() => {}}
         onSelect={() => {}}
         onSelectAuth={() => {}}
-        unlisted={providersWithoutModels(saved, providerOptions)}
+        unlisted={providersWithoutModels(saved, providerOptions, {
+          anthropic: "The provider refused the saved key.",
+          groq: "The provider could not be reached; check the network.",
+        })}
       />,
     );
     const menu = screen.getByRole("menu", { name: "Provider" });
     const unavailable = within(menu).getByRole("menuitem", { name: /Claude/ });
-    expect(unavailable.textContent).toBe("ClaudeModel list unavailable");
+    // It says why: the back end's reason for the provider's list.
+    expect(unavailable.textContent).toBe("ClaudeModel list unavailableThe provider refused the saved key.");
     expect(unavailable.getAttribute("aria-disabled")).toBe("true");
     // A provider with no saved key is not named.
     expect(within(menu).queryByText("Groq")).toBeNull();

@@ -31,6 +31,8 @@ asio::awaitable<ModelOptionList> authenticated_model_options(
 struct ModelOptionsWithSettings {
   std::shared_ptr<const core::settings::Settings> settings;
   ModelOptionList options;
+  // The signed-in providers whose live list could not be read, and why.
+  ModelListFailures list_failures{};
 };
 asio::awaitable<ModelOptionsWithSettings> authenticated_model_options_with_settings(
     std::filesystem::path cwd, live_models::LiveModelOrigins origins = {},

@@ -47,6 +47,8 @@ std::optional<login::ResolvedProviderAuth> resolve_auth_choice_override_for_mode
                                                                                   std::string_view requested_choice);
 
 using ModelOptionList = std::vector<DesktopChatModelOption>;
+// By provider: why its model list could not be read, as the user is told.
+using ModelListFailures = std::map<std::string, std::string>;
 
 // Option lists by key, each reused while at most `max_age` old. The lock is
 // held only for the map operation; lists are built by the caller, outside it.
@@ -57,14 +59,17 @@ class DesktopModelOptionsCache {
       : clock_(clock), max_age_(max_age) {}
 
   std::shared_ptr<const ModelOptionList> find(std::string_view key) const;
+  // The failures of the provider lists that the list under `key` was built without (none once it is too old).
+  ModelListFailures failures(std::string_view key) const;
   // An empty list is not stored; a list under the same key is replaced.
-  void store(std::string key, ModelOptionList options);
+  void store(std::string key, ModelOptionList options, ModelListFailures failures = {});
   void clear();
 
  private:
   struct Entry {
     core::Clock::Instant stored_at;
     std::shared_ptr<const ModelOptionList> options;
+    ModelListFailures failures;
   };
   const core::Clock& clock_;
   std::chrono::steady_clock::duration max_age_;

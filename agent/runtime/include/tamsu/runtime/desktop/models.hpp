@@ -15,6 +15,7 @@
 // out). Errors are core::json::ReadError.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -199,6 +200,8 @@ struct DesktopChatState {
   DesktopChatAgentProfile local_agent{};
   std::vector<DesktopChatModelOption> model_options{};
   std::vector<DesktopChatSlashCommand> slash_commands{};
+  // By provider: why the live model list of a signed-in provider could not be read.
+  std::map<std::string, std::string> model_list_failures{};
   bool operator==(const DesktopChatState&) const = default;
 };
 

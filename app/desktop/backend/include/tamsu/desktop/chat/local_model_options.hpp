@@ -35,6 +35,7 @@ struct LocalRuntimeReads {
   std::shared_ptr<const core::settings::Settings> settings;  // null: no list at all
   ModelOptionList options;                                   // the cached ones, no Ollama entry
   std::vector<std::string> lm_studio, ollama;                // the ids each server runs
+  runtime::desktop::ModelListFailures list_failures;         // the providers whose list could not be read
 };
 asio::awaitable<LocalRuntimeReads> read_model_options_with_local_runtime(
     std::filesystem::path cwd, runtime::live_models::LiveModelOrigins origins = {});
