@@ -10,6 +10,7 @@
 // conversation); any other text is answered "Echo: <text>", in small pieces.
 // It lists the models it was given (`--models a,b`; one, "fake-model", by
 // default), and GET /__fake/requests says which model each chat request named.
+// Under /__fake/refused/ it answers as a provider refusing the key: 401.
 // As Ollama's server does beside its OpenAI-compatible one, it answers the
 // native reads of its version and of its installed (/api/tags) and loaded
 // (/api/ps) models, all of its models being both, named with a tag
@@ -95,6 +96,10 @@ export function createFakeModelServer({ model = "fake-model", models = [model], 
         release(releasing[1]);
         res.writeHead(200, { "content-type": "application/json" });
         return res.end("{}");
+      }
+      if (url.pathname.startsWith("/__fake/refused/")) {
+        res.writeHead(401, { "content-type": "application/json" });
+        return res.end(JSON.stringify({ error: { message: "invalid api key" } }));
       }
       const native = ollamaNative(url.pathname, models);
       if (native) {

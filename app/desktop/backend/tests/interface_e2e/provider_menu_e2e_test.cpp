@@ -3,9 +3,11 @@
 // it is ready rather than asking to install Ollama. A credential saved there
 // reaches the composer at once: with OpenRouter's key in the environment, the
 // composer's Provider menu offers OpenRouter only; an OpenAI key saved in the
-// settings adds the OpenAI key to that menu without a reload. OpenAI's model
-// list and Ollama's server are a fake model server, which the settings name
-// as their address.
+// settings adds the OpenAI key to that menu without a reload. xAI's key, in
+// the environment too, is refused by its model list: the menu names xAI with
+// "Model list unavailable" and why. OpenAI's and xAI's model lists and
+// Ollama's server are a fake model server, which the settings name as their
+// address.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,13 +23,15 @@ using namespace e2e;
 TEST(ProviderMenuEndToEnd, AKeySavedInTheSettingsIsOfferedByTheComposerWithoutAReload) {
   const std::string me = "acct_e2eprovmenu1";
   const std::string server = kModelServer + "/v1";
-  json settings = {
-      {"default_provider", "openrouter"},
-      {"default_model", "fake-model"},
-      {"providers", {{{"name", "openrouter"}, {"base_url", server}}, {{"name", "ollama"}, {"base_url", server}}}}};
+  json settings = {{"default_provider", "openrouter"},
+                   {"default_model", "fake-model"},
+                   {"providers",
+                    {{{"name", "openrouter"}, {"base_url", server}},
+                     {{"name", "ollama"}, {"base_url", server}},
+                     {{"name", "xai"}, {"base_url", kModelServer + "/__fake/refused/v1"}}}}};
   SignedInWindow window({.account = me,
                          .email = "provider-menu@example.test",
-                         .env = {{"OPENROUTER_API_KEY", "sk-or-e2e-menu"}},
+                         .env = {{"OPENROUTER_API_KEY", "sk-or-e2e-menu"}, {"XAI_API_KEY", "xai-e2e-refused"}},
                          .settings = settings});
   ASSERT_EQ(window.failure(), "");
   ChatFlow& flow = window.flow;
@@ -36,12 +40,11 @@ TEST(ProviderMenuEndToEnd, AKeySavedInTheSettingsIsOfferedByTheComposerWithoutAR
   settings["providers"].push_back({{"name", "openai"}, {"base_url", server}});
   ASSERT_TRUE(write_settings(me, settings));
 
-  // The Provider menu's items, once it has `ready` (page script over `items`, their texts).
+  // The Provider menu's items of `role`, once they are `ready` (page script over `items`, their texts).
   const std::string button = "q('.app-workspace-host:not([hidden]) button[aria-label=Provider]')";
-  const auto provider_menu = [&](const std::string& ready) {
-    const std::string items =
-        "[...document.querySelectorAll('[role=menu][aria-label=Provider] [role=menuitemradio]')].map((b) => "
-        "b.innerText)";
+  const auto provider_menu = [&](const std::string& ready, const std::string& role = "menuitemradio") {
+    const std::string items = "[...document.querySelectorAll('[role=menu][aria-label=Provider] [role=" + role +
+                              "]')].map((b) => b.innerText.replace(/\\s+/g, ' ').trim())";
     const json opened = flow.when(button + " && !" + button + ".disabled", button + ".click(); done(true);");
     const json answer =
         flow.when("(() => { const items = " + items + "; return " + ready + "; })()", "done(" + items + ");");
@@ -51,6 +54,11 @@ TEST(ProviderMenuEndToEnd, AKeySavedInTheSettingsIsOfferedByTheComposerWithoutAR
   const json before = provider_menu("items.length > 0");
   ASSERT_TRUE(before.is_array()) << before.dump() << flow.shown();
   EXPECT_EQ(before.dump().find("OpenAI API key"), std::string::npos) << before.dump();
+  EXPECT_EQ(before.dump().find("xAI"), std::string::npos) << before.dump();
+  // xAI, whose key its list refused, is named with the reason.
+  EXPECT_EQ(provider_menu("items.some((t) => t.includes('refused'))", "menuitem"),
+            json::array({"xAI Model list unavailable The provider refused the saved key."}))
+      << flow.shown();
 
   // Settings › Authentication › OpenAI › Add key, saved.
   const std::string tab =
