@@ -4,6 +4,9 @@
 // starts bash with posix_spawn and reads its output to the end; the tool runs
 // in yolo mode with a progress sink, as the turn runner calls it. Each is
 // measured five times; the ratio of the medians, tool / bash, is printed last.
+// The CPU column is the whole process's (the tool reads on the blocking pool,
+// the baseline on the caller's thread), the children's not counted: under
+// load it moves less than the wall time.
 //
 // Run: build/bench/tamsu_bench_bash_bench
 
@@ -140,12 +143,14 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("bash_c/" + name).c_str(), BM_Bash, command)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
+        ->MeasureProcessCPUTime()
         ->Iterations(iterations)
         ->Repetitions(5)
         ->ReportAggregatesOnly(true);
     benchmark::RegisterBenchmark(("tool/" + name).c_str(), BM_Tool, command)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
+        ->MeasureProcessCPUTime()
         ->Iterations(iterations)
         ->Repetitions(5)
         ->ReportAggregatesOnly(true);

@@ -8,10 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "args.hpp"
 #include "file_io.hpp"
 #include "tamsu/core/error.hpp"
@@ -50,28 +46,6 @@ nlohmann::json ReadTool::parameters_schema() const {
 }
 
 namespace {
-
-std::uint64_t count_line_feeds(std::string_view s) {
-  std::uint64_t count = 0;
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Per-byte counters (a match subtracts -1), summed before they can wrap.
-  const __m128i feed = _mm_set1_epi8('\n');
-  const __m128i zero = _mm_setzero_si128();
-  while (i + 16 <= s.size()) {
-    __m128i counters = zero;
-    for (int round = 0; round < 255 && i + 16 <= s.size(); ++round, i += 16) {
-      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(block, feed));
-    }
-    __m128i sums = _mm_sad_epu8(counters, zero);
-    count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-  }
-#endif
-  for (; i < s.size(); ++i) count += s[i] == '\n';
-  return count;
-}
 
 struct TextWindow {
   std::uint64_t total = 0;
@@ -126,7 +100,7 @@ TextWindow scan_text(const std::filesystem::path& path, std::uint64_t start, std
 
     if (line >= end || w.overflow) {
       // Past the window only the count matters.
-      line += count_line_feeds(chunk);
+      line += core::text::count_line_feeds(chunk);
       line_has_bytes = chunk.back() != '\n';
       continue;
     }
@@ -166,7 +140,7 @@ TextWindow scan_text(const std::filesystem::path& path, std::uint64_t start, std
 
 std::uint64_t count_lines(std::string_view text) {
   if (text.empty()) return 0;
-  auto lf = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  const std::uint64_t lf = core::text::count_line_feeds(text);
   return lf + (text.back() == '\n' ? 0 : 1);
 }
 

@@ -9,6 +9,7 @@
 
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/private_files.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/text.hpp"
 #include "uuid.hpp"
 
@@ -71,7 +72,7 @@ std::string truncate_tool_text(std::string_view text, std::size_t max_bytes) {
 namespace {
 
 std::size_t count_lines(std::string_view text) {
-  auto feeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  auto feeds = static_cast<std::size_t>(core::text::count_line_feeds(text));
   if (!text.empty() && text.back() != '\n') ++feeds;
   return feeds;
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -169,13 +170,23 @@ class CancelWake {
 
 bool cancelled(const std::optional<CancellationToken>& token) { return token && token->is_cancelled(); }
 
-// Reads once from a readable pipe: false at end of stream (the fd is closed).
+// What one read takes from a pipe: a full pipe's worth (Linux's default
+// capacity), whatever the chunk size, so a command that prints much costs
+// one system call per pipeful rather than one per chunk.
+constexpr std::size_t kPipeRead = 64 << 10;
+
+// Reads once from a readable pipe and hands what it got on in chunks of at
+// most the chunk size, as reads of that size one after another would: false
+// at end of stream (the fd is closed).
 bool read_chunk(UniqueFd& fd, Stream stream, const PumpOptions& options, std::string& buffer) {
-  buffer.resize(options.chunk_size == 0 ? 4096 : options.chunk_size);
+  const std::size_t chunk = options.chunk_size == 0 ? 4096 : options.chunk_size;
+  buffer.resize(std::max(chunk, kPipeRead));
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n > 0) {
-      if (options.on_output) options.on_output(stream, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      if (!options.on_output) return true;
+      const std::string_view got(buffer.data(), static_cast<std::size_t>(n));
+      for (std::size_t at = 0; at < got.size(); at += chunk) options.on_output(stream, got.substr(at, chunk));
       return true;
     }
     if (n == 0) {

@@ -22,26 +22,51 @@ Utf8Scan detail::scan_utf8_unusual(std::string_view s, std::size_t i) {
   return {Utf8Scan::Kind::Valid, length};
 }
 
-std::size_t find_invalid_utf8(std::string_view s, std::size_t* tail) {
+std::uint64_t count_line_feeds(std::string_view s) {
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Per-byte counters (a match subtracts -1), summed before they can wrap.
+  const __m128i feed = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= s.size()) {
+    __m128i counters = zero;
+    for (int round = 0; round < 255 && i + 16 <= s.size(); ++round, i += 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(block, feed));
+    }
+    __m128i sums = _mm_sad_epu8(counters, zero);
+    count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < s.size(); ++i) count += s[i] == '\n';
+  return count;
+}
+
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  // Sixteen (or eight) bytes at a time, then byte by byte.
+#if defined(__SSE2__)
+  while (i + 16 <= n && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) i += 16;
+#endif
+  while (i + 8 <= n) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+std::size_t find_invalid_utf8(std::string_view s, std::size_t* tail) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    // Most text is ASCII: skip it sixteen (or eight) bytes at a time.
-#if defined(__SSE2__)
-    while (i + 16 <= n && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) i += 16;
-#endif
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
+    i = skip_ascii(s, i);
     if (i >= n) break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
     const Utf8Scan scan = scan_utf8(s, i);
     if (scan.kind == Utf8Scan::Kind::Broken) return i;
     if (scan.kind == Utf8Scan::Kind::Truncated) {

@@ -47,10 +47,8 @@ std::string_view Utf8Decoder::decode(std::string_view bytes) {
   std::size_t run_start = pos;  // start of valid bytes not yet copied
   while (pos < n) {
     // ASCII runs are the common case.
-    if (p[pos] < 0x80) {
-      ++pos;
-      continue;
-    }
+    pos = skip_ascii(bytes, pos);
+    if (pos >= n) break;
     const Utf8Scan scan = scan_utf8(bytes, pos);
     if (scan.kind == Utf8Scan::Kind::Valid) {
       pos += scan.length;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -321,6 +322,31 @@ TEST(ProcessRun, LargeOutputArrivesWhole) {
   RunOutput out = run(bash("seq 1 200000"));
   EXPECT_EQ(out.stdout_bytes.size(), 1288895u);
   EXPECT_EQ(out.stdout_bytes.substr(out.stdout_bytes.size() - 7), "200000\n");
+}
+
+// A pipe read takes what is there, more than a chunk at once when the child
+// writes fast; the pieces handed on still keep to the chunk size, in order.
+TEST(ProcessChild, PumpHandsOnPiecesOfAtMostTheChunkSize) {
+  for (std::size_t chunk : {std::size_t{1000}, std::size_t{4096}, std::size_t{100000}}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    Command c = bash("seq 1 200000");
+    c.stdout_mode = Stdio::Pipe;
+    Child child = Child::spawn(c);
+    std::string got;
+    std::size_t largest = 0;
+    PumpOptions p;
+    p.chunk_size = chunk;
+    p.on_output = [&](Stream, std::string_view d) {
+      largest = std::max(largest, d.size());
+      got.append(d);
+    };
+    EXPECT_EQ(child.pump(p), PumpEnd::Exited);
+    child.drain(p, 1000ms);
+    EXPECT_LE(largest, chunk);
+    EXPECT_EQ(got.size(), 1288895u);
+    EXPECT_EQ(got.substr(0, 4), "1\n2\n");
+    EXPECT_EQ(got.substr(got.size() - 7), "200000\n");
+  }
 }
 
 TEST(ProcessChild, DroppingARunningChildEndsItsWholeGroup) {

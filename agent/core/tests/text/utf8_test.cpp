@@ -196,6 +196,28 @@ TEST(Utf8, ScanAndFindInvalidAgree) {
   }
 }
 
+// Both helpers go sixteen bytes at a time: lengths around a block, and runs
+// long enough to fill the per-byte counters many times over.
+TEST(Utf8, LineFeedsAndAsciiRunsAtBlockEdges) {
+  const std::size_t lengths[] = {0, 1, 15, 16, 17, 31, 255 * 16, 255 * 16 + 1, 256 * 16 + 5, 10000};
+  for (std::size_t n : lengths) {
+    SCOPED_TRACE("length " + std::to_string(n));
+    const std::string feeds(n, '\n');
+    EXPECT_EQ(count_line_feeds(feeds), n);
+    std::string mixed;
+    for (std::size_t i = 0; i < n; ++i) mixed.push_back(i % 3 == 2 ? '\n' : 'x');
+    EXPECT_EQ(count_line_feeds(mixed), n / 3);
+    EXPECT_EQ(skip_ascii(mixed, 0), n);
+    for (std::size_t at : {std::size_t{0}, n / 2, n == 0 ? 0 : n - 1}) {
+      if (at >= n) continue;
+      std::string marked = mixed;
+      marked[at] = '\xC3';
+      EXPECT_EQ(skip_ascii(marked, 0), at);
+      EXPECT_EQ(skip_ascii(marked, at + 1), n);
+    }
+  }
+}
+
 TEST(Utf8, TakeCharsCountsCharactersAndBrokenBytesOnce) {
   EXPECT_EQ(take_chars("\u00E9t\u00E9", 2), "\u00E9t");
   EXPECT_EQ(take_chars("\x80\x80x", 2), "\x80\x80");

@@ -15,6 +15,7 @@
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
 #include "tamsu/core/fs/private_files.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/bash/options.hpp"
 #include "tamsu/tools/bash/output.hpp"
 #include "tamsu/tools/bash/policy.hpp"
@@ -58,7 +59,7 @@ struct RunPlan {
 
 std::uint64_t count_lines(std::string_view text) {
   if (text.empty()) return 0;
-  auto feeds = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  const std::uint64_t feeds = core::text::count_line_feeds(text);
   return feeds + (text.back() == '\n' ? 0 : 1);
 }
 
@@ -71,7 +72,7 @@ struct StreamText {
   const bash::detail::StreamSpool* spool = nullptr;  // set when spilled
 };
 
-StreamText stream_text(const bash::detail::StreamSpool& spool, const bash::output::EnvSecrets& secrets) {
+StreamText stream_text(bash::detail::StreamSpool& spool, const bash::output::EnvSecrets& secrets) {
   StreamText t;
   if (spool.spilled()) {
     t.text = spool.head();
@@ -80,9 +81,9 @@ StreamText stream_text(const bash::detail::StreamSpool& spool, const bash::outpu
     t.last = spool.last_char();
     t.spool = &spool;
   } else {
-    t.text = bash::output::redact_bash_output_text(spool.text(), secrets);
+    t.text = bash::output::redact_bash_output_text(spool.take_text(), secrets);
     t.size = t.text.size();
-    t.line_feeds = static_cast<std::uint64_t>(std::count(t.text.begin(), t.text.end(), '\n'));
+    t.line_feeds = core::text::count_line_feeds(t.text);
     t.last = t.text.empty() ? 0 : t.text.back();
   }
   return t;
@@ -108,11 +109,9 @@ void append_stream(int out, const StreamText& part) {
 // The output of a command too large to keep in memory: the artifact file
 // holds it whole (standard output, a line feed, standard error, redacted) and
 // the answer is its head with the usual pointer to the file.
-bash::output::StoredBashOutput store_spilled(bash::detail::StreamSpool& out_spool, bash::detail::StreamSpool& err_spool,
-                                             const std::filesystem::path& artifacts_dir, std::string prefix,
-                                             const bash::output::EnvSecrets& secrets) {
-  StreamText out = stream_text(out_spool, secrets);
-  StreamText err = stream_text(err_spool, secrets);
+bash::output::StoredBashOutput store_spilled(bash::detail::StreamSpool& out_spool, const StreamText& out,
+                                             const StreamText& err, const std::filesystem::path& artifacts_dir,
+                                             std::string prefix) {
   bool separator = out.size > 0 && err.size > 0;
 
   std::filesystem::path file;
@@ -264,8 +263,8 @@ ToolResult run_plan(const RunPlan& plan) {
 
   bash::output::StoredBashOutput stored;
   if (!out_spool.spilled() && !err_spool.spilled()) {
-    std::string output = out_spool.text();
-    std::string err = err_spool.text();
+    std::string output = out_spool.take_text();
+    std::string err = err_spool.take_text();
     if (!err.empty()) {
       if (!output.empty()) output.push_back('\n');
       output += err;
@@ -290,16 +289,18 @@ ToolResult run_plan(const RunPlan& plan) {
       }
     }
   } else {
+    // Each stream's text is taken out of its spool once, here.
+    const StreamText out = stream_text(out_spool, secrets);
+    const StreamText err = stream_text(err_spool, secrets);
     std::string prefix;
     if (sandbox_check) {
-      std::string err_head =
-          err_spool.spilled() ? err_spool.head() : bash::output::redact_bash_output_text(err_spool.text(), secrets);
-      if (auto failure = sandbox::classify_sandbox_failure(err_head)) {
+      // Spilled, the text is the redacted head; otherwise all of it, redacted.
+      if (auto failure = sandbox::classify_sandbox_failure(err.text)) {
         prefix = failure->message + "\n\n" + failure->escalation.message + "\n\nOriginal sandbox output:\n";
         d.sandbox_failure = std::move(failure);
       }
     }
-    stored = store_spilled(out_spool, err_spool, plan.artifacts_dir, std::move(prefix), secrets);
+    stored = store_spilled(out_spool, out, err, plan.artifacts_dir, std::move(prefix));
   }
   d.truncated = stored.truncated;
 

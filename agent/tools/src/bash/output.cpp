@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tamsu/core/env.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/result_cap.hpp"
 
 namespace tamsu::tools::bash::output {
@@ -236,7 +237,7 @@ StoredBashOutput store_bash_output(std::string_view text, const std::filesystem:
   }
   // Lines end at line feeds; a carriage return before one belongs to no line.
   // Counted first, so an output within the limit is not copied line by line.
-  std::size_t line_count = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  auto line_count = static_cast<std::size_t>(core::text::count_line_feeds(text));
   if (!text.empty() && text.back() != '\n') ++line_count;
   if (line_count <= kBashMaxLines) return StoredBashOutput{std::string(text), std::nullopt, false};
   std::string out;

@@ -11,6 +11,7 @@
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
 #include "tamsu/core/fs/private_files.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/text.hpp"
 #include "uuid.hpp"
 
@@ -21,6 +22,8 @@ namespace {
 constexpr std::size_t kMaxPendingLine = 1 << 20;
 // Text collected before a redaction pass.
 constexpr std::size_t kRedactBatch = 64 << 10;
+// Output kept in memory past this size has its whole room reserved.
+constexpr std::size_t kReserveFrom = 64 << 10;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -49,6 +52,11 @@ void StreamSpool::append(std::string_view bytes) {
   if (file_) {
     write_redacted(decoder_.decode(bytes), false);
     return;
+  }
+  // Past a pipeful the output is likely long: room for all it may keep in
+  // memory is taken at once, so the bytes are not copied again as it grows.
+  if (memory_.size() + bytes.size() > kReserveFrom && memory_.capacity() < memory_limit_) {
+    memory_.reserve(memory_limit_ + bytes.size());
   }
   memory_.append(bytes);
   if (memory_.size() > memory_limit_) spill();
@@ -127,8 +135,9 @@ void StreamSpool::append_tail(std::string_view bytes) {
   tail_filled_ = std::min(cap, tail_filled_ + bytes.size());
 }
 
-std::string StreamSpool::text() const {
-  if (!cut_) return utf8_lossy(memory_);
+std::string StreamSpool::take_text() {
+  // Well-formed output, the common case, is its own decoding.
+  if (!cut_) return core::text::is_valid_utf8(memory_) ? std::move(memory_) : utf8_lossy(memory_);
   std::string tail;
   if (tail_filled_ < tail_.size()) {
     tail = tail_.substr(0, tail_filled_);
@@ -177,10 +186,7 @@ void StreamSpool::emit(std::string_view text) {
   if (cut_ || !file_) return;
   if (head_.size() < head_bytes_) head_.append(text.substr(0, head_bytes_ - head_.size()));
   size_ += text.size();
-  for (const char *p = text.data(), *end = p + text.size();
-       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
-    ++line_feeds_;
-  }
+  line_feeds_ += core::text::count_line_feeds(text);
   if (!text.empty()) last_ = text.back();
   try {
     core::fs::write_all(file_.get(), text);

@@ -42,9 +42,10 @@ class StreamSpool {
   bool spilled() const { return file_.valid(); }
   // The stream lost its middle (see text).
   bool cut() const { return cut_; }
-  // Not spilled: the stream decoded (not redacted); when cut, its head, a
-  // marker line telling how much was dropped, and its tail.
-  std::string text() const;
+  // Not spilled: the stream decoded (not redacted), taken out of the spool;
+  // when cut, its head, a marker line telling how much was dropped, and its
+  // tail.
+  std::string take_text();
 
   // Spilled: the redacted text's head, size, line feeds and last character.
   const std::string& head() const { return head_; }

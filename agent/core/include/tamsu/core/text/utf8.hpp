@@ -8,6 +8,7 @@
 // broken bytes and cutting by characters counts each of them once.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,14 @@ inline std::size_t sequence_length(std::string_view s, std::size_t i) {
   const Utf8Scan scan = scan_utf8(s, i);
   return scan.kind == Utf8Scan::Kind::Valid ? scan.length : 0;
 }
+
+// The number of line feeds in `s`, counted sixteen bytes at a time: output
+// and files of many short lines are counted at memory speed.
+std::uint64_t count_line_feeds(std::string_view s);
+
+// The offset of the first byte at or after `i` that is not ASCII, or
+// s.size(): most text is ASCII, skipped here many bytes at a time.
+std::size_t skip_ascii(std::string_view s, std::size_t i);
 
 // Offset of the first byte that does not start a well-formed sequence, or
 // npos. With `tail`, a sequence cut short by the end of `s` is no error:
