@@ -130,11 +130,11 @@ class FakeWindow final : public shell::Window {
     return std::nullopt;
   }
 
-  auth_window::WindowPort* sizing_port() override { return port; }
+  windows::WindowPort* sizing_port() override { return port; }
 
   std::vector<std::string> calls;
   std::vector<shell::Backdrop> backdrops;
-  auth_window::WindowPort* port = nullptr;    // the sizing's, when a test gives one
+  windows::WindowPort* port = nullptr;        // the sizing's, when a test gives one
   std::map<std::string, std::string> errors;  // request name -> its error text
   shell::WindowResult url_error;
   shell::WindowResult backdrop_error;

@@ -33,7 +33,7 @@ namespace {
 // writes files under their locks, answers from the blocking pool.
 template <class Job>
 void answer_state(CommandReply reply, Job job) {
-  desktop::detail::answer_json_from_pool(std::move(reply), [job = std::move(job)] { return to_json(job()).dump(); });
+  shell::answer_json_from_pool(std::move(reply), [job = std::move(job)] { return to_json(job()).dump(); });
 }
 
 void register_state_commands(shell::CommandRegistry& registry) {
@@ -90,11 +90,11 @@ void register_snapshot_command(shell::CommandRegistry& registry) {
                                                                  args.optional("authChoice", json::read_string),
                                                                  args.optional("model", json::read_string)};
                       // The payload carries a secret: no other page may ask for it.
-                      if (call.window_label() != window_lifecycle::kMainWindowLabel) {
+                      if (call.window_label() != windows::kMainWindowLabel) {
                         reply.reject(std::string(provider_snapshot::kMainWindowOnly));
                         return;
                       }
-                      desktop::detail::answer_json_from_pool(std::move(reply), [request] {
+                      shell::answer_json_from_pool(std::move(reply), [request] {
                         return provider_snapshot::desktop_cloud_provider_auth_snapshot_payload(request).dump();
                       });
                     });
@@ -151,8 +151,8 @@ asio::awaitable<std::string> ids_text(asio::awaitable<IdsOrFailure> step) {
 void register_ollama_server_commands(shell::CommandRegistry& registry) {
   registry.add_sync(CommandOwner::LocalModels, "desktop_ollama_environment",
                     [](const CommandCall&, CommandReply reply) {
-                      desktop::detail::answer_json_from_pool(
-                          std::move(reply), [] { return to_json(ollama::desktop_ollama_environment()).dump(); });
+                      shell::answer_json_from_pool(std::move(reply),
+                                                   [] { return to_json(ollama::desktop_ollama_environment()).dump(); });
                     });
   registry.add_async_text(CommandOwner::LocalModels, "desktop_ollama_install",
                           [](const CommandCall&) { return as_text(ollama::install_ollama()); });
@@ -266,7 +266,7 @@ void register_commands(shell::CommandRegistry& registry) {
   register_state_commands(registry);
   register_snapshot_command(registry);
   register_attempt_commands(registry);
-  auth_window::register_commands(registry);
+  windows::register_auth_window_commands(registry);
 }
 
 void register_state(shell::SharedState& state) { state.manage(std::make_shared<DesktopAuthManager>()); }

@@ -185,7 +185,7 @@ void register_native(shell::CommandRegistry& registry) {
                             shell::App& app = call.app();
                             // A click arrives on GLib's main context, which is GTK's thread.
                             NotificationActivation activation{
-                                [&app] { window_lifecycle::show_and_focus_main_window(app); },
+                                [&app] { windows::show_and_focus_main_window(app); },
                                 [&app](std::string_view event, const std::string& payload) {
                                   app.emit(event, nlohmann::json::parse(payload));
                                 }};
@@ -248,7 +248,7 @@ void add_startup_hooks(shell::StartupHooks& hooks) {
   hooks.menu_bar_setup = [](shell::App& app) {
     return error_text_of([&] {
       menu_bar::setup(
-          {[&app] { window_lifecycle::show_and_focus_main_window(app); }, [&app] { app.request_exit(std::nullopt); }});
+          {[&app] { windows::show_and_focus_main_window(app); }, [&app] { app.request_exit(std::nullopt); }});
     });
   };
   hooks.publish_stored_offline_on_exit = [] { cloud_presence::publish_stored_offline_on_exit(); };

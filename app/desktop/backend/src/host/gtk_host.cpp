@@ -161,7 +161,7 @@ struct AppContext {
 
 AppContext build_app_context(const AssetTable& table) {
   const auto& config = app_config::desktop_config();
-  const auto* settings = app_config::window_settings(config, window_lifecycle::kMainWindowLabel);
+  const auto* settings = app_config::window_settings(config, windows::kMainWindowLabel);
   if (settings == nullptr) throw app_config::ConfigError("the configuration has no main window");
   AppContext context;
   context.identifier = std::string(application_identifier());
@@ -237,11 +237,11 @@ class GtkWebWindow final : public Window {
     return std::nullopt;
   }
 
-  auth_window::WindowPort* sizing_port() override { return window_ != nullptr ? sizing_.get() : nullptr; }
+  windows::WindowPort* sizing_port() override { return window_ != nullptr ? sizing_.get() : nullptr; }
   WindowResult operate(std::string_view op, const nlohmann::json& args, nlohmann::json& out) {
     if (window_ == nullptr) return gone();
     return gtk_window_operate(GTK_WINDOW(window_), view_, op, args, out,
-                              label_ == window_lifecycle::kMainWindowLabel ? sizing_.get() : nullptr);
+                              label_ == windows::kMainWindowLabel ? sizing_.get() : nullptr);
   }
 
   WebKitWebView* view() const { return view_; }
@@ -277,8 +277,8 @@ class GtkWebWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   // Until the page reports its columns: a plain light window.
   Backdrop backdrop_{0, {255, 255, 255}, 0, {0, 0, 0, 0}};
-  std::unique_ptr<auth_window::WindowPort> sizing_;
-  auth_window::ContentSize fitted_;
+  std::unique_ptr<windows::WindowPort> sizing_;
+  windows::ContentSize fitted_;
   int last_width_ = 0;
   int last_height_ = 0;
 };
@@ -443,10 +443,10 @@ GtkWebWindow::GtkWebWindow(GtkHost& host, const WindowSpec& spec)
     : host_(host), label_(spec.label), token_(bridge_token()) {
   window_ = gtk_application_window_new(host.application());
   GtkWindow* win = GTK_WINDOW(window_);
-  sizing_ = auth_window::gtk_window_port(win);
+  sizing_ = windows::gtk_window_port(win);
   gtk_window_set_title(win, spec.title.c_str());
   // A window larger than its screen's work area opens shrunk to it.
-  fitted_ = auth_window::fit_new_window(
+  fitted_ = windows::fit_new_window(
       {double(spec.width), double(spec.height), double(spec.min_width), double(spec.min_height)}, sizing_->work_area());
   gtk_window_set_default_size(win, int(fitted_.width), int(fitted_.height));
   if (fitted_.min_width > 0 || fitted_.min_height > 0) {
@@ -542,12 +542,12 @@ GtkWebWindow::~GtkWebWindow() {
 
 gboolean GtkWebWindow::on_draw(GtkWidget* area, cairo_t* cr, gpointer self) {
   const Backdrop& b = static_cast<GtkWebWindow*>(self)->backdrop_;
-  const window_backdrop::Rect bounds{0, 0, static_cast<double>(gtk_widget_get_allocated_width(area)),
-                                     static_cast<double>(gtk_widget_get_allocated_height(area))};
+  const windows::Rect bounds{0, 0, static_cast<double>(gtk_widget_get_allocated_width(area)),
+                             static_cast<double>(gtk_widget_get_allocated_height(area))};
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_rgba(cr, b.background.red / 255.0, b.background.green / 255.0, b.background.blue / 255.0, 1.0);
   cairo_paint(cr);
-  const auto layout = window_backdrop::backdrop_layout(bounds, b);
+  const auto layout = windows::backdrop_layout(bounds, b);
   if (layout.pane_visible) {
     const Rgba& t = b.session_background;
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
@@ -575,7 +575,7 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
 gboolean GtkWebWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
   // Shown, with its title bar known: the whole frame inside its monitor's work area.
   auto* w = static_cast<GtkWebWindow*>(self);
-  auth_window::keep_inside_work_area(*w->sizing_, w->fitted_.min_width, w->fitted_.min_height);
+  windows::keep_inside_work_area(*w->sizing_, w->fitted_.min_width, w->fitted_.min_height);
   return FALSE;
 }
 
@@ -762,7 +762,7 @@ void GtkHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* 
 
 WebKitWebView* GtkHost::on_automation_view(WebKitAutomationSession*, gpointer self) {
   auto* host = static_cast<GtkHost*>(self);
-  auto* main = static_cast<GtkWebWindow*>(host->window(window_lifecycle::kMainWindowLabel));
+  auto* main = static_cast<GtkWebWindow*>(host->window(windows::kMainWindowLabel));
   return main != nullptr ? main->view() : nullptr;
 }
 
@@ -839,7 +839,7 @@ void GtkHost::take_render_modes() {
 // scripts ran, so the item comes a second after that (a page that never
 // loads gets it after a few seconds), on an idle turn of the main loop.
 void GtkHost::after_main_page_load() {
-  auto* main = static_cast<GtkWebWindow*>(window(window_lifecycle::kMainWindowLabel));
+  auto* main = static_cast<GtkWebWindow*>(window(windows::kMainWindowLabel));
   if (main == nullptr || main->view() == nullptr) return main_page_loaded();
   g_signal_connect(main->view(), "load-changed", G_CALLBACK(on_main_load_changed), this);
   page_load_timeout_ = g_timeout_add_seconds(5, on_page_loaded_timeout, this);
@@ -861,7 +861,7 @@ void GtkHost::main_page_loaded() {
   page_loaded_ = true;
   if (page_load_timeout_ != 0) g_source_remove(page_load_timeout_);
   page_load_timeout_ = 0;
-  if (auto* main = static_cast<GtkWebWindow*>(window(window_lifecycle::kMainWindowLabel)); main && main->view())
+  if (auto* main = static_cast<GtkWebWindow*>(window(windows::kMainWindowLabel)); main && main->view())
     g_signal_handlers_disconnect_by_func(main->view(), reinterpret_cast<gpointer>(on_main_load_changed), this);
   g_timeout_add_full(
       G_PRIORITY_LOW, 1000,
@@ -964,7 +964,7 @@ int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& bui
   // The environment first, while this is the program's only thread.
   set_web_process_environment();
   install_exit_signals();
-  window_lifecycle::record_start_environment();
+  windows::record_start_environment();
   if (hooks.install_native_proxy_environment) hooks.install_native_proxy_environment();
   // The GL renderer is probed beside the rest of the start (loading the
   // platform's GL takes some 60 ms), once the environment is set.

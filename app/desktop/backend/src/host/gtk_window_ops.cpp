@@ -60,7 +60,7 @@ GdkWindowEdge edge_of(const std::string& direction) {
 }  // namespace
 
 WindowResult gtk_window_operate(GtkWindow* window, WebKitWebView* view, std::string_view op, const json& args,
-                                json& out, auth_window::WindowPort* sizing) {
+                                json& out, windows::WindowPort* sizing) {
   GtkWidget* widget = GTK_WIDGET(window);
   GdkWindow* gdk = gtk_widget_get_window(widget);
   const GdkWindowState state = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState(0);
@@ -96,7 +96,7 @@ WindowResult gtk_window_operate(GtkWindow* window, WebKitWebView* view, std::str
   } else if (op == "set_min_size") {
     const int width = std::max(0, number(args, "width", 0)), height = std::max(0, number(args, "height", 0));
     if (sizing != nullptr) {
-      auth_window::set_page_min_content_size(*sizing, width, height);
+      windows::set_page_min_content_size(*sizing, width, height);
     } else {
       GdkGeometry geometry{};
       geometry.min_width = width;

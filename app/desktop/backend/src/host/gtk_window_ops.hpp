@@ -15,6 +15,6 @@ namespace tamsu::desktop::host {
 // surface's; null for the other windows, whose minimum is the page's.
 shell::WindowResult gtk_window_operate(GtkWindow* window, WebKitWebView* view, std::string_view op,
                                        const nlohmann::json& args, nlohmann::json& out,
-                                       auth_window::WindowPort* sizing = nullptr);
+                                       windows::WindowPort* sizing = nullptr);
 
 }  // namespace tamsu::desktop::host

@@ -13,7 +13,7 @@ using shell::CommandRegistry;
 
 LaunchOptions parse_launch_options(std::span<const std::string> args) {
   LaunchOptions options;
-  options.relaunched = window_lifecycle::update_relaunch_requested(args);
+  options.relaunched = windows::update_relaunch_requested(args);
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--automation") {
@@ -32,9 +32,9 @@ std::optional<std::filesystem::path> start_folder(const std::filesystem::path& c
 }
 
 void register_shell_commands(CommandRegistry& registry) {
-  window_lifecycle::register_commands(registry);
-  window_backdrop::register_commands(registry);
-  media_preview_window::register_commands(registry);
+  windows::register_window_lifecycle_commands(registry);
+  windows::register_backdrop_commands(registry);
+  windows::register_media_preview_commands(registry);
 }
 
 bool run_on_large_stack(const std::function<void()>& work) {

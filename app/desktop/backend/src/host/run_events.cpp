@@ -48,7 +48,7 @@ std::optional<std::string> run_setup(App& app, const StartupHooks& hooks, Editio
       report("[tamsu] Unable to allow attachment preview assets: ", *error);
     }
   }
-  if (relaunched) window_lifecycle::show_and_focus_main_window(app);
+  if (relaunched) windows::show_and_focus_main_window(app);
   return std::nullopt;
 }
 
@@ -76,7 +76,7 @@ void RunEvents::reopened() {
   for (Window* window : app_.windows()) {
     if (window->is_visible()) return;
   }
-  window_lifecycle::show_and_focus_main_window(app_);
+  windows::show_and_focus_main_window(app_);
 }
 
 }  // namespace tamsu::desktop::host

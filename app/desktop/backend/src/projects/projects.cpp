@@ -266,7 +266,7 @@ void register_commands(shell::CommandRegistry& registry) {
   registry.add_sync(CommandOwner::Projects, "desktop_project_settings",
                     [](const CommandCall& call, CommandReply reply) {
                       auto root = call.args().optional("projectRoot", json::read_string);
-                      detail::answer_json_from_pool(std::move(reply), [root] {
+                      shell::answer_json_from_pool(std::move(reply), [root] {
                         std::optional<std::string_view> given;
                         if (root) given = *root;
                         return to_json_text(desktop_project_settings(given));
@@ -280,7 +280,7 @@ void register_commands(shell::CommandRegistry& registry) {
         std::string system_prompt = args.string("systemPrompt");
         auto sources = args.get("sharedSources",
                                 [](const json::Value& v) { return json::read_seq(v, read_desktop_project_source); });
-        detail::answer_json_from_pool(std::move(reply), [root, name, context, system_prompt, sources] {
+        shell::answer_json_from_pool(std::move(reply), [root, name, context, system_prompt, sources] {
           std::optional<std::string_view> given;
           if (root) given = *root;
           return to_json_text(desktop_save_project_settings(given, name, context, system_prompt, sources));
@@ -291,7 +291,7 @@ void register_commands(shell::CommandRegistry& registry) {
                       auto args = call.args();
                       std::string name = args.string("name");
                       auto parent = args.optional("parentDir", json::read_string);
-                      detail::answer_json_from_pool(std::move(reply), [name, parent] {
+                      shell::answer_json_from_pool(std::move(reply), [name, parent] {
                         std::optional<std::string_view> given;
                         if (parent) given = *parent;
                         return to_json_text(desktop_project_create_new(name, given));
@@ -302,7 +302,7 @@ void register_commands(shell::CommandRegistry& registry) {
                       auto args = call.args();
                       std::string folder = args.string("folderPath");
                       auto name = args.optional("name", json::read_string);
-                      detail::answer_json_from_pool(std::move(reply), [folder, name] {
+                      shell::answer_json_from_pool(std::move(reply), [folder, name] {
                         std::optional<std::string_view> given;
                         if (name) given = *name;
                         return to_json_text(desktop_project_create_from_folder(folder, given));

@@ -8,7 +8,7 @@
 #include "tamsu/desktop/shell/command_reply.hpp"
 #include "tamsu/tools/blocking.hpp"
 
-namespace tamsu::desktop::detail {
+namespace tamsu::desktop::shell {
 
 // `job` returns the result as JSON text; an exception's text rejects.
 template <class F>
@@ -22,4 +22,4 @@ void answer_json_from_pool(shell::CommandReply reply, F job) {
   });
 }
 
-}  // namespace tamsu::desktop::detail
+}  // namespace tamsu::desktop::shell

@@ -56,7 +56,7 @@ std::string playback_sample_text(const playback::NativeVoicePlaybackSample& s) {
 template <class F>
 void add_recording(shell::CommandRegistry& registry, std::string_view name, F work) {
   registry.add_sync(CommandOwner::Media, name, [work](const CommandCall&, CommandReply reply) {
-    detail::answer_json_from_pool(std::move(reply), work);
+    shell::answer_json_from_pool(std::move(reply), work);
   });
 }
 

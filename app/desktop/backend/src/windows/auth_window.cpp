@@ -18,7 +18,7 @@
 #include "tamsu/desktop/shell/main_thread.hpp"
 #include "tamsu/desktop/windows/window_lifecycle.hpp"
 
-namespace tamsu::desktop::auth_window {
+namespace tamsu::desktop::windows {
 
 namespace {
 
@@ -98,12 +98,12 @@ asio::awaitable<nlohmann::json> set_auth_window_surface(const shell::CommandCall
     return *parsed;
   });
   const bool animate = args.get("animate", core::json::read_bool);
-  if (call.window_label() != window_lifecycle::kMainWindowLabel) {
+  if (call.window_label() != windows::kMainWindowLabel) {
     throw std::runtime_error("Auth sizing is only available for the main window.");
   }
   shell::App& app = call.app();
   auto start = [&app, surface, animate]() -> Started {
-    shell::Window* window = app.window(window_lifecycle::kMainWindowLabel);
+    shell::Window* window = app.window(windows::kMainWindowLabel);
     WindowPort* port = window ? window->sizing_port() : nullptr;
     if (port == nullptr) return std::string("The native window is unavailable.");
     if (port->is_fullscreen()) return FullScreen{};
@@ -119,7 +119,7 @@ asio::awaitable<nlohmann::json> set_auth_window_surface(const shell::CommandCall
   auto completion = std::get<std::shared_ptr<Completion>>(*started);
   if (!co_await completion->wait()) throw std::runtime_error("Window animation was interrupted.");
   auto finish = [&app, surface]() -> bool {
-    shell::Window* window = app.window(window_lifecycle::kMainWindowLabel);
+    shell::Window* window = app.window(windows::kMainWindowLabel);
     WindowPort* port = window ? window->sizing_port() : nullptr;
     if (port != nullptr) port->set_resizable(surface_size(surface).resizable);
     return port != nullptr;
@@ -228,8 +228,8 @@ void resize(WindowPort& port, AuthWindowSurface surface, bool animate, std::func
   done();
 }
 
-void register_commands(shell::CommandRegistry& registry) {
+void register_auth_window_commands(shell::CommandRegistry& registry) {
   registry.add_async(shell::CommandOwner::LocalModels, "desktop_set_auth_window_surface", set_auth_window_surface);
 }
 
-}  // namespace tamsu::desktop::auth_window
+}  // namespace tamsu::desktop::windows

@@ -9,7 +9,7 @@
 
 #include "tamsu/desktop/windows/auth_window.hpp"
 
-namespace tamsu::desktop::auth_window {
+namespace tamsu::desktop::windows {
 
 namespace {
 
@@ -161,4 +161,4 @@ std::unique_ptr<WindowPort> gtk_window_port(void* gtk_window) {
   return std::make_unique<GtkWindowPort>(GTK_WINDOW(gtk_window));
 }
 
-}  // namespace tamsu::desktop::auth_window
+}  // namespace tamsu::desktop::windows

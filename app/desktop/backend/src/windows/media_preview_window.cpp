@@ -8,7 +8,7 @@
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/shell/main_thread.hpp"
 
-namespace tamsu::desktop::media_preview_window {
+namespace tamsu::desktop::windows {
 
 namespace {
 
@@ -28,16 +28,16 @@ bool valid_request_id(std::string_view id) {
   return true;
 }
 
-std::string page_url(std::string_view id) {
+std::string media_preview_url(std::string_view id) {
   return "tamsu://localhost/index.html?mediaPreview=1&mediaPreviewRequest=" + std::string(id);
 }
 
-std::string initialization_script(const nlohmann::json& payload) {
+std::string media_preview_initialization_script(const nlohmann::json& payload) {
   return "window.__TAMSU_ATTACHMENT_MEDIA_PAYLOAD__ = " + payload.dump() +
          ";window.__TAMSU_ATTACHMENT_MEDIA_NATIVE_MATERIAL__ = true;";
 }
 
-shell::WindowTheme payload_theme(const nlohmann::json& payload) {
+shell::WindowTheme media_preview_theme(const nlohmann::json& payload) {
   if (!payload.is_object()) return shell::WindowTheme::System;
   const auto it = payload.find("theme");
   if (it == payload.end() || !it->is_string()) return shell::WindowTheme::System;
@@ -47,13 +47,14 @@ shell::WindowTheme payload_theme(const nlohmann::json& payload) {
   return shell::WindowTheme::System;
 }
 
-shell::WindowSpec window_spec(std::string_view id, std::string_view title, const nlohmann::json& payload) {
+shell::WindowSpec media_preview_window_spec(std::string_view id, std::string_view title,
+                                            const nlohmann::json& payload) {
   shell::WindowSpec spec;
-  spec.label = std::string(kLabel);
-  spec.url = page_url(id);
+  spec.label = std::string(kMediaPreviewLabel);
+  spec.url = media_preview_url(id);
   const std::string_view trimmed = core::text::trim(title);
-  spec.title = std::string(trimmed.empty() ? kDefaultTitle : trimmed);
-  spec.theme = payload_theme(payload);
+  spec.title = std::string(trimmed.empty() ? kMediaPreviewDefaultTitle : trimmed);
+  spec.theme = media_preview_theme(payload);
   spec.width = 1080;
   spec.height = 760;
   spec.min_width = 520;
@@ -63,7 +64,7 @@ shell::WindowSpec window_spec(std::string_view id, std::string_view title, const
   spec.decorated = true;
   spec.transparent = true;
   spec.visible = false;
-  spec.initialization_script = initialization_script(payload);
+  spec.initialization_script = media_preview_initialization_script(payload);
   return spec;
 }
 
@@ -91,12 +92,12 @@ asio::awaitable<nlohmann::json> open_window(const shell::CommandCall& call) {
   if (!payload.is_object() || member == payload.end() || !member->is_string() || *member != id) {
     fail("Media preview payload does not match its request");
   }
-  shell::WindowSpec spec = window_spec(id, title, payload);
+  shell::WindowSpec spec = media_preview_window_spec(id, title, payload);
 
   shell::App& app = call.app();
   auto step = [&app, spec = std::move(spec)]() -> shell::WindowResult {
-    if (app.window(kLabel) != nullptr) {
-      if (auto error = app.destroy_window(kLabel)) return error;
+    if (app.window(kMediaPreviewLabel) != nullptr) {
+      if (auto error = app.destroy_window(kMediaPreviewLabel)) return error;
     }
     return app.create_window(spec);
   };
@@ -109,7 +110,7 @@ asio::awaitable<nlohmann::json> open_window(const shell::CommandCall& call) {
 void reveal_window(const shell::CommandCall& call, shell::CommandReply reply) {
   const std::string id = call.args().string("requestId");
   if (!valid_request_id(id)) fail(kInvalidRequest);
-  shell::Window* window = call.app().window(kLabel);
+  shell::Window* window = call.app().window(kMediaPreviewLabel);
   if (window == nullptr) fail("Media preview window is unavailable");
   std::string url;
   if (auto error = window->current_url(url)) fail(*error);
@@ -121,9 +122,9 @@ void reveal_window(const shell::CommandCall& call, shell::CommandReply reply) {
 
 }  // namespace
 
-void register_commands(shell::CommandRegistry& registry) {
+void register_media_preview_commands(shell::CommandRegistry& registry) {
   registry.add_async(shell::CommandOwner::Windows, "desktop_open_media_preview_window", open_window);
   registry.add_sync(shell::CommandOwner::Windows, "desktop_reveal_media_preview_window", reveal_window);
 }
 
-}  // namespace tamsu::desktop::media_preview_window
+}  // namespace tamsu::desktop::windows

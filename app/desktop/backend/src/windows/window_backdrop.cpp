@@ -10,7 +10,7 @@
 
 #include "tamsu/desktop/shell/main_thread.hpp"
 
-namespace tamsu::desktop::window_backdrop {
+namespace tamsu::desktop::windows {
 
 namespace json = core::json;
 
@@ -68,8 +68,8 @@ asio::awaitable<nlohmann::json> set_window_backdrop(const shell::CommandCall& ca
 
 }  // namespace
 
-void register_commands(shell::CommandRegistry& registry) {
+void register_backdrop_commands(shell::CommandRegistry& registry) {
   registry.add_async(shell::CommandOwner::Windows, "desktop_set_window_backdrop", set_window_backdrop);
 }
 
-}  // namespace tamsu::desktop::window_backdrop
+}  // namespace tamsu::desktop::windows

@@ -19,7 +19,7 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/tools/blocking.hpp"
 
-namespace tamsu::desktop::window_lifecycle {
+namespace tamsu::desktop::windows {
 
 bool update_relaunch_requested(std::span<const std::string> args) {
   for (const auto& arg : args) {
@@ -170,8 +170,8 @@ void relaunch_after_update(const shell::CommandCall& call, shell::CommandReply r
 
 }  // namespace
 
-void register_commands(shell::CommandRegistry& registry) {
+void register_window_lifecycle_commands(shell::CommandRegistry& registry) {
   registry.add_sync(shell::CommandOwner::Windows, "desktop_relaunch_after_update", relaunch_after_update);
 }
 
-}  // namespace tamsu::desktop::window_lifecycle
+}  // namespace tamsu::desktop::windows

@@ -208,12 +208,12 @@ void register_commands(shell::CommandRegistry& registry, WorkspaceLayout layout)
   };
   registry.add_sync(
       CommandOwner::Workspace, "desktop_workspace_status", [layout](const CommandCall&, CommandReply reply) {
-        detail::answer_json_from_pool(std::move(reply), [layout] { return desktop_workspace_status(layout); });
+        shell::answer_json_from_pool(std::move(reply), [layout] { return desktop_workspace_status(layout); });
       });
   registry.add_sync(CommandOwner::Workspace, "desktop_read_workspace_text_file",
                     [layout, quoted](const CommandCall& call, CommandReply reply) {
                       std::string path = call.args().string("path");
-                      detail::answer_json_from_pool(std::move(reply), [layout, quoted, path] {
+                      shell::answer_json_from_pool(std::move(reply), [layout, quoted, path] {
                         return quoted(desktop_read_workspace_text_file(layout, path));
                       });
                     });
@@ -221,7 +221,7 @@ void register_commands(shell::CommandRegistry& registry, WorkspaceLayout layout)
                     [layout, quoted](const CommandCall& call, CommandReply reply) {
                       auto args = call.args();
                       std::string path = args.string("path"), contents = args.string("contents");
-                      detail::answer_json_from_pool(std::move(reply), [layout, quoted, path, contents] {
+                      shell::answer_json_from_pool(std::move(reply), [layout, quoted, path, contents] {
                         return quoted(desktop_write_workspace_text_file(layout, path, contents));
                       });
                     });

@@ -70,7 +70,7 @@ bool iterate_until(F done) {
 TEST(GtkWindowOps, ThePageKeepsTheMainWindowAtItsOwnMinimum) {
   tamsu::testing::private_display();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  const auto shrunk_to = [](GtkWindow* window, auth_window::WindowPort* sizing, std::pair<int, int> want) {
+  const auto shrunk_to = [](GtkWindow* window, windows::WindowPort* sizing, std::pair<int, int> want) {
     nlohmann::json out;
     EXPECT_EQ(gtk_window_operate(window, nullptr, "set_min_size", {{"width", 980}, {"height", 680}}, out, sizing),
               std::nullopt);
@@ -86,7 +86,7 @@ TEST(GtkWindowOps, ThePageKeepsTheMainWindowAtItsOwnMinimum) {
   gtk_window_set_default_size(GTK_WINDOW(main), 1480, 980);
   gtk_widget_show(main);
   ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(main); }));
-  const auto sizing = auth_window::gtk_window_port(main);
+  const auto sizing = windows::gtk_window_port(main);
   shrunk_to(GTK_WINDOW(main), sizing.get(), {1192, 760});
   GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(other), 1200, 800);

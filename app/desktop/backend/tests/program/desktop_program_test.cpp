@@ -244,8 +244,7 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
   // The program's file is gone (as before an update's rename put a new one
   // in place): the relaunch fails, and the program goes on.
   std::filesystem::remove(session.program());
-  EXPECT_EQ(session.invoke("desktop_relaunch_after_update"),
-            json({{"error", std::string(window_lifecycle::kRelaunchFailure)}}));
+  EXPECT_EQ(session.invoke("desktop_relaunch_after_update"), json({{"error", std::string(windows::kRelaunchFailure)}}));
   EXPECT_EQ(session.invoke("desktop_reveal_media_preview_window", {{"requestId", "e2e-1"}}),
             json({{"value", nullptr}}));
 }

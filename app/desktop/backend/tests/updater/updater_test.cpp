@@ -410,7 +410,7 @@ TEST_F(UpdaterTest, TheRelaunchStartsTheVersionThatWasSwappedIn) {
   ASSERT_EQ(install(updater), "");
 
   // The path recorded at start-up now names the new program.
-  ASSERT_EQ(window_lifecycle::start_relaunch(program_), std::nullopt);
+  ASSERT_EQ(windows::start_relaunch(program_), std::nullopt);
   for (int i = 0; i < 200 && read_text(marker).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(read_text(marker), "new --tamsu-update-relaunch\n");
 }

@@ -16,7 +16,7 @@
 #include "tamsu/desktop/auth/commands.hpp"
 #include "tamsu/testing/private_display.hpp"
 
-namespace tamsu::desktop::auth_window {
+namespace tamsu::desktop::windows {
 namespace {
 
 using namespace std::chrono_literals;
@@ -329,4 +329,4 @@ TEST(AuthWindowGtk, ARealWindowGrowsAndShrinksOnItsFrameClock) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::auth_window
+}  // namespace tamsu::desktop::windows

@@ -6,21 +6,21 @@
 
 #include "fake_app.hpp"
 
-namespace tamsu::desktop::media_preview_window {
+namespace tamsu::desktop::windows {
 namespace {
 
 using desktop::testing::CommandHarness;
 using desktop::testing::err;
 using desktop::testing::ok;
 
-CommandHarness commands() { return CommandHarness(register_commands); }
+CommandHarness media_preview_commands() { return CommandHarness(register_media_preview_commands); }
 
 std::string open_args(std::string_view id, std::string_view title, std::string_view payload) {
   return nlohmann::json{{"requestId", id}, {"title", title}, {"payload", nlohmann::json::parse(payload)}}.dump();
 }
 
 TEST(MediaPreviewWindow, OpensHiddenWithItsPayloadAndRevealsForItsRequestOnly) {
-  auto h = commands();
+  auto h = media_preview_commands();
   EXPECT_EQ(h.invoke("desktop_open_media_preview_window",
                      open_args("req-1", "  Photo  ", R"({"requestId":"req-1","theme":"dark","items":[1]})")),
             ok("null"));
@@ -55,7 +55,7 @@ TEST(MediaPreviewWindow, OpensHiddenWithItsPayloadAndRevealsForItsRequestOnly) {
 }
 
 TEST(MediaPreviewWindow, Refusals) {
-  auto h = commands();
+  auto h = media_preview_commands();
   EXPECT_EQ(h.invoke("desktop_reveal_media_preview_window", R"({"requestId":"req-1"})"),
             err("Media preview window is unavailable"));
   const std::string invalid = "Invalid media preview request";
@@ -82,9 +82,9 @@ TEST(MediaPreviewWindow, Refusals) {
 }
 
 TEST(MediaPreviewWindow, ThemeAndRequestInTheAddress) {
-  EXPECT_EQ(payload_theme(nlohmann::json::parse(R"({"theme":"light"})")), shell::WindowTheme::Light);
-  EXPECT_EQ(payload_theme(nlohmann::json::parse(R"({"theme":"Dark"})")), shell::WindowTheme::System);
-  EXPECT_EQ(payload_theme(nlohmann::json::parse(R"({"theme":1})")), shell::WindowTheme::System);
+  EXPECT_EQ(media_preview_theme(nlohmann::json::parse(R"({"theme":"light"})")), shell::WindowTheme::Light);
+  EXPECT_EQ(media_preview_theme(nlohmann::json::parse(R"({"theme":"Dark"})")), shell::WindowTheme::System);
+  EXPECT_EQ(media_preview_theme(nlohmann::json::parse(R"({"theme":1})")), shell::WindowTheme::System);
   EXPECT_TRUE(url_names_request("tamsu://localhost/index.html?a=1&mediaPreviewRequest=ab-1#x", "ab-1"));
   EXPECT_TRUE(url_names_request("tamsu://localhost/?media%50reviewRequest=ab-1", "ab-1"));
   EXPECT_FALSE(url_names_request("tamsu://localhost/?mediaPreviewRequest=ab-12", "ab-1"));
@@ -92,4 +92,4 @@ TEST(MediaPreviewWindow, ThemeAndRequestInTheAddress) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::media_preview_window
+}  // namespace tamsu::desktop::windows

@@ -8,7 +8,7 @@
 
 #include "fake_app.hpp"
 
-namespace tamsu::desktop::window_backdrop {
+namespace tamsu::desktop::windows {
 namespace {
 
 using desktop::testing::CommandHarness;
@@ -16,13 +16,13 @@ using desktop::testing::err;
 using desktop::testing::ok;
 using shell::Backdrop;
 
-CommandHarness commands() { return CommandHarness(register_commands); }
+CommandHarness backdrop_commands() { return CommandHarness(register_backdrop_commands); }
 
 constexpr std::string_view kBackdrop =
     R"({"sidebarWidth":300,"background":[1,2,3],"navigationWidth":60,"sessionBackground":[4,5,6,7]})";
 
 TEST(WindowBackdrop, TheMainWindowGetsTheBackdropItsPageReported) {
-  auto h = commands();
+  auto h = backdrop_commands();
   auto& main = h.app.add_window("main");
   EXPECT_EQ(h.invoke("desktop_set_window_backdrop", kBackdrop), ok("null"));
   ASSERT_EQ(main.backdrops.size(), 1u);
@@ -33,7 +33,7 @@ TEST(WindowBackdrop, TheMainWindowGetsTheBackdropItsPageReported) {
 }
 
 TEST(WindowBackdrop, RefusalsBeforeAnythingChanges) {
-  auto h = commands();
+  auto h = backdrop_commands();
   auto& main = h.app.add_window("main");
   h.app.add_window("call");
   const std::string invalid_width = "Invalid sidebar width.";
@@ -70,7 +70,7 @@ TEST(WindowBackdrop, RefusalsBeforeAnythingChanges) {
 }
 
 TEST(WindowBackdrop, AMissingWindowAndAMainLoopThatDroppedTheStep) {
-  auto h = commands();
+  auto h = backdrop_commands();
   EXPECT_EQ(h.invoke("desktop_set_window_backdrop", kBackdrop), err("Native window unavailable"));
   auto& main = h.app.add_window("main");
   h.app.main.drop_next = 1;  // the main-thread step, not the answer
@@ -97,4 +97,4 @@ TEST(WindowBackdrop, LayoutClampsToTheContainerAndHidesAnEmptyPane) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::window_backdrop
+}  // namespace tamsu::desktop::windows

@@ -12,14 +12,14 @@
 #include "tamsu/testing/fake_bin.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop::window_lifecycle {
+namespace tamsu::desktop::windows {
 namespace {
 
 using desktop::testing::CommandHarness;
 using desktop::testing::err;
 using desktop::testing::ok;
 
-CommandHarness commands() { return CommandHarness(register_commands); }
+CommandHarness lifecycle_commands() { return CommandHarness(register_window_lifecycle_commands); }
 
 TEST(WindowLifecycle, TheRelaunchFlagCountsOnlyAsAWholeArgument) {
   using V = std::vector<std::string>;
@@ -55,7 +55,7 @@ TEST(WindowLifecycle, RelaunchStartsTheRecordedProgramAndExitsWithTheRestartCode
   tamsu::testing::FakeBin bin(dir.path() / "bin");
   const auto program = bin.script("tamsu-desktop", "echo \"$@\" > '" + marker.string() + ".tmp' && mv '" +
                                                        marker.string() + ".tmp' '" + marker.string() + "'");
-  auto h = commands();
+  auto h = lifecycle_commands();
   h.app.executable_path = program;
   EXPECT_EQ(h.invoke("desktop_relaunch_after_update"), ok("null"));
   EXPECT_EQ(h.app.exits, std::vector<std::optional<int>>{shell::kRestartExitCode});
@@ -84,7 +84,7 @@ TEST(WindowLifecycle, TheRelaunchedInstanceStartsFromTheStartUpEnvironment) {
   record_start_environment();
   core::env::ScopedOverride changed("TAMSU_PROBE_START", "changed by start-up");
   core::env::ScopedOverride added("TAMSU_PROBE_LATER", "added by start-up");
-  auto h = commands();
+  auto h = lifecycle_commands();
   h.app.executable_path = program;
   EXPECT_EQ(h.invoke("desktop_relaunch_after_update"), ok("null"));
   for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
@@ -96,7 +96,7 @@ TEST(WindowLifecycle, TheRelaunchedInstanceStartsFromTheStartUpEnvironment) {
 TEST(WindowLifecycle, RelaunchOfAProgramThatIsNotAFileFailsAndTheAppGoesOn) {
   tamsu::testing::TempDir dir("relaunch");
   const std::string failure(kRelaunchFailure);
-  auto h = commands();
+  auto h = lifecycle_commands();
   for (const auto& program : {dir.path(), dir.path() / "missing"}) {
     h.app.executable_path = program;
     EXPECT_EQ(h.invoke("desktop_relaunch_after_update"), err(failure));
@@ -109,4 +109,4 @@ TEST(WindowLifecycle, RelaunchOfAProgramThatIsNotAFileFailsAndTheAppGoesOn) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::window_lifecycle
+}  // namespace tamsu::desktop::windows

@@ -141,7 +141,7 @@ void register_stream_commands(shell::CommandRegistry& registry) {
   registry.add_sync(CommandOwner::Attachments, "desktop_chat_attachment_stream_start",
                     [](const CommandCall& call, CommandReply reply) {
                       std::string name = call.args().string("name");
-                      desktop::detail::answer_json_from_pool(std::move(reply), [name] {
+                      shell::answer_json_from_pool(std::move(reply), [name] {
                         return detail::string_text(detail::value_or_throw(desktop_chat_attachment_stream_start(name)));
                       });
                     });
@@ -150,27 +150,27 @@ void register_stream_commands(shell::CommandRegistry& registry) {
                       auto args = call.args();
                       std::string id = args.string("streamId");
                       std::string data = args.get("data", detail::read_byte_array);
-                      desktop::detail::answer_json_from_pool(std::move(reply), [id, data = std::move(data)] {
+                      shell::answer_json_from_pool(std::move(reply), [id, data = std::move(data)] {
                         return null_or_throw(desktop_chat_attachment_stream_append(id, data));
                       });
                     });
   registry.add_sync(CommandOwner::Attachments, "desktop_chat_attachment_stream_finish",
                     [](const CommandCall& call, CommandReply reply) {
                       std::string id = call.args().string("streamId");
-                      desktop::detail::answer_json_from_pool(std::move(reply), [id] {
+                      shell::answer_json_from_pool(std::move(reply), [id] {
                         return detail::record_text(detail::value_or_throw(desktop_chat_attachment_stream_finish(id)));
                       });
                     });
   registry.add_sync(CommandOwner::Attachments, "desktop_chat_attachment_stream_cancel",
                     [](const CommandCall& call, CommandReply reply) {
                       std::string id = call.args().string("streamId");
-                      desktop::detail::answer_json_from_pool(
+                      shell::answer_json_from_pool(
                           std::move(reply), [id] { return null_or_throw(desktop_chat_attachment_stream_cancel(id)); });
                     });
   registry.add_sync(CommandOwner::Attachments, "desktop_chat_discard_attachment",
                     [](const CommandCall& call, CommandReply reply) {
                       std::string path = call.args().string("path");
-                      desktop::detail::answer_json_from_pool(
+                      shell::answer_json_from_pool(
                           std::move(reply), [path] { return null_or_throw(desktop_chat_discard_attachment(path)); });
                     });
 }

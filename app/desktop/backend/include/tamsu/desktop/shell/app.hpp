@@ -13,9 +13,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace tamsu::desktop::auth_window {
+namespace tamsu::desktop::windows {
 class WindowPort;
-}  // namespace tamsu::desktop::auth_window
+}  // namespace tamsu::desktop::windows
 
 namespace tamsu::desktop::shell {
 
@@ -85,7 +85,7 @@ class Window {
   // Paints `backdrop` under the transparent web view (the main window's).
   virtual WindowResult set_backdrop(const Backdrop& backdrop) = 0;
   // The native window's geometry, for the sign-in sizing; none without one.
-  virtual auth_window::WindowPort* sizing_port() { return nullptr; }
+  virtual windows::WindowPort* sizing_port() { return nullptr; }
 };
 
 // The running application. Window calls are main-thread only; the rest may

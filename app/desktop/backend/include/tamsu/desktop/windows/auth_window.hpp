@@ -10,18 +10,13 @@
 #include <optional>
 #include <string_view>
 
+#include "tamsu/desktop/windows/rect.hpp"
+
 namespace tamsu::desktop::shell {
 class CommandRegistry;
 }  // namespace tamsu::desktop::shell
 
-namespace tamsu::desktop::auth_window {
-
-// A rectangle in the window system's units; y grows downwards, which the
-// centring and the clamping below do not depend on.
-struct Rect {
-  double x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Rect&) const = default;
-};
+namespace tamsu::desktop::windows {
 
 enum class AuthWindowSurface { Login, Signup, Main };
 // "login", "signup" or "main"; nothing for any other text.
@@ -95,9 +90,9 @@ void set_page_min_content_size(WindowPort& port, double width, double height);
 // Applies the plan; `done` runs once the frame and the minimum size are in place.
 void resize(WindowPort& port, AuthWindowSurface surface, bool animate, std::function<void()> done);
 
-void register_commands(shell::CommandRegistry& registry);
+void register_auth_window_commands(shell::CommandRegistry& registry);
 
 // The GTK form over a GtkWindow* (passed untyped so no GTK header leaks).
 std::unique_ptr<WindowPort> gtk_window_port(void* gtk_window);
 
-}  // namespace tamsu::desktop::auth_window
+}  // namespace tamsu::desktop::windows

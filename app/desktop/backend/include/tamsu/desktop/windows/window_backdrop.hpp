@@ -7,15 +7,11 @@
 
 #include "tamsu/desktop/shell/app.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
+#include "tamsu/desktop/windows/rect.hpp"
 
-namespace tamsu::desktop::window_backdrop {
+namespace tamsu::desktop::windows {
 
 inline constexpr std::string_view kPaneIdentifier = "tamsu-session-backing";
-
-struct Rect {
-  double x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Rect&) const = default;
-};
 
 struct BackdropLayout {
   Rect sidebar;  // the sidebar material, clamped to the container
@@ -28,6 +24,6 @@ struct BackdropLayout {
 BackdropLayout backdrop_layout(const Rect& bounds, const shell::Backdrop& backdrop);
 
 // desktop_set_window_backdrop.
-void register_commands(shell::CommandRegistry& registry);
+void register_backdrop_commands(shell::CommandRegistry& registry);
 
-}  // namespace tamsu::desktop::window_backdrop
+}  // namespace tamsu::desktop::windows

@@ -11,7 +11,7 @@
 #include "tamsu/desktop/shell/app.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 
-namespace tamsu::desktop::window_lifecycle {
+namespace tamsu::desktop::windows {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kUpdateRelaunchFlag = "--tamsu-update-relaunch";
@@ -43,6 +43,6 @@ void record_start_environment();
 std::optional<std::string> start_relaunch(const std::filesystem::path& program);
 
 // desktop_relaunch_after_update.
-void register_commands(shell::CommandRegistry& registry);
+void register_window_lifecycle_commands(shell::CommandRegistry& registry);
 
-}  // namespace tamsu::desktop::window_lifecycle
+}  // namespace tamsu::desktop::windows
