@@ -51,12 +51,13 @@ constexpr const char* kNull = "null";
 
 void register_opener(shell::CommandRegistry& registry) {
   registry.add_sync(CommandOwner::Opener, "desktop_open_external_url", [](const CommandCall& call, CommandReply reply) {
-    answer_from_pool(std::move(reply),
-                     [url = call.args().string("url")] { return json_string(opener::desktop_open_external_url(url)); });
+    answer_from_pool(std::move(reply), [url = call.args().string("url")] {
+      return json_string(platform::desktop_open_external_url(url));
+    });
   });
   registry.add_sync(CommandOwner::Opener, "desktop_reveal_in_finder", [](const CommandCall& call, CommandReply reply) {
     answer_from_pool(std::move(reply), [path = call.args().string("path")] {
-      return json_string(opener::desktop_reveal_in_finder(path));
+      return json_string(platform::desktop_reveal_in_finder(path));
     });
   });
 }
@@ -154,21 +155,21 @@ void register_native(shell::CommandRegistry& registry) {
   registry.add_sync(CommandOwner::MenuBar, "desktop_set_menu_bar_unread_count",
                     [](const CommandCall& call, CommandReply reply) {
                       // The item belongs to GTK's thread, which runs this body.
-                      if (menu_bar::desktop_set_menu_bar_unread_count(call.args().get("count", json::read_u64)))
+                      if (platform::desktop_set_menu_bar_unread_count(call.args().get("count", json::read_u64)))
                         reply.resolve_null();
                       else
-                        reply.reject(menu_bar::kMenuBarUnavailable);
+                        reply.reject(platform::kMenuBarUnavailable);
                     });
   registry.add_sync(CommandOwner::Trace, "desktop_transcript_trace", [](const CommandCall& call, CommandReply reply) {
     auto frames = call.args().get("frames", [](const json::Value& v) {
       return json::read_seq(v, [](const json::Value& frame) { return json::read_seq(frame, json::read_f64); });
     });
     answer_from_pool(std::move(reply), [frames = std::move(frames)] {
-      return std::string(transcript_trace::desktop_transcript_trace(frames) ? "true" : "false");
+      return std::string(platform::desktop_transcript_trace(frames) ? "true" : "false");
     });
   });
 
-  using namespace message_notification;
+  using namespace platform;
   registry.add_async_text(CommandOwner::Notifications, "desktop_notification_permission_state",
                           [](const CommandCall&) -> asio::awaitable<std::string> {
                             auto job = [] { return json_string(native_notification_permission_state()); };
@@ -179,22 +180,22 @@ void register_native(shell::CommandRegistry& registry) {
                             auto job = [] { return json_string(request_native_notification_permission()); };
                             co_return co_await tools::run_blocking_as_thrown(std::move(job));
                           });
-  registry.add_async_text(CommandOwner::Notifications, "desktop_show_message_notification",
-                          [](const CommandCall& call) -> asio::awaitable<std::string> {
-                            DesktopMessageNotificationRequest request = call.args().get("request", request_from_json);
-                            shell::App& app = call.app();
-                            // A click arrives on GLib's main context, which is GTK's thread.
-                            NotificationActivation activation{
-                                [&app] { windows::show_and_focus_main_window(app); },
-                                [&app](std::string_view event, const std::string& payload) {
-                                  app.emit(event, nlohmann::json::parse(payload));
-                                }};
-                            auto job = [activation, request] {
-                              desktop_show_message_notification(activation, request);
-                              return std::string(kNull);
-                            };
-                            co_return co_await tools::run_blocking_as_thrown(std::move(job));
-                          });
+  registry.add_async_text(
+      CommandOwner::Notifications, "desktop_show_message_notification",
+      [](const CommandCall& call) -> asio::awaitable<std::string> {
+        DesktopMessageNotificationRequest request = call.args().get("request", notification_request_from_json);
+        shell::App& app = call.app();
+        // A click arrives on GLib's main context, which is GTK's thread.
+        NotificationActivation activation{[&app] { windows::show_and_focus_main_window(app); },
+                                          [&app](std::string_view event, const std::string& payload) {
+                                            app.emit(event, nlohmann::json::parse(payload));
+                                          }};
+        auto job = [activation, request] {
+          desktop_show_message_notification(activation, request);
+          return std::string(kNull);
+        };
+        co_return co_await tools::run_blocking_as_thrown(std::move(job));
+      });
 }
 
 // An error's text, or nothing when `step` succeeded.
@@ -223,7 +224,7 @@ void register_state(shell::SharedState& state) {
 }
 
 void add_startup_hooks(shell::StartupHooks& hooks) {
-  hooks.install_native_proxy_environment = [] { system_proxy::install_native_proxy_environment(); };
+  hooks.install_native_proxy_environment = [] { platform::install_native_proxy_environment(); };
   hooks.register_state.insert(hooks.register_state.begin(), register_state);
   hooks.register_commands.push_back(register_commands);
   hooks.cloud_api_base_url_from_env = [] {
@@ -247,7 +248,7 @@ void add_startup_hooks(shell::StartupHooks& hooks) {
   };
   hooks.menu_bar_setup = [](shell::App& app) {
     return error_text_of([&] {
-      menu_bar::setup(
+      platform::setup_menu_bar(
           {[&app] { windows::show_and_focus_main_window(app); }, [&app] { app.request_exit(std::nullopt); }});
     });
   };

@@ -86,9 +86,8 @@ std::vector<PlannedReminder> plan_reminders(std::string_view account_id, const s
   return plan;
 }
 
-ReminderScheduler::ReminderScheduler(fs::path file, message_notification::NotificationCenter& center,
-                                     const core::Clock& clock, bool timer,
-                                     std::optional<std::chrono::milliseconds> lead)
+ReminderScheduler::ReminderScheduler(fs::path file, platform::NotificationCenter& center, const core::Clock& clock,
+                                     bool timer, std::optional<std::chrono::milliseconds> lead)
     : file_(std::move(file)), center_(center), clock_(clock), lead_(lead) {
   load();
   if (timer) timer_ = std::thread([this] { run_timer(); });
@@ -182,7 +181,7 @@ std::size_t ReminderScheduler::fire_due() {
   }
   std::size_t shown = 0;
   for (std::size_t i = 0; i < due.size(); ++i) {
-    message_notification::DesktopMessageNotificationRequest request;
+    platform::DesktopMessageNotificationRequest request;
     request.title = kReminderTitle;
     request.body = kReminderBody;
     request.sound = true;
@@ -272,9 +271,8 @@ ReminderScheduler& process_scheduler() {
     } else {
       folder = fs::temp_directory_path();
     }
-    return new ReminderScheduler(folder / "tamsu" / "calendar-reminders.json",
-                                 message_notification::current_notification_center(), core::system_clock(), true,
-                                 process_lead());
+    return new ReminderScheduler(folder / "tamsu" / "calendar-reminders.json", platform::current_notification_center(),
+                                 core::system_clock(), true, process_lead());
   }();
   return *scheduler;
 }

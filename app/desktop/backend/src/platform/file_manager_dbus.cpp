@@ -3,7 +3,7 @@
 
 #include <gio/gio.h>
 
-namespace tamsu::desktop::opener {
+namespace tamsu::desktop::platform {
 
 bool show_items_in_file_manager(const std::filesystem::path& item, std::chrono::milliseconds timeout) {
   GError* error = nullptr;
@@ -30,4 +30,4 @@ bool show_items_in_file_manager(const std::filesystem::path& item, std::chrono::
   return true;
 }
 
-}  // namespace tamsu::desktop::opener
+}  // namespace tamsu::desktop::platform

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace tamsu::desktop::menu_bar {
+namespace tamsu::desktop::platform {
 
 namespace {
 
@@ -60,7 +60,7 @@ const std::string& menu_bar_glyph_rgba() {
   return glyph;
 }
 
-void install_item(std::unique_ptr<StatusItem> item) {
+void install_menu_bar_item(std::unique_ptr<StatusItem> item) {
   std::lock_guard lock(registry().mutex);
   registry().item = std::move(item);
   if (!registry().item) {
@@ -71,7 +71,7 @@ void install_item(std::unique_ptr<StatusItem> item) {
   registry().item->set_tooltip(tooltip_for_count(registry().count));
 }
 
-void setup(const StatusItemActions& actions) { install_item(make_indicator_item(actions)); }
+void setup_menu_bar(const StatusItemActions& actions) { install_menu_bar_item(make_indicator_item(actions)); }
 
 bool desktop_set_menu_bar_unread_count(std::uint64_t count) {
   std::lock_guard lock(registry().mutex);
@@ -82,4 +82,4 @@ bool desktop_set_menu_bar_unread_count(std::uint64_t count) {
   return true;
 }
 
-}  // namespace tamsu::desktop::menu_bar
+}  // namespace tamsu::desktop::platform

@@ -11,7 +11,7 @@
 #include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/desktop/platform/menu_bar.hpp"
 
-namespace tamsu::desktop::menu_bar {
+namespace tamsu::desktop::platform {
 
 namespace {
 
@@ -187,4 +187,4 @@ std::unique_ptr<StatusItem> make_indicator_item(const StatusItemActions& actions
   return std::make_unique<IndicatorItem>(actions);
 }
 
-}  // namespace tamsu::desktop::menu_bar
+}  // namespace tamsu::desktop::platform

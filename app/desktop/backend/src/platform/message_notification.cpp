@@ -5,7 +5,7 @@
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 
-namespace tamsu::desktop::message_notification {
+namespace tamsu::desktop::platform {
 
 namespace json = core::json;
 
@@ -18,7 +18,7 @@ std::atomic<NotificationCenter*>& override_slot() {
 
 }  // namespace
 
-DesktopMessageNotificationRequest request_from_json(const json::Value& value) {
+DesktopMessageNotificationRequest notification_request_from_json(const json::Value& value) {
   DesktopMessageNotificationRequest r;
   json::read_struct(
       value, "DesktopMessageNotificationRequest",
@@ -33,7 +33,7 @@ DesktopMessageNotificationRequest request_from_json(const json::Value& value) {
   return r;
 }
 
-std::string route_json(const DesktopMessageNotificationRequest& request) {
+std::string notification_route_json(const DesktopMessageNotificationRequest& request) {
   std::string out;
   json::Writer w(out);
   w.begin_object().key("sessionId").string(request.session_id).key("messageId").string(request.message_id);
@@ -62,7 +62,7 @@ std::string request_native_notification_permission() { return native_notificatio
 
 void show_message_notification(const NotificationActivation& activation,
                                const DesktopMessageNotificationRequest& request) {
-  std::string route = route_json(request);
+  std::string route = notification_route_json(request);
   current_notification_center().post(request, [activation, route] {
     if (activation.show_main_window) activation.show_main_window();
     if (activation.emit) activation.emit(kNotificationOpenedEvent, route);
@@ -76,4 +76,4 @@ void desktop_show_message_notification(const NotificationActivation& activation,
   show_message_notification(activation, request);
 }
 
-}  // namespace tamsu::desktop::message_notification
+}  // namespace tamsu::desktop::platform

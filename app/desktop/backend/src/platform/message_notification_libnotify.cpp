@@ -7,7 +7,7 @@
 
 #include "tamsu/desktop/platform/message_notification.hpp"
 
-namespace tamsu::desktop::message_notification {
+namespace tamsu::desktop::platform {
 
 namespace {
 
@@ -66,4 +66,4 @@ class LibnotifyCenter final : public NotificationCenter {
 
 std::unique_ptr<NotificationCenter> make_libnotify_center() { return std::make_unique<LibnotifyCenter>(); }
 
-}  // namespace tamsu::desktop::message_notification
+}  // namespace tamsu::desktop::platform

@@ -19,7 +19,7 @@
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
-namespace tamsu::desktop::opener {
+namespace tamsu::desktop::platform {
 
 namespace fs = std::filesystem;
 
@@ -316,4 +316,4 @@ std::string desktop_reveal_in_finder(std::string_view path, std::chrono::millise
   return trimmed;
 }
 
-}  // namespace tamsu::desktop::opener
+}  // namespace tamsu::desktop::platform

@@ -7,7 +7,7 @@
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/text.hpp"
 
-namespace tamsu::desktop::system_proxy {
+namespace tamsu::desktop::platform {
 
 namespace {
 
@@ -192,4 +192,4 @@ void install_native_proxy_environment() {
   }
 }
 
-}  // namespace tamsu::desktop::system_proxy
+}  // namespace tamsu::desktop::platform

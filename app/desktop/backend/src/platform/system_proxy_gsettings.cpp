@@ -5,7 +5,7 @@
 
 #include "tamsu/desktop/platform/system_proxy.hpp"
 
-namespace tamsu::desktop::system_proxy {
+namespace tamsu::desktop::platform {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::optional<SystemProxySettings> read_system_proxy_settings() {
   return out;
 }
 
-}  // namespace tamsu::desktop::system_proxy
+}  // namespace tamsu::desktop::platform

@@ -12,7 +12,7 @@
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/json/writer.hpp"
 
-namespace tamsu::desktop::transcript_trace {
+namespace tamsu::desktop::platform {
 
 namespace {
 
@@ -29,10 +29,10 @@ bool desktop_transcript_trace(const std::vector<std::vector<double>>& frames) {
   auto folder = core::env::get("TAMSU_TRANSCRIPT_TRACE_DIR");
   if (!folder) return false;
   std::filesystem::path path = std::filesystem::path(*folder) / "transcript-trajectory.jsonl";
-  if (frames.size() > kMaxFrames || !path.is_absolute()) throw TranscriptTraceError(kInvalid);
+  if (frames.size() > kMaxTraceFrames || !path.is_absolute()) throw TranscriptTraceError(kInvalid);
   if (frames.empty()) return true;
   for (const auto& frame : frames) {
-    if (frame.size() > kMaxNumbersPerFrame) throw TranscriptTraceError(kInvalid);
+    if (frame.size() > kMaxTraceNumbersPerFrame) throw TranscriptTraceError(kInvalid);
     for (double v : frame) {
       if (!std::isfinite(v)) throw TranscriptTraceError(kInvalid);
     }
@@ -67,4 +67,4 @@ bool desktop_transcript_trace(const std::vector<std::vector<double>>& frames) {
   return true;
 }
 
-}  // namespace tamsu::desktop::transcript_trace
+}  // namespace tamsu::desktop::platform

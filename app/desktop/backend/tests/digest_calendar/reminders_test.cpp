@@ -52,8 +52,7 @@ class Reminders : public ::testing::Test {
   }
   std::unique_ptr<ReminderScheduler> reopen() {
     return std::make_unique<ReminderScheduler>(dir.path() / "reminders.json",
-                                               tamsu::desktop::message_notification::current_notification_center(),
-                                               clock, false);
+                                               tamsu::desktop::platform::current_notification_center(), clock, false);
   }
 
   tamsu::testing::TempDir dir{"reminders"};
@@ -150,8 +149,8 @@ TEST_F(Reminders, ComeDueAtTheirTimeOrTheLeadAfterTheyAreScheduled) {
   clock.advance(seconds(1));
   EXPECT_EQ(scheduler->fire_due(), 1u);
 
-  ReminderScheduler led(dir.path() / "led.json", tamsu::desktop::message_notification::current_notification_center(),
-                        clock, false, milliseconds(300));
+  ReminderScheduler led(dir.path() / "led.json", tamsu::desktop::platform::current_notification_center(), clock, false,
+                        milliseconds(300));
   const tamsu::core::time::Instant start = clock.wall();
   EXPECT_EQ(led.now(), start);
   led.schedule("tamsu-calendar:late", {hour_ahead.seconds + 3600, 0});
@@ -174,8 +173,7 @@ TEST(ReminderTimer, ShowsAReminderAnHourAheadTheLeadAfterItIsScheduled) {
   auto& server = notification_server();
   const std::size_t shown = server.notifications().size();
   tamsu::testing::TempDir dir("reminder-timer");
-  ReminderScheduler scheduler(dir.path() / "reminders.json",
-                              tamsu::desktop::message_notification::current_notification_center(),
+  ReminderScheduler scheduler(dir.path() / "reminders.json", tamsu::desktop::platform::current_notification_center(),
                               tamsu::core::system_clock(), true, std::chrono::milliseconds(50));
   const auto now = tamsu::core::time::Instant::now();
   scheduler.schedule("tamsu-calendar:soon", {now.seconds + 3600, now.nanos});
@@ -209,12 +207,11 @@ TEST_F(Reminders, AccountsAndFailures) {
 }
 
 // The notification port with no server behind it.
-class NoServer final : public tamsu::desktop::message_notification::NotificationCenter {
+class NoServer final : public tamsu::desktop::platform::NotificationCenter {
  public:
   bool server_answers() override { return false; }
-  void post(const tamsu::desktop::message_notification::DesktopMessageNotificationRequest&,
-            std::function<void()>) override {
-    throw tamsu::desktop::message_notification::NotificationError("no server");
+  void post(const tamsu::desktop::platform::DesktopMessageNotificationRequest&, std::function<void()>) override {
+    throw tamsu::desktop::platform::NotificationError("no server");
   }
 };
 

@@ -15,7 +15,7 @@
 #include "tamsu/testing/private_display.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop::menu_bar {
+namespace tamsu::desktop::platform {
 namespace {
 
 TEST(MenuBarTexts, TitleAndTooltipFollowTheCount) {
@@ -49,7 +49,7 @@ TEST(MenuBarTexts, TheGlyphIsAShapeOnTransparency) {
 
 TEST(MenuBarCount, FailsBeforeTheItemExists) {
   EXPECT_FALSE(desktop_set_menu_bar_unread_count(3));
-  install_item(nullptr);  // the count the item would show once made
+  install_menu_bar_item(nullptr);  // the count the item would show once made
 }
 
 // GLib reads the user's runtime folder once a process: every case that makes
@@ -65,7 +65,7 @@ TEST(MenuBarIndicator, TheItemShowsCountTitleAndGlyphAndItsMenuActs) {
   // The process keeps its item, which nothing in the program takes away: the
   // test does once it ends, so the cases after it meet a process without one.
   struct Forget {
-    ~Forget() { install_item(nullptr); }
+    ~Forget() { install_menu_bar_item(nullptr); }
   } forget;
   core::env::ScopedOverride runtime_dir("XDG_RUNTIME_DIR", item_runtime_folder().string());
   testing::private_display();
@@ -74,7 +74,7 @@ TEST(MenuBarIndicator, TheItemShowsCountTitleAndGlyphAndItsMenuActs) {
   int shown = 0, quits = 0;
   // The page may count its unread messages before the item is made: the item shows that count.
   EXPECT_FALSE(desktop_set_menu_bar_unread_count(4));
-  setup({[&] { ++shown; }, [&] { ++quits; }});
+  setup_menu_bar({[&] { ++shown; }, [&] { ++quits; }});
   ASSERT_TRUE(watcher.wait_for_item());
 
   auto view = watcher.read_item();
@@ -133,10 +133,10 @@ TEST(MenuBarIndicator, TheItemIsMadeOnceAWatcherOrATrayCanShowIt) {
     }
     // The item goes before the panels do, so it never sees them leave.
     struct Forget {
-      ~Forget() { install_item(nullptr); }
+      ~Forget() { install_menu_bar_item(nullptr); }
     } forget;
     const auto before = toplevels();
-    setup({[] {}, [] {}});
+    setup_menu_bar({[] {}, [] {}});
     EXPECT_TRUE(desktop_set_menu_bar_unread_count(7));
 
     if (panel != Panel::TrayFromTheStart) {
@@ -159,4 +159,4 @@ TEST(MenuBarIndicator, TheItemIsMadeOnceAWatcherOrATrayCanShowIt) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::menu_bar
+}  // namespace tamsu::desktop::platform

@@ -8,7 +8,7 @@
 #include "tamsu/testing/fake_desktop_services.hpp"
 #include "tamsu/testing/helper_process.hpp"
 
-namespace tamsu::desktop::message_notification {
+namespace tamsu::desktop::platform {
 namespace {
 
 namespace json = core::json;
@@ -86,7 +86,7 @@ TEST(MessageNotifications, WithoutAServerThePermissionSaysNoServiceRunsAndNothin
 }
 
 TEST(MessageNotifications, RequestsNeedAllFiveKeys) {
-  auto read = [](const char* text) { return request_from_json(json::parse(text)); };
+  auto read = [](const char* text) { return notification_request_from_json(json::parse(text)); };
   auto r = read(R"({"title":"t","body":"b","sound":true,"sessionId":"s","messageId":"m","extra":1})");
   EXPECT_EQ(r.message_id, "m");
   EXPECT_TRUE(read(R"(["t","b",false,"s","m"])").session_id == "s");
@@ -99,4 +99,4 @@ TEST(MessageNotifications, RequestsNeedAllFiveKeys) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::message_notification
+}  // namespace tamsu::desktop::platform

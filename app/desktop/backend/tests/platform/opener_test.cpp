@@ -16,7 +16,7 @@
 #include "tamsu/testing/fake_desktop_services.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop::opener {
+namespace tamsu::desktop::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -277,4 +277,4 @@ TEST_F(Opener, RevealAsksTheFileManagerAndFallsBackToTheFolder) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::opener
+}  // namespace tamsu::desktop::platform

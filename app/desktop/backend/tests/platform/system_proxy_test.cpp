@@ -8,7 +8,7 @@
 #include "private_bus_environment.hpp"
 #include "tamsu/core/env.hpp"
 
-namespace tamsu::desktop::system_proxy {
+namespace tamsu::desktop::platform {
 namespace {
 
 using core::env::ScopedOverride;
@@ -192,4 +192,4 @@ TEST(GnomeProxySettings, ManualAndAutomaticModesAreRead) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::system_proxy
+}  // namespace tamsu::desktop::platform

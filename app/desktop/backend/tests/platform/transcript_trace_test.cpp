@@ -13,7 +13,7 @@
 #include "tamsu/testing/helper_process.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop::transcript_trace {
+namespace tamsu::desktop::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ TEST_F(TranscriptTrace, AFailedWriteLeavesNoHalfLine) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::transcript_trace
+}  // namespace tamsu::desktop::platform

@@ -28,7 +28,7 @@
 #include "tamsu/core/clock.hpp"
 #include "tamsu/desktop/digest_calendar/calendar_event.hpp"
 
-namespace tamsu::desktop::message_notification {
+namespace tamsu::desktop::platform {
 class NotificationCenter;
 }
 
@@ -69,8 +69,8 @@ class ReminderScheduler {
   // ahead to it (never back). That is the end-to-end program's setting: its
   // flow sets a reminder far enough ahead that no slow hand-over misses it
   // and sees it shown a moment after the hand-over.
-  ReminderScheduler(std::filesystem::path file, message_notification::NotificationCenter& center,
-                    const core::Clock& clock, bool timer, std::optional<std::chrono::milliseconds> lead = std::nullopt);
+  ReminderScheduler(std::filesystem::path file, platform::NotificationCenter& center, const core::Clock& clock,
+                    bool timer, std::optional<std::chrono::milliseconds> lead = std::nullopt);
   ~ReminderScheduler();
   ReminderScheduler(const ReminderScheduler&) = delete;
   ReminderScheduler& operator=(const ReminderScheduler&) = delete;
@@ -101,7 +101,7 @@ class ReminderScheduler {
   core::time::Instant now_locked() const;
 
   std::filesystem::path file_;
-  message_notification::NotificationCenter& center_;
+  platform::NotificationCenter& center_;
   const core::Clock& clock_;
   std::mutex mutex_;
   std::condition_variable changed_;

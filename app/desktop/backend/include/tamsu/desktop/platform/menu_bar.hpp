@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tamsu::desktop::menu_bar {
+namespace tamsu::desktop::platform {
 
 class MenuBarError : public std::runtime_error {
  public:
@@ -48,10 +48,10 @@ std::unique_ptr<StatusItem> make_indicator_item(const StatusItemActions& actions
 const std::string& menu_bar_glyph_rgba();
 
 // Makes the process's item and keeps it. Throws MenuBarError.
-void setup(const StatusItemActions& actions);
+void setup_menu_bar(const StatusItemActions& actions);
 // Keeps `item` as the process's item (the previous one goes), showing the
 // last count set; nothing forgets it. No item forgets the count too.
-void install_item(std::unique_ptr<StatusItem> item);
+void install_menu_bar_item(std::unique_ptr<StatusItem> item);
 
 inline constexpr const char* kMenuBarUnavailable = "Tamsu menu bar item is unavailable.";
 
@@ -60,4 +60,4 @@ inline constexpr const char* kMenuBarUnavailable = "Tamsu menu bar item is unava
 // after the page may have set one): an ordinary start, so no exception.
 bool desktop_set_menu_bar_unread_count(std::uint64_t count);
 
-}  // namespace tamsu::desktop::menu_bar
+}  // namespace tamsu::desktop::platform

@@ -14,7 +14,7 @@ namespace tamsu::core::json {
 class Value;
 }
 
-namespace tamsu::desktop::message_notification {
+namespace tamsu::desktop::platform {
 
 class NotificationError : public std::runtime_error {
  public:
@@ -32,9 +32,9 @@ struct DesktopMessageNotificationRequest {
 };
 
 // All five keys required (or the five values as an array); throws core::json::ReadError.
-DesktopMessageNotificationRequest request_from_json(const core::json::Value& value);
+DesktopMessageNotificationRequest notification_request_from_json(const core::json::Value& value);
 // {"sessionId","messageId"}
-std::string route_json(const DesktopMessageNotificationRequest& request);
+std::string notification_route_json(const DesktopMessageNotificationRequest& request);
 
 // The notification service. Every call may block on the bus.
 class NotificationCenter {
@@ -81,4 +81,4 @@ void show_message_notification(const NotificationActivation& activation,
 void desktop_show_message_notification(const NotificationActivation& activation,
                                        const DesktopMessageNotificationRequest& request);
 
-}  // namespace tamsu::desktop::message_notification
+}  // namespace tamsu::desktop::platform

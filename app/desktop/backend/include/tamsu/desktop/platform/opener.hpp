@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tamsu::desktop::opener {
+namespace tamsu::desktop::platform {
 
 class OpenerError : public std::runtime_error {
  public:
@@ -71,4 +71,4 @@ std::string desktop_open_external_url(std::string_view url, std::chrono::millise
 // the trimmed path.
 std::string desktop_reveal_in_finder(std::string_view path, std::chrono::milliseconds wait = kOpenerWait);
 
-}  // namespace tamsu::desktop::opener
+}  // namespace tamsu::desktop::platform

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tamsu::desktop::system_proxy {
+namespace tamsu::desktop::platform {
 
 struct SystemProxySettings {
   std::vector<std::string> exceptions;
@@ -45,4 +45,4 @@ std::optional<SystemProxySettings> read_system_proxy_settings();
 // any other thread exists.
 void install_native_proxy_environment();
 
-}  // namespace tamsu::desktop::system_proxy
+}  // namespace tamsu::desktop::platform

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-namespace tamsu::desktop::transcript_trace {
+namespace tamsu::desktop::platform {
 
 class TranscriptTraceError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr std::size_t kMaxFrames = 120;
-inline constexpr std::size_t kMaxNumbersPerFrame = 2048;
+inline constexpr std::size_t kMaxTraceFrames = 120;
+inline constexpr std::size_t kMaxTraceNumbersPerFrame = 2048;
 inline constexpr std::uint64_t kMaxTraceBytes = 16777216;
 
 // False when tracing is off or the batch would take the file past its limit;
@@ -25,4 +25,4 @@ inline constexpr std::uint64_t kMaxTraceBytes = 16777216;
 // file back to its size before the batch. Throws TranscriptTraceError.
 bool desktop_transcript_trace(const std::vector<std::vector<double>>& frames);
 
-}  // namespace tamsu::desktop::transcript_trace
+}  // namespace tamsu::desktop::platform
