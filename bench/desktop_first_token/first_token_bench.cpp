@@ -35,7 +35,7 @@
 namespace tamsu::desktop {
 namespace {
 
-using namespace e2e;
+using namespace interface_e2e;
 using bench::kEventStreamHead;
 using bench::sse_end;
 using bench::sse_text;

@@ -45,7 +45,7 @@
 namespace tamsu::desktop {
 namespace {
 
-using namespace e2e;
+using namespace interface_e2e;
 
 // Each thread's ticks under `pids`, by "process/thread" name.
 std::map<std::string, long> thread_ticks(const std::vector<int>& pids) {

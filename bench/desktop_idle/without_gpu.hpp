@@ -34,7 +34,7 @@ inline double tree_seconds(int root) {
 }
 
 // `field` and `scroller` are the page's elements by CSS; `root` the window's program.
-inline WithoutGpu without_gpu(program_testing::DesktopSession& session, int root, const std::string& display,
+inline WithoutGpu without_gpu(program::test::DesktopSession& session, int root, const std::string& display,
                               const std::string& field, const std::string& scroller, int idle_seconds) {
   using namespace std::chrono_literals;
   using nlohmann::json;
@@ -52,7 +52,7 @@ inline WithoutGpu without_gpu(program_testing::DesktopSession& session, int root
   }
   const std::pair<int, int> at_field{places[0].get<int>(), places[1].get<int>()},
       at_scroller{places[2].get<int>(), places[3].get<int>()};
-  e2e::move_pointer(display, {at_field});
+  interface_e2e::move_pointer(display, {at_field});
   std::this_thread::sleep_for(4s);
   const int web = web_process(root);
   const double web0 = read_stat(web).value_or(Stat{}).ticks, all0 = tree_seconds(root);
@@ -62,7 +62,7 @@ inline WithoutGpu without_gpu(program_testing::DesktopSession& session, int root
   out.idle_all = (tree_seconds(root) - all0) * 100 / idle_seconds;
 
   const double before = tree_seconds(root);
-  e2e::move_pointer(display, e2e::pointer_path(at_field, at_scroller, 10));
+  interface_e2e::move_pointer(display, interface_e2e::pointer_path(at_field, at_scroller, 10));
   std::this_thread::sleep_for(5s);
   out.pointer = tree_seconds(root) - before;
 
@@ -71,7 +71,7 @@ inline WithoutGpu without_gpu(program_testing::DesktopSession& session, int root
               "performance.now(); }, true); addEventListener('input', () => { const from = pressed; "
               "requestAnimationFrame(() => window.__keyTimes.push(performance.now() - from)); }, true); "
               "done(true);");
-  e2e::press_keys(display, "the quick brown fox jumps over the lazy dog", 150ms);
+  interface_e2e::press_keys(display, "the quick brown fox jumps over the lazy dog", 150ms);
   std::this_thread::sleep_for(1s);
   const json keys = session.run("done(window.__keyTimes);");
   if (keys.is_array())
@@ -101,7 +101,7 @@ inline void print_without_gpu(const char* what, const WithoutGpu& m) {
 // 1.5× the bare window in the same mode, the pointer's entry into the
 // transcript at most 0.5 CPU-seconds.
 inline void compare_without_gpu(const std::string& account, int messages, int picture_every, int seconds) {
-  using namespace e2e;
+  using namespace interface_e2e;
   testing::private_display();
   const std::string gl = testing::private_gl_display();
   const core::env::ScopedOverride on_gl("DISPLAY", gl);
@@ -135,7 +135,7 @@ inline void compare_without_gpu(const std::string& account, int messages, int pi
     const LaunchedProgram program(TAMSU_BARE_WINDOW_BIN);
     std::vector<std::string> args = {"--size", size, "--focused"};
     for (auto& piece : pieces) args.insert(args.end(), {"--piece", piece});
-    program_testing::DesktopSession session(program.launcher(), {}, "bare-window", args);
+    program::test::DesktopSession session(program.launcher(), {}, "bare-window", args);
     EXPECT_TRUE(session.ready());
     std::this_thread::sleep_for(std::chrono::seconds(3));  // its first paint
     const WithoutGpu seen = without_gpu(session, session.program_pid(), gl, "textarea", "#rows", seconds);

@@ -66,7 +66,7 @@
 namespace tamsu::desktop {
 namespace {
 
-using namespace e2e;
+using namespace interface_e2e;
 
 // A process's resident pages by what maps them (a library's file name,
 // "[heap]", "anonymous", "[stack]", X or other shared memory…), in KiB of Rss and Pss.
@@ -381,7 +381,7 @@ void run_window(const std::vector<std::pair<std::string, std::string>>& env, int
   const int root = window.session.program_pid();
   ASSERT_GT(root, 0);
   const auto page = [&](const std::string& ready, const std::string& body = "done(true);") {
-    return window.session.run(std::string(kPageHelpers) + kTranscriptHelpers + e2e::when(ready, body));
+    return window.session.run(std::string(kPageHelpers) + kTranscriptHelpers + interface_e2e::when(ready, body));
   };
   std::this_thread::sleep_for(3s);
   out.workspace = memory("tamsu-desktop, empty workspace", root);

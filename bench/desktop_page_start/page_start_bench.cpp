@@ -67,7 +67,7 @@
 namespace tamsu::desktop {
 namespace {
 
-using namespace e2e;
+using namespace interface_e2e;
 
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();

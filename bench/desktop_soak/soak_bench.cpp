@@ -20,7 +20,7 @@ namespace tamsu::desktop {
 namespace {
 
 TEST(DesktopSoak, LosesNothingOverTheLongRun) {
-  e2e::soak::Options options;
+  interface_e2e::soak::Options options;
   options.duration = std::chrono::minutes(std::stoi(core::env::get("TAMSU_SOAK_MINUTES").value_or("30")));
   options.seed = static_cast<unsigned>(std::stoul(core::env::get("TAMSU_SOAK_SEED").value_or("1")));
   options.verbose = core::env::get("TAMSU_SOAK_VERBOSE").value_or("") == "1";
@@ -29,9 +29,9 @@ TEST(DesktopSoak, LosesNothingOverTheLongRun) {
   options.max_gap_s = 16;
   options.fault_every_s = 60;
   options.reload_every_s = 300;
-  const e2e::soak::Figures figures = e2e::soak::Run(options).go();
-  e2e::soak::print(figures);
-  e2e::soak::expect_sound(figures);
+  const interface_e2e::soak::Figures figures = interface_e2e::soak::Run(options).go();
+  interface_e2e::soak::print(figures);
+  interface_e2e::soak::expect_sound(figures);
 }
 
 }  // namespace

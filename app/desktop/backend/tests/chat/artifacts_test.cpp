@@ -10,10 +10,10 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
+namespace tamsu::desktop::chat {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tamsu::desktop::chat;
 using namespace tamsu::desktop::chat::artifacts;
 using tamsu::desktop::failure_of;
 
@@ -235,3 +235,4 @@ TEST(ArtifactCommands, ArgumentsAndRecords) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::chat

@@ -5,9 +5,9 @@
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/testing/error_of.hpp"
 
+namespace tamsu::desktop::digest_calendar {
 namespace {
 
-using namespace tamsu::desktop::digest_calendar;
 using tamsu::testing::error_of;
 namespace json = tamsu::core::json;
 
@@ -74,3 +74,4 @@ TEST(CalendarEventRecord, ObjectFormRules) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::digest_calendar

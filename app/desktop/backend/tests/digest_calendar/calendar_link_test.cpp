@@ -5,9 +5,9 @@
 #include "tamsu/testing/error_of.hpp"
 #include "tamsu/testing/fake_tls_server.hpp"
 
+namespace tamsu::desktop::digest_calendar {
 namespace {
 
-using namespace tamsu::desktop::digest_calendar;
 using tamsu::testing::error_of;
 using tamsu::testing::RecordedRequest;
 using tamsu::testing::TlsResponse;
@@ -88,3 +88,4 @@ TEST_F(CalendarLink, ASlowBodyRunsOutOfTime) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::digest_calendar

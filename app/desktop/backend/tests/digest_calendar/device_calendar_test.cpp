@@ -10,9 +10,9 @@
 #include "tamsu/desktop/digest_calendar/commands.hpp"
 #include "tamsu/testing/error_of.hpp"
 
+namespace tamsu::desktop::digest_calendar {
 namespace {
 
-using namespace tamsu::desktop::digest_calendar;
 using namespace tamsu::desktop::digest_calendar::test;
 using tamsu::desktop::testing::CommandHarness;
 using tamsu::desktop::testing::err;
@@ -148,3 +148,4 @@ TEST(DeviceEventConversion, RecordsOfDeviceEvents) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::digest_calendar

@@ -13,9 +13,9 @@
 #include "tamsu/testing/helper_process.hpp"
 #include "tamsu/testing/session_bus.hpp"
 
+namespace tamsu::desktop::digest_calendar {
 namespace {
 
-using namespace tamsu::desktop::digest_calendar;
 using tamsu::desktop::testing::CommandHarness;
 using tamsu::desktop::testing::err;
 using tamsu::desktop::testing::ok;
@@ -313,3 +313,4 @@ TEST(EdsMissingHelper, DISABLED_NoBus) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::digest_calendar

@@ -5,9 +5,8 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/time.hpp"
 
+namespace tamsu::desktop::digest_calendar {
 namespace {
-
-using namespace tamsu::desktop::digest_calendar;
 
 std::string text(std::int64_t seconds) { return tamsu::core::time::format_rfc3339_z({seconds, 0}); }
 
@@ -38,3 +37,4 @@ TEST(LocalMidnight, HavanasClockChangesAtMidnight) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::digest_calendar

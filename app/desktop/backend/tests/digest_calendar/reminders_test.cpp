@@ -17,9 +17,9 @@
 #include "tamsu/testing/session_bus.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
+namespace tamsu::desktop::digest_calendar {
 namespace {
 
-using namespace tamsu::desktop::digest_calendar;
 using tamsu::testing::error_of;
 using tamsu::testing::run_sync;
 
@@ -256,3 +256,4 @@ TEST_F(Reminders, ThroughTheDispatcherWithTheStoredSessionAndItsClear) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::digest_calendar

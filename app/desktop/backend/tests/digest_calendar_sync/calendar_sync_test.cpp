@@ -14,11 +14,11 @@
 #include "tamsu/testing/process_state.hpp"
 #include "tamsu/testing/session_bus.hpp"
 
+namespace tamsu::desktop::digest_calendar_sync {
 namespace {
 
 using namespace tamsu::desktop::digest_calendar;
 using namespace tamsu::desktop::digest_calendar::test;
-using namespace tamsu::desktop::digest_calendar_sync;
 using tamsu::testing::error_of;
 
 constexpr std::int64_t kMay1 = 1714521600;  // 2024-05-01T00:00:00Z
@@ -186,3 +186,4 @@ TEST(CalendarWithoutTheServiceHelper, DISABLED_Watch) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::digest_calendar_sync

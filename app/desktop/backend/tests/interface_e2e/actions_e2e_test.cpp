@@ -15,10 +15,8 @@
 #include "tamsu/core/text/base64.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 json text_content(const std::string& text) {
   return {{"schema", 1}, {"blocks", {{{"type", "text"}, {"text", text}}}}, {"legacy_attachments", json::array()}};
@@ -205,4 +203,4 @@ TEST(ActionsEndToEnd, APersonsMessageIsDiscussedAndAnOwnMessageEditedReactedToAn
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

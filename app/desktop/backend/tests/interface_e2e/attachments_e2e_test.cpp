@@ -24,10 +24,9 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
 
-using namespace e2e;
 namespace fs = std::filesystem;
 
 constexpr const char* kFileHelpers = R"JS(
@@ -92,7 +91,7 @@ TEST(AttachmentsEndToEnd, AReceivedShellScriptOrDesktopEntryIsDownloadedWithoutE
   ChatFlow flow(session);
   ASSERT_TRUE(sign_up(flow, "ada@example.test"));
   const auto page = [&](const std::string& ready, const std::string& body = "done(true);") {
-    return session.run(std::string(kPageHelpers) + kFileHelpers + e2e::when(ready, body));
+    return session.run(std::string(kPageHelpers) + kFileHelpers + interface_e2e::when(ready, body));
   };
 
   // Files sent to the local agent show in the sent message: the picture drawn, opening in the media
@@ -321,7 +320,7 @@ TEST(AttachmentsEndToEnd, AnImagePastedUploadsWithItsProgressOpensInTheViewerAnd
   ChatFlow flow(session);
   ASSERT_TRUE(sign_up(flow, "ada@example.test"));
   const auto page = [&](const std::string& ready, const std::string& body = "done(true);") {
-    return session.run(std::string(kPageHelpers) + kFileHelpers + e2e::when(ready, body));
+    return session.run(std::string(kPageHelpers) + kFileHelpers + interface_e2e::when(ready, body));
   };
   ASSERT_TRUE(accept_bob(chat, page)) << flow.shown();
   ASSERT_TRUE(open_bobs_chat(page)) << flow.shown();
@@ -439,4 +438,4 @@ TEST(AttachmentsEndToEnd, AnImagePastedUploadsWithItsProgressOpensInTheViewerAnd
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

@@ -25,10 +25,9 @@
 #include "tamsu/testing/fake_http_server.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
 
-using namespace e2e;
 namespace eds = digest_calendar::test;
 
 std::int64_t start_of_tomorrow() {
@@ -284,4 +283,4 @@ TEST(CalendarSyncEndToEnd, ACloudEventReachesTheDeviceAndFollowsChangesWhileARea
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

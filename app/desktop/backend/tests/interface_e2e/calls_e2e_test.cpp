@@ -14,10 +14,8 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 constexpr const char* kCallHelpers = R"JS(
   const nav = (name) => [...document.querySelectorAll('.tamsu-nav-rail button')].find((b) => b.textContent.startsWith(name));
@@ -58,7 +56,7 @@ TEST(CallsEndToEnd, ADirectCallRingsInItsWindowFoldsAndEndsAndACallBackIsDecline
   ChatFlow flow(session);
   ASSERT_TRUE(sign_up(flow, "ada@example.test"));
   const auto page = [&](const std::string& ready, const std::string& body = "done(true);") {
-    return session.run(std::string(kPageHelpers) + kCallHelpers + e2e::when(ready, body));
+    return session.run(std::string(kPageHelpers) + kCallHelpers + interface_e2e::when(ready, body));
   };
   const json main_handles = window_handles(session);
   ASSERT_EQ(main_handles.size(), 1u) << main_handles.dump();
@@ -179,4 +177,4 @@ TEST(CallsEndToEnd, ADirectCallRingsInItsWindowFoldsAndEndsAndACallBackIsDecline
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

@@ -16,10 +16,8 @@
 
 #include "e2e_support.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 constexpr const char* kSyncRailHelpers = R"JS(
   const tab = (name) => [...document.querySelectorAll('.tamsu-session-rail [role=tab]')].find((t) => t.textContent.startsWith(name));
@@ -53,7 +51,7 @@ TEST(ChatSyncEndToEnd, TwoWindowsFollowTheirStreamsWhileAThirdAccountSignsInAndW
   ASSERT_TRUE(become_contacts(cy, token_of(ada), "acct_e2esyncada01"));
   ASSERT_TRUE(become_contacts(cy, token_of(bob), "acct_e2esyncbob01"));
   const auto page = [](SignedInWindow& w, const std::string& ready, const std::string& body = "done(true);") {
-    return w.session.run(std::string(kPageHelpers) + kSyncRailHelpers + e2e::when(ready, body));
+    return w.session.run(std::string(kPageHelpers) + kSyncRailHelpers + interface_e2e::when(ready, body));
   };
   const auto open_cy = [&](SignedInWindow& w) {
     return page(w, "tab('Contact')", "tab('Contact').click(); done(true);") == json(true) &&
@@ -114,7 +112,7 @@ TEST(ChatSyncEndToEnd, TheSyncMarkIsRedOnlyWhileMessagesCannotSync) {
                                "false}); addEventListener('load', () => dispatchEvent(new Event('offline')));"}}});
   ASSERT_TRUE(ada.failure().empty()) << ada.failure();
   const auto page = [&](const std::string& ready, const std::string& body = "done(true);") {
-    return ada.session.run(std::string(kPageHelpers) + kSyncRailHelpers + e2e::when(ready, body));
+    return ada.session.run(std::string(kPageHelpers) + kSyncRailHelpers + interface_e2e::when(ready, body));
   };
   const std::string green =
       "syncMark() && !syncMark().classList.contains('tamsu-sync-down') && !q('.tamsu-sync-problem')";
@@ -153,4 +151,4 @@ TEST(ChatSyncEndToEnd, TheSyncMarkIsRedOnlyWhileMessagesCannotSync) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

@@ -12,10 +12,8 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 constexpr const char* kCommunityHelpers = R"JS(
   const nav = (name) => [...document.querySelectorAll('.tamsu-nav-rail button')].find((b) => b.textContent.startsWith(name));
@@ -89,7 +87,7 @@ TEST(CommunitySkillsEndToEnd, AReviewedSkillInstallsDisabledAndOneChangedAfterRe
   ChatFlow flow(session);
   ASSERT_TRUE(sign_up(flow, "curator@example.test"));
   const auto page = [&](const std::string& ready, const std::string& body = "done(true);") {
-    return session.run(std::string(kPageHelpers) + kCommunityHelpers + e2e::when(ready, body));
+    return session.run(std::string(kPageHelpers) + kCommunityHelpers + interface_e2e::when(ready, body));
   };
 
   ASSERT_EQ(page("nav('Factory')", "nav('Factory').click(); done(true);"), json(true));
@@ -152,4 +150,4 @@ TEST(CommunitySkillsEndToEnd, AReviewedSkillInstallsDisabledAndOneChangedAfterRe
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

@@ -12,10 +12,8 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 // done({measured, low}) for the dialog's text and fields: each one's colour,
 // laid over what its ancestors paint behind it, against that background, with
@@ -213,4 +211,4 @@ TEST(DevicesEndToEnd, EverySettingsSectionReadsInBothThemesAndThisDeviceIsRename
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

@@ -27,11 +27,11 @@
 #include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop::e2e {
+namespace tamsu::desktop::interface_e2e {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using program_testing::DesktopSession;
+using program::test::DesktopSession;
 
 // The fake cloud's and the fake model server's origins ("http://127.0.0.1:<port>"),
 // on ports the system gave them: set once the fakes listen, before the first
@@ -223,7 +223,7 @@ class ChatFlow {
 
   // Waits for `ready` (page script, with the helpers) and answers `body`'s done(...).
   json when(const std::string& ready, const std::string& body = "done(true);") {
-    json answer = session_.run(std::string(kPageHelpers) + e2e::when(ready, body));
+    json answer = session_.run(std::string(kPageHelpers) + interface_e2e::when(ready, body));
     if (answer.is_object() && answer.contains("timedOut")) answer["page"] = shown();
     return answer;
   }
@@ -704,4 +704,4 @@ class SignedInWindow {
   }
 };
 
-}  // namespace tamsu::desktop::e2e
+}  // namespace tamsu::desktop::interface_e2e

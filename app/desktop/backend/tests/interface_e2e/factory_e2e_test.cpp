@@ -10,10 +10,8 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 constexpr const char* kHelpers = R"JS(
   const nav = (name) => [...document.querySelectorAll('.tamsu-nav-rail button')].find((b) => b.textContent.startsWith(name));
@@ -35,7 +33,7 @@ TEST(FactoryEndToEnd, ASkillBuildIsShapedTestedAndPublished) {
   ChatFlow flow(session);
   ASSERT_TRUE(sign_up(flow, "maker@example.test"));
   const auto page = [&](const std::string& ready, const std::string& body = "done(true);") {
-    return session.run(std::string(kPageHelpers) + kHelpers + e2e::when(ready, body));
+    return session.run(std::string(kPageHelpers) + kHelpers + interface_e2e::when(ready, body));
   };
 
   ASSERT_EQ(page("nav('Factory')", "nav('Factory').click(); done(true);"), json(true));
@@ -195,4 +193,4 @@ TEST(FactoryEndToEnd, ASkillBuildIsShapedTestedAndPublished) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

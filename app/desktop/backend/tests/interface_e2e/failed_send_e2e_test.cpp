@@ -17,10 +17,8 @@
 #include "soak.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 TEST(FailedSendEndToEnd, AGroupPictureWhoseUploadFailedSurvivesARestartWithRetryAndStaysInItsChat) {
   FakeCloudProcess& cloud = FakeCloudProcess::shared();
@@ -113,4 +111,4 @@ TEST(FailedSendEndToEnd, AGroupPictureWhoseUploadFailedSurvivesARestartWithRetry
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

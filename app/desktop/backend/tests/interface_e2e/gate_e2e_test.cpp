@@ -11,10 +11,8 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 TEST(GateEndToEnd, WithoutAProviderTheGateOpensAndOnceSkippedAMessageSaysNoProviderIsConfigured) {
   FakeCloudProcess& cloud = FakeCloudProcess::shared();
@@ -83,4 +81,4 @@ TEST(GateEndToEnd, WithoutAProviderTheGateOpensAndOnceSkippedAMessageSaysNoProvi
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

@@ -18,10 +18,8 @@
 #include "tamsu/core/text/base64.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 // A PNG of 2 × 2 pixels.
 const std::string kDotPng = *core::text::decode_base64url(
@@ -368,4 +366,4 @@ TEST(GroupMembersEndToEnd, AnInvitationAPictureAndAnAnswerFailingSixTimesRetried
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

@@ -23,10 +23,8 @@
 #include "tamsu/core/text/base64.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 // Page script: the rail's tab by its name, a nav button by its label, the newest chip of the user's messages.
 constexpr const char* kRailHelpers = R"JS(
@@ -100,7 +98,7 @@ TEST(CloudConversationsEndToEnd, DirectMessagesBothWaysAndARequestFromAnotherDev
   ChatFlow flow(session);
   ASSERT_TRUE(sign_up(flow, "ada@example.test"));
   const auto page = [&](const std::string& ready, const std::string& body = "done(true);") {
-    return session.run(std::string(kPageHelpers) + kRailHelpers + e2e::when(ready, body));
+    return session.run(std::string(kPageHelpers) + kRailHelpers + interface_e2e::when(ready, body));
   };
 
   // Bob, on his own device, asks to be a contact; Ada accepts on the Contacts page.
@@ -268,4 +266,4 @@ TEST(CloudConversationsEndToEnd, DirectMessagesBothWaysAndARequestFromAnotherDev
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

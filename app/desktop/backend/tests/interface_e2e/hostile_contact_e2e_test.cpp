@@ -16,10 +16,8 @@
 #include "e2e_support.hpp"
 #include "tamsu/testing/fake_tls_server.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 // Page script: a ticker every 20 ms that keeps the longest gap between two of its ticks (the longest the
 // page's thread was held), started again by each call.
@@ -172,4 +170,4 @@ TEST(HostileContactEndToEnd, ADiagramALinkAndReorderingNamesNeitherFreezeNorFetc
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

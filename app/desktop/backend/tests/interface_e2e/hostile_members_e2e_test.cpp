@@ -14,10 +14,8 @@
 #include "e2e_support.hpp"
 #include "tamsu/core/text/base64.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 // A group envelope as a member's device posts it: the prefix and the Base64url JSON.
 json posted_envelope(const json& envelope) {
@@ -159,4 +157,4 @@ TEST(HostileMembersEndToEnd, AReusedIdForeignAgentsAndAFalseQuoteChangeNothingTh
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

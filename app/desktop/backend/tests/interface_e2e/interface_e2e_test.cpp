@@ -19,10 +19,8 @@
 #include "tamsu/testing/fake_desktop_services.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 constexpr const char* kArrowDownKey = "\xEE\x80\x95";
 constexpr const char* kTabKey = "\xEE\x80\x84";
@@ -550,4 +548,4 @@ TEST(InterfaceEndToEnd, WithoutAnyProviderTheAgentChatAsksForOne) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

@@ -16,10 +16,8 @@
 #include "e2e_support.hpp"
 #include "tamsu/core/text/base64.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 // The models the fake model server was asked for, in order.
 std::vector<std::string> asked_models(FakeCloudProcess& cloud, const std::string& server) {
@@ -177,4 +175,4 @@ TEST(ModelRouteEndToEnd, AChangedModelIsPublishedFollowedAndRunsTheNextRequest) 
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

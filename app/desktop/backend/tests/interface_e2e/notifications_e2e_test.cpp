@@ -13,10 +13,8 @@
 #include "tamsu/testing/fake_desktop_services.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 constexpr const char* kNavHelpers = R"JS(
   const nav = (name) => [...document.querySelectorAll('.tamsu-nav-rail button')].find((b) => b.textContent.startsWith(name));
@@ -37,7 +35,7 @@ TEST(NotificationsEndToEnd, AMessageToAnUnfocusedWindowIsNotifiedAndItsDefaultAc
   ChatFlow flow(session);
   ASSERT_TRUE(sign_up(flow, "ada@example.test"));
   const auto page = [&](const std::string& ready, const std::string& body = "done(true);") {
-    return session.run(std::string(kPageHelpers) + kNavHelpers + e2e::when(ready, body));
+    return session.run(std::string(kPageHelpers) + kNavHelpers + interface_e2e::when(ready, body));
   };
 
   OtherDevice bob;
@@ -103,4 +101,4 @@ TEST(NotificationsEndToEnd, AMessageToAnUnfocusedWindowIsNotifiedAndItsDefaultAc
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

@@ -14,10 +14,9 @@
 #include "tamsu/core/text/base64.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
 
-using namespace e2e;
 using namespace std::chrono_literals;
 
 TEST(OwnAgentHistoryEndToEnd, AChatFromAnotherDeviceContinuesHereWithItsHistory) {
@@ -108,4 +107,4 @@ TEST(OwnAgentHistoryEndToEnd, AChatFromAnotherDeviceContinuesHereWithItsHistory)
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

@@ -16,10 +16,8 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 // Page script: nav and plain buttons by their text, an element by its label.
 constexpr const char* kPeopleHelpers = R"JS(
@@ -81,7 +79,7 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
   ChatFlow flow(session);
   ASSERT_TRUE(sign_up(flow, "ada@example.test"));
   const auto page = [&](const std::string& ready, const std::string& body = "done(true);") {
-    return session.run(std::string(kPageHelpers) + kPeopleHelpers + e2e::when(ready, body));
+    return session.run(std::string(kPageHelpers) + kPeopleHelpers + interface_e2e::when(ready, body));
   };
 
   // Ada waits on the Contacts page with its account socket open; Bob's and Cy's requests arrive while she looks,
@@ -446,4 +444,4 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

@@ -12,10 +12,8 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 // Clicks the first button under `scope` whose text is `text`.
 std::string press(const std::string& scope, const std::string& text) {
@@ -110,4 +108,4 @@ TEST(ProjectsEndToEnd, AProjectFromAFolderTakesAChatAndPreviewsItsReport) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

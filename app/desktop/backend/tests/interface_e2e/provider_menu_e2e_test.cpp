@@ -15,10 +15,8 @@
 
 #include "e2e_support.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 TEST(ProviderMenuEndToEnd, AKeySavedInTheSettingsIsOfferedByTheComposerWithoutAReload) {
   const std::string me = "acct_e2eprovmenu1";
@@ -114,4 +112,4 @@ TEST(ProviderMenuEndToEnd, AKeySavedInTheSettingsIsOfferedByTheComposerWithoutAR
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

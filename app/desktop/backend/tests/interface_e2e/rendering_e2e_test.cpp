@@ -25,10 +25,8 @@
 #include "tamsu/testing/temp_dir.hpp"
 #include "x_input.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 // The processor seconds (user and system) `root` and every process under it have used.
 double tree_processor_seconds(int root) {
@@ -116,4 +114,4 @@ TEST(Rendering, APointerIntoALongTranscriptAndAnIdleComposerCostLittleProcessor)
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

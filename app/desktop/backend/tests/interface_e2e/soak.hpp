@@ -35,7 +35,7 @@
 #include "e2e_support.hpp"
 #include "tamsu/core/text/base64.hpp"
 
-namespace tamsu::desktop::e2e::soak {
+namespace tamsu::desktop::interface_e2e::soak {
 
 using Clock = std::chrono::steady_clock;
 
@@ -213,7 +213,7 @@ class Window {
   ChatFlow& flow() { return *flow_; }
 
   json page(const std::string& ready, const std::string& body = "done(true);") {
-    return session_->run(std::string(kPageHelpers) + kSoakHelpers + e2e::when(ready, body));
+    return session_->run(std::string(kPageHelpers) + kSoakHelpers + interface_e2e::when(ready, body));
   }
 
   std::string token() { return session_->invoke("cloud_session_load")["value"].value("token", ""); }
@@ -776,4 +776,4 @@ inline void print(const Figures& f, std::FILE* out = stdout) {
   for (const auto& p : f.problems) std::fprintf(out, "  problem: %s\n", p.c_str());
 }
 
-}  // namespace tamsu::desktop::e2e::soak
+}  // namespace tamsu::desktop::interface_e2e::soak

@@ -7,20 +7,20 @@
 
 #include "soak.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
 
 TEST(SoakEndToEnd, ThreeWindowsForTwoMinutesWithEachFaultOnceLoseNothing) {
-  e2e::soak::Options options;
+  interface_e2e::soak::Options options;
   options.duration = std::chrono::seconds(120);
   options.verbose = tamsu::core::env::get("TAMSU_SOAK_VERBOSE").value_or("") == "1";
-  const e2e::soak::Figures figures = e2e::soak::Run(options).go();
-  e2e::soak::print(figures, stderr);
+  const interface_e2e::soak::Figures figures = interface_e2e::soak::Run(options).go();
+  interface_e2e::soak::print(figures, stderr);
   EXPECT_TRUE(figures.problems.empty());
   EXPECT_GT(figures.sent, 20);
   EXPECT_EQ(figures.faults, 5);
-  e2e::soak::expect_sound(figures);
+  interface_e2e::soak::expect_sound(figures);
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

@@ -17,10 +17,9 @@
 #include "tamsu/testing/temp_dir.hpp"
 #include "updater/release_fixture.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
 
-using namespace e2e;
 using tamsu::testing::FakeHttpServer;
 using tamsu::testing::FakeResponse;
 using updater::fixture::contents_of;
@@ -131,4 +130,4 @@ TEST(UpdatesEndToEnd, AnUpdateIsFoundBadPackagesAreRefusedAndTheGoodOneRelaunche
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

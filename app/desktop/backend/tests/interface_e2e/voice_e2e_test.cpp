@@ -12,10 +12,9 @@
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
 
-using namespace e2e;
 namespace fs = std::filesystem;
 
 // espeak-ng speaking `words` into `wav`; false when it could not.
@@ -87,4 +86,4 @@ TEST(VoiceEndToEnd, ASpokenVoiceMessageIsRecordedSentToTheAgentPlayedAndItsTrans
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

@@ -14,10 +14,8 @@
 #include "tamsu/core/text/base64.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::interface_e2e {
 namespace {
-
-using namespace e2e;
 
 // The fake cloud's requests on `path` of `method`, newest last.
 json requests_to(FakeCloudProcess& cloud, const std::string& method, const std::string& part) {
@@ -194,4 +192,4 @@ TEST(WorkspaceEndToEnd, CloudChangesReachTheRailLiveAndGroupActionsReachTheCloud
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::interface_e2e

@@ -13,7 +13,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
-namespace tamsu::desktop::e2e {
+namespace tamsu::desktop::interface_e2e {
 
 // Moves the pointer of `display` through `points` (the screen's coordinates), 30 ms apart.
 inline bool move_pointer(const std::string& display, const std::vector<std::pair<int, int>>& points) {
@@ -58,4 +58,4 @@ inline bool press_keys(const std::string& display, const std::string& text, std:
   return pressed;
 }
 
-}  // namespace tamsu::desktop::e2e
+}  // namespace tamsu::desktop::interface_e2e

@@ -10,6 +10,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+namespace tamsu::desktop::link_preview {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,3 +57,4 @@ TEST(LinkPreviewLimitTest, ALookupPastItsLimitLeavesNothingForTheCommandsLoop) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::link_preview

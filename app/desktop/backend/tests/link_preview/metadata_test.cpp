@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace tamsu::desktop::link_preview {
 namespace {
 
 using tamsu::desktop::link_preview::decode_html_entities;
@@ -155,3 +156,4 @@ TEST(LinkPreviewRecordTest, WritesAllKeysAndReadsLeniently) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::link_preview

@@ -35,12 +35,12 @@
 #include "tamsu/testing/process_state.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::program {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using program_testing::DesktopSession;
+using test::DesktopSession;
 
 // The heaps of glibc's arenas besides its main one that `pid` has mapped:
 // each is a 64 MiB reservation on a 64 MiB boundary, its used start
@@ -476,4 +476,4 @@ TEST(DesktopProgram, LaysOutTheFunctionsTheOrderFileNamesFirstAtTheStartOfItsCod
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::program

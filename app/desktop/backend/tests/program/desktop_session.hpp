@@ -24,7 +24,7 @@
 #include "tamsu/testing/private_display.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop::program_testing {
+namespace tamsu::desktop::program::test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -210,4 +210,4 @@ class DesktopSession {
   std::string session_;
 };
 
-}  // namespace tamsu::desktop::program_testing
+}  // namespace tamsu::desktop::program::test

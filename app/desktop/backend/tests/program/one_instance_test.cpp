@@ -16,7 +16,7 @@
 #include "tamsu/testing/private_display.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::program {
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,4 +130,4 @@ TEST(DesktopProgram, ASecondStartHandsOverAndAnUpdateRelaunchTakesOver) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::program

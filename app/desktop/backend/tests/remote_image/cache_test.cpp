@@ -9,10 +9,10 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
+namespace tamsu::desktop::remote_image {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tamsu::desktop::remote_image;
 using namespace tamsu::desktop::remote_image::cache;
 using tamsu::desktop::failure_of;
 
@@ -204,3 +204,4 @@ TEST(RemoteImageDataUrlTest, Base64WithItsPadding) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::remote_image

@@ -14,12 +14,12 @@
 #include "tamsu/testing/fake_tls_server.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
+namespace tamsu::desktop::remote_image {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tamsu::desktop;
-using namespace tamsu::desktop::remote_image;
 using tamsu::desktop::testing::CommandHarness;
 using tamsu::desktop::testing::err;
 using tamsu::desktop::testing::ok;
@@ -198,3 +198,4 @@ TEST(LinkPreviewPinnedFetchTest, ARebindingResolverGetsNoRequestThrough) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::remote_image

@@ -9,10 +9,10 @@
 #include "tamsu/testing/fake_http_server.hpp"
 #include "tamsu/testing/fake_tls_server.hpp"
 
+namespace tamsu::desktop::remote_image {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace tamsu::desktop::remote_image;
 using tamsu::desktop::Checked;
 using tamsu::desktop::failure_of;
 using tamsu::testing::FakeTlsServer;
@@ -202,3 +202,4 @@ TEST_F(RemoteImageNetworkTest, ABodyPastTheDeadlineTimesOut) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::remote_image

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tamsu::desktop::remote_image {
 namespace {
 
 namespace remote_image = tamsu::desktop::remote_image;
@@ -114,3 +115,4 @@ TEST(RemoteImageUrlTest, ExpectedDigestsAndMediaTypes) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::remote_image

@@ -12,6 +12,7 @@
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
+namespace tamsu::desktop::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,3 +49,4 @@ TEST(EmojiAtlasGenerator, TheDigestsAreThoseOfTheDataTheCatalogueAndTheImages) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::shell

@@ -9,9 +9,9 @@
 #include "catalog_fixture.hpp"
 #include "tamsu/testing/error_of.hpp"
 
+namespace tamsu::desktop::skill_library {
 namespace {
 
-using namespace tamsu::desktop::skill_library;
 using tamsu::desktop::skill_library::test::Catalogs;
 using tamsu::runtime::skills::SkillBundleFile;
 using tamsu::testing::error_of;
@@ -149,3 +149,4 @@ TEST_F(ClawHubFiles, SixInFlightAndTheFirstFailureToFinish) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::skill_library

@@ -13,9 +13,9 @@
 #include "tamsu/desktop/chat/manager.hpp"
 #include "tamsu/testing/loopback.hpp"
 
+namespace tamsu::desktop::skill_library {
 namespace {
 
-using namespace tamsu::desktop::skill_library;
 using namespace tamsu::desktop::skill_library::test;
 using tamsu::core::settings::Settings;
 using tamsu::desktop::testing::CommandHarness;
@@ -122,3 +122,4 @@ TEST_F(ChatReload, ASessionThatCannotReloadIsTheErrorAndTheChangeStays) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::skill_library

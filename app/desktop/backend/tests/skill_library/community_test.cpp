@@ -5,9 +5,9 @@
 #include "catalog_fixture.hpp"
 #include "tamsu/testing/error_of.hpp"
 
+namespace tamsu::desktop::skill_library {
 namespace {
 
-using namespace tamsu::desktop::skill_library;
 using namespace tamsu::desktop::skill_library::test;
 using tamsu::desktop::testing::CommandHarness;
 using tamsu::desktop::testing::err;
@@ -246,3 +246,4 @@ TEST_F(CommunityCommands, SecondCatalogueDetailAuditsAndToken) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::skill_library

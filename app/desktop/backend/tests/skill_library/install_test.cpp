@@ -10,9 +10,9 @@
 #include "tamsu/runtime/skills/library.hpp"
 #include "tamsu/testing/error_of.hpp"
 
+namespace tamsu::desktop::skill_library {
 namespace {
 
-using namespace tamsu::desktop::skill_library;
 using namespace tamsu::desktop::skill_library::test;
 using tamsu::core::settings::Settings;
 using tamsu::desktop::testing::CommandHarness;
@@ -179,3 +179,4 @@ TEST_F(SkillInstall, LibraryCommandsReloadAfterEveryChange) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::skill_library

@@ -9,11 +9,11 @@
 #include "tamsu/testing/temp_dir.hpp"
 #include "voice_message/sound_files.hpp"
 
+namespace tamsu::desktop::voice_message {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace tamsu::desktop::voice_message;
 using tamsu::desktop::testing::CommandHarness;
 using tamsu::desktop::testing::err;
 using tamsu::desktop::testing::ok;
@@ -113,3 +113,4 @@ TEST_F(VoiceCommandsTest, TrimsAndTranscribesOnTheBlockingPool) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::voice_message

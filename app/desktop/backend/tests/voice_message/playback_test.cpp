@@ -8,6 +8,7 @@
 #include "tamsu/testing/temp_dir.hpp"
 #include "voice_message/sound_files.hpp"
 
+namespace tamsu::desktop::voice_message {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,3 +110,4 @@ TEST(PlaybackMillisecondsTest, RoundsHalvesAwayFromZero) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::voice_message

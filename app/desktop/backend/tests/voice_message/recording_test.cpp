@@ -8,6 +8,7 @@
 #include "tamsu/testing/temp_dir.hpp"
 #include "voice_message/sound_files.hpp"
 
+namespace tamsu::desktop::voice_message {
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,3 +181,4 @@ TEST_F(RecordingTest, ASourceThatDoesNotPlayLeavesNoFile) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::voice_message

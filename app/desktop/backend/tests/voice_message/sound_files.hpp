@@ -11,6 +11,7 @@
 
 #include "voice_message/gstreamer.hpp"
 
+namespace tamsu::desktop::voice_message {
 namespace {
 
 inline std::optional<std::chrono::milliseconds> sound_duration(const std::filesystem::path& path) {
@@ -41,3 +42,4 @@ inline bool make_m4a(const std::string& source, const std::filesystem::path& pat
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::voice_message

@@ -9,6 +9,7 @@
 #include "tamsu/testing/temp_dir.hpp"
 #include "voice_message/sound_files.hpp"
 
+namespace tamsu::desktop::voice_message {
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,3 +176,4 @@ TEST(PocketsphinxTest, TranscribesASpokenSentence) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::voice_message

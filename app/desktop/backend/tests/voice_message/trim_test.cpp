@@ -4,6 +4,7 @@
 #include "tamsu/testing/temp_dir.hpp"
 #include "voice_message/sound_files.hpp"
 
+namespace tamsu::desktop::voice_message {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,3 +67,4 @@ TEST(VoiceTrimTest, Failures) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::voice_message

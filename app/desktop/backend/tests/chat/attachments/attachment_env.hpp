@@ -9,7 +9,7 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop::testing {
+namespace tamsu::desktop::chat::test {
 
 struct AttachmentEnv {
   std::filesystem::path storage() const { return dir.path() / "data" / "tmp" / "attachments"; }
@@ -34,4 +34,4 @@ inline bool is_stored_name(const std::string& name, const std::string& stem, con
   return uuid[14] == '4';
 }
 
-}  // namespace tamsu::desktop::testing
+}  // namespace tamsu::desktop::chat::test

@@ -11,12 +11,12 @@
 #include "fake_app.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
+namespace tamsu::desktop::chat::attachments {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tamsu::desktop::chat::attachments;
 using tamsu::desktop::failure_of;
-using tamsu::desktop::testing::AttachmentEnv;
+using tamsu::desktop::chat::test::AttachmentEnv;
 using tamsu::desktop::testing::CommandHarness;
 using tamsu::desktop::testing::err;
 using tamsu::desktop::testing::ok;
@@ -185,3 +185,4 @@ TEST_F(CloudCacheTest, TheCommandsAnswerPathsOrNull) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::chat::attachments

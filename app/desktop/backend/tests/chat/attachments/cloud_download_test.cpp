@@ -9,13 +9,13 @@
 #include "tamsu/testing/fake_cloud.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
 
+namespace tamsu::desktop::chat::attachments {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace tamsu::desktop::chat::attachments;
 using tamsu::desktop::failure_of;
-using tamsu::desktop::testing::AttachmentEnv;
+using tamsu::desktop::chat::test::AttachmentEnv;
 using tamsu::desktop::testing::CommandHarness;
 using tamsu::testing::CloudRequest;
 using tamsu::testing::CloudResponse;
@@ -202,3 +202,4 @@ TEST_F(CloudDownloadTest, TheCommandAnswersThePathTheLookupGivesAfterwards) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::chat::attachments

@@ -8,13 +8,13 @@
 #include "fake_app.hpp"
 #include "tamsu/desktop/chat/attachments/live_photos.hpp"
 
+namespace tamsu::desktop::chat::attachments {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tamsu::desktop::chat::attachments;
 using tamsu::desktop::Checked;
 using tamsu::desktop::Sentence;
-using tamsu::desktop::testing::AttachmentEnv;
+using tamsu::desktop::chat::test::AttachmentEnv;
 using tamsu::desktop::testing::CommandHarness;
 using tamsu::desktop::testing::err;
 using tamsu::desktop::testing::ok;
@@ -127,3 +127,4 @@ TEST(LivePhotos, TheRequestIsCheckedBeforeTheNativeModuleRuns) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::chat::attachments

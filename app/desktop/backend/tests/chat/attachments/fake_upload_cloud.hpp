@@ -17,7 +17,7 @@
 
 #include "tamsu/testing/fake_cloud.hpp"
 
-namespace tamsu::desktop::testing {
+namespace tamsu::desktop::chat::test {
 
 inline std::string sha256_hex_of(const std::string& bytes) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -227,4 +227,4 @@ class FakeUploadCloud {
   tamsu::testing::FakeCloud cloud;
 };
 
-}  // namespace tamsu::desktop::testing
+}  // namespace tamsu::desktop::chat::test

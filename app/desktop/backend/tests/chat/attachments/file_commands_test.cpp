@@ -11,14 +11,14 @@
 #include "fake_app.hpp"
 #include "tamsu/desktop/chat/attachments/storage.hpp"
 
+namespace tamsu::desktop::chat::attachments {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tamsu::desktop::chat::attachments;
-using tamsu::desktop::testing::AttachmentEnv;
+using tamsu::desktop::chat::test::AttachmentEnv;
+using tamsu::desktop::chat::test::is_stored_name;
 using tamsu::desktop::testing::CommandHarness;
 using tamsu::desktop::testing::err;
-using tamsu::desktop::testing::is_stored_name;
 using tamsu::desktop::testing::ok;
 
 std::string q(const std::string& s) { return nlohmann::json(s).dump(); }
@@ -114,3 +114,4 @@ TEST_F(FileCommandsTest, DownloadsCopyIntoFreshNamesAndNeverReplaceAFile) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::chat::attachments

@@ -8,13 +8,13 @@
 #include "fake_app.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
+namespace tamsu::desktop::chat::attachments {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tamsu::desktop::chat::attachments;
 using tamsu::desktop::failure_of;
-using tamsu::desktop::testing::AttachmentEnv;
-using tamsu::desktop::testing::is_stored_name;
+using tamsu::desktop::chat::test::AttachmentEnv;
+using tamsu::desktop::chat::test::is_stored_name;
 
 template <class T>
 std::string sentence(const tamsu::desktop::Checked<T>& c) {
@@ -186,3 +186,4 @@ TEST(AttachmentFiles, StoredBytesAndTheAssetScope) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::chat::attachments

@@ -11,16 +11,16 @@
 #include "fake_app.hpp"
 #include "tamsu/desktop/chat/attachments/storage.hpp"
 
+namespace tamsu::desktop::chat::attachments {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tamsu::desktop::chat::attachments;
 using namespace tamsu::desktop::chat::attachments::stream;
 using tamsu::desktop::failure_of;
-using tamsu::desktop::testing::AttachmentEnv;
+using tamsu::desktop::chat::test::AttachmentEnv;
+using tamsu::desktop::chat::test::is_stored_name;
 using tamsu::desktop::testing::CommandHarness;
 using tamsu::desktop::testing::err;
-using tamsu::desktop::testing::is_stored_name;
 using tamsu::desktop::testing::ok;
 
 std::string q(const std::string& s) { return nlohmann::json(s).dump(); }
@@ -188,3 +188,4 @@ TEST(StreamTable, AFaultWhileTheLockIsHeldMakesTheTableUnusableForGood) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::chat::attachments

@@ -20,17 +20,17 @@
 #include "tamsu/desktop/cloud_account/cloud_session.hpp"
 #include "tamsu/testing/run_sync.hpp"
 
+namespace tamsu::desktop::chat::attachments::cloud_upload {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tamsu::desktop::chat::attachments;
-using namespace tamsu::desktop::chat::attachments::cloud_upload;
 using tamsu::desktop::failure_of;
-using tamsu::desktop::testing::AttachmentEnv;
+using tamsu::desktop::chat::test::AttachmentEnv;
+using tamsu::desktop::chat::test::FakeUploadCloud;
+using tamsu::desktop::chat::test::sha256_hex_of;
 using tamsu::desktop::testing::CommandHarness;
-using tamsu::desktop::testing::FakeUploadCloud;
-using tamsu::desktop::testing::sha256_hex_of;
 using tamsu::testing::CloudResponse;
 
 using Event = std::tuple<std::string, std::uint64_t, std::uint64_t>;  // phase, uploaded, total
@@ -460,3 +460,4 @@ TEST_F(CloudUploadTest, TheCommandsReadTheirArgumentsAndAnswerTheRecord) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::chat::attachments::cloud_upload

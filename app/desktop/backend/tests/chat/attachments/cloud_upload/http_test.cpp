@@ -10,13 +10,13 @@
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/testing/loopback.hpp"
 
+namespace tamsu::desktop::chat::attachments::cloud_upload {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace tamsu::desktop::chat::attachments::cloud_upload;
 using tamsu::core::CancellationToken;
 using tamsu::desktop::failure_of;
-using tamsu::desktop::testing::FakeUploadCloud;
+using tamsu::desktop::chat::test::FakeUploadCloud;
 using tamsu::testing::CloudResponse;
 namespace json = tamsu::core::json;
 
@@ -74,8 +74,8 @@ TEST_F(UploadHttpTest, AFullUploadSendsTheTokenTheBodiesAndTheHash) {
   ASSERT_EQ(held.uploaded_parts.size(), 2u);
   EXPECT_EQ(held.uploaded_parts[1].part_number, 2u);
 
-  auto done =
-      http::complete_upload(endpoint(), answer.attachment_id, tamsu::desktop::testing::sha256_hex_of("abcdef"), cancel);
+  auto done = http::complete_upload(endpoint(), answer.attachment_id,
+                                    tamsu::desktop::chat::test::sha256_hex_of("abcdef"), cancel);
   ASSERT_FALSE(failure_of(done)) << sentence(done);
   const auto& result = std::get<DesktopCloudAttachmentUploadResult>(done);
   EXPECT_EQ(result.size_bytes, 6);
@@ -271,3 +271,4 @@ TEST_F(UploadHttpTest, TheAbortIgnoresEveryOutcomeAndARedirectIsNotFollowed) {
 }
 
 }  // namespace
+}  // namespace tamsu::desktop::chat::attachments::cloud_upload
