@@ -2,8 +2,9 @@
 #
 # The shared agent runtime and the desktop back end never include the terminal
 # program (tamsu/cli) or the terminal UI (tamsu/tui), no two parts of the
-# runtime include each other, and the back end's folders include only their
-# own floor and those below (the floors are written down below). A part is a
+# runtime include each other, and the back end's folders and their tests
+# include only their own floor and those below (the floors are written down
+# below), by a public or a private header alike. A part is a
 # folder of the runtime (its headers and sources together) or a file at the
 # runtime's top.
 cmake_minimum_required(VERSION 3.20)
@@ -82,9 +83,11 @@ endforeach()
 
 # The desktop back end's folders stand on floors, lowest first; a folder
 # includes only its own floor and those below it (the folders of one floor
-# not each other either way round: none does). program/ is the composition
-# root above them all and is not checked. A file at the top of the tree
-# (checked.hpp) stands on the first floor.
+# not each other either way round: none does). A folder's tests stand on its
+# floor too. program/ is the composition root above them all and is not
+# checked, nor are the tests that drive the whole program (tests/program,
+# tests/interface_e2e) and the tests' shared helpers at the top of tests/.
+# A file at the top of the tree (checked.hpp) stands on the first floor.
 set(desktop_floors
     "checked app_config platform"
     "updater"
@@ -100,6 +103,15 @@ set(desktop_floors
     "skill_library"
     "digest_calendar"
     "digest_calendar_sync")
+# Tests that drive their folder together with a folder above it, as the
+# program registers the two; each says why it cannot stand alone.
+set(desktop_tests_above
+    # The device calendars' events are written through the calendar sync's commands.
+    "tests/digest_calendar/eds_store_test.cpp"
+    # The link previews share the remote images' network and fixture.
+    "tests/remote_image/commands_test.cpp"
+    # The relaunch starts the version the updater swapped in.
+    "tests/updater/updater_test.cpp")
 set(floor 0)
 foreach(folders IN LISTS desktop_floors)
   string(REPLACE " " ";" folders "${folders}")
@@ -109,22 +121,44 @@ foreach(folders IN LISTS desktop_floors)
   math(EXPR floor "${floor} + 1")
 endforeach()
 
+# The folder a back end file belongs to: its first folder below the include
+# root, src/ or tests/, or its own name (without extension) at the top.
+function(_desktop_folder_of rel out)
+  string(REGEX REPLACE "^(include/tamsu/desktop|src|tests)/" "" inner "${rel}")
+  string(REGEX REPLACE "/.*|\\.[a-z]+$" "" folder "${inner}")
+  set(${out} "${folder}" PARENT_SCOPE)
+endfunction()
+
 set(desktop ${ROOT}/app/desktop/backend)
-file(GLOB_RECURSE files RELATIVE ${desktop} ${desktop}/include/*.hpp ${desktop}/src/*.cpp ${desktop}/src/*.hpp)
+file(GLOB_RECURSE files RELATIVE ${desktop} ${desktop}/include/*.hpp ${desktop}/src/*.cpp ${desktop}/src/*.hpp
+     ${desktop}/tests/*.cpp ${desktop}/tests/*.hpp)
 foreach(rel IN LISTS files)
-  string(REGEX REPLACE "^(include/tamsu/desktop|src)/" "" inner "${rel}")
-  string(REGEX REPLACE "/.*|\\.[a-z]+$" "" from "${inner}")
+  _desktop_folder_of(${rel} from)
+  if(rel MATCHES "^tests/([^/]+|program/.*|interface_e2e/.*)$" OR rel IN_LIST desktop_tests_above)
+    continue()
+  endif()
   if(NOT DEFINED floor_of_${from})
     list(APPEND failures "app/desktop/backend/${rel}: the folder ${from} stands on no floor (CheckLayers.cmake)")
     continue()
   endif()
   _includes_of(${desktop}/${rel} includes)
+  get_filename_component(dir ${rel} DIRECTORY)
   foreach(path IN LISTS includes)
-    if(NOT path MATCHES "^tamsu/desktop/")
+    # A public header by its path below the include root; a private one (the
+    # folder's own or another's) beside the file, below src/ or below tests/.
+    if(path MATCHES "^tamsu/desktop/")
+      string(REGEX REPLACE "^tamsu/desktop/" "include/tamsu/desktop/" target "${path}")
+    elseif(EXISTS ${desktop}/${dir}/${path})
+      get_filename_component(target ${desktop}/${dir}/${path} ABSOLUTE)
+      file(RELATIVE_PATH target ${desktop} ${target})
+    elseif(EXISTS ${desktop}/src/${path})
+      set(target "src/${path}")
+    elseif(EXISTS ${desktop}/tests/${path})
+      set(target "tests/${path}")
+    else()
       continue()
     endif()
-    string(REGEX REPLACE "^tamsu/desktop/" "" inner "${path}")
-    string(REGEX REPLACE "/.*|\\.[a-z]+$" "" to "${inner}")
+    _desktop_folder_of(${target} to)
     if(NOT DEFINED floor_of_${to} OR to STREQUAL from OR floor_of_${to} LESS floor_of_${from})
       continue()
     endif()

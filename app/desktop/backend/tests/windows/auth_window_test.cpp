@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "fake_app.hpp"
-#include "tamsu/desktop/auth/commands.hpp"
 #include "tamsu/testing/private_display.hpp"
 
 namespace tamsu::desktop::windows {
@@ -151,7 +150,7 @@ class AuthWindowCommand : public ::testing::Test {
   AuthWindowCommand() { harness_.app.add_window("main").port = &port_; }
 
   RecordingPort port_;
-  desktop::testing::CommandHarness harness_{auth::register_commands};
+  desktop::testing::CommandHarness harness_{register_auth_window_commands};
 };
 
 TEST_F(AuthWindowCommand, SizesTheMainWindowAndSetsItsResizableFlag) {
