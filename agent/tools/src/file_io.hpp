@@ -27,6 +27,9 @@ class Utf8Validator {
   bool feed(std::string_view chunk);
   // False when the input ended inside a character.
   bool finish() const { return valid_ && pending_len_ == 0; }
+  // No character is left open by the chunks so far: ASCII may follow
+  // without a check.
+  bool between_characters() const { return pending_len_ == 0; }
 
  private:
   bool valid_ = true;

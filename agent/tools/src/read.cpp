@@ -96,14 +96,20 @@ TextWindow scan_text(const std::filesystem::path& path, std::uint64_t start, std
     }
     if (got == 0) break;
     std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-    if (!utf8.feed(chunk)) throw IoError(IoError::Kind::InvalidData, std::string(detail::kInvalidUtf8));
-
     if (line >= end || w.overflow) {
-      // Past the window only the count matters.
-      line += core::text::count_line_feeds(chunk);
+      // Past the window only the count matters, and the check: an ASCII
+      // run needs none, so both are one pass over it.
       line_has_bytes = chunk.back() != '\n';
+      if (utf8.between_characters()) {
+        const core::text::AsciiLineFeeds ascii = core::text::count_ascii_line_feeds(chunk);
+        line += ascii.line_feeds;
+        chunk.remove_prefix(ascii.end);
+      }
+      if (!utf8.feed(chunk)) throw IoError(IoError::Kind::InvalidData, std::string(detail::kInvalidUtf8));
+      line += core::text::count_line_feeds(chunk);
       continue;
     }
+    if (!utf8.feed(chunk)) throw IoError(IoError::Kind::InvalidData, std::string(detail::kInvalidUtf8));
     std::size_t pos = 0;
     while (pos < chunk.size()) {
       const char* lf = static_cast<const char*>(std::memchr(chunk.data() + pos, '\n', chunk.size() - pos));

@@ -77,18 +77,33 @@ TEST_F(ReadToolTest, CountsEveryLineOfALargeFile) {
 }
 
 // The file is read in 128 KiB pieces: a character split between two of them
-// is whole, a sequence broken across them is not.
+// is whole, a sequence broken across them is not, inside the window asked for
+// and past it (where only lines are counted).
 TEST_F(ReadToolTest, ChecksCharactersSplitBetweenReadBuffers) {
   constexpr std::size_t kBuffer = 128 * 1024;
-  for (const std::string tail : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
-    for (std::size_t before = 1; before < tail.size(); ++before) {
-      SCOPED_TRACE(std::to_string(tail.size()) + " bytes, " + std::to_string(before) + " in the first buffer");
-      dir.write("split.txt", std::string(kBuffer - before, 'a') + tail + "\nend");
-      EXPECT_EQ(text_of(read({{"path", "split.txt"}, {"offset", 2}})), "end");
-      std::string broken = tail;
-      broken[before] = '(';
-      dir.write("broken.txt", std::string(kBuffer - before, 'a') + broken + "\nend");
-      EXPECT_NE(read_error({{"path", "broken.txt"}, {"offset", 2}}).find("valid UTF-8"), std::string::npos);
+  for (const bool past_window : {false, true}) {
+    const std::string head = past_window ? "first\n" : "";
+    const nlohmann::json args = past_window ? nlohmann::json{{"limit", 1}} : nlohmann::json{{"offset", 2}};
+    for (const std::string tail : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+      for (std::size_t before = 1; before < tail.size(); ++before) {
+        SCOPED_TRACE(std::to_string(tail.size()) + " bytes, " + std::to_string(before) + " in the first buffer" +
+                     (past_window ? ", past the window" : ""));
+        const std::string filler = head + std::string(kBuffer - before - head.size(), 'a');
+        dir.write("split.txt", filler + tail + "\nend\n\xC3\xA9\nlast");
+        nlohmann::json split = args;
+        split["path"] = "split.txt";
+        ToolResult r = read(split);
+        EXPECT_EQ(r.details->at("totalLines"), past_window ? 5 : 4);
+        if (!past_window) {
+          EXPECT_EQ(text_of(r), "end\n\xC3\xA9\nlast");
+        }
+        std::string broken = tail;
+        broken[before] = '(';
+        dir.write("broken.txt", filler + broken + "\nend");
+        nlohmann::json bad = args;
+        bad["path"] = "broken.txt";
+        EXPECT_NE(read_error(bad).find("valid UTF-8"), std::string::npos);
+      }
     }
   }
 }

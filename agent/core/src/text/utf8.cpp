@@ -44,6 +44,33 @@ std::uint64_t count_line_feeds(std::string_view s) {
   return count;
 }
 
+AsciiLineFeeds count_ascii_line_feeds(std::string_view s) {
+  AsciiLineFeeds out;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i feed = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  bool ascii = true;
+  while (ascii && i + 16 <= s.size()) {
+    __m128i counters = zero;
+    for (int round = 0; round < 255 && i + 16 <= s.size(); ++round, i += 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      if (_mm_movemask_epi8(block) != 0) {
+        ascii = false;
+        break;
+      }
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(block, feed));
+    }
+    __m128i sums = _mm_sad_epu8(counters, zero);
+    out.line_feeds += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+                      static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < s.size() && static_cast<unsigned char>(s[i]) < 0x80; ++i) out.line_feeds += s[i] == '\n';
+  out.end = i;
+  return out;
+}
+
 std::size_t skip_ascii(std::string_view s, std::size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();

@@ -208,12 +208,18 @@ TEST(Utf8, LineFeedsAndAsciiRunsAtBlockEdges) {
     for (std::size_t i = 0; i < n; ++i) mixed.push_back(i % 3 == 2 ? '\n' : 'x');
     EXPECT_EQ(count_line_feeds(mixed), n / 3);
     EXPECT_EQ(skip_ascii(mixed, 0), n);
+    EXPECT_EQ(count_ascii_line_feeds(mixed).line_feeds, n / 3);
+    EXPECT_EQ(count_ascii_line_feeds(mixed).end, n);
     for (std::size_t at : {std::size_t{0}, n / 2, n == 0 ? 0 : n - 1}) {
       if (at >= n) continue;
       std::string marked = mixed;
       marked[at] = '\xC3';
       EXPECT_EQ(skip_ascii(marked, 0), at);
       EXPECT_EQ(skip_ascii(marked, at + 1), n);
+      // Only the feeds before the first byte that is not ASCII.
+      const AsciiLineFeeds ascii = count_ascii_line_feeds(marked);
+      EXPECT_EQ(ascii.end, at);
+      EXPECT_EQ(ascii.line_feeds, at / 3);
     }
   }
 }

@@ -87,6 +87,15 @@ inline std::size_t sequence_length(std::string_view s, std::size_t i) {
 // and files of many short lines are counted at memory speed.
 std::uint64_t count_line_feeds(std::string_view s);
 
+// The line feeds of `s` before its first byte that is not ASCII, and where
+// that byte is (s.size() when there is none): for text that is all ASCII,
+// the common case, its check and its line count in one pass.
+struct AsciiLineFeeds {
+  std::uint64_t line_feeds = 0;
+  std::size_t end = 0;
+};
+AsciiLineFeeds count_ascii_line_feeds(std::string_view s);
+
 // The offset of the first byte at or after `i` that is not ASCII, or
 // s.size(): most text is ASCII, skipped here many bytes at a time.
 std::size_t skip_ascii(std::string_view s, std::size_t i);
