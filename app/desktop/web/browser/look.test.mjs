@@ -353,6 +353,11 @@ async function layoutFaults(page, where) {
     );
     const scrolls = (style, axis) => /(auto|scroll)/.test(style[axis]);
     const enlarged = parseFloat(getComputedStyle(document.documentElement).fontSize) > 16;
+    // What a closed disclosure holds is laid out but not shown (all but its summary).
+    const folded = (e) => {
+      const closed = e.closest("details:not([open])");
+      return !!closed && !closed.querySelector(":scope > summary")?.contains(e);
+    };
     for (const control of controls) {
       const box = control.getBoundingClientRect();
       const style = getComputedStyle(control);
@@ -360,7 +365,8 @@ async function layoutFaults(page, where) {
         box.width === 0 ||
         box.height === 0 ||
         style.visibility !== "visible" ||
-        control.closest(".sr-only, [aria-hidden=true]")
+        control.closest(".sr-only, [aria-hidden=true]") ||
+        folded(control)
       )
         continue;
       // Up to the nearest box that scrolls it: cut across by any box that clips, cut lengthwise by one that hides.
@@ -470,6 +476,45 @@ async function layoutFaults(page, where) {
         }
       }
     }
+    // Two texts side by side with nothing between them ("Execution × 1List files", a name running into its id):
+    // neighbouring elements on one line whose words stand closer than a narrow space.
+    const shown = (e) => {
+      const r = e.getBoundingClientRect();
+      return (
+        r.width > 0 &&
+        r.height > 0 &&
+        getComputedStyle(e).visibility === "visible" &&
+        !e.closest(".sr-only") &&
+        !folded(e)
+      );
+    };
+    const glyphs = (e, last) => {
+      const texts = [];
+      const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+      for (let t = walker.nextNode(); t; t = walker.nextNode()) if (t.data.trim()) texts.push(t);
+      const text = last ? texts.at(-1) : texts[0];
+      if (!text) return null;
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+      return last ? rects.at(-1) : rects[0];
+    };
+    for (const parent of modal.querySelectorAll("*")) {
+      if (!shown(parent) || parent.closest("[aria-hidden=true]")) continue;
+      const kids = [...parent.childNodes];
+      for (let i = 0; i + 1 < kids.length; i += 1) {
+        const [a, b] = [kids[i], kids[i + 1]];
+        if (a.nodeType !== Node.ELEMENT_NODE || b.nodeType !== Node.ELEMENT_NODE || !shown(a) || !shown(b)) continue;
+        const end = glyphs(a, true);
+        const start = glyphs(b, false);
+        if (!end || !start) continue;
+        const sameLine = Math.min(end.bottom, start.bottom) - Math.max(end.top, start.top) > end.height / 2;
+        if (sameLine && start.left >= end.left && start.left - end.right < 3)
+          faults.push(
+            `"${a.textContent.trim().slice(-20)}" runs into "${b.textContent.trim().slice(0, 20)}" (${Math.round(start.left - end.right)} px apart): ${name(parent)}`,
+          );
+      }
+    }
     return faults;
   });
   return [...new Set(found)].map((fault) => `${where}: ${fault}`);
@@ -490,6 +535,49 @@ async function rowsOf(box) {
     }
     return rows;
   });
+}
+
+/**
+ * The navigation rail's items: each one's height, and where its count stands against its top right corner, so an
+ * item with a count keeps the rail's rows and its count one place, chosen or not.
+ */
+async function railItems(page) {
+  return page.locator(".tamsu-nav-rail > button").evaluateAll((buttons) =>
+    buttons.map((button) => {
+      const box = button.getBoundingClientRect();
+      const badge = button.querySelector(".tamsu-badge")?.getBoundingClientRect();
+      const words = document.createRange();
+      words.selectNodeContents([...button.childNodes].find((n) => n.nodeType === Node.TEXT_NODE) ?? button);
+      const label = words.getBoundingClientRect();
+      return {
+        label: button.getAttribute("aria-label"),
+        height: Math.round(box.height),
+        badge: badge ? `${Math.round(badge.right - box.right)},${Math.round(badge.top - box.top)}` : null,
+        // The count drawn over the label's words.
+        covers:
+          !!badge &&
+          badge.left < label.right - 1 &&
+          badge.right > label.left + 1 &&
+          badge.top < label.bottom - 1 &&
+          badge.bottom > label.top + 1,
+      };
+    }),
+  );
+}
+
+/** A bubble with media that shows its time more than once, each as "where: …". */
+async function timesTwice(page, where) {
+  const counts = await page.locator(".tamsu-bubble:has(.tamsu-attachments)").evaluateAll((bubbles) =>
+    bubbles.map((bubble) => ({
+      text: bubble.textContent.trim().slice(0, 40),
+      times: [...bubble.querySelectorAll("time, .tamsu-delivery")].filter(
+        (e) => e.getBoundingClientRect().width > 0 && /\b\d{1,2}:\d\d\b/.test(e.textContent),
+      ).length,
+    })),
+  );
+  return counts
+    .filter((bubble) => bubble.times !== 1)
+    .map((bubble) => `${where}: the bubble "${bubble.text}" shows its time ${bubble.times} times`);
 }
 
 async function openSettings(page) {
@@ -624,8 +712,21 @@ for (const mode of ["light", "dark"]) {
     looks.push(await compareLook(page, `sign-in-${mode}`));
     await signUp(page);
     found.push(...(await violations(page, `sign-up (${mode})`)));
+    // The round button beside the name changes the avatar, which its caption and tooltip say.
+    const roll = page.getByRole("button", { name: "Another avatar" });
+    if (!(await roll.getAttribute("title"))) found.push(`sign-up (${mode}): the avatar's button has no tooltip`);
+    const caption = page.locator(".app-sign-in-signup-fields").getByText("Avatar", { exact: true });
+    if (!(await caption.isVisible())) found.push(`sign-up (${mode}): the avatar's button has no caption`);
     looks.push(await compareLook(page, `sign-up-${mode}`));
     await enter(page);
+    // The rail's items stand in rows of one height, Contacts' count of requests among them.
+    const rail = await railItems(page);
+    if (new Set(rail.map((item) => item.height)).size > 1)
+      found.push(
+        `rail (${mode}): its items are ${rail.map((item) => `${item.label} ${item.height} px`).join(", ")} high`,
+      );
+    for (const item of rail.filter((item) => item.covers))
+      found.push(`rail (${mode}): the count of ${item.label} covers its label`);
     // Every control the keyboard reaches shows a focus ring.
     found.push(...(await focusRingFaults(page, `conversation (${mode})`)));
     // Focusing each control in turn left the transcript at the last one's edge, a row's margin short of its end;
@@ -755,6 +856,44 @@ for (const mode of ["light", "dark"]) {
         await page.setViewportSize({ width: 1280, height: 800 });
       }
     }
+    // A picture sent with words shows its time once, under the words.
+    found.push(...(await timesTwice(page, `conversation (${mode})`)));
+    // The agent's steps over its answer, opened: a group's name, its count and what it did stand apart.
+    const timeline = page.locator(".tamsu-tool-timeline");
+    await timeline.locator(".tamsu-tool-summary button").click();
+    for (const summary of await timeline.locator(".tamsu-tool-group summary").all()) await summary.click();
+    await timeline.locator(".tamsu-tool-row").first().waitFor();
+    found.push(...(await layoutFaults(page, `agent's steps (${mode})`)));
+    looks.push(await compareLook(page, `tool-timeline-${mode}`, timeline));
+    await timeline.locator(".tamsu-tool-summary button").click();
+    await page.evaluate(() => {
+      const log = document.querySelector("[role=log][aria-label='Conversation messages']");
+      log.scrollTop = log.scrollHeight;
+    });
+    // The profile menu: the picture beside the name and the Tamsu ID, centred on them, the ID apart from its Copy.
+    await page.getByRole("button", { name: "Open profile" }).click();
+    const menu = page.getByRole("menu", { name: "Account menu" });
+    await menu.getByRole("button", { name: "Copy Tamsu ID" }).waitFor();
+    found.push(...(await layoutFaults(page, `account menu (${mode})`)));
+    const [avatar, who] = await Promise.all([
+      menu.locator(".tamsu-account-who > .tamsu-avatar").boundingBox(),
+      menu.locator(".tamsu-account-who > :not(.tamsu-avatar)").evaluateAll((parts) => {
+        const boxes = parts.map((part) => part.getBoundingClientRect());
+        return {
+          left: Math.min(...boxes.map((b) => b.left)),
+          top: Math.min(...boxes.map((b) => b.top)),
+          bottom: Math.max(...boxes.map((b) => b.bottom)),
+        };
+      }),
+    ]);
+    const off = Math.round(avatar.y + avatar.height / 2 - (who.top + who.bottom) / 2);
+    if (avatar.x + avatar.width > who.left || Math.abs(off) > 2)
+      found.push(
+        `account menu (${mode}): the picture stands ${off} px off the middle of the name and ID, or over them`,
+      );
+    looks.push(await compareLook(page, `account-menu-${mode}`, menu));
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
     // The other pages of the navigation rail, on the last chat theme.
     // A group's conversation, with a message that did not go out.
     await page.getByRole("tab", { name: /^Contact/ }).click();
@@ -802,6 +941,10 @@ for (const mode of ["light", "dark"]) {
     await forEachPage(page, async (name) => {
       if (name === "Contacts") {
         await page.getByText("Cara Diaz wants to connect").waitFor();
+        // Chosen, Contacts keeps its height and its count its place.
+        const chosen = await railItems(page);
+        if (JSON.stringify(chosen) !== JSON.stringify(rail))
+          found.push(`rail (${mode}): ${JSON.stringify(rail)} became ${JSON.stringify(chosen)} with Contacts chosen`);
         await look("contacts");
         // A contact's card stands beside the list, Message its first action and Delete the lesser.
         await page
@@ -854,6 +997,36 @@ for (const mode of ["light", "dark"]) {
         await page.getByRole("button", { name: "Calendar", exact: true }).click();
         await page.locator(".digest-month-grid").waitFor();
         await look("calendar");
+        // A calendar file read into the import dialog, which stands over the whole page and names the file.
+        await page.getByRole("button", { name: "Import ICS" }).click();
+        const sheet = page.getByRole("dialog", { name: "Import ICS" });
+        const file = sheet.getByLabel("Choose .ics file");
+        await file.setInputFiles({
+          name: "team.ics",
+          mimeType: "text/calendar",
+          buffer: Buffer.from("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n"),
+        });
+        await page.waitForFunction(() =>
+          document.querySelector(".digest-import textarea")?.value.includes("VCALENDAR"),
+        );
+        const named = await file.evaluate((input) => input.files[0]?.name ?? "nothing");
+        if (named !== "team.ics")
+          found.push(`calendar import (${mode}): the file field names ${named} after team.ics was read`);
+        const uncovered = await page.evaluate(() =>
+          [...document.querySelectorAll(".digest-page > *:not(.tamsu-sheet-backdrop)")]
+            .filter((part) => {
+              const box = part.getBoundingClientRect();
+              const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+              return box.width > 0 && !top?.closest(".tamsu-sheet-backdrop");
+            })
+            .map((part) => part.className),
+        );
+        if (uncovered.length)
+          found.push(`calendar import (${mode}): the dialog leaves ${uncovered.join(", ")} uncovered`);
+        found.push(...(await layoutFaults(page, `calendar import (${mode})`)));
+        await look("calendar-import");
+        await sheet.getByRole("button", { name: "Cancel" }).click();
+        await sheet.waitFor({ state: "detached" });
       } else {
         await page.getByRole("heading", { name: "Draft the homepage" }).waitFor();
         await look("projects");

@@ -173,7 +173,16 @@ export function agentBuildStatus() {
 export function lookAnswers() {
   const runtime = [
     { role: "user", text: "Show me the steps, with a table", timestampMs: T },
-    { role: "assistant", text: ANSWER, timestampMs: T + 1000 },
+    {
+      role: "assistant",
+      text: ANSWER,
+      timestampMs: T + 1000,
+      // The agent looked at the folder before it answered: a timeline of its steps stands over the answer.
+      tools: [
+        { id: "call-1", name: "bash", status: "done", arguments: '{"command": "ls docs"}', resultText: "steps.md" },
+        { id: "call-2", name: "read", status: "done", arguments: '{"path": "docs/steps.md"}', resultText: "Steps" },
+      ],
+    },
   ];
   // The session runs on GPT-5, so the composer's model picker lists OpenAI's models.
   const session = {

@@ -144,7 +144,7 @@ export function AccountMenu({ accountId }: { accountId: string | null }) {
               <div className="tamsu-account-who">
                 {picture}
                 <strong>{name}</strong>
-                <span>{tamsuId ?? "Tamsu ID unavailable"}</span>
+                <span className="tamsu-account-id">{tamsuId ?? "Tamsu ID unavailable"}</span>
                 {tamsuId && <CopyButton label="Tamsu ID" value={tamsuId} />}
               </div>
               <InviteButton account={account} />

@@ -149,15 +149,20 @@ export function SignInPage({ account, mode, onModeChange, disabled = false }: Si
       </div>
       <form onSubmit={(e) => void submit(e)} noValidate>
         <fieldset className="app-sign-in-signup-fields" disabled={!signup} aria-hidden={!signup} hidden={!signup}>
-          <button
-            type="button"
-            className="app-avatar-roll"
-            aria-label="Another avatar"
-            onClick={() => setSeed(randomSeed())}
-            data-seed={seed}
-          >
-            <span aria-hidden="true">↻</span>
-          </button>
+          {/* The round button's arrow alone did not say what it changes: a caption names it as a label names a field. */}
+          <div className="app-avatar-field">
+            <span aria-hidden="true">Avatar</span>
+            <button
+              type="button"
+              className="app-avatar-roll"
+              aria-label="Another avatar"
+              title="Another avatar"
+              onClick={() => setSeed(randomSeed())}
+              data-seed={seed}
+            >
+              <span aria-hidden="true">↻</span>
+            </button>
+          </div>
           <label>
             Display name
             <input value={displayName} onChange={(e) => setDisplayName(e.target.value)} autoComplete="name" />

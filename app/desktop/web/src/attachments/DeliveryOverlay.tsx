@@ -1,5 +1,5 @@
 // The delivery state drawn over a bubble's images or video: the upload ring (a cancel while it may), delivering,
-// failed or partial with a retry, else the time and checks.
+// failed or partial with a retry, else the time and checks (given a time: a message of media alone).
 import { deliveryState, ringCancels, uploadPercent } from "./delivery";
 import { sizeLabel } from "../media/rules";
 import type { useProgress } from "./tileMedia";
@@ -85,6 +85,8 @@ export function DeliveryOverlay({
       </div>
     );
   }
+  // With words beside the media the message's footer holds its time and delivery.
+  if (!time) return null;
   return (
     <div className="tamsu-delivery" role="status" aria-label={state.label}>
       {time} <span aria-hidden="true">{state.checks === 2 ? "✓✓" : "✓"}</span>

@@ -15,6 +15,7 @@ import { isCompressedHistory } from "../transcript/wording";
 import { editDiff } from "./editRows";
 import { deliveryChip, NO_PROVIDER_TEXT } from "../transcript/wording";
 import { MessageAttachments } from "../attachments/MessageAttachments";
+import { deliveryState } from "../attachments/delivery";
 import { isStickerMessage } from "../attachments/MediaMenuSection";
 import { VoicePlayer } from "../voice/VoicePlayer";
 import { persistTargetOf } from "../voice/transcription";
@@ -297,6 +298,8 @@ function Bubble(props: RowViewProps) {
   const shown = useDecorated(row.text, !row.isOwnMessage);
   const retry = useRetry(props);
   const overlay = mediaOverlay(row);
+  // Over a message of media alone its time and checks stand on the media, and only there.
+  const timeOnMedia = overlay && (deliveryState(null, row.statusChips?.[0])?.checks ?? 0) > 0;
   const planSender = useContext(PlanCardSenderContext);
   const openContactCard = useContactCardOpener();
   // The built-in agent's messages carry its own picture, and the tag that goes with it.
@@ -338,7 +341,7 @@ function Bubble(props: RowViewProps) {
           attachments={row.attachments}
           own={!!row.isOwnMessage}
           chip={row.statusChips?.[0]}
-          time={row.time}
+          time={overlay ? row.time : undefined}
           stickerMessage={isStickerMessage(row)}
           onRetry={retry && overlay ? retry.run : undefined}
           retrying={retry?.running}
@@ -357,7 +360,7 @@ function Bubble(props: RowViewProps) {
       {shown?.text && <LinkPreviewCard text={shown.text} automatic={Boolean(row.isOwnMessage)} />}
       {shown?.after}
       <footer>
-        <time>{row.time}</time>
+        {!timeOnMedia && <time>{row.time}</time>}
         {row.edited && <span className="tamsu-edited-mark">edited</span>}
         <QuotedSource
           row={row}
@@ -374,6 +377,7 @@ function Bubble(props: RowViewProps) {
           />
         ) : (
           row.isOwnMessage &&
+          !timeOnMedia &&
           deliveryChip(row.statusChips) && (
             <span className={`tamsu-chip tamsu-chip-${deliveryChip(row.statusChips)!.glyph}`}>
               {deliveryChip(row.statusChips)!.label}

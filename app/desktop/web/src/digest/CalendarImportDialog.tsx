@@ -1,6 +1,6 @@
 // The sheet that copies events once from a calendar file, pasted text or a
 // calendar link into the personal cloud calendar: input, review, report.
-import { useState, type ChangeEvent } from "react";
+import { useRef, useState, type ChangeEvent } from "react";
 import { fetchCalendarLink, importCalendarEvents, readCalendarFile, type ImportReport } from "./calendarImport";
 import type { CloudCalendarEvent } from "./types";
 import "./digest.css";
@@ -52,12 +52,17 @@ export function CalendarImportDialog(props: CalendarImportDialogProps) {
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [warnings, setWarnings] = useState<string[]>([]);
   const [report, setReport] = useState<ImportReport | null>(null);
+  // The file field keeps naming the file read until the text comes from elsewhere (typed, pasted or a link).
+  const fileField = useRef<HTMLInputElement>(null);
+  const forgetFile = () => {
+    if (fileField.current) fileField.current.value = "";
+  };
 
   const chooseFile = async (change: ChangeEvent<HTMLInputElement>) => {
     const file = change.target.files?.[0];
-    change.target.value = "";
     if (!file) return;
     if (file.size > MAX_FILE_BYTES) {
+      change.target.value = "";
       setError("Choose a file smaller than 1 MB.");
       return;
     }
@@ -70,6 +75,7 @@ export function CalendarImportDialog(props: CalendarImportDialogProps) {
     setError(null);
     try {
       setText(await fetchLink(link));
+      forgetFile();
       setLink("");
     } catch (e) {
       setError(messageOf(e, "Could not fetch calendar."));
@@ -143,12 +149,15 @@ export function CalendarImportDialog(props: CalendarImportDialogProps) {
                 rows={8}
                 placeholder="BEGIN:VCALENDAR…"
                 value={text}
-                onChange={(e) => setText(e.target.value)}
+                onChange={(e) => {
+                  setText(e.target.value);
+                  forgetFile();
+                }}
               />
             </label>
             <label className="tamsu-field">
               <span>Choose .ics file</span>
-              <input type="file" accept=".ics,text/calendar" onChange={(e) => void chooseFile(e)} />
+              <input ref={fileField} type="file" accept=".ics,text/calendar" onChange={(e) => void chooseFile(e)} />
             </label>
             <details>
               <summary>Import from a calendar link</summary>
