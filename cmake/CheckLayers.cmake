@@ -109,9 +109,7 @@ set(desktop_tests_above
     # The device calendars' events are written through the calendar sync's commands.
     "tests/digest_calendar/eds_store_test.cpp"
     # The link previews share the remote images' network and fixture.
-    "tests/remote_image/commands_test.cpp"
-    # The relaunch starts the version the updater swapped in.
-    "tests/updater/updater_test.cpp")
+    "tests/remote_image/commands_test.cpp")
 set(floor 0)
 foreach(folders IN LISTS desktop_floors)
   string(REPLACE " " ";" folders "${folders}")

@@ -1,7 +1,7 @@
 // The update facility against a release service on 127.0.0.1: the check, the
 // download with its events and limits, the signature made by Debian's
-// minisign at test time, the swap on real folders and the relaunch into the
-// version that was swapped in.
+// minisign at test time and the swap on real folders (the relaunch into the
+// version that was swapped in is the window lifecycle's test).
 #include "tamsu/desktop/updater/updater.hpp"
 
 #include <sys/wait.h>
@@ -16,11 +16,10 @@
 #include "tamsu/desktop/updater/error.hpp"
 #include "tamsu/desktop/updater/install.hpp"
 #include "tamsu/desktop/updater/minisign.hpp"
-#include "tamsu/desktop/windows/window_lifecycle.hpp"
 #include "tamsu/testing/error_of.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
 #include "tamsu/testing/forked.hpp"
-#include "updater/release_fixture.hpp"
+#include "updater/updater_fixture.hpp"
 
 namespace tamsu::desktop::updater {
 namespace {
@@ -33,75 +32,6 @@ using tamsu::testing::FakeResponse;
 using tamsu::testing::names_in;
 using tamsu::testing::TempDir;
 using namespace std::chrono_literals;
-
-constexpr const char* kRunning = "0.0.2-beta.3";
-constexpr const char* kOffered = "0.0.3-beta.1";
-const std::string kNewDesktop = "#!/bin/sh\necho new\n";
-
-class UpdaterTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    keys_ = new TempDir("release-keys");
-    key_ = new KeyPair(keys_->path() / "release");
-    other_key_ = new KeyPair(keys_->path() / "other");
-  }
-  static void TearDownTestSuite() {
-    delete key_;
-    delete other_key_;
-    delete keys_;
-  }
-
-  UpdaterTest() : program_(make_install(dir_.path())) {}
-
-  Updater make(Limits limits = {}) {
-    limits.progress_interval = 0ms;
-    return Updater({server_.url("/updates/desktop/{{target}}/{{arch}}/{{current_version}}"), key_->public_key},
-                   kRunning, program_, limits);
-  }
-
-  // The document of `version` with its package under this platform's entry.
-  static std::string document(const std::string& version, const std::string& url, const std::string& signature) {
-    const std::string platform = "linux-" + std::string(processor_architecture());
-    return json{{"version", version},
-                {"notes", "## Fixes\n- Faster."},
-                {"pub_date", "2026-12-01T00:00:00Z"},
-                {"platforms", {{platform, {{"url", url}, {"signature", signature}}}}}}
-        .dump();
-  }
-
-  // Writes `bytes` as a package file and answers its signature by `key` as
-  // the release of `version` for this platform.
-  std::string signed_package(const std::string& bytes, const KeyPair& key, const std::string& version = kOffered,
-                             bool legacy = false) {
-    return key.sign(package_file(bytes), version, legacy);
-  }
-  static fs::path package_file(const std::string& bytes) {
-    const fs::path file = keys_->path() / "package.tar";
-    write_text(file, bytes);
-    return file;
-  }
-
-  std::optional<std::string> install(Updater& updater, std::vector<json>* events = nullptr) {
-    const auto found = updater.check();
-    if (!found) return "no update";
-    return error_of([&] {
-      updater.download_and_install(found->rid, [&](const json& e) {
-        if (events) events->push_back(e);
-      });
-    });
-  }
-
-  static TempDir* keys_;
-  static KeyPair* key_;
-  static KeyPair* other_key_;
-  TempDir dir_{"update"};
-  fs::path program_;
-  FakeHttpServer server_;
-};
-
-TempDir* UpdaterTest::keys_ = nullptr;
-KeyPair* UpdaterTest::key_ = nullptr;
-KeyPair* UpdaterTest::other_key_ = nullptr;
 
 TEST(ReleaseEndpoint, FillsEachPlaceInItsPlainAndPercentEncodedForm) {
   const std::string expected = "https://r.example/updates/desktop/linux/x86_64/0.0.2-beta.3";
@@ -397,22 +327,6 @@ TEST_F(UpdaterTest, OnlyAPackageInstallThisUserMayReplaceIsUpdated) {
     }
     fs::permissions(locked, fs::perms(0755));
   }
-}
-
-TEST_F(UpdaterTest, TheRelaunchStartsTheVersionThatWasSwappedIn) {
-  const fs::path marker = dir_ / "started";
-  const std::string desktop = "#!/bin/sh\necho \"new $*\" > '" + marker.string() + "'\n";
-  const std::string package = package_of(desktop);
-  server_.enqueue(
-      FakeResponse::json(200, document("0.0.3", server_.url("/p.tar"), signed_package(package, *key_, "0.0.3"))));
-  server_.enqueue(FakeResponse::text(200, package));
-  auto updater = make();
-  ASSERT_EQ(install(updater), "");
-
-  // The path recorded at start-up now names the new program.
-  ASSERT_EQ(windows::start_relaunch(program_), std::nullopt);
-  for (int i = 0; i < 200 && read_text(marker).empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(read_text(marker), "new --tamsu-update-relaunch\n");
 }
 
 }  // namespace

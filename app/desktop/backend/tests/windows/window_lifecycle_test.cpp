@@ -11,6 +11,7 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/fake_bin.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "updater/updater_fixture.hpp"
 
 namespace tamsu::desktop::windows {
 namespace {
@@ -106,6 +107,27 @@ TEST(WindowLifecycle, RelaunchOfAProgramThatIsNotAFileFailsAndTheAppGoesOn) {
   h.app.executable_path = dir.path() / "plain";
   EXPECT_EQ(h.invoke("desktop_relaunch_after_update"), err(failure));
   EXPECT_TRUE(h.app.exits.empty());
+}
+
+// An update swapped in by the updater, then the relaunch of the program it
+// replaced.
+class RelaunchAfterUpdate : public updater::fixture::UpdaterTest {};
+
+TEST_F(RelaunchAfterUpdate, TheRelaunchStartsTheVersionThatWasSwappedIn) {
+  const std::filesystem::path marker = dir_ / "started";
+  const std::string desktop = "#!/bin/sh\necho \"new $*\" > '" + marker.string() + "'\n";
+  const std::string package = updater::fixture::package_of(desktop);
+  server_.enqueue(tamsu::testing::FakeResponse::json(
+      200, document("0.0.3", server_.url("/p.tar"), signed_package(package, *key_, "0.0.3"))));
+  server_.enqueue(tamsu::testing::FakeResponse::text(200, package));
+  auto updater = make();
+  ASSERT_EQ(install(updater), "");
+
+  // The path recorded at start-up now names the new program.
+  ASSERT_EQ(start_relaunch(program_), std::nullopt);
+  for (int i = 0; i < 200 && tamsu::testing::read_text(marker).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(tamsu::testing::read_text(marker), "new --tamsu-update-relaunch\n");
 }
 
 }  // namespace
