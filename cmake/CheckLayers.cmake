@@ -107,9 +107,7 @@ set(desktop_floors
 # program registers the two; each says why it cannot stand alone.
 set(desktop_tests_above
     # The device calendars' events are written through the calendar sync's commands.
-    "tests/digest_calendar/eds_store_test.cpp"
-    # The link previews share the remote images' network and fixture.
-    "tests/remote_image/commands_test.cpp")
+    "tests/digest_calendar/eds_store_test.cpp")
 set(floor 0)
 foreach(folders IN LISTS desktop_floors)
   string(REPLACE " " ";" folders "${folders}")
