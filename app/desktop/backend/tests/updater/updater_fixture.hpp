@@ -88,5 +88,4 @@ class UpdaterTest : public ::testing::Test {
   FakeHttpServer server_;
 };
 
-
 }  // namespace tamsu::desktop::updater::fixture
