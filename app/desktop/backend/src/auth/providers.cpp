@@ -55,6 +55,9 @@ BuiltAuthProvider build_auth_provider(const core::settings::Settings& settings,
   if (!row.desktop_method_detail.empty()) {
     entry.method_detail = runtime::login::with_base_url(row.desktop_method_detail, entry.base_url.value_or(""));
   }
+  entry.model_name_hints.assign(row.model_name_hints.begin(), row.model_name_hints.end());
+  entry.model_hint_rank = row.model_hint_rank;
+  entry.model_preferences.assign(row.model_preferences.begin(), row.model_preferences.end());
   bool configured = entry.configured;
   return BuiltAuthProvider{std::move(entry), configured};
 }

@@ -74,6 +74,9 @@ void describe(V& v, R& r) {
   v("local", r.local);
   v("methodTitle", r.method_title);
   v("methodDetail", r.method_detail);
+  v("modelNameHints", r.model_name_hints);
+  v("modelHintRank", r.model_hint_rank);
+  v("modelPreferences", r.model_preferences);
 }
 
 template <class V, RecordOf<DesktopAuthState> R>

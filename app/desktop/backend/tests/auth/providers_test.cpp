@@ -99,7 +99,8 @@ TEST_F(DesktopAuthTest, NothingConfiguredGivesTenBareEntries) {
                 R"("supportsApiKey":true,"configured":false,"authority":null,"baseUrl":"http://localhost:11434/v1",)"
                 R"("preferredModel":null,"options":[],"local":true,"methodTitle":"Ollama local server",)"
                 R"("methodDetail":"Start Ollama’s OpenAI-compatible server at http://localhost:11434/v1. The default )"
-                R"(local server does not need an API key."})");
+                R"(local server does not need an API key.","modelNameHints":["ollama"],"modelHintRank":5,)"
+                R"("modelPreferences":[]})");
   auto codex = to_json(entry(settings, "openai-codex").provider);
   EXPECT_EQ(codex["local"], false);
   EXPECT_EQ(codex["methodTitle"], nullptr);

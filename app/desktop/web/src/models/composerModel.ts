@@ -235,7 +235,13 @@ export class ComposerModelController implements Readable<ComposerModelSnapshot> 
       return;
     }
     const selection = target ? target.selection : this.snapshot.selections[scope];
-    const model = modelAfterAuthChoice(selection.model, providerId, this.inputs.modelOptions, this.defaultModelFor);
+    const model = modelAfterAuthChoice(
+      selection.model,
+      providerId,
+      this.inputs.modelOptions,
+      this.inputs.views,
+      this.defaultModelFor,
+    );
     if (model) await this.selectValue(scope, "model", model, target);
     else this.set({ open: null });
   }
@@ -270,6 +276,6 @@ export class ComposerModelController implements Readable<ComposerModelSnapshot> 
   }
 
   providerOf(model: string): string {
-    return resolveComposerProviderId(model, this.inputs.modelOptions);
+    return resolveComposerProviderId(model, this.inputs.modelOptions, this.inputs.views);
   }
 }

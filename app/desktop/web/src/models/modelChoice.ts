@@ -46,21 +46,11 @@ export const FALLBACK_MODELS = [
   "GPT-5.3-Codex-Spark",
 ];
 
-const DISPLAY_NAMES: Record<string, string> = {
-  anthropic: "Claude",
-  openai: "OpenAI",
-  "openai-codex": "OpenAI",
-  google: "Google Gemini",
-  "github-copilot": "GitHub Copilot",
-  groq: "Groq",
-  "lm-studio": "LM Studio",
-  ollama: "Ollama",
-  openrouter: "OpenRouter",
-  xai: "xAI",
-};
-
-export function providerDisplayName(id: string): string {
-  return DISPLAY_NAMES[id] ?? id;
+// The provider's name as its row of the providers page has it (from the back
+// end's provider table), else the id itself.
+function providerDisplayName(id: string, views: readonly ProviderView[]): string {
+  const p = normalizeModelProvider(id);
+  return views.find((v) => normalizeModelProvider(v.id) === p)?.label ?? id;
 }
 
 export function normalizeModelProvider(id: string | null | undefined): string {
@@ -94,9 +84,9 @@ export function chatModelOptions(
     out.push({
       value,
       label: model,
-      detail: `${providerDisplayName(v.id)} • saved local model`,
+      detail: `${v.label} • saved local model`,
       provider: v.id,
-      providerLabel: providerDisplayName(v.id),
+      providerLabel: v.label,
       thinkingLevels: localModelThinkingLevels(v.id, model),
     });
   }
@@ -193,7 +183,7 @@ export function composerProviderOptions(
     const id = normalizeModelProvider(o.provider);
     if (!id || offered.has(id)) continue;
     offered.add(id);
-    const label = o.providerLabel || providerDisplayName(o.provider);
+    const label = o.providerLabel || providerDisplayName(o.provider, views);
     out.push({ value: o.provider, providerId: o.provider, label, detail: "", selectionLabel: label, active: false });
   }
   return out;
@@ -212,35 +202,24 @@ export function providersWithoutModels(
     .map((v) => ({ id: v.id, label: v.label, reason: why.get(normalizeModelProvider(v.id))?.trim() || null }));
 }
 
-const NAME_HINTS: Array<[string[], string]> = [
-  [["claude"], "anthropic"],
-  [["gemini"], "google"],
-  [["groq"], "groq"],
-  [["lm-studio", "lm studio"], "lm-studio"],
-  [["ollama"], "ollama"],
-  [["openrouter"], "openrouter"],
-  [["xai", "grok"], "xai"],
-  [["copilot"], "github-copilot"],
-];
-
-export function resolveComposerProviderId(model: string, modelOptions: readonly ChatModelOption[]): string {
+export function resolveComposerProviderId(
+  model: string,
+  modelOptions: readonly ChatModelOption[],
+  views: readonly ProviderView[],
+): string {
   const match = modelOptions.find((o) => o.value === model);
   if (match) return match.provider;
   const providers = [...new Set(modelOptions.map((o) => o.provider))];
   const slash = model.indexOf("/");
   if (slash > 0 && providers.includes(model.slice(0, slash))) return model.slice(0, slash);
   const lower = model.toLowerCase();
-  for (const [needles, provider] of NAME_HINTS) {
-    if (providers.includes(provider) && needles.some((n) => lower.includes(n))) return provider;
+  const hinted = views.filter((v) => v.modelHintRank > 0).sort((a, b) => a.modelHintRank - b.modelHintRank);
+  for (const v of hinted) {
+    if (providers.includes(v.id) && v.modelNameHints.some((n) => lower.includes(n))) return v.id;
   }
   if (providers.includes("openai")) return "openai";
   return providers[0] ?? "openai";
 }
-
-const PREFERENCES: Record<string, string[]> = {
-  anthropic: ["claude-opus-4-7", "claude-opus-4.7", "claude-opus-4-6", "claude-opus"],
-  openai: ["gpt-5.6-sol", "gpt-5-6-sol", "gpt-5.5", "gpt-5.4", "gpt-5"],
-};
 
 export interface LocalAgentDefaults {
   defaultProvider?: string | null;
@@ -274,7 +253,7 @@ export function preferredModelValueForProvider(
     const found = options.find((o) => modelPart(o.value).toLowerCase() === want || o.label.toLowerCase() === want);
     if (found) return found.value;
   }
-  for (const entry of PREFERENCES[p] ?? []) {
+  for (const entry of view?.modelPreferences ?? []) {
     const found = options.find((o) => o.label.toLowerCase().includes(entry));
     if (found) return found.value;
   }
@@ -329,7 +308,7 @@ export function providerButtonLabel(display: DisplayedSelection): string {
   const o = display.providerOption;
   if (o?.selectionLabel) return o.selectionLabel;
   if (o) return o.detail ? `${o.label} · ${o.detail}` : o.label;
-  if (display.providerId) return providerDisplayName(display.providerId);
+  if (display.providerId) return display.option?.providerLabel || display.providerId;
   return "No Provider";
 }
 
@@ -384,9 +363,10 @@ export function modelAfterAuthChoice(
   currentModel: string,
   chosenProvider: string,
   modelOptions: readonly ChatModelOption[],
+  views: readonly ProviderView[],
   defaultModelFor: (provider: string) => string | null,
 ): string | null {
-  const currentProvider = resolveComposerProviderId(currentModel, modelOptions);
+  const currentProvider = resolveComposerProviderId(currentModel, modelOptions, views);
   const differs = normalizeModelProvider(currentProvider) !== normalizeModelProvider(chosenProvider);
   const wants =
     differs ||
@@ -433,7 +413,7 @@ export function scopeAuth(
   views: readonly ProviderView[],
   modelOptions: readonly ChatModelOption[],
 ): ScopeAuth {
-  const provider = normalizeModelProvider(resolveComposerProviderId(model, modelOptions));
+  const provider = normalizeModelProvider(resolveComposerProviderId(model, modelOptions, views));
   const all = views.flatMap((v) =>
     v.methods.flatMap((m) =>
       m.options.map((o) => ({

@@ -1,8 +1,8 @@
 // The provider rows the sign-in pages show, built from the back end's auth
 // state: one row per supported provider (ChatGPT and the OpenAI key share one
-// row) and the texts each row carries. Which providers are local servers, and
-// the title and detail of a provider's own row, come with the state from the
-// runtime's provider table.
+// row) and the texts each row carries. Which providers are local servers, the
+// title and detail of a provider's own row, and what the composer knows of
+// its models come with the state from the runtime's provider table.
 
 import { labelComparer } from "../text/labelOrder";
 
@@ -35,6 +35,9 @@ export interface AuthProviderRecord {
   local: boolean;
   methodTitle: string | null;
   methodDetail: string | null;
+  modelNameHints: string[];
+  modelHintRank: number;
+  modelPreferences: string[];
 }
 
 export interface DesktopAuthState {
@@ -70,6 +73,11 @@ export interface ProviderView {
   localBaseUrl: string | null;
   preferredModel: string | null;
   methods: ProviderMethodView[];
+  // Words in a model's name that make it this provider's, tried in rank order
+  // among the providers (0: none), and the models its default is picked from.
+  modelNameHints: string[];
+  modelHintRank: number;
+  modelPreferences: string[];
 }
 
 export function normalizeProviderId(id: string | null | undefined): string {
@@ -97,6 +105,14 @@ function method(record: AuthProviderRecord, mode: MethodMode, title: string, det
     helpUrl: record.helpUrl ?? null,
     envVar: record.envVar ?? null,
     options: optionsOf(record, mode),
+  };
+}
+
+function modelFacts(record: AuthProviderRecord | undefined) {
+  return {
+    modelNameHints: record?.modelNameHints ?? [],
+    modelHintRank: record?.modelHintRank ?? 0,
+    modelPreferences: record?.modelPreferences ?? [],
   };
 }
 
@@ -138,6 +154,7 @@ export function buildProviderViews(state: DesktopAuthState | null | undefined): 
       localBaseUrl: null,
       preferredModel: anthropic.preferredModel ?? null,
       methods,
+      ...modelFacts(anthropic),
     });
   }
 
@@ -177,6 +194,7 @@ export function buildProviderViews(state: DesktopAuthState | null | undefined): 
       localBaseUrl: null,
       preferredModel: openai?.preferredModel ?? codex?.preferredModel ?? null,
       methods,
+      ...modelFacts(openai ?? codex),
     });
   }
 
@@ -198,6 +216,7 @@ export function buildProviderViews(state: DesktopAuthState | null | undefined): 
       localBaseUrl: local ? (record.baseUrl ?? null) : null,
       preferredModel: record.preferredModel ?? null,
       methods: [method(record, mode, record.methodTitle, detail)],
+      ...modelFacts(record),
     });
   }
 

@@ -8,6 +8,7 @@ import {
 } from "../../src/models/modelChoice";
 import { buildProviderViews } from "../../src/providers/providerViews";
 import { option, record } from "../providers/fixtures";
+import madeUpProvider from "../providers/madeUpProvider.json";
 
 const opt = (value: string, levels: string[] = []): ChatModelOption => ({
   value,
@@ -45,6 +46,7 @@ function harness(
   canonical = conversationId,
   fail: string | null = null,
   publish?: ComposerModelPorts["publishRoute"],
+  table = { base, views },
 ) {
   const calls: Array<[string, Record<string, unknown> | undefined]> = [];
   const lines: string[] = [];
@@ -77,10 +79,11 @@ function harness(
     onError: (m) => errors.push(m),
   };
   const controller = new ComposerModelController(ports);
-  const modelOptions = chatModelOptions(base, views, []);
-  controller.setInputs({ modelOptions, providerOptions: composerProviderOptions(views, modelOptions), views });
+  const modelOptions = chatModelOptions(table.base, table.views, []);
+  const providerOptions = composerProviderOptions(table.views, modelOptions);
+  controller.setInputs({ modelOptions, providerOptions, views: table.views });
   controller.followSession({ id: conversationId, provider: "anthropic", model: "claude-opus-4-7", thinking: "max" });
-  return { controller, calls, lines, errors, applied, reloaded };
+  return { controller, providerOptions, calls, lines, errors, applied, reloaded };
 }
 
 describe("composer model changes", () => {
@@ -206,5 +209,41 @@ describe("following a cloud agent chat's route", () => {
       model: "anthropic/claude-opus-4-7",
       thinking: "max",
     });
+  });
+});
+
+describe("a provider added to the back end's provider table", () => {
+  // The made-up provider's record exactly as the back end sends it, with a key saved.
+  const table = {
+    base: [
+      { ...opt("acme/acme-small"), providerLabel: "Acme Models" },
+      { ...opt("acme/acme-large-2"), providerLabel: "Acme Models" },
+      ...base,
+    ],
+    views: buildProviderViews({
+      authPath: "",
+      hasAnyAuth: true,
+      providers: [
+        ...["anthropic", "openai-codex", "openai"].map((id) => record(id)),
+        {
+          ...madeUpProvider,
+          configured: true,
+          options: [option("API key", { value: "profile:acme", profileId: "profile:acme-1", active: true })],
+        },
+      ],
+    }),
+  };
+
+  it("is offered by the composer, owns the models named after it and defaults to its preferred model", async () => {
+    const h = harness("s1", "s1", null, undefined, table);
+    const offered = h.providerOptions.find((o) => o.providerId === "acme");
+    expect(offered).toMatchObject({ label: "Acme API key", selectionLabel: "Acme API key • api id acme-1" });
+    expect(h.controller.providerOf("Acme Small")).toBe("acme");
+    await h.controller.selectProviderChoice("chat", offered!);
+    expect(h.controller.getSnapshot().selections.chat.model).toBe("acme/acme-large-2");
+    expect(h.calls.at(-1)).toEqual([
+      "desktop_chat_update_session_config",
+      { sessionId: "s1", model: "acme/acme-large-2", thinking: "max" },
+    ]);
   });
 });

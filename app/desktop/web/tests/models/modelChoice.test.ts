@@ -11,6 +11,7 @@ import {
   hasAnyDesktopAuth,
   modelAfterAuthChoice,
   nextSelection,
+  normalizeModelProvider,
   preferredModelValueForProvider,
   resolveComposerProviderId,
   resolveSelectionForDisplay,
@@ -107,6 +108,26 @@ describe("model options", () => {
     expect(chatModelOptions([opt("openai/gpt-5.4")], views, [selection], false)).toEqual([]);
   });
 
+  // Every provider of the table as the back end sends it: the words that name
+  // a provider's models and its preferred models come with each record.
+  const table = buildProviderViews({
+    authPath: "",
+    hasAnyAuth: false,
+    providers: [
+      "anthropic",
+      "openai-codex",
+      "github-copilot",
+      "openai",
+      "lm-studio",
+      "ollama",
+      "google",
+      "groq",
+      "xai",
+      "openrouter",
+    ].map((id) => record(id)),
+  });
+  const viewOf = (id: string) => table.find((v) => v.id === id) ?? null;
+
   const options = [
     opt("anthropic/claude-sonnet-4"),
     opt("anthropic/claude-opus-4-7"),
@@ -122,12 +143,21 @@ describe("model options", () => {
     ["grok-3", "openai"],
     ["something", "openai"],
   ])("resolves the provider of %s", (model, provider) => {
-    expect(resolveComposerProviderId(model, options)).toBe(provider);
+    expect(resolveComposerProviderId(model, options, table)).toBe(provider);
+  });
+
+  it.each([
+    // A model named after two providers goes to the one whose words are tried first.
+    ["openrouter grok", [opt("xai/a"), opt("openrouter/b")], "openrouter"],
+    ["copilot gemini", [opt("github-copilot/a"), opt("google/b")], "google"],
+    ["LM Studio qwen", [opt("ollama/a"), opt("lm-studio/b")], "lm-studio"],
+  ])("resolves %s by the words of the providers in their order", (model, list, provider) => {
+    expect(resolveComposerProviderId(model, list, table)).toBe(provider);
   });
 
   it("falls back to the first provider, else openai", () => {
-    expect(resolveComposerProviderId("x", [opt("groq/a")])).toBe("groq");
-    expect(resolveComposerProviderId("x", [])).toBe("openai");
+    expect(resolveComposerProviderId("x", [opt("groq/a")], table)).toBe("groq");
+    expect(resolveComposerProviderId("x", [], table)).toBe("openai");
   });
 
   it.each([
@@ -137,7 +167,7 @@ describe("model options", () => {
     ["groq", null, "groq/llama"],
     ["xai", null, null],
   ])("prefers %s's model", (provider, agent, expected) => {
-    expect(preferredModelValueForProvider(provider, options, null, agent)).toBe(expected);
+    expect(preferredModelValueForProvider(provider, options, viewOf(provider), agent)).toBe(expected);
   });
 
   it("takes a saved LM Studio model before the first option", () => {
@@ -148,10 +178,12 @@ describe("model options", () => {
   });
 
   it("switches to OpenAI's default when the ChatGPT credential is chosen under a Claude model", () => {
-    const def = (p: string) => preferredModelValueForProvider(p, options, null);
-    expect(modelAfterAuthChoice("anthropic/claude-opus-4-7", "openai-codex", options, def)).toBe("openai/gpt-5.6-sol");
-    expect(modelAfterAuthChoice("anthropic/claude-opus-4-7", "anthropic", options, def)).toBeNull();
-    expect(modelAfterAuthChoice("openai/gpt-5.6-sol", "openai-codex", options, def)).toBeNull();
+    const def = (p: string) => preferredModelValueForProvider(p, options, viewOf(normalizeModelProvider(p)));
+    expect(modelAfterAuthChoice("anthropic/claude-opus-4-7", "openai-codex", options, table, def)).toBe(
+      "openai/gpt-5.6-sol",
+    );
+    expect(modelAfterAuthChoice("anthropic/claude-opus-4-7", "anthropic", options, table, def)).toBeNull();
+    expect(modelAfterAuthChoice("openai/gpt-5.6-sol", "openai-codex", options, table, def)).toBeNull();
   });
 
   it("clamps the level when the model changes and leaves a provider without default unchanged", () => {

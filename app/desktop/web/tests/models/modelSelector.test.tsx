@@ -38,6 +38,9 @@ const views = buildProviderViews({
       local: false,
       methodTitle: null,
       methodDetail: null,
+      modelNameHints: [],
+      modelHintRank: 0,
+      modelPreferences: [],
       options: [
         {
           value: "profile:k1",
@@ -104,6 +107,9 @@ describe("the composer's provider menu", () => {
           local: false,
           methodTitle: null,
           methodDetail: null,
+          modelNameHints: [],
+          modelHintRank: 0,
+          modelPreferences: [],
           options: [
             {
               value: "profile:k1",
@@ -131,6 +137,9 @@ describe("the composer's provider menu", () => {
           local: false,
           methodTitle: null,
           methodDetail: null,
+          modelNameHints: [],
+          modelHintRank: 0,
+          modelPreferences: [],
           options: [
             {
               value: "profile:a1",
@@ -158,6 +167,9 @@ describe("the composer's provider menu", () => {
           local: false,
           methodTitle: null,
           methodDetail: null,
+          modelNameHints: [],
+          modelHintRank: 0,
+          modelPreferences: [],
           options: [],
         },
       ],

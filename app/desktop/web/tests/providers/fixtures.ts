@@ -25,6 +25,9 @@ export function record(id: string, patch: Partial<AuthProviderRecord> = {}): Aut
     local: false,
     methodTitle: null,
     methodDetail: null,
+    modelNameHints: [],
+    modelHintRank: 0,
+    modelPreferences: [],
     ...TABLE[id],
     ...patch,
   };

@@ -304,6 +304,9 @@ const auth = (
     local: false,
     methodTitle: null,
     methodDetail: null,
+    modelNameHints: [],
+    modelHintRank: 0,
+    modelPreferences: [],
   })),
 });
 

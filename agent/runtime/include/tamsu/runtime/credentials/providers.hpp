@@ -71,6 +71,12 @@ struct ProviderMeta {
   ModelList model_list = ModelList::None;
   std::string_view api_origin = {};
   std::string_view models_path = {};
+  // The desktop composer's model choice: words in a model's name that make
+  // it this provider's, tried in `model_hint_rank` order among the providers
+  // (from 1; 0: none), and the models its default is picked from, in order.
+  std::span<const std::string_view> model_name_hints = {};
+  int model_hint_rank = 0;
+  std::span<const std::string_view> model_preferences = {};
 };
 
 inline constexpr std::string_view kLmStudioBaseUrl = "http://localhost:1234/v1";

@@ -37,11 +37,17 @@ struct DesktopAuthProvider {
   bool local = false;
   std::optional<std::string> method_title;
   std::optional<std::string> method_detail;
+  // What the composer reads of the provider's models (the table's words and
+  // their rank, and the models its default is picked from).
+  std::vector<std::string> model_name_hints;
+  int model_hint_rank = 0;
+  std::vector<std::string> model_preferences;
   bool operator==(const DesktopAuthProvider&) const = default;
 };
 
-// The sixteen members in order ("id" … "options", then "local",
-// "methodTitle", "methodDetail"), an absent value as null.
+// The nineteen members in order ("id" … "options", then "local",
+// "methodTitle", "methodDetail", "modelNameHints", "modelHintRank",
+// "modelPreferences"), an absent value as null.
 nlohmann::ordered_json to_json(const DesktopAuthProvider& provider);
 
 struct BuiltAuthProvider {
