@@ -87,17 +87,31 @@ const std::string& private_session_bus() { return bus().address; }
 
 std::string missing_session_bus_address() { return "unix:path=" + (bus().dir.path() / "no-such-bus").string(); }
 
-bool bus_name_has_owner(const std::string& name) {
+namespace {
+
+// A connection of its own to the private bus; null when it cannot be had.
+GDBusConnection* private_bus_connection() {
   GError* error = nullptr;
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
       private_session_bus().c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
-  if (connection == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
+  g_clear_error(&error);
+  return connection;
+}
+
+void close_connection(GDBusConnection* connection) {
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
+}
+
+}  // namespace
+
+bool bus_name_has_owner(const std::string& name) {
+  GError* error = nullptr;
+  GDBusConnection* connection = private_bus_connection();
+  if (connection == nullptr) return false;
   GVariant* reply = g_dbus_connection_call_sync(
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
@@ -109,9 +123,38 @@ bool bus_name_has_owner(const std::string& name) {
     g_variant_unref(reply);
   }
   g_clear_error(&error);
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
-  g_object_unref(connection);
+  close_connection(connection);
   return owned;
+}
+
+void lock_test_keyring() {
+  GDBusConnection* connection = private_bus_connection();
+  if (connection == nullptr) throw std::runtime_error("no private bus to lock the keyring on");
+  const auto call = [connection](const char* method, GVariant* args, const char* type) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                  "org.freedesktop.Secret.Service", method, args, G_VARIANT_TYPE(type),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+      std::string why = error != nullptr ? error->message : "no reply";
+      g_clear_error(&error);
+      throw std::runtime_error("the keyring did not answer " + std::string(method) + ": " + why);
+    }
+    return reply;
+  };
+  try {
+    GVariant* alias = call("ReadAlias", g_variant_new("(s)", "default"), "(o)");
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    const gchar* paths[] = {path};
+    GVariant* locked = call("Lock", g_variant_new("(@ao)", g_variant_new_objv(paths, 1)), "(aoo)");
+    g_variant_unref(locked);
+    g_variant_unref(alias);
+  } catch (...) {
+    close_connection(connection);
+    throw;
+  }
+  close_connection(connection);
 }
 
 namespace {

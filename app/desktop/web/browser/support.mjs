@@ -256,6 +256,7 @@ export function desktopAnswers(extra = {}) {
     cloud_session_clear: null,
     cloud_device_identity_load: null,
     cloud_device_identity_store: { __store: "cloud_device_identity_load" },
+    cloud_secrets_storage: { privateFiles: false },
     cloud_device_system_metadata: {
       displayName: "Test Laptop",
       platform: "linux",

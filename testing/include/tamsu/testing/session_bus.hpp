@@ -25,6 +25,11 @@ void start_test_keyring();
 // service owns the name on the bus.
 void start_test_keyring_without_login();
 
+// Locks the test keyring's default collection, as a screen lock or a session
+// start without the password leaves it; no prompt can be shown on the private
+// bus, so each unlock it asks for is dismissed.
+void lock_test_keyring();
+
 // Whether `name` has an owner on the private bus.
 bool bus_name_has_owner(const std::string& name);
 

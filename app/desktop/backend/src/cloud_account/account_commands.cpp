@@ -91,6 +91,11 @@ void register_cloud_session(shell::CommandRegistry& registry) {
       return std::string(kNull);
     });
   });
+  registry.add_sync(CommandOwner::CloudAccount, "cloud_secrets_storage", [](const CommandCall&, CommandReply reply) {
+    answer_from_pool(std::move(reply), [] {
+      return std::string(cloud_secrets_in_private_files() ? R"({"privateFiles":true})" : R"({"privateFiles":false})");
+    });
+  });
   registry.add_sync(CommandOwner::CloudAccount, "cloud_device_identity_load",
                     [](const CommandCall&, CommandReply reply) {
                       answer_from_pool(std::move(reply), [] {

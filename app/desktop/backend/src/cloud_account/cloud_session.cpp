@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -112,18 +113,35 @@ void delete_secret_file(const fs::path& path) {
 
 // One secret slot ----------------------------------------------------------
 
+// Set once the user dismissed the keyring's prompt (to unlock it): until the next sign-out the secrets are kept
+// in the private files without asking the keyring again, so a sign-in, which keeps two secrets, or a start, which
+// reads them, prompts at most once.
+std::atomic<bool>& keyring_declined() {
+  static std::atomic<bool> declined{false};
+  return declined;
+}
+
+// The private file to use without asking the keyring, when the user declined it.
+std::optional<fs::path> declined_file(std::string_view base) {
+  if (!keyring_declined().load()) return std::nullopt;
+  return dev_file_secret_path(base);
+}
+
 std::optional<std::string> secret_load(std::string_view base) {
+  if (auto file = declined_file(base)) return read_secret_file(*file);
   std::string service = scoped_service(base);
   SecretReply reply = current_secret_service().lookup(service, kSecretAccount);
   if (reply.status == SecretReply::Status::Done && reply.secret) return reply.secret;
   if (reply.status == SecretReply::Status::Failed) fail("keychain_read_failed", reply.error);
+  if (reply.status == SecretReply::Status::Declined) keyring_declined() = true;
   // Nothing in the service: a secret stored while no service answered is in the file.
   if (auto path = dev_file_secret_path(base)) return read_secret_file(*path);
-  if (reply.status == SecretReply::Status::Unavailable) fail("keychain_unavailable", reply.error);
+  if (reply.status != SecretReply::Status::Done) fail("keychain_unavailable", reply.error);
   return std::nullopt;
 }
 
 void secret_store(std::string_view base, std::string_view text) {
+  if (auto file = declined_file(base)) return write_secret_file(*file, text);
   std::string service = scoped_service(base);
   SecretReply reply = current_secret_service().store(service, kSecretAccount, text);
   auto path = dev_file_secret_path(base);
@@ -136,6 +154,10 @@ void secret_store(std::string_view base, std::string_view text) {
       }
       return;
     case SecretReply::Status::Failed: fail("keychain_write_failed", reply.error);
+    case SecretReply::Status::Declined:
+      // The user chose not to use the keyring: the private file keeps the secret, as without a keyring.
+      keyring_declined() = true;
+      [[fallthrough]];
     case SecretReply::Status::Unavailable:
       if (!path) fail("keychain_unavailable", reply.error);
       write_secret_file(*path, text);
@@ -144,11 +166,12 @@ void secret_store(std::string_view base, std::string_view text) {
 }
 
 void secret_delete(std::string_view base) {
+  if (auto file = declined_file(base)) return delete_secret_file(*file);
   std::string service = scoped_service(base);
   SecretReply reply = current_secret_service().remove(service, kSecretAccount);
   auto path = dev_file_secret_path(base);
   if (reply.status == SecretReply::Status::Failed) fail("keychain_delete_failed", reply.error);
-  if (reply.status == SecretReply::Status::Unavailable && !path) fail("keychain_unavailable", reply.error);
+  if (reply.status != SecretReply::Status::Done && !path) fail("keychain_unavailable", reply.error);
   if (path) delete_secret_file(*path);
 }
 
@@ -274,6 +297,17 @@ void cloud_session_clear() {
   }
   start_clear_reminders(std::move(account_id));
   secret_delete(kSessionService);
+  // The next sign-in may ask the keyring again.
+  keyring_declined() = false;
+}
+
+bool cloud_secrets_in_private_files() {
+  for (std::string_view base : {kSessionService, kDeviceIdentityService}) {
+    std::error_code ec;
+    auto path = dev_file_secret_path(base);
+    if (path && fs::exists(*path, ec)) return true;
+  }
+  return false;
 }
 
 void cloud_session_read_at_start() {

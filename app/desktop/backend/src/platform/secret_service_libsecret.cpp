@@ -56,8 +56,11 @@ bool is_unavailable(const GError* error) {
 
 SecretReply reply_for(GError* error) {
   std::string text = error->message != nullptr ? error->message : "unknown error";
-  bool unavailable = is_unavailable(error);
+  const bool unavailable = is_unavailable(error);
+  // The store's prompt (to unlock the keyring, or to make one) was dismissed.
+  const bool declined = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   g_error_free(error);
+  if (declined) return SecretReply::declined(std::move(text));
   return unavailable ? SecretReply::unavailable(std::move(text)) : SecretReply::failed(std::move(text));
 }
 
@@ -97,16 +100,32 @@ class LibsecretService final : public SecretService {
     g_clear_error(&error);
   }
 
+  // A search that may unlock: the item's keyring asks the user once when it is locked. An item still locked
+  // after that (the prompt dismissed) is the user's refusal, not an absent item.
   SecretReply lookup(std::string_view service, std::string_view account) override {
     std::string s(service), a(account);
     GError* error = nullptr;
-    gchar* found =
-        secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    GHashTable* attributes =
+        secret_attributes_build(schema(), "service", s.c_str(), "account", a.c_str(), static_cast<void*>(nullptr));
+    GList* items = secret_service_search_sync(
+        nullptr, schema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
+    g_hash_table_unref(attributes);
     if (error != nullptr) return reply_for(error);
-    if (found == nullptr) return SecretReply::done();
-    std::string text(found);
-    secret_password_free(found);
-    return SecretReply::done(std::move(text));
+    SecretReply reply = SecretReply::done();
+    if (items != nullptr) {
+      auto* item = static_cast<SecretItem*>(items->data);
+      if (secret_item_get_locked(item)) {
+        reply = SecretReply::declined("the keyring holding the secret stayed locked");
+      } else if (SecretValue* value = secret_item_get_secret(item)) {
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        reply = SecretReply::done(std::string(bytes, length));
+        secret_value_unref(value);
+      }
+    }
+    g_list_free_full(items, g_object_unref);
+    return reply;
   }
 
   SecretReply store(std::string_view service, std::string_view account, std::string_view secret) override {
@@ -115,6 +134,11 @@ class LibsecretService final : public SecretService {
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, s.c_str(), value.c_str(), nullptr,
                                              &error, "service", s.c_str(), "account", a.c_str(), nullptr);
     if (error != nullptr) {
+      // libsecret asked to unlock the keyring and it stayed locked: the prompt was dismissed.
+      if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+        g_error_free(error);
+        return SecretReply::declined("the keyring stayed locked");
+      }
       // A service whose default alias names no keyring (a desktop that never
       // made a login keyring) has nowhere to keep the secret: as good as none.
       if (!has_default_collection()) {

@@ -62,6 +62,18 @@ TEST_F(AccountCommands, RecordsKeepTheirKeyOrderThroughTheDispatcher) {
   EXPECT_EQ(harness.invoke("cloud_session_load"), ok("null"));
 }
 
+TEST_F(AccountCommands, TheSettingsAreToldWhetherTheSecretsAreInPrivateFiles) {
+  const std::string session = R"({"token":"t","accountId":"acct_1","expiresAt":"e","deviceId":null})";
+  EXPECT_EQ(harness.invoke("cloud_session_store", session), ok("null"));
+  EXPECT_EQ(harness.invoke("cloud_secrets_storage"), ok(R"({"privateFiles":false})"));
+  // No keyring answers: the session goes to its file, and the settings say so until it is gone.
+  secrets.answer = SecretReply::Status::Unavailable;
+  EXPECT_EQ(harness.invoke("cloud_session_store", session), ok("null"));
+  EXPECT_EQ(harness.invoke("cloud_secrets_storage"), ok(R"({"privateFiles":true})"));
+  EXPECT_EQ(harness.invoke("cloud_session_clear"), ok("null"));
+  EXPECT_EQ(harness.invoke("cloud_secrets_storage"), ok(R"({"privateFiles":false})"));
+}
+
 TEST_F(AccountCommands, ASignInRunsThroughPrepareThePageAndWait) {
   auto prepared = harness.invoke("cloud_oauth_loopback_prepare");
   ASSERT_TRUE(prepared.ok) << prepared.body;

@@ -105,6 +105,60 @@ TEST_F(CloudSessionStore, AServiceThatRefusesNeverPutsTheSecretOnDisk) {
             "keychain_write_failed: the keyring is locked");
 }
 
+TEST_F(CloudSessionStore, ASignInOrAStartPromptsForALockedKeyringAtMostOnce) {
+  testing::ScopedUmask umask(022);
+  const auto files_mode = [this] {
+    std::vector<unsigned> modes;
+    for (const char* service : {"com.tamsu.cloud-session", "com.tamsu.cloud-device-identity"})
+      modes.push_back(testing::mode_of(secret_file(dir.path(), service)));
+    return modes;
+  };
+  // A sign-up as the page makes it, with the keyring locked and its prompt dismissed: after that one prompt the
+  // device's key and the session both go to the private files, and the settings are told so.
+  fake.locked = true;
+  fake.dismiss = true;
+  EXPECT_EQ(cloud_device_identity_load(), std::nullopt);
+  cloud_device_identity_store({"key", "pub", "p256"});
+  cloud_session_store("tok", "acct_1", "x", "dev");
+  EXPECT_EQ(cloud_session_load()->token, "tok");
+  EXPECT_EQ(cloud_device_identity_load()->private_key_pkcs8, "key");
+  EXPECT_EQ(fake.prompts, 1);
+  EXPECT_TRUE(fake.items.empty());
+  EXPECT_EQ(files_mode(), (std::vector<unsigned>{0600u, 0600u}));
+  EXPECT_TRUE(cloud_secrets_in_private_files());
+
+  // Signed out and in again, the keyring is asked once more; unlocked this time, it keeps the new session, while
+  // the device's key stays readable in its file (and the settings still say a secret is there).
+  cloud_session_clear();
+  fake.dismiss = false;
+  EXPECT_EQ(cloud_device_identity_load()->private_key_pkcs8, "key");
+  cloud_session_store("tok2", "acct_1", "x", "dev");
+  EXPECT_EQ(fake.prompts, 2);
+  EXPECT_EQ(cloud_session_load()->token, "tok2");
+  EXPECT_EQ((fake.items[{"com.tamsu.cloud-session", "default"}]),
+            R"({"token":"tok2","accountId":"acct_1","expiresAt":"x","deviceId":"dev"})");
+  EXPECT_FALSE(fs::exists(secret_file(dir.path(), "com.tamsu.cloud-session")));
+  EXPECT_TRUE(cloud_secrets_in_private_files());
+  cloud_device_identity_store({"key2", "pub2", "p256"});
+  EXPECT_FALSE(cloud_secrets_in_private_files());
+
+  // A start with both secrets in the keyring, locked again, its prompt dismissed: one prompt, then no session.
+  fake.locked = true;
+  fake.dismiss = true;
+  cloud_session_read_at_start();
+  EXPECT_EQ(cloud_session_peek_read_at_start(), std::optional<std::optional<CloudSessionEntry>>(std::in_place));
+  EXPECT_EQ(cloud_device_identity_load(), std::nullopt);
+  EXPECT_EQ(fake.prompts, 3);
+  // Signing in then asks no more and keeps the secrets in the files.
+  cloud_device_identity_store({"key3", "pub3", "p256"});
+  cloud_session_store("tok3", "acct_1", "x", "dev");
+  EXPECT_EQ(fake.prompts, 3);
+  EXPECT_EQ(cloud_session_load()->token, "tok3");
+  EXPECT_TRUE(cloud_secrets_in_private_files());
+  fake.locked = false;
+  cloud_session_clear();
+}
+
 TEST_F(CloudSessionStore, WithoutServiceOrDataFolderNothingCanBeStored) {
   fake.answer = SecretReply::Status::Unavailable;
   ScopedOverride no_data("APP_DATA_DIR", std::nullopt);
@@ -184,7 +238,8 @@ TEST(CloudSessionKeyring, SecretsLiveInTheSecretServiceUnderTheScopedName) {
 // Run as a process of its own: a bus of its own where nobody owns the
 // service's name, then an address where no bus listens, then no address at
 // all in a display session that cannot start a bus, then a service with no
-// keyring to keep a secret in. Each is no answer, never a failure.
+// keyring to keep a secret in. Each is no answer, never a failure. Last, a
+// locked keyring whose prompts are dismissed: the user's refusal.
 TEST(CloudSessionKeyring, DISABLED_NoServiceHelper) {
   if (auto empty = core::env::get("TAMSU_TEST_NO_BUS_ADDRESS")) {
     ScopedOverride bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
@@ -213,6 +268,27 @@ TEST(CloudSessionKeyring, DISABLED_NoServiceHelper) {
     EXPECT_FALSE(fs::exists(file));
     return;
   }
+  if (auto data = core::env::get("TAMSU_TEST_LOCKED_KEYRING")) {
+    // The login keyring locked, and no prompt can be shown on this bus, so each is dismissed: a stored secret
+    // reads as declined, not as absent, a write is declined, and the account's secrets go to the private files.
+    testing::start_test_keyring();
+    ScopedOverride app_data("APP_DATA_DIR", *data);
+    ScopedOverride instance("APP_INSTANCE_ID", std::nullopt);
+    auto service = make_libsecret_service();
+    ASSERT_EQ(service->store("com.tamsu.cloud-session", "default", "old").status, SecretReply::Status::Done);
+    testing::lock_test_keyring();
+    EXPECT_EQ(service->lookup("com.tamsu.cloud-session", "default").status, SecretReply::Status::Declined);
+    EXPECT_EQ(service->lookup("com.tamsu.nothing", "default").status, SecretReply::Status::Done);
+    EXPECT_EQ(service->store("com.tamsu.cloud-device-identity", "default", "x").status, SecretReply::Status::Declined);
+    EXPECT_EQ(cloud_session_load(), std::nullopt);
+    cloud_device_identity_store({"key", "pub", "p256"});
+    cloud_session_store("tok", "acct_1", "e", std::nullopt);
+    EXPECT_EQ(testing::mode_of(secret_file(*data, "com.tamsu.cloud-session")), 0600u);
+    EXPECT_EQ(cloud_device_identity_load()->private_key_pkcs8, "key");
+    EXPECT_EQ(cloud_session_load(), (CloudSessionEntry{"tok", "acct_1", "e", std::nullopt}));
+    EXPECT_TRUE(cloud_secrets_in_private_files());
+    return;
+  }
   if (core::env::get("TAMSU_TEST_NO_BUS")) {
     ScopedOverride bus("DBUS_SESSION_BUS_ADDRESS", core::env::get("TAMSU_TEST_NO_BUS"));
     EXPECT_EQ(make_libsecret_service()->lookup("com.tamsu.cloud-session", "default").status,
@@ -230,11 +306,13 @@ TEST(CloudSessionKeyring, ABusWithoutTheServiceCountsAsNoAnswer) {
   // The cases share nothing, so their processes start together: a
   // start of this program is most of each one's time.
   testing::TempDir empty{"no-bus"};
+  testing::TempDir locked{"locked-keyring"};
   const std::vector<std::pair<std::string, std::string>> cases[] = {
       {},
       {{"TAMSU_TEST_NO_BUS", testing::missing_session_bus_address()}},
       {{"TAMSU_TEST_NO_BUS_ADDRESS", empty.path().string()}},
-      {{"TAMSU_TEST_NO_LOGIN_KEYRING", empty.path().string()}}};
+      {{"TAMSU_TEST_NO_LOGIN_KEYRING", empty.path().string()}},
+      {{"TAMSU_TEST_LOCKED_KEYRING", locked.path().string()}}};
   std::vector<core::process::Child> helpers;
   for (const auto& env : cases)
     helpers.push_back(testing::start_helper("CloudSessionKeyring.DISABLED_NoServiceHelper", env));

@@ -1,6 +1,7 @@
-// The settings in the real window: every section read in the dark theme and
-// again in the light one, its text measured against what the web view draws
-// behind it; then the account's active devices, this device renamed and
+// The settings in the real window: the profile saying that the account's
+// secrets are in private files, with no keyring to keep them; every section
+// read in the dark theme and again in the light one, its text measured
+// against what the web view draws behind it; then the account's active devices, this device renamed and
 // another device of the account terminated, both reaching the fake cloud, the
 // terminated device's session no longer accepted.
 #include <string>
@@ -129,6 +130,14 @@ TEST(DevicesEndToEnd, EverySettingsSectionReadsInBothThemesAndThisDeviceIsRename
   const std::string tabs = "[...document.querySelectorAll('.tamsu-settings-rail [role=tab]')]";
   const json names = flow.when(tabs + ".length > 1", "done(" + tabs + ".map((t) => t.textContent));");
   ASSERT_TRUE(names.is_array() && names.size() >= 5) << names.dump();
+  // No secret store answers here (the test's session has no bus): the profile says where the secrets are.
+  const std::string profile = tabs + ".find((t) => t.textContent === 'Profile')";
+  ASSERT_EQ(flow.when(profile, profile + ".click(); done(true);"), json(true));
+  EXPECT_EQ(flow.when("q('.tamsu-settings-profile .tamsu-settings-note')",
+                      "done(q('.tamsu-settings-profile .tamsu-settings-note').textContent);"),
+            json("This account's secrets are kept in private files on this computer that only your user can read, "
+                 "not in the system keyring."))
+      << flow.shown();
   for (const std::string mode : {"Dark", "Light"}) {
     const std::string theme = mode == "Dark" ? "theme-dark" : "theme-light";
     ASSERT_EQ(flow.when(tabs + ".some((t) => t.textContent === 'Appearance')",

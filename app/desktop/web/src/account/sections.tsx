@@ -8,6 +8,7 @@ import type { CloudAccount } from "../cloud/account";
 import type { Json } from "../cloud/api";
 import { deviceRegistration } from "../cloud/deviceIdentity";
 import { cloudSessionStore } from "../cloud/sessionStore";
+import { desktopCommand } from "../bridge/commands";
 import { isAvatarStyle } from "../cloudAgents/definitions";
 import { Avatar } from "../images/Avatar";
 import { avatarPreviewAddress } from "../images/avatar";
@@ -57,6 +58,23 @@ export function randomAvatarAddress(avatar: Json | null, seed: string, origin: s
   return isAvatarStyle(style) ? avatarPreviewAddress(origin, style, seed) : null;
 }
 
+// Whether the desktop keeps this account's secrets in its private files, the system keyring unused (none
+// answered, or the user dismissed its prompt).
+function useSecretsInPrivateFiles(accountId: unknown): boolean {
+  const [privateFiles, setPrivateFiles] = useState(false);
+  useEffect(() => {
+    let live = true;
+    desktopCommand<{ privateFiles?: unknown } | null>("cloud_secrets_storage").then(
+      (answer) => live && setPrivateFiles(answer?.privateFiles === true),
+      () => live && setPrivateFiles(false),
+    );
+    return () => {
+      live = false;
+    };
+  }, [accountId]);
+  return privateFiles;
+}
+
 export function ProfileSection() {
   const { account, state } = useCurrentAccount();
   const record = state?.account ?? null;
@@ -68,6 +86,7 @@ export function ProfileSection() {
   const avatar = (record?.avatar ?? null) as Json | null;
   const tamsuId = formatTamsuId(String(record?.tamsuId ?? record?.handle ?? ""));
   const email = typeof record?.primaryEmail === "string" ? record.primaryEmail : null;
+  const privateFiles = useSecretsInPrivateFiles(record?.accountId);
   // The section's own failure, else what the account's last action left (the sign-up's avatar warning sends the user here).
   const shown = error ?? state?.error?.message ?? null;
   if (!account || !record) return <p>Profile details are stored locally.</p>;
@@ -162,6 +181,12 @@ export function ProfileSection() {
           <span>Email</span>
           <span>{email}</span>
         </div>
+      )}
+      {privateFiles && (
+        <p className="tamsu-settings-note">
+          This account's secrets are kept in private files on this computer that only your user can read, not in the
+          system keyring.
+        </p>
       )}
       {shown && <p role="alert">{shown}</p>}
       <div className="tamsu-settings-actions">

@@ -26,6 +26,7 @@ const ARGUMENTS = {
   cloud_device_identity_load: none,
   cloud_device_identity_store: ["identity"],
   cloud_device_system_metadata: none,
+  cloud_secrets_storage: none,
   cloud_account_storage_activate: ["accountId"],
   cloud_oauth_loopback_prepare: none,
   cloud_oauth_loopback_wait: ["requestId", "timeoutMs"],
@@ -237,6 +238,7 @@ const SENT_WHEN_GIVEN = new Set([
 ]);
 
 const NULL_OUTSIDE = new Set<CommandName>([
+  "cloud_secrets_storage",
   "desktop_chat_state",
   "desktop_chat_session_detail",
   "desktop_chat_rename_agent",

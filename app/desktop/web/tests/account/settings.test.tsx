@@ -268,6 +268,27 @@ describe("account settings dialog", () => {
     expect(document.body.classList.contains("theme-dark")).toBe(false);
   });
 
+  it.each([true, false])(
+    "says in the profile when the desktop keeps the account's secrets in private files (%s)",
+    async (privateFiles) => {
+      const desktop = installFakeDesktop();
+      desktop.answer.set("cloud_secrets_storage", () => ({ privateFiles }));
+      try {
+        const account = await signedIn();
+        mount(account);
+        act(() => openAccountSettings("profile"));
+        await screen.findByPlaceholderText("Your display name");
+        const line =
+          "This account's secrets are kept in private files on this computer that only your user can read, not in the system keyring.";
+        await waitFor(() => expect(desktop.calls.some(([name]) => name === "cloud_secrets_storage")).toBe(true));
+        if (privateFiles) expect((await screen.findByText(line)).tagName).toBe("P");
+        else await act(async () => expect(screen.queryByText(line)).toBeNull());
+      } finally {
+        desktop.uninstall();
+      }
+    },
+  );
+
   it("shows a new device's review badge once the chat sync hears of another device of the account, until the devices tab opens", async () => {
     const desktop = installFakeDesktop();
     try {

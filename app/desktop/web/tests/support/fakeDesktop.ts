@@ -112,6 +112,8 @@ export function installFakeDesktop(): FakeDesktop {
           timeZone: "Europe/Berlin",
           countryCode: "DE",
         };
+      case "cloud_secrets_storage":
+        return { privateFiles: false };
       case "cloud_account_storage_activate":
         return { accountId: a.accountId, storageRoot: `/tmp/${a.accountId}`, requiresReload: false };
       case "plugin:app|version":

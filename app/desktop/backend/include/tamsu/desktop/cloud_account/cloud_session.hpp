@@ -6,7 +6,9 @@
 // Each secret lives in the Secret Service whenever one answers (item service
 // = the scoped service name, account "default"); only when none answers does
 // it go to a private file under APP_DATA_DIR ("tamsu/cloud-secrets", folder
-// 0700, file 0600, replaced atomically). Loads look in the service first and
+// 0700, file 0600, replaced atomically). A dismissed prompt of the service's
+// (its keyring left locked) sends them to the files too, and the service is
+// not asked again until the next sign-out. Loads look in the service first and
 // then in the file; a clear removes both. Failures are snake_case codes,
 // alone or followed by ": " and the underlying text; no secret reaches one.
 
@@ -78,6 +80,9 @@ std::optional<CloudSessionEntry> cloud_session_load();
 void cloud_session_store(const std::string& token, const std::string& account_id, const std::string& expires_at,
                          const std::optional<std::string>& device_id);
 void cloud_session_clear();
+// Whether a secret is kept in its private file rather than the keyring (none answered, or the user dismissed
+// its prompt), as the account settings tell the user.
+bool cloud_secrets_in_private_files();
 
 // The stored session read once as the program starts, on a thread of its
 // own beside the window's making, so that the page's first ask (made while

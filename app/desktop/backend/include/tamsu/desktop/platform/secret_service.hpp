@@ -2,8 +2,10 @@
 // The desktop's port to the user's secret store (the Secret Service on the
 // session bus). A store that does not answer is told apart from one that
 // answers with a failure: only the first lets the caller fall back to its
-// private file, so a refusal (a locked keyring, a dismissed prompt) never
-// puts a secret on disk in the clear.
+// private file, so a store's error never puts a secret on disk. A prompt the
+// user dismissed (the keyring left locked) is told apart too: it is the
+// user's choice not to use the store, and the caller then keeps its secrets in
+// its private files without asking again.
 
 #include <memory>
 #include <optional>
@@ -17,16 +19,18 @@ struct SecretReply {
     Done,         // the operation ran; `secret` holds a found secret
     Unavailable,  // no secret store answered
     Failed,       // the store answered with an error
+    Declined,     // the user dismissed the store's prompt to unlock the keyring
   };
   Status status = Status::Done;
   std::optional<std::string> secret;
-  std::string error;  // the store's or the bus's text, for Unavailable and Failed
+  std::string error;  // the store's or the bus's text, for Unavailable, Failed and Declined
 
   static SecretReply done(std::optional<std::string> secret = std::nullopt) {
     return {Status::Done, std::move(secret), {}};
   }
   static SecretReply unavailable(std::string error) { return {Status::Unavailable, std::nullopt, std::move(error)}; }
   static SecretReply failed(std::string error) { return {Status::Failed, std::nullopt, std::move(error)}; }
+  static SecretReply declined(std::string error) { return {Status::Declined, std::nullopt, std::move(error)}; }
 };
 
 // Items are named by a service and an account; every call may block on the bus.

@@ -45,7 +45,7 @@ struct CommandSpec {
   CommandOwner owner;
 };
 
-inline constexpr std::size_t kCommandCount = 202;
+inline constexpr std::size_t kCommandCount = 203;
 
 // In the order the owners list them; `command_index` finds a name.
 inline constexpr std::array<CommandSpec, kCommandCount> kCommandTable{{
@@ -54,6 +54,7 @@ inline constexpr std::array<CommandSpec, kCommandCount> kCommandTable{{
     {"cloud_session_load", CommandMode::Sync, CommandOwner::CloudAccount},
     {"cloud_session_store", CommandMode::Sync, CommandOwner::CloudAccount},
     {"cloud_session_clear", CommandMode::Sync, CommandOwner::CloudAccount},
+    {"cloud_secrets_storage", CommandMode::Sync, CommandOwner::CloudAccount},
     {"cloud_device_identity_load", CommandMode::Sync, CommandOwner::CloudAccount},
     {"cloud_device_identity_store", CommandMode::Sync, CommandOwner::CloudAccount},
     {"cloud_device_system_metadata", CommandMode::Sync, CommandOwner::CloudAccount},
