@@ -365,6 +365,41 @@ describe("a human bubble", () => {
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Retry sending image" })));
     expect(onRetry).toHaveBeenCalledTimes(1);
   });
+
+  it("shows a picture's time and delivery once: on a picture alone, else under the words", () => {
+    const picture = { kind: "image" as const, name: "map.png", mimeType: "image/png", attachmentId: "att_map" };
+    // [text, chip, own, on the picture, in the footer]
+    const cases: Array<[string, string | undefined, boolean, string, string]> = [
+      ["", "read", true, "09:00 ✓✓", ""],
+      ["the map", "read", true, "", "09:00Read"],
+      // Nothing to show on a received picture: its time stands under it.
+      ["", undefined, false, "", "09:00"],
+      // While it goes out the picture shows its progress, the footer its time and state.
+      ["", "sending", true, "", "09:00Sending"],
+    ];
+    for (const [text, chip, isOwn, onPicture, footer] of cases) {
+      const { container, unmount } = render(
+        <TranscriptRowView
+          row={own({
+            text,
+            isOwnMessage: isOwn,
+            role: isOwn ? "user" : "person",
+            statusChips: chip ? [chip] : undefined,
+            attachments: [picture],
+          })}
+          grouped={false}
+          separator={null}
+          viewerId="me"
+        />,
+      );
+      const overlay = container.querySelector(".tamsu-collage .tamsu-delivery:not(.tamsu-delivery-uploading)");
+      expect([overlay?.textContent ?? "", container.querySelector("article > footer")?.textContent]).toEqual([
+        onPicture,
+        footer,
+      ]);
+      unmount();
+    }
+  });
 });
 
 describe("action and edit rows", () => {
