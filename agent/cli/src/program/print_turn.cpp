@@ -61,8 +61,11 @@ asio::awaitable<PrintTurnResult> run_print_turn(PreparedPrintPrompt prompt, runt
   }
   std::vector<core::types::ContentBlock> images;
   for (auto& image : prompt.images) images.push_back({std::move(image)});
+  // The prompt is on the command line: the answer's commit, which follows at
+  // once, makes both durable with one sync.
   co_await runtime::turn_runner::append_user_message_with_id(config.conn, config.session_id, prompt.text,
-                                                             std::move(images), std::nullopt);
+                                                             std::move(images), std::nullopt,
+                                                             runtime::turn_runner::AppendSync::WithNextCommit);
 
   auto [tx, rx] = core::async::make_unbounded_channel<runtime::turn_runner::TurnEvent>();
   PrintTurnResult out;

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -504,6 +507,56 @@ TEST(PrintMode, ATerminationSignalEndsTheTurnWithItsStatus) {
     RunResult r = h.finish(child);
     EXPECT_EQ(r.status, 128 + signal_number) << r.err;
   }
+}
+
+// The syncs of one traced run, by the file synced: "wal", "db", "folder".
+std::map<std::string, int> syncs_of_run(ProgramHarness& h, std::vector<std::string> args, RunResult& r) {
+  const std::filesystem::path trace = h.dir / "syncs.trace";
+  const std::filesystem::path traced = h.dir / "traced";
+  tamsu::testing::write_text(
+      traced, "#!/bin/sh\nexec strace -f -qq -y -e trace=fsync,fdatasync -o '" + trace.string() + "' \"$@\"\n");
+  std::filesystem::permissions(traced, std::filesystem::perms::owner_all);
+  h.launcher = traced.string();
+  r = h.run(std::move(args));
+  h.launcher.reset();
+  std::map<std::string, int> syncs;
+  std::istringstream lines(file_bytes(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("sync(") == std::string::npos) continue;
+    if (line.find("sessions.db-wal>") != std::string::npos) {
+      ++syncs["wal"];
+    } else if (line.find("sessions.db>") != std::string::npos) {
+      ++syncs["db"];
+    } else if (line.find(h.store.filename().string() + ">") != std::string::npos) {
+      ++syncs["folder"];
+    } else {
+      ++syncs[line];
+    }
+  }
+  return syncs;
+}
+
+// A turn's prompt and answer reach the disk with one sync of the store's log,
+// made when the answer is committed (and one of its folder, for the log made
+// anew by each run); the turn is whole in the store afterwards.
+TEST(PrintMode, ATurnSyncsTheStoreOnceForItsPromptAndAnswer) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  ProgramHarness h;
+  h.use_local_provider();
+  h.server.enqueue(text_answer("the store is made"));
+  ASSERT_EQ(h.run({"-p", "first"}).status, 0);
+  h.server.enqueue(text_answer("kept"));
+  RunResult r;
+  const std::map<std::string, int> syncs = syncs_of_run(h, {"-p", "second"}, r);
+  if (r.status != 0 && r.err.find("strace:") != std::string::npos)
+    GTEST_SKIP() << "strace cannot trace here: " << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "kept\n");
+  EXPECT_EQ(syncs, (std::map<std::string, int>{{"folder", 1}, {"wal", 1}}));
+  auto rows = h.sessions();
+  ASSERT_EQ(rows.size(), 2u);
+  const auto& newest = rows[0].updated_at > rows[1].updated_at ? rows[0] : rows[1];
+  EXPECT_THAT(h.user_texts(newest.session_id), ElementsAre("second"));
 }
 
 TEST(PrintMode, AHangUpIgnoredFromTheStartStaysIgnored) {

@@ -12,6 +12,7 @@
 #include "tamsu/monitor/tracker.hpp"
 #include "tamsu/provider/events.hpp"
 #include "tamsu/provider/registry.hpp"
+#include "tamsu/session/deferred_sync.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/session/tree.hpp"
 #include "tamsu/tools/blocking.hpp"
@@ -27,8 +28,10 @@ using BuildEntry =
 
 // One append under one hold of the permit.
 asio::awaitable<void> append_at_leaf(const session::SessionConnection& conn, const std::string& session_id,
-                                     BuildEntry build) {
-  auto calls = [&session_id, &build](session::sqlite::Connection& c) {
+                                     BuildEntry build, AppendSync sync = AppendSync::AtCommit) {
+  auto calls = [&session_id, &build, sync](session::sqlite::Connection& c) {
+    std::optional<session::sqlite::DeferredSync> deferred;
+    if (sync == AppendSync::WithNextCommit) deferred.emplace(c);
     session::append_entry_at_leaf(
         c, session_id, [&](std::optional<session::EntryId> parent) { return build(std::move(parent), c.clock()); });
   };
@@ -127,7 +130,7 @@ bool active_path_has_unanswered_user_request(session::sqlite::Connection& conn, 
 
 asio::awaitable<void> append_user_message_with_id(session::SessionConnection conn, std::string session_id,
                                                   std::string text, std::vector<core::types::ContentBlock> images,
-                                                  std::optional<std::string> entry_id) {
+                                                  std::optional<std::string> entry_id, AppendSync sync) {
   core::types::UserMessage user;
   user.content.push_back(core::types::ContentBlock::Text{std::move(text)});
   for (auto& image : images) user.content.push_back(std::move(image));
@@ -140,7 +143,7 @@ asio::awaitable<void> append_user_message_with_id(session::SessionConnection con
     m.message = core::types::AgentMessage(user);
     return session::SessionEntry(std::move(m));
   };
-  co_await append_at_leaf(conn, session_id, std::move(build));
+  co_await append_at_leaf(conn, session_id, std::move(build), sync);
 }
 
 asio::awaitable<void> append_custom_message(session::SessionConnection conn, std::string session_id,

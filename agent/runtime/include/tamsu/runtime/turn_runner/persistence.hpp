@@ -58,11 +58,18 @@ void append_assistant_message(session::sqlite::Connection& conn, std::string_vie
 // read error of the first entry that does not parse.
 bool active_path_has_unanswered_user_request(session::sqlite::Connection& conn, std::string_view session_id);
 
+// Whether an append's commit syncs the log itself, or leaves it to the
+// connection's next synced commit (which syncs the whole log): for a prompt
+// whose turn commits its answer, or its failure, right after; until then it
+// survives the program's crash but not the machine's.
+enum class AppendSync { AtCommit, WithNextCommit };
+
 // The user's message: one text block exactly as given, then the images. A
 // given id that is not blank is used as it stands; otherwise one is generated.
 asio::awaitable<void> append_user_message_with_id(session::SessionConnection conn, std::string session_id,
                                                   std::string text, std::vector<core::types::ContentBlock> images,
-                                                  std::optional<std::string> entry_id);
+                                                  std::optional<std::string> entry_id,
+                                                  AppendSync sync = AppendSync::AtCommit);
 
 // A custom message a plugin handed back at the start of a turn.
 asio::awaitable<void> append_custom_message(session::SessionConnection conn, std::string session_id,
