@@ -292,7 +292,6 @@ export function callToWire(call: CallRecord): Record<string, unknown> {
   };
 }
 
-/** The other participant's name: for meetings "Group meeting", else the other person, else "Tamsu user". */
 /** The first of these names another account chose that shows anything, as a call shows it: without the
  * characters that reorder or hide text; else "Tamsu user". */
 export function callNameShown(...names: Array<string | null | undefined>): string {
