@@ -1,12 +1,19 @@
 // The LM Studio readiness check before a turn (the REST list from a fake
 // server and a fake `lms ps --json`) beside one bare loopback GET plus one
-// run of the same fake program, and the readers over a 12 MB `lms ls --json`.
+// run of the same fake program, and the readers over a 12 MB `lms ls --json`:
+// the models read through the scan and through the parsed tree, and the
+// core's two readers over the text alone.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tamsu/core/http/client.hpp"
+#include "tamsu/core/json/reader.hpp"
+#include "tamsu/core/json/scan.hpp"
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/desktop/auth/lm_studio/models.hpp"
 #include "tamsu/desktop/auth/lm_studio/server.hpp"
@@ -88,15 +95,47 @@ const std::string& big_listing() {
   return text;
 }
 
-void BM_ReadLmsLs(benchmark::State& state) {
+// Times `read` over the listing, its result kept from the optimiser.
+template <class Read>
+void time_listing_read(benchmark::State& state, const Read& read) {
   const std::string& text = big_listing();
   for (auto _ : state) {
-    auto models = lm::parsing::parse_installed_models(text);
-    benchmark::DoNotOptimize(models);
+    auto got = read(text);
+    benchmark::DoNotOptimize(got);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
+
+void BM_ReadLmsLs(benchmark::State& state) { time_listing_read(state, lm::parsing::parse_installed_models); }
 BENCHMARK(BM_ReadLmsLs)->Unit(benchmark::kMillisecond);
+
+// The same listing read through a parsed tree, as the reader does for what the scan gives up on: the cost the
+// scan saves, and the reason the core keeps a second JSON reader.
+void BM_ReadLmsLsThroughTheTree(benchmark::State& state) {
+  time_listing_read(state, [](const std::string& text) {
+    std::vector<lm::DesktopLmStudioInstalledModel> models;
+    lm::parsing::collect_installed_models(nlohmann::json::parse(text), models);
+    return models;
+  });
+}
+BENCHMARK(BM_ReadLmsLsThroughTheTree)->Unit(benchmark::kMillisecond);
+
+// The core's two readers over the listing alone, no model read from it: the scan handing each object's members to
+// a visitor, and the record reader building its value.
+void BM_ScanLmsLs(benchmark::State& state) {
+  time_listing_read(state, [](const std::string& text) {
+    std::size_t members = 0;
+    tamsu::core::json::scan_objects(
+        text, [&](const tamsu::core::json::ScannedObject& object) { members += object.members.size(); });
+    return members;
+  });
+}
+BENCHMARK(BM_ScanLmsLs)->Unit(benchmark::kMillisecond);
+
+void BM_ParseLmsLsWithTheRecordReader(benchmark::State& state) {
+  time_listing_read(state, [](const std::string& text) { return tamsu::core::json::parse(text); });
+}
+BENCHMARK(BM_ParseLmsLsWithTheRecordReader)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

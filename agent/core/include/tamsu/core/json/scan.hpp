@@ -3,9 +3,10 @@
 // text hands each object's scalar members to a visitor, in the order a walk
 // of the parsed tree takes (an object before what it holds, its members by
 // key, array elements in order), and builds no tree. The record reader
-// (reader.hpp) and nlohmann's parser both build one, whose allocations cost
-// most of the reading of a 12 MB `lms ls --json` (bench/local_models_bench.cpp
-// times the local servers' listing reads).
+// (reader.hpp) and nlohmann's parser both build one: over a 12 MB
+// `lms ls --json` the record reader's parse alone takes about three times the
+// scan's processor time, and the models read through nlohmann's tree nearly
+// three times the read through the scan (bench/local_models_bench.cpp).
 //
 // It gives up (nothing) on anything it does not read exactly as the tree
 // parser would: invalid JSON, a repeated key, deep nesting, a byte-order
