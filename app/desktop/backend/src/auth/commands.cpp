@@ -95,7 +95,7 @@ void register_snapshot_command(shell::CommandRegistry& registry) {
                         return;
                       }
                       shell::answer_json_from_pool(std::move(reply), [request] {
-                        return provider_snapshot::desktop_cloud_provider_auth_snapshot_payload(request).dump();
+                        return to_json(provider_snapshot::desktop_cloud_provider_auth_snapshot_payload(request)).dump();
                       });
                     });
 }

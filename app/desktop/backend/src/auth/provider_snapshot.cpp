@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "tamsu/core/agent_session/model_arg.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/auth/error.hpp"
@@ -42,7 +40,7 @@ std::optional<std::string> cloud_provider_auth_snapshot_model_for(std::string_vi
   return std::nullopt;
 }
 
-nlohmann::json desktop_cloud_provider_auth_snapshot_payload(const SnapshotRequest& request) {
+CloudAuthSnapshot desktop_cloud_provider_auth_snapshot_payload(const SnapshotRequest& request) {
   ensure_auth_store_readable();
   const std::string provider = trimmed(request.provider).value_or("openai");
   std::optional<login::ResolvedProviderAuth> auth;
@@ -70,27 +68,12 @@ nlohmann::json desktop_cloud_provider_auth_snapshot_payload(const SnapshotReques
     model = core::agent_session::parse_model_arg(model_provider, std::nullopt).model;
   }
 
-  nlohmann::json payload = nlohmann::json::object();
-  nlohmann::json out = nlohmann::json::object();
-  payload["model"] = model;
-  if (!oauth) {
-    payload["apiKey"] = auth->credential;
-    out["authChoice"] = "local-active-api-key";
-    out["provider"] = auth->provider;
-  } else if (auth->provider == "anthropic-oauth") {
-    payload["accessToken"] = auth->credential;
-    payload["apiMode"] = "anthropic-oauth";
-    out["authChoice"] = "local-active-oauth";
-    out["provider"] = "anthropic";
-  } else {
-    payload["accessToken"] = auth->credential;
-    payload["accountId"] = auth->account_id ? nlohmann::json(*auth->account_id) : nlohmann::json(nullptr);
-    payload["apiMode"] = "openai-codex-oauth";
-    out["authChoice"] = "local-active-oauth";
-    out["provider"] = "openai-codex";
+  if (!oauth) return {"local-active-api-key", ApiKeyPayload{auth->credential, model}, auth->provider};
+  if (auth->provider == "anthropic-oauth") {
+    return {"local-active-oauth", AnthropicOAuthPayload{auth->credential, "anthropic-oauth", model}, "anthropic"};
   }
-  out["payload"] = std::move(payload);
-  return out;
+  return {"local-active-oauth", CodexOAuthPayload{auth->credential, auth->account_id, "openai-codex-oauth", model},
+          "openai-codex"};
 }
 
 }  // namespace tamsu::desktop::auth::provider_snapshot

@@ -16,6 +16,7 @@
 #include "tamsu/desktop/auth/ollama/models.hpp"
 #include "tamsu/desktop/auth/ollama/server.hpp"
 #include "tamsu/desktop/auth/options.hpp"
+#include "tamsu/desktop/auth/provider_snapshot.hpp"
 #include "tamsu/desktop/auth/providers.hpp"
 #include "tamsu/desktop/auth/state.hpp"
 
@@ -84,6 +85,36 @@ void describe(V& v, R& r) {
   v("authPath", r.auth_path);
   v("hasAnyAuth", r.has_any_auth);
   v("providers", r.providers);
+}
+
+// The credential snapshot for cloud runs: one of three payloads ------------
+
+template <class V, RecordOf<provider_snapshot::ApiKeyPayload> R>
+void describe(V& v, R& r) {
+  v("apiKey", r.api_key);
+  v("model", r.model);
+}
+
+template <class V, RecordOf<provider_snapshot::AnthropicOAuthPayload> R>
+void describe(V& v, R& r) {
+  v("accessToken", r.access_token);
+  v("apiMode", r.api_mode);
+  v("model", r.model);
+}
+
+template <class V, RecordOf<provider_snapshot::CodexOAuthPayload> R>
+void describe(V& v, R& r) {
+  v("accessToken", r.access_token);
+  v("accountId", r.account_id);
+  v("apiMode", r.api_mode);
+  v("model", r.model);
+}
+
+template <class V, RecordOf<provider_snapshot::CloudAuthSnapshot> R>
+void describe(V& v, R& r) {
+  v("authChoice", r.auth_choice);
+  v("payload", r.payload);
+  v("provider", r.provider);
 }
 
 // Both local servers ---------------------------------------------------------

@@ -1,8 +1,10 @@
 // The JSON of every record in record_fields.hpp: each field under its key in
-// the list's order, an absent value as null, a list of records as an array.
+// the list's order, an absent value as null, a list of records as an array,
+// a choice of records as the one it holds.
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +37,11 @@ ordered_json write_value(const std::vector<T>& items) {
   return out;
 }
 
+template <class... Ts>
+ordered_json write_value(const std::variant<Ts...>& choice) {
+  return std::visit([](const auto& held) { return write_value(held); }, choice);
+}
+
 class JsonWriter {
  public:
   template <class T>
@@ -62,6 +69,9 @@ TAMSU_RECORD_WRITER(DesktopAuthAttemptSnapshot)
 TAMSU_RECORD_WRITER(DesktopAuthOption)
 TAMSU_RECORD_WRITER(DesktopAuthProvider)
 TAMSU_RECORD_WRITER(DesktopAuthState)
+namespace provider_snapshot {
+TAMSU_RECORD_WRITER(CloudAuthSnapshot)
+}  // namespace provider_snapshot
 namespace local_server {
 TAMSU_RECORD_WRITER(CommandResult)
 }  // namespace local_server

@@ -21,9 +21,14 @@
 #include "tamsu/testing/error_of.hpp"
 #include "tamsu/testing/fake_bin.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
+#include "tamsu/testing/run_sync.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop::auth {
+
+// The fakes' names every local-server test uses.
+using tamsu::testing::FakeResponse;
+using tamsu::testing::run_sync;
 
 // The sentence `f` fails with, or "".
 template <class F>

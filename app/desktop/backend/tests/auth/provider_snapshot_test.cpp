@@ -43,6 +43,11 @@ class ProviderSnapshotTest : public ::testing::Test {
     }
     return "no error";
   }
+  // The text the page is sent.
+  static std::string sent(const SnapshotRequest& request) {
+    return to_json(desktop_cloud_provider_auth_snapshot_payload(request)).dump();
+  }
+  static json read(const SnapshotRequest& request) { return json::parse(sent(request)); }
   static std::string default_model(std::string_view provider) {
     return core::agent_session::parse_model_arg(provider, std::nullopt).model;
   }
@@ -65,39 +70,40 @@ TEST(ProviderSnapshotFamily, ReadsTheLastPartInLowerCase) {
 
 TEST_F(ProviderSnapshotTest, ExportsAnApiKeyWithAModelOfItsFamily) {
   set_env("OPENAI_API_KEY", "sk-env");
-  json out = desktop_cloud_provider_auth_snapshot_payload({});
-  EXPECT_EQ(out.dump(), json({{"authChoice", "local-active-api-key"},
-                              {"payload", {{"apiKey", "sk-env"}, {"model", default_model("openai")}}},
-                              {"provider", "openai"}})
-                            .dump());
-  EXPECT_EQ(out.begin().key(), "authChoice");
-  out = desktop_cloud_provider_auth_snapshot_payload({" openai ", "   ", " GPT-4.1 "});
-  EXPECT_EQ(out["payload"]["model"], "GPT-4.1");
-  out = desktop_cloud_provider_auth_snapshot_payload({"openai", "local-active-api-key", "claude-opus"});
-  EXPECT_EQ(out["payload"]["model"], default_model("openai"));
-  out = desktop_cloud_provider_auth_snapshot_payload({"openai", std::nullopt, "llama3:8b"});
-  EXPECT_EQ(out["payload"]["model"], "llama3:8b");
+  EXPECT_EQ(sent({}), json({{"authChoice", "local-active-api-key"},
+                            {"payload", {{"apiKey", "sk-env"}, {"model", default_model("openai")}}},
+                            {"provider", "openai"}})
+                          .dump());
+  EXPECT_EQ(read({" openai ", "   ", " GPT-4.1 "})["payload"]["model"], "GPT-4.1");
+  EXPECT_EQ(read({"openai", "local-active-api-key", "claude-opus"})["payload"]["model"], default_model("openai"));
+  EXPECT_EQ(read({"openai", std::nullopt, "llama3:8b"})["payload"]["model"], "llama3:8b");
 }
 
 TEST_F(ProviderSnapshotTest, ExportsSubscriptionTokensAndRefusesOtherSignIns) {
   set_env("ANTHROPIC_OAUTH_TOKEN", "sk-ant-oat-env");
-  json out = desktop_cloud_provider_auth_snapshot_payload({"anthropic", std::nullopt, "router/claude-sonnet-4"});
   EXPECT_EQ(
-      out.dump(),
+      sent({"anthropic", std::nullopt, "router/claude-sonnet-4"}),
       json({{"authChoice", "local-active-oauth"},
             {"payload",
              {{"accessToken", "sk-ant-oat-env"}, {"apiMode", "anthropic-oauth"}, {"model", "router/claude-sonnet-4"}}},
             {"provider", "anthropic"}})
           .dump());
 
-  runtime::login::save_oauth_state("openai-codex", "access-1", "refresh-1", 4'000'000'000'000, json::object());
-  out = desktop_cloud_provider_auth_snapshot_payload({"openai-codex", std::nullopt, "gemini-2.5-pro"});
-  EXPECT_EQ(out["provider"], "openai-codex");
-  EXPECT_EQ(out["payload"]["accessToken"], "access-1");
-  EXPECT_TRUE(out["payload"].contains("accountId"));
-  EXPECT_TRUE(out["payload"]["accountId"].is_null());
-  EXPECT_EQ(out["payload"]["apiMode"], "openai-codex-oauth");
-  EXPECT_EQ(out["payload"]["model"], default_model("openai-codex"));
+  // An unknown account is sent as null; a known one as its text.
+  const std::pair<json, std::optional<std::string>> accounts[] = {{json::object(), std::nullopt},
+                                                                  {{{"accountId", "acct-7"}}, "acct-7"}};
+  for (const auto& [extras, account] : accounts) {
+    runtime::login::save_oauth_state("openai-codex", "access-1", "refresh-1", 4'000'000'000'000, extras);
+    EXPECT_EQ(sent({"openai-codex", std::nullopt, "gemini-2.5-pro"}),
+              json({{"authChoice", "local-active-oauth"},
+                    {"payload",
+                     {{"accessToken", "access-1"},
+                      {"accountId", account ? json(*account) : json(nullptr)},
+                      {"apiMode", "openai-codex-oauth"},
+                      {"model", default_model("openai-codex")}}},
+                    {"provider", "openai-codex"}})
+                  .dump());
+  }
 
   set_env("GITHUB_COPILOT_TOKEN", "ghu_env");
   EXPECT_EQ(error_of({"github-copilot", std::nullopt, std::nullopt}),

@@ -22,6 +22,7 @@
 #include "tamsu/desktop/auth/error.hpp"
 #include "tamsu/desktop/auth/lm_studio/parsing.hpp"
 #include "tamsu/desktop/auth/lm_studio/server.hpp"
+#include "tamsu/desktop/auth/local_server/flow.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/text.hpp"
 
@@ -35,16 +36,6 @@ namespace {
 constexpr const char* kStartupFiles[] = {".zshrc", ".bash_profile", ".bashrc", ".profile"};
 // Where the AppImage is looked for, as the panel's notes name them.
 constexpr const char* kAppPlaces = "~/Applications, ~/.local/bin or /opt";
-
-bool is_dir(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_directory(p, ec);
-}
-
-bool path_exists(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::exists(p, ec);
-}
 
 std::optional<std::string> read_text(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -189,7 +180,7 @@ std::vector<stdfs::path> add_lm_studio_bin_to_shell_path(const stdfs::path& bin)
   if (!home) throw AuthError("Unable to locate your home directory.");
   std::vector<stdfs::path> targets;
   for (const char* name : kStartupFiles) {
-    if (path_exists(*home / name)) targets.push_back(*home / name);
+    if (local_server::path_exists(*home / name)) targets.push_back(*home / name);
   }
   if (targets.empty()) targets.push_back(*home / ".zshrc");
   const std::string folder = path_text(bin);
@@ -287,7 +278,7 @@ std::vector<std::string> quit_lm_studio_for_refresh() {
 
 std::vector<stdfs::path> remove_lms_passkey_files_in_home(const stdfs::path& home) {
   const stdfs::path folder = home / ".internal";
-  if (!is_dir(folder)) return {};
+  if (!local_server::is_folder(folder)) return {};
   std::vector<stdfs::path> keys;
   std::error_code ec;
   stdfs::directory_iterator it(folder, ec), end;

@@ -15,6 +15,7 @@
 #include "tamsu/desktop/auth/error.hpp"
 #include "tamsu/desktop/auth/lm_studio/runner.hpp"
 #include "tamsu/desktop/auth/lm_studio/server.hpp"
+#include "tamsu/desktop/auth/local_server/flow.hpp"
 #include "tamsu/tools/blocking.hpp"
 
 namespace tamsu::desktop::auth::lm_studio {
@@ -175,8 +176,7 @@ asio::awaitable<RunCapture> run_lms_json(std::string verb) {
 namespace parsing {
 
 std::string sanitize_model_arg(std::string_view model) {
-  std::string_view t = text::trim(model);
-  if (t.empty()) throw AuthError("Choose a model before running this action.");
+  std::string_view t = local_server::chosen_model(model);
   if (t.size() > kMaxIdBytes) throw AuthError("Model id is too long.");
   if (!valid_model_id(t)) {
     throw AuthError("Model ids can only contain letters, numbers, slash, colon, dot, dash, underscore, or @.");

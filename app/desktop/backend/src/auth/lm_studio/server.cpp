@@ -15,6 +15,7 @@
 #include "tamsu/core/text/case.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/auth/error.hpp"
+#include "tamsu/desktop/auth/local_server/flow.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/text.hpp"
 
@@ -22,20 +23,6 @@ namespace tamsu::desktop::auth::lm_studio {
 
 namespace text = core::text;
 namespace stdfs = std::filesystem;
-
-namespace {
-
-bool is_dir(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_directory(p, ec);
-}
-
-bool is_file(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_regular_file(p, ec);
-}
-
-}  // namespace
 
 std::optional<stdfs::path> user_home_dir() {
   if (lm_studio_system().home) return lm_studio_system().home;
@@ -68,17 +55,17 @@ std::optional<stdfs::path> find_lm_studio_home_dir() {
     std::stringstream s;
     s << pointer.rdbuf();
     std::string named(text::trim(s.str()));
-    if (!named.empty() && is_dir(named)) return stdfs::path(named);
+    if (!named.empty() && local_server::is_folder(named)) return stdfs::path(named);
   }
   for (const char* sub : {".cache/lm-studio", ".lmstudio"}) {
-    if (is_dir(*home / sub)) return *home / sub;
+    if (local_server::is_folder(*home / sub)) return *home / sub;
   }
   return std::nullopt;
 }
 
 std::optional<stdfs::path> find_lm_studio_bin_dir() {
   auto home = find_lm_studio_home_dir();
-  if (home && is_dir(*home / "bin")) return *home / "bin";
+  if (home && local_server::is_folder(*home / "bin")) return *home / "bin";
   return std::nullopt;
 }
 
@@ -116,7 +103,7 @@ std::optional<std::string> remembered_shell_command_path() {
   std::lock_guard lock(lookup.mutex);
   const bool fresh = lookup.known && lookup.inputs == inputs &&
                      now - lookup.at < lm_studio_system().shell_lookup_lifetime &&
-                     (!lookup.answer || is_file(*lookup.answer));
+                     (!lookup.answer || local_server::is_file(*lookup.answer));
   if (!fresh) {
     lookup.answer = shell_command_path();
     lookup.at = now;
@@ -133,11 +120,11 @@ void forget_shell_command_path() {
 }
 
 std::optional<ResolvedLmsPath> resolve_lms_path() {
-  if (auto bin = find_lm_studio_bin_dir(); bin && is_file(*bin / "lms"))
+  if (auto bin = find_lm_studio_bin_dir(); bin && local_server::is_file(*bin / "lms"))
     return ResolvedLmsPath{*bin / "lms", "lm-studio-home"};
   if (auto found = remembered_shell_command_path()) return ResolvedLmsPath{*found, "shell-path"};
   for (const auto& fixed : lm_studio_system().fixed_programs) {
-    if (is_file(fixed)) return ResolvedLmsPath{fixed, "common-path"};
+    if (local_server::is_file(fixed)) return ResolvedLmsPath{fixed, "common-path"};
   }
   return std::nullopt;
 }

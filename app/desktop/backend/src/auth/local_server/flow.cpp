@@ -76,6 +76,21 @@ asio::awaitable<RunCapture> run_program(const Driver& driver, core::process::Com
   }
 }
 
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+bool is_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
 std::optional<std::string> shell_program_path(const std::vector<std::filesystem::path>& shells,
                                               std::string_view program) {
   const std::string lookup = fmt::format("command -v {}", program);
@@ -98,6 +113,12 @@ bool is_local_http_url(const tools::web::Url& url) {
 std::string_view trimmed_base_url(std::string_view base_url) {
   std::string_view t = text::trim(base_url);
   while (t.ends_with('/')) t.remove_suffix(1);
+  return t;
+}
+
+std::string_view chosen_model(std::string_view model) {
+  std::string_view t = text::trim(model);
+  if (t.empty()) throw AuthError("Choose a model before running this action.");
   return t;
 }
 

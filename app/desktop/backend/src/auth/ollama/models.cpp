@@ -10,6 +10,7 @@
 #include "tamsu/core/text/case.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/auth/error.hpp"
+#include "tamsu/desktop/auth/local_server/flow.hpp"
 #include "tamsu/desktop/auth/ollama/parsing.hpp"
 
 namespace tamsu::desktop::auth::ollama {
@@ -104,8 +105,7 @@ asio::awaitable<DesktopOllamaCommandResult> stop_ollama_model_command(std::strin
 namespace parsing {
 
 std::string sanitize_model_arg(std::string_view model) {
-  std::string_view t = text::trim(model);
-  if (t.empty()) throw AuthError("Choose a model before running this action.");
+  std::string_view t = local_server::chosen_model(model);
   if (!valid_model_text(t)) {
     throw AuthError("Model names may only contain letters, numbers, '.', '-', '_', '/', and ':'.");
   }

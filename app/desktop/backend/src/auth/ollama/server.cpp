@@ -36,11 +36,6 @@ constexpr const char* kServiceLocations[] = {"/etc/systemd/system/ollama.service
                                              "/lib/systemd/system/ollama.service"};
 constexpr const char* kUserService = ".config/systemd/user/ollama.service";
 
-bool path_exists(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::exists(path, ec);
-}
-
 std::uint32_t checked_port(std::optional<std::uint32_t> port) {
   return local_server::checked_port(port.value_or(kDefaultPort));
 }
@@ -87,7 +82,7 @@ std::optional<stdfs::path> find_ollama_service() {
     if (auto home = core::env::get("HOME")) places.push_back(stdfs::path(*home) / kUserService);
   }
   for (const auto& place : places) {
-    if (path_exists(place)) return place;
+    if (local_server::path_exists(place)) return place;
   }
   return std::nullopt;
 }
@@ -99,7 +94,7 @@ std::optional<ResolvedOllamaPath> resolve_ollama_path() {
   }
   for (const auto& fixed : ollama_system().fixed_programs) candidates.push_back({fixed, fixed.string()});
   for (auto& candidate : candidates) {
-    if (path_exists(candidate.path)) return std::move(candidate);
+    if (local_server::path_exists(candidate.path)) return std::move(candidate);
   }
   return std::nullopt;
 }

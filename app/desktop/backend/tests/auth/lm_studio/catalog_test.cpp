@@ -13,9 +13,6 @@
 namespace tamsu::desktop::auth::lm_studio {
 namespace {
 
-using tamsu::testing::FakeResponse;
-using tamsu::testing::run_sync;
-
 constexpr const char* kOrigin = "https://catalog.example";
 
 std::string card(const std::string& path, const std::string& inner) {

@@ -16,7 +16,6 @@ namespace tamsu::desktop::auth::lm_studio {
 namespace {
 
 using namespace std::chrono_literals;
-using tamsu::testing::run_sync;
 namespace stdfs = std::filesystem;
 
 class LmStudioSetup : public LocalMachine {

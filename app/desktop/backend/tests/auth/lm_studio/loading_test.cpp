@@ -12,7 +12,6 @@ namespace tamsu::desktop::auth::lm_studio {
 namespace {
 
 using namespace std::chrono_literals;
-using tamsu::testing::run_sync;
 
 TEST(LmStudioFallbacks, StepDownFromTheEstimate) {
   const std::pair<std::uint64_t, std::vector<std::uint64_t>> cases[] = {

@@ -18,17 +18,19 @@ namespace tamsu::desktop::auth::lm_studio {
 namespace {
 
 using nlohmann::json;
-using tamsu::testing::FakeResponse;
-using tamsu::testing::run_sync;
 
 TEST(LmStudioIds, SanitiseCanonicaliseAndMatch) {
+  const std::pair<std::string, const char*> refused[] = {
+      {" ", "Choose a model before running this action."},
+      {std::string(221, 'a') + " x", "Model id is too long."},
+      {"a b", "Model ids can only contain letters, numbers, slash, colon, dot, dash, underscore, or @."},
+      {"--yes", "Model ids cannot begin with '-'."},
+  };
+  for (const auto& [id, sentence] : refused) {
+    EXPECT_EQ(error_of([&] { parsing::sanitize_model_arg(id); }), sentence) << id;
+  }
   EXPECT_EQ(parsing::sanitize_model_arg("  publisher/model-7b@q4_k_m "), "publisher/model-7b@q4_k_m");
-  EXPECT_EQ(error_of([] { parsing::sanitize_model_arg(" "); }), "Choose a model before running this action.");
-  EXPECT_EQ(error_of([] { parsing::sanitize_model_arg(std::string(221, 'a') + " x"); }), "Model id is too long.");
   EXPECT_EQ(parsing::sanitize_model_arg(std::string(220, 'a')), std::string(220, 'a'));
-  EXPECT_EQ(error_of([] { parsing::sanitize_model_arg("a b"); }),
-            "Model ids can only contain letters, numbers, slash, colon, dot, dash, underscore, or @.");
-  EXPECT_EQ(error_of([] { parsing::sanitize_model_arg("--yes"); }), "Model ids cannot begin with '-'.");
 
   const std::pair<const char*, const char*> canonical[] = {
       {"publisher/name:12", "publisher/name"},

@@ -19,8 +19,6 @@
 namespace tamsu::desktop::auth::lm_studio {
 namespace {
 
-using tamsu::testing::run_sync;
-
 TEST(LmStudioServerStatus, ReadsRunningFromTheMessage) {
   EXPECT_EQ(server_status_from_output(" The server is running on port 1234 ", "x"),
             (DesktopLmStudioServerStatus{true, "The server is running on port 1234"}));

@@ -13,9 +13,6 @@
 namespace tamsu::desktop::auth::ollama {
 namespace {
 
-using tamsu::testing::FakeResponse;
-using tamsu::testing::run_sync;
-
 constexpr const char* kBase = "https://ollama.example/library";
 
 std::string entry(const std::string& body) { return "<li x-test-model class=\"flex\">" + body + "</li>"; }

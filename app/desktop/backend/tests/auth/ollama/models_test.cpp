@@ -15,8 +15,6 @@ namespace tamsu::desktop::auth::ollama {
 namespace {
 
 using nlohmann::json;
-using tamsu::testing::FakeResponse;
-using tamsu::testing::run_sync;
 
 TEST(OllamaNames, ArgumentsCanonicalIdsAndEmbeddings) {
   const std::string chars = "Model names may only contain letters, numbers, '.', '-', '_', '/', and ':'.";

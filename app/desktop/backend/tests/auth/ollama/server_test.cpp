@@ -23,7 +23,6 @@ namespace tamsu::desktop::auth::ollama {
 namespace {
 
 using namespace std::chrono_literals;
-using tamsu::testing::FakeResponse;
 
 TEST(OllamaParsing, CleansOutputLikeTheTerminalShowedIt) {
   const std::pair<std::string, std::string> cases[] = {

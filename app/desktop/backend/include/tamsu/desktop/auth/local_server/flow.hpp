@@ -1,10 +1,11 @@
 #pragma once
 // The setup every local model server takes the user through, said once: run
 // its program and turn a failed run into a sentence, find the program on the
-// login shells' PATH, check a port and keep requests on loopback hosts, read
-// model lists of any shape. What one server does differently is its driver
-// (`Driver`): its name in the sentences and its rules for cleaning output and
-// for the sentence of a failed run. The servers' own folders (lm_studio/,
+// login shells' PATH or in its places, check a port and keep requests on
+// loopback hosts, take the model the user chose, read model lists of any
+// shape. What one server does differently is its driver (`Driver`): its name
+// in the sentences and its rules for cleaning output and for the sentence of
+// a failed run. The servers' own folders (lm_studio/,
 // ollama/) hold only what is theirs.
 
 #include <algorithm>
@@ -64,6 +65,12 @@ asio::awaitable<RunCapture> run_program(const Driver& driver, core::process::Com
 // "`{label}` failed", with ": {detail}" when there is a detail.
 std::string plain_failure(std::string_view label, std::string_view detail);
 
+// Blocks. Where a program or bundle is looked for: a place that cannot be
+// read counts as absent.
+bool path_exists(const std::filesystem::path& path);
+bool is_folder(const std::filesystem::path& path);
+bool is_file(const std::filesystem::path& path);
+
 // Blocks: the first line the first of `shells` to answer "command -v {program}" gives.
 std::optional<std::string> shell_program_path(const std::vector<std::filesystem::path>& shells,
                                               std::string_view program);
@@ -85,6 +92,9 @@ struct CatalogEntry {
   bool operator==(const CatalogEntry&) const = default;
 };
 
+// The model the user chose, trimmed; AuthError "Choose a model before running
+// this action." when there is none. Each server then applies its own rules.
+std::string_view chosen_model(std::string_view model);
 // 1 to 220 bytes of ASCII letters, digits and `punctuation`.
 bool is_model_text(std::string_view text, std::string_view punctuation);
 // "512 B", else two decimals of KB, MB, GB or TB.
