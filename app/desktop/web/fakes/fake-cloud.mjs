@@ -9,7 +9,10 @@
 // ({method, path, status, body, delayMs} answered once, or {…, drop: true}: the
 // connection is dropped; `times` answers that many requests so, `prefix` matches
 // every path that starts with `path`, no `method` any method; a `delayMs`
-// without a status stalls the request and then answers it as usual),
+// without a status stalls the request and then answers it as usual; with
+// `after: true` the request is done first and its answer replaced by the
+// scripted one, or the connection dropped: the cloud did the work but the
+// client never heard),
 // POST /__fake/drop-sockets ({accountId}: its open sockets close, without one
 // every socket), /__fake/next-account?id=acct_… (the id the next sign-up gets).
 // GET /__fake/state counts the scripted answers given (`scriptedServed`).
@@ -72,6 +75,13 @@ export function createFakeCloud() {
   };
   const now = () => new Date().toISOString();
   const json = (res, status, body) => {
+    // A scripted answer given after the request was done (a gateway that lost the reply): the work stands.
+    const after = res.scriptedAfter;
+    if (after) {
+      res.scriptedAfter = null;
+      if (after.drop) return void res.socket?.destroy();
+      return json(res, after.status, after.body);
+    }
     if (body === undefined) return res.writeHead(status).end();
     res.writeHead(status, { "content-type": "application/json" }).end(JSON.stringify(body));
   };
@@ -306,9 +316,10 @@ export function createFakeCloud() {
       if (s.times <= 0) state.scripted.splice(scripted, 1);
       state.scriptedServed += 1;
       if (s.delayMs) await new Promise((r) => setTimeout(r, s.delayMs));
+      if (s.after) res.scriptedAfter = s;
       // A dropped connection: no answer at all.
-      if (s.drop) return void req.socket.destroy();
-      if (s.status !== undefined) return json(res, s.status, s.body);
+      else if (s.drop) return void req.socket.destroy();
+      else if (s.status !== undefined) return json(res, s.status, s.body);
     }
 
     // Accounts.

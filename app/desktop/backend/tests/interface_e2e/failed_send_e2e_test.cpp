@@ -1,14 +1,17 @@
-// A picture sent into a group whose upload the cloud refuses: the message
-// stays in the group, failed with the upload's reason beside it and Retry,
-// and the composer lets the picture go. Started again, the window shows the
-// failed message where it was, and no composer, the group's or another
-// chat's, holds the picture; Retry then uploads it and the other member gets
-// the message with it.
+// Messages whose send fails, through the window. A picture sent into a group
+// whose upload the cloud refuses: the message stays in the group, failed
+// with the upload's reason beside it and Retry, and the composer lets the
+// picture go. Started again, the window shows the failed message where it
+// was, and no composer, the group's or another chat's, holds the picture;
+// Retry then uploads it and the other member gets the message with it. A
+// direct message the cloud answers 503: it stays sending, the composer is
+// empty, and the cloud ends with it once.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,23 +23,47 @@
 namespace tamsu::desktop::interface_e2e {
 namespace {
 
-TEST(FailedSendEndToEnd, AGroupPictureWhoseUploadFailedSurvivesARestartWithRetryAndStaysInItsChat) {
-  FakeCloudProcess& cloud = FakeCloudProcess::shared();
-  ASSERT_TRUE(cloud.get("/__fake/reset"));
-  const std::string me = "acct_e2efailed001";
-  soak::Window ada("ada", me, "ada@example.test", true);
-  ASSERT_TRUE(ada.failure().empty()) << ada.failure();
+
+// Ada's window on a fresh fake cloud and Bob's device, contacts, and Bob's direct chat with her, where he said hi.
+struct AdaAndBob {
+  explicit AdaAndBob(const std::string& account) : me(account), ada("ada", account, "ada@example.test", true) {}
+
+  void meet() {
+    ASSERT_TRUE(reset) << "the fake cloud did not start";
+    ASSERT_TRUE(ada.failure().empty()) << ada.failure();
+    ASSERT_TRUE(bob.sign_up("bob@example.test", "Bob"));
+    ASSERT_TRUE(become_contacts(bob, ada.token(), me));
+    const std::string session =
+        "session:direct-person:" + std::min(me, bob.account()) + ":" + std::max(me, bob.account());
+    const json made = bob.call("POST", "/v2/chat/conversations",
+                               {{"kind", "direct"},
+                                {"member_account_ids", {me}},
+                                {"client_session_id", session},
+                                {"client_operation_id", "bob-opens-the-chat"}});
+    direct = soak::text_at(soak::at(made, "conversation"), "id");
+    ASSERT_TRUE(bob.say(direct, "bob-hi", "Hi Ada"));
+  }
+
+  // Opens Bob's chat in Ada's window.
+  bool open_bob() {
+    const std::string row = "rail().find((r) => r.querySelector('.tamsu-rail-title')?.textContent.startsWith('Bob'))";
+    return ada.flow().channel("Contact") && ada.page(row, row + ".click(); done(true);") == json(true);
+  }
+
+  std::string me;
+  bool reset = FakeCloudProcess::shared().get("/__fake/reset").has_value();
+  soak::Window ada;
   OtherDevice bob;
-  ASSERT_TRUE(bob.sign_up("bob@example.test", "Bob"));
-  ASSERT_TRUE(become_contacts(bob, ada.token(), me));
-  // Bob's direct chat with Ada, and his group "Trip" with her.
-  const std::string direct = "session:direct-person:" + std::min(me, bob.account()) + ":" + std::max(me, bob.account());
-  const json chat = bob.call("POST", "/v2/chat/conversations",
-                             {{"kind", "direct"},
-                              {"member_account_ids", {me}},
-                              {"client_session_id", direct},
-                              {"client_operation_id", "bob-opens-the-chat"}});
-  ASSERT_TRUE(bob.say(chat["conversation"].value("id", ""), "bob-hi", "Hi Ada"));
+  std::string direct;  // the cloud's id of Bob's chat with Ada
+};
+
+TEST(FailedSendEndToEnd, AGroupPictureWhoseUploadFailedSurvivesARestartWithRetryAndStaysInItsChat) {
+  AdaAndBob two("acct_e2efailed001");
+  ASSERT_NO_FATAL_FAILURE(two.meet());
+  soak::Window& ada = two.ada;
+  OtherDevice& bob = two.bob;
+  const std::string& me = two.me;
+  // Bob's group "Trip" with her.
   const json made = bob.call("POST", "/v2/chat/conversations",
                              {{"kind", "group"},
                               {"member_account_ids", {me}},
@@ -86,8 +113,7 @@ TEST(FailedSendEndToEnd, AGroupPictureWhoseUploadFailedSurvivesARestartWithRetry
   ASSERT_TRUE(open_group()) << ada.flow().shown();
   EXPECT_EQ(ada.page(failed), json(true)) << ada.flow().shown();
   EXPECT_EQ(ada.page(no_picture), json(true)) << ada.flow().shown();
-  const std::string bob_row = "rail().find((r) => r.querySelector('.tamsu-rail-title')?.textContent.startsWith('Bob'))";
-  ASSERT_EQ(ada.page(bob_row, bob_row + ".click(); done(true);"), json(true)) << ada.flow().shown();
+  ASSERT_TRUE(two.open_bob()) << ada.flow().shown();
   EXPECT_EQ(ada.page("transcript().includes('Hi Ada') && " + no_picture), json(true)) << ada.flow().shown();
 
   // Retry uploads the picture and sends the message; Bob's device reads it with its picture.
@@ -108,6 +134,63 @@ TEST(FailedSendEndToEnd, AGroupPictureWhoseUploadFailedSurvivesARestartWithRetry
   EXPECT_TRUE(received) << ada.flow().shown();
   EXPECT_EQ(ada.page(row + "?.innerText.includes('Delivered') || " + row + "?.innerText.includes('Sent')"), json(true))
       << ada.flow().shown();
+}
+
+// A direct message whose post the cloud answers 503, before it stored the message and after: the window shows
+// it as sending, not failed, and the composer is empty, so the next message the user types goes alone; the
+// outbox posts it again under its one client id, and the cloud and the window hold each message once.
+TEST(FailedSendEndToEnd, ADirectMessageAnswered503StaysSendingAndReachesTheCloudOnce) {
+  AdaAndBob two("acct_e2equeued001");
+  ASSERT_NO_FATAL_FAILURE(two.meet());
+  soak::Window& ada = two.ada;
+  OtherDevice& bob = two.bob;
+  const std::string& conversation = two.direct;
+  ASSERT_TRUE(two.open_bob()) << ada.flow().shown();
+  ASSERT_EQ(ada.page("transcript().includes('Hi Ada')"), json(true)) << ada.flow().shown();
+  // How often the cloud holds a text in the chat.
+  const auto held = [&](const std::string& text) {
+    int count = 0;
+    for (const json& m :
+         soak::list_at(bob.call("GET", "/v2/chat/conversations/" + conversation + "/messages"), "messages"))
+      if (soak::message_text(m).find(text) != std::string::npos) ++count;
+    return count;
+  };
+
+  for (const auto& [when, after] : {std::pair{"before", false}, std::pair{"after", true}}) {
+    SCOPED_TRACE(std::string("a 503 ") + when + " the cloud stored the message");
+    const std::string first = std::string("Lunch ") + when + "?";
+    const std::string second = std::string("Or dinner ") + when + "?";
+    ASSERT_TRUE(call_cloud("POST", "/__fake/script",
+                           {{"method", "POST"},
+                            {"path", "/v2/chat/conversations/"},
+                            {"prefix", true},
+                            {"status", 503},
+                            {"after", after},
+                            {"body", {{"errorCode", "server_error"}, {"message", "Unavailable."}}}}));
+    ASSERT_TRUE(ada.flow().type("textarea[aria-label=Message]", first));
+    ASSERT_TRUE(ada.flow().click("button.tamsu-send"));
+    const std::string own =
+        "[...document.querySelectorAll('[role=log] .tamsu-own')].find((r) => r.innerText.includes(" +
+        json(first).dump() + "))";
+    // Shown as the user's own, not failed, and gone from the composer.
+    EXPECT_EQ(ada.page(own + " && q('textarea[aria-label=Message]').value === ''"), json(true)) << ada.flow().shown();
+    EXPECT_EQ(ada.page("!" + own + ".querySelector('button.tamsu-retry, .tamsu-row-error')"), json(true))
+        << ada.flow().shown();
+    ASSERT_TRUE(ada.flow().type("textarea[aria-label=Message]", second));
+    ASSERT_TRUE(ada.flow().click("button.tamsu-send"));
+    bool both = false;
+    for (int i = 0; i < 300 && !both; ++i) {
+      both = held(first) >= 1 && held(second) >= 1;
+      if (!both) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(both) << ada.flow().shown();
+    EXPECT_EQ(held(first), 1);
+    EXPECT_EQ(held(second), 1);
+    const std::string once = "((t) => t.indexOf(" + json(first).dump() + ") >= 0 && t.indexOf(" + json(first).dump() +
+                             ") === t.lastIndexOf(" + json(first).dump() + ") && t.indexOf(" + json(second).dump() +
+                             ") === t.lastIndexOf(" + json(second).dump() + "))(transcript())";
+    EXPECT_EQ(ada.page(once + " && !q('[role=log] button.tamsu-retry')"), json(true)) << ada.flow().shown();
+  }
 }
 
 }  // namespace

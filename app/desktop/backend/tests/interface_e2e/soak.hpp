@@ -316,17 +316,25 @@ class Run {
         second_started = true;
         // Ada's second device signs in and sends too.
         second.emplace([this, &stop] {
-          late_ = std::make_unique<Window>("ada2", accounts_.at("ada"), "ada@example.test", false);
-          if (late_->failure().empty()) {
-            send_loop(*late_, stop);
+          auto window = std::make_unique<Window>("ada2", accounts_.at("ada"), "ada@example.test", false);
+          Window& late = *window;
+          {
+            std::lock_guard lock(mutex_);
+            late_ = std::move(window);
+          }
+          if (late.failure().empty()) {
+            send_loop(late, stop);
           } else {
-            note(late_->failure());
+            note(late.failure());
           }
         });
       }
       if (!measured && Clock::now() - start >= 10min) {
         measured = true;
         for (auto& w : windows_) figures_.memory_mib[w->name()].first = w->memory_mib();
+        // The second device too, once it has signed in.
+        std::lock_guard lock(mutex_);
+        if (late_) figures_.memory_mib[late_->name()].first = late_->memory_mib();
       }
     }
     stop = true;
@@ -335,7 +343,7 @@ class Run {
     if (second) second->join();
     if (late_) windows_.push_back(std::move(late_));
     for (auto& w : windows_)
-      if (!measured) figures_.memory_mib[w->name()].first = w->memory_mib();
+      if (!measured || !figures_.memory_mib.count(w->name())) figures_.memory_mib[w->name()].first = w->memory_mib();
     say("sends and faults stopped; waiting for every window to catch up");
     catch_up();
     check();
@@ -435,9 +443,6 @@ class Run {
       if (w.session().run(std::string(kPageHelpers) + paste_file(picture_)) != json(true)) return std::nullopt;
       if (w.page("q('.tamsu-composer-thumb') || q('[aria-label^=\"Remove \"]')") != json(true)) return std::nullopt;
     }
-    // A send the window showed failed leaves its text in the composer while the outbox still sends it; the
-    // next message starts from an empty field, as the user would clear it.
-    if (!w.flow().clear("textarea[aria-label=Message]")) return std::nullopt;
     if (!w.flow().type("textarea[aria-label=Message]", mark + (picture ? " with a picture" : ""))) return std::nullopt;
     if (!w.flow().click("button.tamsu-send")) return std::nullopt;
     if (w.page("transcript().includes(" + json(mark).dump() + ")") != json(true)) return std::nullopt;
@@ -492,7 +497,6 @@ class Run {
     const std::string mark = w.next_mark();
     if (open(w, chat) && w.session().run(std::string(kPageHelpers) + paste_file(picture_)) == json(true) &&
         w.page("q('.tamsu-composer-thumb') || q('[aria-label^=\"Remove \"]')") == json(true) &&
-        w.flow().clear("textarea[aria-label=Message]") &&
         w.flow().type("textarea[aria-label=Message]", mark + " killed mid-send") &&
         w.flow().click("button.tamsu-send")) {
       // Once the window shows the message as its own, it has accepted it.

@@ -1,7 +1,7 @@
 // The direct cloud chats of the signed-in account as a conversation source of
 // the workspace: the received messages (from the chat sync, or outside the
 // shell from the browser cache), the contacts, the derivation and sending.
-import type { ConversationSource, SourceSendOptions } from "../window/conversationSources";
+import { keptInConversation, type ConversationSource, type SourceSendOptions } from "../window/conversationSources";
 import type { PreparedAttachment } from "../envelopes/records";
 import type { VoiceMessage } from "../envelopes/records";
 import { encodeAgentCancel, encodeDirectEnvelope } from "../envelopes/direct";
@@ -26,6 +26,7 @@ import { stableOperationId } from "../shared/stableId";
 import { dayTimeLabel, timeLabel } from "../transcript/wording";
 import { Signal } from "../shared/store";
 import { sameData } from "../shared/sameData";
+import { queuedForResend, type SendSettled } from "../sync/engine";
 
 /** An account's contact (people and system agents) as the derivation reads it. */
 export function directContact(c: Contact): DirectContact {
@@ -72,6 +73,8 @@ export interface DirectChatsPorts {
   // Told of a cancellation this device sent (its local turn for the request stops).
   onCancelSent?: (requestId: string) => void;
   diffSync?: () => Promise<unknown>;
+  // Told how each send of the account ended, the outbox's resends included.
+  onSendSettled?: (listener: (settled: SendSettled) => void) => () => void;
 }
 
 export class DirectChatsSource implements ConversationSource {
@@ -101,9 +104,14 @@ export class DirectChatsSource implements ConversationSource {
   constructor(private readonly ports: DirectChatsPorts) {
     this.messages = ports.messages ?? new CloudMessages(ports.account.accountId);
     this.shown = this.messages.messagesByPeer;
-    this.stopMessages = this.messages.subscribe(() => {
+    const stopMessages = this.messages.subscribe(() => {
       if (!this.untold) this.tell();
     });
+    const stopSettled = ports.onSendSettled?.((s) => this.settled(s)) ?? (() => {});
+    this.stopMessages = () => {
+      stopMessages();
+      stopSettled();
+    };
   }
 
   /**
@@ -325,17 +333,31 @@ export class DirectChatsSource implements ConversationSource {
           this.messages.upsert([stored]);
           this.tell();
         } catch (error) {
-          this.optimistic = this.optimistic.map((x) =>
-            x.clientMessageId === pending.clientMessageId
-              ? { ...x, state: "failed", error: error instanceof Error ? error.message : String(error) }
-              : x,
-          );
-          this.tell();
-          throw error;
+          // The outbox keeps it and posts it again under the same client id: it stays sending until it is in.
+          if (queuedForResend(error)) return;
+          this.failed(pending.clientMessageId, error);
+          throw keptInConversation(error);
         }
       });
     this.sending.set(conversationId, run);
     return run;
+  }
+
+  private failed(clientMessageId: string, error: unknown) {
+    const reason = error instanceof Error && error.message ? error.message : String(error || "Unable to send message.");
+    this.optimistic = this.optimistic.map((x) =>
+      x.clientMessageId === clientMessageId ? { ...x, state: "failed", error: reason } : x,
+    );
+    this.tell();
+  }
+
+  // A send of this window the outbox posted again: one refused for good shows failed, with Retry.
+  private settled(s: SendSettled) {
+    if (s.error === null || s.queued) return;
+    const mine = this.optimistic.find(
+      (x) => x.state === "sending" && stableOperationId(x.clientMessageId) === s.clientMessageId,
+    );
+    if (mine) this.failed(mine.clientMessageId, s.error);
   }
 
   readonly retryRoute = "cloud" as const;

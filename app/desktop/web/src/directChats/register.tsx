@@ -9,6 +9,7 @@ import { isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { cloudMessageCache, hydrateFromBrowserCache } from "../messageCache/messageCache";
 import type { ChatSyncHub } from "../sync/workspaceSync";
+import { onSendSettled } from "../sync/engine";
 import { DirectChatsSource } from "./directChatsSource";
 import { OwnAgentRequestRunner } from "../ownAgent/requestRunner";
 import { windowSessionRoute } from "../routes/routeStore";
@@ -101,6 +102,7 @@ export function startDirectChats(
     signedIn: () => tokenFor(accountId),
     onCancelSent: (requestId) => void runnerRef?.cancelled(requestId),
     diffSync: () => chatSync.session()?.controller.request("diff") ?? Promise.resolve(),
+    onSendSettled: (listener) => onSendSettled((s) => s.accountId === accountId && listener(s)),
   });
   let runnerRef: OwnAgentRequestRunner | null = null;
   let stopped = false;

@@ -4,7 +4,13 @@
 // a group message through the outbox. The layers below (cloudGroupsCore,
 // cloudGroupsHistory, cloudGroupsReplay) hold the state, the history and the
 // replay; this one is the conversation source that sends.
-import type { ConversationSource, HeldMessage, SourceSendOptions } from "../window/conversationSources";
+import {
+  isKeptInConversation,
+  keptInConversation,
+  type ConversationSource,
+  type HeldMessage,
+  type SourceSendOptions,
+} from "../window/conversationSources";
 import { decodeGroupEnvelope, type GroupEnvelope } from "../envelopes/group";
 import type { CanonicalMessage, CanonicalState, Json, JsonObject } from "../transcript/canonical";
 import type { RowAttachment, TranscriptRow } from "../transcript/types";
@@ -175,7 +181,8 @@ export class CloudGroups implements ConversationSource {
     } catch (error) {
       if (toAgent && error instanceof NoRecipients) throw new Error("Unable to resolve group recipients.");
       const said = error instanceof Error ? error.message.trim() : typeof error === "string" ? error.trim() : "";
-      throw new Error(said || (toAgent ? "Unable to send group mention" : "Unable to send group message"));
+      const failure = new Error(said || (toAgent ? "Unable to send group mention" : "Unable to send group message"));
+      throw isKeptInConversation(error) ? keptInConversation(failure) : failure;
     }
   }
 
@@ -281,7 +288,8 @@ export class CloudGroups implements ConversationSource {
         await sendGroupEnvelope(input, this.sendPorts(token));
       } catch (error) {
         await this.markFailed(groupId, message.id, { pendingRecipientIds: recipients, exhaustedRecipientIds: [] });
-        throw error;
+        // The group keeps the message, failed with Retry.
+        throw keptInConversation(error);
       }
     } catch (error) {
       // A held message that cannot even be stored for sending stays, failed, with why.

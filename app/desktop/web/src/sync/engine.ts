@@ -177,6 +177,41 @@ function storeGroupSessions(account: string, bindings: ReadonlyMap<string, strin
   }
 }
 
+/** How a send of the reliable chat ended, the outbox's resends included. */
+export interface SendSettled {
+  accountId: string;
+  clientMessageId: string;
+  // Null when the cloud took the message.
+  error: unknown;
+  // The outbox keeps the message and sends it again under the same client message id.
+  queued: boolean;
+}
+
+// Failures of sends whose message the outbox keeps for a resend.
+const queuedFailures = new WeakSet<object>();
+const settledListeners = new Set<(settled: SendSettled) => void>();
+
+/** Whether a failed send's message stays in the outbox, which sends it again under the same client message id. */
+export function queuedForResend(error: unknown): boolean {
+  return typeof error === "object" && error !== null && queuedFailures.has(error);
+}
+
+/** Told of every send that ends, first sends and the outbox's resends alike, of every engine. */
+export function onSendSettled(listener: (settled: SendSettled) => void): () => void {
+  settledListeners.add(listener);
+  return () => settledListeners.delete(listener);
+}
+
+function tellSettled(settled: SendSettled) {
+  for (const listener of settledListeners) {
+    try {
+      listener(settled);
+    } catch (error) {
+      console.warn("[chat-sync] send listener failed", error instanceof Error ? error.message : error);
+    }
+  }
+}
+
 export class ChatSyncEngine {
   private byId = new Map<string, WireConversation>();
   private bySession = new Map<string, string>();
@@ -488,18 +523,19 @@ export class ChatSyncEngine {
             accountId: account,
             operationId: clientMessageId,
           }).catch(() => {});
+        if (account) tellSettled({ accountId: account, clientMessageId, error: null, queued: false });
         return toLocalMessage(message, conversation, account);
       } catch (error) {
         if (account) {
           const message = error instanceof Error && error.message ? error.message : "Reliable chat send failed.";
+          const retryable = isRetryableCloudFailure(error);
           await desktopCommand("desktop_chat_sync_outbox_fail", {
-            request: {
-              accountId: account,
-              operationId: clientMessageId,
-              error: message,
-              retryable: isRetryableCloudFailure(error),
-            },
+            request: { accountId: account, operationId: clientMessageId, error: message, retryable },
           }).catch(() => {});
+          // The operation was enqueued before the post: a retryable failure leaves it pending (also when the
+          // marking failed), and the next drain posts it under the same client message id.
+          if (retryable && typeof error === "object" && error !== null) queuedFailures.add(error);
+          tellSettled({ accountId: account, clientMessageId, error, queued: retryable });
         }
         throw error;
       }

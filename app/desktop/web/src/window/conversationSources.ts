@@ -17,6 +17,24 @@ export interface SourceSendOptions {
   heldId?: string;
 }
 
+// Failures of sends whose message the conversation keeps: failed with Retry, or queued to go again.
+const keptFailures = new WeakSet<object>();
+
+/**
+ * A send's failure whose message its conversation keeps (failed with Retry, or queued to go again): nothing
+ * is left to send from the composer, where the same text sent again would be a second message.
+ */
+export function keptInConversation(error: unknown): Error {
+  const kept =
+    error instanceof Error ? error : new Error(typeof error === "string" && error ? error : "Unable to send message.");
+  keptFailures.add(kept);
+  return kept;
+}
+
+export function isKeptInConversation(error: unknown): boolean {
+  return typeof error === "object" && error !== null && keptFailures.has(error);
+}
+
 /** A message whose files go up before it can be sent. */
 export interface HeldMessage {
   text: string;

@@ -235,16 +235,33 @@ export function useWorkspaceComposer({
       void sideChat.open(shown, ask);
       return;
     }
-    const paths = attachments.map((item) => item.path);
+    const files = attachments;
+    const paths = files.map((item) => item.path);
     const quote = quotes[key] ?? null;
+    let taken = false;
     void store
-      .send(text, paths, attachments.map(rowAttachmentOf), null, {
+      .send(text, paths, files.map(rowAttachmentOf), null, {
         messageAction: quote,
         ...(mentions.length ? { mentions } : {}),
+        // The conversation shows the message as its own from here on: the composer lets it go at once (also on
+        // disk), so that nothing typed meanwhile joins it and no restart brings it back to be sent twice.
+        onTaken: () => {
+          taken = true;
+          changeDraft("", key);
+          writer.flush();
+          if (paths.length) setAttachments([], key);
+          if (quote) setQuote(key, null);
+        },
+        // Nothing holds the message: it comes back, unless something new was put in the composer meanwhile.
+        onLost: () => {
+          if (!drafts.text(key)) changeDraft(text, key);
+          if (paths.length) changeAttachments(key, (current) => (current.length ? current : files));
+          if (quote) setQuotes((current) => (current[key] ? current : { ...current, [key]: quote }));
+        },
       })
       .then((command) => {
         // A failed send whose message the conversation kept (failed, with Retry) leaves nothing to send again here.
-        if (!store.getSnapshot().error || store.takeKeptFailure()) {
+        if (!taken && (!store.getSnapshot().error || store.takeKeptFailure())) {
           changeDraft("", key);
           if (paths.length) setAttachments([], key);
           if (quote && !command && (text.trim() || paths.length)) setQuote(key, null);

@@ -22,6 +22,10 @@ export interface SendOptions {
   mentions?: Mention[];
   // A voice message for a local agent: transcribed here before the agent starts.
   transcribe?: (path: string) => Promise<{ transcript: string; locale: string }>;
+  // Told when a conversation source takes the message (it shows it as its own row from here on).
+  onTaken?: () => void;
+  // Told when the message it took failed and nothing keeps it (no row with Retry, no queue): the composer has it back.
+  onLost?: () => void;
 }
 
 export type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;

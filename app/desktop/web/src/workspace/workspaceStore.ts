@@ -18,6 +18,7 @@ import { WorkspaceSelection } from "./workspaceSelection";
 import { WorkspaceSessionActions } from "./workspaceSessionActions";
 import { WorkspaceTurns } from "./workspaceTurns";
 import type { Readable } from "../shared/store";
+import { isKeptInConversation } from "../window/conversationSources";
 
 export const VOICE_MESSAGE_TEXT = "Voice message";
 // How long the turn that cannot start shows as starting before the no-provider answer.
@@ -72,6 +73,7 @@ export class WorkspaceSending {
     if (source && (text.trim() || rowAttachments.length) && !text.trim().startsWith("/")) {
       this.core.update({ error: null });
       this.keptFailure = false;
+      options.onTaken?.();
       const sendOptions = {
         ...(messageAction ? { messageAction } : {}),
         ...(options.mentions?.length ? { mentions: options.mentions } : {}),
@@ -108,7 +110,7 @@ export class WorkspaceSending {
         if (heldId) {
           await source.failHeld?.(target, heldId, reason).catch(() => undefined);
           this.keptFailure = true;
-        }
+        } else options.onLost?.();
         if (uploading) this.turns.patchPending(target, uploading, { statusChips: ["failed"], detail: reason });
         this.core.fail(error, "Unable to send message.");
         return null;
@@ -118,6 +120,8 @@ export class WorkspaceSending {
       try {
         await source.send(target, text, attachmentPaths, prepared, { ...sendOptions, ...(heldId ? { heldId } : {}) });
       } catch (error) {
+        if (isKeptInConversation(error)) this.keptFailure = true;
+        else options.onLost?.();
         this.core.fail(error, "Unable to send message.");
       }
       return null;

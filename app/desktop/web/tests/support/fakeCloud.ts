@@ -2,6 +2,8 @@
 // each test together with the stored cloud session and the device identity.
 import { afterAll, beforeAll, beforeEach } from "vitest";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { CloudApiClient } from "../../src/cloud/api";
+import { CloudAccount } from "../../src/cloud/account";
 import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 
@@ -20,4 +22,15 @@ export function fakeCloudForBlock(): { origin: () => string } {
     resetDeviceIdentityForTests();
   });
   return { origin: () => origin };
+}
+
+/** A new account signed up on the fake cloud at `origin`: its client, session token and id. */
+export async function signedUp(origin: string, email: string) {
+  const client = new CloudApiClient({ origin });
+  const account = new CloudAccount({ client });
+  await account.signUp({ email, password: "long enough" });
+  const token = (await cloudSessionStore.load())!.token;
+  const accountId = String(account.state.account!.accountId);
+  account.dispose();
+  return { client, token, accountId };
 }

@@ -1,12 +1,17 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { CloudApiClient } from "../../src/cloud/api";
-import { CloudAccount } from "../../src/cloud/account";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
-import { ChatSyncEngine, UNAVAILABLE_FOR_MUTATION } from "../../src/sync/engine";
+import {
+  ChatSyncEngine,
+  UNAVAILABLE_FOR_MUTATION,
+  onSendSettled,
+  queuedForResend,
+  type SendSettled,
+} from "../../src/sync/engine";
 import { SyncController, reconnectDelayMs, timedPullDue } from "../../src/sync/controller";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
+import { signedUp as signedUpOn } from "../support/fakeCloud";
 
 let cloud: ReturnType<typeof createFakeCloud>;
 let origin = "";
@@ -20,15 +25,7 @@ afterAll(() => cloud.close());
 const post = (path: string, body?: unknown) =>
   fetch(origin + path, { method: "POST", body: body === undefined ? undefined : JSON.stringify(body) });
 
-async function signedUp(email: string) {
-  const client = new CloudApiClient({ origin });
-  const account = new CloudAccount({ client });
-  await account.signUp({ email, password: "long enough" });
-  const token = (await cloudSessionStore.load())!.token;
-  const accountId = String(account.state.account!.accountId);
-  account.dispose();
-  return { client, token, accountId };
-}
+const signedUp = (email: string) => signedUpOn(origin, email);
 
 beforeEach(async () => {
   await post("/__fake/reset");
@@ -305,6 +302,48 @@ describe("reliable chat", () => {
     const state = await (await fetch(`${origin}/__fake/state`)).json();
     expect(state.messages.map((m: { client_message_id: string }) => m.client_message_id)).toEqual([op.operationId]);
   });
+
+  // A post the cloud answers 503 may or may not have been stored: the outbox keeps the message and posts it again
+  // under the same client id, which the cloud knows; a refusal for good parks it.
+  it.each([
+    ["a 503 before the cloud stored it", { status: 503, body: { errorCode: "server_error" } }, true],
+    ["a 503 after the cloud stored it", { status: 503, body: { errorCode: "server_error" }, after: true }, true],
+    ["a dropped reply after the cloud stored it", { drop: true, after: true }, true],
+    ["a refusal", { status: 400, body: { errorCode: "invalid_request", message: "No." } }, false],
+  ])(
+    "a post that fails with %s is queued for its resend or not, and the cloud holds it once",
+    async (_c, fault, queued) => {
+      const { client, token, accountId } = await signedUp("gus@example.test");
+      const engine = new ChatSyncEngine(client);
+      const options = { sessionId: "session:local:9", conversationKind: "ai" as const };
+      await engine.sendMessage(token, accountId, "opens the chat", options);
+      const told: SendSettled[] = [];
+      const stop = onSendSettled((s) => told.push(s));
+      try {
+        await post("/__fake/script", { method: "POST", path: "/v2/chat/conversations/", prefix: true, ...fault });
+        const failure = await engine
+          .sendMessage(token, accountId, "said once", { ...options, clientMessageId: "c-9" })
+          .then(
+            () => null,
+            (error: unknown) => error,
+          );
+        expect(queuedForResend(failure)).toBe(queued);
+        const [op] = [...desktop.outbox.values()];
+        expect(op).toMatchObject({ status: queued ? "pending-later" : "failed", retryable: queued });
+        expect(told.at(-1)).toMatchObject({ accountId, clientMessageId: op.operationId, queued });
+        op.status = "pending";
+        await engine.drainOutbox(token, accountId);
+        expect(told.at(-1)).toMatchObject({ clientMessageId: op.operationId, error: null });
+        const state = await (await fetch(`${origin}/__fake/state`)).json();
+        const said = state.messages.filter((m: { content: { blocks: Array<{ text: string }> } }) =>
+          m.content.blocks.some((b) => b.text === "said once"),
+        );
+        expect(said.map((m: { client_message_id: string }) => m.client_message_id)).toEqual([op.operationId]);
+      } finally {
+        stop();
+      }
+    },
+  );
 
   // A send puts its operation into the outbox before posting it, so a drain that runs meanwhile
   // finds it due; the drain must leave it to that send.
