@@ -31,7 +31,7 @@ constexpr std::size_t count_mode(CommandMode mode) {
   for (const auto& spec : kCommandTable) n += spec.mode == mode ? 1 : 0;
   return n;
 }
-static_assert(count_mode(CommandMode::Async) == 161 && count_mode(CommandMode::Sync) == 42);
+static_assert(count_mode(CommandMode::Async) == 164 && count_mode(CommandMode::Sync) == 42);
 
 }  // namespace
 

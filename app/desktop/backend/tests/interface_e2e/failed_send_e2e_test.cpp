@@ -1,17 +1,20 @@
 // Messages whose send fails, through the window. A picture sent into a group
-// whose upload the cloud refuses: the message stays in the group, failed
-// with the upload's reason beside it and Retry, and the composer lets the
-// picture go. Started again, the window shows the failed message where it
-// was, and no composer, the group's or another chat's, holds the picture;
-// Retry then uploads it and the other member gets the message with it. A
+// or a direct chat whose upload the cloud refuses: the message stays in its
+// chat, failed with the upload's reason beside it and Retry, and the
+// composer lets the picture go. Started again, the window shows the failed
+// message where it was, and no composer, its chat's or another's, holds the
+// picture; Retry then uploads it and the other member gets the message with
+// it. A
 // direct message the cloud answers 503: it stays sending, the composer is
 // empty, and the cloud ends with it once.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -57,7 +60,9 @@ struct AdaAndBob {
   std::string direct;  // the cloud's id of Bob's chat with Ada
 };
 
-TEST(FailedSendEndToEnd, AGroupPictureWhoseUploadFailedSurvivesARestartWithRetryAndStaysInItsChat) {
+// A picture whose upload the cloud refuses, in a group and in a direct chat: the message stays, failed with
+// why and Retry, through a restart, and in its own chat alone.
+TEST(FailedSendEndToEnd, APictureWhoseUploadFailedSurvivesARestartWithRetryAndStaysInItsChat) {
   AdaAndBob two("acct_e2efailed001");
   ASSERT_NO_FATAL_FAILURE(two.meet());
   soak::Window& ada = two.ada;
@@ -82,58 +87,76 @@ TEST(FailedSendEndToEnd, AGroupPictureWhoseUploadFailedSurvivesARestartWithRetry
            ada.page(space, "if (!row('Trip')) " + space + ".click(); done(true);") == json(true) &&
            ada.page("row('Trip')", "row('Trip').click(); done(true);") == json(true);
   };
-  const std::string row =
-      "[...document.querySelectorAll('[role=log] .tamsu-own')].find((r) => r.innerText.includes('The map'))";
-  const std::string failed = row + " && " + row + ".querySelector('.tamsu-delivery-failed, button.tamsu-retry') && " +
-                             row +
-                             ".querySelector('.tamsu-row-error')?.textContent.includes('The attachment was refused.')";
+  const auto open_bob = [&] { return two.open_bob() && ada.page("transcript().includes('Hi Ada')") == json(true); };
+  // The text and the pictures a cloud message carries, a group envelope's or a direct message's.
+  const auto with_picture = [](const json& m, const std::string& text) {
+    if (const json message = soak::group_message(m); message.is_object())
+      return soak::text_at(message, "text") == text && !soak::list_at(message, "attachments").empty();
+    return soak::message_text(m) == text && !soak::list_at(m, "attachment_ids").empty();
+  };
+  struct Case {
+    std::string chat, text, conversation;
+    std::function<bool()> open, open_other;
+  };
+  const std::vector<Case> cases = {{"group", "The map", group, open_group, open_bob},
+                                   {"direct chat", "The route", two.direct, open_bob, open_group}};
   const std::string no_picture = "!q('.tamsu-composer-thumb') && !q('[aria-label^=\"Remove \"]')";
-
-  // The cloud refuses the picture's upload once.
-  ASSERT_TRUE(open_group()) << ada.flow().shown();
-  ASSERT_TRUE(call_cloud("POST", "/__fake/script",
-                         {{"path", "/v1/cloud/attachments/"},
-                          {"prefix", true},
-                          {"status", 400},
-                          {"body", {{"errorCode", "invalid_request"}, {"message", "The attachment was refused."}}}}));
-  // The user's own file, which outlives the window.
+  // The user's own files, which outlive the window: one picture for each chat (the same one again would be
+  // the upload the cloud already has).
   testing::TempDir files("failed-send-files");
-  const std::filesystem::path picture = files.path() / "map.png";
-  std::ofstream(picture, std::ios::binary) << noise_png(40, 30, 3);
-  ASSERT_EQ(ada.session().run(std::string(kPageHelpers) + paste_file(picture)), json(true));
-  ASSERT_EQ(ada.page("!(" + no_picture + ")"), json(true)) << ada.flow().shown();
-  ASSERT_TRUE(ada.flow().type("textarea[aria-label=Message]", "The map"));
-  ASSERT_TRUE(ada.flow().click("button.tamsu-send"));
-  EXPECT_EQ(ada.page(failed), json(true)) << ada.flow().shown();
-  // The failed message holds the picture: the composer lets it go.
-  EXPECT_EQ(ada.page(no_picture), json(true)) << ada.flow().shown();
+  int drawn = 0;
 
-  // Started again: the failed message is where it was, with Retry and why; no composer holds the picture.
-  ASSERT_TRUE(ada.kill_and_restart()) << ada.failure();
-  ASSERT_TRUE(open_group()) << ada.flow().shown();
-  EXPECT_EQ(ada.page(failed), json(true)) << ada.flow().shown();
-  EXPECT_EQ(ada.page(no_picture), json(true)) << ada.flow().shown();
-  ASSERT_TRUE(two.open_bob()) << ada.flow().shown();
-  EXPECT_EQ(ada.page("transcript().includes('Hi Ada') && " + no_picture), json(true)) << ada.flow().shown();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("in the " + c.chat);
+    const std::filesystem::path picture = files.path() / ("picture-" + std::to_string(++drawn) + ".png");
+    std::ofstream(picture, std::ios::binary) << noise_png(40, 30, 2 + drawn);
+    const std::string row =
+        "[...document.querySelectorAll('[role=log] .tamsu-own')].find((r) => r.innerText.includes(" +
+        json(c.text).dump() + "))";
+    const std::string failed =
+        row + " && " + row + ".querySelector('.tamsu-delivery-failed, button.tamsu-retry') && " + row +
+        ".querySelector('.tamsu-row-error')?.textContent.includes('The attachment was refused.')";
 
-  // Retry uploads the picture and sends the message; Bob's device reads it with its picture.
-  ASSERT_TRUE(open_group()) << ada.flow().shown();
-  const std::string retry = "(" + row + "?.querySelector('button.tamsu-retry') || " + row +
-                            "?.querySelector('button.tamsu-delivery-failed'))";
-  ASSERT_EQ(ada.page(retry, retry + ".click(); done(true);"), json(true)) << ada.flow().shown();
-  bool received = false;
-  for (int i = 0; i < 150 && !received; ++i) {
-    const json page = bob.call("GET", "/v2/chat/conversations/" + group + "/messages");
-    for (const json& m : soak::list_at(page, "messages")) {
-      const json message = soak::group_message(m);
-      if (soak::text_at(message, "text") == "The map" && !soak::list_at(message, "attachments").empty())
-        received = true;
+    // The cloud refuses the picture's upload once.
+    ASSERT_TRUE(c.open()) << ada.flow().shown();
+    ASSERT_TRUE(call_cloud("POST", "/__fake/script",
+                           {{"path", "/v1/cloud/attachments/"},
+                            {"prefix", true},
+                            {"status", 400},
+                            {"body", {{"errorCode", "invalid_request"}, {"message", "The attachment was refused."}}}}));
+    ASSERT_EQ(ada.session().run(std::string(kPageHelpers) + paste_file(picture)), json(true));
+    ASSERT_EQ(ada.page("!(" + no_picture + ")"), json(true)) << ada.flow().shown();
+    ASSERT_TRUE(ada.flow().type("textarea[aria-label=Message]", c.text));
+    ASSERT_TRUE(ada.flow().click("button.tamsu-send"));
+    EXPECT_EQ(ada.page(failed), json(true)) << ada.flow().shown();
+    // The failed message holds the picture: the composer lets it go.
+    EXPECT_EQ(ada.page(no_picture), json(true)) << ada.flow().shown();
+
+    // Started again: the failed message is where it was, with Retry and why; no composer holds the picture.
+    ASSERT_TRUE(ada.kill_and_restart()) << ada.failure();
+    ASSERT_TRUE(c.open()) << ada.flow().shown();
+    EXPECT_EQ(ada.page(failed), json(true)) << ada.flow().shown();
+    EXPECT_EQ(ada.page(no_picture), json(true)) << ada.flow().shown();
+    ASSERT_TRUE(c.open_other()) << ada.flow().shown();
+    EXPECT_EQ(ada.page(no_picture), json(true)) << ada.flow().shown();
+
+    // Retry uploads the picture and sends the message; Bob's device reads it with its picture, once.
+    ASSERT_TRUE(c.open()) << ada.flow().shown();
+    const std::string retry = "(" + row + "?.querySelector('button.tamsu-retry') || " + row +
+                              "?.querySelector('button.tamsu-delivery-failed'))";
+    ASSERT_EQ(ada.page(retry, retry + ".click(); done(true);"), json(true)) << ada.flow().shown();
+    int received = 0;
+    for (int i = 0; i < 150 && received == 0; ++i) {
+      for (const json& m :
+           soak::list_at(bob.call("GET", "/v2/chat/conversations/" + c.conversation + "/messages"), "messages"))
+        if (with_picture(m, c.text)) ++received;
+      if (received == 0) std::this_thread::sleep_for(100ms);
     }
-    if (!received) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(received, 1) << ada.flow().shown();
+    EXPECT_EQ(ada.page(row + "?.innerText.includes('Delivered') || " + row + "?.innerText.includes('Sent')"),
+              json(true))
+        << ada.flow().shown();
   }
-  EXPECT_TRUE(received) << ada.flow().shown();
-  EXPECT_EQ(ada.page(row + "?.innerText.includes('Delivered') || " + row + "?.innerText.includes('Sent')"), json(true))
-      << ada.flow().shown();
 }
 
 // A direct message whose post the cloud answers 503, before it stored the message and after: the window shows

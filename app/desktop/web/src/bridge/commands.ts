@@ -205,6 +205,9 @@ const ARGUMENTS = {
   desktop_chat_sync_outbox_due: ["accountId"],
   desktop_chat_sync_outbox_complete: ["accountId", "operationId"],
   desktop_chat_sync_outbox_fail: ["request"],
+  desktop_chat_sync_unsent_keep: ["request"],
+  desktop_chat_sync_unsent_list: ["accountId"],
+  desktop_chat_sync_unsent_drop: ["accountId", "operationId"],
   // Digest calendar.
   desktop_digest_calendar_access: ["request"],
   desktop_digest_calendars: none,
@@ -269,6 +272,7 @@ const EMPTY_LIST_OUTSIDE = new Set<CommandName>([
   "desktop_chat_sync_message_refs",
   "desktop_chat_sync_deleted_message_ids",
   "desktop_chat_sync_outbox_due",
+  "desktop_chat_sync_unsent_list",
   "desktop_canonical_existing_message_sources",
   "desktop_canonical_delete_cloud_message",
   "desktop_canonical_prune_missing_cloud_messages",
@@ -277,6 +281,8 @@ const NOTHING_OUTSIDE = new Set<CommandName>([
   "desktop_chat_sync_outbox_enqueue",
   "desktop_chat_sync_outbox_complete",
   "desktop_chat_sync_outbox_fail",
+  "desktop_chat_sync_unsent_keep",
+  "desktop_chat_sync_unsent_drop",
   "desktop_set_auth_window_surface",
 ]);
 

@@ -1,7 +1,14 @@
 // The direct cloud chats of the signed-in account as a conversation source of
 // the workspace: the received messages (from the chat sync, or outside the
 // shell from the browser cache), the contacts, the derivation and sending.
-import { keptInConversation, type ConversationSource, type SourceSendOptions } from "../window/conversationSources";
+import {
+  CUT_OFF_TEXT,
+  keptInConversation,
+  type ConversationSource,
+  type HeldMessage,
+  type SourceSendOptions,
+} from "../window/conversationSources";
+import { dropUnsent, keepUnsent, unsentSends, type UnsentSend } from "./unsentSends";
 import type { PreparedAttachment } from "../envelopes/records";
 import type { VoiceMessage } from "../envelopes/records";
 import { encodeAgentCancel, encodeDirectEnvelope } from "../envelopes/direct";
@@ -105,8 +112,10 @@ export class DirectChatsSource implements ConversationSource {
     this.messages = ports.messages ?? new CloudMessages(ports.account.accountId);
     this.shown = this.messages.messagesByPeer;
     const stopMessages = this.messages.subscribe(() => {
+      this.dropDelivered();
       if (!this.untold) this.tell();
     });
+    void this.restoreUnsent();
     const stopSettled = ports.onSendSettled?.((s) => this.settled(s)) ?? (() => {});
     this.stopMessages = () => {
       stopMessages();
@@ -298,44 +307,60 @@ export class DirectChatsSource implements ConversationSource {
 
   /**
    * Sends of one chat go out one after another; each shows at once as a row of its own ("sending", then
-   * "failed" with the reason) until the received messages hold it.
+   * "failed" with the reason) until the received messages hold it. `heldId` names the row `hold` made.
    */
   private sendInOrder(
     conversationId: string,
     kind: "person" | "agent",
     text: string,
-    deliver: (clientMessageId: string) => Promise<LocalMessage>,
+    post: Post,
+    heldId?: string,
   ): Promise<void> {
-    const clientMessageId = this.ports.uuid?.() ?? crypto.randomUUID();
-    const pending: OptimisticSend = {
-      conversationId,
-      agentChat: kind === "agent",
-      clientMessageId,
-      text,
-      atMs: this.now(),
-      state: "sending",
-      error: null,
-      deliver,
-    };
-    this.optimistic = [...this.optimistic, pending];
+    const held = heldId ? this.optimistic.find((x) => x.clientMessageId === heldId) : undefined;
+    const pending: OptimisticSend = held
+      ? { ...held, state: "sending", error: null, post }
+      : {
+          conversationId,
+          agentChat: kind === "agent",
+          clientMessageId: heldId ?? this.ports.uuid?.() ?? crypto.randomUUID(),
+          text,
+          atMs: this.now(),
+          state: "sending",
+          error: null,
+          files: [],
+          post,
+        };
+    this.optimistic = held ? this.optimistic.map((x) => (x === held ? pending : x)) : [...this.optimistic, pending];
     this.tell();
     return this.deliverInOrder(pending);
   }
 
   private deliverInOrder(pending: OptimisticSend): Promise<void> {
-    const { conversationId } = pending;
+    const { conversationId, clientMessageId, post } = pending;
     const run = (this.sending.get(conversationId) ?? Promise.resolve())
       .catch(() => undefined)
       .then(async () => {
         try {
-          const stored = await pending.deliver(pending.clientMessageId);
-          this.optimistic = this.optimistic.filter((x) => x.clientMessageId !== pending.clientMessageId);
+          if (!post) throw new Error("This message cannot be retried.");
+          const stored = await this.ports.send(
+            post.peer,
+            post.body,
+            post.session,
+            post.attachments,
+            post.voice,
+            clientMessageId,
+          );
+          this.optimistic = this.optimistic.filter((x) => x.clientMessageId !== clientMessageId);
+          dropUnsent(this.ports.account.accountId, [clientMessageId]);
           this.messages.upsert([stored]);
           this.tell();
         } catch (error) {
           // The outbox keeps it and posts it again under the same client id: it stays sending until it is in.
-          if (queuedForResend(error)) return;
-          this.failed(pending.clientMessageId, error);
+          if (queuedForResend(error)) {
+            dropUnsent(this.ports.account.accountId, [clientMessageId]);
+            return;
+          }
+          await this.failed(clientMessageId, error);
           throw keptInConversation(error);
         }
       });
@@ -343,12 +368,35 @@ export class DirectChatsSource implements ConversationSource {
     return run;
   }
 
-  private failed(clientMessageId: string, error: unknown) {
-    const reason = error instanceof Error && error.message ? error.message : String(error || "Unable to send message.");
-    this.optimistic = this.optimistic.map((x) =>
-      x.clientMessageId === clientMessageId ? { ...x, state: "failed", error: reason } : x,
-    );
+  // What an earlier window left unsent: failed with Retry, and one it held while its files went up cut off.
+  private async restoreUnsent() {
+    const me = this.ports.account.accountId;
+    const restored: OptimisticSend[] = [];
+    for (const unsent of await unsentSends(me)) {
+      if (this.optimistic.some((x) => x.clientMessageId === unsent.clientMessageId)) continue;
+      const cut = unsent.state === "sending";
+      const shown: OptimisticSend = cut ? { ...unsent, state: "failed", error: CUT_OFF_TEXT } : unsent;
+      if (cut) void keepUnsent(me, shown);
+      restored.push(shown);
+    }
+    if (restored.length === 0) return;
+    this.optimistic = [...restored, ...this.optimistic];
+    this.dropDelivered();
     this.tell();
+  }
+
+  // The message failed for good: its row says why and offers Retry, also after a restart.
+  private failed(clientMessageId: string, error: unknown): Promise<void> {
+    const reason = error instanceof Error && error.message ? error.message : String(error || "Unable to send message.");
+    let kept: Promise<void> = Promise.resolve();
+    this.optimistic = this.optimistic.map((x) => {
+      if (x.clientMessageId !== clientMessageId) return x;
+      const failed: OptimisticSend = { ...x, state: "failed", error: reason };
+      kept = keepUnsent(this.ports.account.accountId, failed);
+      return failed;
+    });
+    this.tell();
+    return kept;
   }
 
   // A send of this window the outbox posted again: one refused for good shows failed, with Retry.
@@ -357,21 +405,100 @@ export class DirectChatsSource implements ConversationSource {
     const mine = this.optimistic.find(
       (x) => x.state === "sending" && stableOperationId(x.clientMessageId) === s.clientMessageId,
     );
-    if (mine) this.failed(mine.clientMessageId, s.error);
+    if (mine) void this.failed(mine.clientMessageId, s.error);
+  }
+
+  // Rows of sends the received messages now hold go, here and in the stored ones.
+  private dropDelivered() {
+    if (this.optimistic.length === 0) return;
+    const wanted = new Map<string, string>();
+    for (const o of this.optimistic) {
+      wanted.set(o.clientMessageId, o.clientMessageId);
+      wanted.set(stableOperationId(o.clientMessageId), o.clientMessageId);
+    }
+    const delivered = new Set<string>();
+    for (const list of Object.values(this.messages.messagesByPeer))
+      for (const m of list) {
+        const id = m.clientMessageId ? wanted.get(m.clientMessageId) : undefined;
+        if (id) delivered.add(id);
+      }
+    if (delivered.size === 0) return;
+    this.optimistic = this.optimistic.filter((o) => !delivered.has(o.clientMessageId));
+    dropUnsent(this.ports.account.accountId, [...delivered]);
   }
 
   readonly retryRoute = "cloud" as const;
 
-  /** A failed send of this window goes back to "sending" and out again under its own client id. */
-  async retry(conversationId: string, row: Pick<TranscriptRow, "clientMessageId">): Promise<void> {
+  /**
+   * A failed send goes back to "sending" and out again under its own client id; `uploaded` are its files, uploaded
+   * anew where the cloud never had them.
+   */
+  async retry(
+    conversationId: string,
+    row: Pick<TranscriptRow, "clientMessageId">,
+    uploaded?: readonly PreparedAttachment[],
+  ): Promise<void> {
     const failed = this.optimistic.find(
       (x) => x.conversationId === conversationId && x.clientMessageId === row.clientMessageId && x.state === "failed",
     );
-    if (!failed) throw new Error("This message cannot be retried.");
-    const again: OptimisticSend = { ...failed, state: "sending", error: null };
+    if (!failed?.post) throw new Error("This message cannot be retried.");
+    const post = uploaded ? { ...failed.post, attachments: [...uploaded] } : failed.post;
+    const again: OptimisticSend = { ...failed, state: "sending", error: null, post };
     this.optimistic = this.optimistic.map((x) => (x === failed ? again : x));
     this.tell();
     await this.deliverInOrder(again);
+  }
+
+  /** Stores the composer's message as sending before its files go up; `send` with its id sends it. */
+  async hold(conversationId: string, held: HeldMessage): Promise<string | null> {
+    const key = readConversationKey(conversationId);
+    if (!key) return null;
+    const text = held.text.trim();
+    const pending: OptimisticSend = {
+      conversationId,
+      agentChat: key.kind === "agent",
+      clientMessageId: this.ports.uuid?.() ?? crypto.randomUUID(),
+      text,
+      atMs: this.now(),
+      state: "sending",
+      error: null,
+      files: [...held.attachments],
+      // The files it carries are known once they are up; a Retry uploads them anew.
+      post: { ...this.postOf(key, text, held.messageAction ?? null), attachments: [], voice: null },
+    };
+    this.optimistic = [...this.optimistic, pending];
+    this.tell();
+    // Stored before its files go up: a window that ends meanwhile leaves it to show failed at the next start.
+    await keepUnsent(this.ports.account.accountId, pending);
+    return pending.clientMessageId;
+  }
+
+  /** The held message could not be sent: its row stays, failed, saying why. */
+  async failHeld(_conversationId: string, id: string, reason: string): Promise<void> {
+    await this.failed(id, new Error(reason));
+  }
+
+  // Whom a message of the chat goes to, in which session, and its body: a quote or discussion reply travels as an
+  // envelope that carries its action, and a message in a system agent's chat one that names that agent (which is
+  // what keeps it in that chat); plain text otherwise.
+  private postOf(
+    key: NonNullable<ReturnType<typeof readConversationKey>>,
+    text: string,
+    messageAction: SourceSendOptions["messageAction"],
+  ): Omit<Post, "attachments" | "voice"> {
+    const me = this.ports.account.accountId;
+    const session = key.sessionId ?? (key.kind === "person" ? directSessionId(me, key.peerAccountId) : null);
+    const systemAgent = key.sessionId ? systemAgentOfSession(key.sessionId) : null;
+    const body =
+      messageAction || systemAgent
+        ? encodeDirectEnvelope({
+            text,
+            messageAction: messageAction ?? undefined,
+            targetCloudAgentId: systemAgent,
+            targetCloudAgentOwnerAccountId: systemAgent ? key.peerAccountId : null,
+          })
+        : text;
+    return { peer: key.peerAccountId, body, session };
   }
 
   // The shown chat's received messages count as read: once per newest message.
@@ -399,23 +526,12 @@ export class DirectChatsSource implements ConversationSource {
   ): Promise<void> {
     const key = readConversationKey(conversationId);
     if (!key) throw new Error("This chat is unavailable. Try again from the chat list.");
-    const me = this.ports.account.accountId;
-    const session = key.sessionId ?? (key.kind === "person" ? directSessionId(me, key.peerAccountId) : null);
-    // A quote or discussion reply travels as an envelope that carries its action, and a message in a system
-    // agent's chat one that names that agent (which is what keeps it in that chat); plain text otherwise.
-    const systemAgent = key.sessionId ? systemAgentOfSession(key.sessionId) : null;
-    const body =
-      options.messageAction || systemAgent
-        ? encodeDirectEnvelope({
-            text: text.trim(),
-            messageAction: options.messageAction ?? undefined,
-            targetCloudAgentId: systemAgent,
-            targetCloudAgentOwnerAccountId: systemAgent ? key.peerAccountId : null,
-          })
-        : text.trim();
-    await this.sendInOrder(conversationId, key.kind, text.trim(), (clientMessageId) =>
-      this.ports.send(key.peerAccountId, body, session, attachments, null, clientMessageId),
-    );
+    const post = {
+      ...this.postOf(key, text.trim(), options.messageAction),
+      attachments: [...attachments],
+      voice: null,
+    };
+    await this.sendInOrder(conversationId, key.kind, text.trim(), post, options.heldId);
   }
 
   /** Stops a request in a direct chat: the cancellation shows at once, then goes to the peer. */
@@ -460,29 +576,18 @@ export class DirectChatsSource implements ConversationSource {
   async sendVoice(conversationId: string, voice: VoiceMessage, options: SourceSendOptions = {}): Promise<void> {
     const key = readConversationKey(conversationId);
     if (!key) throw new Error("This chat is unavailable. Try again from the chat list.");
-    const session =
-      key.sessionId ??
-      (key.kind === "person" ? directSessionId(this.ports.account.accountId, key.peerAccountId) : null);
+    const { peer, session } = this.postOf(key, "", null);
     const body = options.messageAction
       ? encodeDirectEnvelope({ text: "Voice message", messageAction: options.messageAction })
       : "Voice message";
-    await this.sendInOrder(conversationId, key.kind, "Voice message", (clientMessageId) =>
-      this.ports.send(key.peerAccountId, body, session, [], voice, clientMessageId),
-    );
+    const post = { peer, session, body, attachments: [], voice };
+    await this.sendInOrder(conversationId, key.kind, "Voice message", post);
   }
 }
 
-interface OptimisticSend {
-  conversationId: string;
-  agentChat: boolean;
-  clientMessageId: string;
-  text: string;
-  atMs: number;
-  state: "sending" | "failed";
-  error: string | null;
-  // Posts the message under a client id (the same one on every retry).
-  deliver: (clientMessageId: string) => Promise<LocalMessage>;
-}
+// A send of this window still under way, or failed; what it posts is stored with it.
+type OptimisticSend = UnsentSend;
+type Post = NonNullable<UnsentSend["post"]>;
 
 // The chats with the rows of their sends still under way (or failed): each chat takes the newest one's
 // time and text, and its rows are ordered by time again.
@@ -509,6 +614,7 @@ function withOptimisticRows(
       statusChips: [o.state],
       ...(o.error ? { detail: o.error } : {}),
       text: o.text,
+      ...(o.files.length ? { attachments: o.files } : {}),
       clientMessageId: o.clientMessageId,
       time: timeLabel(o.atMs),
       timestampMs: o.atMs,

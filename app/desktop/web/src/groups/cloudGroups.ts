@@ -5,6 +5,7 @@
 // cloudGroupsHistory, cloudGroupsReplay) hold the state, the history and the
 // replay; this one is the conversation source that sends.
 import {
+  CUT_OFF_TEXT,
   isKeptInConversation,
   keptInConversation,
   type ConversationSource,
@@ -28,8 +29,6 @@ import { CloudGroupsHistory } from "./cloudGroupsHistory";
 import { CloudGroupsReplay } from "./cloudGroupsReplay";
 import type { CloudMessages } from "../sync/cloudMessages";
 import { dropHeld, heldSends, keepHeld } from "./heldSends";
-
-const CUT_OFF = "The window closed before this message was sent.";
 
 // A local file of a held message as its stored row carries it until the cloud has it.
 function localRecord(a: RowAttachment) {
@@ -242,7 +241,7 @@ export class CloudGroups implements ConversationSource {
         dropHeld(this.ports.accountId, held.id);
         continue;
       }
-      await this.failHeld(held.sessionId, held.id, CUT_OFF);
+      await this.failHeld(held.sessionId, held.id, CUT_OFF_TEXT);
     }
   }
 

@@ -17,6 +17,9 @@ export interface SourceSendOptions {
   heldId?: string;
 }
 
+/** Why a message stored as sending while its files went up shows failed after a restart. */
+export const CUT_OFF_TEXT = "The window closed before this message was sent.";
+
 // Failures of sends whose message the conversation keeps: failed with Retry, or queued to go again.
 const keptFailures = new WeakSet<object>();
 

@@ -110,35 +110,42 @@ describe("composer attachments sent into a cloud conversation", () => {
     const duringUpload: unknown[] = [];
     const { store, sent, source } = setUp(async (list) => {
       asked.push([...list]);
-      duringUpload.push(store.getSnapshot().pending.get(conversationKey(BOB, "person")));
+      duringUpload.push(source.conversations(conversationKey(BOB, "person"))[0].messages);
       return [prepared];
     });
     await store.load();
     await store.select(conversationKey(BOB, "person"));
     await store.send("", ["/att/a.png"], [photo]);
     expect(asked).toEqual([[photo]]);
-    // The upload's row carried the files while they went up, and went once the message was sent.
+    // The chat held the message with its files, as sending, while they went up; the message took its place.
     expect(duringUpload).toEqual([
       [expect.objectContaining({ isOwnMessage: true, statusChips: ["sending"], attachments: [photo] })],
     ]);
     expect(store.getSnapshot().pending.get(conversationKey(BOB, "person"))).toBeUndefined();
     expect(sent).toEqual([{ text: "", attachments: [prepared] }]);
-    expect(source.conversations("")[0].messages[0].attachments).toEqual([prepared]);
+    expect(source.conversations(conversationKey(BOB, "person"))[0].messages[0].attachments).toEqual([prepared]);
     await store.send("just words");
     expect(asked).toHaveLength(1);
     expect(sent[1]).toEqual({ text: "just words", attachments: [] });
     store.dispose();
   });
 
-  it("send nothing when the upload fails or is cancelled, and show why", async () => {
-    const { store, sent } = setUp(async () => Promise.reject(new Error("Sending cancelled")));
+  it("send nothing when the upload fails or is cancelled, and keep the message failed with why", async () => {
+    const { store, sent, source } = setUp(async () => Promise.reject(new Error("Sending cancelled")));
     await store.load();
     await store.select(conversationKey(BOB, "person"));
     await store.send("look", ["/att/a.png"], [photo]);
     expect(sent).toEqual([]);
     expect(store.getSnapshot().error).toBe("Sending cancelled");
-    expect(store.getSnapshot().pending.get(conversationKey(BOB, "person"))).toEqual([
-      expect.objectContaining({ text: "look", statusChips: ["failed"], attachments: [photo] }),
+    expect(store.takeKeptFailure()).toBe(true);
+    expect(store.getSnapshot().pending.get(conversationKey(BOB, "person"))).toBeUndefined();
+    expect(source.conversations(conversationKey(BOB, "person"))[0].messages).toEqual([
+      expect.objectContaining({
+        text: "look",
+        statusChips: ["failed"],
+        detail: "Sending cancelled",
+        attachments: [photo],
+      }),
     ]);
     store.dispose();
   });

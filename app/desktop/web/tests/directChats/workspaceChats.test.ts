@@ -1,4 +1,5 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 import { ConversationSources } from "../../src/window/conversationSources";
 import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { decodeDirectEnvelope, encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
@@ -483,6 +484,95 @@ describe("retrying a failed send", () => {
       ["lunch?", "delivered"],
     ]);
     await expect(s.retry(person, failed)).rejects.toThrow("This message cannot be retried.");
+  });
+});
+
+describe("a message held while its files go up", () => {
+  let desktop: FakeDesktop;
+  beforeEach(() => {
+    desktop = installFakeDesktop();
+  });
+  afterEach(() => desktop.uninstall());
+  const file = {
+    kind: "image" as const,
+    name: "map.png",
+    localPath: "/att/map.png",
+    previewUrl: "data:image/png;base64,AA",
+  };
+  const uploaded = {
+    attachmentId: "att_1",
+    name: "map.png",
+    kind: "image" as const,
+    mimeType: "image/png",
+    sizeBytes: 10,
+  };
+  const window = (sent: Array<[string, readonly unknown[], string | undefined]>) => {
+    let ids = 0;
+    const s = new DirectChatsSource({
+      account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null },
+      now: () => NOW,
+      uuid: () => `held-${++ids}`,
+      send: async (_peer, text, _session, attachments = [], _voice, clientMessageId) => {
+        sent.push([text, attachments, clientMessageId]);
+        return msg(text, { clientMessageId: clientMessageId ?? null, attachments: [...attachments] as never });
+      },
+    });
+    s.setContacts(contacts);
+    return s;
+  };
+  const last = (s: DirectChatsSource) => s.conversations(person)[0].messages.at(-1)!;
+  // A window started again on the same store, once it has read what the last one kept.
+  const restarted = async (sent: Array<[string, readonly unknown[], string | undefined]>, text: string) => {
+    const s = window(sent);
+    await expect.poll(() => s.conversations(person)[0].messages.some((r) => r.text === text)).toBe(true);
+    return s;
+  };
+
+  it("is failed with why and Retry after a restart, and Retry sends it with its files uploaded anew, once", async () => {
+    const sent: Array<[string, readonly unknown[], string | undefined]> = [];
+    const first = window(sent);
+    const id = (await first.hold(person, { text: "The map", attachments: [file] }))!;
+    expect([last(first).text, last(first).statusChips, last(first).attachments]).toEqual([
+      "The map",
+      ["sending"],
+      [file],
+    ]);
+    await first.failHeld(person, id, "The attachment was refused.");
+    first.dispose();
+
+    const again = await restarted(sent, "The map");
+    const failed = last(again);
+    expect([failed.text, failed.statusChips, failed.detail, failed.clientMessageId]).toEqual([
+      "The map",
+      ["failed"],
+      "The attachment was refused.",
+      id,
+    ]);
+    // The stored row keeps the file's path, not its preview.
+    expect(failed.attachments).toEqual([{ kind: "image", name: "map.png", localPath: "/att/map.png" }]);
+    await again.retry(person, failed, [uploaded]);
+    expect(sent).toEqual([["The map", [uploaded], id]]);
+    expect(again.conversations(person)[0].messages.filter((r) => r.text === "The map")).toHaveLength(1);
+    again.dispose();
+    // Sent: nothing is left for the next start.
+    await expect.poll(() => desktop.unsent.size).toBe(0);
+  });
+
+  it("shows failed after a restart when its window ended while the files went up, and goes once its message is in", async () => {
+    const sent: Array<[string, readonly unknown[], string | undefined]> = [];
+    const first = window(sent);
+    const id = (await first.hold(person, { text: "Cut off", attachments: [file] }))!;
+    first.dispose();
+    const again = await restarted(sent, "Cut off");
+    expect([last(again).statusChips, last(again).detail]).toEqual([
+      ["failed"],
+      "The window closed before this message was sent.",
+    ]);
+    // Another device of the account sent it meanwhile (its cloud copy carries the same client id).
+    again.messages.upsert([msg("Cut off", { clientMessageId: id })]);
+    expect(again.conversations(person)[0].messages.filter((r) => r.text === "Cut off")).toHaveLength(1);
+    again.dispose();
+    await expect.poll(() => desktop.unsent.size).toBe(0);
   });
 });
 

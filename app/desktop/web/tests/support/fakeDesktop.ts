@@ -17,6 +17,8 @@ export interface FakeDesktop {
       retryable?: boolean;
     }
   >;
+  // The messages the interface keeps to send again, by client message id.
+  unsent: Map<string, Json>;
   messages: Map<string, Json>;
   cursor: { cursor: string; lastStreamSeq: number } | null;
   fail: Map<string, string>;
@@ -35,6 +37,7 @@ export function installFakeDesktop(): FakeDesktop {
     calls: [],
     applied: [],
     outbox: new Map(),
+    unsent: new Map(),
     messages: new Map(),
     cursor: null,
     fail: new Map(),
@@ -153,6 +156,16 @@ export function installFakeDesktop(): FakeDesktop {
           });
         return null;
       }
+      case "desktop_chat_sync_unsent_keep": {
+        const r = a.request as { operationId: string; payload: Json };
+        fake.unsent.set(r.operationId, r.payload);
+        return null;
+      }
+      case "desktop_chat_sync_unsent_list":
+        return [...fake.unsent].map(([operationId, payload]) => ({ operationId, payload }));
+      case "desktop_chat_sync_unsent_drop":
+        fake.unsent.delete(String(a.operationId));
+        return null;
       case "desktop_chat_sync_outbox_due":
         return [...fake.outbox.values()].filter((o) => o.status === "pending");
       case "desktop_chat_sync_outbox_complete":

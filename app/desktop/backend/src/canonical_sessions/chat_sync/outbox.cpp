@@ -1,6 +1,7 @@
 #include "tamsu/desktop/canonical_sessions/chat_sync/outbox.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,14 @@ std::string first_chars(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
+// The request's ids and its payload as stored text, within the bound.
+std::pair<OutboxKey, std::string> checked_request(const ChatSyncOutboxEnqueueRequest& request) {
+  OutboxKey key = validate_key(request.account_id, request.operation_id);
+  std::string payload = detail::stored_text(request.payload.get());
+  if (payload.size() > kOutboxPayloadMaxBytes) throw Sentence("Chat sync pending operation is too large");
+  return {std::move(key), std::move(payload)};
+}
+
 std::int64_t backoff_ms(std::int64_t attempts) {
   const auto last = static_cast<std::int64_t>(kOutboxBackoffMs.size() - 1);
   return kOutboxBackoffMs[static_cast<std::size_t>(std::clamp<std::int64_t>(attempts, 0, last))];
@@ -65,9 +74,7 @@ Result<std::string> validate_outbox_id(std::string_view id, std::string_view lab
 
 Result<void> enqueue_outbox(Connection& conn, const ChatSyncOutboxEnqueueRequest& request) {
   return guarded([&] {
-    const OutboxKey key = validate_key(request.account_id, request.operation_id);
-    const std::string payload = detail::stored_text(request.payload.get());
-    if (payload.size() > kOutboxPayloadMaxBytes) throw Sentence("Chat sync pending operation is too large");
+    const auto [key, payload] = checked_request(request);
     // Two enqueues of one new id may race: the loser finds the winner's row
     // and compares payloads like any repeat.
     const std::int64_t now = now_ms(conn);
@@ -178,6 +185,77 @@ Result<void> complete_outbox(std::string_view account_id, std::string_view opera
   auto checked = guarded([&] { validate_key(account_id, operation_id); });
   if (!checked) return checked;
   return with_store([&](Connection& conn) { return complete_outbox(conn, account_id, operation_id); });
+}
+
+namespace {
+
+// The row of a kept message: parked as failed (never due) under an id of its own, so that neither the queue's
+// operation of the same client id nor a cached message carrying that id ever meets it.
+constexpr std::string_view kUnsentPrefix = "unsent:";
+
+std::string unsent_row_id(std::string_view client_message_id) {
+  return std::string(kUnsentPrefix) + std::string(client_message_id);
+}
+
+}  // namespace
+
+Result<void> keep_unsent(Connection& conn, const ChatSyncOutboxEnqueueRequest& request) {
+  return guarded([&] {
+    const auto [key, payload] = checked_request(request);
+    const std::int64_t now = now_ms(conn);
+    auto st = conn.cached(R"sql(
+INSERT INTO chat_sync_pending_operations (account_id, operation_id, operation_kind, payload_json, status,
+                                          attempt_count, next_attempt_at_ms, last_error, created_at_ms, updated_at_ms)
+VALUES (?1, ?2, 'send_message', ?3, 'failed', 0, 0, NULL, ?4, ?4)
+ON CONFLICT(account_id, operation_id) DO UPDATE SET payload_json = excluded.payload_json, updated_at_ms = ?4)sql");
+    st.bind(1, key.account_id).bind(2, unsent_row_id(key.operation_id)).bind(3, payload).bind(4, now).run();
+  });
+}
+
+Result<void> keep_unsent(const ChatSyncOutboxEnqueueRequest& request) {
+  auto checked = guarded([&] { validate_key(request.account_id, request.operation_id); });
+  if (!checked) return checked;
+  return with_store([&](Connection& conn) { return keep_unsent(conn, request); });
+}
+
+Result<std::vector<ChatSyncPendingOperation>> list_unsent(std::string_view account_id) {
+  auto checked = validate_outbox_id(account_id, "account id");
+  if (!checked) return Failure{checked.error()};
+  return with_store([&](Connection& conn) {
+    return guarded([&] {
+      auto st = conn.cached(R"sql(
+SELECT operation_id, payload_json FROM chat_sync_pending_operations
+WHERE account_id = ?1 AND substr(operation_id, 1, ?2) = ?3 ORDER BY created_at_ms, rowid)sql");
+      st.bind(1, *checked).bind(2, static_cast<std::int64_t>(kUnsentPrefix.size())).bind(3, kUnsentPrefix);
+      std::vector<ChatSyncPendingOperation> out;
+      while (st.step()) {
+        json payload;
+        try {
+          payload = detail::parse_stored(st.text_view(1));
+        } catch (const std::exception&) {
+          continue;  // a record that does not read is no message to show
+        }
+        ChatSyncPendingOperation kept;
+        kept.account_id = *checked;
+        kept.operation_id = st.text(0).substr(kUnsentPrefix.size());
+        kept.payload = std::move(payload);
+        out.push_back(std::move(kept));
+      }
+      return out;
+    });
+  });
+}
+
+Result<void> drop_unsent(std::string_view account_id, std::string_view client_message_id) {
+  auto checked = guarded([&] { validate_key(account_id, client_message_id); });
+  if (!checked) return checked;
+  return with_store([&](Connection& conn) {
+    return guarded([&] {
+      const OutboxKey key = validate_key(account_id, client_message_id);
+      auto st = conn.cached("DELETE FROM chat_sync_pending_operations WHERE account_id = ?1 AND operation_id = ?2");
+      st.bind(1, key.account_id).bind(2, unsent_row_id(key.operation_id)).run();
+    });
+  });
 }
 
 nlohmann::ordered_json to_json(const ChatSyncPendingOperation& operation) {

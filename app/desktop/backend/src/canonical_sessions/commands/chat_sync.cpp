@@ -184,6 +184,27 @@ asio::awaitable<std::string> outbox_fail(const CommandCall& call) {
   co_return co_await answer(std::move(job));
 }
 
+asio::awaitable<std::string> unsent_keep(const CommandCall& call) {
+  auto request = decode_request<cs::ChatSyncOutboxEnqueueRequest>(call, "request");
+  auto job = [request = std::move(request)] { return null_on_success(cs::keep_unsent(request)); };
+  co_return co_await answer(std::move(job));
+}
+
+asio::awaitable<std::string> unsent_list(const CommandCall& call) {
+  auto account_id = decode_text(call, "accountId");
+  auto job = [account_id = std::move(account_id)] { return cs::list_unsent(account_id); };
+  co_return co_await answer(std::move(job));
+}
+
+asio::awaitable<std::string> unsent_drop(const CommandCall& call) {
+  auto account_id = decode_text(call, "accountId");
+  auto operation_id = decode_text(call, "operationId");
+  auto job = [account_id = std::move(account_id), operation_id = std::move(operation_id)] {
+    return null_on_success(cs::drop_unsent(account_id, operation_id));
+  };
+  co_return co_await answer(std::move(job));
+}
+
 }  // namespace
 
 void register_commands(shell::CommandRegistry& registry) {
@@ -202,6 +223,9 @@ void register_commands(shell::CommandRegistry& registry) {
       {"desktop_chat_sync_outbox_due", outbox_due},
       {"desktop_chat_sync_outbox_complete", outbox_complete},
       {"desktop_chat_sync_outbox_fail", outbox_fail},
+      {"desktop_chat_sync_unsent_keep", unsent_keep},
+      {"desktop_chat_sync_unsent_list", unsent_list},
+      {"desktop_chat_sync_unsent_drop", unsent_drop},
   };
   for (const auto& [name, body] : bodies) registry.add_async_text(CommandOwner::ChatSync, name, body);
 }

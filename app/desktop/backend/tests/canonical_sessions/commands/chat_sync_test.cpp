@@ -1,6 +1,9 @@
 #include "tamsu/desktop/canonical_sessions/commands/chat_sync.hpp"
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -266,6 +269,38 @@ TEST_F(ChatSyncCommandsTest, TheOutboxThroughTheDispatcher) {
   EXPECT_EQ(listed[0]["operationId"], "fine");
   auto conn = open();
   EXPECT_EQ(text(conn, "SELECT status FROM chat_sync_pending_operations WHERE operation_id = 'broken'"), "failed");
+}
+
+// The messages the interface keeps to send again stand apart from the queue: never due, replaced when kept
+// again, listed under their client ids, and untouched by the queue's operation of the same id.
+TEST_F(ChatSyncCommandsTest, KeptUnsentMessagesThroughTheDispatcher) {
+  const auto keep = [](const std::string& id, const json& record) {
+    return json{{"request", {{"accountId", "acct_me"}, {"operationId", id}, {"payload", record}}}};
+  };
+  EXPECT_EQ(ok("desktop_chat_sync_unsent_keep", keep("c-1", {{"state", "sending"}})), nullptr);
+  EXPECT_EQ(ok("desktop_chat_sync_unsent_keep", keep("c-2", {{"state", "failed"}})), nullptr);
+  EXPECT_EQ(ok("desktop_chat_sync_unsent_keep", keep("c-1", {{"state", "failed"}})), nullptr) << "replaced";
+  // The queue's own operation of a kept id.
+  const json enqueue = {{"request", {{"accountId", "acct_me"}, {"operationId", "c-1"}, {"payload", {{"t", 1}}}}}};
+  EXPECT_EQ(ok("desktop_chat_sync_outbox_enqueue", enqueue), nullptr);
+  const json due = ok("desktop_chat_sync_outbox_due", {{"accountId", "acct_me"}});
+  ASSERT_EQ(due.size(), 1u) << "kept messages are never due";
+  EXPECT_EQ(due[0]["payload"], json({{"t", 1}}));
+  const auto listed = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const json& u : ok("desktop_chat_sync_unsent_list", {{"accountId", "acct_me"}}))
+      out.emplace_back(u["operationId"], u["payload"]["state"]);
+    return out;
+  };
+  using Kept = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(listed(), (Kept{{"c-1", "failed"}, {"c-2", "failed"}}));
+  EXPECT_EQ(ok("desktop_chat_sync_outbox_complete", {{"accountId", "acct_me"}, {"operationId", "c-1"}}), nullptr);
+  EXPECT_EQ(listed(), (Kept{{"c-1", "failed"}, {"c-2", "failed"}})) << "the queue's completion leaves it";
+  EXPECT_EQ(ok("desktop_chat_sync_unsent_drop", {{"accountId", "acct_me"}, {"operationId", "c-1"}}), nullptr);
+  EXPECT_EQ(ok("desktop_chat_sync_unsent_drop", {{"accountId", "acct_me"}, {"operationId", "c-1"}}), nullptr)
+      << "dropping twice is no error";
+  EXPECT_EQ(listed(), (Kept{{"c-2", "failed"}}));
+  EXPECT_EQ(ok("desktop_chat_sync_unsent_list", {{"accountId", "acct_other"}}), json::array());
 }
 
 // A process of its own: the signed-in account lasts as long as the process.

@@ -45,7 +45,7 @@ struct CommandSpec {
   CommandOwner owner;
 };
 
-inline constexpr std::size_t kCommandCount = 203;
+inline constexpr std::size_t kCommandCount = 206;
 
 // In the order the owners list them; `command_index` finds a name.
 inline constexpr std::array<CommandSpec, kCommandCount> kCommandTable{{
@@ -93,6 +93,9 @@ inline constexpr std::array<CommandSpec, kCommandCount> kCommandTable{{
     {"desktop_chat_sync_outbox_fail", CommandMode::Async, CommandOwner::ChatSync},
     {"desktop_chat_sync_recovery_message_ids", CommandMode::Async, CommandOwner::ChatSync},
     {"desktop_chat_sync_unread_counts", CommandMode::Async, CommandOwner::ChatSync},
+    {"desktop_chat_sync_unsent_drop", CommandMode::Async, CommandOwner::ChatSync},
+    {"desktop_chat_sync_unsent_keep", CommandMode::Async, CommandOwner::ChatSync},
+    {"desktop_chat_sync_unsent_list", CommandMode::Async, CommandOwner::ChatSync},
     {"desktop_canonical_add_group_members_fast", CommandMode::Async, CommandOwner::CanonicalSessions},
     {"desktop_canonical_add_session_participants", CommandMode::Async, CommandOwner::CanonicalSessions},
     {"desktop_canonical_adopt_cloud_profile_identity", CommandMode::Async, CommandOwner::CanonicalSessions},

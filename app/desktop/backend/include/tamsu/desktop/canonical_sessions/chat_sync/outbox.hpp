@@ -71,6 +71,18 @@ Result<void> complete_outbox(session::sqlite::Connection& conn, std::string_view
                              std::string_view operation_id);
 Result<void> complete_outbox(std::string_view account_id, std::string_view operation_id);
 
+// Messages the interface keeps for the user to send again, beside the queue
+// and never due: a direct message held while its files go up, or refused
+// for good. Each is a record of the interface's under the message's client
+// id (stored apart from the queue's own operation of that id); keeping one
+// again replaces its record.
+Result<void> keep_unsent(session::sqlite::Connection& conn, const ChatSyncOutboxEnqueueRequest& request);
+Result<void> keep_unsent(const ChatSyncOutboxEnqueueRequest& request);
+// The account's kept records, oldest first, each under its client id.
+Result<std::vector<ChatSyncPendingOperation>> list_unsent(std::string_view account_id);
+// Drops the record of a client id; one that is not kept is no error.
+Result<void> drop_unsent(std::string_view account_id, std::string_view client_message_id);
+
 // camelCase, in the order accountId, operationId, payload, attemptCount,
 // nextAttemptAtMs, lastError (null until the first failure).
 nlohmann::ordered_json to_json(const ChatSyncPendingOperation& operation);

@@ -13,7 +13,7 @@
 
 namespace tamsu::desktop::canonical_sessions::commands::chat_sync {
 
-inline constexpr std::array<std::string_view, 14> kChatSyncCommands{
+inline constexpr std::array<std::string_view, 17> kChatSyncCommands{
     "desktop_chat_sync_apply",           "desktop_chat_sync_load",
     "desktop_chat_sync_cursor",          "desktop_chat_sync_conversations",
     "desktop_chat_sync_coverage",        "desktop_chat_sync_message_refs",
@@ -21,6 +21,8 @@ inline constexpr std::array<std::string_view, 14> kChatSyncCommands{
     "desktop_chat_sync_unread_counts",   "desktop_chat_sync_deleted_message_ids",
     "desktop_chat_sync_outbox_enqueue",  "desktop_chat_sync_outbox_due",
     "desktop_chat_sync_outbox_complete", "desktop_chat_sync_outbox_fail",
+    "desktop_chat_sync_unsent_keep",     "desktop_chat_sync_unsent_list",
+    "desktop_chat_sync_unsent_drop",
 };
 
 // A messages page without a limit holds at most this many.

@@ -1,0 +1,68 @@
+// The direct messages of this account that are not in the cloud and that no
+// outbox sends: those stored as sending while their files go up, and those
+// that failed for good, kept in the back end's store (written at once, where
+// the page's local storage may lose the last second to a crash) so that a
+// restart shows them again, failed with Retry. One still sending when the
+// window starts was cut off by the window's end.
+import { desktopCommand } from "../bridge/commands";
+import type { PreparedAttachment, VoiceMessage } from "../envelopes/records";
+import type { RowAttachment } from "../transcript/types";
+
+export interface UnsentSend {
+  conversationId: string;
+  clientMessageId: string;
+  agentChat: boolean;
+  // The text the row shows.
+  text: string;
+  atMs: number;
+  state: "sending" | "failed";
+  error: string | null;
+  // The user's files as the row shows them, with their local paths until the cloud has them.
+  files: RowAttachment[];
+  // What goes to the cloud, once known: the peer, the body (text or envelope), the session and the uploaded files.
+  post: {
+    peer: string;
+    body: string;
+    session: string | null;
+    attachments: PreparedAttachment[];
+    voice: VoiceMessage | null;
+  } | null;
+}
+
+const isUnsent = (u: Partial<UnsentSend> | null): u is UnsentSend =>
+  !!u &&
+  typeof u.conversationId === "string" &&
+  typeof u.clientMessageId === "string" &&
+  typeof u.text === "string" &&
+  typeof u.atMs === "number" &&
+  (u.state === "sending" || u.state === "failed") &&
+  Array.isArray(u.files);
+
+/** What an earlier window kept; nothing when the back end cannot say. */
+export async function unsentSends(accountId: string): Promise<UnsentSend[]> {
+  const kept = await desktopCommand<Array<{ operationId: string; payload: unknown }> | null>(
+    "desktop_chat_sync_unsent_list",
+    { accountId },
+  ).catch(() => null);
+  return (kept ?? []).map((k) => k.payload as Partial<UnsentSend>).filter(isUnsent);
+}
+
+// A file as the stored row keeps it: no preview (a data address may be large), the rest as it was.
+function storedFile({ previewUrl: _preview, ...file }: RowAttachment): RowAttachment {
+  return file;
+}
+
+/** Keeps the message in the account's store (replacing what was kept of it); resolves once it is written. */
+export async function keepUnsent(accountId: string, send: UnsentSend): Promise<void> {
+  const payload = { ...send, files: send.files.map(storedFile) };
+  await desktopCommand("desktop_chat_sync_unsent_keep", {
+    request: { accountId, operationId: send.clientMessageId, payload },
+  }).catch((error) =>
+    console.warn("[cloud-direct-chat] unsent message not kept", error instanceof Error ? error.message : error),
+  );
+}
+
+export function dropUnsent(accountId: string, clientMessageIds: readonly string[]): void {
+  for (const operationId of clientMessageIds)
+    void desktopCommand("desktop_chat_sync_unsent_drop", { accountId, operationId }).catch(() => undefined);
+}
