@@ -4,9 +4,9 @@
 // composer lets the picture go. Started again, the window shows the failed
 // message where it was, and no composer, its chat's or another's, holds the
 // picture; Retry then uploads it and the other member gets the message with
-// it. A
-// direct message the cloud answers 503: it stays sending, the composer is
-// empty, and the cloud ends with it once.
+// it. One whose window is killed while the picture goes up shows failed at
+// the next start. A direct message the cloud answers 503: it stays sending,
+// the composer is empty, and the cloud ends with it once.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +53,59 @@ struct AdaAndBob {
     return ada.flow().channel("Contact") && ada.page(row, row + ".click(); done(true);") == json(true);
   }
 
+  // Bob's group "Trip" with her; the cloud's id of it.
+  std::string make_trip() {
+    const json made = bob.call("POST", "/v2/chat/conversations",
+                               {{"kind", "group"},
+                                {"member_account_ids", {me}},
+                                {"client_session_id", "group:e2e-trip"},
+                                {"client_operation_id", "bob-makes-the-trip"}});
+    const std::string group = soak::text_at(soak::at(made, "conversation"), "id");
+    const bool invited = bob.say(group, "bob-invite",
+                                 soak::group_envelope("group-invite", "group:e2e-trip",
+                                                      {{bob.account(), "Bob"}, {me, "Ada"}}, {{"groupTitle", "Trip"}}));
+    return invited ? group : "";
+  }
+
+  // Opens the group in Ada's window: the space opens on its first click and folds on the next, so its chat's
+  // row opens it once it shows.
+  bool open_trip() {
+    const std::string space =
+        "[...document.querySelectorAll('.tamsu-space-title')].find((b) => b.textContent.startsWith('Trip'))";
+    return ada.flow().channel("Contact") &&
+           ada.page(space, "if (!row('Trip')) " + space + ".click(); done(true);") == json(true) &&
+           ada.page("row('Trip')", "row('Trip').click(); done(true);") == json(true);
+  }
+
+  // Clicks Retry on Ada's row of `text`; how many messages of Bob's copy of `conversation` then carry
+  // that text with a picture.
+  int retried_with_picture(const std::string& text, const std::string& conversation) {
+    const std::string row = own_row(text);
+    const std::string retry = "(" + row + "?.querySelector('button.tamsu-retry') || " + row +
+                              "?.querySelector('button.tamsu-delivery-failed'))";
+    if (ada.page(retry, retry + ".click(); done(true);") != json(true)) return 0;
+    // The text and the pictures a cloud message carries, a group envelope's or a direct message's.
+    const auto with_picture = [&](const json& m) {
+      if (const json message = soak::group_message(m); message.is_object())
+        return soak::text_at(message, "text") == text && !soak::list_at(message, "attachments").empty();
+      return soak::message_text(m) == text && !soak::list_at(m, "attachment_ids").empty();
+    };
+    int received = 0;
+    for (int i = 0; i < 150 && received == 0; ++i) {
+      for (const json& m :
+           soak::list_at(bob.call("GET", "/v2/chat/conversations/" + conversation + "/messages"), "messages"))
+        if (with_picture(m)) ++received;
+      if (received == 0) std::this_thread::sleep_for(100ms);
+    }
+    return received;
+  }
+
+  // Ada's own row that shows `text`, as a page expression.
+  static std::string own_row(const std::string& text) {
+    return "[...document.querySelectorAll('[role=log] .tamsu-own')].find((r) => r.innerText.includes(" +
+           json(text).dump() + "))";
+  }
+
   std::string me;
   bool reset = FakeCloudProcess::shared().get("/__fake/reset").has_value();
   soak::Window ada;
@@ -66,34 +119,10 @@ TEST(FailedSendEndToEnd, APictureWhoseUploadFailedSurvivesARestartWithRetryAndSt
   AdaAndBob two("acct_e2efailed001");
   ASSERT_NO_FATAL_FAILURE(two.meet());
   soak::Window& ada = two.ada;
-  OtherDevice& bob = two.bob;
-  const std::string& me = two.me;
-  // Bob's group "Trip" with her.
-  const json made = bob.call("POST", "/v2/chat/conversations",
-                             {{"kind", "group"},
-                              {"member_account_ids", {me}},
-                              {"client_session_id", "group:e2e-trip"},
-                              {"client_operation_id", "bob-makes-the-trip"}});
-  const std::string group = made["conversation"].value("id", "");
-  ASSERT_TRUE(bob.say(group, "bob-invite",
-                      soak::group_envelope("group-invite", "group:e2e-trip", {{bob.account(), "Bob"}, {me, "Ada"}},
-                                           {{"groupTitle", "Trip"}})));
-
-  const std::string space =
-      "[...document.querySelectorAll('.tamsu-space-title')].find((b) => b.textContent.startsWith('Trip'))";
-  // The space opens on its first click and folds on the next: its chat's row opens it once it shows.
-  const auto open_group = [&] {
-    return ada.flow().channel("Contact") &&
-           ada.page(space, "if (!row('Trip')) " + space + ".click(); done(true);") == json(true) &&
-           ada.page("row('Trip')", "row('Trip').click(); done(true);") == json(true);
-  };
+  const std::string group = two.make_trip();
+  ASSERT_FALSE(group.empty()) << "the group did not open";
+  const auto open_group = [&] { return two.open_trip(); };
   const auto open_bob = [&] { return two.open_bob() && ada.page("transcript().includes('Hi Ada')") == json(true); };
-  // The text and the pictures a cloud message carries, a group envelope's or a direct message's.
-  const auto with_picture = [](const json& m, const std::string& text) {
-    if (const json message = soak::group_message(m); message.is_object())
-      return soak::text_at(message, "text") == text && !soak::list_at(message, "attachments").empty();
-    return soak::message_text(m) == text && !soak::list_at(m, "attachment_ids").empty();
-  };
   struct Case {
     std::string chat, text, conversation;
     std::function<bool()> open, open_other;
@@ -110,9 +139,7 @@ TEST(FailedSendEndToEnd, APictureWhoseUploadFailedSurvivesARestartWithRetryAndSt
     SCOPED_TRACE("in the " + c.chat);
     const std::filesystem::path picture = files.path() / ("picture-" + std::to_string(++drawn) + ".png");
     std::ofstream(picture, std::ios::binary) << noise_png(40, 30, 2 + drawn);
-    const std::string row =
-        "[...document.querySelectorAll('[role=log] .tamsu-own')].find((r) => r.innerText.includes(" +
-        json(c.text).dump() + "))";
+    const std::string row = AdaAndBob::own_row(c.text);
     const std::string failed =
         row + " && " + row + ".querySelector('.tamsu-delivery-failed, button.tamsu-retry') && " + row +
         ".querySelector('.tamsu-row-error')?.textContent.includes('The attachment was refused.')";
@@ -142,17 +169,7 @@ TEST(FailedSendEndToEnd, APictureWhoseUploadFailedSurvivesARestartWithRetryAndSt
 
     // Retry uploads the picture and sends the message; Bob's device reads it with its picture, once.
     ASSERT_TRUE(c.open()) << ada.flow().shown();
-    const std::string retry = "(" + row + "?.querySelector('button.tamsu-retry') || " + row +
-                              "?.querySelector('button.tamsu-delivery-failed'))";
-    ASSERT_EQ(ada.page(retry, retry + ".click(); done(true);"), json(true)) << ada.flow().shown();
-    int received = 0;
-    for (int i = 0; i < 150 && received == 0; ++i) {
-      for (const json& m :
-           soak::list_at(bob.call("GET", "/v2/chat/conversations/" + c.conversation + "/messages"), "messages"))
-        if (with_picture(m, c.text)) ++received;
-      if (received == 0) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(received, 1) << ada.flow().shown();
+    EXPECT_EQ(two.retried_with_picture(c.text, c.conversation), 1) << ada.flow().shown();
     EXPECT_EQ(ada.page(row + "?.innerText.includes('Delivered') || " + row + "?.innerText.includes('Sent')"),
               json(true))
         << ada.flow().shown();
@@ -213,6 +230,56 @@ TEST(FailedSendEndToEnd, ADirectMessageAnswered503StaysSendingAndReachesTheCloud
                              ") === t.lastIndexOf(" + json(first).dump() + ") && t.indexOf(" + json(second).dump() +
                              ") === t.lastIndexOf(" + json(second).dump() + "))(transcript())";
     EXPECT_EQ(ada.page(once + " && !q('[role=log] button.tamsu-retry')"), json(true)) << ada.flow().shown();
+  }
+}
+
+// A picture message whose window is killed while its picture goes up, in a group and in a direct chat: started
+// again, the window shows it failed, saying the window closed before it was sent, with Retry, which sends it once.
+TEST(FailedSendEndToEnd, APictureMessageCutOffByAKillMidUploadShowsFailedWithRetryAfterTheRestart) {
+  AdaAndBob two("acct_e2ecutoff001");
+  ASSERT_NO_FATAL_FAILURE(two.meet());
+  soak::Window& ada = two.ada;
+  const std::string group = two.make_trip();
+  ASSERT_FALSE(group.empty()) << "the group did not open";
+  struct Case {
+    std::string chat, text, conversation;
+    std::function<bool()> open;
+  };
+  const std::vector<Case> cases = {{"group", "The tickets", group, [&] { return two.open_trip(); }},
+                                   {"direct chat", "The hotel", two.direct, [&] { return two.open_bob(); }}};
+  testing::TempDir files("cut-off-files");
+  int drawn = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("in the " + c.chat);
+    const std::filesystem::path picture = files.path() / ("picture-" + std::to_string(++drawn) + ".png");
+    std::ofstream(picture, std::ios::binary) << noise_png(40, 30, 20 + drawn);
+    const std::string row = AdaAndBob::own_row(c.text);
+    ASSERT_TRUE(c.open()) << ada.flow().shown();
+    // The picture's upload hangs until the window is gone.
+    const long served =
+        soak::number_at(FakeCloudProcess::shared().get("/__fake/state").value_or(json()), "scriptedServed");
+    ASSERT_TRUE(call_cloud("POST", "/__fake/script",
+                           {{"path", "/v1/cloud/attachments/"}, {"prefix", true}, {"delayMs", 20000}}));
+    ASSERT_EQ(ada.session().run(std::string(kPageHelpers) + paste_file(picture)), json(true));
+    ASSERT_EQ(ada.page("q('.tamsu-composer-thumb') || q('[aria-label^=\"Remove \"]')"), json(true));
+    ASSERT_TRUE(ada.flow().type("textarea[aria-label=Message]", c.text));
+    ASSERT_TRUE(ada.flow().click("button.tamsu-send"));
+    // Killed as soon as the chat shows the message as the user's own and its upload hangs.
+    ASSERT_EQ(ada.page(row), json(true)) << ada.flow().shown();
+    bool hanging = false;
+    for (int i = 0; i < 100 && !hanging; ++i) {
+      hanging =
+          soak::number_at(FakeCloudProcess::shared().get("/__fake/state").value_or(json()), "scriptedServed") > served;
+      if (!hanging) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(hanging) << "the upload did not start";
+    ASSERT_TRUE(ada.kill_and_restart()) << ada.failure();
+    ASSERT_TRUE(c.open()) << ada.flow().shown();
+    EXPECT_EQ(ada.page(row + " && " + row + ".querySelector('.tamsu-delivery-failed, button.tamsu-retry') && " + row +
+                       ".querySelector('.tamsu-row-error')?.textContent.includes('The window closed')"),
+              json(true))
+        << ada.flow().shown();
+    EXPECT_EQ(two.retried_with_picture(c.text, c.conversation), 1) << ada.flow().shown();
   }
 }
 

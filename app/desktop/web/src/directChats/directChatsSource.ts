@@ -467,9 +467,10 @@ export class DirectChatsSource implements ConversationSource {
       post: { ...this.postOf(key, text, held.messageAction ?? null), attachments: [], voice: null },
     };
     this.optimistic = [...this.optimistic, pending];
-    this.tell();
-    // Stored before its files go up: a window that ends meanwhile leaves it to show failed at the next start.
+    // Stored before it shows and its files go up: a window that ends from here on leaves it to show failed at
+    // the next start.
     await keepUnsent(this.ports.account.accountId, pending);
+    this.tell();
     return pending.clientMessageId;
   }
 

@@ -4,7 +4,7 @@
 // the page's local storage may lose the last second to a crash) so that a
 // restart shows them again, failed with Retry. One still sending when the
 // window starts was cut off by the window's end.
-import { desktopCommand } from "../bridge/commands";
+import { dropUnsentRecords, keepUnsentRecord, unsentRecords } from "../sync/unsentRecords";
 import type { PreparedAttachment, VoiceMessage } from "../envelopes/records";
 import type { RowAttachment } from "../transcript/types";
 
@@ -40,11 +40,7 @@ const isUnsent = (u: Partial<UnsentSend> | null): u is UnsentSend =>
 
 /** What an earlier window kept; nothing when the back end cannot say. */
 export async function unsentSends(accountId: string): Promise<UnsentSend[]> {
-  const kept = await desktopCommand<Array<{ operationId: string; payload: unknown }> | null>(
-    "desktop_chat_sync_unsent_list",
-    { accountId },
-  ).catch(() => null);
-  return (kept ?? []).map((k) => k.payload as Partial<UnsentSend>).filter(isUnsent);
+  return (await unsentRecords(accountId)).map((r) => r as Partial<UnsentSend>).filter(isUnsent);
 }
 
 // A file as the stored row keeps it: no preview (a data address may be large), the rest as it was.
@@ -54,15 +50,10 @@ function storedFile({ previewUrl: _preview, ...file }: RowAttachment): RowAttach
 
 /** Keeps the message in the account's store (replacing what was kept of it); resolves once it is written. */
 export async function keepUnsent(accountId: string, send: UnsentSend): Promise<void> {
-  const payload = { ...send, files: send.files.map(storedFile) };
-  await desktopCommand("desktop_chat_sync_unsent_keep", {
-    request: { accountId, operationId: send.clientMessageId, payload },
-  }).catch((error) =>
-    console.warn("[cloud-direct-chat] unsent message not kept", error instanceof Error ? error.message : error),
-  );
+  const record = { ...send, files: send.files.map(storedFile) };
+  await keepUnsentRecord(accountId, send.clientMessageId, record, "cloud-direct-chat");
 }
 
 export function dropUnsent(accountId: string, clientMessageIds: readonly string[]): void {
-  for (const operationId of clientMessageIds)
-    void desktopCommand("desktop_chat_sync_unsent_drop", { accountId, operationId }).catch(() => undefined);
+  dropUnsentRecords(accountId, clientMessageIds);
 }

@@ -28,7 +28,7 @@ import { CloudGroupsCore, isGroupSession, type CloudGroupsPorts } from "./cloudG
 import { CloudGroupsHistory } from "./cloudGroupsHistory";
 import { CloudGroupsReplay } from "./cloudGroupsReplay";
 import type { CloudMessages } from "../sync/cloudMessages";
-import { dropHeld, heldSends, keepHeld } from "./heldSends";
+import { dropHeld, heldSends, keepHeld, type HeldSend } from "./heldSends";
 
 // A local file of a held message as its stored row carries it until the cloud has it.
 function localRecord(a: RowAttachment) {
@@ -61,6 +61,8 @@ export class CloudGroups implements ConversationSource {
   private readonly replayer: CloudGroupsReplay;
   /** The received cloud messages the groups read. */
   readonly messages: CloudMessages;
+  // The messages this window holds while their files go up: none of them is an earlier window's cut off.
+  private readonly holding = new Map<string, HeldSend>();
 
   constructor(private readonly ports: CloudGroupsPorts) {
     this.core = new CloudGroupsCore(ports);
@@ -197,13 +199,17 @@ export class CloudGroups implements ConversationSource {
       ...(mentions.length ? { mentions } : {}),
       ...(held.messageAction ? { messageAction: held.messageAction } : {}),
     };
-    keepHeld(this.ports.accountId, { id: message.id, sessionId: groupId, createdAtMs: message.createdAtMs });
+    const record = { id: message.id, sessionId: groupId, createdAtMs: message.createdAtMs };
+    this.holding.set(message.id, record);
+    // Kept before the row shows: a window that ends from here on leaves it to show failed at the next start.
+    await keepHeld(this.ports.accountId, record);
     await this.writeRequestRow(groupId, message, held.attachments.map(localRecord), { uploadPending: true });
     return message.id;
   }
 
   /** The held message could not be sent: its row stays, failed, saying why. */
   async failHeld(groupId: string, messageId: string, reason: string): Promise<void> {
+    this.holding.delete(messageId);
     dropHeld(this.ports.accountId, messageId);
     const stored =
       (await this.core.storedMessages(groupId)).find((m) => m.id === messageId) ??
@@ -232,7 +238,8 @@ export class CloudGroups implements ConversationSource {
 
   /** Messages an earlier window held while their files went up and that never went out: failed, with Retry. */
   async recoverHeld(): Promise<void> {
-    for (const held of heldSends(this.ports.accountId)) {
+    for (const held of await heldSends(this.ports.accountId)) {
+      if (this.holding.has(held.id)) continue;
       const stored = (await this.core.storedMessages(held.sessionId).catch(() => [] as CanonicalMessage[])).find(
         (m) => m.id === held.id,
       );
@@ -268,7 +275,7 @@ export class CloudGroups implements ConversationSource {
     records: EnvelopeAttachment[],
     options: SourceSendOptions,
   ): Promise<void> {
-    const held = options.heldId ? heldSends(this.ports.accountId).find((h) => h.id === options.heldId) : undefined;
+    const held = options.heldId ? this.holding.get(options.heldId) : undefined;
     const message = {
       id: options.heldId ?? `msg:group:${this.ports.uuid?.() ?? crypto.randomUUID()}`,
       ...body,
@@ -300,7 +307,10 @@ export class CloudGroups implements ConversationSource {
         );
       throw error;
     } finally {
-      if (options.heldId) dropHeld(this.ports.accountId, options.heldId);
+      if (options.heldId) {
+        this.holding.delete(options.heldId);
+        dropHeld(this.ports.accountId, options.heldId);
+      }
     }
   }
 

@@ -1,5 +1,7 @@
-// The group messages of this account stored as sending while their files go up, kept in local storage
-// until the message goes out: one still listed when the window starts was cut off by the window's end.
+// The group messages of this account stored as sending while their files go up, kept by the back end until
+// the message goes out (written before the upload starts): one still kept when a window starts was cut off by
+// the end of an earlier one.
+import { dropUnsentRecords, keepUnsentRecord, unsentRecords } from "../sync/unsentRecords";
 
 export interface HeldSend {
   id: string;
@@ -7,40 +9,33 @@ export interface HeldSend {
   createdAtMs: number;
 }
 
-const key = (accountId: string) => `tamsu.cloud.groupHeldSends.v1:${accountId}`;
+const isHeld = (h: Partial<HeldSend> | null): h is HeldSend =>
+  !!h && typeof h.id === "string" && typeof h.sessionId === "string" && typeof h.createdAtMs === "number";
 
-export function heldSends(accountId: string): HeldSend[] {
+// Where an earlier version kept them: read once more, then gone.
+const legacyKey = (accountId: string) => `tamsu.cloud.groupHeldSends.v1:${accountId}`;
+
+function takeLegacy(accountId: string): unknown[] {
   try {
-    const list: unknown = JSON.parse(localStorage.getItem(key(accountId)) ?? "[]");
-    return Array.isArray(list)
-      ? list.filter(
-          (h): h is HeldSend =>
-            !!h && typeof h.id === "string" && typeof h.sessionId === "string" && typeof h.createdAtMs === "number",
-        )
-      : [];
+    const list: unknown = JSON.parse(localStorage.getItem(legacyKey(accountId)) ?? "[]");
+    localStorage.removeItem(legacyKey(accountId));
+    return Array.isArray(list) ? list : [];
   } catch {
     return [];
   }
 }
 
-function write(accountId: string, list: HeldSend[]) {
-  try {
-    if (list.length) localStorage.setItem(key(accountId), JSON.stringify(list));
-    else localStorage.removeItem(key(accountId));
-  } catch {
-    // Storage may be full or refused: the message is still stored as sending.
-  }
+/** What earlier windows held and never sent, the oldest first. */
+export async function heldSends(accountId: string): Promise<HeldSend[]> {
+  const kept = [...takeLegacy(accountId), ...(await unsentRecords(accountId))];
+  return kept.map((h) => h as Partial<HeldSend> | null).filter(isHeld);
 }
 
-export function keepHeld(accountId: string, held: HeldSend): void {
-  write(accountId, [...heldSends(accountId).filter((h) => h.id !== held.id), held]);
+/** Resolves once the back end has it. */
+export function keepHeld(accountId: string, held: HeldSend): Promise<void> {
+  return keepUnsentRecord(accountId, held.id, held, "cloud-group");
 }
 
 export function dropHeld(accountId: string, id: string): void {
-  const list = heldSends(accountId);
-  if (list.some((h) => h.id === id))
-    write(
-      accountId,
-      list.filter((h) => h.id !== id),
-    );
+  dropUnsentRecords(accountId, [id]);
 }

@@ -1301,20 +1301,29 @@ describe("the user's messages in a group", () => {
       "Could not resolve host: api.example",
     );
 
-    // Another held message, then the window ends: the next window's groups find it cut off.
+    // Two more held messages, then the window ends, its page's storage without its last writes; one of them
+    // kept where an earlier version kept it: the next window's groups find both cut off.
     const before = storeOf(ada, () => 1_000_100, undefined, adas.rows, "cut");
     await before.pull();
     await before.groups.hold("group:trip", {
       text: "The tickets",
       attachments: [{ ...map, name: "tickets.png", localPath: "/home/ada/tickets.png" }],
     });
+    const older = storeOf(ada, () => 1_000_150, undefined, adas.rows, "older");
+    await older.pull();
+    await older.groups.hold("group:trip", { text: "The hotel", attachments: [map] });
+    localStorage.clear();
+    const olderRecord = desktop.unsent.get("msg:group:older");
+    desktop.unsent.delete("msg:group:older");
+    localStorage.setItem(`tamsu.cloud.groupHeldSends.v1:${ada.accountId}`, JSON.stringify([olderRecord]));
     const after = storeOf(ada, () => 1_000_200, undefined, adas.rows, "later");
     await after.pull();
     await after.groups.recoverHeld();
-    expect(after.shown("msg:group:cut")).toEqual(["failed", "cloud-group-ui", "failed"]);
-    expect((adas.rows.get("msg:group:cut")!.content as JsonObject).detail).toBe(
-      "The window closed before this message was sent.",
-    );
+    for (const id of ["msg:group:cut", "msg:group:older"]) {
+      expect(after.shown(id)).toEqual(["failed", "cloud-group-ui", "failed"]);
+      expect((adas.rows.get(id)!.content as JsonObject).detail).toBe("The window closed before this message was sent.");
+    }
+    expect([...desktop.unsent.keys()]).toEqual([]);
     // Nothing is left to recover a second time.
     const upserts = [...adas.rows.values()].length;
     await after.groups.recoverHeld();
