@@ -43,12 +43,11 @@ int main(int argc, char** argv) {
   if (::getppid() != parent) return 1;
   // One program, one cloud: without a cloud named at start the back end
   // reaches the one its pages were built for, never the shipped one.
-  tamsu::desktop::cloud_api_endpoint::set_process_default_cloud_api_base(
-      std::string(shell::web_asset_table().cloud_origin));
+  tamsu::desktop::cloud_account::set_process_default_cloud_api_base(std::string(shell::web_asset_table().cloud_origin));
   // Its pages reach the fake cloud the test started, on whatever port it
   // took: the cloud the back end is given, when on this computer.
   try {
-    const std::string named = tamsu::desktop::cloud_api_endpoint::cloud_api_base_url_from_env();
+    const std::string named = tamsu::desktop::cloud_account::cloud_api_base_url_from_env();
     if (tamsu::runtime::login::is_loopback_base_url(named)) cloud_origin = named;
   } catch (const std::exception&) {
     // A cloud that does not read is the back end's to report.

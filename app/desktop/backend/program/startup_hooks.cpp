@@ -31,7 +31,7 @@ using shell::CommandRegistry;
 
 shell::StartupHooks default_startup_hooks() {
   shell::StartupHooks hooks;
-  account_commands::add_startup_hooks(hooks);
+  cloud_account::add_startup_hooks(hooks);
   hooks.register_state.push_back(auth::register_state);
   hooks.register_state.push_back(chat::register_state);
   hooks.register_commands.push_back(projects::register_commands);

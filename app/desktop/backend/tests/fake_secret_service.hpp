@@ -11,9 +11,9 @@
 
 namespace tamsu::desktop {
 
-class FakeSecretService final : public SecretService {
+class FakeSecretService final : public platform::SecretService {
  public:
-  SecretReply::Status answer = SecretReply::Status::Done;
+  platform::SecretReply::Status answer = platform::SecretReply::Status::Done;
   std::map<std::pair<std::string, std::string>, std::string> items;
   // A locked keyring asks the user to unlock it (counted in `prompts`) when a secret is written or a stored one
   // is read; a search that finds nothing and a removal ask nothing, and a removal leaves a locked item. The user
@@ -22,29 +22,30 @@ class FakeSecretService final : public SecretService {
   bool dismiss = false;
   int prompts = 0;
 
-  SecretReply lookup(std::string_view service, std::string_view account) override {
+  platform::SecretReply lookup(std::string_view service, std::string_view account) override {
     if (auto refused = refusal()) return *refused;
     auto it = items.find({std::string(service), std::string(account)});
-    if (it == items.end()) return SecretReply::done();
-    if (!unlocked()) return SecretReply::declined("the keyring holding the secret stayed locked");
-    return SecretReply::done(it->second);
+    if (it == items.end()) return platform::SecretReply::done();
+    if (!unlocked()) return platform::SecretReply::declined("the keyring holding the secret stayed locked");
+    return platform::SecretReply::done(it->second);
   }
-  SecretReply store(std::string_view service, std::string_view account, std::string_view secret) override {
+  platform::SecretReply store(std::string_view service, std::string_view account, std::string_view secret) override {
     if (auto refused = refusal()) return *refused;
-    if (!unlocked()) return SecretReply::declined("the keyring stayed locked");
+    if (!unlocked()) return platform::SecretReply::declined("the keyring stayed locked");
     items[{std::string(service), std::string(account)}] = std::string(secret);
-    return SecretReply::done();
+    return platform::SecretReply::done();
   }
-  SecretReply remove(std::string_view service, std::string_view account) override {
+  platform::SecretReply remove(std::string_view service, std::string_view account) override {
     if (auto refused = refusal()) return *refused;
     if (!locked) items.erase({std::string(service), std::string(account)});
-    return SecretReply::done();
+    return platform::SecretReply::done();
   }
 
  private:
-  std::optional<SecretReply> refusal() const {
-    if (answer == SecretReply::Status::Unavailable) return SecretReply::unavailable("no secret service on the bus");
-    if (answer == SecretReply::Status::Failed) return SecretReply::failed("the keyring is locked");
+  std::optional<platform::SecretReply> refusal() const {
+    if (answer == platform::SecretReply::Status::Unavailable)
+      return platform::SecretReply::unavailable("no secret service on the bus");
+    if (answer == platform::SecretReply::Status::Failed) return platform::SecretReply::failed("the keyring is locked");
     return std::nullopt;
   }
   // Whether the keyring is open, once the user has answered its prompt if it was locked.

@@ -162,7 +162,7 @@ Checked check_request(const AdoptCloudProfileIdentityRequest& request) {
   if (!out.account_id.starts_with("acct_")) throw Sentence("Cloud account id must start with acct_");
   if (out.display_name.empty()) throw Sentence("Cloud profile display name is required");
   // The adoption re-keys the whole database: only to the account signed in, when one is.
-  if (auto signed_in = cloud_account_paths::cloud_account_storage_current();
+  if (auto signed_in = cloud_account::cloud_account_storage_current();
       signed_in && signed_in->account_id != out.account_id) {
     throw Sentence("Cloud account id does not match the signed-in account");
   }

@@ -11,9 +11,9 @@ namespace tamsu::desktop::chat {
 
 void attach_cloud_scheduled_task_runtime_for_session(runtime::desktop::DesktopRuntimeSession& session,
                                                      const std::optional<std::string>& scheduled_task_session_id) {
-  std::optional<cloud_session::CloudSessionEntry> stored;
+  std::optional<cloud_account::CloudSessionEntry> stored;
   try {
-    stored = cloud_session::cloud_session_load();
+    stored = cloud_account::cloud_session_load();
   } catch (const std::exception& e) {
     std::cerr << "Unable to load Cloud session for scheduled task runtime: " << e.what() << '\n';
     return;
@@ -21,7 +21,7 @@ void attach_cloud_scheduled_task_runtime_for_session(runtime::desktop::DesktopRu
   if (!stored || core::text::is_blank(stored->token)) return;
   std::string api_base;
   try {
-    api_base = cloud_api_endpoint::cloud_api_base_url_from_env();
+    api_base = cloud_account::cloud_api_base_url_from_env();
   } catch (const std::exception& e) {
     std::cerr << "Unable to attach Cloud scheduled task runtime because the API base is unsafe: " << e.what() << '\n';
     return;

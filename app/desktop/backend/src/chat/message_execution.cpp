@@ -45,7 +45,7 @@ struct TurnTask {
 // The account signed in on this computer, as the latest activation says.
 std::optional<std::string> signed_in_account() {
   try {
-    if (auto current = cloud_account_paths::cloud_account_storage_current()) return current->account_id;
+    if (auto current = cloud_account::cloud_account_storage_current()) return current->account_id;
   } catch (const std::exception&) {
   }
   return std::nullopt;

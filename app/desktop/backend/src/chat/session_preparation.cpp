@@ -132,9 +132,9 @@ namespace calendar_runtime {
 
 tools::HostCallback<tools::calendar::ReadCalendarRequest, nlohmann::json> build(
     rd::DesktopRuntimeSession& session, const std::optional<std::string>& group_session_id) {
-  std::optional<cloud_session::CloudSessionEntry> stored;
+  std::optional<cloud_account::CloudSessionEntry> stored;
   try {
-    stored = cloud_session::cloud_session_load();
+    stored = cloud_account::cloud_session_load();
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -163,7 +163,7 @@ tools::HostCallback<tools::calendar::ReadCalendarRequest, nlohmann::json> build(
   }
   std::string api_base;
   try {
-    api_base = cloud_api_endpoint::cloud_api_base_url_from_env();
+    api_base = cloud_account::cloud_api_base_url_from_env();
   } catch (const std::exception&) {
     return nullptr;
   }

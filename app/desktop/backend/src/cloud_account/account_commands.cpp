@@ -22,7 +22,7 @@
 #include "tamsu/desktop/windows/window_lifecycle.hpp"
 #include "tamsu/tools/blocking.hpp"
 
-namespace tamsu::desktop::account_commands {
+namespace tamsu::desktop::cloud_account {
 
 namespace json = core::json;
 using shell::CommandCall;
@@ -63,7 +63,6 @@ void register_opener(shell::CommandRegistry& registry) {
 }
 
 void register_cloud_session(shell::CommandRegistry& registry) {
-  using namespace cloud_session;
   registry.add_sync(CommandOwner::CloudAccount, "cloud_session_load", [](const CommandCall&, CommandReply reply) {
     const auto answer = [](const std::optional<CloudSessionEntry>& entry) {
       return entry ? to_json_text(*entry) : std::string(kNull);
@@ -118,7 +117,6 @@ void register_cloud_session(shell::CommandRegistry& registry) {
 }
 
 void register_account_storage(shell::CommandRegistry& registry) {
-  using namespace cloud_account_paths;
   registry.add_sync(CommandOwner::CloudAccount, "cloud_account_storage_root",
                     [](const CommandCall& call, CommandReply reply) {
                       reply.resolve_json_text(json_string(cloud_account_storage_root(call.args().string("accountId"))));
@@ -137,7 +135,6 @@ void register_account_storage(shell::CommandRegistry& registry) {
 }
 
 void register_sign_in(shell::CommandRegistry& registry) {
-  using namespace cloud_oauth_loopback;
   registry.add_async_text(CommandOwner::CloudAccount, "cloud_oauth_loopback_prepare",
                           [](const CommandCall& call) -> asio::awaitable<std::string> {
                             auto& state = call.state<CloudOAuthLoopbackState>();
@@ -224,32 +221,28 @@ void register_commands(shell::CommandRegistry& registry) {
   register_native(registry);
 }
 
-void register_state(shell::SharedState& state) {
-  state.manage(std::make_shared<cloud_oauth_loopback::CloudOAuthLoopbackState>());
-}
+void register_state(shell::SharedState& state) { state.manage(std::make_shared<CloudOAuthLoopbackState>()); }
 
 void add_startup_hooks(shell::StartupHooks& hooks) {
   hooks.install_native_proxy_environment = [] { platform::install_native_proxy_environment(); };
   hooks.register_state.insert(hooks.register_state.begin(), register_state);
   hooks.register_commands.push_back(register_commands);
-  hooks.cloud_api_base_url_from_env = [] {
-    return error_text_of([] { cloud_api_endpoint::cloud_api_base_url_from_env(); });
-  };
+  hooks.cloud_api_base_url_from_env = [] { return error_text_of([] { cloud_api_base_url_from_env(); }); };
   hooks.open_secret_store_and_read_session = [] {
-    current_secret_service().open();
-    cloud_session::cloud_session_read_at_start();
+    platform::current_secret_service().open();
+    cloud_session_read_at_start();
   };
   hooks.cloud_session_load = [] {
     shell::StoredCloudAccount stored;
     stored.error = error_text_of([&] {
-      auto session = cloud_session::cloud_session_peek_read_at_start();
-      if (!session) session.emplace(cloud_session::cloud_session_load());
+      auto session = cloud_session_peek_read_at_start();
+      if (!session) session.emplace(cloud_session_load());
       if (*session) stored.account_id = (*session)->account_id;
     });
     return stored;
   };
   hooks.cloud_account_storage_activate = [](const std::string& account_id) {
-    return error_text_of([&] { cloud_account_paths::cloud_account_storage_activate(account_id); });
+    return error_text_of([&] { cloud_account_storage_activate(account_id); });
   };
   hooks.menu_bar_setup = [](shell::App& app) {
     return error_text_of([&] {
@@ -257,7 +250,7 @@ void add_startup_hooks(shell::StartupHooks& hooks) {
           {[&app] { windows::show_and_focus_main_window(app); }, [&app] { app.request_exit(std::nullopt); }});
     });
   };
-  hooks.publish_stored_offline_on_exit = [] { cloud_presence::publish_stored_offline_on_exit(); };
+  hooks.publish_stored_offline_on_exit = [] { publish_stored_offline_on_exit(); };
 }
 
-}  // namespace tamsu::desktop::account_commands
+}  // namespace tamsu::desktop::cloud_account

@@ -10,7 +10,7 @@
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/text.hpp"
 
-namespace tamsu::desktop::cloud_account_paths {
+namespace tamsu::desktop::cloud_account {
 
 namespace fs = std::filesystem;
 
@@ -80,4 +80,4 @@ CloudAccountStorageActivation cloud_account_storage_activate(std::string_view ac
   return activation;
 }
 
-}  // namespace tamsu::desktop::cloud_account_paths
+}  // namespace tamsu::desktop::cloud_account

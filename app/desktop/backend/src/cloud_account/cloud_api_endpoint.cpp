@@ -8,7 +8,7 @@
 #include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/tools/web/url.hpp"
 
-namespace tamsu::desktop::cloud_api_endpoint {
+namespace tamsu::desktop::cloud_account {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::string cloud_api_base_url_from_env() {
 
 void set_process_default_cloud_api_base(std::string origin) { process_default() = std::move(origin); }
 
-}  // namespace tamsu::desktop::cloud_api_endpoint
+}  // namespace tamsu::desktop::cloud_account

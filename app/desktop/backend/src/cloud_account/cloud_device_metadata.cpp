@@ -8,7 +8,7 @@
 #include "tamsu/desktop/cloud_account/cloud_session.hpp"
 #include "tamsu/tools/text.hpp"
 
-namespace tamsu::desktop::cloud_session {
+namespace tamsu::desktop::cloud_account {
 
 namespace fs = std::filesystem;
 
@@ -108,4 +108,4 @@ CloudDeviceSystemMetadata cloud_device_system_metadata(const SystemMetadataSourc
   return metadata;
 }
 
-}  // namespace tamsu::desktop::cloud_session
+}  // namespace tamsu::desktop::cloud_account

@@ -25,7 +25,7 @@
 #include "tamsu/core/random.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
-namespace tamsu::desktop::cloud_oauth_loopback {
+namespace tamsu::desktop::cloud_account {
 
 namespace {
 
@@ -343,4 +343,4 @@ asio::awaitable<std::string> cloud_oauth_loopback_wait_for(CloudOAuthLoopbackSta
   co_return std::move(delivery->text);
 }
 
-}  // namespace tamsu::desktop::cloud_oauth_loopback
+}  // namespace tamsu::desktop::cloud_account

@@ -2,7 +2,7 @@
 // posts the URL fragment back to the listener that served it.
 #include "tamsu/desktop/cloud_account/cloud_oauth_loopback.hpp"
 
-namespace tamsu::desktop::cloud_oauth_loopback {
+namespace tamsu::desktop::cloud_account {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::string completion_page_html(std::string_view request_id) {
   return page;
 }
 
-}  // namespace tamsu::desktop::cloud_oauth_loopback
+}  // namespace tamsu::desktop::cloud_account

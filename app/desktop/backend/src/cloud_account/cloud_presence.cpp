@@ -12,7 +12,7 @@
 #include "tamsu/desktop/cloud_account/cloud_api_endpoint.hpp"
 #include "tamsu/desktop/cloud_account/cloud_session.hpp"
 
-namespace tamsu::desktop::cloud_presence {
+namespace tamsu::desktop::cloud_account {
 
 namespace {
 
@@ -23,9 +23,9 @@ void report_publish_failure(std::string_view detail) {
 }  // namespace
 
 void publish_stored_offline_on_exit(std::chrono::milliseconds timeout) {
-  std::optional<cloud_session::CloudSessionEntry> session;
+  std::optional<CloudSessionEntry> session;
   try {
-    session = cloud_session::cloud_session_load();
+    session = cloud_session_load();
   } catch (const std::exception& e) {
     std::fputs(fmt::format("[tamsu] Unable to load Cloud session for presence offline: {}\n", e.what()).c_str(),
                stderr);
@@ -35,7 +35,7 @@ void publish_stored_offline_on_exit(std::chrono::milliseconds timeout) {
 
   std::string origin;
   try {
-    origin = cloud_api_endpoint::cloud_api_base_url_from_env();
+    origin = cloud_api_base_url_from_env();
   } catch (const std::exception& e) {
     report_publish_failure(e.what());
     return;
@@ -68,4 +68,4 @@ void publish_stored_offline_on_exit(std::chrono::milliseconds timeout) {
   }
 }
 
-}  // namespace tamsu::desktop::cloud_presence
+}  // namespace tamsu::desktop::cloud_account

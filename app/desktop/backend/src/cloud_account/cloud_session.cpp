@@ -22,7 +22,7 @@
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/platform/secret_service.hpp"
 
-namespace tamsu::desktop::cloud_session {
+namespace tamsu::desktop::cloud_account {
 
 namespace fs = std::filesystem;
 namespace json = core::json;
@@ -130,35 +130,35 @@ std::optional<fs::path> declined_file(std::string_view base) {
 std::optional<std::string> secret_load(std::string_view base) {
   if (auto file = declined_file(base)) return read_secret_file(*file);
   std::string service = scoped_service(base);
-  SecretReply reply = current_secret_service().lookup(service, kSecretAccount);
-  if (reply.status == SecretReply::Status::Done && reply.secret) return reply.secret;
-  if (reply.status == SecretReply::Status::Failed) fail("keychain_read_failed", reply.error);
-  if (reply.status == SecretReply::Status::Declined) keyring_declined() = true;
+  platform::SecretReply reply = platform::current_secret_service().lookup(service, kSecretAccount);
+  if (reply.status == platform::SecretReply::Status::Done && reply.secret) return reply.secret;
+  if (reply.status == platform::SecretReply::Status::Failed) fail("keychain_read_failed", reply.error);
+  if (reply.status == platform::SecretReply::Status::Declined) keyring_declined() = true;
   // Nothing in the service: a secret stored while no service answered is in the file.
   if (auto path = dev_file_secret_path(base)) return read_secret_file(*path);
-  if (reply.status != SecretReply::Status::Done) fail("keychain_unavailable", reply.error);
+  if (reply.status != platform::SecretReply::Status::Done) fail("keychain_unavailable", reply.error);
   return std::nullopt;
 }
 
 void secret_store(std::string_view base, std::string_view text) {
   if (auto file = declined_file(base)) return write_secret_file(*file, text);
   std::string service = scoped_service(base);
-  SecretReply reply = current_secret_service().store(service, kSecretAccount, text);
+  platform::SecretReply reply = platform::current_secret_service().store(service, kSecretAccount, text);
   auto path = dev_file_secret_path(base);
   switch (reply.status) {
-    case SecretReply::Status::Done:
+    case platform::SecretReply::Status::Done:
       // The service holds it now; a copy left from a time without one goes.
       if (path) {
         std::error_code ec;
         fs::remove(*path, ec);
       }
       return;
-    case SecretReply::Status::Failed: fail("keychain_write_failed", reply.error);
-    case SecretReply::Status::Declined:
+    case platform::SecretReply::Status::Failed: fail("keychain_write_failed", reply.error);
+    case platform::SecretReply::Status::Declined:
       // The user chose not to use the keyring: the private file keeps the secret, as without a keyring.
       keyring_declined() = true;
       [[fallthrough]];
-    case SecretReply::Status::Unavailable:
+    case platform::SecretReply::Status::Unavailable:
       if (!path) fail("keychain_unavailable", reply.error);
       write_secret_file(*path, text);
       return;
@@ -168,10 +168,10 @@ void secret_store(std::string_view base, std::string_view text) {
 void secret_delete(std::string_view base) {
   if (auto file = declined_file(base)) return delete_secret_file(*file);
   std::string service = scoped_service(base);
-  SecretReply reply = current_secret_service().remove(service, kSecretAccount);
+  platform::SecretReply reply = platform::current_secret_service().remove(service, kSecretAccount);
   auto path = dev_file_secret_path(base);
-  if (reply.status == SecretReply::Status::Failed) fail("keychain_delete_failed", reply.error);
-  if (reply.status != SecretReply::Status::Done && !path) fail("keychain_unavailable", reply.error);
+  if (reply.status == platform::SecretReply::Status::Failed) fail("keychain_delete_failed", reply.error);
+  if (reply.status != platform::SecretReply::Status::Done && !path) fail("keychain_unavailable", reply.error);
   if (path) delete_secret_file(*path);
 }
 
@@ -362,4 +362,4 @@ void set_clear_reminders(ClearReminders hook) {
   reminders_hook() = std::move(hook);
 }
 
-}  // namespace tamsu::desktop::cloud_session
+}  // namespace tamsu::desktop::cloud_account

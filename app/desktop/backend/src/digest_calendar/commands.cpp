@@ -29,7 +29,7 @@ std::string json_string(std::string_view text) {
 }
 
 std::optional<std::string> stored_account() {
-  auto session = cloud_session::cloud_session_load();
+  auto session = cloud_account::cloud_session_load();
   if (!session) return std::nullopt;
   return session->account_id;
 }
@@ -48,7 +48,7 @@ asio::awaitable<std::string> on_pool(F job) {
 }  // namespace
 
 void register_commands(shell::CommandRegistry& registry) {
-  cloud_session::set_clear_reminders([](std::optional<std::string> account_id) {
+  cloud_account::set_clear_reminders([](std::optional<std::string> account_id) {
     asio::co_spawn(clear_executor(), clear_reminders(std::move(account_id)), asio::detached);
   });
 

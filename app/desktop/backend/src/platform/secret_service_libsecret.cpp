@@ -7,7 +7,7 @@
 
 #include "tamsu/desktop/platform/secret_service.hpp"
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::platform {
 
 namespace {
 
@@ -179,4 +179,4 @@ ScopedSecretService::ScopedSecretService(SecretService& service) : previous_(ove
 
 ScopedSecretService::~ScopedSecretService() { override_slot().store(previous_); }
 
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::platform

@@ -149,9 +149,9 @@ std::optional<std::string> prune(const fs::path& folder, const RemoteImageCacheP
 
 std::optional<fs::path> active_remote_image_cache_dir(const RemoteImageCachePolicy& policy) {
   if (policy.account_scoped) {
-    std::optional<cloud_account_paths::CloudAccountStorageActivation> active;
+    std::optional<cloud_account::CloudAccountStorageActivation> active;
     try {
-      active = cloud_account_paths::cloud_account_storage_current();
+      active = cloud_account::cloud_account_storage_current();
     } catch (const std::exception&) {
       return std::nullopt;
     }

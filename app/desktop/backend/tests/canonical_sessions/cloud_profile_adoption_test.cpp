@@ -169,7 +169,7 @@ TEST_F(AdoptionTest, AProfileWithoutAHumanIdentityRewritesNothing) {
 
 // A process of its own: the signed-in account lasts as long as the process.
 TEST_F(AdoptionTest, DISABLED_SignedInAccountHelper) {
-  cloud_account_paths::cloud_account_storage_activate("acct_1");
+  cloud_account::cloud_account_storage_activate("acct_1");
   EXPECT_EQ(adopt_cloud_profile_identity_in_db(conn_, request("acct_2")).error(),
             "Cloud account id does not match the signed-in account");
   EXPECT_EQ(column("SELECT human_identity_id FROM local_profile"), " human:local:old ");

@@ -68,9 +68,9 @@ class ChatHome {
   void set_env(const std::string& name, std::optional<std::string> value) { env_.emplace_back(name, std::move(value)); }
 
   void sign_in(const std::string& account_id, const std::string& token = "tok-1") const {
-    cloud_session::cloud_session_store(token, account_id, "2099-01-01T00:00:00Z", std::nullopt);
+    cloud_account::cloud_session_store(token, account_id, "2099-01-01T00:00:00Z", std::nullopt);
   }
-  void sign_out() const { cloud_session::cloud_session_clear(); }
+  void sign_out() const { cloud_account::cloud_session_clear(); }
 
   tamsu::testing::TempDir dir;
   fs::path work = dir.mkdir("work");
@@ -82,7 +82,7 @@ class ChatHome {
  private:
   std::list<core::env::ScopedOverride> env_;
   FakeSecretService secrets_;
-  ScopedSecretService scoped_secrets_{secrets_};
+  platform::ScopedSecretService scoped_secrets_{secrets_};
   fs::path previous_cwd_;
 };
 

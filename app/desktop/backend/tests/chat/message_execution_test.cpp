@@ -375,7 +375,7 @@ TEST_F(MessageTurns, OnlyTheOwnersSignedInAccountGivesASharedRequestTheOwnersToo
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto signed_in = [&] {
     auto sign_in = [this](const std::string& account) {
-      const auto activation = cloud_account_paths::cloud_account_storage_activate(account);
+      const auto activation = cloud_account::cloud_account_storage_activate(account);
       const auto root = std::filesystem::path(activation.storage_root).parent_path();
       std::filesystem::copy_file(home_.store / "settings.json", root / "settings.json",
                                  std::filesystem::copy_options::overwrite_existing);

@@ -12,7 +12,7 @@
 #include "tamsu/desktop/shell/startup_hooks.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop::account_commands {
+namespace tamsu::desktop::cloud_account {
 namespace {
 
 using core::env::ScopedOverride;
@@ -27,7 +27,7 @@ class AccountCommands : public ::testing::Test {
   ScopedOverride app_data{"APP_DATA_DIR", dir.path().string()};
   ScopedOverride instance{"APP_INSTANCE_ID", std::nullopt};
   FakeSecretService secrets;
-  ScopedSecretService in_force{secrets};
+  platform::ScopedSecretService in_force{secrets};
   CommandHarness harness{register_commands};
 };
 
@@ -67,7 +67,7 @@ TEST_F(AccountCommands, TheSettingsAreToldWhetherTheSecretsAreInPrivateFiles) {
   EXPECT_EQ(harness.invoke("cloud_session_store", session), ok("null"));
   EXPECT_EQ(harness.invoke("cloud_secrets_storage"), ok(R"({"privateFiles":false})"));
   // No keyring answers: the session goes to its file, and the settings say so until it is gone.
-  secrets.answer = SecretReply::Status::Unavailable;
+  secrets.answer = platform::SecretReply::Status::Unavailable;
   EXPECT_EQ(harness.invoke("cloud_session_store", session), ok("null"));
   EXPECT_EQ(harness.invoke("cloud_secrets_storage"), ok(R"({"privateFiles":true})"));
   EXPECT_EQ(harness.invoke("cloud_session_clear"), ok("null"));
@@ -119,7 +119,7 @@ TEST_F(AccountCommands, StartUpUsesTheAccountAndTheSignInState) {
   add_startup_hooks(hooks);
   shell::SharedState state;
   for (const auto& add : hooks.register_state) add(state);
-  EXPECT_TRUE(state.has<cloud_oauth_loopback::CloudOAuthLoopbackState>());
+  EXPECT_TRUE(state.has<CloudOAuthLoopbackState>());
 
   {
     ScopedOverride base("TAMSU_CLOUD_API_BASE", "https://cloud.example.com/api");
@@ -127,7 +127,7 @@ TEST_F(AccountCommands, StartUpUsesTheAccountAndTheSignInState) {
     EXPECT_EQ(hooks.cloud_api_base_url_from_env(), "Cloud API base URL must be an origin without a path");
   }
   EXPECT_EQ(hooks.cloud_session_load().account_id, std::nullopt);
-  cloud_session::cloud_session_store("t", "acct_7", "e", std::nullopt);
+  cloud_session_store("t", "acct_7", "e", std::nullopt);
   auto stored = hooks.cloud_session_load();
   EXPECT_EQ(stored.account_id, "acct_7");
   EXPECT_EQ(stored.error, std::nullopt);
@@ -142,7 +142,7 @@ TEST_F(AccountCommands, StartUpUsesTheAccountAndTheSignInState) {
 TEST_F(AccountCommands, ThePagesFirstAskForTheSessionTakesTheReadMadeAsTheProgramStarted) {
   shell::StartupHooks hooks;
   add_startup_hooks(hooks);
-  const std::pair<std::string, std::string> item{std::string(cloud_session::kSessionService), "default"};
+  const std::pair<std::string, std::string> item{std::string(kSessionService), "default"};
   const auto session = [](const char* account) {
     return std::string(R"({"token":"t","accountId":")") + account + R"(","expiresAt":"e"})";
   };
@@ -167,14 +167,14 @@ TEST_F(AccountCommands, ThePagesFirstAskForTheSessionTakesTheReadMadeAsTheProgra
   hooks.open_secret_store_and_read_session();
   EXPECT_EQ(harness.invoke("cloud_session_store", R"({"token":"t","accountId":"acct_4","expiresAt":"e"})"), ok("null"));
   EXPECT_EQ(harness.invoke("cloud_session_load"), ok(session("acct_4")));
-  secrets.answer = SecretReply::Status::Failed;
+  secrets.answer = platform::SecretReply::Status::Failed;
   hooks.open_secret_store_and_read_session();
   EXPECT_TRUE(hooks.cloud_session_load().error.value_or("").starts_with("keychain_read_failed"));
-  secrets.answer = SecretReply::Status::Done;
+  secrets.answer = platform::SecretReply::Status::Done;
   secrets.items[item] = session("acct_5");
   EXPECT_EQ(hooks.cloud_session_load().account_id, "acct_5");
   EXPECT_EQ(harness.invoke("cloud_session_load"), ok(session("acct_5")));
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::account_commands
+}  // namespace tamsu::desktop::cloud_account

@@ -9,7 +9,7 @@
 #include "tamsu/testing/helper_process.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop::cloud_account_paths {
+namespace tamsu::desktop::cloud_account {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,4 +81,4 @@ TEST(AccountStorageActivation, PointsTheProcessAtTheAccountAndTracksReloads) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::cloud_account_paths
+}  // namespace tamsu::desktop::cloud_account

@@ -6,7 +6,7 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/error_of.hpp"
 
-namespace tamsu::desktop::cloud_api_endpoint {
+namespace tamsu::desktop::cloud_account {
 namespace {
 
 using core::env::ScopedOverride;
@@ -107,4 +107,4 @@ TEST(CloudApiOrigin, TheProgramsDefaultStandsInForTheBuiltInOne) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::cloud_api_endpoint
+}  // namespace tamsu::desktop::cloud_account

@@ -19,7 +19,7 @@
 #include "raw_http.hpp"
 #include "tamsu/testing/error_of.hpp"
 
-namespace tamsu::desktop::cloud_oauth_loopback {
+namespace tamsu::desktop::cloud_account {
 namespace {
 
 using namespace std::chrono_literals;
@@ -243,4 +243,4 @@ TEST(LoopbackWait, TheRequestedTimeIsClamped) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::cloud_oauth_loopback
+}  // namespace tamsu::desktop::cloud_account

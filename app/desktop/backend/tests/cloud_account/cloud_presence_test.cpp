@@ -9,7 +9,7 @@
 #include "tamsu/testing/fake_cloud.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop::cloud_presence {
+namespace tamsu::desktop::cloud_account {
 namespace {
 
 using core::env::ScopedOverride;
@@ -29,13 +29,13 @@ class PresenceAtExit : public ::testing::Test {
   testing::TempDir dir{"presence"};
   ScopedOverride app_data{"APP_DATA_DIR", dir.path().string()};
   FakeSecretService secrets;
-  ScopedSecretService in_force{secrets};
+  platform::ScopedSecretService in_force{secrets};
   testing::FakeCloud cloud;
   decltype(cloud.point_environment()) pointed = cloud.point_environment();
 };
 
 TEST_F(PresenceAtExit, TheStoredTokenMarksTheDeviceOffline) {
-  cloud_session::cloud_session_store("tok-1", "acct_1", "e", "dev");
+  cloud_session_store("tok-1", "acct_1", "e", "dev");
   EXPECT_EQ(publish(), "");
   auto requests = cloud.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -52,7 +52,7 @@ TEST_F(PresenceAtExit, WithoutASessionNothingIsSentOrSaid) {
 }
 
 TEST_F(PresenceAtExit, FailuresAreReportedWithoutTheToken) {
-  cloud_session::cloud_session_store("tok-unknown", "acct_1", "e", std::nullopt);
+  cloud_session_store("tok-unknown", "acct_1", "e", std::nullopt);
   std::string said = publish();
   EXPECT_EQ(said,
             "[tamsu] Unable to publish Cloud presence offline on quit: presence_offline_failed: 401 Unauthorized\n");
@@ -79,7 +79,7 @@ TEST_F(PresenceAtExit, ACloudThatDoesNotAnswerDelaysTheExitOnlyToTheLimit) {
     r.hang = true;
     return r;
   });
-  cloud_session::cloud_session_store("tok-1", "acct_1", "e", std::nullopt);
+  cloud_session_store("tok-1", "acct_1", "e", std::nullopt);
   auto start = std::chrono::steady_clock::now();
   std::string said = publish(std::chrono::milliseconds(200));
   auto took = std::chrono::steady_clock::now() - start;
@@ -89,4 +89,4 @@ TEST_F(PresenceAtExit, ACloudThatDoesNotAnswerDelaysTheExitOnlyToTheLimit) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::cloud_presence
+}  // namespace tamsu::desktop::cloud_account

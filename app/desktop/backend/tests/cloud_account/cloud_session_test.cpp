@@ -14,7 +14,7 @@
 #include "tamsu/testing/session_bus.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::desktop::cloud_session {
+namespace tamsu::desktop::cloud_account {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,13 +37,13 @@ class CloudSessionStore : public ::testing::Test {
   ScopedOverride app_data{"APP_DATA_DIR", dir.path().string()};
   ScopedOverride instance{"APP_INSTANCE_ID", std::nullopt};
   FakeSecretService fake;
-  ScopedSecretService in_force{fake};
+  platform::ScopedSecretService in_force{fake};
   std::vector<std::optional<std::string>> reminders;
 };
 
 TEST_F(CloudSessionStore, WithoutAnAnsweringServiceTheSessionGoesToAPrivateFile) {
   testing::ScopedUmask umask(022);
-  fake.answer = SecretReply::Status::Unavailable;
+  fake.answer = platform::SecretReply::Status::Unavailable;
   cloud_session_store("tok", "acct_1", "2030-01-01T00:00:00Z", std::nullopt);
   fs::path file = secret_file(dir.path(), "com.tamsu.cloud-session");
   EXPECT_EQ(testing::read_text(file), R"({"token":"tok","accountId":"acct_1","expiresAt":"2030-01-01T00:00:00Z"})");
@@ -60,7 +60,7 @@ TEST_F(CloudSessionStore, WithoutAnAnsweringServiceTheSessionGoesToAPrivateFile)
 }
 
 TEST_F(CloudSessionStore, InstanceIdScopesTheSlotAndBlankOnesAreIgnored) {
-  fake.answer = SecretReply::Status::Unavailable;
+  fake.answer = platform::SecretReply::Status::Unavailable;
   {
     ScopedOverride id("APP_INSTANCE_ID", " 7 ");
     EXPECT_EQ(scoped_service(kSessionService), "com.tamsu.cloud-session.7");
@@ -73,12 +73,12 @@ TEST_F(CloudSessionStore, InstanceIdScopesTheSlotAndBlankOnesAreIgnored) {
 }
 
 TEST_F(CloudSessionStore, AnAnsweringServiceHoldsTheSecretAndNoFileStays) {
-  fake.answer = SecretReply::Status::Unavailable;
+  fake.answer = platform::SecretReply::Status::Unavailable;
   cloud_session_store("old", "acct_1", "x", std::nullopt);
   fs::path file = secret_file(dir.path(), "com.tamsu.cloud-session");
   ASSERT_TRUE(fs::exists(file));
   // A file from a time without a service is still found once one answers.
-  fake.answer = SecretReply::Status::Done;
+  fake.answer = platform::SecretReply::Status::Done;
   EXPECT_EQ(cloud_session_load()->token, "old");
 
   cloud_session_store("new", "acct_1", "x", "dev");
@@ -90,12 +90,12 @@ TEST_F(CloudSessionStore, AnAnsweringServiceHoldsTheSecretAndNoFileStays) {
 }
 
 TEST_F(CloudSessionStore, AServiceThatRefusesNeverPutsTheSecretOnDisk) {
-  fake.answer = SecretReply::Status::Failed;
+  fake.answer = platform::SecretReply::Status::Failed;
   EXPECT_EQ(error_of<CloudSessionError>([] { cloud_session_store("tok", "acct_1", "x", std::nullopt); }),
             "keychain_read_failed: the keyring is locked");
-  fake.answer = SecretReply::Status::Done;
+  fake.answer = platform::SecretReply::Status::Done;
   cloud_session_store("tok", "acct_1", "x", std::nullopt);
-  fake.answer = SecretReply::Status::Failed;
+  fake.answer = platform::SecretReply::Status::Failed;
   EXPECT_FALSE(fs::exists(dir.path() / "tamsu"));
   EXPECT_EQ(error_of<CloudSessionError>([] { cloud_session_clear(); }),
             "keychain_delete_failed: the keyring is locked");
@@ -160,7 +160,7 @@ TEST_F(CloudSessionStore, ASignInOrAStartPromptsForALockedKeyringAtMostOnce) {
 }
 
 TEST_F(CloudSessionStore, WithoutServiceOrDataFolderNothingCanBeStored) {
-  fake.answer = SecretReply::Status::Unavailable;
+  fake.answer = platform::SecretReply::Status::Unavailable;
   ScopedOverride no_data("APP_DATA_DIR", std::nullopt);
   EXPECT_EQ(dev_file_secret_path(kSessionService), std::nullopt);
   EXPECT_EQ(error_of<CloudSessionError>([] { cloud_session_store("tok", "acct_1", "x", std::nullopt); }),
@@ -168,7 +168,7 @@ TEST_F(CloudSessionStore, WithoutServiceOrDataFolderNothingCanBeStored) {
 }
 
 TEST_F(CloudSessionStore, StoredTextsAreReadStrictlyButTolerantOfExtras) {
-  fake.answer = SecretReply::Status::Unavailable;
+  fake.answer = platform::SecretReply::Status::Unavailable;
   fs::path file = secret_file(dir.path(), "com.tamsu.cloud-session");
   testing::write_text(file, R"({"expiresAt":"e","extra":1,"accountId":"acct_1","token":"t","deviceId":null})");
   EXPECT_EQ(cloud_session_load(), (CloudSessionEntry{"t", "acct_1", "e", std::nullopt}));
@@ -224,9 +224,9 @@ TEST(CloudSessionKeyring, SecretsLiveInTheSecretServiceUnderTheScopedName) {
   ScopedOverride app_data{"APP_DATA_DIR", dir.path().string()};
   ScopedOverride instance{"APP_INSTANCE_ID", "beta"};
   cloud_session_store("tok", "acct_9", "e", "dev");
-  auto service = make_libsecret_service();
-  SecretReply stored = service->lookup("com.tamsu.cloud-session.beta", "default");
-  ASSERT_EQ(stored.status, SecretReply::Status::Done) << stored.error;
+  auto service = platform::make_libsecret_service();
+  platform::SecretReply stored = service->lookup("com.tamsu.cloud-session.beta", "default");
+  ASSERT_EQ(stored.status, platform::SecretReply::Status::Done) << stored.error;
   EXPECT_EQ(stored.secret, R"({"token":"tok","accountId":"acct_9","expiresAt":"e","deviceId":"dev"})");
   EXPECT_FALSE(fs::exists(dir.path() / "tamsu"));
   EXPECT_EQ(cloud_session_load()->account_id, "acct_9");
@@ -246,10 +246,10 @@ TEST(CloudSessionKeyring, DISABLED_NoServiceHelper) {
     ScopedOverride runtime("XDG_RUNTIME_DIR", *empty);
     ScopedOverride path("PATH", *empty);
     ScopedOverride display("DISPLAY", ":0");
-    EXPECT_EQ(make_libsecret_service()->lookup("com.tamsu.cloud-session", "default").status,
-              SecretReply::Status::Unavailable);
-    EXPECT_EQ(make_libsecret_service()->store("com.tamsu.cloud-session", "default", "x").status,
-              SecretReply::Status::Unavailable);
+    EXPECT_EQ(platform::make_libsecret_service()->lookup("com.tamsu.cloud-session", "default").status,
+              platform::SecretReply::Status::Unavailable);
+    EXPECT_EQ(platform::make_libsecret_service()->store("com.tamsu.cloud-session", "default", "x").status,
+              platform::SecretReply::Status::Unavailable);
     return;
   }
   if (auto data = core::env::get("TAMSU_TEST_NO_LOGIN_KEYRING")) {
@@ -258,8 +258,8 @@ TEST(CloudSessionKeyring, DISABLED_NoServiceHelper) {
     testing::start_test_keyring_without_login();
     ScopedOverride app_data("APP_DATA_DIR", *data);
     ScopedOverride instance("APP_INSTANCE_ID", std::nullopt);
-    EXPECT_EQ(make_libsecret_service()->store("com.tamsu.cloud-session", "default", "x").status,
-              SecretReply::Status::Unavailable);
+    EXPECT_EQ(platform::make_libsecret_service()->store("com.tamsu.cloud-session", "default", "x").status,
+              platform::SecretReply::Status::Unavailable);
     cloud_session_store("tok", "acct_1", "e", std::nullopt);
     const fs::path file = secret_file(*data, "com.tamsu.cloud-session");
     EXPECT_EQ(testing::mode_of(file), 0600u);
@@ -274,12 +274,13 @@ TEST(CloudSessionKeyring, DISABLED_NoServiceHelper) {
     testing::start_test_keyring();
     ScopedOverride app_data("APP_DATA_DIR", *data);
     ScopedOverride instance("APP_INSTANCE_ID", std::nullopt);
-    auto service = make_libsecret_service();
-    ASSERT_EQ(service->store("com.tamsu.cloud-session", "default", "old").status, SecretReply::Status::Done);
+    auto service = platform::make_libsecret_service();
+    ASSERT_EQ(service->store("com.tamsu.cloud-session", "default", "old").status, platform::SecretReply::Status::Done);
     testing::lock_test_keyring();
-    EXPECT_EQ(service->lookup("com.tamsu.cloud-session", "default").status, SecretReply::Status::Declined);
-    EXPECT_EQ(service->lookup("com.tamsu.nothing", "default").status, SecretReply::Status::Done);
-    EXPECT_EQ(service->store("com.tamsu.cloud-device-identity", "default", "x").status, SecretReply::Status::Declined);
+    EXPECT_EQ(service->lookup("com.tamsu.cloud-session", "default").status, platform::SecretReply::Status::Declined);
+    EXPECT_EQ(service->lookup("com.tamsu.nothing", "default").status, platform::SecretReply::Status::Done);
+    EXPECT_EQ(service->store("com.tamsu.cloud-device-identity", "default", "x").status,
+              platform::SecretReply::Status::Declined);
     EXPECT_EQ(cloud_session_load(), std::nullopt);
     cloud_device_identity_store({"key", "pub", "p256"});
     cloud_session_store("tok", "acct_1", "e", std::nullopt);
@@ -291,15 +292,16 @@ TEST(CloudSessionKeyring, DISABLED_NoServiceHelper) {
   }
   if (core::env::get("TAMSU_TEST_NO_BUS")) {
     ScopedOverride bus("DBUS_SESSION_BUS_ADDRESS", core::env::get("TAMSU_TEST_NO_BUS"));
-    EXPECT_EQ(make_libsecret_service()->lookup("com.tamsu.cloud-session", "default").status,
-              SecretReply::Status::Unavailable);
+    EXPECT_EQ(platform::make_libsecret_service()->lookup("com.tamsu.cloud-session", "default").status,
+              platform::SecretReply::Status::Unavailable);
     return;
   }
   testing::private_session_bus();
   ASSERT_FALSE(testing::bus_name_has_owner("org.freedesktop.secrets"));
-  auto service = make_libsecret_service();
-  EXPECT_EQ(service->lookup("com.tamsu.cloud-session", "default").status, SecretReply::Status::Unavailable);
-  EXPECT_EQ(service->store("com.tamsu.cloud-session", "default", "x").status, SecretReply::Status::Unavailable);
+  auto service = platform::make_libsecret_service();
+  EXPECT_EQ(service->lookup("com.tamsu.cloud-session", "default").status, platform::SecretReply::Status::Unavailable);
+  EXPECT_EQ(service->store("com.tamsu.cloud-session", "default", "x").status,
+            platform::SecretReply::Status::Unavailable);
 }
 
 TEST(CloudSessionKeyring, ABusWithoutTheServiceCountsAsNoAnswer) {
@@ -375,4 +377,4 @@ TEST_F(SystemMetadata, TheZoneTableIsConsultedWhenTheFirstHasNoMatch) {
 }
 
 }  // namespace
-}  // namespace tamsu::desktop::cloud_session
+}  // namespace tamsu::desktop::cloud_account

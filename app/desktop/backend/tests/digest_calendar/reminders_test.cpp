@@ -237,7 +237,7 @@ TEST_F(Reminders, ThroughTheDispatcherWithTheStoredSessionAndItsClear) {
                            at(kNow + 90) + R"(","revision":1}]})";
   EXPECT_EQ(harness.invoke("desktop_digest_reminders", args),
             tamsu::desktop::testing::err("Sign in to schedule reminders."));
-  tamsu::desktop::cloud_session::cloud_session_store("token", "acct_a", "later", std::nullopt);
+  tamsu::desktop::cloud_account::cloud_session_store("token", "acct_a", "later", std::nullopt);
   EXPECT_EQ(harness.invoke("desktop_digest_reminders", args), tamsu::desktop::testing::ok(R"("granted")"));
   EXPECT_EQ(scheduler->pending_ids().size(), 2u);
   EXPECT_FALSE(harness
@@ -247,7 +247,7 @@ TEST_F(Reminders, ThroughTheDispatcherWithTheStoredSessionAndItsClear) {
   EXPECT_EQ(scheduler->pending_ids().size(), 2u);  // a bad record is refused before anything happens
 
   // Signing out clears the account's reminders in the background.
-  tamsu::desktop::cloud_session::cloud_session_clear();
+  tamsu::desktop::cloud_account::cloud_session_clear();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (!scheduler->pending_ids().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -447,7 +447,7 @@ inline bool become_contacts(OtherDevice& other, const std::string& token, const 
 // storage. APP_DATA_DIR must already be set.
 inline bool write_settings(const std::string& account, const json& settings) {
   const std::filesystem::path storage =
-      std::filesystem::path(cloud_account_paths::cloud_account_storage_root(account)).parent_path();
+      std::filesystem::path(cloud_account::cloud_account_storage_root(account)).parent_path();
   std::filesystem::create_directories(storage);
   std::FILE* file = std::fopen((storage / "settings.json").c_str(), "w");
   if (file == nullptr) return false;

@@ -154,7 +154,7 @@ std::string session_id_of(const json& snapshot, const std::string& conversation_
 
 Result<DatabaseConnection> open_account_db(std::string_view account_id) {
   if (account_id.empty()) return Failure{std::string(kAccountIdRequired)};
-  auto signed_in = guarded([] { return cloud_account_paths::cloud_account_storage_current(); });
+  auto signed_in = guarded([] { return cloud_account::cloud_account_storage_current(); });
   if (!signed_in) return Failure{signed_in.error()};
   if (!*signed_in) return open_db();
   if ((*signed_in)->account_id != account_id) return Failure{std::string(kDifferentAccount)};

@@ -173,9 +173,9 @@ Result<std::vector<std::string>> desktop_canonical_delete_cloud_message(std::str
                                                                         std::optional<std::string> account_id) {
   const std::string cloud_id(core::text::trim(cloud_message_id));
   if (cloud_id.empty()) return Failure{"Cloud message id is required"};
-  std::optional<cloud_account_paths::CloudAccountStorageActivation> active;
+  std::optional<cloud_account::CloudAccountStorageActivation> active;
   try {
-    active = cloud_account_paths::cloud_account_storage_current();
+    active = cloud_account::cloud_account_storage_current();
   } catch (const std::exception& e) {
     return Failure{e.what()};
   }

@@ -65,8 +65,8 @@ Checked<std::string> download_cloud_attachment(std::string_view token, std::stri
 
   std::string origin;
   try {
-    origin = cloud_api_endpoint::cloud_api_base_url_from_env();
-  } catch (const cloud_api_endpoint::CloudApiBaseError& e) {
+    origin = cloud_account::cloud_api_base_url_from_env();
+  } catch (const cloud_account::CloudApiBaseError& e) {
     return Sentence{e.what()};
   }
   const std::optional<std::string> cloud_origin = http::url_origin(origin);

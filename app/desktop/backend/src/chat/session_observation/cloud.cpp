@@ -107,9 +107,9 @@ namespace cloud {
 
 std::function<std::string()> token_source_for(std::string expected_account_id) {
   return [expected = std::move(expected_account_id)]() -> std::string {
-    std::optional<cloud_session::CloudSessionEntry> stored;
+    std::optional<cloud_account::CloudSessionEntry> stored;
     try {
-      stored = cloud_session::cloud_session_load();
+      stored = cloud_account::cloud_session_load();
     } catch (const std::exception&) {
       unavailable();
     }
@@ -120,7 +120,7 @@ std::function<std::string()> token_source_for(std::string expected_account_id) {
 
 std::string api_origin() {
   try {
-    std::string origin = cloud_api_endpoint::cloud_api_base_url_from_env();
+    std::string origin = cloud_account::cloud_api_base_url_from_env();
     while (!origin.empty() && origin.back() == '/') origin.pop_back();
     return origin;
   } catch (const std::exception&) {
@@ -177,9 +177,9 @@ SharedObservationRuntime build(const rd::DesktopCloudExecutionLease& lease, std:
 
 std::optional<SharedObservationRuntime> member_runtime(std::string session_id,
                                                        const std::optional<rd::DesktopChatContextMessage>& identity) {
-  std::optional<cloud_session::CloudSessionEntry> stored;
+  std::optional<cloud_account::CloudSessionEntry> stored;
   try {
-    stored = cloud_session::cloud_session_load();
+    stored = cloud_account::cloud_session_load();
   } catch (const std::exception&) {
     unavailable();
   }

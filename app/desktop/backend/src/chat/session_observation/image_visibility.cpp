@@ -112,7 +112,7 @@ std::optional<std::string> element_message_id(const json& list, std::size_t inde
 }
 
 asio::awaitable<void> refresh(rd::DesktopRuntimeSession& session, const tools::SessionObservationRuntime& runtime) {
-  auto load = [] { return sentence_of([] { return cloud_session::cloud_session_load(); }); };
+  auto load = [] { return sentence_of([] { return cloud_account::cloud_session_load(); }); };
   const auto stored = co_await detail::on_pool(std::move(load));
   auto read_stored = [&session] { return sentence_of([&] { return rd::history_image_visibility(session); }); };
   json list = co_await detail::on_pool(std::move(read_stored));

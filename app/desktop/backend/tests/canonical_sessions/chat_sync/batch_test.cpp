@@ -267,7 +267,7 @@ TEST_F(BatchTest, WithoutASignedInAccountTheStoresOwnFileIsUsed) {
 
 // A process of its own: the signed-in account lasts as long as the process.
 TEST(ChatSyncAccountHelper, DISABLED_SignedIn) {
-  const auto signed_in = cloud_account_paths::cloud_account_storage_activate("acct_me");
+  const auto signed_in = cloud_account::cloud_account_storage_activate("acct_me");
   const fs::path file = fs::path(signed_in.storage_root).parent_path() / "canonical-sessions.sqlite3";
   auto other = apply(batch(events_at({1}), "c", 1, false, "acct_other"));
   ASSERT_FALSE(other.ok());

@@ -305,7 +305,7 @@ TEST_F(ChatSyncCommandsTest, KeptUnsentMessagesThroughTheDispatcher) {
 
 // A process of its own: the signed-in account lasts as long as the process.
 TEST(ChatSyncCommandsAccountHelper, DISABLED_SignedIn) {
-  cloud_account_paths::cloud_account_storage_activate("acct_me");
+  cloud_account::cloud_account_storage_activate("acct_me");
   testing::CommandHarness harness(register_commands);
   auto deleted = harness.invoke("desktop_chat_sync_deleted_message_ids", R"({"accountId":"acct_other"})");
   EXPECT_FALSE(deleted.ok);

@@ -237,7 +237,7 @@ TEST_F(CloudMessageTest, APruneTakesOnlyMissingCopiesInsideTheCachedRangeOfTheAc
 
 // A process of its own: the signed-in account lasts as long as the process.
 TEST_F(CloudMessageTest, DISABLED_SignedInHelper) {
-  cloud_account_paths::cloud_account_storage_activate("acct_1");
+  cloud_account::cloud_account_storage_activate("acct_1");
   auto conn = open_db();
   ASSERT_TRUE(conn.ok()) << conn.error();
   add_session(conn->get(), "s1");

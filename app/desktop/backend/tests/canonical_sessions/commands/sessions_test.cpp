@@ -146,7 +146,7 @@ TEST_F(SessionCommandsTest, AdoptionAnswersTheProfileDelta) {
 
 // A process of its own: the signed-in account lasts as long as the process.
 TEST_F(SessionCommandsTest, DISABLED_SignedInAdoptionHelper) {
-  cloud_account_paths::cloud_account_storage_activate("acct_1");
+  cloud_account::cloud_account_storage_activate("acct_1");
   EXPECT_EQ(
       call("desktop_canonical_adopt_cloud_profile_identity", {{"accountId", "acct_2"}, {"displayName", "A"}}).body,
       "Cloud account id does not match the signed-in account");
@@ -157,8 +157,7 @@ TEST_F(SessionCommandsTest, DISABLED_SignedInAdoptionHelper) {
   EXPECT_EQ(
       answer("desktop_canonical_update_presence",
              {{"identityId", "human:acct_1"}, {"status", "online"}})["storagePath"],
-      (std::filesystem::path(cloud_account_paths::account_storage_parent("acct_1")) / "canonical-sessions.sqlite3")
-          .string());
+      (std::filesystem::path(cloud_account::account_storage_parent("acct_1")) / "canonical-sessions.sqlite3").string());
 }
 
 TEST_F(SessionCommandsTest, WhileSignedInTheAdoptionMustNameTheAccount) {

@@ -10,7 +10,7 @@ class SharedState;
 struct StartupHooks;
 }  // namespace tamsu::desktop::shell
 
-namespace tamsu::desktop::account_commands {
+namespace tamsu::desktop::cloud_account {
 
 // The bodies of the opener, cloud account, status item, notification and
 // trace commands of the table.
@@ -22,4 +22,4 @@ void register_state(shell::SharedState& state);
 // Fills the start-up hooks these areas own.
 void add_startup_hooks(shell::StartupHooks& hooks);
 
-}  // namespace tamsu::desktop::account_commands
+}  // namespace tamsu::desktop::cloud_account

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tamsu::desktop::cloud_account_paths {
+namespace tamsu::desktop::cloud_account {
 
 class CloudAccountStorageError : public std::runtime_error {
  public:
@@ -37,4 +37,4 @@ std::string cloud_account_storage_root(std::string_view account_id);
 std::optional<CloudAccountStorageActivation> cloud_account_storage_current();
 CloudAccountStorageActivation cloud_account_storage_activate(std::string_view account_id);
 
-}  // namespace tamsu::desktop::cloud_account_paths
+}  // namespace tamsu::desktop::cloud_account

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tamsu::desktop::cloud_api_endpoint {
+namespace tamsu::desktop::cloud_account {
 
 inline constexpr std::string_view kBuiltinCloudApiBase = "https://api.tamsu.app";
 
@@ -31,4 +31,4 @@ void set_process_default_cloud_api_base(std::string origin);
 // The same checks for one value as the environment gave it.
 std::string cloud_api_origin_from(std::string_view value);
 
-}  // namespace tamsu::desktop::cloud_api_endpoint
+}  // namespace tamsu::desktop::cloud_account

@@ -16,7 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
-namespace tamsu::desktop::cloud_oauth_loopback {
+namespace tamsu::desktop::cloud_account {
 
 class CloudOAuthLoopbackError : public std::runtime_error {
  public:
@@ -74,4 +74,4 @@ asio::awaitable<std::string> cloud_oauth_loopback_wait_for(CloudOAuthLoopbackSta
 // The page served to the browser for one request id.
 std::string completion_page_html(std::string_view request_id);
 
-}  // namespace tamsu::desktop::cloud_oauth_loopback
+}  // namespace tamsu::desktop::cloud_account

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace tamsu::desktop::cloud_presence {
+namespace tamsu::desktop::cloud_account {
 
 inline constexpr std::chrono::milliseconds kPresenceOfflineTimeout{1500};
 
@@ -13,4 +13,4 @@ inline constexpr std::chrono::milliseconds kPresenceOfflineTimeout{1500};
 // standard error and swallowed; the token never is.
 void publish_stored_offline_on_exit(std::chrono::milliseconds timeout = kPresenceOfflineTimeout);
 
-}  // namespace tamsu::desktop::cloud_presence
+}  // namespace tamsu::desktop::cloud_account

@@ -23,7 +23,7 @@ namespace tamsu::core::json {
 class Value;
 }
 
-namespace tamsu::desktop::cloud_session {
+namespace tamsu::desktop::cloud_account {
 
 inline constexpr std::string_view kSessionService = "com.tamsu.cloud-session";
 inline constexpr std::string_view kDeviceIdentityService = "com.tamsu.cloud-device-identity";
@@ -115,4 +115,4 @@ CloudDeviceSystemMetadata cloud_device_system_metadata(const SystemMetadataSourc
 using ClearReminders = std::function<void(std::optional<std::string> account_id)>;
 void set_clear_reminders(ClearReminders hook);
 
-}  // namespace tamsu::desktop::cloud_session
+}  // namespace tamsu::desktop::cloud_account

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tamsu::desktop {
+namespace tamsu::desktop::platform {
 
 struct SecretReply {
   enum class Status {
@@ -67,4 +67,4 @@ class ScopedSecretService {
   SecretService* previous_;
 };
 
-}  // namespace tamsu::desktop
+}  // namespace tamsu::desktop::platform

@@ -71,24 +71,24 @@ asio::awaitable<Checked<DesktopCloudAttachmentUploadResult>> desktop_cloud_attac
   if (size > kMaxAttachmentBytes) co_return Sentence{"Attachments must be 2 GiB or smaller."};
 
   // The stored session may sit behind the Secret Service: read it on the pool.
-  auto load = []() -> Checked<std::optional<cloud_session::CloudSessionEntry>> {
+  auto load = []() -> Checked<std::optional<cloud_account::CloudSessionEntry>> {
     try {
-      return cloud_session::cloud_session_load();
-    } catch (const cloud_session::CloudSessionError& e) {
+      return cloud_account::cloud_session_load();
+    } catch (const cloud_account::CloudSessionError& e) {
       return Sentence{e.what()};
     }
   };
   auto loaded = co_await tools::run_blocking(std::move(load));
   if (const std::string* failure = failure_of(loaded)) co_return Sentence{*failure};
-  const auto& session = std::get<std::optional<cloud_session::CloudSessionEntry>>(loaded);
+  const auto& session = std::get<std::optional<cloud_account::CloudSessionEntry>>(loaded);
   if (!session || core::text::is_blank(session->token)) co_return Sentence{"Not signed in."};
   if (args.expected_account_id && *args.expected_account_id != session->account_id) {
     co_return Sentence{"The active account changed before attachment upload."};
   }
   std::string origin;
   try {
-    origin = cloud_api_endpoint::cloud_api_base_url_from_env();
-  } catch (const cloud_api_endpoint::CloudApiBaseError& e) {
+    origin = cloud_account::cloud_api_base_url_from_env();
+  } catch (const cloud_account::CloudApiBaseError& e) {
     co_return Sentence{e.what()};
   }
   if (!token_origin_allowed(origin)) co_return Sentence{"Cloud API base URL is invalid"};

@@ -89,7 +89,7 @@ std::string bytes_of(std::size_t n) {
 class CloudUploadTest : public ::testing::Test {
  protected:
   CloudUploadTest() {
-    tamsu::desktop::cloud_session::cloud_session_store(FakeUploadCloud::kToken, "acct_1", "2030-01-01T00:00:00Z",
+    tamsu::desktop::cloud_account::cloud_session_store(FakeUploadCloud::kToken, "acct_1", "2030-01-01T00:00:00Z",
                                                        std::nullopt);
   }
 
@@ -123,7 +123,7 @@ class CloudUploadTest : public ::testing::Test {
 
   AttachmentEnv env;
   tamsu::desktop::FakeSecretService secrets;
-  tamsu::desktop::ScopedSecretService in_force{secrets};
+  tamsu::desktop::platform::ScopedSecretService in_force{secrets};
   FakeUploadCloud server{4};
   decltype(server.cloud.point_environment()) pointed = server.cloud.point_environment();
   EventApp app;
@@ -201,11 +201,11 @@ TEST_F(CloudUploadTest, TheChecksBeforeAnUploadStartsSendAndEmitNothing) {
   fd = ::open(big.c_str(), O_WRONLY);
   ASSERT_EQ(::ftruncate(fd, 2147483648), 0);  // exactly 2 GiB passes the size check
   ::close(fd);
-  tamsu::desktop::cloud_session::cloud_session_clear();
+  tamsu::desktop::cloud_account::cloud_session_clear();
   EXPECT_EQ(sentence(upload(big, "r")), "Not signed in.");
-  tamsu::desktop::cloud_session::cloud_session_store("   ", "acct_1", "e", std::nullopt);
+  tamsu::desktop::cloud_account::cloud_session_store("   ", "acct_1", "e", std::nullopt);
   EXPECT_EQ(sentence(upload(file, "r")), "Not signed in.");
-  tamsu::desktop::cloud_session::cloud_session_store(FakeUploadCloud::kToken, "acct_1", "e", std::nullopt);
+  tamsu::desktop::cloud_account::cloud_session_store(FakeUploadCloud::kToken, "acct_1", "e", std::nullopt);
   {
     tamsu::core::env::ScopedOverride remote("TAMSU_CLOUD_API_BASE", "http://cloud.example.com");
     EXPECT_EQ(sentence(upload(file, "r")), "Cloud API base URL must use https:// unless it is a loopback address");
