@@ -238,13 +238,17 @@ export class CloudGroups implements ConversationSource {
 
   /** Messages an earlier window held while their files went up and that never went out: failed, with Retry. */
   async recoverHeld(): Promise<void> {
+    const outbox = this.ports.outbox;
+    if (outbox) await outbox.restore();
     for (const held of await heldSends(this.ports.accountId)) {
       if (this.holding.has(held.id)) continue;
       const stored = (await this.core.storedMessages(held.sessionId).catch(() => [] as CanonicalMessage[])).find(
         (m) => m.id === held.id,
       );
-      // Rewritten for sending (its files went up) before the window ended: the outbox has it.
-      if (!stored || (stored.content as JsonObject | null)?.uploadPending !== true) {
+      // Rewritten for sending (its files went up) before the window ended: the outbox has it, unless the window
+      // ended before the outbox stored it.
+      const sending = (stored?.content as JsonObject | null)?.uploadPending !== true;
+      if (!stored || (sending && (!outbox || outbox.took(held.id) || stored.status !== "sending"))) {
         dropHeld(this.ports.accountId, held.id);
         continue;
       }

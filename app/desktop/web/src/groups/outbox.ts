@@ -224,6 +224,11 @@ export class GroupOutbox {
     return this.visible.completedCanonicalMessageIds.includes(id);
   }
 
+  /** Whether the message was stored here: queued, or sent and done. */
+  took(id: string): boolean {
+    return !!this.entry(id) || this.completed(id);
+  }
+
   enqueue(value: unknown): Promise<OutboxEntry | null> {
     const entry = readOutboxEntry(value);
     if (!entry) return Promise.reject(new Error("Cloud group outbox entry is invalid."));

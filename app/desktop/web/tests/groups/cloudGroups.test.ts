@@ -10,7 +10,7 @@ import { discussionPorts, discussionTargetOf, replyOf, threadAction } from "../.
 import { projectSession } from "../support/projectOnce";
 import { outboxEntrySender, sendGroupEnvelope } from "../../src/groups/groupSend";
 import { GroupOutbox, type OutboxStorage } from "../../src/groups/outbox";
-import { deliveryStatus, type OutboxEntry } from "../../src/groups/outboxState";
+import { deliveryStatus, emptyOutboxState, type OutboxEntry } from "../../src/groups/outboxState";
 import { GroupOutboxRetryLoop } from "../../src/groups/outboxLoop";
 import { ChatSyncEngine } from "../../src/sync/engine";
 import { GroupAgentAnswerer } from "../../src/groups/agentAnswer";
@@ -1302,7 +1302,7 @@ describe("the user's messages in a group", () => {
     );
 
     // Two more held messages, then the window ends, its page's storage without its last writes; one of them
-    // kept where an earlier version kept it: the next window's groups find both cut off.
+    // kept where an earlier version kept it: the next window's groups find them cut off.
     const before = storeOf(ada, () => 1_000_100, undefined, adas.rows, "cut");
     await before.pull();
     await before.groups.hold("group:trip", {
@@ -1312,6 +1312,21 @@ describe("the user's messages in a group", () => {
     const older = storeOf(ada, () => 1_000_150, undefined, adas.rows, "older");
     await older.pull();
     await older.groups.hold("group:trip", { text: "The hotel", attachments: [map] });
+    // A third one's files went up and its row was rewritten for sending, but the window ended before its outbox
+    // had it stored.
+    const neverStored: OutboxStorage = {
+      load: async () => emptyOutboxState(),
+      save: () => new Promise(() => {}),
+    };
+    const untaken = storeOf(ada, () => 1_000_170, neverStored, adas.rows, "untaken");
+    await untaken.pull();
+    const heldId = await untaken.groups.hold("group:trip", { text: "The visa", attachments: [map] });
+    void untaken.groups.send("group:trip", "The visa", [], [{ ...map, attachmentId: "att_visa" }] as never, {
+      heldId: heldId!,
+    });
+    await expect
+      .poll(() => (adas.rows.get("msg:group:untaken")?.content as JsonObject | undefined)?.uploadPending)
+      .toBeUndefined();
     localStorage.clear();
     const olderRecord = desktop.unsent.get("msg:group:older");
     desktop.unsent.delete("msg:group:older");
@@ -1319,7 +1334,7 @@ describe("the user's messages in a group", () => {
     const after = storeOf(ada, () => 1_000_200, undefined, adas.rows, "later");
     await after.pull();
     await after.groups.recoverHeld();
-    for (const id of ["msg:group:cut", "msg:group:older"]) {
+    for (const id of ["msg:group:cut", "msg:group:older", "msg:group:untaken"]) {
       expect(after.shown(id)).toEqual(["failed", "cloud-group-ui", "failed"]);
       expect((adas.rows.get(id)!.content as JsonObject).detail).toBe("The window closed before this message was sent.");
     }
