@@ -26,7 +26,6 @@
 namespace tamsu::desktop::interface_e2e {
 namespace {
 
-
 // Ada's window on a fresh fake cloud and Bob's device, contacts, and Bob's direct chat with her, where he said hi.
 struct AdaAndBob {
   explicit AdaAndBob(const std::string& account) : me(account), ada("ada", account, "ada@example.test", true) {}
