@@ -25,6 +25,8 @@ import { DiscussionRequests } from "../support/attention";
 import { ChatSyncHub } from "../sync/workspaceSync";
 import { DesktopReadiness } from "../turns/desktopRuntime";
 import { SubsessionViews } from "../turns/subsessions";
+import { TurnWatchers } from "../turns/watchers";
+import { WindowRoutes } from "../routes/routeStore";
 import { createUpdateController } from "../updates/nativeUpdates";
 import { createWindowVoice } from "../voice/windowRuns";
 import { NAV_WIDTH } from "../window/layout";
@@ -45,6 +47,8 @@ export function createWindowState(notices: WindowNotices = createWindowNotices()
     discussions: new DiscussionRequests(),
     readiness: new DesktopReadiness(),
     subsessions: new SubsessionViews(),
+    turns: new TurnWatchers(),
+    routes: new WindowRoutes(),
     railFrame: new Store<RailFrame>({ detailShown: false, leftWidth: NAV_WIDTH }),
     sideChat: new Store<SideChatStore | null>(null),
     images: createRemoteImageLoader(),

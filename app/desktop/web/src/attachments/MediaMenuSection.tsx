@@ -11,7 +11,8 @@ import { startLibrarySync } from "./savedMediaWindow";
 import { defaultFileActionDeps, downloadFile, downloadLabels, savedMediaItem } from "./fileActions";
 import { saveToLibrary, type SaveMediaDeps } from "./saveMedia";
 import { OpenWithLocalApp } from "./MessageAttachments";
-import { mediaMenuTarget, openPreviewWindow } from "./tileMedia";
+import { openPreviewWindow } from "./tileMedia";
+import type { AttachmentTables, MediaMenuTarget } from "./windowUploads";
 import { useWindowState } from "../window/windowState";
 import type { Signal } from "../shared/store";
 import { attachmentGroups, type ViewAttachment } from "../media/rules";
@@ -37,14 +38,17 @@ function browserStorage(): Storage | null {
 }
 
 /** The image the section acts on: the right-clicked one when it belongs to the row, else the row's first image; none for stickers. */
-export function mediaTargetOf(
-  row: TranscriptRow,
-): { image: ViewAttachment; images: readonly ViewAttachment[]; address: string | null } | null {
+export function mediaTargetOf(row: TranscriptRow, pressed: MediaMenuTarget | null): MediaMenuTarget | null {
   const { images } = attachmentGroups(row.attachments ?? []);
   if (!images.length) return null;
   if (isStickerMessage(row)) return null;
-  const pressed = mediaMenuTarget && images.includes(mediaMenuTarget.image) ? mediaMenuTarget : null;
-  return pressed ?? { image: images[0], images, address: images[0].previewUrl ?? null };
+  return (
+    (pressed && images.includes(pressed.image) ? pressed : null) ?? {
+      image: images[0],
+      images,
+      address: images[0].previewUrl ?? null,
+    }
+  );
 }
 
 export function MediaMenuSection({ row, close }: { row: TranscriptRow; conversationId?: string; close: () => void }) {
@@ -54,7 +58,7 @@ export function MediaMenuSection({ row, close }: { row: TranscriptRow; conversat
   const { media } = useWindowState();
   const sticker = isStickerMessage(row);
   if (sticker) return <SaveMediaItem image={(row.attachments ?? [])[0]} stickerMessage close={close} />;
-  const target = mediaTargetOf(row);
+  const target = mediaTargetOf(row, media.tables.menuTarget);
   if (!target) return null;
   const { image, images, address } = target;
   const offersDownload = !!image.localPath || !!image.attachmentId;
@@ -98,7 +102,10 @@ export function MediaMenuSection({ row, close }: { row: TranscriptRow; conversat
   );
 }
 
-export const windowSaveMediaDeps = (changed: Signal<[accountId: string | null]>): SaveMediaDeps => ({
+export const windowSaveMediaDeps = (
+  changed: Signal<[accountId: string | null]>,
+  tables: AttachmentTables,
+): SaveMediaDeps => ({
   session: () => cloudSessionStore.load().catch(() => null),
   readFile: async (path) => new Uint8Array(await desktopCommand<number[]>("desktop_chat_read_attachment", { path })),
   content: async (token, attachmentId) =>
@@ -111,7 +118,7 @@ export const windowSaveMediaDeps = (changed: Signal<[accountId: string | null]>)
   storeFile: async (name, bytes) =>
     (await desktopCommand<{ path: string }>("desktop_chat_store_attachment", { name, data: byteList(bytes) })).path,
   storage: localStorage,
-  startSync: (accountId) => void startLibrarySync(accountId, changed),
+  startSync: (accountId) => void startLibrarySync(tables, accountId, changed),
   now: () => Date.now(),
 });
 
@@ -125,10 +132,11 @@ export function SaveMediaItem({
   image: ViewAttachment;
   stickerMessage: boolean;
   close: () => void;
-  deps?: (changed: Signal<[accountId: string | null]>) => SaveMediaDeps;
+  deps?: (changed: Signal<[accountId: string | null]>, tables: AttachmentTables) => SaveMediaDeps;
 }) {
   const [busy, setBusy] = useState(false);
-  const { savedMediaChanged } = useWindowState().notices;
+  const { notices, media } = useWindowState();
+  const { savedMediaChanged } = notices;
   const [error, setError] = useState<string | null>(null);
   const offer = savedMediaItem(image, stickerMessage);
   if (!offer) return null;
@@ -141,7 +149,7 @@ export function SaveMediaItem({
         onClick={() => {
           setBusy(true);
           setError(null);
-          saveToLibrary(image, stickerMessage, deps(savedMediaChanged))
+          saveToLibrary(image, stickerMessage, deps(savedMediaChanged, media.tables))
             .then(() => close())
             .catch((e) => setError(e instanceof Error && e.message ? e.message : "Unable to save this media."))
             .finally(() => setBusy(false));

@@ -29,14 +29,12 @@ import {
   sizeLabel,
   type ViewAttachment,
 } from "../media/rules";
-import { windowUploads } from "./windowUploads";
 import { DeliveryOverlay } from "./DeliveryOverlay";
 import { FileChip } from "./FileChip";
 import { useWindowState } from "../window/windowState";
 import {
   deps,
   openPreviewWindow,
-  pressMediaTarget,
   stopUpload,
   tileKey,
   useProgress,
@@ -159,13 +157,13 @@ function ImageTile({
     [watch],
   );
   const { address, loading, fail } = useTileAddress(a, active);
-  const { tiles } = useWindowState().media;
+  const { tiles, tables } = useWindowState().media;
   const gif = isGif(a);
   const [still, setStill] = useState<{ of: string; url: string } | null>(null);
   const toneSample = useRef<(() => void) | null>(null);
   useEffect(() => () => toneSample.current?.(), []);
   // Rows keep their height when drawn again: the size seen at an earlier load stands in for a missing one.
-  const box = span ? null : singleImageBox(a, rememberedImageSize(address, a.previewAttachmentId));
+  const box = span ? null : singleImageBox(a, rememberedImageSize(tables.imageSizes, address, a.previewAttachmentId));
   const style = span
     ? { gridColumn: `span ${span.columns}`, gridRow: `span ${span.rows}` }
     : box
@@ -215,7 +213,7 @@ function ImageTile({
         onLoad={(e) => {
           const image = e.currentTarget;
           if (image.naturalWidth && image.naturalHeight) {
-            rememberImageSize(address, a.previewAttachmentId, {
+            rememberImageSize(tables.imageSizes, address, a.previewAttachmentId, {
               width: image.naturalWidth,
               height: image.naturalHeight,
             });
@@ -253,7 +251,9 @@ function ImageTile({
       </div>
     );
   // The message menu opens on the bubble; it asks which image was pressed.
-  const target = () => pressMediaTarget({ image: a, images: images ?? [a], address });
+  const target = () => {
+    tables.menuTarget = { image: a, images: images ?? [a], address };
+  };
   const button = (
     <button
       type="button"
@@ -379,10 +379,11 @@ function Collage({
 
 export function MessageAttachments(given: AttachmentsProps) {
   // The window's upload table unless the caller hands in its own (null: none).
+  const { uploads } = useWindowState().media.tables;
   const props = {
     ...given,
-    progress: given.progress === undefined ? windowUploads : given.progress,
-    uploads: given.uploads === undefined ? windowUploads : given.uploads,
+    progress: given.progress === undefined ? uploads : given.progress,
+    uploads: given.uploads === undefined ? uploads : given.uploads,
   };
   const { images, videos, files } = attachmentGroups(props.attachments);
   useReceivedDownloads(props.attachments, given.own);

@@ -6,7 +6,7 @@ import type { LivePhotoFiles, OutgoingAttachment } from "../media/uploadPreparat
 import type { PreparedAttachment } from "../envelopes/records";
 import { peopleClient } from "../people/peopleStores";
 import type { RowAttachment } from "../transcript/types";
-import { prepareForCloud, windowUploads } from "./windowUploads";
+import { type AttachmentTables, prepareForCloud } from "./windowUploads";
 
 /** A composer row attachment as the upload preparation takes it. */
 export function outgoingOf(a: RowAttachment, index: number): OutgoingAttachment {
@@ -37,10 +37,13 @@ export function outgoingOf(a: RowAttachment, index: number): OutgoingAttachment 
 }
 
 /** Uploads the composer's attachments for the signed-in account of this window. */
-export async function prepareComposerAttachments(attachments: readonly RowAttachment[]): Promise<PreparedAttachment[]> {
+export async function prepareComposerAttachments(
+  tables: AttachmentTables,
+  attachments: readonly RowAttachment[],
+): Promise<PreparedAttachment[]> {
   const stored = await cloudSessionStore.load().catch(() => null);
   if (!stored) throw new Error("Not signed in.");
-  return prepareForCloud(peopleClient(), stored.token, attachments.map(outgoingOf), stored.accountId);
+  return prepareForCloud(tables, peopleClient(), stored.token, attachments.map(outgoingOf), stored.accountId);
 }
 
 /**
@@ -50,12 +53,12 @@ export async function prepareComposerAttachments(attachments: readonly RowAttach
 export async function startComposerUpload(
   path: string,
   contentType: string | null,
-  deps: { session: () => Promise<{ accountId: string } | null>; uploads: Pick<typeof windowUploads, "upload"> } = {
-    session: () => cloudSessionStore.load(),
-    uploads: windowUploads,
+  deps: {
+    uploads: Pick<AttachmentTables["uploads"], "upload">;
+    session?: () => Promise<{ accountId: string } | null>;
   },
 ): Promise<void> {
-  const stored = await deps.session().catch(() => null);
+  const stored = await (deps.session ?? (() => cloudSessionStore.load()))().catch(() => null);
   if (!stored) return;
   // A failed early upload is forgotten by the table; the send tries again and reports it.
   await deps.uploads.upload(path, contentType, stored.accountId).then(

@@ -1,6 +1,6 @@
-// Window-wide tables of the attachment views, emptied when the account
-// changes: remembered image and poster sizes (so rows keep their height when
-// drawn again) and the shared, rate-limited preview recovery.
+// What the attachment views' tables are made of: a bounded map (the window's
+// remembered image and poster sizes, so rows keep their height when drawn
+// again, are two) and the shared, rate-limited preview recovery.
 import { LruMap } from "../cloud/attachments";
 
 export interface Size {
@@ -28,9 +28,6 @@ export class BoundedMap<V> {
   }
 }
 
-export const imageSizes = new BoundedMap<Size>(512);
-export const videoSizes = new BoundedMap<Size>(128);
-
 /** The key an image size is remembered under: its address (not a data URL, at most 2048 characters). */
 export function imageSizeKey(address: string | null | undefined): string | null {
   if (!address || address.startsWith("data:") || address.length > 2048) return null;
@@ -38,6 +35,7 @@ export function imageSizeKey(address: string | null | undefined): string | null 
 }
 
 export function rememberImageSize(
+  imageSizes: BoundedMap<Size>,
   address: string | null | undefined,
   previewAttachmentId: string | null | undefined,
   size: Size,
@@ -48,6 +46,7 @@ export function rememberImageSize(
 }
 
 export function rememberedImageSize(
+  imageSizes: BoundedMap<Size>,
   address: string | null | undefined,
   previewAttachmentId: string | null | undefined,
 ): Size | null {

@@ -5,38 +5,43 @@
 import type { ViewAttachment } from "../media/rules";
 
 const COMPOSER_LIMIT = 16;
-const composerVideos = new Map<string, string>();
 
 export interface BlobPort {
   revoke: (url: string) => void;
 }
 
-/** Keeps the review's blob address of a sent video; the oldest goes once there are more than 16. */
-export function keepComposerVideo(
-  path: string,
-  url: string,
-  port: BlobPort = { revoke: (u) => URL.revokeObjectURL(u) },
-) {
-  const earlier = composerVideos.get(path);
-  if (earlier && earlier !== url) port.revoke(earlier);
-  composerVideos.delete(path);
-  composerVideos.set(path, url);
-  while (composerVideos.size > COMPOSER_LIMIT) {
-    const [oldest, address] = composerVideos.entries().next().value as [string, string];
-    composerVideos.delete(oldest);
-    port.revoke(address);
+const blobPort: BlobPort = { revoke: (u) => URL.revokeObjectURL(u) };
+
+/** The blob addresses the composer's review played, by the local path of the video sent; a window's own. */
+export class ComposerVideos {
+  private readonly urls = new Map<string, string>();
+
+  /** Keeps the review's blob address of a sent video; the oldest goes once there are more than 16. */
+  keep(path: string, url: string, port: BlobPort = blobPort) {
+    const earlier = this.urls.get(path);
+    if (earlier && earlier !== url) port.revoke(earlier);
+    this.urls.delete(path);
+    this.urls.set(path, url);
+    while (this.urls.size > COMPOSER_LIMIT) {
+      const [oldest, address] = this.urls.entries().next().value as [string, string];
+      this.urls.delete(oldest);
+      port.revoke(address);
+    }
   }
-}
 
-export const composerVideoUrl = (path: string | null | undefined) => (path ? (composerVideos.get(path) ?? null) : null);
+  url(path: string | null | undefined): string | null {
+    return path ? (this.urls.get(path) ?? null) : null;
+  }
 
-export function forgetComposerVideos(port: BlobPort = { revoke: (u) => URL.revokeObjectURL(u) }) {
-  for (const url of composerVideos.values()) port.revoke(url);
-  composerVideos.clear();
+  forget(port: BlobPort = blobPort) {
+    for (const url of this.urls.values()) port.revoke(url);
+    this.urls.clear();
+  }
 }
 
 export interface PlayableDeps {
   desktop: boolean;
+  composer: ComposerVideos;
   cachedPath: (attachmentId: string, name: string | null) => Promise<string | null>;
   readFile: (path: string) => Promise<Uint8Array>;
   toUrl: (bytes: Uint8Array, mimeType: string) => string;
@@ -50,7 +55,7 @@ export async function localPlayable(
   a: ViewAttachment,
   deps: PlayableDeps,
 ): Promise<{ url: string; owned: boolean } | null> {
-  const composer = composerVideoUrl(a.localPath);
+  const composer = deps.composer.url(a.localPath);
   if (composer) return { url: composer, owned: false };
   if (!deps.desktop) return null;
   const path =

@@ -3,7 +3,7 @@
 // and the notice that tells open pickers the list changed.
 import { byteList, desktopCommand } from "../bridge/commands";
 import { cloudSessionStore } from "../cloud/sessionStore";
-import { prepareForCloud } from "./windowUploads";
+import { type AttachmentTables, prepareForCloud } from "./windowUploads";
 import { peopleClient } from "../people/peopleStores";
 import { scaledSize } from "../media/previewImage";
 import type { RowAttachment } from "../transcript/types";
@@ -19,7 +19,7 @@ const storeFile = async (name: string, bytes: Uint8Array) =>
 export const readLocalFile = async (path: string) =>
   new Uint8Array(await desktopCommand<number[]>("desktop_chat_read_attachment", { path }));
 
-export function windowLibraryDeps(): LibrarySyncDeps {
+export function windowLibraryDeps(tables: AttachmentTables): LibrarySyncDeps {
   const client = peopleClient();
   return {
     storage: localStorage,
@@ -28,6 +28,7 @@ export function windowLibraryDeps(): LibrarySyncDeps {
     remove: (token, id) => client.deleteExpressiveMedia(token, id),
     upload: async (session, item) => {
       const [prepared] = await prepareForCloud(
+        tables,
         client,
         session.token,
         [
@@ -62,11 +63,15 @@ export async function windowSavedMediaSession(): Promise<SavedMediaSession | nul
 }
 
 /** Starts the account's library sync; open pickers hear when it is done. */
-export function startLibrarySync(accountId: string | null, changed: Signal<[accountId: string | null]>): Promise<void> {
+export function startLibrarySync(
+  tables: AttachmentTables,
+  accountId: string | null,
+  changed: Signal<[accountId: string | null]>,
+): Promise<void> {
   return windowSavedMediaSession()
     .then((session) =>
       session && (!accountId || session.accountId === accountId)
-        ? syncLibrary(session, windowLibraryDeps())
+        ? syncLibrary(session, windowLibraryDeps(tables))
         : undefined,
     )
     .catch((error) => console.warn("[saved-media] sync failed", error instanceof Error ? error.message : error))
@@ -109,6 +114,7 @@ export const windowAddDeps = (): AddMediaDeps => ({
 
 /** The picker's saved-media ports for an account; `send` hands the item to the composer's send. */
 export function windowSavedMediaPorts(
+  tables: AttachmentTables,
   accountId: string | null,
   send: (item: SavedMediaItem) => Promise<void>,
   changed: Signal<[accountId: string | null]>,
@@ -125,9 +131,9 @@ export function windowSavedMediaPorts(
         windowAddDeps(),
       ),
     remove: async (item) => {
-      await deleteSavedMedia(item, accountId, await windowSavedMediaSession(), windowLibraryDeps());
+      await deleteSavedMedia(item, accountId, await windowSavedMediaSession(), windowLibraryDeps(tables));
     },
-    sync: () => void startLibrarySync(accountId, changed),
+    sync: () => void startLibrarySync(tables, accountId, changed),
     send,
   };
 }

@@ -13,6 +13,7 @@ import { isUsablePreviewUrl, type ViewAttachment } from "../media/rules";
 import { peopleClient } from "../people/peopleStores";
 import { useStore } from "../shared/store";
 import { useWindowState } from "../window/windowState";
+import { AttachmentTables } from "./windowUploads";
 
 const sessionToken = () =>
   cloudSessionStore.load().then(
@@ -27,26 +28,16 @@ export function useProgress(source: UploadProgressSource | null | undefined, pat
   return useStore(source, () => (source && path ? source.get(path) : null));
 }
 
-/** A window's pictures of tiles (loaded and held) and its media preview window. */
+/** A window's attachment tables, its pictures of tiles (loaded and held) and its media preview window. */
 export interface WindowMedia {
+  readonly tables: AttachmentTables;
   readonly tiles: TileSources;
   readonly preview: PreviewWindowOpener;
 }
 
 export function createWindowMedia(): WindowMedia {
-  return { tiles: createTileSources(peopleClient()), preview: createMediaPreviewOpener() };
-}
-
-/** The image a right click last landed on, for the media section of the message menu that opens next. */
-export let mediaMenuTarget: {
-  image: ViewAttachment;
-  images: readonly ViewAttachment[];
-  address: string | null;
-} | null = null;
-
-/** The message menu opens on the bubble; it asks which image was pressed. */
-export function pressMediaTarget(target: NonNullable<typeof mediaMenuTarget>) {
-  mediaMenuTarget = target;
+  const tables = new AttachmentTables();
+  return { tables, tiles: createTileSources(peopleClient(), tables), preview: createMediaPreviewOpener() };
 }
 
 /**

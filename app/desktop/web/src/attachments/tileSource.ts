@@ -7,7 +7,6 @@
 // In the desktop a still first shows from a blob of its bytes, at once; once its copy is in the attachment cache and
 // decoded from there, it moves to the copy's asset address and the blob goes, whose bytes the network process would
 // hold as long as the preview is kept. A copy whose size this window knows is drawn from its address straight away.
-import { forgetComposerVideos } from "./playableVideo";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
 import { cacheAttachmentBytes, cachedAttachmentPath, forgetAttachmentPaths } from "../cloud/attachments";
@@ -15,10 +14,10 @@ import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { makePreviewDataUrl } from "../media/previewImage";
 import { whenIdle } from "../shared/whenIdle";
-import { BoundedMap, imageSizes, PreviewRecovery, videoSizes } from "./memory";
+import { BoundedMap, PreviewRecovery } from "./memory";
 import { PreviewCache, previewCost, type PreviewLease } from "../cloud/previewCache";
 import type { ViewAttachment } from "../media/rules";
-import { sentPreviews, windowUploads } from "./windowUploads";
+import type { AttachmentTables } from "./windowUploads";
 
 export const RECOVERY_LIMIT_BYTES = 26214400;
 const LOCAL_SHOWN_BYTES = 10 * 1024 * 1024;
@@ -72,7 +71,11 @@ export class TileSources {
   private drawers = new Map<string, Set<() => void>>();
   readonly recovery: PreviewRecovery;
 
-  constructor(private readonly deps: TileSourceDeps) {
+  constructor(
+    // The window's previews of what it sent and the sizes it knows.
+    private readonly tables: Pick<AttachmentTables, "sentPreviews" | "imageSizes">,
+    private readonly deps: TileSourceDeps,
+  ) {
     this.recovery = new PreviewRecovery((attachmentId, signal) => this.recover(attachmentId, signal));
   }
 
@@ -80,7 +83,9 @@ export class TileSources {
   known(a: ViewAttachment): string | null {
     const key = this.knownKey(a);
     if (key) return this.loaded.peek(key);
-    return a.attachmentId ? (sentPreviews.get(`preview:${a.previewAttachmentId ?? a.attachmentId}`) ?? null) : null;
+    return a.attachmentId
+      ? (this.tables.sentPreviews.get(`preview:${a.previewAttachmentId ?? a.attachmentId}`) ?? null)
+      : null;
   }
 
   /** A hold on the cached picture the tile shows, kept while the tile shows it; null for pictures the cache does not own. */
@@ -100,7 +105,7 @@ export class TileSources {
     if (!a.attachmentId) return has(own);
     const id = a.previewAttachmentId ?? a.attachmentId;
     if (has(`recovered:${a.attachmentId}`)) return `recovered:${a.attachmentId}`;
-    if (sentPreviews.get(`preview:${id}`)) return null;
+    if (this.tables.sentPreviews.get(`preview:${id}`)) return null;
     return has(`${isGif(a) ? "content" : "preview"}:${id}`) ?? has(own);
   }
 
@@ -188,8 +193,8 @@ export class TileSources {
     }
     try {
       if (!this.loaded.move(key, from, to)) return;
-      const size = imageSizes.get(from);
-      if (size) imageSizes.set(to, size);
+      const size = this.tables.imageSizes.get(from);
+      if (size) this.tables.imageSizes.set(to, size);
       for (const moved of [...(this.drawers.get(from) ?? [])]) moved();
     } finally {
       decoded();
@@ -300,8 +305,8 @@ export class TileSources {
 }
 
 /** A window's tile sources, over its cloud client and the back end's attachment files. */
-export function createTileSources(client: CloudApiClient): TileSources {
-  return new TileSources({
+export function createTileSources(client: CloudApiClient, tables: AttachmentTables): TileSources {
+  return new TileSources(tables, {
     desktop: isDesktopShell(),
     session: () => cloudSessionStore.load().catch(() => null),
     content: (token, id, preview, signal) => client.attachmentContent(token, id, preview, signal),
@@ -340,12 +345,8 @@ export const isAssetAddress = (url: string) => url.startsWith(ASSET_ORIGIN);
 export const CROSS_ORIGIN = "anonymous";
 
 /** The window's media tables belong to one cloud account: all are emptied when it changes or signs out. */
-export function forgetAccountMedia(tiles: TileSources): void {
+export function forgetAccountMedia(tiles: TileSources, tables: AttachmentTables): void {
   tiles.clear();
-  sentPreviews.clear();
-  windowUploads.clear();
-  imageSizes.clear();
-  videoSizes.clear();
-  forgetComposerVideos();
+  tables.forgetAccount();
   forgetAttachmentPaths();
 }

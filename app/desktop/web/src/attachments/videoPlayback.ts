@@ -5,31 +5,30 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { ControlsVisibility } from "./videoControls";
 import { useMediaActive } from "./mediaActivity";
 import { captureFrame } from "./videoPoster";
-import { localPlayable, type PlayableDeps } from "./playableVideo";
+import { type ComposerVideos, localPlayable, type PlayableDeps } from "./playableVideo";
 import { cachedAttachmentPath } from "../cloud/attachments";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
-import { videoKey, videoSizes } from "./memory";
+import { videoKey } from "./memory";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { boxed, displayName, type ViewAttachment } from "../media/rules";
 import { peopleClient } from "../people/peopleStores";
-import { sentPreviews } from "./windowUploads";
 import { openPreviewWindow, useTileAddress } from "./tileMedia";
 import { useStore } from "../shared/store";
 import { useWindowState } from "../window/windowState";
 
-const windowPlayableDeps: PlayableDeps = {
-  get desktop() {
-    return isDesktopShell();
-  },
+const windowPlayableDeps = (composer: ComposerVideos): PlayableDeps => ({
+  desktop: isDesktopShell(),
+  composer,
   cachedPath: (attachmentId, name) => cachedAttachmentPath(attachmentId, name),
   readFile: async (path) => new Uint8Array(await desktopCommand<number[]>("desktop_chat_read_attachment", { path })),
   toUrl: (bytes, mimeType) => URL.createObjectURL(new Blob([bytes as BlobPart], { type: mimeType })),
-};
+});
 
 export function useVideoCard(a: ViewAttachment) {
   const [active, watch] = useMediaActive();
   const { media } = useWindowState();
+  const { sentPreviews, videoSizes, composerVideos } = media.tables;
   const tilePoster = useTileAddress(a, active);
   const key = videoKey(a);
   const [frame, setFrame] = useState<string | null>(() => sentPreviews.get(`video-poster:${key}`) ?? null);
@@ -40,7 +39,7 @@ export function useVideoCard(a: ViewAttachment) {
     const controller = new AbortController();
     let owned: string | null = null;
     void (async () => {
-      const source = await localPlayable(a, windowPlayableDeps);
+      const source = await localPlayable(a, windowPlayableDeps(composerVideos));
       if (!source) return;
       if (source.owned) owned = source.url;
       if (controller.signal.aborted) return;
@@ -77,7 +76,7 @@ export function useVideoCard(a: ViewAttachment) {
     setError(null);
     setStarting(true);
     try {
-      const local = cloudOnly ? null : await localPlayable(a, windowPlayableDeps).catch(() => null);
+      const local = cloudOnly ? null : await localPlayable(a, windowPlayableDeps(composerVideos)).catch(() => null);
       release();
       if (local) {
         source.current = { local: true, owned: local.owned ? local.url : null };

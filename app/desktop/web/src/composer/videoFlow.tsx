@@ -5,7 +5,7 @@ import type { RowAttachment } from "../transcript/types";
 import type { StoredAttachment } from "./preferences";
 import { VideoRecorderPanel, VideoReviewDialog, type ReviewedVideo } from "./VideoMessage";
 import type { CameraDeps } from "./videoMessage";
-import { keepComposerVideo } from "../attachments/playableVideo";
+import { useWindowState } from "../window/windowState";
 import "./video.css";
 
 export interface VideoFlowDeps {
@@ -29,6 +29,7 @@ export function useVideoMessages(
   deps: VideoFlowDeps,
   enabled: boolean,
 ): { button: ReactNode; overlay: ReactNode; review: (items: StoredAttachment[]) => void } {
+  const { composerVideos } = useWindowState().media.tables;
   const [step, setStep] = useState<Step>(null);
   const [queue, setQueue] = useState<StoredAttachment[]>([]);
   const depsRef = useRef(deps);
@@ -108,7 +109,7 @@ export function useVideoMessages(
         onSend={(posterUrl) => {
           const video = step.video;
           // The sent video's card plays and takes its poster from the review's copy.
-          keepComposerVideo(video.path, video.url);
+          composerVideos.keep(video.path, video.url);
           deps.send(video.path, {
             kind: "file",
             name: video.name,

@@ -12,9 +12,7 @@ import type { ChatSyncHub } from "../sync/workspaceSync";
 import { onSendSettled } from "../sync/engine";
 import { DirectChatsSource } from "./directChatsSource";
 import { OwnAgentRequestRunner } from "../ownAgent/requestRunner";
-import { windowSessionRoute } from "../routes/routeStore";
 import { invokeDesktopCommand } from "../bridge/desktop";
-import { waitForTurn } from "../turns/watchers";
 import type { CloudAccountNames } from "./peerState";
 import { isPlaceholderTitle, SelfAgentSync } from "../ownAgent/selfAgentSync";
 import { SelfAgentMaterialiser } from "../ownAgent/materialiser";
@@ -66,7 +64,7 @@ async function tokenFor(accountId: string): Promise<string> {
 export function startDirectChats(
   accountId: string,
   store: WorkspaceStore | undefined,
-  { chatSync, received, sources, readiness, people: windowPeople, activity }: WindowState,
+  { chatSync, received, sources, readiness, people: windowPeople, activity, media, routes, turns }: WindowState,
 ): () => void {
   const inShell = isDesktopShell();
   const people = windowPeople.of(accountId);
@@ -187,11 +185,11 @@ export function startDirectChats(
         ready: readiness.ready,
         token: () => tokenFor(accountId),
         invoke: (name, args) => invokeDesktopCommand(name, args),
-        waitForTurn: (turnId, onSnapshot) => waitForTurn(turnId, onSnapshot),
+        waitForTurn: (turnId, onSnapshot) => turns.waitFor(turnId, onSnapshot),
         onRun: (run, running) => runnerRuns(run, running),
         beforeRun: () => materialiseNow(),
         uploadedHere: (m) => selfSyncRef?.uploadedHere(m) ?? false,
-        sessionRoute: (sessionId) => windowSessionRoute(accountId, sessionId),
+        sessionRoute: (sessionId) => routes.sessionRoute(accountId, sessionId),
         sendToSelf: async (token, body, sessionId, clientMessageId) => {
           const sync = chatSync.session();
           if (!sync) throw new Error("Reliable chat sync is unavailable.");
@@ -213,9 +211,9 @@ export function startDirectChats(
         client: people.client,
         token: () => tokenFor(accountId),
         invoke: (name, args) => invokeDesktopCommand(name, args),
-        waitForTurn: (turnId, onSnapshot) => waitForTurn(turnId, onSnapshot),
+        waitForTurn: (turnId, onSnapshot) => turns.waitFor(turnId, onSnapshot),
         ready: readiness.ready,
-        sessionRoute: (sessionId) => windowSessionRoute(accountId, sessionId),
+        sessionRoute: (sessionId) => routes.sessionRoute(accountId, sessionId),
         visibleTasks: (sessionId) => visibleTaskRecords(activity.store.state, sessionId),
         publishActivity: (token, sessionId, peer, turn) =>
           publishTurnActivity(
@@ -325,7 +323,9 @@ export function startDirectChats(
             updateTitle: (token, sessionId, title) => chatEngine(chatSync).updateTitle(token, sessionId, title),
           },
           uploadAttachments: async (token, attachments) =>
-            (await prepareForCloud(people.client, token, readStoredAttachments(attachments), accountId)).map((a) => ({
+            (
+              await prepareForCloud(media.tables, people.client, token, readStoredAttachments(attachments), accountId)
+            ).map((a) => ({
               attachmentId: a.attachmentId,
               name: a.name,
               kind: a.kind,

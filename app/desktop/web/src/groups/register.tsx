@@ -14,13 +14,11 @@ import { GroupOutbox } from "./outbox";
 import { GroupOutboxRetryLoop, writeDeliveryToStore } from "./outboxLoop";
 import { outboxEntrySender } from "./groupSend";
 import { peopleClient } from "../people/peopleStores";
-import { windowSessionRoute } from "../routes/routeStore";
 import { GroupAgentAnswerer, type GroupRequest } from "./agentAnswer";
 import { GroupFallback } from "./groupFallback";
 import { FallbackClaims } from "../turns/fallback";
 import { MemberProfiles } from "./profiles";
 import { activeMemberIds } from "./trust";
-import { waitForTurn } from "../turns/watchers";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 import type { WireConversation, WireMessage } from "../sync/wire";
 import { cachedAttachmentPath } from "../cloud/attachments";
@@ -72,7 +70,7 @@ async function boundCatalog(
 export function startCloudGroups(
   accountId: string,
   store: WorkspaceStore | undefined,
-  { chatSync, received, sources, readiness, activity }: WindowState,
+  { chatSync, received, sources, readiness, activity, routes, turns }: WindowState,
 ): () => void {
   const engine = () => engineOf(chatSync);
   const outbox = new GroupOutbox(accountId);
@@ -115,7 +113,7 @@ export function startCloudGroups(
     client: peopleClient(),
     token: () => tokenFor(accountId),
     invoke: (name, args) => invokeDesktopCommand(name, args),
-    waitForTurn: (turnId) => waitForTurn(turnId),
+    waitForTurn: (turnId) => turns.waitFor(turnId),
     send: (token, peer, body, options) => engine().sendMessage(token, peer, body, { ...options, accountId }),
     index: () => groupsRef?.groupIndex ?? null,
     members: (conversationId) => activeMemberIds(chatSync.session()?.engine.conversation(conversationId)),
@@ -128,7 +126,7 @@ export function startCloudGroups(
       }
       return null;
     },
-    sessionRoute: (groupId) => windowSessionRoute(accountId, groupId),
+    sessionRoute: (groupId) => routes.sessionRoute(accountId, groupId),
     visibleTasks: (groupId) => visibleTaskRecords(activity.store.state, groupId),
     publishActivity: (token, groupId, participantAccountIds, turn) =>
       publishTurnActivity(

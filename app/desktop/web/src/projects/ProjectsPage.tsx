@@ -14,7 +14,7 @@ import { liveTurnRow, storedRowIdOf } from "../transcript/turns";
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import { transcriptOf, type DesktopChatState } from "../chats/chatState";
 import { titleFromMessage, type ChatConversation } from "../chats/conversation";
-import { watchTurn } from "../workspace/register";
+import { useWindowState } from "../window/windowState";
 import { useDetailRail } from "../workspace/railResize";
 import { CreateProjectDialog, moveSessionToProject } from "./CreateProjectDialog";
 import {
@@ -322,6 +322,7 @@ function DetailRail({
 }
 
 export function ProjectsPage({ store }: WorkspacePageProps) {
+  const watchTurn = useWindowState().turns.follow;
   const snapshot = useStore(store);
   const chatState = (snapshot?.chatState ?? null) as
     | (Omit<DesktopChatState, "projects"> & { projects?: ChatStateProject[] })

@@ -137,18 +137,26 @@ export class RouteStore implements Readable<RouteMap> {
   }
 }
 
-// The route store the window's composer keeps for each signed-in account, read by the pieces
-// that run the account's requests here.
-const windowStores = new Map<string, RouteStore>();
+/** The route store the window's composer keeps for each signed-in account, read by the pieces that run the account's requests here. */
+export class WindowRoutes {
+  private readonly stores = new Map<string, RouteStore>();
 
-export function provideWindowRoutes(accountId: string, store: RouteStore): () => void {
-  windowStores.set(accountId, store);
-  return () => {
-    if (windowStores.get(accountId) === store) windowStores.delete(accountId);
-  };
+  provide(accountId: string, store: RouteStore): () => void {
+    this.stores.set(accountId, store);
+    return () => {
+      if (this.stores.get(accountId) === store) this.stores.delete(accountId);
+    };
+  }
+
+  /** The route a request of the account's session runs on: the session's own, else the default; none before the composer is up. */
+  sessionRoute(accountId: string, sessionId: string): AgentRuntimeRoute | null {
+    return this.stores.get(accountId)?.resolve(routeSessionId(sessionId, accountId)) ?? null;
+  }
 }
 
-/** The route a request of the account's session runs on: the session's own, else the default; none before the composer is up. */
-export function windowSessionRoute(accountId: string, sessionId: string): AgentRuntimeRoute | null {
-  return windowStores.get(accountId)?.resolve(routeSessionId(sessionId, accountId)) ?? null;
+declare module "../window/windowState" {
+  interface WindowState {
+    /** The composer's route stores, by account. */
+    readonly routes: WindowRoutes;
+  }
 }

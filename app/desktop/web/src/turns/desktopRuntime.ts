@@ -12,7 +12,7 @@ import { DesktopTurnSupervisor, ReadinessAnnouncer, readinessAgentIds } from "./
 import { Signal } from "../shared/store";
 import { turnViewOf, type TurnSnapshot } from "./snapshots";
 import { PendingSubsessionMessages, SubsessionSync, type SubsessionViews } from "./subsessions";
-import { finishedTurns } from "./watchers";
+import type { TurnWatchers } from "./watchers";
 import { backgroundSessions } from "../activity/taskProjection";
 import { desktopCommand } from "../bridge/commands";
 import { cloudSessionStore } from "../cloud/sessionStore";
@@ -173,6 +173,8 @@ export interface DesktopRuntimePorts {
   accountId: string;
   // The background sessions' views the window shows.
   subsessions: SubsessionViews;
+  // The turns the window follows: those that finish may have started background sessions.
+  turns: TurnWatchers;
   client: CloudApiClient;
   // Whether the local runtime can take requests (the workspace has its first data).
   runtimeReady: () => boolean;
@@ -220,7 +222,7 @@ export function startDesktopRuntime(ports: DesktopRuntimePorts): { stop: () => v
   const subsessions = new SubsessionSync(subsessionPorts);
   const pending = new PendingSubsessionMessages(subsessionPorts);
   const sync = (sessionId: string) => void subsessions.sync(sessionId).catch(() => undefined);
-  const stopFinished = finishedTurns.subscribe((turn) => {
+  const stopFinished = ports.turns.finished.subscribe((turn) => {
     for (const s of backgroundSessions(turnViewOf(turn))) sync(s.sessionId);
   });
   const supervisor = new DesktopTurnSupervisor({

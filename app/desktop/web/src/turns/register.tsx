@@ -17,7 +17,7 @@ const refreshCanonical = (accountId: string) =>
   window.dispatchEvent(new CustomEvent("tamsu.canonical-state-refresh", { detail: { accountId } }));
 
 function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
-  const { readiness, auth, people: windowPeople, subsessions } = useWindowState();
+  const { readiness, auth, people: windowPeople, subsessions, turns } = useWindowState();
   const ready = useRef(false);
   ready.current = Boolean(workspace?.ready);
   const storeRef = useRef(store);
@@ -43,6 +43,7 @@ function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
       follow: (turn) => storeRef.current?.followTurn(turnViewOf(turn)),
       readiness,
       subsessions,
+      turns,
     });
     // Provider credentials for the cloud's fallback runs follow every local change.
     const releaseAuth = auth.start();
@@ -71,7 +72,7 @@ function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
       releaseAuth();
       stopContacts();
     };
-  }, [accountId, readiness, auth, windowPeople, subsessions]);
+  }, [accountId, readiness, auth, windowPeople, subsessions, turns]);
 
   // Once the workspace has its data the agents are announced without waiting for the next round.
   const loaded = Boolean(workspace?.ready);

@@ -4,32 +4,12 @@ import { desktopCommand } from "../bridge/commands";
 import { listenDesktopEvent } from "../bridge/desktop";
 import { Signal } from "../shared/store";
 import type { TurnView } from "../transcript/types";
-import type { TurnSnapshot } from "./snapshots";
-
-// Every turn a watcher saw finish (its tools may name the background sessions it started).
-export const finishedTurns = new Signal<[TurnSnapshot]>();
+import { turnViewOf, type TurnSnapshot } from "./snapshots";
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 export async function turnState(turnId: string): Promise<TurnSnapshot> {
   return desktopCommand<TurnSnapshot>("desktop_chat_turn_state", { turnId });
-}
-
-// Until completed, reading again every 500 ms (requests from the cloud).
-export async function waitForTurn(
-  turnId: string,
-  onSnapshot: (s: TurnSnapshot) => void = () => {},
-  periodMs = 500,
-): Promise<TurnSnapshot> {
-  for (;;) {
-    const snapshot = await turnState(turnId);
-    onSnapshot(snapshot);
-    if (snapshot.completed) {
-      finishedTurns.notify(snapshot);
-      return snapshot;
-    }
-    await sleep(periodMs);
-  }
 }
 
 export interface LocalWatcherCallbacks {
@@ -43,8 +23,6 @@ interface Watch {
   listeners: Set<LocalWatcherCallbacks>;
   last: TurnSnapshot | null;
 }
-
-const watching = new Map<string, Watch>();
 
 export const TURN_CHANGED_EVENT = "tamsu://chat-turn-changed";
 
@@ -76,50 +54,107 @@ function turnChanges(turnId: string, heard: boolean) {
   return { next, stop };
 }
 
-// The user's own turn in the chat: at most one watcher per turn, every 60 ms
-// and whenever the back end says it changed. A second caller for the same turn
-// joins the running watcher and is shown its latest snapshot at once.
-export function watchLocalTurn(
-  turnId: string,
-  callbacks: LocalWatcherCallbacks,
-  first?: TurnSnapshot,
-  periodMs = 60,
-): Promise<void> {
-  const running = watching.get(turnId);
-  if (running) {
-    running.listeners.add(callbacks);
-    if (running.last) callbacks.show(running.last);
-    return running.work;
-  }
-  const watch: Watch = { work: Promise.resolve(), listeners: new Set([callbacks]), last: null };
-  const show = (snapshot: TurnSnapshot) => {
-    watch.last = snapshot;
-    for (const listener of [...watch.listeners]) listener.show(snapshot);
-  };
-  const changes = turnChanges(turnId, first !== undefined);
-  watch.work = (async () => {
-    try {
-      let snapshot = first ?? (await turnState(turnId));
-      show(snapshot);
-      while (!snapshot.completed) {
-        await changes.next(periodMs);
-        snapshot = await turnState(turnId);
-        show(snapshot);
+/** The turns a window follows: one watcher per turn, and every turn its watchers saw finish. */
+export class TurnWatchers {
+  // Every turn a watcher saw finish (its tools may name the background sessions it started).
+  readonly finished = new Signal<[TurnSnapshot]>();
+  private readonly watching = new Map<string, Watch>();
+
+  // Until completed, reading again every 500 ms (requests from the cloud).
+  async waitFor(
+    turnId: string,
+    onSnapshot: (s: TurnSnapshot) => void = () => {},
+    periodMs = 500,
+  ): Promise<TurnSnapshot> {
+    for (;;) {
+      const snapshot = await turnState(turnId);
+      onSnapshot(snapshot);
+      if (snapshot.completed) {
+        this.finished.notify(snapshot);
+        return snapshot;
       }
-      watching.delete(turnId);
-      finishedTurns.notify(snapshot);
-      await Promise.all([...watch.listeners].map((listener) => listener.finished(snapshot)));
-    } catch (error) {
-      const message = error instanceof Error && error.message ? error.message : "Unable to stream chat turn";
-      for (const listener of [...watch.listeners]) listener.failed(message);
-    } finally {
-      changes.stop();
-      watching.delete(turnId);
+      await sleep(periodMs);
     }
-  })();
-  watching.set(turnId, watch);
-  return watch.work;
+  }
+
+  // The user's own turn in the chat: at most one watcher per turn, every 60 ms
+  // and whenever the back end says it changed. A second caller for the same turn
+  // joins the running watcher and is shown its latest snapshot at once.
+  watchLocal(turnId: string, callbacks: LocalWatcherCallbacks, first?: TurnSnapshot, periodMs = 60): Promise<void> {
+    const running = this.watching.get(turnId);
+    if (running) {
+      running.listeners.add(callbacks);
+      if (running.last) callbacks.show(running.last);
+      return running.work;
+    }
+    const watch: Watch = { work: Promise.resolve(), listeners: new Set([callbacks]), last: null };
+    const show = (snapshot: TurnSnapshot) => {
+      watch.last = snapshot;
+      for (const listener of [...watch.listeners]) listener.show(snapshot);
+    };
+    const changes = turnChanges(turnId, first !== undefined);
+    watch.work = (async () => {
+      try {
+        let snapshot = first ?? (await turnState(turnId));
+        show(snapshot);
+        while (!snapshot.completed) {
+          await changes.next(periodMs);
+          snapshot = await turnState(turnId);
+          show(snapshot);
+        }
+        this.watching.delete(turnId);
+        this.finished.notify(snapshot);
+        await Promise.all([...watch.listeners].map((listener) => listener.finished(snapshot)));
+      } catch (error) {
+        const message = error instanceof Error && error.message ? error.message : "Unable to stream chat turn";
+        for (const listener of [...watch.listeners]) listener.failed(message);
+      } finally {
+        changes.stop();
+        this.watching.delete(turnId);
+      }
+    })();
+    this.watching.set(turnId, watch);
+    return watch.work;
+  }
+
+  /** Follows one of the user's own turns, as the views follow it: a failure to read it is a failed turn. */
+  readonly follow: WatchTurn = (turnId, push) => {
+    let stopped = false;
+    const show = (snapshot: TurnSnapshot) => {
+      if (!stopped) push(turnViewOf(snapshot));
+    };
+    void this.watchLocal(turnId, {
+      show,
+      finished: show,
+      failed: (message) => {
+        if (stopped) return;
+        push({
+          id: turnId,
+          sessionId: "",
+          prompt: "",
+          status: "failed",
+          message: "Failed",
+          assistantText: "",
+          thinkingText: "",
+          tools: [],
+          completed: true,
+          succeeded: false,
+          error: message,
+        });
+      },
+    });
+    return () => {
+      stopped = true;
+    };
+  };
 }
 
 /** Follows one turn until it finishes; returns a function that stops following. */
 export type WatchTurn = (turnId: string, onSnapshot: (turn: TurnView) => void) => () => void;
+
+declare module "../window/windowState" {
+  interface WindowState {
+    /** The back end's turns this window follows. */
+    readonly turns: TurnWatchers;
+  }
+}

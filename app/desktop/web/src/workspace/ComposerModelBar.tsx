@@ -11,7 +11,7 @@ import {
   routeProviderId,
   type CredentialOptionLike,
 } from "../routes/agentRoutes";
-import { RouteStore, provideWindowRoutes, type RouteSender } from "../routes/routeStore";
+import { RouteStore, type RouteSender } from "../routes/routeStore";
 import { RouteFeed, conversationRouteId, routeSessionId } from "../routes/routeFeed";
 import { callTargetFor } from "../calls/callTargets";
 import { callConversationOf } from "../calls/conversations";
@@ -228,7 +228,7 @@ export function useComposerModel(
   accountId: string | null = null,
   given?: RouteSender,
 ) {
-  const { chatSync, auth } = useWindowState();
+  const { chatSync, auth, routes: windowRoutes } = useWindowState();
   const sender = useMemo(() => given ?? chatSyncRouteSender(chatSync), [given, chatSync]);
   // The route store reads the current choice through this ref.
   const current = useRef<{
@@ -320,7 +320,7 @@ export function useComposerModel(
   };
   const defaultRoute = current.current.defaultRoute();
   const routeMap = useRouteMap(routes, store, accountId, JSON.stringify(defaultRoute));
-  useEffect(() => (accountId ? provideWindowRoutes(accountId, routes) : undefined), [accountId, routes]);
+  useEffect(() => (accountId ? windowRoutes.provide(accountId, routes) : undefined), [accountId, routes, windowRoutes]);
   // A new chat starts on the route of the conversation it was made from, and its first send publishes its route.
   const modelValues = useRef<ReadonlySet<string>>(new Set());
   modelValues.current = new Set(modelOptions.map((o) => o.value));

@@ -10,44 +10,11 @@ import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import type { CloudChatPort } from "./cloudChatStore";
 import type { CloudMessagePort } from "../messageActions/actionsStore";
-import { turnViewOf, type TurnSnapshot } from "../turns/snapshots";
-import { watchLocalTurn } from "../turns/watchers";
 import { Workspace } from "./Workspace";
 import { opensSettings } from "../composer/slashCommands";
 import { CloudAgentStore, ScheduledTasksState } from "../cloudAgents/store";
 import { AgentDirectory } from "../cloudAgents/windowAgents";
-import type { WatchTurn } from "../turns/watchers";
 import type { PlanCard } from "../transcript/types";
-
-export const watchTurn: WatchTurn = (turnId, push) => {
-  let stopped = false;
-  const show = (snapshot: TurnSnapshot) => {
-    if (!stopped) push(turnViewOf(snapshot));
-  };
-  void watchLocalTurn(turnId, {
-    show,
-    finished: show,
-    failed: (message) => {
-      if (stopped) return;
-      push({
-        id: turnId,
-        sessionId: "",
-        prompt: "",
-        status: "failed",
-        message: "Failed",
-        assistantText: "",
-        thinkingText: "",
-        tools: [],
-        completed: true,
-        succeeded: false,
-        error: message,
-      });
-    },
-  });
-  return () => {
-    stopped = true;
-  };
-};
 
 /** The cloud chat store of the signed-in account, through its stored session token. */
 export function cloudChatPort(client: CloudApiClient, chatSync: ChatSyncHub): CloudChatPort {
@@ -222,7 +189,7 @@ function WorkspaceView({ account, accountId, onInitialSync }: WorkspaceViewProps
   }, [openSettings]);
   return (
     <Workspace
-      watchTurn={watchTurn}
+      watchTurn={windowState.turns.follow}
       humanIdentityId={`human:${accountId}`}
       onInitialSync={onInitialSync}
       onOpenSettings={openSettings}

@@ -60,8 +60,8 @@ export function useShownConversation({
   const handledNonce = useRef(0);
   const attention = useAttentionMap(accountIdOf(humanIdentityId));
   // Media loaded, uploads and sizes of one account are not shown to the next.
-  const { tiles } = useWindowState().media;
-  useEffect(() => () => forgetAccountMedia(tiles), [humanIdentityId, tiles]);
+  const { tiles, tables } = useWindowState().media;
+  useEffect(() => () => forgetAccountMedia(tiles, tables), [humanIdentityId, tiles, tables]);
   const conversations = useMemo(
     () => withThreadAttention(snapshot.conversations, attention),
     [snapshot.conversations, attention],

@@ -30,7 +30,6 @@ import { makePreviewDataUrl } from "../media/previewImage";
 import type { EditedImage, ImageEditorDeps } from "../media/ImageEditorDialog";
 import { formatLabel } from "../media/attachmentRules";
 import { startComposerUpload } from "../attachments/composerCloud";
-import { windowUploads } from "../attachments/windowUploads";
 import { messageActionOf } from "../messageActions/actionsStore";
 import type { MessageAction } from "../envelopes/records";
 import type { Mention } from "../envelopes/mentions";
@@ -69,7 +68,8 @@ export function useWorkspaceComposer({
   focusComposer,
   onOpenSettings,
 }: WorkspaceComposerInput) {
-  const { sources, auth } = useWindowState();
+  const { sources, auth, media } = useWindowState();
+  const { tables } = media;
   const shown = snapshot.shown;
   // The drafts live outside the workspace's state: typing draws the composer alone.
   const [{ writer, drafts }] = useState(() => {
@@ -102,9 +102,9 @@ export function useWorkspaceComposer({
       send: (path, row) => void store.send("", [path], [row]),
       // In a cloud chat the video goes up while it is reviewed.
       reviewOpened: (path) => {
-        if (sources.owning(store.getSnapshot().shown?.id ?? "")) void startComposerUpload(path, "video/mp4");
+        if (sources.owning(store.getSnapshot().shown?.id ?? "")) void startComposerUpload(path, "video/mp4", tables);
       },
-      reviewAbandoned: (path) => void windowUploads.cancel(path).catch(() => undefined),
+      reviewAbandoned: (path) => void tables.uploads.cancel(path).catch(() => undefined),
       onError: (text) => store.showError(text),
     },
     isDesktopShell(),

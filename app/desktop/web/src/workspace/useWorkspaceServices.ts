@@ -20,7 +20,6 @@ import { savedMediaAttachment, windowSavedMediaPorts } from "../attachments/save
 import { readCloudEnvelope } from "../transcript/envelopeReader";
 import { providerAccess } from "../conversation/providerNotice";
 import { prepareComposerAttachments, startComposerUpload } from "../attachments/composerCloud";
-import { windowUploads } from "../attachments/windowUploads";
 import type { CloudChatPort } from "./cloudChatStore";
 import { useComposerModel } from "./ComposerModelBar";
 import { MessageActionsStore, type CloudMessagePort } from "../messageActions/actionsStore";
@@ -56,7 +55,8 @@ export function useWorkspaceServices({
 }: WorkspaceServicesInput) {
   const openSettingsRef = useRef(onOpenSettings);
   openSettingsRef.current = onOpenSettings;
-  const { sources, sideChat: boundSideChat, auth, activity: windowActivity } = useWindowState();
+  const { sources, sideChat: boundSideChat, auth, activity: windowActivity, media } = useWindowState();
+  const { tables } = media;
   const store = useMemo(
     () =>
       new WorkspaceStore({
@@ -67,12 +67,12 @@ export function useWorkspaceServices({
         decodeEnvelope: readCloudEnvelope,
         cloud,
         sendGroupControl,
-        prepareCloudAttachments: prepareComposerAttachments,
+        prepareCloudAttachments: (attachments) => prepareComposerAttachments(tables, attachments),
         hasProviderAccess: () => providerAccess(auth).access,
         openAuthentication: () => openSettingsRef.current?.("auth"),
         sources,
       }),
-    [watchTurn, humanIdentityId, cloud, sendGroupControl, sources, auth],
+    [watchTurn, humanIdentityId, cloud, sendGroupControl, sources, auth, tables],
   );
   const snapshot = useStore(store);
   const stopWaiting = useCallback(
@@ -186,10 +186,10 @@ export function useWorkspaceServices({
     () =>
       watchVoiceUploads(recorder, {
         cloudChat: () => Boolean(sources.owning(store.getSnapshot().shown?.id ?? "")),
-        start: (path) => void startComposerUpload(path, "audio/mp4"),
-        cancel: (path) => void windowUploads.cancel(path).catch(() => undefined),
+        start: (path) => void startComposerUpload(path, "audio/mp4", tables),
+        cancel: (path) => void tables.uploads.cancel(path).catch(() => undefined),
       }),
-    [recorder, store],
+    [recorder, store, tables],
   );
   const composerVoice = useMemo(
     () => ({
@@ -208,6 +208,7 @@ export function useWorkspaceServices({
   const savedMedia = useMemo(
     () =>
       windowSavedMediaPorts(
+        tables,
         accountIdOf(humanIdentityId),
         async (item) => {
           await store.send("", [item.path], [savedMediaAttachment(item)]);
@@ -215,7 +216,7 @@ export function useWorkspaceServices({
         },
         savedMediaChanged,
       ),
-    [store, humanIdentityId, savedMediaChanged],
+    [store, humanIdentityId, savedMediaChanged, tables],
   );
   const agentThreads = useMemo(() => {
     const page = messages?.agentSubsessions;

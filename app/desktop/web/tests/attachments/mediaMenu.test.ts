@@ -28,5 +28,5 @@ test.each([
     "a.png",
   ],
 ])("%s", (_case, r, name) => {
-  expect(mediaTargetOf(r)?.image.name ?? null).toBe(name);
+  expect(mediaTargetOf(r, null)?.image.name ?? null).toBe(name);
 });

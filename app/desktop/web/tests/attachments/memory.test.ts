@@ -19,9 +19,10 @@ describe("attachment memory tables", () => {
   });
 
   it("remembers image sizes by address and preview id, never by data URL or an overlong address", () => {
-    rememberImageSize("https://x/a.png", "prev_1", { width: 3, height: 4 });
-    expect(rememberedImageSize("https://x/a.png", null)).toEqual({ width: 3, height: 4 });
-    expect(rememberedImageSize("data:image/png;base64,x", "prev_1")).toEqual({ width: 3, height: 4 });
+    const sizes = new BoundedMap<{ width: number; height: number }>(4);
+    rememberImageSize(sizes, "https://x/a.png", "prev_1", { width: 3, height: 4 });
+    expect(rememberedImageSize(sizes, "https://x/a.png", null)).toEqual({ width: 3, height: 4 });
+    expect(rememberedImageSize(sizes, "data:image/png;base64,x", "prev_1")).toEqual({ width: 3, height: 4 });
     expect(imageSizeKey("data:image/png;base64,x")).toBeNull();
     expect(imageSizeKey("h".repeat(2048))).not.toBeNull();
     expect(imageSizeKey("h".repeat(2049))).toBeNull();

@@ -1,16 +1,11 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import {
-  composerVideoUrl,
-  forgetComposerVideos,
-  keepComposerVideo,
-  localPlayable,
-  type PlayableDeps,
-} from "../../src/attachments/playableVideo";
+import { ComposerVideos, localPlayable, type PlayableDeps } from "../../src/attachments/playableVideo";
 
 const revoked: string[] = [];
 const port = { revoke: (url: string) => void revoked.push(url) };
+let composer = new ComposerVideos();
 beforeEach(() => {
-  forgetComposerVideos({ revoke: () => {} });
+  composer = new ComposerVideos();
   revoked.length = 0;
 });
 
@@ -18,6 +13,7 @@ function deps(over: Partial<PlayableDeps> = {}): PlayableDeps & { read: string[]
   const read: string[] = [];
   return {
     desktop: true,
+    composer,
     cachedPath: async (id) => (id === "att_cached" ? "/cache/att_cached.mp4" : null),
     readFile: async (path) => {
       read.push(path);
@@ -31,13 +27,13 @@ function deps(over: Partial<PlayableDeps> = {}): PlayableDeps & { read: string[]
 
 describe("a copy of a video this device can play", () => {
   it("keeps the composer's addresses by path, replacing and releasing the older ones beyond 16", () => {
-    keepComposerVideo("/a.mp4", "blob:a1", port);
-    keepComposerVideo("/a.mp4", "blob:a2", port);
+    composer.keep("/a.mp4", "blob:a1", port);
+    composer.keep("/a.mp4", "blob:a2", port);
     expect(revoked).toEqual(["blob:a1"]);
-    for (let i = 0; i < 16; i += 1) keepComposerVideo(`/v${i}.mp4`, `blob:v${i}`, port);
+    for (let i = 0; i < 16; i += 1) composer.keep(`/v${i}.mp4`, `blob:v${i}`, port);
     expect(revoked).toEqual(["blob:a1", "blob:a2"]);
-    expect(composerVideoUrl("/a.mp4")).toBeNull();
-    expect(composerVideoUrl("/v0.mp4")).toBe("blob:v0");
+    expect(composer.url("/a.mp4")).toBeNull();
+    expect(composer.url("/v0.mp4")).toBe("blob:v0");
   });
 
   it.each<[string, Record<string, unknown>, Partial<PlayableDeps>, { url: string; owned: boolean } | null, string[]]>([
@@ -65,7 +61,7 @@ describe("a copy of a video this device can play", () => {
     ["nothing when only the cloud has it", { attachmentId: "att_remote" }, {}, null, []],
     ["nothing from a local file outside the shell", { localPath: "/store/clip.mp4" }, { desktop: false }, null, []],
   ])("finds %s", async (_name, extra, over, expected, reads) => {
-    keepComposerVideo("/sent.mp4", "blob:sent", port);
+    composer.keep("/sent.mp4", "blob:sent", port);
     const d = deps(over);
     expect(await localPlayable({ kind: "file", name: "clip.mp4", ...extra }, d)).toEqual(expected);
     expect(d.read).toEqual(reads);

@@ -11,8 +11,13 @@ import { CloudApiClient } from "../../src/cloud/api";
 import { forgetAttachmentPaths } from "../../src/cloud/attachments";
 import { installFakeDesktop } from "../support/fakeDesktop";
 import { TestServer } from "../support/httpServer";
+import { AttachmentTables } from "../../src/attachments/windowUploads";
 
-const windowWithMedia = (media: WindowState["media"]): WindowState => ({ ...createWindowState(), media });
+// A window whose pictures of tiles are the test's own.
+const windowWithMedia = (media: Omit<WindowState["media"], "tables">): WindowState => {
+  const state = createWindowState();
+  return { ...state, media: { ...state.media, ...media } };
+};
 
 const revoke = URL.revokeObjectURL;
 afterEach(() => {
@@ -23,7 +28,7 @@ afterEach(() => {
 // A window's tiles outside the desktop: each preview a download of 1,000 bytes, shown from a blob address of its own.
 function downloadedTiles(): TileSources {
   let made = 0;
-  return new TileSources({
+  return new TileSources(new AttachmentTables(), {
     desktop: false,
     session: async () => ({ token: "tok", accountId: "acc" }),
     content: async () => new Blob([new Uint8Array(1000)], { type: "image/png" }),
@@ -42,7 +47,7 @@ test("a shown preview's decoded pixels count in the window's preview memory: pas
   const revoked: string[] = [];
   URL.revokeObjectURL = (url: string) => void revoked.push(url);
   const tiles = downloadedTiles();
-  const windowState = { ...createWindowState(), media: { tiles, preview: createMediaPreviewOpener() } };
+  const windowState = windowWithMedia({ tiles, preview: createMediaPreviewOpener() });
   const photo = (n: number): ViewAttachment => ({
     kind: "image",
     name: `photo-${n}.png`,
@@ -75,7 +80,7 @@ test("a shown preview's decoded pixels count in the window's preview memory: pas
 
 test("a tile taken out of the page lets go of its picture at once; a tile drawn again keeps drawing it", async () => {
   const tiles = downloadedTiles();
-  const windowState = { ...createWindowState(), media: { tiles, preview: createMediaPreviewOpener() } };
+  const windowState = windowWithMedia({ tiles, preview: createMediaPreviewOpener() });
   const photo = (n: number): ViewAttachment => ({
     kind: "image",
     name: `row-${n}.png`,
@@ -113,7 +118,7 @@ test("a tile taken out of the page lets go of its picture at once; a tile drawn 
 test("a copy of the attachment cache the tile cannot draw (pruned since) is downloaded again and shown", async () => {
   let made = 0;
   const files = new Set<string>();
-  const tiles = new TileSources({
+  const tiles = new TileSources(new AttachmentTables(), {
     desktop: true,
     session: async () => ({ token: "tok", accountId: "acc" }),
     content: async () =>
@@ -210,7 +215,7 @@ test.each<[string, ViewAttachment, number, string, string[], string[], TileSourc
     const id = photo.attachmentId!;
     const client = new CloudApiClient({ origin: cloud.origin });
     const tilesOver = () =>
-      new TileSources({
+      new TileSources(new AttachmentTables(), {
         desktop: false,
         session: async () => ({ token: "tok", accountId: "acc" }),
         content: (token, attachmentId, preview, signal) =>
@@ -318,7 +323,10 @@ test.each<[string, ViewAttachment, string, string, boolean]>([
       const show = () =>
         render(
           <WindowContext.Provider
-            value={windowWithMedia({ tiles: createTileSources(client), preview: createMediaPreviewOpener() })}
+            value={windowWithMedia({
+              tiles: createTileSources(client, new AttachmentTables()),
+              preview: createMediaPreviewOpener(),
+            })}
           >
             <MessageAttachments attachments={[photo]} own={false} />
           </WindowContext.Provider>,

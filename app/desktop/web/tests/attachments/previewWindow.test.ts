@@ -2,6 +2,7 @@ import { expect, test } from "vitest";
 import type { ViewAttachment } from "../../src/media/rules";
 import { openPreviewWindow } from "../../src/attachments/tileMedia";
 import { TileSources } from "../../src/attachments/tileSource";
+import { AttachmentTables } from "../../src/attachments/windowUploads";
 
 const task = () => new Promise((resolve) => setTimeout(resolve, 0));
 
@@ -10,7 +11,7 @@ test("the preview window opened from a tile still drawing the blob its picture m
   const revoked: string[] = [];
   URL.revokeObjectURL = (url: string) => void revoked.push(url);
   try {
-    const tiles = new TileSources({
+    const tiles = new TileSources(new AttachmentTables(), {
       desktop: true,
       session: async () => ({ token: "tok", accountId: "acc" }),
       // (jsdom's Blob has no arrayBuffer.)

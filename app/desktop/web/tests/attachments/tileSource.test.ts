@@ -2,6 +2,7 @@ import { describe, expect, test } from "vitest";
 import { TileSources, type TileSourceDeps } from "../../src/attachments/tileSource";
 import type { ViewAttachment } from "../../src/media/rules";
 import { CloudApiClient } from "../../src/cloud/api";
+import { AttachmentTables } from "../../src/attachments/windowUploads";
 
 function sources(over: Partial<TileSourceDeps> & { failFull?: boolean } = {}) {
   const asked: string[] = [];
@@ -26,7 +27,7 @@ function sources(over: Partial<TileSourceDeps> & { failFull?: boolean } = {}) {
     toUrl: (blob) => `blob:${blob.size}:${blob.type}`,
     ...over,
   };
-  return { tiles: new TileSources(deps), asked };
+  return { tiles: new TileSources(new AttachmentTables(), deps), asked };
 }
 
 const load = (tiles: TileSources, a: ViewAttachment) => tiles.load(a, new AbortController().signal);
@@ -241,10 +242,10 @@ describe("in the desktop a still shown from a blob moves to the attachment cache
 
 test("a change of account empties the window's previews and image sizes", async () => {
   const { createTileSources, forgetAccountMedia } = await import("../../src/attachments/tileSource");
-  const { sentPreviews } = await import("../../src/attachments/windowUploads");
-  const { imageSizes } = await import("../../src/attachments/memory");
+  const tables = new AttachmentTables();
+  const { sentPreviews, imageSizes } = tables;
   sentPreviews.set("preview:att_1", "data:image/png;base64,AAAA");
   imageSizes.set("attachment:att_1", { width: 4, height: 3 });
-  forgetAccountMedia(createTileSources(new CloudApiClient()));
+  forgetAccountMedia(createTileSources(new CloudApiClient(), tables), tables);
   expect([sentPreviews.get("preview:att_1"), imageSizes.get("attachment:att_1")]).toEqual([undefined, undefined]);
 });

@@ -68,26 +68,28 @@ test("a video the composer sent plays at once from the review's copy, without th
   vi.resetModules();
   const playback = vi.fn(async () => "https://cloud.example/never");
   vi.doMock("../../src/people/peopleStores", () => ({ peopleClient: () => ({ attachmentPlayback: playback }) }));
-  await composeFreshWindows();
+  const windowState = (await composeFreshWindows()).createWindowState();
+  const { WindowContext } = await import("../../src/window/windowContext");
   const { MessageAttachments: Fresh } = await import("../../src/attachments/MessageAttachments");
-  const { keepComposerVideo } = await import("../../src/attachments/playableVideo");
-  keepComposerVideo("/store/take.mp4", "blob:http://tamsu.test/take", { revoke: () => {} });
+  windowState.media.tables.composerVideos.keep("/store/take.mp4", "blob:http://tamsu.test/take", { revoke: () => {} });
   render(
-    <Fresh
-      attachments={[
-        {
-          kind: "file",
-          name: "take.mp4",
-          mimeType: "video/mp4",
-          localPath: "/store/take.mp4",
-          sizeBytes: 5000,
-          previewUrl: "data:image/png;base64,iVBORw0KGgo=",
-        },
-      ]}
-      own
-      progress={null}
-      uploads={null}
-    />,
+    <WindowContext.Provider value={windowState}>
+      <Fresh
+        attachments={[
+          {
+            kind: "file",
+            name: "take.mp4",
+            mimeType: "video/mp4",
+            localPath: "/store/take.mp4",
+            sizeBytes: 5000,
+            previewUrl: "data:image/png;base64,iVBORw0KGgo=",
+          },
+        ]}
+        own
+        progress={null}
+        uploads={null}
+      />
+    </WindowContext.Provider>,
   );
   fireEvent.click(screen.getByRole("button", { name: "Play take.mp4" }));
   await screen.findByRole("button", { name: "Open take.mp4 in a separate window" });

@@ -8,7 +8,7 @@ import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { decodeAgentResponse, encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { OwnAgentRequestRunner } from "../../src/ownAgent/requestRunner";
 import { conversationKey } from "../../src/chats/keys";
-import { RouteStore, provideWindowRoutes, windowSessionRoute } from "../../src/routes/routeStore";
+import { RouteStore, WindowRoutes } from "../../src/routes/routeStore";
 import { encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
 import { DIRECT_PREFIX, encodeEnvelope } from "../../src/envelopes/codec";
 import { routeChangeBody } from "../../src/routes/agentRoutes";
@@ -313,7 +313,8 @@ describe("own-agent requests from another device", () => {
       thinking: "high",
     };
     await routes.publish({ sessionId: conversationKey("acct_me", "agent", "session:week"), ...large });
-    const unprovide = provideWindowRoutes("acct_me", routes);
+    const windowRoutes = new WindowRoutes();
+    const unprovide = windowRoutes.provide("acct_me", routes);
     const started: Array<Record<string, unknown>> = [];
     const runner = new OwnAgentRequestRunner({
       accountId: "acct_me",
@@ -329,7 +330,7 @@ describe("own-agent requests from another device", () => {
       } as never,
       token: async () => "t",
       clock: manualClock,
-      sessionRoute: (sessionId) => windowSessionRoute("acct_me", sessionId),
+      sessionRoute: (sessionId) => windowRoutes.sessionRoute("acct_me", sessionId),
       invoke: async <T>(_name: string, args: Record<string, unknown>) => {
         started.push(args);
         return snapshot({ completed: true }) as T;
@@ -369,7 +370,7 @@ describe("own-agent requests from another device", () => {
     ]);
     expect(published).toHaveLength(1);
     unprovide();
-    expect(windowSessionRoute("acct_me", "session:week")).toBeNull();
+    expect(windowRoutes.sessionRoute("acct_me", "session:week")).toBeNull();
   });
 
   it("never runs a request this device uploaded itself", () => {

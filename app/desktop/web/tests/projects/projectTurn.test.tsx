@@ -2,7 +2,9 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import "../../src/projects/register";
-import { watchTurn } from "../../src/workspace/register";
+import { TurnWatchers } from "../../src/turns/watchers";
+
+const watchTurn = new TurnWatchers().follow;
 import { Workspace } from "../../src/workspace/Workspace";
 
 type Json = Record<string, unknown>;

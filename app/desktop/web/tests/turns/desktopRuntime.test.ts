@@ -10,7 +10,7 @@ import {
   ProviderAuthPublisher,
   PROVIDER_AUTH_RETRY_MS,
 } from "../../src/turns/desktopRuntime";
-import { watchLocalTurn } from "../../src/turns/watchers";
+import { TurnWatchers } from "../../src/turns/watchers";
 import type { Contact } from "../../src/people/contactRecords";
 import type { DesktopAuthState } from "../../src/providers/providerViews";
 import { fakeCloudForBlock } from "../support/fakeCloud";
@@ -255,14 +255,15 @@ describe("turn supervisor", () => {
     const first: string[] = [];
     const second: string[] = [];
     let finished = 0;
-    const one = watchLocalTurn(
+    const turns = new TurnWatchers();
+    const one = turns.watchLocal(
       "t",
       { show: (s) => first.push(s.assistantText ?? ""), finished: () => void (finished += 1), failed: () => {} },
       undefined,
       5,
     );
     await vi.waitFor(() => expect(reads).toBe(3));
-    const two = watchLocalTurn("t", {
+    const two = turns.watchLocal("t", {
       show: (s) => second.push(s.assistantText ?? ""),
       finished: () => void (finished += 1),
       failed: () => {},

@@ -6,7 +6,7 @@ import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { ExecutionLease, LEASE_LOST, type LeaseClock } from "../../src/turns/lease";
 import { cloudContextMessages } from "../../src/turns/context";
 import { acceptsStatus, finalAnswer, localFailureSnapshot } from "../../src/turns/snapshots";
-import { TURN_CHANGED_EVENT, watchLocalTurn } from "../../src/turns/watchers";
+import { TURN_CHANGED_EVENT, TurnWatchers } from "../../src/turns/watchers";
 import type { TurnSnapshot } from "../../src/turns/snapshots";
 import { readinessAgentIds } from "../../src/turns/supervisor";
 import { publishProviderAuth, secureCloudOrigin } from "../../src/turns/providerAuthSync";
@@ -137,6 +137,7 @@ describe("execution lease", () => {
 });
 
 describe("turn watchers", () => {
+  const turns = new TurnWatchers();
   it("polls the own turn until it completes, with one watcher per turn", async () => {
     let reads = 0;
     desktop.answer.set("desktop_chat_turn_state", () => {
@@ -151,7 +152,7 @@ describe("turn watchers", () => {
       failed: () => {},
     };
     const started = Date.now();
-    await Promise.all([watchLocalTurn("t", callbacks), watchLocalTurn("t", callbacks)]);
+    await Promise.all([turns.watchLocal("t", callbacks), turns.watchLocal("t", callbacks)]);
     expect(shown).toEqual(["x", "xx", "xxx"]);
     expect(finished).toBe(1);
     expect(Date.now() - started).toBeLessThan(1000);
@@ -172,7 +173,7 @@ describe("turn watchers", () => {
       failed: () => {},
     };
     // A period longer than the test: only the back end's word moves the watcher on.
-    const work = watchLocalTurn(
+    const work = turns.watchLocal(
       "t",
       callbacks,
       { id: "t", completed: false, assistantText: "" } as TurnSnapshot,

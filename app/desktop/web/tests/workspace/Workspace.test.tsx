@@ -11,7 +11,9 @@ import { PresenceStore } from "../../src/people/presenceStore";
 import type { InterfaceEvent } from "../../src/sync/engine";
 import { LIVE_APPLY_MS } from "../../src/transcript/runtimeRows";
 import type { TurnView } from "../../src/transcript/types";
-import { watchTurn } from "../../src/workspace/register";
+import { TurnWatchers } from "../../src/turns/watchers";
+
+const watchTurn = new TurnWatchers().follow;
 import { Workspace } from "../../src/workspace/Workspace";
 import { registerWorkspacePiece, type WorkspacePageProps } from "../../src/workspace/workspacePages";
 import type { WatchTurn } from "../../src/turns/watchers";
