@@ -3,6 +3,7 @@
 // page's first script goes without it.
 import type { CommandArgs, CommandName } from "./commands";
 
+// Same for every window: the command table is code, read once for the page.
 let table: Promise<typeof import("./commands")> | null = null;
 
 export function readCommandTable(): Promise<typeof import("./commands")> {

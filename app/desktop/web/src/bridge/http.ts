@@ -72,9 +72,11 @@ function hasBody(method: string, status: number): boolean {
 // Names this page's requests for the back end, which serves every window: a cancel
 // can reach a request before its answer has named its id.
 const keyPrefix = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+// Same for every window: a count that only makes each request's name unique in the page.
 let keys = 0;
 
 // Each headers object's pairs as sent, made once: a poll sends the same object every time.
+// Same for every window: a memo of each headers object, which is never changed once sent.
 const sentHeaders = new WeakMap<Record<string, string>, Array<[string, string]>>();
 const NO_HEADERS: Array<[string, string]> = [];
 

@@ -44,6 +44,7 @@ export interface SpanRecord {
   metrics: SpanMetrics;
 }
 
+// Same for every window: the diagnostics switch and ring of the page's process, read out by the shell.
 let stored: boolean | null = null;
 const ring: SpanRecord[] = [];
 
@@ -152,6 +153,7 @@ export async function measuredCall<T>(name: string, call: () => Promise<T>): Pro
 
 // From a click on a session row to the first message shown for that session: one such span waits at a time.
 const CLICK_SPAN = "session-click-to-first-message";
+// Same for every window: the diagnostics of the page's process: one click span waits at a time.
 let clicked: { key: string; span: PerformanceSpan } | null = null;
 
 /** A session row was clicked: its span replaces any that still waits. */

@@ -35,6 +35,7 @@ export function isBlankConversation(conversation: ChatConversation): boolean {
 
 // The entry of each conversation record for the viewer it was made for: a rail drawn again because one chat
 // changed makes only that chat's entry again.
+// Same for every window: a memo of each conversation record, which is never changed.
 const entries = new WeakMap<ChatConversation, { viewerId: string; entry: RailEntry }>();
 
 /** What the rail needs of a conversation: the other participants (not the viewer), its group and its name. */
@@ -234,6 +235,7 @@ function namesFromHumans(entries: RailEntry[]): string {
 }
 
 // A conversation's row at the top level without forks, made once per conversation record.
+// Same for every window: a memo of each conversation record, which is never changed.
 const topSessions = new WeakMap<ChatConversation, RailSession>();
 
 function toSession(conversation: ChatConversation, depth: number, forkCount: number): RailSession {

@@ -28,6 +28,7 @@ export class LruMap<K, V> {
   }
 }
 
+// Same for every window: a memo of the back end's download cache, which is the program's.
 const paths = new LruMap<string, string>(256);
 const fileName = (name: string | null | undefined) => (name && name.trim() ? name : "attachment.bin");
 
@@ -84,6 +85,7 @@ export function forwardFileId(a: { attachmentId?: string | null; name?: string |
   return a.attachmentId || `forward-attachment:${index}:${a.name ?? ""}`;
 }
 
+// Same for every window: a file goes into the back end's download cache, which is the program's, once.
 const autoDownloads = new Set<string>();
 
 /**

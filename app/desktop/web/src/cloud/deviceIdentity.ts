@@ -11,6 +11,7 @@ export interface DeviceKeyPair {
 }
 
 const UNAVAILABLE = "Secure installation identity is unavailable on this device.";
+// Same for every window: the device's key pair, one for the device.
 let memoryPair: DeviceKeyPair | null = null;
 
 function toBase64Url(bytes: ArrayBuffer): string {
@@ -125,6 +126,7 @@ export function browserDevice(userAgent: string): { displayName: string; platfor
   return { displayName: "Tamsu desktop", platform: "desktop", osVersion: null };
 }
 
+// Same for every window: the device's registration, one for the device.
 let registration: Promise<DeviceRegistration> | null = null;
 
 async function computeRegistration(): Promise<DeviceRegistration> {

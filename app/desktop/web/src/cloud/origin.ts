@@ -101,6 +101,7 @@ export function buildEnvironment(): BuildEnvironment {
   };
 }
 
+// Same for every window: the cloud's origin, chosen by the build and the page's address.
 let cached: string | null = null;
 export function cloudApiOrigin(): string {
   if (cached === null) cached = chooseCloudOrigin(buildEnvironment());

@@ -13,6 +13,7 @@ export interface CloudSessionEntry {
   deviceId: string | null;
 }
 
+// Same for every window: the stored session is the program's, kept by the back end (or the browser's storage).
 let cache: { entry: CloudSessionEntry | null } | null = null;
 let pending: Promise<CloudSessionEntry | null> | null = null;
 let generation = 0;

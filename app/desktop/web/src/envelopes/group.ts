@@ -222,6 +222,7 @@ interface KnownList {
 }
 const NOT_RECORD = Symbol("not a record");
 const KNOWN_LISTS = 32;
+// Same for every window: memos of decoded member lists, which are never changed.
 const knownLists: KnownList[] = [];
 
 function sameFields(fields: unknown[], values: unknown[]): boolean {
@@ -279,6 +280,7 @@ interface KnownBytes {
   // it in one native comparison instead of byte by byte.
   groups: (string | undefined)[];
 }
+// Same for every window: memos of the known lists' bytes.
 const knownTexts: KnownBytes[] = [];
 
 // The known list whose bytes stand at `start` of the JSON decoded from the
@@ -311,6 +313,7 @@ function knownAt(text: string, from: number, bytes: Uint8Array, start: number): 
 // (an array): `rangeStart`/`rangeEnd`, and `rangeKnown` when it is a known
 // list. False when there is no single such key to be sure of (also when any
 // top-level key is escaped) or when the text is no JSON object.
+// Same for every window: the scan's result, read at once by its caller: nothing runs between.
 let rangeStart = 0;
 let rangeEnd = 0;
 let rangeKnown: KnownList | null = null;
@@ -432,6 +435,7 @@ export function readGroupEnvelope(v: Obj): GroupEnvelope | null {
 }
 
 // The list the last read took its participants from.
+// Same for every window: the read's state, used at once by its caller: nothing runs between.
 let lastList: KnownList | null = null;
 
 function readEnvelope(v: Obj, known: KnownList | null): GroupEnvelope | null {
@@ -483,6 +487,7 @@ function parsedObject(json: string | null): Obj | null {
 // by all who read the text and are not to be changed. The oldest give way
 // beyond the limit, so that memory stays bounded.
 export const DECODED_LIMIT = 20000;
+// Same for every window: a memo of decoded texts, whose envelopes are never changed.
 const decoded = new Map<string, GroupEnvelope | null>();
 
 export function decodeGroupEnvelope(text: unknown): GroupEnvelope | null {

@@ -87,6 +87,7 @@ async function migratePrevious(db: IDBDatabase) {
   }
 }
 
+// Same for every window: the browser's copy is the page's storage, opened once.
 let opening: Promise<IDBDatabase> | null = null;
 
 function cacheDatabase(): Promise<IDBDatabase> {
@@ -347,6 +348,7 @@ export class CloudMessageCache {
   }
 }
 
+// Same for every window: the browser's copy of the messages is the page's storage.
 export const cloudMessageCache = new CloudMessageCache();
 
 // The workspace's use when the current account changes: outside the shell

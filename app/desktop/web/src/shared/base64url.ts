@@ -4,6 +4,7 @@ const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789
 const CODES = Uint8Array.from(ALPHABET, (c) => c.charCodeAt(0));
 const VALUES = new Int16Array(128).fill(-1);
 for (let i = 0; i < 64; i += 1) VALUES[ALPHABET.charCodeAt(i)] = i;
+// Same for every window: scratch buffers, used by one call at a time: nothing runs between.
 let bytesBuffer = new Uint8Array(4096);
 let asciiBuffer = new Uint8Array(4096);
 
@@ -45,6 +46,7 @@ type ToBase64 = (this: Uint8Array, options: { alphabet: "base64url"; omitPadding
 const nativeFromBase64 = (Uint8Array.prototype as unknown as { setFromBase64?: FromBase64 }).setFromBase64;
 const nativeToBase64 = (Uint8Array.prototype as unknown as { toBase64?: ToBase64 }).toBase64;
 const WRITE_OPTIONS = { alphabet: "base64url", omitPadding: true } as const;
+// Same for every window: what the engine offers.
 let useNative = typeof nativeFromBase64 === "function";
 let useNativeWriter = typeof nativeToBase64 === "function";
 // Both readers and both writers are tested in the engines that have both.
@@ -93,6 +95,7 @@ export function base64UrlFromBytes(bytes: Uint8Array): string {
 // UTF-8 in script, without a TextEncoder call or a text of its own per step.
 // A text is built as bytes first (`startBytes`, `putText`, `putBytes`), so
 // that parts known in advance can be copied in as bytes.
+// Same for every window: the scratch buffer's fill, used by one call at a time.
 let written = 0;
 
 function reserve(extra: number) {

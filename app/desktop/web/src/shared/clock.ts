@@ -12,6 +12,7 @@ interface Job {
   startedIn: number;
 }
 
+// Same for every window: one timer serves the page; each job is its owner's.
 const jobs = new Set<Job>();
 // The tick running now, 0 between ticks.
 let ticking = 0;

@@ -9,6 +9,7 @@ import { useEffect, useRef } from "react";
 
 type Ref<T> = { current: T };
 
+// Same for every window: the Escape key of the page's one document goes to its topmost layer.
 const layers: Array<Ref<() => void>> = [];
 const fallbacks: Array<Ref<(event: KeyboardEvent) => void>> = [];
 let listening = false;

@@ -6,6 +6,7 @@ import { useEffect, type RefObject } from "react";
 const FOCUSABLE =
   'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
+// Same for every window: the open dialogs of the page's one document, topmost last.
 const open: HTMLElement[] = [];
 
 function onKey(event: KeyboardEvent) {

@@ -57,6 +57,7 @@ export function noProviderOf(read: Read): boolean {
   return (read.noProvider ??= isNoProviderText(read.text));
 }
 
+// Same for every window: a memo of each message record, which is never changed.
 export const readCache = new WeakMap<CanonicalMessage, Read>();
 
 export function readMessage(message: CanonicalMessage, options: ReadOptions): Read {

@@ -73,6 +73,7 @@ interface StateIndex {
   sessions: Map<string, CanonicalSession>;
 }
 
+// Same for every window: a memo of each state record, which is never changed.
 const indexes = new WeakMap<CanonicalState, StateIndex>();
 
 function push<K, V>(map: Map<K, V[]>, key: K, value: V): void {
@@ -109,6 +110,7 @@ export function indexState(state: CanonicalState): StateIndex {
 // ---------------------------------------------------------------------------------------------------------------
 // One session
 
+// Same for every window: a count that only tells one projection from the next.
 let epochs = 0;
 
 function namesFor(state: CanonicalState, index: StateIndex, options: ProjectionOptions, epoch: number): Names {

@@ -103,6 +103,7 @@ export function isUuid(text: string): boolean {
 }
 
 // The 1,440 clock labels, made once: a transcript labels thousands of rows.
+// Same for every window: a memo of the clock labels.
 let clockLabels: string[] | null = null;
 
 export function timeLabel(ms: number): string {

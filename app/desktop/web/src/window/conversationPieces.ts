@@ -9,6 +9,7 @@ export interface ConversationPieceProps {
   conversation: ChatConversation;
 }
 
+// Same for every window: the pieces are code, registered as their modules load.
 const header: Array<{ key: string; component: ComponentType<ConversationPieceProps> }> = [];
 
 export function registerConversationHeaderPiece(key: string, component: ComponentType<ConversationPieceProps>) {
@@ -38,6 +39,7 @@ export interface TranscriptWrapperProps extends ConversationPieceProps {
   children: ReactNode;
 }
 
+// Same for every window: the wrappers are code, registered as their modules load.
 const wrappers: Array<{ key: string; component: ComponentType<TranscriptWrapperProps> }> = [];
 
 export function registerTranscriptWrapper(key: string, component: ComponentType<TranscriptWrapperProps>) {

@@ -17,6 +17,7 @@ export interface SettingsSection {
   maxWidth?: number;
 }
 
+// Same for every window: the sections are code, registered as their modules load.
 let sections: SettingsSection[] = [];
 
 export function registerSettingsSection(section: SettingsSection) {

@@ -22,6 +22,7 @@ export interface WorkspaceViewProps {
   ready: boolean;
 }
 
+// Same for every window: the workspace view is code, registered as its module loads.
 let view: ComponentType<WorkspaceViewProps> | null = null;
 
 export function registerWorkspaceView(component: ComponentType<WorkspaceViewProps>) {
@@ -32,6 +33,7 @@ export function workspaceView(): ComponentType<WorkspaceViewProps> | null {
   return view;
 }
 
+// Same for every window: the workspace's modules are code, read once for the page.
 let loader: (() => Promise<unknown>) | null = null;
 // Whether the workspace's modules have been read (or failed to be).
 export const workspaceLoaded = new Store(false);
@@ -46,6 +48,7 @@ export function workspaceComing(): boolean {
   return loader !== null && !workspaceLoaded.getSnapshot();
 }
 
+// Same for every window: the workspace's modules are code, read once for the page.
 let loading: Promise<void> | null = null;
 
 /** Reads the workspace's modules once. */
