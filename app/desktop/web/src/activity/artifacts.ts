@@ -134,6 +134,7 @@ export function artifactCategory(path: string, tool: string, isArtifactPath = fa
 
 const PATH_KEYS = ["path", "file_path", "filepath", "file", "target_file"];
 
+// Same for every window: a memo of each tool record, which is never changed.
 const pathsOfTool = new WeakMap<object, ReadonlyArray<{ path: string; artifact: boolean }>>();
 
 export function toolPaths(

@@ -257,6 +257,7 @@ interface TurnReading {
 
 // Finished turns do not change: all that is read from one is kept under the
 // turn, and each tool's arguments are parsed once for it.
+// Same for every window: a memo of finished turn records, which are never changed.
 const readingOfTurn = new WeakMap<TurnView, TurnReading>();
 
 function readTurn(turn: TurnView, live: boolean): TurnReading {

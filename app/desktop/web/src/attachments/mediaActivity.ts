@@ -42,6 +42,7 @@ interface NearWatch {
 }
 
 // One observer per scroll box, shared by every tile drawn in it.
+// Same for every window: keyed by the scroll boxes of the page's one document, which is the window's.
 const watches = new WeakMap<Element | Document, NearWatch>();
 
 function watchNear(element: Element, onChange: (near: boolean) => void): () => void {

@@ -12,6 +12,7 @@ export interface ProviderAccessState {
 }
 
 const UNKNOWN: ProviderAccessState = { known: false, access: true, signInOffered: false };
+// Same for every window: a memo of the last provider state read, which is never changed.
 let last: { state: unknown; value: ProviderAccessState } = { state: undefined, value: UNKNOWN };
 
 /** The window's provider access as the composer and the banner read it. */

@@ -7,6 +7,7 @@ const THIRTY_MINUTES = 30 * 60 * 1000;
 
 // The local day last asked about, from its first millisecond to the next day's: the rows of a transcript come
 // mostly many to a day, so their days are told without a date made per row.
+// Same for every window: a memo of the local day last asked about.
 let day = { start: NaN, end: NaN };
 
 function dayStart(ms: number): number {
@@ -40,6 +41,7 @@ export function separatorIndexes(rows: TranscriptRow[]): Set<number> {
 
 // Formatters by locale and form, each made once: a label is asked for every separator in view on each draw of
 // the list.
+// Same for every window: formatters by locale and form.
 const formatters = new Map<string, Intl.DateTimeFormat | Intl.RelativeTimeFormat>();
 
 function formatter<T extends Intl.DateTimeFormat | Intl.RelativeTimeFormat>(key: string, make: () => T): T {

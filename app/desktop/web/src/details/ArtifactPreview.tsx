@@ -111,6 +111,7 @@ type Load =
   | { state: "missing" }
   | { state: "failed"; message: string };
 
+// Same for every window: a memo of the back end's reads of a file, which are the program's.
 const cache = new Map<string, ArtifactPreviewData>();
 
 export function ArtifactPreview({

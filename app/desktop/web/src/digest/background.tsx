@@ -50,6 +50,7 @@ export function nativeCalendarDependencies(stores: DigestStores, accountId: stri
 
 // Each hand-over replaces the pending reminders with its list, so they go one at a time in the order made:
 // two in flight at once may be applied the other way round, and an older list would cancel a newer reminder.
+// Same for every window: the back end's reminders are the program's, so hand-overs queue in one line.
 let lastHandOver: Promise<unknown> = Promise.resolve();
 
 export function handReminders(

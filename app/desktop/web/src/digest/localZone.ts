@@ -12,6 +12,7 @@ export function deviceTimeZone(): string {
 // The calendar asks for the zone on every render, and reading it costs a
 // third of a millisecond in chromium: a reading is reused for a second, so a
 // change of zone still shows within one.
+// Same for every window: a memo of the system's time zone.
 let known: { zone: string; atMs: number } | null = null;
 
 export function localTimeZone(): string {

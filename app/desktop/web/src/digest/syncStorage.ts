@@ -65,6 +65,7 @@ export function writeSyncBaseline(accountId: string, baseline: SyncBaseline) {
   writeText(BASELINE_KEY + accountId, JSON.stringify(baseline));
 }
 
+// Same for every window: a memo of the installation ids in the page's storage.
 const installations = new Map<string, string>();
 
 function randomId(): string {

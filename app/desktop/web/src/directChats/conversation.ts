@@ -160,6 +160,7 @@ interface MessageRead {
   at: number | null;
 }
 
+// Same for every window: a memo of each message record, which is never changed.
 const reads = new WeakMap<LocalMessage, MessageRead>();
 
 function readOf(m: LocalMessage): MessageRead {
@@ -180,6 +181,7 @@ function readOf(m: LocalMessage): MessageRead {
 }
 
 // Each message's own row and the row derived of it as a request.
+// Same for every window: memos of each message record, which is never changed.
 const messageRows: KeptCache<LocalMessage, MessageRow> = new WeakMap();
 const derivedRows: KeptCache<LocalMessage, MessageRow> = new WeakMap();
 

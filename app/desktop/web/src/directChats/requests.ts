@@ -149,6 +149,7 @@ export function directAddressee(m: LocalMessage, ctx: DirectContext): Addressed 
 }
 
 // Everything of a chat's context that an addressee (or a row of the chat) reads, once per context object.
+// Same for every window: a memo of each context object, which is never changed.
 const contextKeys = new WeakMap<DirectContext, string>();
 
 export function contextKey(ctx: DirectContext): string {
@@ -173,6 +174,7 @@ export function contextKey(ctx: DirectContext): string {
   return key;
 }
 
+// Same for every window: a memo of each message record under a context key.
 const addressees = new WeakMap<LocalMessage, { under: string; addressed: Addressed | null }>();
 
 /**

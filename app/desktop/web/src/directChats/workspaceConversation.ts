@@ -268,6 +268,7 @@ function messageRow(c: CloudConversation, r: MessageRow, chip: string | null): T
 }
 
 // Each message row's transcript rows, kept while the row and what the chat lends them do.
+// Same for every window: a memo of each message row, which is never changed.
 const shownRows: KeptCache<MessageRow, TranscriptRow[]> = new WeakMap();
 
 function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
@@ -425,6 +426,7 @@ export function unreadByParentSession(c: CloudConversation): Record<string, numb
   return seen > 0 ? { [c.canonicalSessionId]: seen } : undefined;
 }
 
+// Same for every window: a memo of each conversation record, which is never changed.
 const remembered = new WeakMap<
   CloudConversation,
   { conversation: ChatConversation; expiresAtMs: number | null; atMs: number }

@@ -31,6 +31,7 @@ export interface EmojiCatalog {
   emoji: EmojiEntry[];
 }
 
+// Same for every window: the catalogue the build made, read once for the page.
 let catalog: Promise<EmojiCatalog> | null = null;
 
 export function loadEmojiCatalog(): Promise<EmojiCatalog> {

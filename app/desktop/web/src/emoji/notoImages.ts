@@ -24,6 +24,7 @@ export function notoEmojiAddress(
 export const notoFormats = (animated: boolean): NotoFormat[] => (animated ? ["webp", "gif"] : ["png"]);
 
 type Watched = (near: boolean) => void;
+// Same for every window: one observer of the page's one document, by its elements.
 let watcher: IntersectionObserver | null = null;
 const watched = new Map<Element, Watched>();
 

@@ -11,6 +11,7 @@ export interface PickerData {
   manifest: ThumbnailManifest | null;
 }
 
+// Same for every window: the picker's data from the build's files, read once for the page.
 let shared: Promise<PickerData> | null = null;
 let loaded: PickerData | null = null;
 

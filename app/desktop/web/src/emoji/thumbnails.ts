@@ -29,6 +29,7 @@ export function atlasUrls(files: Record<string, string> = builtAtlases): Map<str
   return new Map(Object.entries(files).filter(([name]) => /^atlas-\d+$/.test(name)));
 }
 
+// Same for every window: the build's thumbnail manifest, read once for the page.
 let manifest: Promise<ThumbnailManifest> | null = null;
 
 export function loadThumbnailManifest(): Promise<ThumbnailManifest> {
@@ -54,6 +55,7 @@ export function thumbnailStyle(m: ThumbnailManifest, urls: Map<string, string>, 
   };
 }
 
+// Same for every window: the build's atlases, fetched once for the page.
 let preload: Promise<void> | null = null;
 
 /**

@@ -109,6 +109,7 @@ export function defaultAgentOf(
   return { agentId: agent.agentId, avatarUrl, version };
 }
 
+// Same for every window: a memo of each build session object.
 const readers = new WeakMap<FactoryBuildSession, (path: string) => Promise<unknown>>();
 function readFile(session: FactoryBuildSession) {
   let reader = readers.get(session);

@@ -64,6 +64,7 @@ interface Parsed {
 
 const MESSAGE_KEY = "group-message:";
 // A message's key starts with its group's part, made once per run of messages of a group.
+// Same for every window: a memo of the last group's key part.
 let keyGroup: string | null = null;
 let keyStart = "";
 
@@ -88,6 +89,7 @@ function listOf<K, V>(map: Map<K, V[]>, key: K): V[] {
 // account even when it is built without its predecessor: a group's state
 // read again does not decode thousands of envelopes again.
 const UNREAD: Parsed = { body: "", envelope: null };
+// Same for every window: a memo of decoded envelopes, whose texts never change.
 let lastParsed: { accountId: string; parsed: Map<string, Parsed> } | null = null;
 
 export function groupIndex(

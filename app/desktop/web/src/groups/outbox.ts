@@ -41,6 +41,7 @@ function transactionDone(tx: IDBTransaction): Promise<void> {
   });
 }
 
+// Same for every window: the outbox database is the page's storage, opened once.
 let opened: Promise<IDBDatabase> | null = null;
 
 function openOutboxDatabase(): Promise<IDBDatabase> {

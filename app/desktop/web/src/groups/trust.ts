@@ -51,6 +51,7 @@ export function activeMemberIds(
 
 // The envelopes of a group share one read member list, checked once per
 // member set (the sets handed in are made for the call and never changed).
+// Same for every window: memos of member lists, which are never changed.
 const checkedLists = new WeakMap<readonly GroupParticipant[], { members: Set<string>; all: boolean }>();
 
 // The last verdict is also kept at hand: consecutive envelopes of a group

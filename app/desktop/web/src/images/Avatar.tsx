@@ -15,6 +15,7 @@ import {
 import { isDrawableImageSource, mayFetchNatively } from "./remoteImageCache";
 import { useRemoteImage } from "./useRemoteImage";
 
+// Same for every window: what a picture's address drew, or failed to, is the same wherever it is drawn.
 const lastDrawnByIdentity = new Map<string, string>();
 const failedToDraw = new Set<string>();
 

@@ -123,6 +123,7 @@ async function runOnce(session: SavedMediaSession, deps: LibrarySyncDeps): Promi
   }
 }
 
+// Same for every window: the library is the account's in the page's storage: one run of it at a time.
 const runs = new Map<string, { running: Promise<void>; again: boolean }>();
 
 /** Synchronises the account's library; resolves when no run of it is left. */

@@ -9,6 +9,7 @@ export interface MessageMenuSectionProps {
   close: () => void;
 }
 
+// Same for every window: the sections are code, registered as their modules load.
 const sections: Array<{ key: string; component: ComponentType<MessageMenuSectionProps> }> = [];
 
 export function registerMessageMenuSection(key: string, component: ComponentType<MessageMenuSectionProps>) {

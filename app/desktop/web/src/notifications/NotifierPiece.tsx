@@ -16,6 +16,7 @@ type WorkspaceConversation = WorkspaceActivity["conversations"][number];
 
 // A row's and a conversation's notifiable form, kept while the row or the conversation is the same object: the
 // workspace keeps what did not change from one update to the next, so an arriving message derives only its own.
+// Same for every window: memos of row and conversation records, which are never changed.
 const notifiableRows = new WeakMap<TranscriptRow, NotifiableMessage>();
 const notifiableConversations = new WeakMap<WorkspaceConversation, NotifiableConversation>();
 const notifiableLists = new WeakMap<TranscriptRow[], NotifiableMessage[]>();

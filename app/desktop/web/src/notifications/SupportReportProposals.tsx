@@ -18,6 +18,7 @@ import type { CloudApiClient } from "../cloud/api";
 
 // One store per account and client, so a sent proposal stays sent across
 // conversations and re-openings without a second lookup.
+// Same for every window: the cloud's record of the account's proposals, by client.
 const stores = new WeakMap<CloudApiClient, Map<string, SupportReportStore>>();
 
 function storeFor(client: CloudApiClient, accountId: string): SupportReportStore {

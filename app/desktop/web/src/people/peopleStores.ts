@@ -14,6 +14,7 @@ export interface PeopleStores {
   client: CloudApiClient;
 }
 
+// Same for every window: the cloud client holds no account's state; every window's calls take their token.
 let client: CloudApiClient | null = null;
 
 export function peopleClient(): CloudApiClient {

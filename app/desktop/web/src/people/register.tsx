@@ -78,6 +78,7 @@ function ContactsDestination({ accountId, store }: WorkspacePageProps) {
 registerWorkspacePage("contacts", ContactsDestination, ContactsPage.preload);
 
 /** The name other members see on this account's group messages, read once per account. */
+// Same for every window: the cloud's answer for the account.
 const ownNames = new Map<string, Promise<string | null>>();
 function ownName(accountId: string): Promise<string | null> {
   let found = ownNames.get(accountId);

@@ -196,6 +196,7 @@ function buttonText(view: ProviderView, method: ProviderMethodView): string {
 }
 
 // Made at the first date shown: a formatter reads the date-pattern tables into the page's process.
+// Same for every window: a formatter.
 let dateFormat: Intl.DateTimeFormat | null = null;
 const when = (ms: number | null | undefined) =>
   typeof ms === "number" && ms > 0

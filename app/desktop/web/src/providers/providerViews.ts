@@ -122,6 +122,7 @@ function builtSummary(methods: ProviderMethodView[]): string {
     .join(" • ");
 }
 
+// Same for every window: a collator.
 let labelOrder: ((a: string, b: string) => number) | null = null;
 
 export function buildProviderViews(state: DesktopAuthState | null | undefined): ProviderView[] {

@@ -15,6 +15,7 @@ import {
 } from "./linkPreview";
 import { openExternalLink } from "./openLink";
 
+// Same for every window: a memo of the back end's reads of a link, which are the program's.
 let cache: LinkPreviewCache | null = null;
 
 export function linkPreviewCache(): LinkPreviewCache {

@@ -10,6 +10,7 @@ import { openExternalLink } from "./openLink";
 import { allTransparent, SiteIconHosts } from "./siteIcon";
 import { useDrawableImage } from "../images/useRemoteImage";
 
+// Same for every window: which sites give an icon, the same wherever it is drawn.
 const siteIcons = new SiteIconHosts();
 
 function SiteIcon({ href }: { href: string }) {
@@ -44,6 +45,7 @@ function SiteIcon({ href }: { href: string }) {
   );
 }
 
+// Same for every window: a memo of parsed texts (parsing is pure).
 const blockCache = new Map<string, Block[]>();
 
 /** Parsing is pure; the most recent texts keep their blocks. */

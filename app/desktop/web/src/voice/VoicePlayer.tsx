@@ -16,6 +16,7 @@ import { VOICE_FILE_NAME } from "./windowRuns";
 import { useStore } from "../shared/store";
 import "./voice.css";
 
+// Same for every window: a count that only makes each player's id unique in the page.
 let nextPlayer = 1;
 
 async function audioSource(v: RowVoiceMessage): Promise<AudioSource> {

@@ -280,6 +280,7 @@ export class SavedMarks implements Readable<number> {
   readonly subscribe = this.changed.subscribe;
 }
 
+// Same for every window: a cloud message takes one save at a time.
 const savesRunning = new Map<string, Promise<void>>();
 
 /** Saves a run's outcome onto the cloud message; a version conflict rereads and retries once. */

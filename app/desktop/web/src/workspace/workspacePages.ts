@@ -45,6 +45,7 @@ export interface WorkspaceViewOptions {
   followsWorkspace?: boolean;
 }
 
+// Same for every window: the pages and pieces are code, registered as their modules load.
 const pages = new Map<string, WorkspaceView>();
 const readAhead = new Map<string, () => void>();
 const slots: Record<WorkspaceSlot, WorkspaceView[]> = {
