@@ -68,15 +68,15 @@ await page.getByRole("button", { name: "Digest", exact: true }).click();
 await page.getByRole("button", { name: "Calendar", exact: true }).click();
 await page.locator(".digest-month-grid").waitFor();
 await page.waitForTimeout(6000);
-const measure = (selector, action) =>
+const measure = (selector) =>
   page.evaluate(
-    ({ selector, action }) =>
+    ({ selector }) =>
       new Promise((resolve) => {
         const started = performance.now();
         document.querySelector(selector).click();
         requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - started), 0));
       }),
-    { selector, action },
+    { selector },
   );
 // Twenty of each: on a loaded machine single frames vary threefold.
 const ROUNDS = 20;

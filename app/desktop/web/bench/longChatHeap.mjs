@@ -218,7 +218,9 @@ for (let step = 0; step < 600; step += 1) {
         const l = document.querySelector('[role=log][aria-label="Conversation messages"]');
         l.scrollTop = Math.max(0, l.scrollTop - l.clientHeight);
         requestAnimationFrame(() =>
-          requestAnimationFrame(() => setTimeout(() => resolve(l.innerText.includes(first) && l.scrollTop === 0), 60)),
+          requestAnimationFrame(() =>
+            setTimeout(() => resolve(l.textContent.includes(first) && l.scrollTop === 0), 60),
+          ),
         );
       }),
     text(1),

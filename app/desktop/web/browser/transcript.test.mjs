@@ -261,7 +261,7 @@ function mixedRows(count) {
 function watchFirstFrame() {
   window.__firstFrame = null;
   window.__rowsRemoved = 0;
-  new MutationObserver((records, observer) => {
+  new MutationObserver((records, _observer) => {
     if (
       window.__firstFrame === null &&
       document.querySelector(".tamsu-transcript [data-index]") &&

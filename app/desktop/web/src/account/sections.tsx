@@ -109,7 +109,7 @@ export function ProfileSection() {
     setError(null);
     try {
       setDraft({ kind: "upload", dataUrl: await processAvatarImage(chosen) });
-    } catch (failure) {
+    } catch {
       setError("Could not use that image.");
     } finally {
       setBusy(null);

@@ -2,7 +2,7 @@
 // conversation's banner, the banner of the account's call on another device
 // and the call buttons of the header, the contact card and the group panel.
 // The surfaces of a running call are in CallSurfaces.
-import { useEffect, useState } from "react";
+import { type ReactNode, useEffect, useState } from "react";
 import { callNameShown, formatDuration, otherParticipant, type CallPhase, type CallRecord } from "./records";
 import { type CallKind } from "../transcript/callEntries";
 import { callSessionIdOf, type CallConversation } from "./callTargets";
@@ -177,7 +177,7 @@ export function CallButtons({
       {text}
     </button>
   );
-  let buttons;
+  let buttons: ReactNode;
   if (live) {
     const join = () => void controller.join(live, target.sessionId);
     if (place === "header")

@@ -122,9 +122,7 @@ export function localPathsOf(text: string): string[] {
         const url = new URL(line);
         if (url.host && url.host !== "localhost") continue;
         out.push(decodeURIComponent(url.pathname));
-      } catch {
-        continue;
-      }
+      } catch {}
     } else return [];
   }
   return out;

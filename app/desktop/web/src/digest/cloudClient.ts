@@ -81,7 +81,7 @@ export class DigestCloudClient {
         signal: controller.signal,
       });
       const text = await reply.text();
-      let value: unknown = undefined;
+      let value: unknown;
       if (text) {
         try {
           value = JSON.parse(text);

@@ -253,7 +253,7 @@ export function planCalendarSync(input: PlanInput): CalendarSyncPlan {
         });
       }
     } else if (uid.startsWith("device:")) {
-      if (Object.prototype.hasOwnProperty.call(input.baseline, uid)) plan.deletes.push(event);
+      if (Object.hasOwn(input.baseline, uid)) plan.deletes.push(event);
     } else if (!uid && event.revision !== 0) {
       if (baselinedServerIds.has(event.id)) plan.deletes.push(event);
       else if (input.outbound.enabled && inWindow(event)) plan.claims.push(event);

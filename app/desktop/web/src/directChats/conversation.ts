@@ -509,7 +509,7 @@ export function buildConversation(input: ConversationInput): CloudConversation {
     const a = addressed.get(latestPending.messageId)!;
     const text = displayText(latestPending.body);
     const stripped = text
-      .replace(/(^|[\s(\[{])@(?![^\s]*\.)(?!')[^\s]+(?=\s|$)/g, "$1")
+      .replace(/(^|[\s([{])@(?![^\s]*\.)(?!')[^\s]+(?=\s|$)/g, "$1")
       .replace(/\s+/g, " ")
       .trim();
     const toUser = a.accountId === user;

@@ -9,7 +9,7 @@ import { useWindowState } from "../window/windowState";
 import { notoEmojiAddress, notoFormats, whenNearView } from "./notoImages";
 import type { EmojiIndex, PickerItem, StickerEntry } from "./picker";
 import { StickerImage } from "./stickers";
-import { atlasUrls, thumbnailStyle, type ThumbnailManifest } from "./thumbnails";
+import { atlasUrls, thumbnailStyle, type ThumbnailManifest, type ThumbnailStyle } from "./thumbnails";
 import "./emoji.css";
 
 function addresses(item: PickerItem, index: EmojiIndex, animated: boolean): string[] {
@@ -56,7 +56,7 @@ export function NotoEmojiImage({
   useEffect(() => {
     if (failed && at + 1 < tried.length) setAt(at + 1);
   }, [failed, at, tried.length]);
-  const next = () => setAt((current) => (current + 1 < tried.length ? current + 1 : tried.length));
+  const next = () => setAt((current) => Math.min(current + 1, tried.length));
   const source =
     !near || !enabled || !address ? null : native ? (state.status === "ready" ? state.dataUrl : null) : address;
   const ready = source !== null && (native || drawn === source);
@@ -87,7 +87,7 @@ export function EmojiGlyph({ item, index, size = 20 }: { item: PickerItem; index
 const urls = atlasUrls();
 
 function Thumbnail({ item, manifest }: { item: PickerItem; manifest: ThumbnailManifest | null }) {
-  let style;
+  let style: ThumbnailStyle | null;
   try {
     style = manifest ? thumbnailStyle(manifest, urls, item.entry.id) : null;
   } catch {

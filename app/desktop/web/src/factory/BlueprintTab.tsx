@@ -84,7 +84,7 @@ export function AccessMenu({
   };
   useEscapeLayer(close, open);
   const onKey = (event: KeyboardEvent) => {
-    const at = items.current.findIndex((item) => item === document.activeElement);
+    const at = items.current.indexOf(document.activeElement as HTMLButtonElement | null);
     if (event.key === "ArrowDown" || event.key === "ArrowUp") {
       event.preventDefault();
       const step = event.key === "ArrowDown" ? 1 : ACCESS_CHOICES.length - 1;

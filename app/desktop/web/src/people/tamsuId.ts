@@ -4,7 +4,7 @@
 export function parseTamsuId(input: string): string | null {
   let text = input.trim();
   if (text.startsWith("@")) text = text.slice(1).trim();
-  if (!/^\d(?:[\d \-]*\d)?$/.test(text)) return null;
+  if (!/^\d(?:[\d -]*\d)?$/.test(text)) return null;
   const digits = text.replace(/[ -]/g, "");
   return /^[1-9]\d{8}$/.test(digits) ? digits : null;
 }

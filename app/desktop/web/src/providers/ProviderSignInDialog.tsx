@@ -1,7 +1,7 @@
 // The sign-in dialog: saves an API key or runs one OAuth attempt, embedded
 // over the page or standalone in the sign-in window. A pasted key leaves the
 // dialog only in `desktop_save_api_key`.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { type ReactNode, useCallback, useEffect, useRef, useState } from "react";
 import { desktopCommand } from "../bridge/commands";
 import { windowOp, quietly } from "../bridge/window";
 import { errorText, postAuthUpdate, type AuthSyncReason } from "./authController";
@@ -259,7 +259,7 @@ export function ProviderSignInDialog(props: ProviderSignInDialogProps) {
         : "Close";
   const title = dialogTitle(providerId, mode, record?.label ?? null);
 
-  let content;
+  let content: ReactNode;
   if (loading && !state) content = <p className="provider-note">Loading auth state…</p>;
   else if (loadError && !state) content = <p className="provider-error">{loadError}</p>;
   else if (!record) content = <p className="provider-error">Unknown provider.</p>;

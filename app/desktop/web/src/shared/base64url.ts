@@ -51,7 +51,7 @@ let useNative = typeof nativeFromBase64 === "function";
 let useNativeWriter = typeof nativeToBase64 === "function";
 // Both readers and both writers are tested in the engines that have both.
 /** @internal */
-export function useNativeBase64(on: boolean): boolean {
+export function chooseNativeBase64(on: boolean): boolean {
   const had = useNative;
   useNative = on && typeof nativeFromBase64 === "function";
   useNativeWriter = on && typeof nativeToBase64 === "function";

@@ -273,8 +273,8 @@ describe("records and reconciliation", () => {
       .mockResolvedValueOnce(listed())
       .mockResolvedValueOnce([])
       .mockResolvedValueOnce([]);
-    const after = async () => (await controller.reconcile(), told);
-    expect([await after(), await after(), await after(), await after()]).toEqual([1, 1, 2, 2]);
+    const reconciled = async () => (await controller.reconcile(), told);
+    expect([await reconciled(), await reconciled(), await reconciled(), await reconciled()]).toEqual([1, 1, 2, 2]);
   });
 
   it("keeps only listed calls of its own conversations", async () => {

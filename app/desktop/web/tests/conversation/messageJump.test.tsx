@@ -536,9 +536,9 @@ describe("a reveal asked from outside the list", () => {
   // The list's scrolls to a row; standing at the end sets the offset itself and is not among them.
   const scrolledTo: number[] = [];
   beforeEach(() => {
-    HTMLElement.prototype.scrollTo = function (options?: ScrollToOptions | number) {
+    HTMLElement.prototype.scrollTo = ((options?: ScrollToOptions | number) => {
       if (typeof options === "object" && options.top !== undefined) scrolledTo.push(options.top);
-    } as HTMLElement["scrollTo"];
+    }) as HTMLElement["scrollTo"];
   });
   afterEach(() => {
     delete (HTMLElement.prototype as Partial<HTMLElement>).scrollTo;

@@ -52,7 +52,7 @@ function world(
   options: { device?: DeviceCalendarEvent[]; cloud?: unknown; baseline?: SyncBaseline; permission?: string } = {},
 ) {
   const device = [...(options.device ?? [])];
-  let cloud: unknown = options.cloud ?? [];
+  const cloud: unknown = options.cloud ?? [];
   let baseline: SyncBaseline = options.baseline ?? {};
   const log: string[] = [];
   let nextUid = 1;

@@ -565,5 +565,3 @@ describe("applying group envelopes", () => {
     expect(merged(turn("queued"), turn("cancelled"))).toBe("cancelled");
   });
 });
-
-export type { CanonicalMessage };

@@ -1354,7 +1354,7 @@ describe("the user's messages in a group", () => {
     await bobs.pull();
     const copy = bobs.groups.canonicalState!.messages.find((x) => x.id === "msg:group:photos");
     expect(copy?.contentText).toBe("The map");
-    expect(((copy?.content as JsonObject).attachments as JsonObject[]).map((a) => a.attachmentId)).toEqual(["att_map"]);
+    expect(((copy!.content as JsonObject).attachments as JsonObject[]).map((a) => a.attachmentId)).toEqual(["att_map"]);
   });
 
   it("a send that fails outright leaves the row failed with its recipients pending", async () => {

@@ -537,13 +537,11 @@ describe("own-agent requests: readiness, cloud runs, voice and answers given els
   });
 
   it("sends no final answer when the conversation already holds one", async () => {
-    let runner: OwnAgentRequestRunner;
     const given = request({
       messageId: "elsewhere",
       body: encodeAgentResponse({ requestId: "r1", text: "Answered on the phone.", deliveryState: "complete" }),
     });
-    const { runner: made, sent } = setup();
-    runner = made;
+    const { runner, sent } = setup();
     const run = runner.consider([request()]);
     // The phone's answer arrives while this device runs the request.
     void runner.consider([request(), given]);

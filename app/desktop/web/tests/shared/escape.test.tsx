@@ -36,7 +36,7 @@ function Page({ onStop }: { onStop: () => void }) {
   );
 }
 
-const escape = (target: Element | Window = window) => fireEvent.keyDown(target, { key: "Escape" });
+const pressEscape = (target: Element | Window = window) => fireEvent.keyDown(target, { key: "Escape" });
 
 describe("Escape", () => {
   it("closes what opened last, one at a time, wherever the focus is, and reaches the page's fallback only when nothing is open", () => {
@@ -44,13 +44,13 @@ describe("Escape", () => {
     render(<Page onStop={stop} />);
     fireEvent.click(screen.getByText("Open dialog"));
     fireEvent.click(screen.getByText("Open popover"));
-    escape(screen.getByText("Open dialog").ownerDocument.body);
+    pressEscape(screen.getByText("Open dialog").ownerDocument.body);
     expect(screen.queryByRole("menu")).toBeNull();
     expect(screen.getByRole("dialog")).toBeTruthy();
-    escape();
+    pressEscape();
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(stop).not.toHaveBeenCalled();
-    escape();
+    pressEscape();
     expect(stop).toHaveBeenCalledTimes(1);
   });
 
@@ -61,13 +61,13 @@ describe("Escape", () => {
     fireEvent.click(screen.getByText("Open popover"));
     const field = screen.getByLabelText("Rename") as HTMLInputElement;
     fireEvent.change(field, { target: { value: "draft" } });
-    escape(field);
+    pressEscape(field);
     expect(screen.getByRole("menu")).toBeTruthy();
     fireEvent.change(field, { target: { value: "" } });
-    escape(field);
+    pressEscape(field);
     expect(screen.queryByRole("menu")).toBeNull();
     unmount();
-    escape();
+    pressEscape();
     expect(stop).not.toHaveBeenCalled();
   });
 });

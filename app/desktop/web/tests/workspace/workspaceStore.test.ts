@@ -243,7 +243,7 @@ describe("workspace store", () => {
           call.name === "desktop_canonical_append_message" ? "id" : "messageId"
         ] === queuedId,
     );
-    expect(writes.map((call) => [call.name, (call.args?.request as { status: string }).status])).toEqual([
+    expect(writes.map((call) => [call.name, (call.args!.request as { status: string }).status])).toEqual([
       ["desktop_canonical_append_message", "queued"],
       ["desktop_canonical_update_message_delivery", "sent"],
     ]);

@@ -3,7 +3,7 @@ import {
   base64UrlFromBytes,
   base64UrlFromText,
   textFromBase64Url,
-  useNativeBase64,
+  chooseNativeBase64,
 } from "../../../src/shared/base64url";
 import { GROUP_PREFIX } from "../../../src/envelopes/codec";
 import {
@@ -14,16 +14,16 @@ import {
 } from "../../../src/envelopes/group";
 
 const using = <T>(native: boolean, f: () => T): T => {
-  const had = useNativeBase64(native);
+  const had = chooseNativeBase64(native);
   try {
     return f();
   } finally {
-    useNativeBase64(had);
+    chooseNativeBase64(had);
   }
 };
 const read = (text: string, from: number, native: boolean) => using(native, () => textFromBase64Url(text, from));
 (window as unknown as Record<string, unknown>).__codec = {
-  hasNative: () => useNativeBase64(true) || useNativeBase64(true),
+  hasNative: () => chooseNativeBase64(true) || chooseNativeBase64(true),
   read: (text: string, from: number) => ({ native: read(text, from, true), script: read(text, from, false) }),
   encode: (text: string, prefix: string) => ({
     native: using(true, () => base64UrlFromText(text, prefix)),
