@@ -1,12 +1,13 @@
 // Fails when an import of the interface runs up its floors. floors.json lists
 // the floors from the ground up; each names folders of src/, or single files
-// that stand above the rest of their folder (a feature's registration, which
-// hands the workspace its pages). A file imports only from its own place, from
-// places on lower floors, or from another place of its own floor that imports
-// nothing back; type-only imports, `declare module` and import() count as
-// imports. The pairs under "kept" are let through, each with its reason; a
-// kept pair that no longer runs up or both ways fails too, so the list only
-// shrinks. Prints the places floor by floor with what each imports.
+// that stand above the rest of their folder. A file imports only from its own
+// place, from places on lower floors, or from another place of its own floor
+// that imports nothing back; type-only imports, `declare module` and import()
+// count as imports. The folders, each file counted in its own wherever it is
+// placed, import round no circle either. The pairs under "kept" are let
+// through, each with its reason; a kept pair that no longer runs up or both
+// ways fails too, so the list only shrinks. Prints the places floor by floor
+// with what each imports, then the folders with theirs.
 //
 //   node build/floors.mjs [src-dir]
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
@@ -154,6 +155,49 @@ const visit = (place, path) => {
 };
 for (const place of floorOf.keys()) if (!state.has(place)) visit(place, [place]);
 
+// The folders themselves, each file under its folder of src/ wherever floors.json places it, import round no
+// circle either: a file that stands above its folder (a registration) still ties the folder's name to what it reads.
+const folderOf = (place) => place.split("/")[0];
+const folderEdges = new Map();
+for (const [from, targets] of edges) {
+  for (const [to, via] of targets) {
+    if (folderOf(from) === folderOf(to)) continue;
+    if (!folderEdges.has(folderOf(from))) folderEdges.set(folderOf(from), new Map());
+    const out = folderEdges.get(folderOf(from));
+    if (!out.has(folderOf(to))) out.set(folderOf(to), via);
+  }
+}
+// Tarjan's strongly connected components: each of more than one folder is a circle.
+const order = new Map();
+const low = new Map();
+const stack = [];
+const circles = [];
+const connect = (folder) => {
+  order.set(folder, order.size);
+  low.set(folder, order.get(folder));
+  stack.push(folder);
+  for (const next of folderEdges.get(folder)?.keys() ?? []) {
+    if (!order.has(next)) {
+      connect(next);
+      low.set(folder, Math.min(low.get(folder), low.get(next)));
+    } else if (stack.includes(next)) low.set(folder, Math.min(low.get(folder), order.get(next)));
+  }
+  if (low.get(folder) !== order.get(folder)) return;
+  const component = [];
+  for (let top = stack.pop(); ; top = stack.pop()) {
+    component.push(top);
+    if (top === folder) break;
+  }
+  if (component.length > 1) circles.push(component.sort());
+};
+for (const folder of new Set([...floorOf.keys()].map(folderOf))) if (!order.has(folder)) connect(folder);
+for (const circle of circles) {
+  const ties = circle.flatMap((from) =>
+    [...(folderEdges.get(from) ?? [])].filter(([to]) => circle.includes(to)).map(([, via]) => via),
+  );
+  failures.push(`folders ${circle.join(", ")} import each other round a circle: ${ties.join("; ")}`);
+}
+
 for (let floor = plan.floors.length; floor >= 1; floor--) {
   console.log(`floor ${floor}: ${plan.floors[floor - 1].name}`);
   for (const place of plan.floors[floor - 1].places) {
@@ -161,8 +205,11 @@ for (let floor = plan.floors.length; floor >= 1; floor--) {
     console.log(`  ${place} -> ${targets.join(" ") || "(nothing)"}`);
   }
 }
+console.log("folders:");
+for (const folder of [...folderEdges.keys()].sort())
+  console.log(`  ${folder} -> ${[...folderEdges.get(folder).keys()].sort().join(" ")}`);
 for (const failure of failures) console.error(failure);
 if (failures.length) process.exit(1);
 console.log(
-  `floors: ${files.length} files in ${floorOf.size} places; no import runs up a floor or both ways beyond the ${kept.size} kept`,
+  `floors: ${files.length} files in ${floorOf.size} places; no import runs up a floor or both ways beyond the ${kept.size} kept, and no folders import each other round a circle`,
 );

@@ -1,7 +1,7 @@
 // Hands the account menu, the settings dialog and the account's own settings
 // tabs to the workspace.
 import { useEffect } from "react";
-import { registerWorkspacePiece, type WorkspacePageProps } from "../workspace/workspacePages";
+import { registerWorkspacePiece, type WorkspacePageProps } from "../window/workspacePages";
 import { registerSettingsSection } from "../window/settingsSections";
 import { AccountMenu } from "./AccountMenu";
 import { AccountSettingsHost } from "./AccountSettingsDialog";

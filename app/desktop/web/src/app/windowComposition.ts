@@ -30,7 +30,7 @@ import { WindowRoutes } from "../routes/routeStore";
 import { createUpdateController } from "../updates/nativeUpdates";
 import { createWindowVoice } from "../voice/windowRuns";
 import { NAV_WIDTH } from "../window/layout";
-import type { RailFrame } from "../workspace/railResize";
+import type { RailFrame } from "../window/railResize";
 import { ConversationSources } from "../window/conversationSources";
 import { composeWindowsWith } from "../window/windowContext";
 import { createWindowNotices, type WindowNotices } from "../window/windowNotices";

@@ -1,5 +1,5 @@
 // The media section of the message menu.
-import { registerMessageMenuSection } from "../messageActions/menuSections";
+import { registerMessageMenuSection } from "../window/menuSections";
 import { MediaMenuSection } from "./MediaMenuSection";
 
 registerMessageMenuSection("media", MediaMenuSection);

@@ -4,7 +4,7 @@
 // the desktop shell) the separate call window that takes the call over.
 import { useEffect, useMemo, useRef } from "react";
 import { registerConversationHeaderPiece } from "../window/conversationPieces";
-import { registerWorkspacePiece, type WorkspacePageProps } from "../workspace/workspacePages";
+import { registerWorkspacePiece, type WorkspacePageProps } from "../window/workspacePages";
 import { isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { peopleClient } from "../people/peopleStores";

@@ -2,7 +2,7 @@
 // signed-in account, the agenda sidebar with proposals and the sync state,
 // and the sheets for sources, calendar settings, import and events.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { WorkspacePageProps } from "../workspace/workspacePages";
+import type { WorkspacePageProps } from "../window/workspacePages";
 import { handReminders } from "./background";
 import { CalendarImportDialog } from "./CalendarImportDialog";
 import { entryDays } from "./calendarLayout";

@@ -4,7 +4,7 @@
 import { useEffect } from "react";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell, listenDesktopEvent } from "../bridge/desktop";
-import type { WorkspacePageProps } from "../workspace/workspacePages";
+import type { WorkspacePageProps } from "../window/workspacePages";
 import { startCalendarSync, type CalendarSyncDependencies } from "./calendarSync";
 import { DigestCloudClient } from "./cloudClient";
 import type { DigestStores } from "./store";

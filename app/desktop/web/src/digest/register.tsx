@@ -1,6 +1,6 @@
 // Hands the Digest destination and its background work to the workspace; the
 // page itself loads the first time it is opened.
-import { pageOnDemand, registerWorkspacePage, registerWorkspacePiece } from "../workspace/workspacePages";
+import { pageOnDemand, registerWorkspacePage, registerWorkspacePiece } from "../window/workspacePages";
 import { DigestBackground } from "./background";
 
 export const DigestDestination = pageOnDemand(

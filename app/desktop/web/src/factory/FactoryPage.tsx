@@ -4,7 +4,7 @@
 // (installed skills with the community browser, published tools and plugins).
 // Its data and actions are in useFactory; the sections' views beside it.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import type { WorkspacePageProps } from "../workspace/workspacePages";
+import type { WorkspacePageProps } from "../window/workspacePages";
 import { AgentInspection } from "./AgentInspection";
 import { capabilityCount } from "./agentViews";
 import { FactoryConversation } from "./FactoryConversation";

@@ -1,6 +1,6 @@
 // Hands the Factory destination to the workspace; the page loads the first
 // time it is opened.
-import { pageOnDemand, registerWorkspacePage } from "../workspace/workspacePages";
+import { pageOnDemand, registerWorkspacePage } from "../window/workspacePages";
 import "./factory.css";
 
 registerWorkspacePage(

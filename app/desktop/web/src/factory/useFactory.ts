@@ -1,7 +1,7 @@
 // The Factory page's data and actions: the agents, builds and library it lists, the open build with its builder
 // session, and opening, publishing and discarding builds. FactoryPage draws what this hook holds.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { WorkspacePageProps } from "../workspace/workspacePages";
+import type { WorkspacePageProps } from "../window/workspacePages";
 import { desktopCommand } from "../bridge/commands";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { FactoryBuildSession } from "./buildSession";

@@ -5,7 +5,7 @@
 // retried on its ladder while the workspace is open.
 import { useEffect } from "react";
 import { useWindowState, type WindowState } from "../window/windowState";
-import { registerWorkspacePiece, type WorkspacePageProps } from "../workspace/workspacePages";
+import { registerWorkspacePiece, type WorkspacePageProps } from "../window/workspacePages";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import type { ChatSyncHub } from "../sync/workspaceSync";
@@ -19,7 +19,7 @@ import { GroupFallback } from "./groupFallback";
 import { FallbackClaims } from "../turns/fallback";
 import { MemberProfiles } from "./profiles";
 import { activeMemberIds } from "./trust";
-import type { WorkspaceStore } from "../workspace/workspaceStore";
+import type { WorkspacePageStore as WorkspaceStore } from "../window/workspacePages";
 import type { WireConversation, WireMessage } from "../sync/wire";
 import { cachedAttachmentPath } from "../cloud/attachments";
 import { validDefinition } from "../cloudAgents/definitions";

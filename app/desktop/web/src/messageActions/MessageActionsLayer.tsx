@@ -9,7 +9,7 @@ import type { TranscriptRow } from "../transcript/types";
 import { displayName, type ChatConversation } from "../chats/conversation";
 import { rowCopyText, type MessageActionsStore } from "./actionsStore";
 import { deleteForEveryoneLabel, forwardTitle } from "./menu";
-import { messageMenuSections } from "./menuSections";
+import { messageMenuSections } from "../window/menuSections";
 import { useStore } from "../shared/store";
 import "./messageActions.css";
 import { useEscapeLayer } from "../shared/escape";

@@ -3,7 +3,7 @@
 // looking at, opening a clicked one, and the end of a background session.
 import { useEffect, useMemo, useRef } from "react";
 import { isDesktopShell, listenDesktopEvent } from "../bridge/desktop";
-import type { WorkspaceActivity, WorkspacePageProps } from "../workspace/workspacePages";
+import type { WorkspaceActivity, WorkspacePageProps } from "../window/workspacePages";
 import type { TranscriptRow } from "../transcript/types";
 import { MessageNotifier, nativeNotifierPorts, notifyBackgroundSession, type NotifierPorts } from "./messageNotifier";
 import type { NotificationPreferencesStore } from "./preferences";

@@ -1,6 +1,6 @@
 // Hands the Notifications tab to the account settings and the message alerts to the workspace.
 import { registerSettingsSection } from "../window/settingsSections";
-import { registerWorkspacePiece } from "../workspace/workspacePages";
+import { registerWorkspacePiece } from "../window/workspacePages";
 import { NotifierPiece } from "./NotifierPiece";
 import { registerConversationHeaderPiece, registerTranscriptWrapper } from "../window/conversationPieces";
 import { SupportReportProposals } from "./SupportReportProposals";

@@ -2,7 +2,7 @@
 // session's transcript and composer, and the detail rail (Info, Context,
 // Artifacts with folder browsing, Tasks).
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { WorkspacePageProps } from "../workspace/workspacePages";
+import type { WorkspacePageProps } from "../window/workspacePages";
 import { desktopCommand } from "../bridge/commands";
 import { desktopCommandErrorMessage, isDesktopShell } from "../bridge/desktop";
 import { TranscriptRowView } from "../conversation/TranscriptRowView";
@@ -15,7 +15,7 @@ import type { TranscriptRow, TurnView } from "../transcript/types";
 import { transcriptOf, type DesktopChatState } from "../chats/chatState";
 import { titleFromMessage, type ChatConversation } from "../chats/conversation";
 import { useWindowState } from "../window/windowState";
-import { useDetailRail } from "../workspace/railResize";
+import { useDetailRail } from "../window/railResize";
 import { CreateProjectDialog, moveSessionToProject } from "./CreateProjectDialog";
 import {
   buildProjectList,

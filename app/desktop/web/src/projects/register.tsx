@@ -5,7 +5,7 @@ import {
   registerWorkspacePage,
   registerWorkspacePiece,
   type WorkspacePageProps,
-} from "../workspace/workspacePages";
+} from "../window/workspacePages";
 import { isDesktopShell } from "../bridge/desktop";
 import { useStore } from "../shared/store";
 // The page's rules come with the workspace's, in their place among them; the page's script alone waits.

@@ -3,8 +3,8 @@
 // one auth controller.
 import { useCallback, useEffect } from "react";
 import { desktopCommand, type CommandName } from "../bridge/commands";
-import { registerWorkspacePiece, type WorkspacePageProps } from "../workspace/workspacePages";
-import type { WorkspaceStore } from "../workspace/workspaceStore";
+import { registerWorkspacePiece, type WorkspacePageProps } from "../window/workspacePages";
+import type { WorkspacePageStore as WorkspaceStore } from "../window/workspacePages";
 import { registerSettingsSection } from "../window/settingsSections";
 import { useWindowState } from "../window/windowState";
 import { ProviderAccess, ProviderSettingsSection } from "./ProviderAccess";

@@ -1,7 +1,7 @@
 // The window's session activity follows the signed-in account while the
 // workspace shows (see windowActivity).
 import { useEffect } from "react";
-import { registerWorkspacePiece, type WorkspacePageProps } from "../workspace/workspacePages";
+import { registerWorkspacePiece, type WorkspacePageProps } from "../window/workspacePages";
 import { useWindowState } from "../window/windowState";
 
 function SessionActivity({ accountId }: WorkspacePageProps) {

@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useRef } from "react";
 import { useCurrentAccount } from "../window/currentAccount";
 import { ProfileAdoption } from "../cloud/presence";
-import { registerWorkspacePiece, type WorkspacePageProps } from "../workspace/workspacePages";
+import { registerWorkspacePiece, type WorkspacePageProps } from "../window/workspacePages";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { peopleClient } from "../people/peopleStores";

@@ -1,5 +1,5 @@
 // The update indicator at the bottom of the rail and "What's New" once the workspace shows.
-import { registerWorkspacePiece } from "../workspace/workspacePages";
+import { registerWorkspacePiece } from "../window/workspacePages";
 import { UpdateIndicator } from "./UpdateIndicator";
 import { WhatsNewHost } from "./WhatsNew";
 

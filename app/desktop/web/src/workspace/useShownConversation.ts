@@ -5,7 +5,7 @@
 import type { VoiceRecorder } from "../voice/recorder";
 import { useCallback, useEffect, useMemo, useRef } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
-import type { WorkspaceActivity } from "./workspacePages";
+import type { WorkspaceActivity } from "../window/workspacePages";
 import { documentTitle } from "../window/layout";
 import { pendingIncomingCount } from "../people/contactRecords";
 import type { WorkspaceStore } from "./workspaceStore";

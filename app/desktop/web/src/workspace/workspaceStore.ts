@@ -739,3 +739,8 @@ export class WorkspaceStore implements Readable<WorkspaceSnapshot> {
   readonly undoEdit: WorkspaceSending["undoEdit"] = (...args) => this.sending.undoEdit(...args);
   readonly runSkill: WorkspaceSending["runSkill"] = (...args) => this.sending.runSkill(...args);
 }
+
+declare module "../window/workspacePages" {
+  // The store the workspace hands its pages is this one.
+  interface WorkspacePageStore extends WorkspaceStore {}
+}

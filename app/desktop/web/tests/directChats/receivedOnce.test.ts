@@ -3,7 +3,7 @@ import { createWindowState } from "../../src/app/windowComposition";
 import { type WindowState } from "../../src/window/windowState";
 import type { ConversationSource } from "../../src/window/conversationSources";
 import type { CloudMessages } from "../../src/sync/cloudMessages";
-import { startDirectChats } from "../../src/directChats/register";
+import { startDirectChats } from "../../src/registrations/directChats";
 import { startCloudGroups } from "../../src/groups/register";
 import type { InterfaceEvent } from "../../src/sync/engine";
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, render } from "@testing-library/react";
-import type { WorkspaceActivity } from "../../src/workspace/workspacePages";
+import type { WorkspaceActivity } from "../../src/window/workspacePages";
 import { NotifierPiece } from "../../src/notifications/NotifierPiece";
 import { MessageNotifier } from "../../src/notifications/messageNotifier";
 import type { NotifiableConversation } from "../../src/notifications/rules";

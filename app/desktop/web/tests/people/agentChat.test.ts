@@ -8,7 +8,7 @@ import {
 import { agentView } from "../../src/cloudAgents/store";
 import { isMirroredSession, targetAgentOf } from "../../src/ownAgent/mirror";
 import { AGENT_IDENTITY_FAILED, startChatWithCloudAgent, type AgentChatDeps } from "../../src/people/agentChat";
-import { agentChoices, startChatActions } from "../../src/people/register";
+import { agentChoices, startChatActions } from "../../src/registrations/people";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
 import type { CanonicalIdentity, CanonicalSession } from "../../src/transcript/canonical";
 import { createWindowState } from "../../src/app/windowComposition";

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createWindowState } from "../../src/app/windowComposition";
 import { WindowContext } from "../../src/window/windowContext";
 // The direct chats run beside the workspace as in the window.
-import "../../src/directChats/register";
+import "../../src/registrations/directChats";
 import type { CloudApiClient } from "../../src/cloud/api";
 import { ContactsStore } from "../../src/people/contactsStore";
 import { PresenceStore } from "../../src/people/presenceStore";
@@ -15,7 +15,7 @@ import { TurnWatchers } from "../../src/turns/watchers";
 
 const watchTurn = new TurnWatchers().follow;
 import { Workspace } from "../../src/workspace/Workspace";
-import { registerWorkspacePiece, type WorkspacePageProps } from "../../src/workspace/workspacePages";
+import { registerWorkspacePiece, type WorkspacePageProps } from "../../src/window/workspacePages";
 import type { WatchTurn } from "../../src/turns/watchers";
 
 // Calls counted: each derivation of a transcript's rows from its conversation (its last step), the conversation

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { readRailWidth, SESSION_RAIL_WIDTH_KEY } from "../../src/workspace/railResize";
+import { readRailWidth, SESSION_RAIL_WIDTH_KEY } from "../../src/window/railResize";
 import { openingConversation } from "../../src/chats/chatState";
 import {
   badgeText,

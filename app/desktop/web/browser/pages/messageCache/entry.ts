@@ -2,7 +2,7 @@
 // desktop bridge): received messages go to the browser's cache and come
 // back after a reload.
 import { createWindowState } from "../../../src/app/windowComposition";
-import { startDirectChats } from "../../../src/directChats/register";
+import { startDirectChats } from "../../../src/registrations/directChats";
 
 const w = window as unknown as Record<string, unknown>;
 const state = createWindowState();

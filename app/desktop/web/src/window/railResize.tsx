@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import { quietly, windowOp } from "../bridge/window";
-import { useWindowState } from "../window/windowState";
+import { useWindowState } from "./windowState";
 import {
   DETAIL_RAIL_DEFAULT,
   MINIMUM_WINDOW_HEIGHT,
@@ -12,7 +12,7 @@ import {
   clampDetailRail,
   clampSessionRail,
   minimumWindowWidth,
-} from "../window/layout";
+} from "./layout";
 import { Store, useStore } from "../shared/store";
 
 export const SESSION_RAIL_WIDTH_KEY = "tamsu.sessionRailWidth.v1";
@@ -162,7 +162,7 @@ export function useDetailRail(open: boolean) {
   return rail;
 }
 
-declare module "../window/windowState" {
+declare module "./windowState" {
   interface WindowState {
     /** What the session rail and the Projects page's detail rail need of each other. */
     readonly railFrame: Store<RailFrame>;

@@ -2,7 +2,7 @@
 // "Start a chat" button of the navigation rail with its popover, and the
 // contact card that any view opens with `useContactCardOpener`.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { registerWorkspacePage, registerWorkspacePiece, type WorkspacePageProps } from "../workspace/workspacePages";
+import { registerWorkspacePage, registerWorkspacePiece, type WorkspacePageProps } from "../window/workspacePages";
 import { desktopCommand } from "../bridge/commands";
 import type { AgentViewRecord } from "../cloudAgents/windowAgents";
 import { useWindowState, type WindowState } from "../window/windowState";
@@ -13,17 +13,17 @@ import type { DiscussionRequests } from "../support/attention";
 import { agentLabelOf } from "../chats/chatState";
 import { groupControlSender } from "../workspace/register";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
-import { ContactCard } from "./ContactCard";
+import { ContactCard } from "../people/ContactCard";
 import type { ContactCardRequest } from "../window/windowNotices";
 import { ContactCallButtons } from "../calls/CallEntryPoints";
 import { viewOnDemand } from "../shared/onDemand";
-import { directoryEntry, type DirectoryEntry } from "./directory";
+import { directoryEntry, type DirectoryEntry } from "../people/directory";
 import { controlSender } from "../groups/groupControl";
-import { peopleClient } from "./peopleStores";
-import { startChatWithPerson, type PersonChatDeps } from "./personChat";
-import { latestOwnAgentChat, startGroup } from "./startChat";
-import type { AgentChoice, StartChatActions } from "./StartChatPopover";
-import { startChatWithCloudAgent, type AgentChatDeps } from "./agentChat";
+import { peopleClient } from "../people/peopleStores";
+import { startChatWithPerson, type PersonChatDeps } from "../people/personChat";
+import { latestOwnAgentChat, startGroup } from "../people/startChat";
+import type { AgentChoice, StartChatActions } from "../people/StartChatPopover";
+import { startChatWithCloudAgent, type AgentChatDeps } from "../people/agentChat";
 
 /** What opens a person's chat from the people views of this window. */
 export function personChatDeps(
@@ -65,10 +65,10 @@ export function messageEntry(
 }
 
 // The "Start a chat" popover is read when first opened, or ahead of it at a hover or focus of its button.
-const StartChatPopover = viewOnDemand(async () => (await import("./StartChatPopover")).StartChatPopover);
+const StartChatPopover = viewOnDemand(async () => (await import("../people/StartChatPopover")).StartChatPopover);
 
 // The Contacts page is read when first opened, or ahead of it at a hover or focus of its rail button.
-const ContactsPage = viewOnDemand(async () => (await import("./ContactsPage")).ContactsPage);
+const ContactsPage = viewOnDemand(async () => (await import("../people/ContactsPage")).ContactsPage);
 
 function ContactsDestination({ accountId, store }: WorkspacePageProps) {
   const { discussions } = useWindowState();

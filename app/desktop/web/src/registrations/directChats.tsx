@@ -4,23 +4,23 @@
 // and sending through the chat sync's engine.
 import { useEffect } from "react";
 import { useWindowState, type WindowState } from "../window/windowState";
-import { registerWorkspacePiece, type WorkspacePageProps } from "../workspace/workspacePages";
+import { registerWorkspacePiece, type WorkspacePageProps } from "../window/workspacePages";
 import { isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { cloudMessageCache, hydrateFromBrowserCache } from "../messageCache/messageCache";
 import type { ChatSyncHub } from "../sync/workspaceSync";
 import { onSendSettled } from "../sync/engine";
-import { DirectChatsSource } from "./directChatsSource";
+import { DirectChatsSource } from "../directChats/directChatsSource";
 import { OwnAgentRequestRunner } from "../ownAgent/requestRunner";
 import { invokeDesktopCommand } from "../bridge/desktop";
-import type { CloudAccountNames } from "./peerState";
+import type { CloudAccountNames } from "../directChats/peerState";
 import { isPlaceholderTitle, SelfAgentSync } from "../ownAgent/selfAgentSync";
 import { SelfAgentMaterialiser } from "../ownAgent/materialiser";
 import { prepareForCloud } from "../attachments/windowUploads";
 import { readStoredAttachments } from "../media/uploadPreparation";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
-import { ContactRequestRunner } from "./contactRequests";
-import { DirectFallback } from "./fallbackRequests";
+import { ContactRequestRunner } from "../directChats/contactRequests";
+import { DirectFallback } from "../directChats/fallbackRequests";
 import { FallbackClaims } from "../turns/fallback";
 import {
   finishedTurnOf,

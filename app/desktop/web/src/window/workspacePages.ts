@@ -3,7 +3,6 @@
 // background pieces mounted on every page while an account is signed in.
 import { memo, type ComponentType, type ReactNode } from "react";
 import { viewOnDemand, type OnDemandView } from "../shared/onDemand";
-import type { WorkspaceStore } from "./workspaceStore";
 
 // What the workspace shows, for pieces that follow it (the message alerts).
 export interface WorkspaceActivity {
@@ -19,12 +18,19 @@ export interface WorkspaceActivity {
   openSession(sessionId: string, messageId?: string | null): void;
 }
 
+/**
+ * The window's workspace store as its pages take it: the workspace adds the store's type where it defines the
+ * store (a `declare module` of this file), so this floor imports no workspace.
+ */
+// biome-ignore lint/suspicious/noEmptyInterface: filled by the workspace's declaration.
+export interface WorkspacePageStore {}
+
 export interface WorkspacePageProps {
   accountId: string | null;
   onOpenSettings?: (section?: string) => void;
   workspace?: WorkspaceActivity;
   // The window's workspace state and actions (chat state, opening a session, errors).
-  store?: WorkspaceStore;
+  store?: WorkspacePageStore;
 }
 
 export type WorkspaceSlot = "rail-bottom" | "background";
