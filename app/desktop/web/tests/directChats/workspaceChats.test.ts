@@ -19,6 +19,7 @@ import type { CloudConversation, MessageRow } from "../../src/directChats/conver
 import type { InterfaceEvent } from "../../src/sync/engine";
 import type { LocalMessage } from "../../src/sync/wire";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
+import type { WorkspacePorts } from "../../src/workspace/workspacePorts";
 import type { DesktopChatState } from "../../src/chats/chatState";
 import { routedToCloudAgent, routingTarget } from "../../src/workspace/ComposerModelBar";
 import type { ChatConversation } from "../../src/chats/conversation";
@@ -74,10 +75,17 @@ const contacts = [
   },
 ];
 
-function source(sent: Array<{ peer: string; text: string; session: string | null }> = []) {
-  const s = new DirectChatsSource({
+// Ada's direct chats at NOW, whose ports the test replaces where it looks.
+const adaChats = (over: Partial<ConstructorParameters<typeof DirectChatsSource>[0]> = {}) =>
+  new DirectChatsSource({
     account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null },
     now: () => NOW,
+    send: async () => msg(""),
+    ...over,
+  });
+
+function source(sent: Array<{ peer: string; text: string; session: string | null }> = []) {
+  const s = adaChats({
     send: async (peer, text, session) => {
       sent.push({ peer, text, session });
       return msg(text);
@@ -90,6 +98,17 @@ function source(sent: Array<{ peer: string; text: string; session: string | null
 const person = conversationKey(BOB, "person");
 const sources = new ConversationSources();
 let unregister: (() => void) | null = null;
+
+// The workspace of the desktop at NOW over the conversation sources, with no storage and no turn followed.
+const workspaceOf = (ports: Pick<WorkspacePorts, "invoke"> & Partial<WorkspacePorts>) =>
+  new WorkspaceStore({
+    sources,
+    watchTurn: () => () => {},
+    inDesktopShell: true,
+    store: null,
+    now: () => NOW,
+    ...ports,
+  });
 afterEach(() => {
   unregister?.();
   unregister = null;
@@ -160,10 +179,7 @@ describe("direct cloud chats in the workspace", () => {
 
   it("marks the shown chat read once per newest received message", async () => {
     const marked: string[] = [];
-    const s = new DirectChatsSource({
-      account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null },
-      now: () => NOW,
-      send: async () => msg(""),
+    const s = adaChats({
       markRead: async (peer) => void marked.push(peer),
     });
     s.setContacts(contacts);
@@ -193,9 +209,7 @@ describe("direct cloud chats in the workspace", () => {
   it("a message in a system agent's chat names that agent, so it stays in that chat and not in a person chat beside it", async () => {
     const HELP = "acct_help";
     const sent: Array<{ peer: string; text: string; session: string | null }> = [];
-    const s = new DirectChatsSource({
-      account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null },
-      now: () => NOW,
+    const s = adaChats({
       send: async (peer, text, session) => {
         sent.push({ peer, text, session });
         return msg(text, { toAccountId: HELP, sessionId: session ?? "" });
@@ -241,13 +255,8 @@ describe("direct cloud chats in the workspace", () => {
             localAgent: { label: "Tamsu" },
           }
         : null) as T;
-    const store = new WorkspaceStore({
-      sources,
+    const store = workspaceOf({
       invoke,
-      watchTurn: () => () => {},
-      inDesktopShell: true,
-      store: null,
-      now: () => NOW,
     });
     await store.load();
     expect(store.getSnapshot().conversations.map((c) => c.id)).toContain(person);
@@ -420,9 +429,7 @@ describe("sends under way", () => {
     const releases: Array<{ ok: (m: LocalMessage) => void; fail: (e: Error) => void }> = [];
     const sent: Array<[string, string | undefined]> = [];
     let ids = 0;
-    const s = new DirectChatsSource({
-      account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null },
-      now: () => NOW,
+    const s = adaChats({
       uuid: () => `client-${++ids}`,
       send: (_peer, text, _session, _attachments, _voice, clientMessageId) => {
         sent.push([text, clientMessageId]);
@@ -461,9 +468,7 @@ describe("retrying a failed send", () => {
   it("goes back to sending and out again under the same client id; an unknown row cannot be retried", async () => {
     const sent: Array<string | undefined> = [];
     let fail = true;
-    const s = new DirectChatsSource({
-      account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null },
-      now: () => NOW,
+    const s = adaChats({
       uuid: () => "client-1",
       send: async (_peer, text, _session, _attachments, _voice, clientMessageId) => {
         sent.push(clientMessageId);
@@ -589,9 +594,7 @@ describe("the workspace's retry", () => {
 
   it("hands a failed cloud message to its chat, says what failed, and refuses what cannot be retried", async () => {
     let fail = true;
-    const s = new DirectChatsSource({
-      account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null },
-      now: () => NOW,
+    const s = adaChats({
       uuid: () => "client-1",
       send: async (_peer, text, _session, _attachments, _voice, clientMessageId) => {
         if (fail) throw new Error("");
@@ -600,13 +603,8 @@ describe("the workspace's retry", () => {
     });
     s.setContacts(contacts);
     unregister = sources.register("direct-chats", s);
-    const store = new WorkspaceStore({
-      sources,
+    const store = workspaceOf({
       invoke: chatState,
-      watchTurn: () => () => {},
-      inDesktopShell: true,
-      store: null,
-      now: () => NOW,
     });
     await store.load();
     await store.select(person);
@@ -637,13 +635,8 @@ describe("the workspace's retry", () => {
       send: async () => {},
       owns: (id) => id === "plain:1",
     });
-    const store = new WorkspaceStore({
-      sources,
+    const store = workspaceOf({
       invoke: chatState,
-      watchTurn: () => () => {},
-      inDesktopShell: true,
-      store: null,
-      now: () => NOW,
     });
     await store.load();
     await store.select("plain:1");
@@ -707,13 +700,8 @@ describe("read marks of the catalogue", () => {
               localAgent: { label: "Tamsu" },
             }
           : null) as T;
-    const store = new WorkspaceStore({
-      sources,
+    const store = workspaceOf({
       invoke,
-      watchTurn: () => () => {},
-      inDesktopShell: true,
-      store: null,
-      now: () => NOW,
     });
     await store.load();
     const cursors = store.readCursors();
@@ -753,9 +741,7 @@ describe("stopping a request that waits for an agent", () => {
     const sent: Array<{ peer: string; text: string; session: string | null }> = [];
     const told: string[] = [];
     let synced = 0;
-    const s = new DirectChatsSource({
-      account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null },
-      now: () => NOW,
+    const s = adaChats({
       send: (peer, text, session) => {
         sent.push({ peer, text, session });
         return new Promise<LocalMessage>((resolve) => (release = resolve));
@@ -879,13 +865,8 @@ describe("own-agent chats this device holds", () => {
       asked.push(args?.activeSessionId);
       return (args?.activeSessionId === "session:plan" ? state(held.sessions, "session:plan") : held) as T;
     };
-    const store = new WorkspaceStore({
-      sources,
+    const store = workspaceOf({
       invoke,
-      watchTurn: () => () => {},
-      inDesktopShell: true,
-      store: null,
-      now: () => NOW,
     });
     await store.load();
     const key = conversationKey(ME, "agent", "session:plan");

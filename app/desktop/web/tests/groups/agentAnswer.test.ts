@@ -15,6 +15,7 @@ import type { CanonicalMessage } from "../../src/transcript/canonical";
 import type { TurnSnapshot } from "../../src/turns/snapshots";
 import { fakeCloudForBlock } from "../support/fakeCloud";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
+import { manualClock, signedUpAda, turnSnapshot, voiceNote, wireMessage } from "../support/requests";
 
 const cloud = fakeCloudForBlock();
 let desktop: FakeDesktop;
@@ -25,35 +26,15 @@ afterEach(() => desktop.uninstall());
 
 const BOB = "acct_bob";
 const CAROL = "acct_carol";
-const manualClock = { now: () => Date.now(), every: () => () => {} };
 // A request the answerer took: its run, waited for.
 const ran = async (run: Promise<void> | null) => {
   expect(run).not.toBeNull();
   await run;
 };
-const turn = (over: Partial<TurnSnapshot>): TurnSnapshot =>
-  ({
-    id: "turn-1",
-    sessionId: "s",
-    prompt: "",
-    status: "complete",
-    message: "",
-    assistantText: "",
-    thinkingText: "",
-    tools: [],
-    completed: true,
-    succeeded: true,
-    ...over,
-  }) as TurnSnapshot;
+const turn = turnSnapshot;
 
 async function setUp() {
-  const client = new CloudApiClient({ origin: cloud.origin() });
-  const account = new CloudAccount({ client });
-  await account.signUp({ email: "ada@example.test", password: "long enough", displayName: "Ada" });
-  const token = (await cloudSessionStore.load())!.token;
-  const me = String(account.state.account!.accountId);
-  account.dispose();
-  client.activeAccountId = me;
+  const { client, token, me } = await signedUpAda(cloud.origin());
   const engine = new ChatSyncEngine(client);
   // The group's conversation, into which the cloud puts what the lease publishes.
   const group = await engine.ensureConversation(token, {
@@ -130,29 +111,16 @@ async function setUp() {
         return `tamsu-cloud-group:${Buffer.from(JSON.stringify(e)).toString("base64url")}`;
       })(),
     ) as GroupEnvelope & { message: GroupMessagePayload };
-    const wire = {
+    const wire = wireMessage({
       messageId: over.id ? `wire-${over.id}` : "wire-1",
       fromAccountId: BOB,
       toAccountId: me,
       body: "",
       createdAt: new Date(Date.now() - ageMs).toISOString(),
-      deliveredAt: null,
-      readAt: null,
       direction: "incoming",
       sessionId: "group:dinner",
-      attachments: [],
-      voiceMessage: null,
-      planCard: null,
       conversationId: group.id,
-      conversationSequence: 1,
-      clientMessageId: null,
-      messageKind: "text",
-      canonicalHistoryLocalMessageId: null,
-      version: 1,
-      editedAt: null,
-      deletedAt: null,
-      reactions: [],
-    } as LocalMessage;
+    });
     return { envelope, wire };
   };
   const posted = async () => {
@@ -417,14 +385,8 @@ describe("group requests answered on the owner's device", () => {
 
   it("a cloud agent's voice request in a thread waits for its transcript, runs as that agent and answers into the thread; its tasks become the group's activity", async () => {
     const t = await setUp();
-    const voice = (status: string, transcript = "") => ({
-      mediaId: "att_v",
-      mimeType: "audio/mp4",
-      durationMs: 3000,
-      waveformSamples: [0.2],
-      transcript,
-      transcription: { status, sourceVersion: "att_v", engine: "apple-speech-v1", attempts: 1 },
-    });
+    const voice = (status: "pending" | "ready", transcript = "") =>
+      voiceNote(status, transcript, { waveformSamples: [0.2], attempts: 1 });
     const thread = {
       schemaVersion: 1,
       kind: "thread",
@@ -514,14 +476,7 @@ describe("group requests answered on the owner's device", () => {
     const req = t.request(
       "Voice message",
       {
-        voiceMessage: {
-          mediaId: "att_v",
-          mimeType: "audio/mp4",
-          durationMs: 3000,
-          waveformSamples: [],
-          transcript: "",
-          transcription: { status: "pending", sourceVersion: "att_v", engine: "apple-speech-v1", attempts: 0 },
-        } as never,
+        voiceMessage: voiceNote("pending") as never,
       },
       0,
     );

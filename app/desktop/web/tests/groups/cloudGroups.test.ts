@@ -74,6 +74,34 @@ function groupsOf(m: Member, extra: Partial<ConstructorParameters<typeof CloudGr
   return { groups, commands, pull, changes: () => changes, requests: () => upserts };
 }
 
+// A member's groups without the cloud: the test hands in what it reads and how the back end answers.
+const standaloneGroups = (
+  over: Partial<ConstructorParameters<typeof CloudGroups>[0]> &
+    Pick<ConstructorParameters<typeof CloudGroups>[0], "invoke">,
+) =>
+  new CloudGroups({
+    accountId: ME,
+    displayName: () => "Me",
+    token: async () => "t",
+    send: async () => null as never,
+    conversation: () => null,
+    outbox: null,
+    onCanonicalChange: () => {},
+    ...over,
+  });
+
+// The canonical catalogue the back end answers, of these group sessions.
+const groupCatalog = (...sessions: JsonObject[]) => ({ identities: [], participants: [], sessions });
+const groupSession = (id: string, title: string) => ({
+  id,
+  kind: "group",
+  title,
+  status: "active",
+  createdByIdentityId: `human:${ME}`,
+  createdAtMs: 0,
+  updatedAtMs: 0,
+});
+
 describe("cloud groups beside the workspace", () => {
   it("applies each received envelope once, drops a forged one, and sends into the group", async () => {
     const ada = await member("ada@example.test", "Ada");
@@ -477,32 +505,11 @@ describe("cloud groups beside the workspace", () => {
     };
     const upserts: string[] = [];
     const lookups: number[] = [];
-    const groups = new CloudGroups({
-      accountId: ME,
-      displayName: () => "Me",
-      token: async () => "t",
-      send: async () => null as never,
+    const groups = standaloneGroups({
       conversation: () => conversation(),
-      outbox: null,
-      onCanonicalChange: () => {},
       invoke: async (name, args) => {
         const a = args as { request?: JsonObject; sources?: Array<{ sourceEventId: string }> };
-        if (name === "desktop_canonical_session_catalog")
-          return {
-            identities: [],
-            participants: [],
-            sessions: [
-              {
-                id: "group:g1",
-                kind: "group",
-                title: "G",
-                status: "active",
-                createdByIdentityId: `human:${ME}`,
-                createdAtMs: 0,
-                updatedAtMs: 0,
-              },
-            ],
-          };
+        if (name === "desktop_canonical_session_catalog") return groupCatalog(groupSession("group:g1", "G"));
         if (name === "desktop_canonical_session_messages")
           return {
             messages: [
@@ -568,33 +575,12 @@ describe("cloud groups beside the workspace", () => {
     let coveragePolls = 0;
     const pages: number[] = [];
     const upserts: string[] = [];
-    const groups = new CloudGroups({
-      accountId: ME,
-      displayName: () => "Me",
-      token: async () => "t",
-      send: async () => null as never,
+    const groups = standaloneGroups({
       conversation: () => group,
-      outbox: null,
-      onCanonicalChange: () => {},
       sleep: async () => {},
       invoke: async (name, args) => {
         const a = args as { request?: JsonObject; afterSequence?: number; limit?: number };
-        if (name === "desktop_canonical_session_catalog")
-          return {
-            identities: [],
-            participants: [],
-            sessions: [
-              {
-                id: "group:g1",
-                kind: "group",
-                title: "G",
-                status: "active",
-                createdByIdentityId: `human:${ME}`,
-                createdAtMs: 0,
-                updatedAtMs: 0,
-              },
-            ],
-          };
+        if (name === "desktop_canonical_session_catalog") return groupCatalog(groupSession("group:g1", "G"));
         if (name === "desktop_chat_sync_conversations") return [group];
         // The cache holds the whole history only from the third look on.
         if (name === "desktop_chat_sync_coverage")
@@ -664,30 +650,15 @@ describe("cloud groups beside the workspace", () => {
         ],
       },
     });
-    const session = (g: string) => ({
-      id: `group:${g}`,
-      kind: "group",
-      title: g,
-      status: "active",
-      createdByIdentityId: `human:${ME}`,
-      createdAtMs: 0,
-      updatedAtMs: 0,
-    });
     const pages: string[] = [];
     const upserts: string[] = [];
-    const groups = new CloudGroups({
-      accountId: ME,
-      displayName: () => "Me",
-      token: async () => "t",
-      send: async () => null as never,
+    const groups = standaloneGroups({
       conversation: (id) => all.find((c) => c.id === id) ?? null,
-      outbox: null,
-      onCanonicalChange: () => {},
       sleep: async () => {},
       invoke: async (name, args) => {
         const a = args as { request?: JsonObject; afterSequence?: number; limit?: number; conversationId?: string };
         if (name === "desktop_canonical_session_catalog")
-          return { identities: [], participants: [], sessions: [session("g1"), session("g2")] };
+          return groupCatalog(groupSession("group:g1", "g1"), groupSession("group:g2", "g2"));
         if (name === "desktop_chat_sync_conversations") return all;
         if (name === "desktop_chat_sync_coverage")
           return all.map((c) => ({
@@ -785,14 +756,8 @@ describe("cloud groups beside the workspace", () => {
       },
     };
     const classified: unknown[] = [];
-    const groups = new CloudGroups({
-      accountId: ME,
-      displayName: () => "Me",
-      token: async () => "t",
-      send: async () => null as never,
+    const groups = standaloneGroups({
       conversation: () => group,
-      outbox: null,
-      onCanonicalChange: () => {},
       bootstrap: async () => ({
         conversations: [group, { id: "conv-ai", kind: "ai" }] as never,
         latest_messages: [latest],
@@ -800,22 +765,7 @@ describe("cloud groups beside the workspace", () => {
       invoke: async (name, args) => {
         const a = args as { request?: JsonObject; requests?: unknown[] };
         if (name === "desktop_canonical_session_catalog")
-          return {
-            identities: [],
-            participants: [],
-            sessions: [
-              {
-                id: "group:g1",
-                kind: "group",
-                title: "G",
-                status: "active",
-                createdByIdentityId: `human:${ME}`,
-                createdAtMs: 0,
-                updatedAtMs: 0,
-                lastMessageAtMs: 50,
-              },
-            ],
-          };
+          return groupCatalog({ ...groupSession("group:g1", "G"), lastMessageAtMs: 50 });
         if (name === "desktop_chat_sync_conversations") return [];
         if (name === "desktop_canonical_list_legacy_cloud_group_title_notice_ids")
           return ["w-invite", "w-unknown", "w-message"];
@@ -878,14 +828,8 @@ describe("cloud groups beside the workspace", () => {
     const asked: number[] = [];
     const cached: unknown[] = [];
     const upserts: string[] = [];
-    const groups = new CloudGroups({
-      accountId: ME,
-      displayName: () => "Me",
-      token: async () => "t",
-      send: async () => null as never,
+    const groups = standaloneGroups({
       conversation: () => group,
-      outbox: null,
-      onCanonicalChange: () => {},
       bootstrap: async () => ({ conversations: [group], latest_messages: [] }),
       historyPage: async (_t, _id, before) => {
         asked.push(before);
@@ -893,22 +837,7 @@ describe("cloud groups beside the workspace", () => {
       },
       invoke: async (name, args) => {
         const a = args as { request?: JsonObject };
-        if (name === "desktop_canonical_session_catalog")
-          return {
-            identities: [],
-            participants: [],
-            sessions: [
-              {
-                id: "group:g1",
-                kind: "group",
-                title: "G",
-                status: "active",
-                createdByIdentityId: `human:${ME}`,
-                createdAtMs: 0,
-                updatedAtMs: 0,
-              },
-            ],
-          };
+        if (name === "desktop_canonical_session_catalog") return groupCatalog(groupSession("group:g1", "G"));
         if (name === "desktop_chat_sync_conversations") return [];
         if (name === "desktop_chat_sync_apply") cached.push((a.request as { messages: unknown[] }).messages.length);
         if (name === "desktop_canonical_open_or_create_session_fast")
@@ -947,32 +876,10 @@ describe("cloud groups beside the workspace", () => {
     };
     const written: JsonObject[] = [];
     const interrupted: string[][] = [];
-    const groups = new CloudGroups({
-      accountId: "acct_me",
-      displayName: () => "Me",
-      token: async () => "t",
-      send: async () => null as never,
-      conversation: () => null,
-      outbox: null,
-      onCanonicalChange: () => {},
+    const groups = standaloneGroups({
       onInterrupted: (ids) => interrupted.push(ids),
       invoke: async (name, args) => {
-        if (name === "desktop_canonical_session_catalog")
-          return {
-            identities: [],
-            participants: [],
-            sessions: [
-              {
-                id: "group:trip",
-                kind: "group",
-                title: "Trip",
-                status: "active",
-                createdByIdentityId: "human:acct_me",
-                createdAtMs: 0,
-                updatedAtMs: 0,
-              },
-            ],
-          };
+        if (name === "desktop_canonical_session_catalog") return groupCatalog(groupSession("group:trip", "Trip"));
         if (name === "desktop_canonical_session_messages") return { messages: [open] };
         if (name === "desktop_chat_sync_conversations") return [];
         if (name === "desktop_canonical_upsert_message_fast") written.push((args as { request: JsonObject }).request);

@@ -2,11 +2,8 @@
 // device claims it under a lease, runs it as a shared turn and answers; a
 // second device finds the claim taken and runs nothing.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { CloudAccount } from "../../src/cloud/account";
-import { CloudApiClient } from "../../src/cloud/api";
-import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { decodeAgentResponse, encodeAgentResponse } from "../../src/envelopes/agentResponse";
-import { OwnAgentRequestRunner } from "../../src/ownAgent/requestRunner";
+import { OwnAgentRequestRunner, type OwnAgentRunnerPorts } from "../../src/ownAgent/requestRunner";
 import { conversationKey } from "../../src/chats/keys";
 import { RouteStore, WindowRoutes } from "../../src/routes/routeStore";
 import { encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
@@ -17,6 +14,7 @@ import type { LocalMessage } from "../../src/sync/wire";
 import type { TurnSnapshot } from "../../src/turns/snapshots";
 import { fakeCloudForBlock } from "../support/fakeCloud";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
+import { manualClock, signedUpAda, turnSnapshot, voiceNote, wireMessage } from "../support/requests";
 
 const cloud = fakeCloudForBlock();
 let desktop: FakeDesktop;
@@ -25,31 +23,39 @@ beforeEach(() => {
 });
 afterEach(() => desktop.uninstall());
 
-const manualClock = { now: () => Date.now(), every: () => () => {} };
-const snapshot = (over: Partial<TurnSnapshot>): TurnSnapshot =>
+const snapshot = (over: Partial<TurnSnapshot>) => turnSnapshot({ sessionId: "session:trip", ...over });
+
+// The cloud's side of a run this device claims: no cloud run of it, the claim granted, each step admitted.
+const claimingClient = (over: Partial<OwnAgentRunnerPorts["client"]> = {}) =>
   ({
-    id: "turn-1",
-    sessionId: "session:trip",
-    prompt: "",
-    status: "complete",
-    message: "",
-    assistantText: "",
-    thinkingText: "",
-    tools: [],
-    completed: true,
-    succeeded: true,
+    fallbackRunForRequest: async () => null,
+    claimDesktopRun: async () => ({
+      acquired: true,
+      runId: "run1",
+      turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never,
+    }),
+    desktopRunStep: async () => ({ admitted: true }),
     ...over,
-  }) as TurnSnapshot;
+  }) as never;
+
+// A runner of the account's requests whose ports the test replaces where it looks.
+const runnerWith = (over: Partial<OwnAgentRunnerPorts> = {}) =>
+  new OwnAgentRequestRunner({
+    accountId: "acct_me",
+    displayName: () => null,
+    client: claimingClient(),
+    token: async () => "t",
+    clock: manualClock,
+    invoke: async <T>() => snapshot({}) as T,
+    waitForTurn: async () => snapshot({}),
+    sendToSelf: async () => wireMessage(),
+    report: () => {},
+    ...over,
+  });
 
 describe("own-agent requests from another device", () => {
   it("are claimed, run here under a lease and answered once", async () => {
-    const client = new CloudApiClient({ origin: cloud.origin() });
-    const account = new CloudAccount({ client });
-    await account.signUp({ email: "ada@example.test", password: "long enough", displayName: "Ada" });
-    const token = (await cloudSessionStore.load())!.token;
-    const me = String(account.state.account!.accountId);
-    account.dispose();
-    client.activeAccountId = me;
+    const { client, token, me } = await signedUpAda(cloud.origin());
     const otherDevice = new ChatSyncEngine(client);
     const asked = await otherDevice.sendMessage(token, me, "Plan the trip to Lisbon", {
       sessionId: "session:trip",
@@ -123,29 +129,7 @@ describe("own-agent requests from another device", () => {
   });
 
   it("waits for admission, and answers a failed start with its sentence or the provider hint", async () => {
-    const request: LocalMessage = {
-      messageId: "r1",
-      fromAccountId: "acct_me",
-      toAccountId: "acct_me",
-      body: "hello",
-      createdAt: new Date().toISOString(),
-      deliveredAt: null,
-      readAt: null,
-      direction: "outgoing",
-      sessionId: "session:s",
-      attachments: [],
-      voiceMessage: null,
-      planCard: null,
-      conversationId: "c",
-      conversationSequence: 1,
-      clientMessageId: null,
-      messageKind: "text",
-      canonicalHistoryLocalMessageId: null,
-      version: 1,
-      editedAt: null,
-      deletedAt: null,
-      reactions: [],
-    };
+    const request = wireMessage();
     for (const [failure, answer] of [
       ["Session is unavailable", "Session is unavailable"],
       ["No usable provider credential for openai", "No provider configured yet."],
@@ -154,34 +138,22 @@ describe("own-agent requests from another device", () => {
       const steps: string[] = [];
       let admissions = 0;
       const runs: boolean[] = [];
-      const runner = new OwnAgentRequestRunner({
-        accountId: "acct_me",
-        displayName: () => null,
-        client: {
-          fallbackRunForRequest: async () => null,
-          claimDesktopRun: async () => ({
-            acquired: true,
-            runId: "run1",
-            turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never,
-          }),
+      const runner = runnerWith({
+        client: claimingClient({
           desktopRunStep: async (_t: string, _run: string, step: string) => {
             steps.push(step);
             return { admitted: step === "admit" && ++admissions > 2 };
           },
-        } as never,
-        token: async () => "t",
-        clock: manualClock,
+        }),
         sleep: async () => {},
         onRun: (_run, running) => runs.push(running),
         invoke: async () => {
           throw new Error(failure);
         },
-        waitForTurn: async () => snapshot({}),
         sendToSelf: async (_t, body) => {
           sent.push(body);
           return request;
         },
-        report: () => {},
       });
       await runner.consider([request]);
       expect(steps.filter((s) => s === "admit")).toHaveLength(3);
@@ -195,49 +167,17 @@ describe("own-agent requests from another device", () => {
   });
 
   it("a cancellation while it waits for admission is its only answer; one while it runs stops its turn", async () => {
-    const request = (id: string): LocalMessage => ({
-      messageId: id,
-      fromAccountId: "acct_me",
-      toAccountId: "acct_me",
-      body: "hello",
-      createdAt: new Date().toISOString(),
-      deliveredAt: null,
-      readAt: null,
-      direction: "outgoing",
-      sessionId: "session:s",
-      attachments: [],
-      voiceMessage: null,
-      planCard: null,
-      conversationId: "c",
-      conversationSequence: 1,
-      clientMessageId: null,
-      messageKind: "text",
-      canonicalHistoryLocalMessageId: null,
-      version: 1,
-      editedAt: null,
-      deletedAt: null,
-      reactions: [],
-    });
+    const request = (id: string) => wireMessage({ messageId: id });
     const cancel = (id: string): LocalMessage => ({ ...request(`cancel-${id}`), body: encodeAgentCancel(id) });
     const sent: Array<[string, string]> = [];
     const commands: string[] = [];
     let admitted = false;
     let runner: OwnAgentRequestRunner | null = null;
     let finish: (t: TurnSnapshot) => void = () => {};
-    runner = new OwnAgentRequestRunner({
-      accountId: "acct_me",
-      displayName: () => null,
-      client: {
-        fallbackRunForRequest: async () => null,
-        claimDesktopRun: async () => ({
-          acquired: true,
-          runId: "run1",
-          turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never,
-        }),
+    runner = runnerWith({
+      client: claimingClient({
         desktopRunStep: async (_t: string, _run: string, step: string) => ({ admitted: step === "admit" && admitted }),
-      } as never,
-      token: async () => "t",
-      clock: manualClock,
+      }),
       // The user cancels the first request while it waits.
       sleep: async () => void runner!.consider([cancel("q1")]),
       invoke: async <T>(name: string, args: Record<string, unknown>) => {
@@ -249,7 +189,6 @@ describe("own-agent requests from another device", () => {
         sent.push([clientId, body]);
         return request("x");
       },
-      report: () => {},
     });
     await runner.consider([request("q1")]);
     expect(commands).toEqual([]);
@@ -275,29 +214,8 @@ describe("own-agent requests from another device", () => {
   });
 
   it("run on the model their chat was switched to, a route of their own first; the switch itself is no request", async () => {
-    const message = (id: string, body: string, sessionId: string, messageKind = "text"): LocalMessage => ({
-      messageId: id,
-      fromAccountId: "acct_me",
-      toAccountId: "acct_me",
-      body,
-      createdAt: new Date().toISOString(),
-      deliveredAt: null,
-      readAt: null,
-      direction: "outgoing",
-      sessionId,
-      attachments: [],
-      voiceMessage: null,
-      planCard: null,
-      conversationId: "c",
-      conversationSequence: 1,
-      clientMessageId: null,
-      messageKind,
-      canonicalHistoryLocalMessageId: null,
-      version: 1,
-      editedAt: null,
-      deletedAt: null,
-      reactions: [],
-    });
+    const message = (id: string, body: string, sessionId: string, messageKind = "text") =>
+      wireMessage({ messageId: id, body, sessionId, messageKind });
     // The composer switched the chat "session:week" (its own agent conversation) to the larger model.
     const published: string[] = [];
     const routes = new RouteStore(
@@ -316,28 +234,13 @@ describe("own-agent requests from another device", () => {
     const windowRoutes = new WindowRoutes();
     const unprovide = windowRoutes.provide("acct_me", routes);
     const started: Array<Record<string, unknown>> = [];
-    const runner = new OwnAgentRequestRunner({
-      accountId: "acct_me",
-      displayName: () => null,
-      client: {
-        fallbackRunForRequest: async () => null,
-        claimDesktopRun: async () => ({
-          acquired: true,
-          runId: "run1",
-          turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never,
-        }),
-        desktopRunStep: async () => ({ admitted: true }),
-      } as never,
-      token: async () => "t",
-      clock: manualClock,
+    const runner = runnerWith({
       sessionRoute: (sessionId) => windowRoutes.sessionRoute("acct_me", sessionId),
       invoke: async <T>(_name: string, args: Record<string, unknown>) => {
         started.push(args);
         return snapshot({ completed: true }) as T;
       },
-      waitForTurn: async () => snapshot({}),
       sendToSelf: async () => message("answer", "", "session:week"),
-      report: () => {},
     });
     const change = message(
       "switch",
@@ -374,38 +277,8 @@ describe("own-agent requests from another device", () => {
   });
 
   it("never runs a request this device uploaded itself", () => {
-    const runner = new OwnAgentRequestRunner({
-      accountId: "acct_me",
-      displayName: () => null,
-      client: {} as never,
-      token: async () => "t",
-      invoke: async () => null as never,
-      waitForTurn: async () => snapshot({}),
-      sendToSelf: async () => null as never,
-    });
-    const mine: LocalMessage = {
-      messageId: "up1",
-      fromAccountId: "acct_me",
-      toAccountId: "acct_me",
-      body: "from this desktop",
-      createdAt: new Date().toISOString(),
-      deliveredAt: null,
-      readAt: null,
-      direction: "outgoing",
-      sessionId: "session:s",
-      attachments: [],
-      voiceMessage: null,
-      planCard: null,
-      conversationId: "c",
-      conversationSequence: 1,
-      clientMessageId: null,
-      messageKind: "text",
-      canonicalHistoryLocalMessageId: null,
-      version: 1,
-      editedAt: null,
-      deletedAt: null,
-      reactions: [],
-    };
+    const runner = runnerWith({ client: {} as never });
+    const mine = wireMessage({ messageId: "up1", body: "from this desktop" });
     expect(runner.waiting([mine])).toHaveLength(1);
     runner.markProcessed("up1");
     expect(runner.waiting([mine])).toEqual([]);
@@ -413,48 +286,17 @@ describe("own-agent requests from another device", () => {
 });
 
 describe("own-agent requests: readiness, cloud runs, voice and answers given elsewhere", () => {
-  const request = (over: Partial<LocalMessage> = {}): LocalMessage => ({
-    messageId: "r1",
-    fromAccountId: "acct_me",
-    toAccountId: "acct_me",
-    body: "hello",
-    createdAt: new Date().toISOString(),
-    deliveredAt: null,
-    readAt: null,
-    direction: "outgoing",
-    sessionId: "session:s",
-    attachments: [],
-    voiceMessage: null,
-    planCard: null,
-    conversationId: "c",
-    conversationSequence: 1,
-    clientMessageId: null,
-    messageKind: "text",
-    canonicalHistoryLocalMessageId: null,
-    version: 1,
-    editedAt: null,
-    deletedAt: null,
-    reactions: [],
-    ...over,
-  });
-  const voice = (status: "pending" | "ready", transcript = "") => ({
-    mediaId: "media-1",
-    mimeType: "audio/mp4",
-    durationMs: 2000,
-    waveformSamples: [],
-    transcript,
-    transcription: { status, sourceVersion: "media-1", engine: "legacy", attempts: 0 },
-  });
+  const request = wireMessage;
+  const voice = (status: "pending" | "ready", transcript = "") =>
+    voiceNote(status, transcript, { mediaId: "media-1", durationMs: 2000, engine: "legacy" });
   const setup = (opts: { ready?: () => boolean; cloudRun?: string | null; afterSleep?: () => void } = {}) => {
     const started: Array<Record<string, unknown>> = [];
     const claims: unknown[] = [];
     const sent: string[] = [];
     let now = Date.now();
-    const runner = new OwnAgentRequestRunner({
-      accountId: "acct_me",
-      displayName: () => null,
+    const runner = runnerWith({
       ready: opts.ready,
-      client: {
+      client: claimingClient({
         fallbackRunForRequest: async () => (opts.cloudRun ? { runId: "fbr_1", status: opts.cloudRun } : null),
         claimDesktopRun: async (_t: string, body: unknown) => {
           claims.push(body);
@@ -464,10 +306,7 @@ describe("own-agent requests: readiness, cloud runs, voice and answers given els
             turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never,
           };
         },
-        desktopRunStep: async () => ({ admitted: true }),
-      } as never,
-      token: async () => "t",
-      clock: manualClock,
+      }),
       now: () => now,
       sleep: async (ms) => {
         now += ms;
@@ -477,12 +316,10 @@ describe("own-agent requests: readiness, cloud runs, voice and answers given els
         started.push(args);
         return snapshot({ completed: true, assistantText: "Done." }) as T;
       },
-      waitForTurn: async () => snapshot({}),
       sendToSelf: async (_t, body) => {
         sent.push(body);
         return request({ messageId: `sent-${sent.length}`, body });
       },
-      report: () => {},
     });
     return { runner, started, claims, sent };
   };

@@ -3,6 +3,7 @@ import type { TurnView } from "../../src/transcript/types";
 import type { DesktopChatState } from "../../src/chats/chatState";
 import { discussionSummaries } from "../../src/conversation/messageJump";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
+import type { WorkspacePorts } from "../../src/workspace/workspacePorts";
 import type { CloudChatPort, VisibilityLists } from "../../src/workspace/cloudChatStore";
 import { agentSessions } from "../../src/chats/sidebar";
 
@@ -84,7 +85,12 @@ function backend() {
       }),
     );
   };
-  return { calls, invoke, watchers, turn, finish };
+  // Follows a turn until the store stops following it.
+  const watchTurn: WorkspacePorts["watchTurn"] = (id, push) => {
+    watchers.set(id, push);
+    return () => watchers.delete(id);
+  };
+  return { calls, invoke, watchers, watchTurn, turn, finish };
 }
 
 function data() {
@@ -95,6 +101,10 @@ function data() {
     removeItem: (k: string) => void map.delete(k),
   };
 }
+
+// A store of the desktop whose ports the test replaces where it looks: no turn followed, its own storage.
+const workspaceStore = (over: Partial<WorkspacePorts> & Pick<WorkspacePorts, "invoke">) =>
+  new WorkspaceStore({ watchTurn: () => () => undefined, inDesktopShell: true, store: data(), ...over });
 
 async function settle() {
   for (let index = 0; index < 20; index += 1) await Promise.resolve();
@@ -108,14 +118,11 @@ describe("workspace store", () => {
     "a new chat's first send sets the draft's model, makes the session and publishes its route once: it %s",
     async (_name, failure, error) => {
       const fake = backend();
-      const store = new WorkspaceStore({
+      const store = workspaceStore({
         invoke: fake.invoke,
-        watchTurn: () => () => {},
-        inDesktopShell: true,
         humanIdentityId: "human:me",
         uuid: () => "u1",
         now: () => 1_000,
-        store: data(),
       });
       const published: Array<[string, string]> = [];
       const inherited: Array<string | undefined> = [];
@@ -169,17 +176,12 @@ describe("workspace store", () => {
   it("a first message creates the session, titles it, starts the turn, streams it and reloads on finish", async () => {
     const fake = backend();
     let uuid = 0;
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke: fake.invoke,
-      watchTurn: (id, push) => {
-        fake.watchers.set(id, push);
-        return () => fake.watchers.delete(id);
-      },
-      inDesktopShell: true,
+      watchTurn: fake.watchTurn,
       humanIdentityId: "human:me",
       uuid: () => `u${(uuid += 1)}`,
       now: () => 1_000,
-      store: data(),
     });
     await store.load();
     expect(store.getSnapshot().shown?.id).toBe("draft:local-chat");
@@ -260,11 +262,9 @@ describe("workspace store", () => {
       if (name === "desktop_canonical_update_message_delivery" && failDelivery) throw new Error("locked");
       return fake.invoke<T>(name, args);
     };
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke,
-      watchTurn: (id, push) => (fake.watchers.set(id, push), () => fake.watchers.delete(id)),
-      inDesktopShell: true,
-      store: data(),
+      watchTurn: fake.watchTurn,
     });
     await store.load();
     await store.send("first");
@@ -287,17 +287,12 @@ describe("workspace store", () => {
   it("a quoted message names the quote in its request, with the quoted message as parent in the same session, also when it waits in the queue", async () => {
     const fake = backend();
     let uuid = 0;
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke: fake.invoke,
-      watchTurn: (id, push) => {
-        fake.watchers.set(id, push);
-        return () => fake.watchers.delete(id);
-      },
-      inDesktopShell: true,
+      watchTurn: fake.watchTurn,
       humanIdentityId: "human:me",
       uuid: () => `u${(uuid += 1)}`,
       now: () => 1_000,
-      store: data(),
     });
     await store.load();
     await store.send("first");
@@ -368,13 +363,10 @@ describe("workspace store", () => {
       }
       return fake.invoke<T>(name, args);
     };
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke,
-      watchTurn: () => () => {},
-      inDesktopShell: true,
       humanIdentityId: "human:me",
       now: () => 1_000,
-      store: data(),
     });
     await store.load();
     await store.send("first");
@@ -395,11 +387,9 @@ describe("workspace store", () => {
 
   it("a slash command while the session runs is refused and the stop removes the live turn", async () => {
     const fake = backend();
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke: fake.invoke,
       watchTurn: (id, push) => (fake.watchers.set(id, push), () => undefined),
-      inDesktopShell: true,
-      store: data(),
     });
     await store.load();
     await store.send("hello");
@@ -420,11 +410,8 @@ describe("workspace store", () => {
     const fake = backend();
     let access = false;
     let opened = 0;
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke: fake.invoke,
-      watchTurn: () => () => undefined,
-      inDesktopShell: true,
-      store: data(),
       hasProviderAccess: () => access,
       openAuthentication: () => (opened += 1),
     });
@@ -479,11 +466,8 @@ describe("workspace store", () => {
         throw new Error("");
       return fake.invoke<T>(name, args);
     };
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke,
-      watchTurn: () => () => undefined,
-      inDesktopShell: true,
-      store: data(),
       hasProviderAccess: () => false,
     });
     await store.load();
@@ -494,19 +478,14 @@ describe("workspace store", () => {
 
   it("local commands come back to the page and outside the desktop nothing is invoked", async () => {
     const fake = backend();
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke: fake.invoke,
-      watchTurn: () => () => undefined,
-      inDesktopShell: true,
-      store: data(),
     });
     await store.load();
     expect(await store.send("/help")).toMatchObject({ kind: "reply" });
-    const outside = new WorkspaceStore({
+    const outside = workspaceStore({
       invoke: fake.invoke,
-      watchTurn: () => () => undefined,
       inDesktopShell: false,
-      store: data(),
     });
     const before = fake.calls.length;
     await outside.load();
@@ -582,11 +561,9 @@ describe("canonical copies", () => {
       if (name === "desktop_canonical_session_messages") return page as T;
       return fake.invoke<T>(name, args);
     };
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke,
       watchTurn: (id, push) => (fake.watchers.set(id, push), () => undefined),
-      inDesktopShell: true,
-      store: data(),
       now: () => 0,
     });
     await store.load();
@@ -602,10 +579,8 @@ describe("canonical copies", () => {
 
 describe("pins changed in the cloud", () => {
   it("the chat sync's pin events name their sessions to the listeners, once each", () => {
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke: async () => null as never,
-      watchTurn: () => () => undefined,
-      inDesktopShell: true,
       store: null,
     });
     const heard: string[] = [];
@@ -674,10 +649,8 @@ describe("the loading row", () => {
       }
       return { activeSessionId: "", sessions: [] } as T;
     };
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke,
-      watchTurn: () => () => undefined,
-      inDesktopShell: true,
       humanIdentityId: "human:me",
       store: null,
       now: () => 0,
@@ -756,10 +729,8 @@ describe("older messages", () => {
       }
       return { activeSessionId: "", sessions: [] } as T;
     };
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke,
-      watchTurn: () => () => undefined,
-      inDesktopShell: true,
       humanIdentityId: "human:me",
       store: null,
       now: () => 0,
@@ -844,10 +815,8 @@ describe("messages that arrived while older pages were read", () => {
       }
       return { activeSessionId: "", sessions: [] } as T;
     };
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke,
-      watchTurn: () => () => undefined,
-      inDesktopShell: true,
       humanIdentityId: "human:me",
       store: null,
       now: () => 0,
@@ -890,7 +859,7 @@ describe("session actions", () => {
       }
       return { activeSessionId: "a", sessions, activeSession: { id: "a", title: "A", messages: [] } } as T;
     };
-    const store = new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data() });
+    const store = workspaceStore({ invoke });
     await store.load();
     expect(store.getSnapshot().shown?.id).toBe("a");
     expect(await store.deleteSession("a")).toBeNull();
@@ -904,17 +873,14 @@ describe("session actions", () => {
       if (name === "desktop_chat_archive_session") throw new Error("disk full");
       return { activeSessionId: "a", sessions: [{ id: "a", title: "A", updatedAtMs: 1, messageCount: 0 }] } as T;
     };
-    const store = new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data() });
+    const store = workspaceStore({ invoke });
     await store.load();
     expect(await store.deleteSession("a")).toBe("disk full");
-    const gone = new WorkspaceStore({
+    const gone = workspaceStore({
       invoke: async <T>(name: string): Promise<T> => {
         if (name === "desktop_chat_archive_session") throw new Error("Session not found: a");
         return { activeSessionId: "a", sessions: [] } as T;
       },
-      watchTurn: () => () => undefined,
-      inDesktopShell: true,
-      store: data(),
     });
     await gone.load();
     expect(await gone.deleteSession("a")).toBeNull();
@@ -958,11 +924,8 @@ describe("cloud chat store actions", () => {
         activeSession: { id: "b", title: "Newer", messages: [] },
       } as T;
     };
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke,
-      watchTurn: () => () => undefined,
-      inDesktopShell: true,
-      store: data(),
       cloud: port,
     });
     await store.load();
@@ -1107,11 +1070,8 @@ describe("the chat sync's pages in the workspace", () => {
 
   it("session events from another device flag, archive and restore a chat without any reload", async () => {
     const fake = desktop();
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke: fake.invoke,
-      watchTurn: () => () => undefined,
-      inDesktopShell: true,
-      store: data(),
       cloud: port(),
     });
     await store.load();
@@ -1139,11 +1099,8 @@ describe("the chat sync's pages in the workspace", () => {
 
   it("reloads after a page that change nothing listed tell the views nothing; a catalogue that changed is told", async () => {
     const fake = desktop();
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke: fake.invoke,
-      watchTurn: () => () => undefined,
-      inDesktopShell: true,
-      store: data(),
       cloud: port(),
     });
     await store.load();
@@ -1167,11 +1124,8 @@ describe("the chat sync's pages in the workspace", () => {
 
   it("cloud sessions of the catalogue join the list once a page says they changed; desktop shells do not repeat", async () => {
     const fake = desktop();
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke: fake.invoke,
-      watchTurn: () => () => undefined,
-      inDesktopShell: true,
-      store: data(),
       cloud: port(),
     });
     await store.load();
@@ -1273,10 +1227,8 @@ describe("a session's facts for its Info page", () => {
         : name === "desktop_chat_state"
           ? structuredClone(chat)
           : null) as T;
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke,
-      watchTurn: () => () => undefined,
-      inDesktopShell: true,
       humanIdentityId: "human:me",
       store: null,
       now: () => 0,
@@ -1386,11 +1338,8 @@ describe("reading a stored session", () => {
       setFlag: async () => undefined,
       removeSession: async () => undefined,
     };
-    const store = new WorkspaceStore({
+    const store = workspaceStore({
       invoke,
-      watchTurn: () => () => undefined,
-      inDesktopShell: true,
-      store: data(),
       cloud: port,
     });
     await store.load();
