@@ -39,7 +39,7 @@ for (let run = 0; run < 4; run += 1) {
         );
         const handler = `self.onmessage = (m) => { try { self.postMessage({ result: self.DigestICS.parse(m.data.text, m.data.from, m.data.to) }); } catch (e) { self.postMessage({ error: e.message }); } };`;
         const url = URL.createObjectURL(
-          new Blob([...scripts.map((s) => s + "\n;"), handler], { type: "text/javascript" }),
+          new Blob([...scripts.map((s) => `${s}\n;`), handler], { type: "text/javascript" }),
         );
         const started = performance.now();
         const worker = new Worker(url);

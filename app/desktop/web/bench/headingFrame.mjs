@@ -8,7 +8,7 @@
 export const HEADING = "Welcome to Tamsu";
 
 export function watchForHeading(heading, report) {
-  const present = () => Boolean(document.body && document.body.textContent.includes(heading));
+  const present = () => Boolean(document.body?.textContent.includes(heading));
   const already = present();
   const look = (frame) => {
     if (!present()) return void requestAnimationFrame(look);

@@ -165,7 +165,7 @@ function conversationAnswers(open) {
 // after the frame that draws them (it waits behind the page's other work), and
 // the end of that frame (a user-blocking task right after it).
 async function firstRows(open, start) {
-  const { page, context } = await openPage(browser, site.url + "?mediaPreview=1", conversationAnswers(open));
+  const { page, context } = await openPage(browser, `${site.url}?mediaPreview=1`, conversationAnswers(open));
   await page.addInitScript(start);
   await page.addInitScript(() => {
     new MutationObserver((_, observer) => {
@@ -232,7 +232,7 @@ for (const [label, open, start, runs] of [
   );
 }
 
-const { page, context } = await openPage(browser, site.url + "?mediaPreview=1", desktopAnswers());
+const { page, context } = await openPage(browser, `${site.url}?mediaPreview=1`, desktopAnswers());
 await page.addScriptTag({ content: code });
 const search = await page.evaluate(() => {
   const words = [

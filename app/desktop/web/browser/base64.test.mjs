@@ -47,10 +47,10 @@ test("chromium's reader and the script's agree on texts, on malformed UTF-8 and 
     "é",
     "😀 and 𝄞",
     "\u0000\u007f\u0080\u07ff\u0800\uffff",
-    "x".repeat(5000) + "ü",
+    `${"x".repeat(5000)}ü`,
   ];
   const inputs = [
-    ...texts.map((t) => ({ text: "p:" + b64(Buffer.from(t, "utf8")), from: 2, expected: t })),
+    ...texts.map((t) => ({ text: `p:${b64(Buffer.from(t, "utf8"))}`, from: 2, expected: t })),
     ...[[0xc0, 0xaf], [0xe0, 0x80, 0xaf], [0xed, 0xa0, 0x80], [0xf4, 0x90, 0x80, 0x80], [0x61, 0xe2, 0x82], [0x80]].map(
       (bytes) => ({ text: b64(bytes), from: 0, expected: null }),
     ),
@@ -71,7 +71,7 @@ test("chromium's reader and the script's agree on texts, on malformed UTF-8 and 
 test("chromium's writer and the script's make the same texts, with the prefix in front and without padding", async () => {
   for (const text of ["", "a", "ab", "abc", "😀 ü".repeat(700), "\ud800 lone"]) {
     const encoded = await page.evaluate(([t]) => window.__codec.encode(t, "tamsu-cloud-group:"), [text]);
-    const expected = "tamsu-cloud-group:" + b64(Buffer.from(text, "utf8"));
+    const expected = `tamsu-cloud-group:${b64(Buffer.from(text, "utf8"))}`;
     assert.deepEqual(encoded, { native: expected, script: expected }, JSON.stringify(text.slice(0, 20)));
   }
   for (const bytes of [[], [0], [255, 254], [0, 1, 2], [251, 255, 191, 62, 63]]) {

@@ -34,7 +34,7 @@ function parseInPage(text, from, to) {
       );
       const handler = `self.onmessage = (m) => { try { self.postMessage({ result: self.DigestICS.parse(m.data.text, m.data.from, m.data.to) }); } catch (e) { self.postMessage({ error: e.message }); } };`;
       const url = URL.createObjectURL(
-        new Blob([...scripts.map((s) => s + "\n;"), handler], { type: "text/javascript" }),
+        new Blob([...scripts.map((s) => `${s}\n;`), handler], { type: "text/javascript" }),
       );
       const worker = new Worker(url);
       URL.revokeObjectURL(url);

@@ -47,7 +47,7 @@ async function signUp(email, displayName) {
   };
 }
 
-const envelope = (value) => "tamsu-cloud-message:" + Buffer.from(JSON.stringify(value)).toString("base64url");
+const envelope = (value) => `tamsu-cloud-message:${Buffer.from(JSON.stringify(value)).toString("base64url")}`;
 const textContent = (text) => ({ schema: 1, blocks: [{ type: "text", text }], legacy_attachments: [] });
 
 // The spacing of the discussion's live poll and of the conversation's refresh.

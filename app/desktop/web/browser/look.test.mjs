@@ -342,7 +342,7 @@ async function layoutFaults(page, where) {
   const found = await page.evaluate(() => {
     const faults = [];
     const name = (e) =>
-      `${e.tagName.toLowerCase()}${e.className && typeof e.className === "string" ? "." + e.className.trim().split(/\s+/).join(".") : ""} "${(e.getAttribute("aria-label") || e.textContent || e.value || "").trim().slice(0, 30)}"`;
+      `${e.tagName.toLowerCase()}${e.className && typeof e.className === "string" ? `.${e.className.trim().split(/\s+/).join(".")}` : ""} "${(e.getAttribute("aria-label") || e.textContent || e.value || "").trim().slice(0, 30)}"`;
     const root = document.scrollingElement;
     if (root.scrollWidth > innerWidth + 1)
       faults.push(`the page is ${root.scrollWidth} px wide in a ${innerWidth} px window`);

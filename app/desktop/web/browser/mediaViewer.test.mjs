@@ -20,7 +20,7 @@ after(async () => {
 async function viewer() {
   const { page, context } = await openPage(
     browser,
-    site.url + "?mediaPreview=1&mediaPreviewRequest=r1",
+    `${site.url}?mediaPreview=1&mediaPreviewRequest=r1`,
     desktopAnswers({ desktop_reveal_media_preview_window: null }),
   );
   // The main window answers the viewer's ready event with the request.
@@ -92,7 +92,7 @@ test("outside the desktop shell the preview popup draws the request the opener s
     ],
   };
   await page.evaluate((r) => localStorage.setItem(`tamsu:attachment-media:${r.requestId}`, JSON.stringify(r)), request);
-  await page.goto(site.url + "?mediaPreview=1&mediaPreviewRequest=r2");
+  await page.goto(`${site.url}?mediaPreview=1&mediaPreviewRequest=r2`);
   await page.getByRole("dialog", { name: "Image preview: second.png" }).getByText("Image 2 of 2").waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-attachment-media-theme")), "dark");
   await context.close();

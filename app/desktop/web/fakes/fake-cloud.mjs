@@ -331,7 +331,7 @@ export function createFakeCloud() {
         return fail(res, 400, "invalid_email", "Invalid email.");
       if (typeof password !== "string" || password.length < 8) return fail(res, 400, "weak_password", "Weak password.");
       if (state.accounts.has(email)) return fail(res, 409, "email_in_use", "Email in use.");
-      if (!device || device.keyAlgorithm !== "p256" || typeof device.publicKey !== "string")
+      if (device?.keyAlgorithm !== "p256" || typeof device.publicKey !== "string")
         return fail(res, 400, "invalid_pubkey", "A device key is required.");
       const accountId = state.nextAccountId ?? `acct_${randomBytes(8).toString("hex")}`;
       state.nextAccountId = null;
@@ -599,7 +599,7 @@ export function createFakeCloud() {
       );
       const source = carrying.at(-1);
       const c = source && state.conversations.get(source.conversation_id);
-      if (!c || !c.members.includes(account.accountId)) return fail(res, 404, "unknown", "Plan card not found.");
+      if (!c?.members.includes(account.accountId)) return fail(res, 404, "unknown", "Plan card not found.");
       const { type: _type, ...card } = source.content.blocks.find(
         (b) => b.type === "plan_card" && b.eventId === eventId,
       );
@@ -728,7 +728,7 @@ export function createFakeCloud() {
     const messages = /^\/v2\/chat\/conversations\/([^/]+)\/messages$/.exec(path);
     if (messages) {
       const c = state.conversations.get(decodeURIComponent(messages[1]));
-      if (!c || !c.members.includes(account.accountId)) return fail(res, 404, "unknown", "Conversation not found.");
+      if (!c?.members.includes(account.accountId)) return fail(res, 404, "unknown", "Conversation not found.");
       if (req.method === "GET") {
         const before = Number(url.searchParams.get("before_sequence") ?? Infinity);
         const limit = Number(url.searchParams.get("limit") ?? 200);
@@ -879,7 +879,7 @@ export function createFakeCloud() {
     const threadRead = /^\/v2\/chat\/conversations\/([^/]+)\/threads\/read$/.exec(path);
     if (threadRead) {
       const c = state.conversations.get(decodeURIComponent(threadRead[1]));
-      if (!c || !c.members.includes(account.accountId)) return fail(res, 404, "unknown", "Conversation not found.");
+      if (!c?.members.includes(account.accountId)) return fail(res, 404, "unknown", "Conversation not found.");
       c.threadReads ??= {};
       const mine = (c.threadReads[account.accountId] ??= {});
       if (req.method === "PUT") {
@@ -902,8 +902,7 @@ export function createFakeCloud() {
       const c = state.conversations.get(decodeURIComponent(thread[1]));
       const rootId = decodeURIComponent(thread[2]);
       const root = state.messages.find((m) => m.id === rootId && m.conversation_id === c?.id);
-      if (!c || !c.members.includes(account.accountId) || !root)
-        return fail(res, 404, "unknown", "Discussion not found.");
+      if (!c?.members.includes(account.accountId) || !root) return fail(res, 404, "unknown", "Discussion not found.");
       const after = Number(url.searchParams.get("after_sequence") ?? 0);
       // A direct envelope carries the action itself, a group envelope on its message.
       const threadOf = (m) => {

@@ -44,14 +44,13 @@ export function createCalls() {
     };
     const mine = (call) => {
       const c = state.conversations.get(call.conversation_id);
-      return c && c.members.includes(account.accountId) ? c : null;
+      return c?.members.includes(account.accountId) ? c : null;
     };
     const participant = (call, accountId) => call.participants.find((p) => p.account_id === accountId);
     const start = /^\/v2\/chat\/conversations\/([^/]+)\/calls$/.exec(path);
     if (start && req.method === "POST") {
       const c = state.conversations.get(decodeURIComponent(start[1]));
-      if (!c || !c.members.includes(account.accountId))
-        return (fail(res, 404, "unknown", "Conversation not found."), true);
+      if (!c?.members.includes(account.accountId)) return (fail(res, 404, "unknown", "Conversation not found."), true);
       const kind = data?.kind;
       if (!["voice", "video", "meeting"].includes(kind))
         return (fail(res, 400, "invalid_call_kind", "Unknown call kind."), true);
@@ -87,8 +86,7 @@ export function createCalls() {
     const activeHere = /^\/v2\/chat\/conversations\/([^/]+)\/calls\/active$/.exec(path);
     if (activeHere && req.method === "GET") {
       const c = state.conversations.get(decodeURIComponent(activeHere[1]));
-      if (!c || !c.members.includes(account.accountId))
-        return (fail(res, 404, "unknown", "Conversation not found."), true);
+      if (!c?.members.includes(account.accountId)) return (fail(res, 404, "unknown", "Conversation not found."), true);
       const call = [...calls.values()].find((x) => x.conversation_id === c.id && live(x));
       return (json(res, 200, call ? { call: view(call) } : {}), true);
     }

@@ -12,8 +12,7 @@ export function groupRoutes(
   const members = /^\/v2\/chat\/conversations\/([^/]+)\/members$/.exec(path);
   if (members && req.method === "PUT") {
     const c = state.conversations.get(decodeURIComponent(members[1]));
-    if (!c || !c.members.includes(account.accountId))
-      return (fail(res, 404, "unknown", "Conversation not found."), true);
+    if (!c?.members.includes(account.accountId)) return (fail(res, 404, "unknown", "Conversation not found."), true);
     const given = (data?.member_account_ids ?? []).filter((id) => typeof id === "string" && id);
     const next = data?.replace
       ? [account.accountId, ...given.filter((id) => id !== account.accountId)]

@@ -97,7 +97,7 @@ function useRemoteVideo(controller: CallController, requestId: string) {
     let watched: HTMLVideoElement | null = null;
     const update = () => {
       const video = document.querySelector<HTMLVideoElement>(".app-call-remote-video video");
-      const ratio = video && video.videoWidth && video.videoHeight ? video.videoWidth / video.videoHeight : null;
+      const ratio = video?.videoWidth && video.videoHeight ? video.videoWidth / video.videoHeight : null;
       const next = windowSizeFor(ratio);
       root.dataset.videoOrientation = next.orientation;
       root.style.setProperty("--app-call-remote-aspect", String(ratio ?? 16 / 9));

@@ -97,7 +97,7 @@ export function MediaMenuSection({ row, close }: { row: TranscriptRow; conversat
       <OpenWithLocalApp a={image} path={image.localPath ?? downloaded} menu />
       <SaveMediaItem image={image} stickerMessage={false} close={close} />
       {note && <p role="status">{note}</p>}
-      <hr role="separator" />
+      <hr />
     </div>
   );
 }

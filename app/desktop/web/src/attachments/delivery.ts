@@ -1,6 +1,6 @@
 // The delivery state drawn over a collage or a video card, and the upload
 // state of a file chip, from the upload progress of a path or the row's chip.
-import { type Readable } from "../shared/store";
+import type { Readable } from "../shared/store";
 
 export type UploadPhase = "preparing" | "uploading" | "finishing" | "complete" | "failed" | "cancelled";
 

@@ -2,7 +2,7 @@
 // file, else the cloud content, else its download or preview address) are
 // kept as a local file and put first in the account's saved media, and the
 // library's cloud sync starts.
-import { addToLibrary, readLibrary, type SavedMediaItem } from "../media/savedMedia";
+import { addToLibrary, type readLibrary, type SavedMediaItem } from "../media/savedMedia";
 import { savedMediaItem } from "./fileActions";
 import type { ViewAttachment } from "../media/rules";
 

@@ -448,7 +448,7 @@ export async function* classifyLegacyTitleNotices<T = unknown>(
 // Transcribes with up to 8 locales in turn: the asked one (else the
 // browser's), then Chinese and English; a missing permission stops at once.
 export function transcriptionLocales(requested: string | null | undefined, preferred: readonly string[]): string[] {
-  const first = requested && requested.trim() ? [requested] : [...preferred];
+  const first = requested?.trim() ? [requested] : [...preferred];
   const out: string[] = [];
   for (const raw of [...first, "zh-CN", "zh-TW", "zh-HK", "en-US"]) {
     const locale = raw.trim();

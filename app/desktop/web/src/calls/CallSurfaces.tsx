@@ -3,7 +3,7 @@
 // window and the error bar; read when the first call shows.
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { callNameShown, callNotice, otherParticipant, phaseStatus } from "./records";
-import { type CallKind } from "../transcript/callEntries";
+import type { CallKind } from "../transcript/callEntries";
 import type { CallController } from "./controller";
 import type { DeviceKind, MediaTrack } from "./roomClient";
 import { useCallState } from "./conversations";

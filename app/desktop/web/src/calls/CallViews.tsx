@@ -4,7 +4,7 @@
 // The surfaces of a running call are in CallSurfaces.
 import { type ReactNode, useEffect, useState } from "react";
 import { callNameShown, formatDuration, otherParticipant, type CallPhase, type CallRecord } from "./records";
-import { type CallKind } from "../transcript/callEntries";
+import type { CallKind } from "../transcript/callEntries";
 import { callSessionIdOf, type CallConversation } from "./callTargets";
 import type { CallController } from "./controller";
 import { useCallState } from "./conversations";

@@ -1,7 +1,7 @@
 // Whom a call reaches: the conversation as calls see it, the call target it makes for the account, the cloud's call
 // requests with the media grant they answer, and the current call of a window.
 import { tryParseCall, type CallRecord } from "./records";
-import { type CallKind } from "../transcript/callEntries";
+import type { CallKind } from "../transcript/callEntries";
 
 export interface CallApi {
   startCall(token: string, conversationId: string, kind: CallKind): Promise<unknown>;
@@ -58,7 +58,7 @@ export function callTargetFor(conversation: CallConversation, accountId: string 
         }
       : null;
   const peer = conversation.remoteHumanId || conversation.collaborationHumanId || others[0];
-  if (!peer || !peer.startsWith("acct_") || peer === accountId) return null;
+  if (!peer?.startsWith("acct_") || peer === accountId) return null;
   return { kind: "direct", sessionId, peerAccountId: peer, memberAccountIds: [peer], sharedTitle: null };
 }
 

@@ -16,7 +16,7 @@ import {
   type CallPhase,
   type CallRecord,
 } from "./records";
-import { type CallKind } from "../transcript/callEntries";
+import type { CallKind } from "../transcript/callEntries";
 import {
   callSessionIdOf,
   callTargetFor,

@@ -193,7 +193,7 @@ export function permissionText(error: unknown): string {
   if (name === "NotFoundError" || name === "DevicesNotFoundError")
     return "Tamsu could not find the microphone or camera needed for this call.";
   const message = (error as { message?: string } | null)?.message;
-  return message && message.trim() ? message : "Tamsu could not access your microphone or camera.";
+  return message?.trim() ? message : "Tamsu could not access your microphone or camera.";
 }
 
 export function signallingText(reason: string | null | undefined): string {

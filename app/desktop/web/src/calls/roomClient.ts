@@ -98,7 +98,7 @@ export function mediaDevicesOf(list: ReadonlyArray<{ deviceId: string; kind: str
     out.push({
       deviceId: d.deviceId,
       kind: d.kind,
-      label: d.label && d.label.trim() ? d.label : `${DEVICE_WORD[d.kind]} ${counts[d.kind]}`,
+      label: d.label?.trim() ? d.label : `${DEVICE_WORD[d.kind]} ${counts[d.kind]}`,
     });
   }
   return out;

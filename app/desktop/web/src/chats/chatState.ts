@@ -88,8 +88,7 @@ export function desktopConversations(
   const sessions = [...state.sessions];
   const active = state.activeSession;
   if (
-    active &&
-    active.id &&
+    active?.id &&
     !active.draft &&
     active.id !== DRAFT_LOCAL_CHAT &&
     !sessions.some((session) => session.id === active.id)

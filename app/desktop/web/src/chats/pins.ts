@@ -11,7 +11,7 @@
 import type { TranscriptRow } from "../transcript/types";
 import { timeLabel } from "../transcript/wording";
 import { stableOperationId } from "../shared/stableId";
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 export type PinScope = "shared" | "private";
 

@@ -48,7 +48,7 @@ function path(template: string, ...parts: string[]): string {
 function query(params: Record<string, string | number | boolean | null | undefined>): string {
   const pairs = Object.entries(params).filter(([, v]) => v !== undefined && v !== null && v !== "");
   if (pairs.length === 0) return "";
-  return "?" + pairs.map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(String(v))}`).join("&");
+  return `?${pairs.map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(String(v))}`).join("&")}`;
 }
 
 function need<T>(value: T, message: string, status = 200): NonNullable<T> {
@@ -185,7 +185,7 @@ export class CloudApiClient {
   ) {
     const fallback = entityType === "agent" ? "Could not upload the Agent avatar." : "Could not upload the avatar.";
     const reply = await this.request<{ uploadedAsset?: Json }>(
-      "/v1/cloud/avatar-assets" + query({ entityType, entityId }),
+      `/v1/cloud/avatar-assets${query({ entityType, entityId })}`,
       { method: "POST", token, rawBody: bytes, headers: { "content-type": contentType } },
       fallback,
     );
@@ -335,7 +335,7 @@ export class CloudApiClient {
       await this.call(
         token,
         "GET",
-        "/v2/chat/sync" + query({ cursor, limit }),
+        `/v2/chat/sync${query({ cursor, limit })}`,
         "Could not sync reliable chat changes.",
       ),
       EMPTY_SYNC,
@@ -551,7 +551,7 @@ export class CloudApiClient {
         await this.call<unknown>(
           token,
           "GET",
-          "/v2/chat/attention" + query({ after }),
+          `/v2/chat/attention${query({ after })}`,
           "Could not load unread replies.",
           undefined,
           after === undefined ? memo : undefined,
@@ -680,7 +680,7 @@ export class CloudApiClient {
       (await this.call(
         token,
         "GET",
-        "/v1/cloud/session-activity" + query({ sessionId }),
+        `/v1/cloud/session-activity${query({ sessionId })}`,
         "Could not load session activity.",
       )) ?? {};
     return { tasks: list<Json>(reply.tasks), artifacts: list<Json>(reply.artifacts) };
@@ -737,7 +737,7 @@ export class CloudApiClient {
       )?.playbackPath as string | undefined,
       EMPTY_CLOUD,
     );
-    return new URL(p, this.origin + "/").toString();
+    return new URL(p, `${this.origin}/`).toString();
   }
   async attachmentContent(token: string, attachmentId: string, preview: boolean, signal?: AbortSignal): Promise<Blob> {
     const p = path(
@@ -862,7 +862,7 @@ export class CloudApiClient {
     return this.call<unknown>(
       token,
       "GET",
-      "/v1/cloud/agent-subsessions" + query({ parentSessionId, after }),
+      `/v1/cloud/agent-subsessions${query({ parentSessionId, after })}`,
       "Could not load Agent threads.",
     );
   }
@@ -931,7 +931,7 @@ export class CloudApiClient {
       await this.call(
         token,
         "GET",
-        "/v1/cloud/agent-provider-auth/snapshots/current" + query({ provider, authChoice }),
+        `/v1/cloud/agent-provider-auth/snapshots/current${query({ provider, authChoice })}`,
         "Could not load Cloud provider-auth snapshot.",
       )
     )?.snapshot ?? null) as Json | null;
@@ -940,7 +940,7 @@ export class CloudApiClient {
     await this.call(
       token,
       "DELETE",
-      path("/v1/cloud/agent-provider-auth/snapshots/{s}", snapshotId) + "?intent=explicit",
+      `${path("/v1/cloud/agent-provider-auth/snapshots/{s}", snapshotId)}?intent=explicit`,
       "Could not revoke Cloud provider-auth snapshot.",
     );
   }
@@ -952,7 +952,7 @@ export class CloudApiClient {
   async sharedAgents(token: string, ownerAccountIds: string[]) {
     const q = ownerAccountIds.length ? query({ ownerAccountIds: ownerAccountIds.join(",") }) : "";
     return list<Json>(
-      (await this.call(token, "GET", "/v1/cloud/agents/shared" + q, "Could not list shared Agents."))?.agents,
+      (await this.call(token, "GET", `/v1/cloud/agents/shared${q}`, "Could not list shared Agents."))?.agents,
     );
   }
   async createAgent(token: string, definition: Json) {
@@ -972,7 +972,7 @@ export class CloudApiClient {
       ?.agent as Json | undefined;
   }
   async scheduledTasks(token: string, p = "", method = "GET"): Promise<Json | undefined> {
-    const reply = await sendRaw(this.transport, "/v1/cloud/scheduled-tasks" + p, { method, token });
+    const reply = await sendRaw(this.transport, `/v1/cloud/scheduled-tasks${p}`, { method, token });
     if (reply.status === 204) return undefined;
     const body = parseBody(await reply.text()) as Json | undefined;
     if (reply.status < 200 || reply.status > 299) throw new Error(`Scheduled task request failed: ${reply.status}`);

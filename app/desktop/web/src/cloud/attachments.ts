@@ -30,7 +30,7 @@ export class LruMap<K, V> {
 
 // Same for every window: a memo of the back end's download cache, which is the program's.
 const paths = new LruMap<string, string>(256);
-const fileName = (name: string | null | undefined) => (name && name.trim() ? name : "attachment.bin");
+const fileName = (name: string | null | undefined) => (name?.trim() ? name : "attachment.bin");
 
 export async function cachedAttachmentPath(attachmentId: string, name?: string | null): Promise<string | null> {
   const known = paths.get(attachmentId);

@@ -41,7 +41,7 @@ function subtle(): SubtleCrypto {
 export async function selfCheck(pair: unknown): Promise<boolean> {
   try {
     const p = pair as DeviceKeyPair;
-    if (!p || p.keyAlgorithm !== "p256" || typeof p.privateKeyPkcs8 !== "string" || typeof p.publicKeySpki !== "string")
+    if (p?.keyAlgorithm !== "p256" || typeof p.privateKeyPkcs8 !== "string" || typeof p.publicKeySpki !== "string")
       return false;
     const s = subtle();
     const privateKey = await s.importKey("pkcs8", fromBase64Url(p.privateKeyPkcs8) as BufferSource, ALGORITHM, false, [

@@ -13,7 +13,7 @@ import {
   type ScheduledRun,
   type ScheduledTask,
 } from "./definitions";
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 type Json = Record<string, unknown>;
 

@@ -3,7 +3,7 @@
 // sign-in, kept current by the chat sync's definition events, emptied on
 // sign-out; and the workspace's operations on agent views with the active agent.
 import type { CloudAgentDefinition } from "./definitions";
-import { agentView, CloudAgentStore, type AgentRequest } from "./store";
+import { agentView, type CloudAgentStore, type AgentRequest } from "./store";
 import { Signal, type Readable } from "../shared/store";
 
 export const LOCAL_AGENT = "desktop:local-agent";

@@ -62,5 +62,5 @@ export async function attachPaths(invoke: Invoke, paths: string[]): Promise<Stor
 
 export async function pickAndAttach(invoke: Invoke): Promise<StoredAttachment[]> {
   const paths = await invoke<string[]>("desktop_chat_pick_attachment_paths");
-  return paths && paths.length ? attachPaths(invoke, paths) : [];
+  return paths?.length ? attachPaths(invoke, paths) : [];
 }

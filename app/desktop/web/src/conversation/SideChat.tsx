@@ -146,7 +146,7 @@ function ThreadPane({ store, state }: { store: SideChatStore; state: SideChatSta
         </p>
       ))}
       <div className="tamsu-composer">
-        {members && members.length ? (
+        {members?.length ? (
           <div className="side-chat-menu" role="listbox" aria-label="Members">
             {members.map((m) => (
               <button

@@ -1,5 +1,6 @@
 // The split between the side chat and the conversation as the side chat's pane uses it.
-import React, { useEffect, useRef } from "react";
+import type React from "react";
+import { useEffect, useRef } from "react";
 import { COMPANION_TYPE, dropSide, SPLIT, type SideChatStore } from "../messageActions/sideChatStore";
 import { useStore } from "../shared/store";
 

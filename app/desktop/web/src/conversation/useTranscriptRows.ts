@@ -150,7 +150,7 @@ export function useTranscriptRows({
     if (!pinDialog || !pins) return;
     const change = pinState ? confirmedChange(pinState, pinDialog, everyone) : null;
     setPinDialog(null);
-    if (change && change.messageId && pinDialog.waitForDelivery) pins.pinWhenDelivered(change.messageId, change.scope);
+    if (change?.messageId && pinDialog.waitForDelivery) pins.pinWhenDelivered(change.messageId, change.scope);
     else if (change) void pins.change(change.messageId, change.scope);
   };
   return { rows, entries, pinDialog, setPinDialog, confirmPin };

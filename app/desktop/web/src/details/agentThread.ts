@@ -4,7 +4,7 @@
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import { timeLabel } from "../transcript/wording";
 import { threadOf, type AgentThread } from "./agentThreads";
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 export const FOLLOW_FAST_MS = 1500;
 export const FOLLOW_SLOW_MS = 10000;
@@ -318,7 +318,7 @@ export class AgentThreadFollower implements Readable<AgentThreadState> {
     this.set({ stopping: true, stopError: null });
     try {
       const owned = this.ownedRunning();
-      if (owned && owned.startedAtMs) {
+      if (owned?.startedAtMs) {
         const owner = owned.ownerAccountId;
         if (this.ports.accountId() !== owner) throw new Error("Account changed.");
         const returned = threadDetailOf(await this.ports.stop(sessionId, owned.startedAtMs));

@@ -2,7 +2,7 @@
 // read page after page, again 3 s after each load ends, kept or emptied on a
 // failure by its status, and dropped when the account changed meanwhile.
 import type { ThreadSnapshot } from "../activity/taskProjection";
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 export const THREADS_REFRESH_MS = 3000;
 export const THREADS_FAILED = "Could not refresh Agent threads. Check access or try again.";

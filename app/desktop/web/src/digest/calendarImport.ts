@@ -82,7 +82,7 @@ export function parseInWorker(
   scripts: string[],
   request: { text: string; from: string; to: string },
 ): Promise<AdapterResult> {
-  const url = URL.createObjectURL(new Blob([...scripts.map((s) => s + "\n;"), HANDLER], { type: "text/javascript" }));
+  const url = URL.createObjectURL(new Blob([...scripts.map((s) => `${s}\n;`), HANDLER], { type: "text/javascript" }));
   let worker: Worker;
   try {
     worker = new Worker(url);

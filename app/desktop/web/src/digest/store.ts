@@ -6,7 +6,7 @@ import { cloudSessionStore } from "../cloud/sessionStore";
 import { DigestCloudClient, SIGN_IN_AGAIN } from "./cloudClient";
 import { localTimeZone } from "./localZone";
 import type { CloudCalendarEvent, DigestDocument } from "./types";
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 export interface DigestStoreState {
   digest: DigestDocument | null;

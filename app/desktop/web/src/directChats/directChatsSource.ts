@@ -269,7 +269,7 @@ export class DirectChatsSource implements ConversationSource {
       this.readCursors,
       this.waitingTick,
     ];
-    if (this.derived && this.derived.input.every((value, i) => value === input[i])) return this.derived.conversations;
+    if (this.derived?.input.every((value, i) => value === input[i])) return this.derived.conversations;
     const state = deriveCloudPeerState({
       account: this.ports.account,
       contacts: this.contacts,

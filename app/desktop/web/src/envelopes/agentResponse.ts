@@ -62,7 +62,7 @@ function readExecution(value: unknown): Execution | undefined {
 
 export function decodeAgentResponse(text: unknown): AgentResponse | null {
   const v = decodeEnvelope(AGENT_RESPONSE_PREFIX, text);
-  if (!v || v.kind !== "agent-response") return null;
+  if (v?.kind !== "agent-response") return null;
   const requestId = trimmed(v.requestId);
   if (!requestId || typeof v.text !== "string") return null;
   const out: AgentResponse = { kind: "agent-response", requestId, text: v.text };

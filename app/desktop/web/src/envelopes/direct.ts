@@ -40,7 +40,7 @@ export function readRuntimeRoute(value: unknown): RuntimeRoute | null {
 
 export function decodeDirectEnvelope(text: unknown): DirectEnvelope | null {
   const v = decodeEnvelope(DIRECT_PREFIX, text);
-  if (!v || v.schemaVersion !== 1 || v.kind !== "message" || typeof v.text !== "string") return null;
+  if (v?.schemaVersion !== 1 || v.kind !== "message" || typeof v.text !== "string") return null;
   const owner = trimmed(v.targetCloudAgentOwnerAccountId);
   const target = acceptedTargetAgent(v.targetCloudAgentId, owner);
   return {

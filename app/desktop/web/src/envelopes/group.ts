@@ -628,7 +628,7 @@ export function encodeGroupEnvelope(envelope: GroupEnvelope): string {
 /** The body of a group message edited to `text`: its envelope with the message's text replaced; null for any other body. */
 export function editedGroupBody(body: string, text: string): string | null {
   const envelope = decodeGroupEnvelope(body);
-  if (!envelope || envelope.kind !== "group-message" || !envelope.message) return null;
+  if (envelope?.kind !== "group-message" || !envelope.message) return null;
   // A decoded envelope is shared by all who read the same text: the edit is a copy.
   return encodeGroupEnvelope({ ...envelope, message: { ...envelope.message, text } });
 }

@@ -43,7 +43,7 @@ export function readMention(value: unknown): Mention | null {
     const start = value.startUtf16;
     if (label.toLowerCase() !== "all" || (display ?? "").toLowerCase() !== "@all") return null;
     if (value.lengthUtf16 !== 4 || typeof start !== "number" || !Number.isSafeInteger(start) || start < 0) return null;
-    if (!target || !target.startsWith("group:") || target.length <= "group:".length) return null;
+    if (!target?.startsWith("group:") || target.length <= "group:".length) return null;
     m.startUtf16 = start;
     m.lengthUtf16 = 4;
     return m;
@@ -53,7 +53,7 @@ export function readMention(value: unknown): Mention | null {
   const length = value.lengthUtf16;
   if (typeof start !== "number" || !Number.isSafeInteger(start) || start < 0) return null;
   if (typeof length !== "number" || !Number.isSafeInteger(length) || length < 1) return null;
-  if (!display || !display.startsWith("@") || display.length !== length || !target) return null;
+  if (!display?.startsWith("@") || display.length !== length || !target) return null;
   if (kind === "agent" && !target.startsWith("agent:")) return null;
   if (kind === "person" && !target.startsWith("human:")) return null;
   m.startUtf16 = start;

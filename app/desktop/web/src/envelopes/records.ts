@@ -190,7 +190,7 @@ const STATUS_TEXT: Record<TranscriptionStatus, string> = {
 
 export function usableTranscript(voice: VoiceMessage): string | null {
   const t = voice.transcription;
-  if (!t || t.status !== "ready") return null;
+  if (t?.status !== "ready") return null;
   if (voice.mediaId && !voice.mediaId.startsWith("pending:") && t.sourceVersion !== voice.mediaId) return null;
   const text = voice.transcript.trim();
   return text && text !== "Transcription unavailable." ? voice.transcript : null;

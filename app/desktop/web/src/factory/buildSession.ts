@@ -3,7 +3,7 @@
 // operations, serialised through one queue that always reads the newest
 // status. A generation counter drops answers of an earlier opened build.
 import type { FactoryDraft } from "./targets";
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 export interface BuilderStatus {
   draftId: string;

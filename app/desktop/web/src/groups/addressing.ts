@@ -96,7 +96,7 @@ function handleAgent(handle: string, sender: string, members: Member[]): Address
     const d = normaliseHandle(p.displayName);
     if (!d) return false;
     const agent = normaliseHandle(p.agentName ?? "Tamsu");
-    return [agent + d, "tamsu" + d, d + "tamsu", d + "stamsu"].includes(n);
+    return [agent + d, `tamsu${d}`, `${d}tamsu`, `${d}stamsu`].includes(n);
   });
   if (matches.length === 1)
     return { agentId: defaultAgentId(matches[0].accountId), ownerAccountId: matches[0].accountId };

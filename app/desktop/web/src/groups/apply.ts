@@ -63,8 +63,7 @@ function upsertMessages(list: CanonicalMessage[], items: CanonicalMessage[]): Ca
   const kept = items.filter((next) => {
     const had = current.get(next.id);
     return (
-      !had ||
-      had.messageKind !== "agent-turn" ||
+      had?.messageKind !== "agent-turn" ||
       next.messageKind !== "agent-turn" ||
       acceptsStatus(agentTurnStatus(had), agentTurnStatus(next))
     );
@@ -558,10 +557,9 @@ export function memberIdentity(
     sourceIdentityId: self ? null : m.accountId,
     humanId: m.accountId,
     agentId: null,
-    avatarKey:
-      avatar && avatar.startsWith("tamsu-avatar://")
-        ? avatar.slice("tamsu-avatar://".length)
-        : m.accountId || "cloud-account",
+    avatarKey: avatar?.startsWith("tamsu-avatar://")
+      ? avatar.slice("tamsu-avatar://".length)
+      : m.accountId || "cloud-account",
     profileImageUrl:
       avatar && !avatar.startsWith("tamsu-avatar://pixel") && /^(https?:|data:image\/)/i.test(avatar) ? avatar : null,
     metadata: {

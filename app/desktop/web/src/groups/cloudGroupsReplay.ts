@@ -205,8 +205,7 @@ export class CloudGroupsReplay {
     for (const row of index.replayRows) {
       const m = row.envelope.message;
       if (
-        !m ||
-        m.senderKind !== "agent" ||
+        m?.senderKind !== "agent" ||
         !m.requestId ||
         !m.senderAccountId ||
         OPEN_STATES.has(m.deliveryState ?? "complete")

@@ -147,7 +147,7 @@ export interface Notice {
   matchById?: true;
 }
 
-const someone = (name: string | null | undefined) => (name && name.trim() ? name.trim() : "Someone");
+const someone = (name: string | null | undefined) => (name?.trim() ? name.trim() : "Someone");
 
 function notice(base: Omit<Notice, "senderRole" | "messageKind" | "status" | "sourceEventId">): Notice {
   return {

@@ -374,10 +374,10 @@ export class GroupOutbox {
       await this.restore();
       if (this.completed(id)) return true;
       const e = this.entry(id);
-      if (!e || !e.awaitingCanonicalAck) return false;
+      if (!e?.awaitingCanonicalAck) return false;
       await this.mutate((s) => {
         const had = s.entries.find((x) => x.canonicalMessageId === id);
-        if (!had || !had.awaitingCanonicalAck) return s;
+        if (!had?.awaitingCanonicalAck) return s;
         const entries = s.entries.filter((x) => x !== had);
         const completed = [...s.completedCanonicalMessageIds.filter((x) => x !== id), id];
         return {

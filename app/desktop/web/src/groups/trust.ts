@@ -17,7 +17,7 @@ export interface CarriedGroup {
 }
 
 export function carriedGroup(conversation: WireConversation | null | undefined): CarriedGroup | null {
-  if (!conversation || conversation.kind !== "group") return null;
+  if (conversation?.kind !== "group") return null;
   const session = sessionKey(conversation);
   const space = conversation.group_space_id || null;
   const root = !space || space === session;
@@ -81,7 +81,7 @@ export function trustedGroupEnvelope(
   wireSenderAccountId: string,
   activeMembers: Set<string> | null,
 ): GroupEnvelope | null {
-  if (!activeMembers || !activeMembers.has(wireSenderAccountId)) return null;
+  if (!activeMembers?.has(wireSenderAccountId)) return null;
   if (envelope.actor.accountId !== wireSenderAccountId) return null;
   if (envelope.kind === "group-message" && envelope.message?.senderAccountId !== wireSenderAccountId) return null;
   // Mostly everyone is a member: the lists are copied only when one is not.

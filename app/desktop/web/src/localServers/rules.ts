@@ -55,7 +55,7 @@ export function isPasskeyProblem(message: string | null | undefined): boolean {
 
 export function lmStudioErrorText(message: string | null | undefined, fallback: string): string {
   if (isPasskeyProblem(message)) return LM_PASSKEY_TEXT;
-  return message && message.trim() ? message : fallback;
+  return message?.trim() ? message : fallback;
 }
 
 export function normalizeOllamaModel(name: string): string {

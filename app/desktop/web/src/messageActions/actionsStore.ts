@@ -15,7 +15,7 @@ import {
   type MenuItem,
   type MenuMessage,
 } from "./menu";
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -149,7 +149,7 @@ export function menuMessageOf(row: TranscriptRow): MenuMessage {
 
 // Forks are offered on the own agent's answers in its own sessions (not groups, drafts or bridged sessions).
 export function canFork(row: TranscriptRow, conversation: ChatConversation | null | undefined): boolean {
-  if (!conversation || conversation.type !== "owned-agent" || !conversation.desktopRuntimeBacked) return false;
+  if (conversation?.type !== "owned-agent" || !conversation.desktopRuntimeBacked) return false;
   const id = conversation.id;
   if (id.startsWith("draft:") || id.startsWith("bridge:") || id.startsWith("session:group:")) return false;
   return row.role === "owned-agent" && Boolean(row.entryId) && Boolean(row.turn?.completed);

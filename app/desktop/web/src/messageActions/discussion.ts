@@ -12,7 +12,7 @@ import type { WireMessage } from "../sync/wire";
 import { messageText } from "../sync/wire";
 import { clampDiscussionWidth, DISCUSSION_WIDTH } from "./menu";
 import type { ThreadReadMarks } from "./threadReads";
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 type Json = Record<string, unknown>;
 

@@ -304,7 +304,7 @@ export class SideChatStore implements Readable<SideChatState | null> {
     const s = this.state;
     const threads = this.threads;
     const text = s?.draft.trim() ?? "";
-    if (!s || s.mode !== "thread" || !s.sessionId || !threads || !text || this.sending) return;
+    if (s?.mode !== "thread" || !s.sessionId || !threads || !text || this.sending) return;
     const thread = threads.follower.getSnapshot().thread;
     const account = threads.accountId();
     if (!this.threadSend || this.threadSend.text !== text)
@@ -359,7 +359,7 @@ export class SideChatStore implements Readable<SideChatState | null> {
   async send() {
     const s = this.state;
     const text = s?.draft.trim() ?? "";
-    if (!s || !s.sessionId || !text || s.creating || this.sending || (s.live && !s.live.completed)) return;
+    if (!s?.sessionId || !text || s.creating || this.sending || (s.live && !s.live.completed)) return;
     this.sending = true;
     const sessionId = s.sessionId;
     if (s.runtime === false) {

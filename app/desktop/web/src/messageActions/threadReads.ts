@@ -1,7 +1,7 @@
 // The read marks of a shown conversation's discussions: read from the cloud at
 // once and 2 s after each read ends, kept per account and conversation under
 // the root's id and client id, and never moved back.
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 export const READ_MARKS_POLL_MS = 2000;
 

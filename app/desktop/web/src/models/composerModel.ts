@@ -21,7 +21,7 @@ import {
   type SessionChangeContext,
 } from "./modelChoice";
 import { thinkingLabel } from "./thinking";
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 

@@ -345,7 +345,7 @@ export interface SessionChangeContext {
 
 // Step 4: which desktop session a composer change configures, if any.
 export function sessionToChange(c: SessionChangeContext): string | null {
-  const pick = (id: string | null | undefined) => (id && id.startsWith("draft:project:") ? null : id || null);
+  const pick = (id: string | null | undefined) => (id?.startsWith("draft:project:") ? null : id || null);
   if (c.targetSessionId) return pick(c.targetSessionId);
   if (c.scope === "project") return pick(c.activeProjectSessionId);
   if (c.routedToCloudAgent) return null;

@@ -44,7 +44,7 @@ export class ImageBackfill {
     let done = false;
     for (const s of sessions) {
       const c = conversationOf(s.id);
-      if (!c || c.kind !== "ai" || (this.backfillScanned.has(s.id) && !changedIds.has(s.id))) continue;
+      if (c?.kind !== "ai" || (this.backfillScanned.has(s.id) && !changedIds.has(s.id))) continue;
       this.backfillScanned.add(s.id);
       const messages = local.get(s.id) ?? (await this.localHistory(s.id, false));
       const candidates = messages.filter((m) => {

@@ -5,7 +5,7 @@ import type { SocketMessage } from "../cloud/accountSocket";
 import { PRESENCE_SUBJECT, readPresence, type PresenceEntry } from "./presence";
 import { framePayload, type SocketHub } from "./socketHub";
 import { every } from "../shared/clock";
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 export class PresenceStore implements Readable<number> {
   private map = new Map<string, PresenceEntry>();

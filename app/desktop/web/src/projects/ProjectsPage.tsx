@@ -350,7 +350,7 @@ export function ProjectsPage({ store }: WorkspacePageProps) {
   const remembered = useRef(new Map<string, string>());
   const composer = useRef<HTMLTextAreaElement>(null);
   const { group, sessionId } = resolveProjectSelection(groups, activeProjectId, activeSessionId, remembered.current);
-  const shownSessionId = activeSessionId && activeSessionId.startsWith("draft:project:") ? activeSessionId : sessionId;
+  const shownSessionId = activeSessionId?.startsWith("draft:project:") ? activeSessionId : sessionId;
   const isDraft = !shownSessionId || shownSessionId.startsWith("draft:project:");
   const listed = projects.find((p) => p.root === group?.root) ?? null;
   const detailProject = (

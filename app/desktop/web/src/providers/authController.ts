@@ -7,7 +7,7 @@ import { desktopCommand } from "../bridge/commands";
 import { desktopCommandErrorMessage, isDesktopShell } from "../bridge/desktop";
 import { cloudSessionStore, type CloudSessionEntry } from "../cloud/sessionStore";
 import type { DesktopAuthState } from "./providerViews";
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 export type AuthSyncReason =
   "provider-logout" | "active-choice-changed" | "profile-removed" | "api-key-saved" | "oauth-completed";
@@ -220,7 +220,7 @@ export class DesktopAuthController implements Readable<AuthControllerState> {
 
   private async receive(data: unknown) {
     const m = data as Partial<AuthBroadcast> | null;
-    if (!m || m.type !== "auth-updated" || m.sourceId === windowSourceId) return;
+    if (m?.type !== "auth-updated" || m.sourceId === windowSourceId) return;
     const generation = this.accountGeneration;
     const applied = await this.refreshDesktopAuth();
     const provider = typeof m.providerId === "string" ? m.providerId.trim() : "";

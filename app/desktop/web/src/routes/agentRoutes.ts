@@ -60,7 +60,7 @@ export function routeThinkingLabel(level: string | null | undefined): string {
   return levelLabel(raw);
 }
 
-const modelTail = (m: string | undefined) => (m && m.includes("/") ? m.slice(m.indexOf("/") + 1) : (m ?? ""));
+const modelTail = (m: string | undefined) => (m?.includes("/") ? m.slice(m.indexOf("/") + 1) : (m ?? ""));
 
 export function sameRoute(a: AgentRuntimeRoute | null | undefined, b: AgentRuntimeRoute | null | undefined): boolean {
   if (!a || !b) return !a && !b;

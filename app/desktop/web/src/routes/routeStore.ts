@@ -20,7 +20,7 @@ import {
   type CredentialOptionLike,
   type RouteMap,
 } from "./agentRoutes";
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 export interface RouteSender {
   // Sends the body to the account's own agent conversation of the session.

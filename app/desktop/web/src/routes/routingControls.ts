@@ -4,7 +4,7 @@
 import type { ComposerProviderOption } from "../models/modelChoice";
 import type { RouteChangeInput } from "./routeStore";
 import { routeThinkingLabel } from "./agentRoutes";
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 export interface AgentRouting {
   model: string;

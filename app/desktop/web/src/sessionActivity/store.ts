@@ -11,7 +11,7 @@ import {
   type Json,
   type SessionActivityState,
 } from "./records";
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 type ActivityClient = Pick<
   CloudApiClient,
@@ -67,13 +67,13 @@ export class SessionActivityStore implements Readable<SessionActivityState> {
 
   private signedIn() {
     const s = this.session();
-    if (!s || !s.token || s.accountId !== this.accountId) throw new Error("Not signed in.");
+    if (!s?.token || s.accountId !== this.accountId) throw new Error("Not signed in.");
     return s;
   }
 
   async refresh(sessionId: string) {
     const s = this.session();
-    if (!s || !s.token || s.accountId !== this.accountId) return;
+    if (!s?.token || s.accountId !== this.accountId) return;
     const { tasks, artifacts } = await this.client.sessionActivity(s.token, sessionId);
     this.merge(tasks, artifacts);
   }

@@ -6,7 +6,7 @@ import type { Json } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import type { Signal } from "../shared/store";
 import type { InterfaceEvent, SyncPage } from "./engine";
-import { ChatSyncEngine } from "./engine";
+import type { ChatSyncEngine } from "./engine";
 
 export type RunMode = "bootstrap" | "full" | "diff";
 export type Readiness = "pending" | "ready" | "error";

@@ -725,7 +725,7 @@ export class ChatSyncEngine {
     }
     if (MESSAGE_TYPES.has(e.type)) {
       const m = payload.message as WireMessage | undefined;
-      if (!c || !m || !m.id || !this.keep(m, deleted)) return [];
+      if (!c || !m?.id || !this.keep(m, deleted)) return [];
       this.messages.set(m.id, m);
       // A message event carries no conversation; the read mark moves to the newest sequence known here.
       noteSequence(c, m);
@@ -885,7 +885,7 @@ export class ChatSyncEngine {
   }
 
   async syncEvents(token: string, cursor: string, limit = 1000): Promise<SyncPage> {
-    const start = !cursor || !cursor.trim() || cursor.length > 4096 ? "0" : cursor;
+    const start = !cursor?.trim() || cursor.length > 4096 ? "0" : cursor;
     if (start === "0") return this.bootstrap(token);
     const deleted = await this.deletedIds(this.account);
     await this.loadGroupSessions();

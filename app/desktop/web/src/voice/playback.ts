@@ -3,7 +3,7 @@
 // and stops by its own clock at the duration. One message plays per window:
 // each says on the window's `plays` when it starts, and the others stop.
 import type { desktopCommand } from "../bridge/commands";
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 interface Sample {
   currentMs?: number;

@@ -1,7 +1,7 @@
 // Playback of the recording under review: only the kept range plays. A start
 // outside the range begins at its start; reaching its end pauses and returns
 // to the start. Native playback, advanced locally every 50 ms.
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 type Command = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
 

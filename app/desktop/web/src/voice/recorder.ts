@@ -1,7 +1,7 @@
 // The composer's voice recorder: the native recording with its level samples,
 // the stop that makes the voice attachment, the trim range and the trim
 // applied on sending. One sample is read at a time; a minute ends by itself.
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 export const MAX_RECORDING_MS = 60000;
 export const SAMPLE_MS = 100;

@@ -2,7 +2,7 @@
 // by any of its keys), run strictly one after another, their outcome saved
 // back onto cloud messages, and the texts of the transcript panel.
 import { usableTranscript, type VoiceMessage } from "../envelopes/records";
-import { Signal, Readable } from "../shared/store";
+import { Signal, type Readable } from "../shared/store";
 
 export type RunStatus = "running" | "ready" | "failed" | "unavailable";
 

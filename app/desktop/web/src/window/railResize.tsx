@@ -13,7 +13,7 @@ import {
   clampSessionRail,
   minimumWindowWidth,
 } from "./layout";
-import { Store, useStore } from "../shared/store";
+import { type Store, useStore } from "../shared/store";
 
 export const SESSION_RAIL_WIDTH_KEY = "tamsu.sessionRailWidth.v1";
 export const DETAIL_RAIL_WIDTH_KEY = "tamsu.detailRailWidth.v1";

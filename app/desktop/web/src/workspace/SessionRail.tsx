@@ -225,7 +225,7 @@ export function SessionRail(props: SessionRailProps) {
     });
   };
   const tab = (id: Channel, label: string, total: number) => (
-    <button role="tab" aria-selected={channel === id} onClick={() => props.onChannel(id)}>
+    <button type="button" role="tab" aria-selected={channel === id} onClick={() => props.onChannel(id)}>
       {label}
       {total > 0 && (
         <span className="tamsu-badge" aria-label={unreadBadgeLabel(total, 0)}>
@@ -528,7 +528,7 @@ function GroupMenuItems({
   const muted = members.length > 0 && members.every((conversation) => conversation.muted);
   const archived = members.length > 0 && members.every((conversation) => conversation.archived);
   const item = (label: string, action: GroupAction) => (
-    <button role="menuitem" onClick={() => run(space, action)}>
+    <button type="button" role="menuitem" onClick={() => run(space, action)}>
       {label}
     </button>
   );
@@ -564,6 +564,7 @@ function SessionMenuItems({
   const id = conversation.id;
   const item = (label: string, run: () => void) => (
     <button
+      type="button"
       role="menuitem"
       onClick={() => {
         run();
@@ -577,7 +578,7 @@ function SessionMenuItems({
   return (
     <>
       {mayRename(conversation) && (
-        <button role="menuitem" onClick={rename}>
+        <button type="button" role="menuitem" onClick={rename}>
           Rename…
         </button>
       )}
@@ -585,7 +586,7 @@ function SessionMenuItems({
       {item(unread ? "Mark as read" : "Mark as unread", () => props.onMarkUnread(id, !unread))}
       {item(conversation.muted ? "Unmute" : "Mute notifications", () => props.onMute(id, !conversation.muted))}
       {conversation.archived ? item("Restore", () => props.onRestore(id)) : item("Archive", () => props.onArchive(id))}
-      <button role="menuitem" onClick={remove}>
+      <button type="button" role="menuitem" onClick={remove}>
         Delete chat…
       </button>
     </>

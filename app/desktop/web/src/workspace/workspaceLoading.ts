@@ -143,7 +143,7 @@ export class WorkspaceLoading {
   async refreshCanonical(sessionId: string): Promise<void> {
     if (!this.ports.inDesktopShell || sessionId.startsWith("draft:")) return;
     try {
-      if (!this.core.catalog || !this.core.catalog.sessions.some((session) => session.id === sessionId)) {
+      if (!this.core.catalog?.sessions.some((session) => session.id === sessionId)) {
         const catalog = await this.ports.invoke<CanonicalState | null>("desktop_canonical_session_catalog");
         if (!catalog) return;
         this.core.catalog = catalogOf(catalog);

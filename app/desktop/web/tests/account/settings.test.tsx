@@ -7,7 +7,7 @@ import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { CurrentAccount } from "../../src/window/currentAccount";
 import { createWindowState } from "../../src/app/windowComposition";
 import { WindowContext } from "../../src/window/windowContext";
-import { type WindowState } from "../../src/window/windowState";
+import type { WindowState } from "../../src/window/windowState";
 import { AccountSettingsHost, settingsTabFor } from "../../src/account/AccountSettingsDialog";
 import { AccountMenu, menuPosition } from "../../src/account/AccountMenu";
 import { activityText, readDevice } from "../../src/account/devices";

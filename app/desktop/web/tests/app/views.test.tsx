@@ -6,7 +6,7 @@ import { storedLoginMode } from "../../src/app/SignInPage";
 import { MediaPreviewView, clampZoom, isVideo } from "../../src/app/MediaPreviewView";
 import { mediaRequestKey } from "../../src/attachments/mediaRequest";
 
-const TOKEN = "tamsu_gi_" + "A".repeat(43);
+const TOKEN = `tamsu_gi_${"A".repeat(43)}`;
 
 describe("window views", () => {
   it.each([

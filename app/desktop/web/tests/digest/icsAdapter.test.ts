@@ -116,7 +116,7 @@ describe("calendar file adapter limits", () => {
   });
 
   it("accepts a leading byte-order mark and 500 definitions", () => {
-    const text = "\ufeff" + calendar(...Array.from({ length: 500 }, (_, i) => single(`e${i}`)));
+    const text = `\ufeff${calendar(...Array.from({ length: 500 }, (_, i) => single(`e${i}`)))}`;
     expect(parse(text).events).toHaveLength(500);
   });
 

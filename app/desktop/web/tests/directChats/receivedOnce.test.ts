@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createWindowState } from "../../src/app/windowComposition";
-import { type WindowState } from "../../src/window/windowState";
+import type { WindowState } from "../../src/window/windowState";
 import type { ConversationSource } from "../../src/window/conversationSources";
 import type { CloudMessages } from "../../src/sync/cloudMessages";
 import { startDirectChats } from "../../src/registrations/directChats";

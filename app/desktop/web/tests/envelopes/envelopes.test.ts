@@ -49,7 +49,7 @@ describe("envelope codec", () => {
         expect(decodeAgentResponse(prefix + g)).toBeNull();
         expect(decodeAgentCancel(prefix + g)).toBeNull();
       }
-      expect(decodeEnvelope(prefix, prefix.slice(1) + "e30")).toBeNull();
+      expect(decodeEnvelope(prefix, `${prefix.slice(1)}e30`)).toBeNull();
       expect(decodeEnvelope(prefix, 42)).toBeNull();
     },
   );
@@ -57,8 +57,8 @@ describe("envelope codec", () => {
 
 describe("direct envelopes", () => {
   it("shows garbage behind the direct prefix as undisplayable and other texts as they are", () => {
-    expect(displayText(DIRECT_PREFIX + "garbage!!")).toBe("Unable to display this message.");
-    expect(displayText(GROUP_PREFIX + "garbage!!")).toBe(GROUP_PREFIX + "garbage!!");
+    expect(displayText(`${DIRECT_PREFIX}garbage!!`)).toBe("Unable to display this message.");
+    expect(displayText(`${GROUP_PREFIX}garbage!!`)).toBe(`${GROUP_PREFIX}garbage!!`);
     expect(displayText(encodeDirectEnvelope({ text: "hello" }))).toBe("hello");
   });
 
@@ -268,7 +268,7 @@ describe("group envelopes", () => {
     const text = encodeGroupEnvelope(envelope);
     const first = decodeGroupEnvelope(text)!;
     // The same text from elsewhere (another string with the same characters).
-    expect(decodeGroupEnvelope(("." + text).slice(1))).toBe(first);
+    expect(decodeGroupEnvelope(`.${text}`.slice(1))).toBe(first);
     const other = decodeGroupEnvelope(
       encodeGroupEnvelope({ ...envelope, message: { ...envelope.message!, text: "other" } }),
     )!;
@@ -450,7 +450,7 @@ describe("group envelopes", () => {
       ["an unclosed text after it", body(message("m10")).replace(/}$/, ',"x":"}')],
       [
         "the list as a prefix of a longer one",
-        body(message("m11")).replace(listJson, listJson.slice(0, -1) + ',{"accountId":"acct_c"}]'),
+        body(message("m11")).replace(listJson, `${listJson.slice(0, -1)},{"accountId":"acct_c"}]`),
       ],
       // The list's text is compared by its Base64 in whole groups of three bytes and by
       // bytes at either end: at each place in a group, lists of the same length that differ.
@@ -541,7 +541,7 @@ describe("identity values", () => {
   });
 
   it("keeps avatar references within their limits", () => {
-    const data = (n: number) => "data:image/png;base64," + "A".repeat(n - 22);
+    const data = (n: number) => `data:image/png;base64,${"A".repeat(n - 22)}`;
     expect(avatarReference(data(4096))).toBe(data(4096));
     expect(avatarReference(data(4097))).toBeNull();
     expect(avatarReference(data(5000), 262144)).toBe(data(5000));

@@ -491,7 +491,7 @@ describe("cloud groups beside the workspace", () => {
     const openRow = {
       id: `msg:cloud-agent-processing:ask-1:${CAROL}`,
       sessionId: "group:g1",
-      senderIdentityId: "agent:cloud-agent:cloud-agent:" + CAROL,
+      senderIdentityId: `agent:cloud-agent:cloud-agent:${CAROL}`,
       senderRole: "external-agent",
       messageKind: "agent-turn",
       contentText: "",

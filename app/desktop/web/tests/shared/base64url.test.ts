@@ -37,15 +37,15 @@ describe("text through URL-safe Base64 of its UTF-8", () => {
       "€ sign",
       "😀 and 𝄞",
       "\u0000\u007f\u0080\u07ff\u0800\uffff",
-      "x".repeat(20000) + "ü",
+      `${"x".repeat(20000)}ü`,
       "y".repeat(3072),
-      '{"z":"' + "z".repeat(2500) + '"}',
+      `{"z":"${"z".repeat(2500)}"}`,
     ]) {
       const expected = Buffer.from(text, "utf8").toString("base64url");
       expect(base64UrlFromText(text)).toBe(expected);
       expect(textFromBase64Url(expected)).toBe(text);
-      expect(textFromBase64Url("prefix:" + expected, 7)).toBe(text);
-      expect(base64UrlFromText(text, "prefix:")).toBe("prefix:" + expected);
+      expect(textFromBase64Url(`prefix:${expected}`, 7)).toBe(text);
+      expect(base64UrlFromText(text, "prefix:")).toBe(`prefix:${expected}`);
     }
     expect(base64UrlFromText("lone \ud800 surrogate")).toBe(
       Buffer.from("lone \ufffd surrogate", "utf8").toString("base64url"),

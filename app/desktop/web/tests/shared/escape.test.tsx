@@ -25,10 +25,14 @@ function Page({ onStop }: { onStop: () => void }) {
   useEscapeLayer(() => setDialog(false), dialog);
   return (
     <main>
-      <button onClick={() => setDialog(true)}>Open dialog</button>
+      <button type="button" onClick={() => setDialog(true)}>
+        Open dialog
+      </button>
       {dialog && (
         <div role="dialog">
-          <button onClick={() => setPopover(true)}>Open popover</button>
+          <button type="button" onClick={() => setPopover(true)}>
+            Open popover
+          </button>
           {popover && <Popover onClose={() => setPopover(false)} />}
         </div>
       )}

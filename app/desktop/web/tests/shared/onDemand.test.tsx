@@ -6,7 +6,7 @@ import { viewOnDemand } from "../../src/shared/onDemand";
 // A view with state of its own, so a remount shows as a count back at 0.
 function Counter({ label }: { label: string }) {
   const [count, setCount] = useState(0);
-  return <button onClick={() => setCount(count + 1)}>{`${label} ${count}`}</button>;
+  return <button type="button" onClick={() => setCount(count + 1)}>{`${label} ${count}`}</button>;
 }
 
 function deferred() {
