@@ -56,6 +56,7 @@ const checkedLists = new WeakMap<readonly GroupParticipant[], { members: Set<str
 
 // The last verdict is also kept at hand: consecutive envelopes of a group
 // mostly carry the same list under the same members.
+// Same for every window: a memo of the last member list, which is never changed.
 let lastList: readonly GroupParticipant[] | null = null;
 let lastChecked = { members: new Set<string>(), all: false };
 

@@ -13,7 +13,7 @@ export interface WindowStateBase {
 
 type Composition = (notices: WindowNotices) => WindowStateBase;
 
-// The same for every window of the page: it is the code that makes a state, not a state.
+// Same for every window: it is the code that makes a state, not a state.
 let composition: Composition | null = null;
 
 /** Given by the root view once it has read the module that composes a window's state. */
@@ -39,6 +39,7 @@ export const WindowContext = createContext<WindowRoot | WindowStateBase | null>(
 
 // A view drawn outside any window's root (a test of one view) shares a root of its own with its siblings,
 // made when the first such view asks.
+// Same for every window: no window's views read it, as each stands under its window's root.
 let detached: WindowRoot | null = null;
 
 export function useWindowRoot(): WindowRoot | WindowStateBase {
