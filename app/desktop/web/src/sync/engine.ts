@@ -188,7 +188,9 @@ export interface SendSettled {
 }
 
 // Failures of sends whose message the outbox keeps for a resend.
+// Same for every window: a mark on each failure's own error object, which goes wherever the error goes.
 const queuedFailures = new WeakSet<object>();
+// Same for every window: only the main window's workspace runs a chat sync, and each listener names its account.
 const settledListeners = new Set<(settled: SendSettled) => void>();
 
 /** Whether a failed send's message stays in the outbox, which sends it again under the same client message id. */

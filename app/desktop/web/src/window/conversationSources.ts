@@ -21,6 +21,7 @@ export interface SourceSendOptions {
 export const CUT_OFF_TEXT = "The window closed before this message was sent.";
 
 // Failures of sends whose message the conversation keeps: failed with Retry, or queued to go again.
+// Same for every window: a mark on each failure's own error object, which goes wherever the error goes.
 const keptFailures = new WeakSet<object>();
 
 /**
