@@ -16,6 +16,7 @@
 // POST /__fake/drop-sockets ({accountId}: its open sockets close, without one
 // every socket), /__fake/next-account?id=acct_… (the id the next sign-up gets).
 // GET /__fake/state counts the scripted answers given (`scriptedServed`).
+import { isUtf8 } from "node:buffer";
 import { createServer } from "node:http";
 import { createHash, randomBytes, randomUUID } from "node:crypto";
 import { WebSocketServer } from "ws";
@@ -247,7 +248,9 @@ export function createFakeCloud() {
       path,
       query: Object.fromEntries(url.searchParams),
       headers: { ...req.headers },
-      body: data,
+      // An upload's bytes are kept once, by the attachment; the log notes their size, as a copy of each decoded as
+      // text ran the fake out of memory over a few thousand photos.
+      body: isUtf8(req.rawBody) ? data : { sizeBytes: req.rawBody.length },
       at: Date.now(),
     };
     if (!path.startsWith("/__fake/")) log.push(entry);
