@@ -33,7 +33,7 @@ void stop_servers() {
 
 // Xvfb writes the display number it took to `-displayfd` once it accepts clients.
 // `glx`: the server offers GL, through Mesa's software renderer.
-std::string start_xvfb(bool glx, pid_t& server) {
+std::string start_xvfb(bool glx, pid_t& server, const std::string& screen = "1920x1200x24") {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe for Xvfb failed");
   std::string program;
@@ -49,7 +49,7 @@ std::string start_xvfb(bool glx, pid_t& server) {
   // Without GLX: the server then loads no GL driver (and its LLVM), which
   // took most of its start; GTK and WebKit draw in software here either way.
   std::vector<const char*> argv = {program.c_str(), "-displayfd", fd.c_str(), "-nolisten",
-                                   "tcp",           "-screen",    "0",        "1920x1200x24"};
+                                   "tcp",           "-screen",    "0",        screen.c_str()};
   if (!glx) argv.insert(argv.end(), {"-extension", "GLX"});
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
@@ -96,6 +96,15 @@ const std::string& private_display() {
 const std::string& private_gl_display() {
   static const std::string display = start_xvfb(true, g_gl_server);
   return display;
+}
+
+PrivateScreen::PrivateScreen(int width, int height) {
+  name_ = start_xvfb(false, server_, std::to_string(width) + "x" + std::to_string(height) + "x24");
+}
+
+PrivateScreen::~PrivateScreen() {
+  ::kill(server_, SIGTERM);
+  ::waitpid(server_, nullptr, 0);
 }
 
 int private_display_server() { return g_server; }

@@ -17,6 +17,22 @@ const std::string& private_display();
 // was: a test names this display to what it starts. Returns ":N".
 const std::string& private_gl_display();
 
+// A display of its own with a screen of `width` x `height`, for a test that
+// needs a screen of another size or a window manager of its own on it; the
+// server ends with this object (or with the program, however it ends).
+class PrivateScreen {
+ public:
+  PrivateScreen(int width, int height);
+  ~PrivateScreen();
+  PrivateScreen(const PrivateScreen&) = delete;
+  PrivateScreen& operator=(const PrivateScreen&) = delete;
+  const std::string& name() const { return name_; }  // ":N"
+
+ private:
+  int server_ = -1;
+  std::string name_;
+};
+
 // The X server's process, for a test that freezes the display (SIGSTOP) and
 // thaws it again; -1 before private_display().
 int private_display_server();

@@ -206,13 +206,10 @@ void set_page_min_content_size(WindowPort& port, double width, double height) {
   port.set_min_content_size(width, height);
 }
 
-void resize(WindowPort& port, AuthWindowSurface surface, bool animate, std::function<void()> done) {
-  port.surface = surface;
-  // A maximised window (after a sign-out from one) leaves that state first and takes its size at once:
-  // it would otherwise keep the whole screen, fixed. Full screen stays (the command leaves it alone).
-  const bool maximized = port.is_maximized();
-  if (maximized) port.unmaximize();
-  const ResizePlan plan = plan_resize(port, surface, animate && !maximized);
+namespace {
+
+void apply_resize(WindowPort& port, AuthWindowSurface surface, bool animate, std::function<void()> done) {
+  const ResizePlan plan = plan_resize(port, surface, animate);
   // No minimum while the frame changes, so no step of it is refused.
   port.set_min_content_size(0, 0);
   if (plan.animate) {
@@ -226,6 +223,23 @@ void resize(WindowPort& port, AuthWindowSurface surface, bool animate, std::func
   port.set_frame(plan.target);
   port.set_min_content_size(plan.min_content_width, plan.min_content_height);
   done();
+}
+
+}  // namespace
+
+void resize(WindowPort& port, AuthWindowSurface surface, bool animate, std::function<void()> done) {
+  port.surface = surface;
+  // A maximised window (after a sign-out from one) leaves that state first and, once it has, takes its size at
+  // once: it would otherwise keep the whole screen, fixed, or a window manager would put back its frame from
+  // before the maximising over the new one. Full screen stays (the command leaves it alone).
+  if (port.is_maximized()) {
+    auto left = [&port, surface, done = std::move(done)]() mutable {
+      apply_resize(port, surface, false, std::move(done));
+    };
+    port.unmaximize(std::move(left));
+    return;
+  }
+  apply_resize(port, surface, animate, std::move(done));
 }
 
 void register_auth_window_commands(shell::CommandRegistry& registry) {

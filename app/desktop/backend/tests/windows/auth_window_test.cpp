@@ -33,9 +33,14 @@ class RecordingPort final : public WindowPort {
   std::optional<Rect> work_area() const override { return area; }
   bool is_fullscreen() const override { return fullscreen; }
   bool is_maximized() const override { return maximized; }
-  void unmaximize() override {
+  // The window leaves the maximised state at once, or with `hold_unmaximize` when the test says so.
+  void unmaximize(std::function<void()> left) override {
     calls.push_back("unmaximize");
     maximized = false;
+    if (hold_unmaximize)
+      unmaximized = std::move(left);
+    else
+      left();
   }
   void set_min_content_size(double w, double h) override {
     calls.push_back("min " + std::to_string(int(w)) + "x" + std::to_string(int(h)));
@@ -62,6 +67,8 @@ class RecordingPort final : public WindowPort {
   bool maximized = false;
   std::vector<std::string> calls;
   std::function<void()> pending;
+  bool hold_unmaximize = false;
+  std::function<void()> unmaximized;
 };
 
 TEST(AuthWindowGeometry, TargetsAreCentredClampedAndTheMinimumFits) {
@@ -176,6 +183,29 @@ TEST_F(AuthWindowCommand, AMaximisedWindowLeavesThatStateAndStandsInsideTheWorkA
   EXPECT_EQ(harness_.invoke("desktop_set_auth_window_surface", R"({"surface":"login","animate":true})"), ok("null"));
   EXPECT_EQ(port_.calls,
             (std::vector<std::string>{"unmaximize", "min 0x0", "frame 900,406 760x788", "min 620x640", "fixed"}));
+
+  // The frame is planned and set only once the window has left the maximised state: a window manager puts back
+  // the frame from before the maximising on its own time, and the new one is centred on that.
+  port_.calls.clear();
+  port_.current = {0, 0, 2560, 1600};
+  port_.maximized = true;
+  port_.hold_unmaximize = true;
+  auto sent = harness_.send("desktop_set_auth_window_surface", R"({"surface":"login","animate":true})");
+  ASSERT_TRUE(harness_.app.main.run_until([&] { return bool(port_.unmaximized); }));
+  EXPECT_EQ(port_.calls, (std::vector<std::string>{"unmaximize"}));
+  port_.current = {200, 150, 1480, 1008};
+  std::exchange(port_.unmaximized, nullptr)();
+  EXPECT_EQ(harness_.wait(sent), ok("null"));
+  EXPECT_EQ(port_.calls,
+            (std::vector<std::string>{"unmaximize", "min 0x0", "frame 560,260 760x788", "min 620x640", "fixed"}));
+
+  // A window gone before it left the state: the command says so.
+  port_.calls.clear();
+  port_.maximized = true;
+  auto dropped = harness_.send("desktop_set_auth_window_surface", R"({"surface":"login","animate":true})");
+  ASSERT_TRUE(harness_.app.main.run_until([&] { return bool(port_.unmaximized); }));
+  port_.unmaximized = nullptr;
+  EXPECT_EQ(harness_.wait(dropped), err("Window animation was interrupted."));
 }
 
 TEST_F(AuthWindowCommand, RefusalsAndInterruptions) {

@@ -43,8 +43,10 @@ class WindowPort {
   virtual std::optional<Rect> work_area() const = 0;
   virtual bool is_fullscreen() const = 0;
   virtual bool is_maximized() const = 0;
-  // Leaves the maximised state: a maximised window keeps its place and size whatever is asked of it.
-  virtual void unmaximize() = 0;
+  // Leaves the maximised state (a maximised window keeps its place and size whatever is asked of it), then calls
+  // `left` once the window has left it: a window manager puts back the frame from before the maximising, and
+  // takes its frame and decorations off, on its own time. Dropping `left` unrun means the window went away.
+  virtual void unmaximize(std::function<void()> left) = 0;
   virtual void set_min_content_size(double width, double height) = 0;
   virtual void set_frame(const Rect& frame) = 0;
   // Moves the frame to `target` over `duration`, then calls `done` (once;
