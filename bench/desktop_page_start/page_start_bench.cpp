@@ -15,29 +15,9 @@
 // started at that size, and the sign-in pages alone run at it: the same
 // window's floor.
 //
-// The method, so that a count from outside the page can agree with it:
-// - Each figure starts at the program's start: the kernel's start time of the
-//   window's first process (its /proc stat), the moment `exec` ran.
-// - The first text ends at the first DOM change that leaves text in the
-//   root (a MutationObserver installed before any of the page's scripts),
-//   on the page's wall clock. The first paint ends at the engine's
-//   first-contentful-paint entry. A screen recorder sees either a frame
-//   later at most (one frame, 16.7 ms at 60 Hz, is under a tenth of either).
-// - The screen is settled at the animation frame after the last change the
-//   page makes on its own: the last DOM change (nodes, text or attributes)
-//   or resource loaded (an image, a font, a style sheet) after which none
-//   comes for a second (given up at 10 s). An outside count takes the last
-//   frame whose pixels differ from the frame before, watching for 2 s after
-//   the first; the page has no animation of its own on these screens, so the
-//   two agree but for that frame, and for a change that draws nothing: the
-//   window's resizing class, which no style names, is taken off 120 ms
-//   after the window's first shape and counts here.
-// - Memory is the summed Rss and Pss of the window's processes (every process
-//   under the first) read at once when the first paint was reported, and
-//   again a second after the screen settled.
-// - Every figure is the median of the starts; the kinds of window take
-//   turns, start by start, so a load that changes over the run weighs on
-//   each alike. The ratios are of the medians.
+// The goal's figures are counted on the screen from outside every program,
+// as a recorder sees it, beside the page's own count of its DOM; the method,
+// for a count by hand to agree with, is in README.md beside this file.
 //
 // Run by hand: `taskset -c 12,13 tamsu_bench_desktop_page_start`;
 // TAMSU_BENCH_RUNS sets the starts of each (5).
@@ -62,6 +42,7 @@
 #include "interface_e2e/e2e_support.hpp"
 #include "loopback_http.hpp"
 #include "machine_load.hpp"
+#include "screen_changes.hpp"
 #include "tamsu/testing/session_bus.hpp"
 
 namespace tamsu::desktop {
@@ -226,14 +207,29 @@ struct Starts {
   Figure text, paint, settled;
   std::map<std::string, std::vector<double>> phases;  // by name, from navigation
   Memory at_paint, memory;                            // at the first paint and a second after the screen settled
+  // From the program's start, counted from outside on the display: the first change that holds more than one
+  // colour (text, where a plain fill is the window's background) and the last change.
+  std::vector<double> screen_text, screen_settled;
 };
+
+// When the program whose process is `pid` started, by the wall clock.
+double started_at(int pid) { return wall_ms() - age_ms(pid); }
+
+// What the display showed of a start, from the program's start until now.
+void add_screen(const ScreenChanges& screen, double started, Starts& starts) {
+  const auto changes = screen.between(started, wall_ms());
+  const auto text = std::ranges::find_if(changes, &ScreenChanges::Change::varied);
+  if (text != changes.end()) starts.screen_text.push_back(text->at - started);
+  if (!changes.empty()) starts.screen_settled.push_back(changes.back().at - started);
+}
 
 // The main window's size at creation, the size of the floor that is the same window.
 constexpr const char* kMainWindowSize = "1480x980";
 
 // A start of the bare window's one-line page, the window started directly or
 // by WebKitWebDriver, at its own size or at `size`; false when its page never reported.
-bool add_bare_window_start(FloorServer& floor, bool driven, Starts& starts, const std::string& size = "") {
+bool add_bare_window_start(const ScreenChanges& screen, FloorServer& floor, bool driven, Starts& starts,
+                           const std::string& size = "") {
   floor.reset();
   std::optional<DesktopSession> session;
   const BareHome home;
@@ -256,6 +252,7 @@ bool add_bare_window_start(FloorServer& floor, bool driven, Starts& starts, cons
     child.emplace(core::process::Child::spawn(bare));
     pid = child->pid();
   }
+  const double started = started_at(pid);
   for (int w = 0; w < 3000 && !(floor.report() && floor.painted()); ++w) std::this_thread::sleep_for(5ms);
   const auto seen = floor.report();
   const auto painted = floor.painted();
@@ -272,6 +269,7 @@ bool add_bare_window_start(FloorServer& floor, bool driven, Starts& starts, cons
   starts.settled.add(*settled, pid);
   std::this_thread::sleep_for(1s);
   starts.memory.add(pid);
+  add_screen(screen, started, starts);
   if (child) {
     child->signal_group(SIGKILL);
     child->wait();
@@ -280,9 +278,10 @@ bool add_bare_window_start(FloorServer& floor, bool driven, Starts& starts, cons
 }
 
 // The sign-in page's first text in a window WebKitWebDriver started; false when it never came.
-bool add_sign_in_start(DesktopSession& session, Starts& starts) {
+bool add_sign_in_start(const ScreenChanges& screen, DesktopSession& session, Starts& starts) {
   EXPECT_TRUE(session.ready());
   if (!session.ready()) return false;
+  const double started = started_at(session.program_pid());
   ChatFlow flow(session);
   const json seen = flow.when("document.querySelector('input[type=email]') && window.__firstText.at !== undefined",
                               std::string(kReport) + "done(report(window.__firstText.at));");
@@ -301,6 +300,9 @@ bool add_sign_in_start(DesktopSession& session, Starts& starts) {
   if (phases.is_object())
     for (const auto& [name, at] : phases.items())
       if (at.is_number()) starts.phases[name].push_back(at.get<double>());
+  std::this_thread::sleep_for(1s);
+  starts.memory.add(session.program_pid());
+  add_screen(screen, started, starts);
   return true;
 }
 
@@ -309,6 +311,7 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
   // Both windows start on a session bus of their own with a keyring on it, as on a desktop.
   testing::private_session_bus();
   testing::start_test_keyring();
+  const ScreenChanges screen(testing::private_display());
   const int runs = std::stoi(core::env::get("TAMSU_BENCH_RUNS").value_or("5"));
   std::printf("load at the start: %s, cores %s\n", bench::loadavg().c_str(), bench::cpus().c_str());
   FloorServer floor;
@@ -316,24 +319,22 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
   FakeCloudProcess::shared();
   // The kinds take turns, start by start, so a load that changes over the run weighs on each alike.
   for (int i = 0; i < runs; ++i) {
-    ASSERT_TRUE(add_bare_window_start(floor, false, bare));
-    ASSERT_TRUE(add_bare_window_start(floor, true, bare_driven));
-    ASSERT_TRUE(add_bare_window_start(floor, true, bare_sized, kMainWindowSize));
+    ASSERT_TRUE(add_bare_window_start(screen, floor, false, bare));
+    ASSERT_TRUE(add_bare_window_start(screen, floor, true, bare_driven));
+    ASSERT_TRUE(add_bare_window_start(screen, floor, true, bare_sized, kMainWindowSize));
     {
       // The same pages in the bare window, served from their built folder with no back end behind them (a plain
       // browser's sign-in page, its session kept in memory): what the page costs WebKit alone.
       DesktopSession session(TAMSU_BARE_WINDOW_BIN, {}, "bare-window",
                              {"--pages", TAMSU_WEB_PAGES, "--script", kWatchFromStart, "--size", kMainWindowSize});
-      ASSERT_TRUE(add_sign_in_start(session, pages_alone));
+      ASSERT_TRUE(add_sign_in_start(screen, session, pages_alone));
     }
     testing::TempDir app_data("desktop-app-data");
     core::env::set("APP_DATA_DIR", app_data.path().string());
     DesktopSession session(
         TAMSU_DESKTOP_E2E_BIN,
         {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}, {"TAMSU_E2E_PAGE_SCRIPT", kWatchFromStart}});
-    ASSERT_TRUE(add_sign_in_start(session, ours));
-    std::this_thread::sleep_for(1s);
-    ours.memory.add(session.program_pid());
+    ASSERT_TRUE(add_sign_in_start(screen, session, ours));
   }
   const auto row = [](const char* name, const Figure& s, const std::string& note) {
     std::printf("  %-28s %7.1f ms from the program's start, %7.1f ms from navigation, %7.1f ms before it%s\n", name,
@@ -350,7 +351,7 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
     row("bare window, main's size", bare_sized.*figure, " (one-line page, 1480×980, WebDriver)");
     row("its pages in the bare window", pages_alone.*figure, " (1480×980, WebDriver, no back end)");
     row("bare window", bare.*figure, " (one-line page)");
-    ratio("ratio, both by WebDriver", ours.*figure, bare_driven.*figure, "   (goal: <= 1.2× from the start)");
+    ratio("ratio, both by WebDriver", ours.*figure, bare_driven.*figure, "   (the goal is on the screen, below)");
     ratio("ratio to the bare window", ours.*figure, bare.*figure, "");
     ratio("ratio at the main's size", ours.*figure, bare_sized.*figure,
           "   (both by WebDriver, the same window's floor)");
@@ -372,6 +373,24 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
     std::printf("where the start went in %s, median from navigation:\n", name);
     for (const auto& [at, phase] : rows) std::printf("  %7.1f ms  %s\n", at, phase.c_str());
   };
+  const auto screen_table = [&](const char* what, std::vector<double> Starts::*figure, const Figure& page,
+                                const Figure& bare_page) {
+    std::printf("%s on the screen, counted from outside, median of %d starts (from the program's start):\n", what,
+                runs);
+    for (const auto& [name, s] : {std::pair<const char*, const Starts*>{"sign-in page (WebDriver)", &ours},
+                                  {"bare window (WebDriver)", &bare_driven},
+                                  {"bare window, main's size", &bare_sized},
+                                  {"its pages in the bare window", &pages_alone},
+                                  {"bare window", &bare}})
+      std::printf("  %-28s %7.1f ms (%zu)\n", name, median(s->*figure), (s->*figure).size());
+    std::printf("  %-28s %7.2f×   (goal: <= 1.2×)\n", "ratio, both by WebDriver",
+                median(ours.*figure) / median(bare_driven.*figure));
+    std::printf("  %-28s %7.2f×   sign-in page, %.2f× bare window (the page's own count over the screen's)\n",
+                "the page's count agrees", median(page.start) / median(ours.*figure),
+                median(bare_page.start) / median(bare_driven.*figure));
+  };
+  screen_table("first text", &Starts::screen_text, ours.text, bare_driven.text);
+  screen_table("the screen settled", &Starts::screen_settled, ours.settled, bare_driven.settled);
   phases("the sign-in page", ours);
   phases("its pages in the bare window", pages_alone);
   std::printf("memory at the first paint, summed over the window's processes:\n");
