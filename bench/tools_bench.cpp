@@ -2,7 +2,11 @@
 // `rg` and find beside `fd` (Debian: fdfind) on a generated tree of 20,000
 // files, with the very arguments the tools pass, and read of a 50 MB file
 // beside `head -n 2000` of it and beside `wc -l` of it (the whole pass the
-// read makes to count the lines and check the text). Each baseline starts its program with
+// read makes to count the lines and check the text). The read runs on two
+// copies of the file that differ only in how the kernel holds them: one just
+// written line by line (its cache in small scattered pages, which the kernel
+// copies out up to 2.5x slower) and one dropped from the cache and read back
+// once, as a file read from disk sits there. Each baseline starts its program with
 // posix_spawn and reads its output to the end; each tool call runs as the
 // turn runner calls it. Five repetitions; the ratio of the medians,
 // tool / bare, is printed last.
@@ -10,6 +14,7 @@
 // Run: build/bench/tamsu_bench_tools_bench
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +53,21 @@ struct Fixture {
   fs::path root;
   fs::path tree;
   fs::path big;
+  fs::path settled;
   std::string fd;
+
+  // Drops the file's pages from the cache and reads it back in, as readahead
+  // brings a file in from disk.
+  static void settle(const fs::path& path) {
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return;
+    fdatasync(file);
+    posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED);
+    char buffer[65536];
+    while (read(file, buffer, sizeof buffer) > 0) {
+    }
+    close(file);
+  }
 
   Fixture() {
     root = fs::temp_directory_path() / ("tamsu-tools-bench-" + std::to_string(getpid()));
@@ -67,6 +86,10 @@ struct Fixture {
     std::ofstream out(big);
     std::string line = "a line of a large text file, 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJ\n";
     for (std::size_t written = 0; written < kBigFileBytes; written += line.size()) out << line;
+    out.close();
+    settled = root / "settled.txt";
+    fs::copy_file(big, settled);
+    settle(settled);
     for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
       for (const char* name : {"fd", "fdfind"}) {
         if (fd.empty() && access((fs::path(dir) / name).c_str(), X_OK) == 0) fd = (fs::path(dir) / name).string();
@@ -163,6 +186,11 @@ void BM_ReadTool(benchmark::State& state) {
   nlohmann::json args = {{"path", fixture().big.string()}};
   for (auto _ : state) benchmark::DoNotOptimize(run_tool(tool, args));
 }
+void BM_ReadSettled(benchmark::State& state) {
+  tamsu::tools::ReadTool tool;
+  nlohmann::json args = {{"path", fixture().settled.string()}};
+  for (auto _ : state) benchmark::DoNotOptimize(run_tool(tool, args));
+}
 void BM_Head(benchmark::State& state) {
   std::vector<std::string> args = {"head", "-n", "2000", fixture().big.string()};
   for (auto _ : state) benchmark::DoNotOptimize(run_bare(args));
@@ -190,8 +218,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   fixture();  // the tree and the big file are made before any timing
-  const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"grep_tool", "rg"}, {"find_tool", "fd"}, {"read_tool", "head"}, {"read_tool", "wc_l"}};
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"grep_tool", "rg"},   {"find_tool", "fd"},
+                                                                  {"read_tool", "head"}, {"read_settled", "head"},
+                                                                  {"read_tool", "wc_l"}, {"read_settled", "wc_l"}};
   auto add = [](const char* name, void (*fn)(benchmark::State&), int iterations) {
     benchmark::RegisterBenchmark(name, fn)
         ->Unit(benchmark::kMillisecond)
@@ -209,6 +238,7 @@ int main(int argc, char** argv) {
   add("head", BM_Head, 50);
   add("wc_l", BM_WcL, 50);
   add("read_tool", BM_ReadTool, 50);
+  add("read_settled", BM_ReadSettled, 50);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -218,10 +248,12 @@ int main(int argc, char** argv) {
     auto t = reporter.times.find(tool);
     auto b = reporter.times.find(bare);
     if (t == reporter.times.end() || b == reporter.times.end() || b->second <= 0) continue;
-    std::printf("  %-10s / %-5s %.2fx  (%.3f ms vs %.3f ms)\n", tool.c_str(), bare.c_str(), t->second / b->second,
+    std::printf("  %-12s / %-5s %.2fx  (%.3f ms vs %.3f ms)\n", tool.c_str(), bare.c_str(), t->second / b->second,
                 t->second, b->second);
   }
-  std::printf("goal: read_tool at most 3x head (wc_l: the whole pass over the file the read makes)\n");
+  std::printf(
+      "goal: read at most 3x head (read_tool: the file just written; read_settled: the same file as read from disk;"
+      " wc_l: the whole pass over the file the read makes)\n");
   benchmark::Shutdown();
   return 0;
 }
