@@ -6,8 +6,64 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TAMSU_TEXT_AVX2 1
+#endif
 
 namespace tamsu::core::text {
+
+namespace {
+
+#if defined(TAMSU_TEXT_AVX2)
+// A pass over a large file is bound by how fast its bytes arrive: four
+// 32-byte loads a step keep up with memory where one 16-byte load a step
+// does not. Chosen at run time, the build targeting the baseline processor.
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+constexpr std::size_t kWideBlock = 128;
+
+// Counts the line feeds of the whole 128-byte blocks from the start of `s`;
+// with `ascii_only`, stops before the first block holding a byte that is not
+// ASCII. Returns where it stopped.
+__attribute__((target("avx2"))) std::size_t wide_line_feeds(std::string_view s, bool ascii_only, std::uint64_t& count) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  const __m256i feed = _mm256_set1_epi8('\n');
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i totals = zero;
+  std::size_t i = 0;
+  bool stopped = false;
+  while (!stopped && i + kWideBlock <= n) {
+    // Per-byte counters gain at most four a block: 63 blocks stay below 256.
+    __m256i counters = zero;
+    for (int round = 0; round < 63 && i + kWideBlock <= n; ++round, i += kWideBlock) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 64));
+      const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 96));
+      if (ascii_only && _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d))) != 0) {
+        stopped = true;
+        break;
+      }
+      counters = _mm256_sub_epi8(counters, _mm256_cmpeq_epi8(a, feed));
+      counters = _mm256_sub_epi8(counters, _mm256_cmpeq_epi8(b, feed));
+      counters = _mm256_sub_epi8(counters, _mm256_cmpeq_epi8(c, feed));
+      counters = _mm256_sub_epi8(counters, _mm256_cmpeq_epi8(d, feed));
+    }
+    totals = _mm256_add_epi64(totals, _mm256_sad_epu8(counters, zero));
+  }
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), totals);
+  count += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  return i;
+}
+#endif
+
+}  // namespace
 
 Utf8Scan detail::scan_utf8_unusual(std::string_view s, std::size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
@@ -25,6 +81,9 @@ Utf8Scan detail::scan_utf8_unusual(std::string_view s, std::size_t i) {
 std::uint64_t count_line_feeds(std::string_view s) {
   std::uint64_t count = 0;
   std::size_t i = 0;
+#if defined(TAMSU_TEXT_AVX2)
+  if (has_avx2()) i = wide_line_feeds(s, false, count);
+#endif
 #if defined(__SSE2__)
   // Per-byte counters (a match subtracts -1), summed before they can wrap.
   const __m128i feed = _mm_set1_epi8('\n');
@@ -47,6 +106,9 @@ std::uint64_t count_line_feeds(std::string_view s) {
 AsciiLineFeeds count_ascii_line_feeds(std::string_view s) {
   AsciiLineFeeds out;
   std::size_t i = 0;
+#if defined(TAMSU_TEXT_AVX2)
+  if (has_avx2()) i = wide_line_feeds(s, true, out.line_feeds);
+#endif
 #if defined(__SSE2__)
   const __m128i feed = _mm_set1_epi8('\n');
   const __m128i zero = _mm_setzero_si128();

@@ -196,10 +196,14 @@ TEST(Utf8, ScanAndFindInvalidAgree) {
   }
 }
 
-// Both helpers go sixteen bytes at a time: lengths around a block, and runs
-// long enough to fill the per-byte counters many times over.
+// The helpers go sixteen bytes at a time, or 128 where the processor has
+// the wide registers: lengths around either block, and runs long enough to
+// fill the per-byte counters many times over.
 TEST(Utf8, LineFeedsAndAsciiRunsAtBlockEdges) {
-  const std::size_t lengths[] = {0, 1, 15, 16, 17, 31, 255 * 16, 255 * 16 + 1, 256 * 16 + 5, 10000};
+  const std::size_t lengths[] = {
+      0,    1,        15,           16,           17,       31,           127,           128,
+      129,  255 * 16, 255 * 16 + 1, 256 * 16 + 5, 63 * 128, 63 * 128 + 1, 64 * 128 + 37, 10000,
+      70000};
   for (std::size_t n : lengths) {
     SCOPED_TRACE("length " + std::to_string(n));
     const std::string feeds(n, '\n');
@@ -210,7 +214,7 @@ TEST(Utf8, LineFeedsAndAsciiRunsAtBlockEdges) {
     EXPECT_EQ(skip_ascii(mixed, 0), n);
     EXPECT_EQ(count_ascii_line_feeds(mixed).line_feeds, n / 3);
     EXPECT_EQ(count_ascii_line_feeds(mixed).end, n);
-    for (std::size_t at : {std::size_t{0}, n / 2, n == 0 ? 0 : n - 1}) {
+    for (std::size_t at : {std::size_t{0}, n / 2, n == 0 ? 0 : n - 1, n / 128 * 128, n / 128 * 128 + 127}) {
       if (at >= n) continue;
       std::string marked = mixed;
       marked[at] = '\xC3';
