@@ -147,58 +147,58 @@ void convert_user(const json& msg, std::vector<json>& out) {
 
 }  // namespace
 
+bool thinking_to_text_in_message(json& msg) {
+  const std::string* role = string_member(msg, "role");
+  json* content = msg.is_object() && msg.contains("content") ? &msg["content"] : nullptr;
+  if (!role || *role != "assistant" || !content || !content->is_array()) return true;
+  json blocks = json::array();
+  for (auto& block : *content) {
+    if (!has_type(block, "thinking")) {
+      blocks.push_back(std::move(block));
+      continue;
+    }
+    const std::string* thinking = string_member(block, "thinking");
+    if (thinking && !core::text::trim(*thinking).empty()) {
+      blocks.push_back(json{{"type", "text"}, {"text", "[Thinking]\n" + *thinking}});
+    }
+  }
+  if (blocks.empty()) return false;
+  *content = std::move(blocks);
+  return true;
+}
+
 std::vector<json> thinking_to_text_for_openai(std::vector<json> messages) {
   std::vector<json> out;
   out.reserve(messages.size());
   for (auto& msg : messages) {
-    const std::string* role = string_member(msg, "role");
-    json* content = msg.is_object() && msg.contains("content") ? &msg["content"] : nullptr;
-    if (!role || *role != "assistant" || !content || !content->is_array()) {
-      out.push_back(std::move(msg));
-      continue;
-    }
-    json blocks = json::array();
-    for (auto& block : *content) {
-      if (!has_type(block, "thinking")) {
-        blocks.push_back(std::move(block));
-        continue;
-      }
-      const std::string* thinking = string_member(block, "thinking");
-      if (thinking && !core::text::trim(*thinking).empty()) {
-        blocks.push_back(json{{"type", "text"}, {"text", "[Thinking]\n" + *thinking}});
-      }
-    }
-    if (blocks.empty()) {
-      msg = nullptr;
-      continue;
-    }
-    *content = std::move(blocks);
-    out.push_back(std::move(msg));
+    if (thinking_to_text_in_message(msg)) out.push_back(std::move(msg));
+    msg = nullptr;
   }
   return out;
+}
+
+void convert_message_for_openai(json msg, std::vector<json>& out) {
+  const std::string* role = string_member(msg, "role");
+  if (!role) {
+    out.push_back(std::move(msg));
+  } else if (*role == "assistant") {
+    out.push_back(convert_assistant(msg));
+  } else if (*role == "user") {
+    convert_user(msg, out);
+  } else if (*role == "tool") {
+    out.push_back(json{{"role", "tool"},
+                       {"tool_call_id", member_or_null(msg, "tool_call_id")},
+                       {"content", member_or_null(msg, "content")}});
+  } else {
+    out.push_back(std::move(msg));
+  }
 }
 
 std::vector<json> convert_messages_for_openai(std::vector<json> messages) {
   std::vector<json> out;
   out.reserve(messages.size());
   for (auto& msg : messages) {
-    const std::string* role = string_member(msg, "role");
-    if (!role) {
-      out.push_back(std::move(msg));
-      continue;
-    }
-    if (*role == "assistant") {
-      out.push_back(convert_assistant(msg));
-    } else if (*role == "user") {
-      convert_user(msg, out);
-    } else if (*role == "tool") {
-      out.push_back(json{{"role", "tool"},
-                         {"tool_call_id", member_or_null(msg, "tool_call_id")},
-                         {"content", member_or_null(msg, "content")}});
-    } else {
-      out.push_back(std::move(msg));
-      continue;
-    }
+    convert_message_for_openai(std::move(msg), out);
     msg = nullptr;  // converted: the source goes as the list is made
   }
   return out;

@@ -5,6 +5,8 @@
 
 #include <malloc.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/json/writer.hpp"
@@ -114,26 +116,25 @@ json build_chat_completions_body(const CompletionRequest& request, std::vector<j
   return body;
 }
 
+namespace {
+
+constexpr std::size_t kBlock = 1u << 20;
 constexpr std::size_t kTrimEvery = 4u << 20;
 
-std::string chat_completions_body_text(const CompletionRequest& request, std::vector<json> messages,
-                                       std::string_view base_url, const OpenAiEndpoints& endpoints) {
+// Hands each chat message of the body to `put`, in order.
+using ChatMessages = std::function<void(const std::function<void(json)>& put)>;
+
+// The body's text with the messages `each` hands over. Each message is
+// written as it comes and released, into blocks of about 1 MiB that are then
+// joined into one block of the body's size: the conversation is never held as
+// trees beside its text, and no block grows by doubling (which held a long
+// body up to three times while it was copied into a larger block).
+std::string body_text(const CompletionRequest& request, std::string_view base_url, const OpenAiEndpoints& endpoints,
+                      const ChatMessages& each) {
   const json rest = build_chat_completions_body(request, {}, base_url, endpoints);
-  // The body's size is measured first, so it is written into one block of
-  // that size: grown by doubling, a long conversation's body held up to twice
-  // its size, and three times while it was copied into the larger block.
-  std::string scratch;
-  core::json::Writer(scratch).value(rest);
-  std::size_t size = scratch.size();  // with "messages":[]
-  for (const auto& m : messages) {
-    scratch.clear();
-    core::json::Writer(scratch).value(m);
-    size += scratch.size() + 1;
-  }
-  scratch = std::string();
-  std::string out;
-  out.reserve(size);
-  core::json::Writer w(out);
+  std::string frame;  // the body with "messages":[], cut just inside the brackets
+  std::size_t cut = 0;
+  core::json::Writer w(frame);
   w.begin_object();
   for (auto it = rest.begin(); it != rest.end(); ++it) {
     if (it.key() != "messages") {
@@ -141,21 +142,66 @@ std::string chat_completions_body_text(const CompletionRequest& request, std::ve
       continue;
     }
     w.key("messages").begin_array();
-    std::size_t trimmed_at = 0;
-    for (auto& m : messages) {
-      w.value(m);
-      m = nullptr;
-      if (out.size() - trimmed_at >= kTrimEvery) {
-        // The messages written are freed in small pieces, which malloc keeps;
-        // their whole pages go back to the system while the body takes new ones.
-        ::malloc_trim(0);
-        trimmed_at = out.size();
-      }
-    }
+    cut = frame.size();
     w.end_array();
   }
   w.end_object();
+
+  std::vector<std::string> blocks(1);
+  blocks.back().reserve(kBlock);
+  bool first = true;
+  std::size_t written = 0, trimmed_at = 0;
+  each([&](json m) {
+    if (blocks.back().size() >= kBlock) {
+      written += blocks.back().size();
+      blocks.emplace_back().reserve(kBlock + kBlock / 4);
+    }
+    std::string& block = blocks.back();
+    if (!first) block.push_back(',');
+    first = false;
+    core::json::Writer(block).value(m);
+    m = nullptr;
+    if (written + block.size() - trimmed_at >= kTrimEvery) {
+      // The messages written are freed in small pieces, which malloc keeps;
+      // their whole pages go back to the system while the body takes new ones.
+      ::malloc_trim(0);
+      trimmed_at = written + block.size();
+    }
+  });
+  written += blocks.back().size();
+
+  std::string out;
+  out.reserve(frame.size() + written);
+  out.append(frame, 0, cut);
+  for (auto& block : blocks) {
+    out += block;
+    block = std::string();
+  }
+  out.append(frame, cut);
   return out;
+}
+
+}  // namespace
+
+std::string chat_completions_body_text(const CompletionRequest& request, std::vector<json> messages,
+                                       std::string_view base_url, const OpenAiEndpoints& endpoints) {
+  return body_text(request, base_url, endpoints, [&](const std::function<void(json)>& put) {
+    for (auto& m : messages) put(std::move(m));
+  });
+}
+
+std::string chat_completions_body_from_blocks(const CompletionRequest& request, std::vector<json> messages,
+                                              std::string_view base_url, const OpenAiEndpoints& endpoints) {
+  return body_text(request, base_url, endpoints, [&](const std::function<void(json)>& put) {
+    if (!request.system_prompt.empty()) put(json{{"role", "system"}, {"content", request.system_prompt}});
+    std::vector<json> converted;
+    for (auto& m : messages) {
+      if (transforms::thinking_to_text_in_message(m)) transforms::convert_message_for_openai(std::move(m), converted);
+      m = nullptr;
+      for (auto& c : converted) put(std::move(c));
+      converted.clear();
+    }
+  });
 }
 
 StreamResult OpenAiProvider::stream(CompletionRequest request, RequestOptions options, EventSender events) const {
@@ -167,14 +213,16 @@ StreamResult OpenAiProvider::stream(CompletionRequest request, RequestOptions op
   const bool use_responses = responses::should_use_responses_api(request, options, endpoints_);
   // The request's messages become the chat messages; a long conversation is held once, not once per step.
   std::vector<json> source = std::move(request.messages);
-  if (!use_responses) source = images_after_tool_results(std::move(source));
+  if (!use_responses) {
+    // Each message is converted as the body is written, so the chat form of a long conversation is never held whole.
+    return stream_chat_completions(request, options, images_after_tool_results(std::move(source)), events);
+  }
   std::vector<json> chat;
   if (!request.system_prompt.empty()) chat.push_back(json{{"role", "system"}, {"content", request.system_prompt}});
   for (auto& m : transforms::convert_messages_for_openai(transforms::thinking_to_text_for_openai(std::move(source)))) {
     chat.push_back(std::move(m));
   }
-  if (use_responses) return stream_responses_api(request, options, std::move(chat), events);
-  return stream_chat_completions(request, options, std::move(chat), events);
+  return stream_responses_api(request, options, std::move(chat), events);
 }
 
 StreamResult OpenAiProvider::stream_chat_completions(const CompletionRequest& request, const RequestOptions& options,
@@ -185,7 +233,7 @@ StreamResult OpenAiProvider::stream_chat_completions(const CompletionRequest& re
   spec.operation = std::string(kOperation);
   spec.envelope = ErrorEnvelope::OpenAi;
   spec.body = std::make_shared<const std::string>(
-      chat_completions_body_text(request, std::move(messages), options.base_url, endpoints_));
+      chat_completions_body_from_blocks(request, std::move(messages), options.base_url, endpoints_));
   spec.headers.add("Content-Type", "application/json");
   apply_bearer_auth(spec.headers, options.api_key);
   provider::detail::add_extra_headers(spec.headers, options.headers);

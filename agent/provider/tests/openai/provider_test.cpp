@@ -8,6 +8,7 @@
 #include "client_test_support.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/provider/openai/provider.hpp"
+#include "tamsu/provider/transforms.hpp"
 
 namespace tamsu::provider {
 namespace {
@@ -191,6 +192,46 @@ TEST(ChatCompletionsBody, TokenLimitKeyEffortAndCacheKeyFollowTheBaseUrl) {
   }
   EXPECT_EQ(openai::chat_completions_body_text(request, {}, "http://localhost:1234/v1"),
             core::json::to_text(openai::build_chat_completions_body(request, {}, "http://localhost:1234/v1")));
+
+  // Messages larger than the blocks the text is written in, and many small ones after them.
+  std::vector<json> long_list = {json{{"role", "user"}, {"content", std::string(1'500'000, 'a')}},
+                                 json{{"role", "assistant"}, {"content", std::string(900'000, 'b')}}};
+  for (int i = 0; i < 3000; ++i) long_list.push_back(json{{"role", "user"}, {"content", std::to_string(i)}});
+  EXPECT_EQ(openai::chat_completions_body_text(request, long_list, "http://localhost:1234/v1"),
+            core::json::to_text(openai::build_chat_completions_body(request, long_list, "http://localhost:1234/v1")));
+}
+
+// The body written from the block-form list converts each message as the
+// list conversions do: the system prompt first, thinking made text, an
+// assistant left with nothing dropped, tool results one tool message each.
+TEST(ChatCompletionsBody, TheBlockFormListGivesTheBodyOfItsConvertedList) {
+  auto request = simple_request("m");
+  request.system_prompt = "be brief";
+  const json thinking_only = {{"role", "assistant"},
+                              {"content", json::array({{{"type", "thinking"}, {"thinking", " "}}})}};
+  const std::vector<json> blocks = {
+      json{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "read it"}}})}},
+      json{{"role", "assistant"},
+           {"content",
+            json::array({{{"type", "thinking"}, {"thinking", "first the file"}},
+                         {{"type", "text"}, {"text", "reading"}},
+                         {{"type", "tool_use"}, {"id", "c1"}, {"name", "read"}, {"input", {{"path", "a"}}}}})}},
+      thinking_only,
+      json{{"role", "user"},
+           {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "c1"}, {"content", "one"}},
+                                    {{"type", "tool_result"}, {"tool_use_id", "c2"}, {"content", "two"}}})}},
+      json{{"role", "assistant"}, {"content", std::string(1'200'000, 'x')}},
+      json{{"role", "user"}, {"content", "thanks"}}};
+  std::vector<json> chat = {json{{"role", "system"}, {"content", "be brief"}}};
+  for (auto& m : transforms::convert_messages_for_openai(transforms::thinking_to_text_for_openai(blocks))) {
+    chat.push_back(std::move(m));
+  }
+  ASSERT_EQ(chat.size(), 7u);
+  for (const char* url : {"https://api.openai.com/v1", "http://localhost:1234/v1"}) {
+    EXPECT_EQ(openai::chat_completions_body_from_blocks(request, blocks, url),
+              openai::chat_completions_body_text(request, chat, url))
+        << url;
+  }
 }
 
 TEST_F(ChatCompletionsTest, RetriesRetryableStatusesThenStreams) {

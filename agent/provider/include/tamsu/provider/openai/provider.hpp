@@ -65,6 +65,7 @@ class OpenAiProvider final : public Provider {
   const OpenAiEndpoints& endpoints() const { return endpoints_; }
 
  private:
+  // `messages` is the block-form list with its images after the tool results.
   StreamResult stream_chat_completions(const CompletionRequest& request, const RequestOptions& options,
                                        std::vector<nlohmann::json> messages, const EventSender& events) const;
 
@@ -85,6 +86,11 @@ nlohmann::json build_chat_completions_body(const CompletionRequest& request, std
 // written, so a long conversation is never held as a tree and as text at once.
 std::string chat_completions_body_text(const CompletionRequest& request, std::vector<nlohmann::json> messages,
                                        std::string_view base_url, const OpenAiEndpoints& endpoints = {});
+// The same from the block-form list (images after the tool results): the
+// request's system prompt first, then each message converted to its chat
+// form as it is written.
+std::string chat_completions_body_from_blocks(const CompletionRequest& request, std::vector<nlohmann::json> messages,
+                                              std::string_view base_url, const OpenAiEndpoints& endpoints = {});
 
 // Whether the request goes to GitHub Copilot (organization header or base URL).
 bool is_github_copilot(const RequestOptions& options, const OpenAiEndpoints& endpoints = {});
