@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamsu/core/text/block_text.hpp"
 #include "tamsu/core/text/digest.hpp"
 #include "tamsu/monitor/canonical.hpp"
 #include "tamsu/provider/events.hpp"
@@ -207,23 +208,24 @@ std::string canonical_list(const std::vector<json>& items) {
 // written message by message, so the conversation is never copied into one
 // JSON value first.
 std::string cacheable_prompt(const Measured& s, const std::string& tool_defs) {
-  std::string out = "[{\"tools\":" + tool_defs + "},{\"system\":[";
+  std::string head = "[{\"tools\":" + tool_defs + "},{\"system\":[";
   if (!s.system_prompt.empty()) {
-    out += "{\"text\":";
-    write_canonical_json(s.system_prompt, out);
-    out += ",\"type\":\"text\"}";
+    head += "{\"text\":";
+    write_canonical_json(s.system_prompt, head);
+    head += ",\"type\":\"text\"}";
   }
-  out += "]},{\"messages\":[";
+  head += "]},{\"messages\":[";
+  core::text::BlockText text;
   bool first = true;
   for (const auto& m : s.messages) {
     std::optional<json> canonical = canonical_message(m);
     if (!canonical) continue;
-    if (!first) out.push_back(',');
+    std::string& block = text.tail();
+    if (!first) block.push_back(',');
     first = false;
-    write_canonical_json(*canonical, out);
+    write_canonical_json(*canonical, block);
   }
-  out += "]}]";
-  return out;
+  return text.join(head, "]}]");
 }
 
 // SHA-256 as 64 lowercase hexadecimal digits.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/core/text/block_text.hpp"
 
 #include "client_support.hpp"
 #include "tamsu/core/text/utf8.hpp"
@@ -118,17 +119,13 @@ json build_chat_completions_body(const CompletionRequest& request, std::vector<j
 
 namespace {
 
-constexpr std::size_t kBlock = 1u << 20;
 constexpr std::size_t kTrimEvery = 4u << 20;
 
 // Hands each chat message of the body to `put`, in order.
 using ChatMessages = std::function<void(const std::function<void(json)>& put)>;
 
-// The body's text with the messages `each` hands over. Each message is
-// written as it comes and released, into blocks of about 1 MiB that are then
-// joined into one block of the body's size: the conversation is never held as
-// trees beside its text, and no block grows by doubling (which held a long
-// body up to three times while it was copied into a larger block).
+// The body's text with the messages `each` hands over, each written as it
+// comes and released: the conversation is never held as trees beside its text.
 std::string body_text(const CompletionRequest& request, std::string_view base_url, const OpenAiEndpoints& endpoints,
                       const ChatMessages& each) {
   const json rest = build_chat_completions_body(request, {}, base_url, endpoints);
@@ -147,38 +144,23 @@ std::string body_text(const CompletionRequest& request, std::string_view base_ur
   }
   w.end_object();
 
-  std::vector<std::string> blocks(1);
-  blocks.back().reserve(kBlock);
+  core::text::BlockText text;
   bool first = true;
-  std::size_t written = 0, trimmed_at = 0;
+  std::size_t trimmed_at = 0;
   each([&](json m) {
-    if (blocks.back().size() >= kBlock) {
-      written += blocks.back().size();
-      blocks.emplace_back().reserve(kBlock + kBlock / 4);
-    }
-    std::string& block = blocks.back();
+    std::string& block = text.tail();
     if (!first) block.push_back(',');
     first = false;
     core::json::Writer(block).value(m);
     m = nullptr;
-    if (written + block.size() - trimmed_at >= kTrimEvery) {
+    if (text.size() - trimmed_at >= kTrimEvery) {
       // The messages written are freed in small pieces, which malloc keeps;
       // their whole pages go back to the system while the body takes new ones.
       ::malloc_trim(0);
-      trimmed_at = written + block.size();
+      trimmed_at = text.size();
     }
   });
-  written += blocks.back().size();
-
-  std::string out;
-  out.reserve(frame.size() + written);
-  out.append(frame, 0, cut);
-  for (auto& block : blocks) {
-    out += block;
-    block = std::string();
-  }
-  out.append(frame, cut);
-  return out;
+  return text.join(std::string_view(frame).substr(0, cut), std::string_view(frame).substr(cut));
 }
 
 }  // namespace
