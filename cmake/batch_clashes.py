@@ -117,9 +117,28 @@ def skip_template_prefix(head):
     return head
 
 
+def without_gnu_attributes(head):
+    """The head without its `__attribute__((...))` groups, which name no entity."""
+    out = []
+    at = 0
+    while at < len(head):
+        if head[at] == ("ident", "__attribute__") and at + 1 < len(head) and head[at + 1][1] == "(":
+            depth = 0
+            at += 1
+            while at < len(head):
+                depth += {"(": 1, ")": -1}.get(head[at][1], 0)
+                at += 1
+                if depth == 0:
+                    break
+            continue
+        out.append(head[at])
+        at += 1
+    return out
+
+
 def declared_name(head, opens_body):
     """(name, is_static) declared by a namespace-scope declaration head, or None."""
-    head = skip_template_prefix(head)
+    head = skip_template_prefix(without_gnu_attributes(head))
     if not head or head[0] == ("ident", "template"):
         return None  # an explicit instantiation
     values = [value for _, value in head]

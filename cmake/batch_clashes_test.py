@@ -72,6 +72,36 @@ CASES = [
      }
      """,
      "model"),
+    ("helpers of other names behind GNU attributes",
+     """
+     namespace tamsu::x {
+     namespace {
+     __attribute__((target("avx2"))) int wide_count(int n) { return n; }
+     }
+     }
+     """,
+     """
+     namespace tamsu::x {
+     namespace {
+     __attribute__((target("sha,ssse3"))) void compress(int* state) {}
+     }
+     }
+     """,
+     None),
+    ("helpers of one name behind GNU attributes",
+     """
+     namespace tamsu::x {
+     namespace {
+     __attribute__((target("avx2"))) int step(int n) { return n; }
+     }
+     }
+     """,
+     """
+     namespace tamsu::x {
+     static __attribute__((noinline)) int step(long n) { return 0; }
+     }
+     """,
+     "step"),
     ("a static function and an anonymous namespace's function template",
      """
      namespace tamsu::x {
