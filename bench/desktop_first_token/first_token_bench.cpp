@@ -380,7 +380,8 @@ TEST(DesktopFirstToken, ServerByteToPageTextBesideTheBareWindow) {
     bare.stderr_mode = core::process::Stdio::Null;
     bare.end_with_parent = true;
     auto child = core::process::Child::spawn(bare);
-    for (int i = 0; i < 1200 && !server.floor_seen(); ++i) std::this_thread::sleep_for(100ms);
+    // A round of the cases takes the page some 7.5 s; it is given 12 s a round.
+    for (int i = 0; i < 120 * turns && !server.floor_seen(); ++i) std::this_thread::sleep_for(100ms);
     child.signal_group(SIGKILL);
     child.wait();
     ASSERT_TRUE(server.floor_seen().has_value()) << "the bare window's page never reported";
