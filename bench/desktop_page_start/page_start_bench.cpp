@@ -181,14 +181,52 @@ double median(std::vector<double> v) {
 }
 
 // Summed Rss and Pss of a window's processes.
+// Summed Rss, Pss and private pages of a window's processes, and each
+// process's (the program's, or by its name) Pss and private pages. Pss
+// shares a library's pages among every process on the machine that maps
+// them, so it falls as other windows run; the private pages are the
+// window's alone.
 struct Memory {
-  std::vector<double> rss, pss;
+  std::vector<double> rss, pss, own;
+  std::map<std::string, std::vector<double>> pss_of, own_of;
   void add(int pid) {
-    const auto [r, p] = summed_memory(pid);
+    double r = 0, p = 0, o = 0;
+    std::map<std::string, double> ps, os;
+    for (int each : tree(pid)) {
+      const double each_pss = static_cast<double>(kib(each, "Pss:")) / 1024.0;
+      const double each_own = static_cast<double>(kib(each, "Private_Clean:") + kib(each, "Private_Dirty:")) / 1024.0;
+      r += static_cast<double>(kib(each, "Rss:")) / 1024.0;
+      p += each_pss;
+      o += each_own;
+      const std::string name = each == pid ? "the program" : comm(each);
+      ps[name] += each_pss;
+      os[name] += each_own;
+    }
     rss.push_back(r);
     pss.push_back(p);
+    own.push_back(o);
+    for (const auto& [name, v] : ps) pss_of[name].push_back(v);
+    for (const auto& [name, v] : os) own_of[name].push_back(v);
   }
 };
+
+void print_memory(const char* when, const Memory& ours, const Memory& bare, const char* goal) {
+  std::printf("memory %s, summed over the window's processes:\n", when);
+  std::printf("  sign-in page     Rss %6.1f MiB  Pss %6.1f MiB  private %6.1f MiB\n", median(ours.rss),
+              median(ours.pss), median(ours.own));
+  std::printf("  bare window      Rss %6.1f MiB  Pss %6.1f MiB  private %6.1f MiB\n", median(bare.rss),
+              median(bare.pss), median(bare.own));
+  std::printf("  ratio            Rss %6.2f×      Pss %6.2f×      private %6.2f×%s\n",
+              median(ours.rss) / median(bare.rss), median(ours.pss) / median(bare.pss),
+              median(ours.own) / median(bare.own), goal);
+  for (const auto& [name, v] : ours.pss_of) {
+    const auto floor = bare.pss_of.find(name);
+    const auto floor_own = bare.own_of.find(name);
+    std::printf("  %-16s Pss %6.1f MiB (bare %6.1f)  private %6.1f MiB (bare %6.1f)\n", name.c_str(), median(v),
+                floor == bare.pss_of.end() ? 0.0 : median(floor->second), median(ours.own_of.at(name)),
+                floor_own == bare.own_of.end() ? 0.0 : median(floor_own->second));
+  }
+}
 
 // A figure of a kind of start: from the program's start, from the page's
 // navigation, and the program's start up to that navigation.
@@ -210,6 +248,7 @@ struct Starts {
   // From the program's start, counted from outside on the display: the first change that holds more than one
   // colour (text, where a plain fill is the window's background) and the last change.
   std::vector<double> screen_text, screen_settled;
+  std::vector<std::vector<ScreenChanges::Change>> screen_changes;  // each start's, timed from its program's start
 };
 
 // When the program whose process is `pid` started, by the wall clock.
@@ -217,10 +256,12 @@ double started_at(int pid) { return wall_ms() - age_ms(pid); }
 
 // What the display showed of a start, from the program's start until now.
 void add_screen(const ScreenChanges& screen, double started, Starts& starts) {
-  const auto changes = screen.between(started, wall_ms());
+  auto changes = screen.between(started, wall_ms());
+  for (auto& c : changes) c.at -= started;
+  starts.screen_changes.push_back(changes);
   const auto text = std::ranges::find_if(changes, &ScreenChanges::Change::varied);
-  if (text != changes.end()) starts.screen_text.push_back(text->at - started);
-  if (!changes.empty()) starts.screen_settled.push_back(changes.back().at - started);
+  if (text != changes.end()) starts.screen_text.push_back(text->at);
+  if (!changes.empty()) starts.screen_settled.push_back(changes.back().at);
 }
 
 // The main window's size at creation, the size of the floor that is the same window.
@@ -391,21 +432,22 @@ TEST(DesktopPageStart, SignInFirstTextBesideTheBareWindow) {
   };
   screen_table("first text", &Starts::screen_text, ours.text, bare_driven.text);
   screen_table("the screen settled", &Starts::screen_settled, ours.settled, bare_driven.settled);
+  {
+    // The start whose screen settled at the median, change by change: where the time after the first text went.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < ours.screen_changes.size(); ++i)
+      if (!ours.screen_changes[i].empty()) order.push_back(i);
+    std::ranges::sort(order, {}, [&](std::size_t i) { return ours.screen_changes[i].back().at; });
+    if (!order.empty()) {
+      std::printf("what the screen drew in the sign-in page's median start, from the program's start:\n");
+      for (const auto& c : ours.screen_changes[order[order.size() / 2]])
+        std::printf("  %7.1f ms  %4d,%-4d %4d×%-4d %s\n", c.at, c.x, c.y, c.w, c.h, c.varied ? "" : "(a plain fill)");
+    }
+  }
   phases("the sign-in page", ours);
   phases("its pages in the bare window", pages_alone);
-  std::printf("memory at the first paint, summed over the window's processes:\n");
-  std::printf("  sign-in page     Rss %6.1f MiB  Pss %6.1f MiB\n", median(ours.at_paint.rss),
-              median(ours.at_paint.pss));
-  std::printf("  bare window      Rss %6.1f MiB  Pss %6.1f MiB\n", median(bare.at_paint.rss),
-              median(bare.at_paint.pss));
-  std::printf("  ratio            Rss %6.2f×      Pss %6.2f×   (goal: <= 1.1×)\n",
-              median(ours.at_paint.rss) / median(bare.at_paint.rss),
-              median(ours.at_paint.pss) / median(bare.at_paint.pss));
-  std::printf("memory a second after the screen settled, summed over the window's processes:\n");
-  std::printf("  sign-in page     Rss %6.1f MiB  Pss %6.1f MiB\n", median(ours.memory.rss), median(ours.memory.pss));
-  std::printf("  bare window      Rss %6.1f MiB  Pss %6.1f MiB\n", median(bare.memory.rss), median(bare.memory.pss));
-  std::printf("  ratio            Rss %6.2f×      Pss %6.2f×\n", median(ours.memory.rss) / median(bare.memory.rss),
-              median(ours.memory.pss) / median(bare.memory.pss));
+  print_memory("at the first paint", ours.at_paint, bare.at_paint, "   (goal: <= 1.1×)");
+  print_memory("a second after the screen settled", ours.memory, bare.memory, "");
   std::printf("load at the end: %s\n", bench::loadavg().c_str());
 }
 
