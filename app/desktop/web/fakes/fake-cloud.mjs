@@ -8,7 +8,8 @@
 // Control routes: GET /__fake/log, POST /__fake/reset, POST /__fake/script
 // ({method, path, status, body, delayMs} answered once, or {…, drop: true}: the
 // connection is dropped; `times` answers that many requests so, `prefix` matches
-// every path that starts with `path`, no `method` any method; a `delayMs`
+// every path that starts with `path`, no `method` any method, an `accountId`
+// only that account's requests; a `delayMs`
 // without a status stalls the request and then answers it as usual; with
 // `after: true` the request is done first and its answer replaced by the
 // scripted one, or the connection dropped: the cloud did the work but the
@@ -311,7 +312,10 @@ export function createFakeCloud() {
       )
         return;
     const scripted = state.scripted.findIndex(
-      (s) => (!s.method || s.method === req.method) && (s.prefix ? path.startsWith(s.path) : s.path === path),
+      (s) =>
+        (!s.method || s.method === req.method) &&
+        (s.prefix ? path.startsWith(s.path) : s.path === path) &&
+        (!s.accountId || accountOf(req)?.accountId === s.accountId),
     );
     if (scripted >= 0) {
       const s = state.scripted[scripted];

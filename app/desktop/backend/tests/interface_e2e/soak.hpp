@@ -52,6 +52,9 @@ struct Options {
   std::optional<int> reload_every_s;
   // How long a stalled sync page is held: past the client's 45 s.
   std::chrono::milliseconds stall{47000};
+  // The killed window's picture is held on its way up past the kill: its message is cut off mid-upload and
+  // must come back failed with Retry (else the kill lands wherever the send has got to).
+  bool kill_during_upload = false;
   unsigned seed = 1;
   bool verbose = false;
 };
@@ -178,6 +181,11 @@ inline std::string group_envelope(const std::string& kind, const std::string& gr
   return "tamsu-cloud-group:" + core::text::encode_base64url(envelope.dump());
 }
 
+inline long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // The run's marks ("soak-<window>-<n>") in `text`, in order.
 inline std::vector<std::string> marks_in(const std::string& text) {
   static const std::regex mark("soak-[a-z0-9]+-[0-9]+");
@@ -286,9 +294,12 @@ class Run {
     FakeCloudProcess& cloud = FakeCloudProcess::shared();
     if (!cloud.get("/__fake/reset")) return failed("the fake cloud did not start");
     picture_ = std::filesystem::temp_directory_path() / ("soak-picture-" + std::to_string(::getpid()) + ".png");
+    kill_picture_ = std::filesystem::temp_directory_path() / ("soak-kill-" + std::to_string(::getpid()) + ".png");
     {
       std::ofstream out(picture_, std::ios::binary);
       out << noise_png(64, 48, 7);
+      std::ofstream kill(kill_picture_, std::ios::binary);
+      kill << noise_png(64, 48, 8);
     }
     const std::vector<std::tuple<std::string, std::string, std::string>> people = {
         {"ada", "acct_soak_ada00001", "ada@example.test"},
@@ -349,6 +360,7 @@ class Run {
     check();
     for (auto& w : windows_) figures_.memory_mib[w->name()].second = w->memory_mib();
     std::filesystem::remove(picture_);
+    std::filesystem::remove(kill_picture_);
     return figures_;
   }
 
@@ -372,6 +384,7 @@ class Run {
   bool make_chats() {
     std::map<std::string, OtherDevice> devices;
     for (auto& w : windows_) devices[w->name()].use(w->token(), w->account());
+    cy_token_ = window_of("cy")->token();
     for (const auto& [a, b] :
          std::vector<std::pair<std::string, std::string>>{{"ada", "bob"}, {"ada", "cy"}, {"bob", "cy"}}) {
       if (!become_contacts(devices[b], window_of(a)->token(), accounts_[a])) {
@@ -495,7 +508,14 @@ class Run {
 
   void kill_mid_send(Window& w, const Chat& chat) {
     const std::string mark = w.next_mark();
-    if (open(w, chat) && w.session().run(std::string(kPageHelpers) + paste_file(picture_)) == json(true) &&
+    if (options_.kill_during_upload)
+      call_cloud("POST", "/__fake/script",
+                 {{"method", "POST"},
+                  {"accountId", w.account()},
+                  {"path", "/v1/cloud/attachments/multipart/initiate"},
+                  {"delayMs", 30000},
+                  {"times", 1}});
+    if (open(w, chat) && w.session().run(std::string(kPageHelpers) + paste_file(kill_picture_)) == json(true) &&
         w.page("q('.tamsu-composer-thumb') || q('[aria-label^=\"Remove \"]')") == json(true) &&
         w.flow().type("textarea[aria-label=Message]", mark + " killed mid-send") &&
         w.flow().click("button.tamsu-send")) {
@@ -504,6 +524,18 @@ class Run {
     }
     say(w.name() + " is killed mid-send (" + mark + ")");
     if (!w.kill_and_restart()) note(w.failure());
+    // The group goes on without the killed window: a screenful and more of lines from cy's other device, so
+    // that whatever the kill left of its message is far above the end of the transcript.
+    OtherDevice phone;
+    phone.use(cy_token_, accounts_.at("cy"));
+    for (int i = 1; i <= 40; ++i)
+      phone.say(chat.cloud, "soak-busy-" + std::to_string(i),
+                group_envelope("group-message", "group:soak", members(),
+                               {{"message",
+                                 {{"id", "soak-busy-" + std::to_string(i)},
+                                  {"senderAccountId", accounts_.at("cy")},
+                                  {"text", "cy's phone, line " + std::to_string(i)},
+                                  {"createdAtMs", now_ms()}}}}));
   }
 
   void note(const std::string& problem) {
@@ -584,15 +616,12 @@ class Run {
     inject("drop-sockets");
     OtherDevice phone;
     phone.use(window_of("cy")->token(), accounts_["cy"]);
-    const auto now_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
     const std::string last = group_envelope("group-message", "group:soak", members(),
                                             {{"message",
                                               {{"id", "soak-final"},
                                                {"senderAccountId", accounts_["cy"]},
                                                {"text", "soak-cy-0 after the last fault"},
-                                               {"createdAtMs", now_ms}}}});
+                                               {"createdAtMs", now_ms()}}}});
     const auto from = Clock::now();
     if (!phone.say(chats_.back().cloud, "soak-final", last))
       figures_.problems.push_back("the last message was refused");
@@ -618,18 +647,9 @@ class Run {
   std::vector<std::string> held(Window& w, const Chat& chat) {
     std::vector<std::pair<long, std::string>> ordered;
     if (chat.key == "group") {
-      // Newest first, a page at a time, each page in its own order.
-      json before = nullptr;
-      for (int pages = 0; pages < 100; ++pages) {
-        json args = {{"sessionId", "group:soak"}, {"limit", 200}};
-        if (!before.is_null()) args["beforeSequenceNum"] = before;
-        const json page = at(w.session().invoke("desktop_canonical_session_messages", args), "value");
-        for (const json& m : list_at(page, "messages"))
-          for (const auto& mark : marks_in(text_at(m, "contentText")))
-            ordered.push_back({number_at(m, "createdAtMs"), mark});
-        if (at(page, "hasOlder") != json(true) || !at(page, "oldestSequenceNum").is_number()) break;
-        before = at(page, "oldestSequenceNum");
-      }
+      for (const json& m : group_rows(w))
+        for (const auto& mark : marks_in(text_at(m, "contentText")))
+          ordered.push_back({number_at(m, "createdAtMs"), mark});
     } else {
       long after = 0;
       for (int pages = 0; pages < 100; ++pages) {
@@ -649,6 +669,53 @@ class Run {
     std::vector<std::string> out;
     for (const auto& [_, mark] : ordered) out.push_back(mark);
     return out;
+  }
+
+  // The group's stored rows in `w`, newest first, a page at a time, each page in its own order.
+  json group_rows(Window& w) {
+    json rows = json::array();
+    json before = nullptr;
+    for (int pages = 0; pages < 100; ++pages) {
+      json args = {{"sessionId", "group:soak"}, {"limit", 200}};
+      if (!before.is_null()) args["beforeSequenceNum"] = before;
+      const json page = at(w.session().invoke("desktop_canonical_session_messages", args), "value");
+      for (const json& m : list_at(page, "messages")) rows.push_back(m);
+      if (at(page, "hasOlder") != json(true) || !at(page, "oldestSequenceNum").is_number()) break;
+      before = at(page, "oldestSequenceNum");
+    }
+    return rows;
+  }
+
+  // The status of the group's stored row that carries `mark`, or "none".
+  std::string stored_status(Window& w, const std::string& mark) {
+    for (const json& m : group_rows(w))
+      for (const auto& found : marks_in(text_at(m, "contentText")))
+        if (found == mark) return text_at(m, "status");
+    return "none";
+  }
+
+  // Whether the chat open in `w` shows `mark`'s row with Retry, read up from the end a half screen at a time
+  // as a user scrolls (the list draws only the rows near what it shows) to the top and its oldest page.
+  bool shows_failed(Window& w, const std::string& mark) {
+    const std::string found =
+        "[...document.querySelectorAll('[role=log] article.tamsu-row')].some((r) => r.innerText.includes(" +
+        json(mark).dump() + ") && r.innerText.includes('Retry'))";
+    if (w.page("q('[role=log] article.tamsu-row')") != json(true)) return false;
+    const std::string step = std::string(kPageHelpers) +
+                             "const log = q('[role=log][aria-label=\"Conversation messages\"]');"
+                             " if (!log) { done(null); } else if (" +
+                             found +
+                             ") { done(true); } else { const top = log.scrollTop;"
+                             " log.scrollTop = Math.max(0, top - log.clientHeight / 2);"
+                             " setTimeout(() => done(top), 100); }";
+    // At the top, older pages are read in and move it down; twenty steps there with nothing more is the start.
+    for (int steps = 0, at_top = 0; steps < 3000 && at_top < 20; ++steps) {
+      const json seen = w.session().run(step);
+      if (seen == json(true)) return true;
+      if (!seen.is_number()) return false;
+      at_top = seen.get<double>() < 1 ? at_top + 1 : 0;
+    }
+    return false;
   }
 
   void check() {
@@ -678,15 +745,13 @@ class Run {
       const Chat* chat = nullptr;
       for (const auto& c : chats_)
         if (c.key == s.chat) chat = &c;
-      const bool shown_failed =
-          w && chat && open(*w, *chat) &&
-          w->page("[...document.querySelectorAll('[role=log] article.tamsu-row')].some((r) => r.innerText.includes(" +
-                  json(s.mark).dump() + ") && r.innerText.includes('Retry'))") == json(true);
-      if (shown_failed) {
+      if (w && chat && open(*w, *chat) && shows_failed(*w, s.mark)) {
         figures_.failed_shown += 1;
       } else {
         figures_.lost += 1;
-        figures_.problems.push_back(s.mark + " from " + s.window + " is neither in the cloud nor shown as failed");
+        figures_.problems.push_back(
+            s.mark + " from " + s.window + " is neither in the cloud nor shown as failed" +
+            (w && s.chat == "group" ? " (its stored row: " + stored_status(*w, s.mark) + ")" : std::string()));
       }
     }
     // Every member's window holds each of its chats' cloud messages once, in the cloud's order, and shows the latest.
@@ -750,9 +815,12 @@ class Run {
   Options options_;
   std::mt19937 random_;
   std::filesystem::path picture_;
+  // A file of its own: a window sends an earlier upload of the same file again without uploading it.
+  std::filesystem::path kill_picture_;
   std::vector<std::unique_ptr<Window>> windows_;
   std::unique_ptr<Window> late_;
   std::map<std::string, std::string> accounts_;
+  std::string cy_token_;  // for cy's other device
   std::vector<Chat> chats_;
   std::vector<Sent> sent_;
   std::mutex mutex_;

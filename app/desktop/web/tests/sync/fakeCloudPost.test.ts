@@ -1,7 +1,8 @@
 // The fake cloud's message post against the cloud's contract: a message is
 // known by its client message id within its conversation, so the same post
 // again (a resend from the outbox, after a failure whose request may have
-// reached the cloud) answers the stored message and never makes a second one.
+// reached the cloud) answers the stored message and never makes a second one;
+// and a fault scripted for one account reaches that account's requests alone.
 import { describe, expect, it } from "vitest";
 import { fakeCloudForBlock } from "../support/fakeCloud";
 
@@ -49,7 +50,7 @@ async function directChat() {
     ((await call(bob.token, "GET", `/v2/chat/conversations/${id}/messages`)).body.messages as Json[]).map(
       (m) => m.client_message_id,
     );
-  return { post, held };
+  return { post, held, id, bob };
 }
 
 const script = (rule: Json) =>
@@ -83,5 +84,24 @@ describe("the fake cloud's message post", () => {
     const resent = await post("c1", "hello");
     expect(resent.status).toBe(200);
     expect(await held()).toEqual(["c1"]);
+  });
+
+  it("gives an answer scripted for one account to that account's requests alone", async () => {
+    const { post, id, bob } = await directChat();
+    await script({
+      method: "POST",
+      path: "/v2/chat/conversations/",
+      prefix: true,
+      status: 503,
+      accountId: bob.accountId,
+    });
+    expect((await post("c1", "from ada")).status).toBe(200);
+    const fromBob = await call(bob.token, "POST", `/v2/chat/conversations/${id}/messages`, {
+      client_message_id: "c2",
+      kind: "text",
+      content: { schema: 1, blocks: [{ type: "text", text: "from bob" }] },
+      attachment_ids: [],
+    });
+    expect(fromBob.status).toBe(503);
   });
 });
