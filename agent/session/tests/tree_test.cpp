@@ -77,6 +77,26 @@ TEST(SessionEntries, AreEveryBranchInStoredOrderSharedWithThePaths) {
   EXPECT_EQ(again.front().get(), all.front().get()) << "only the new row is read";
 }
 
+// A program about to exit leaves the cached entries behind: what was handed
+// out still reads, and the connection reads the session afresh, later
+// appends included.
+TEST(ActivePath, ReadsOnAfterTheCachedEntriesAreLeftToTheExit) {
+  auto conn = open_memory();
+  linear(conn, "s");
+  const std::vector<EntryRef> before = active_path(conn, "s");
+  leave_cached_entries_to_exit(conn);
+  EXPECT_EQ(ids(before), (Ids{"e1", "e2", "e3", "e4", "e5"}));
+  EXPECT_NE(before.back()->payload().find("m5"), std::string::npos);
+  const std::vector<EntryRef> again = active_path(conn, "s");
+  EXPECT_TRUE(same_rows(before, again));
+  EXPECT_NE(before.front().get(), again.front().get());
+  append_entry(conn, "s", user("e6", "e5", "m6", 6));
+  EXPECT_EQ(ids(active_path(conn, "s")), (Ids{"e1", "e2", "e3", "e4", "e5", "e6"}));
+  leave_cached_entries_to_exit(conn);
+  leave_cached_entries_to_exit(conn);
+  EXPECT_EQ(ids(active_path(conn, "s")).size(), 6u);
+}
+
 TEST(ActivePath, SeesWritesOfAnotherConnection) {
   TempDir dir;
   auto a = open_db(dir / "sessions.db");

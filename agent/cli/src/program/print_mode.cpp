@@ -23,6 +23,7 @@
 #include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/runtime/thinking.hpp"
 #include "tamsu/runtime/turn_config.hpp"
+#include "tamsu/session/store.hpp"
 #include "tamsu/tools/blocking.hpp"
 
 namespace tamsu::cli::program {
@@ -132,6 +133,11 @@ asio::awaitable<void> run_print_mode(Cli cli, core::CancellationToken cancel) {
   // Step 29.
   hooks::Event shutdown{hooks::Event::SessionShutdown{}};
   (void)co_await registry.send_event(std::move(shutdown));
+  {
+    // The program ends with this run: a long session's entries go with the process.
+    auto guard = co_await config.conn->lock();
+    session::leave_cached_entries_to_exit(guard.conn());
+  }
 
   // Step 30.
   if (!last) co_return;

@@ -191,4 +191,10 @@ std::optional<std::string> get_last_message_timestamp(sqlite::Connection& conn, 
 // columns). Throws EntryReadError.
 SessionEntry parse_entry(const EntryRow& row);
 
+// For a program about to exit: the entries the connection keeps for its
+// sessions are left to the system instead of freed one allocation at a time
+// (a long session's hundreds of thousands of pieces); what was handed out
+// stays valid. The connection works on and reads the sessions afresh.
+void leave_cached_entries_to_exit(sqlite::Connection& conn);
+
 }  // namespace tamsu::session
