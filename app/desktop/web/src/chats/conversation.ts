@@ -38,6 +38,9 @@ export interface ChatConversation {
   directness: string;
   participants: string[];
   messages: TranscriptRow[];
+  // How many older messages the source holds beyond `messages`: it makes rows of them when the reader asks
+  // (the source's `showOlder`), and a long chat costs only the rows of its newest messages meanwhile.
+  olderRows?: number;
   unread: number;
   unreadMentions?: number;
   // Cloud chats: the received rows counted unread, under the session they belong to.

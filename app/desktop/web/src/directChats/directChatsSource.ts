@@ -27,7 +27,7 @@ import {
   type DirectContact,
 } from "./peerState";
 import type { DirectContext } from "./requests";
-import { messageRowId, workspaceConversation } from "./workspaceConversation";
+import { messageRowId, NEWEST_ROWS, workspaceConversation } from "./workspaceConversation";
 import type { TranscriptRow } from "../transcript/types";
 import { stableOperationId } from "../shared/stableId";
 import { dayTimeLabel, timeLabel } from "../transcript/wording";
@@ -107,6 +107,9 @@ export class DirectChatsSource implements ConversationSource {
   // Until then the chats show the messages told last (the workspace derives them for other causes meanwhile).
   private untold: { frame: number | null; timer: ReturnType<typeof setTimeout> } | null = null;
   private shown: MessagesByPeer;
+  // How many of its newest messages the shown chat makes rows of, once its reader asked for older ones; a chat
+  // that is left goes back to the newest.
+  private reach: { conversationId: string; newest: number } | null = null;
 
   constructor(private readonly ports: DirectChatsPorts) {
     this.messages = ports.messages ?? new CloudMessages(ports.account.accountId);
@@ -301,7 +304,11 @@ export class DirectChatsSource implements ConversationSource {
     const nowMs = this.now();
     const cloud = this.cloudConversations(activeId);
     this.markShownRead(cloud.find((c) => c.id === activeId) ?? null);
-    const listed = cloud.map((c) => workspaceConversation(c, nowMs));
+    if (this.reach && this.reach.conversationId !== activeId) this.reach = null;
+    const reach = this.reach;
+    const listed = cloud.map((c) =>
+      workspaceConversation(c, nowMs, reach?.conversationId === c.id ? reach.newest : NEWEST_ROWS),
+    );
     return this.optimistic.length ? withOptimisticRows(listed, this.optimistic, nowMs) : listed;
   }
 
@@ -512,6 +519,15 @@ export class DirectChatsSource implements ConversationSource {
       this.markedRead.delete(c.peerAccountId);
       console.warn("[cloud-direct-chat] read mark failed", error instanceof Error ? error.message : error);
     });
+  }
+
+  showOlder(conversationId: string): boolean {
+    const c = this.derived?.conversations.find((x) => x.id === conversationId);
+    const newest = this.reach?.conversationId === conversationId ? this.reach.newest : NEWEST_ROWS;
+    if (!c || c.messages.length <= newest) return false;
+    this.reach = { conversationId, newest: newest + NEWEST_ROWS };
+    this.tell();
+    return true;
   }
 
   owns(conversationId: string): boolean {

@@ -271,7 +271,10 @@ function messageRow(c: CloudConversation, r: MessageRow, chip: string | null): T
 // Same for every window: a memo of each message row, which is never changed.
 const shownRows: KeptCache<MessageRow, TranscriptRow[]> = new WeakMap();
 
-function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
+// The newest messages a chat makes rows of until its reader asks for older ones.
+export const NEWEST_ROWS = 200;
+
+function rowsOf(c: CloudConversation, nowMs: number, from: number): TranscriptRow[] {
   const agentChat = c.kind === "agent";
   const replyTarget = new Map<string, string>();
   for (const r of c.messages)
@@ -283,12 +286,13 @@ function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
   // What the rows read of the chat itself.
   const chat = [c.id, c.kind, c.peerName, c.peerAgentName, c.ownAgentName].join("\u0000");
   // Made at about its length at once: a long list grown a row at a time leaves copies of its store behind.
-  const rows: TranscriptRow[] = new Array(c.messages.length);
+  const rows: TranscriptRow[] = new Array(c.messages.length - from);
   let count = 0;
   const add = (made: TranscriptRow[]) => {
     for (const row of made) rows[count++] = row;
   };
-  for (const r of c.messages) {
+  for (let i = from; i < c.messages.length; i += 1) {
+    const r = c.messages[i];
     if (stale.has(r.id)) continue;
     if (r.messageKind === "agent-model-change") {
       // A contact's route is about their own agent; only the user's own changes are shown.
@@ -429,15 +433,24 @@ export function unreadByParentSession(c: CloudConversation): Record<string, numb
 // Same for every window: a memo of each conversation record, which is never changed.
 const remembered = new WeakMap<
   CloudConversation,
-  { conversation: ChatConversation; expiresAtMs: number | null; atMs: number }
+  { conversation: ChatConversation; expiresAtMs: number | null; atMs: number; newest: number }
 >();
 
-/** The workspace's record of a cloud conversation; remembered per record until a row's waiting time runs out. */
-export function workspaceConversation(c: CloudConversation, nowMs: number): ChatConversation {
+/**
+ * The workspace's record of a cloud conversation, with rows of its `newest` messages (the older ones are counted in
+ * `olderRows`); remembered per record until a row's waiting time runs out.
+ */
+export function workspaceConversation(c: CloudConversation, nowMs: number, newest = NEWEST_ROWS): ChatConversation {
   const known = remembered.get(c);
-  if (known && nowMs >= known.atMs && (known.expiresAtMs === null || nowMs < known.expiresAtMs))
+  if (
+    known &&
+    known.newest === newest &&
+    nowMs >= known.atMs &&
+    (known.expiresAtMs === null || nowMs < known.expiresAtMs)
+  )
     return known.conversation;
-  const messages = rowsOf(c, nowMs);
+  const from = Math.max(0, c.messages.length - newest);
+  const messages = rowsOf(c, nowMs, from);
   const type = c.ownAgentChat ? "owned-agent" : c.kind === "agent" ? "external-agent" : "person";
   const outreach = c.kind === "agent" && c.outreach;
   const subtitle = outreach
@@ -475,6 +488,7 @@ export function workspaceConversation(c: CloudConversation, nowMs: number): Chat
     })(),
     updatedAtMs: c.updatedAtMs,
     updatedAtLabel: dayTimeLabel(c.updatedAtMs, nowMs),
+    ...(from > 0 ? { olderRows: from } : {}),
   };
   // Waiting rows and outreach disappear 600 s after the time they stand for.
   let expiresAtMs = Infinity;
@@ -484,6 +498,11 @@ export function workspaceConversation(c: CloudConversation, nowMs: number): Chat
   }
   const t = c.outreach ? c.outreach.createdAtMs + REQUEST_WAIT_MS : Infinity;
   if (t > nowMs && t < expiresAtMs) expiresAtMs = t;
-  remembered.set(c, { conversation, atMs: nowMs, expiresAtMs: expiresAtMs === Infinity ? null : expiresAtMs });
+  remembered.set(c, {
+    conversation,
+    atMs: nowMs,
+    expiresAtMs: expiresAtMs === Infinity ? null : expiresAtMs,
+    newest,
+  });
   return conversation;
 }

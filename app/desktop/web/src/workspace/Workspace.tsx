@@ -96,11 +96,7 @@ function pageCallbacks(latest: { readonly current: PageInputs }) {
     onOpenAuthentication: () => latest.current.onOpenSettings?.("auth"),
     onAtLatest: (atLatest: boolean) => latest.current.onAtLatest(atLatest),
     onToggleRail: () => latest.current.setRailOpen((open) => !open),
-    onLoadOlder: () =>
-      withShown(
-        (shown, { store }) => store.loadOlderMessages(shown.canonicalSessionId ?? shown.id),
-        Promise.resolve(false),
-      ),
+    onLoadOlder: () => withShown((shown, { store }) => store.loadOlderRows(shown), Promise.resolve(false)),
     onQuote: (row: TranscriptRow) => composer().quoteRow(row),
     onRemoveQuote: () => composer().removeQuote(),
     onOpenThread: (thread: AgentThread) =>
@@ -366,7 +362,7 @@ export function Workspace({
               railOpen={railOpen}
               messageActions={services.messageActions}
               forks={forks}
-              hasOlder={store.hasOlderMessages(shown.canonicalSessionId ?? shown.id)}
+              hasOlder={store.hasOlderRows(shown)}
               detailBaseRoot={
                 snapshot.chatState?.activeSession?.id === shown.id
                   ? (snapshot.chatState.activeSession.cwd ?? snapshot.chatState.cwd ?? null)

@@ -49,9 +49,10 @@ function withSourceConversations(
   // A source's conversation that only says its history is on its way shows what the canonical store holds of it.
   const extra = sourced.map((conversation) => {
     const stored = canonical.get(conversation.canonicalSessionId ?? conversation.id);
-    return stored?.length && isPlaceholderTranscript(conversation.messages)
-      ? { ...conversation, messages: stored }
-      : conversation;
+    if (!stored?.length || !isPlaceholderTranscript(conversation.messages)) return conversation;
+    // The stored rows are all there is: none of the source's older rows stand beyond them.
+    const { olderRows: _older, ...rest } = conversation;
+    return { ...rest, messages: stored };
   });
   if (extra.length === 0) return listed;
   const ids = new Set(listed.map((conversation) => conversation.id));

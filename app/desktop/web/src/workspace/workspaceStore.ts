@@ -8,7 +8,7 @@ import { voiceForAgent, type MessageAction } from "../envelopes/records";
 import { definitionContextMessage, type AgentSessionMetadata } from "../cloudAgents/definitions";
 import { NO_PROVIDER_TEXT, isNoProviderText, timeLabel } from "../transcript/wording";
 import type { DesktopChatState } from "../chats/chatState";
-import { DRAFT_LOCAL_CHAT, isPlaceholderName, titleFromMessage } from "../chats/conversation";
+import { DRAFT_LOCAL_CHAT, isPlaceholderName, titleFromMessage, type ChatConversation } from "../chats/conversation";
 import type { PreparedAttachment } from "../envelopes/records";
 import { withTranscript } from "../voice/composerVoice";
 import { errorText, WorkspaceCore } from "./workspaceCore";
@@ -687,6 +687,16 @@ export class WorkspaceStore implements Readable<WorkspaceSnapshot> {
   readonly hasOlderMessages: WorkspaceLoading["hasOlderMessages"] = (...args) => this.loading.hasOlderMessages(...args);
   readonly loadOlderMessages: WorkspaceLoading["loadOlderMessages"] = (...args) =>
     this.loading.loadOlderMessages(...args);
+
+  /** Older rows of the shown conversation: those its source holds (`olderRows`), else the next canonical page. */
+  hasOlderRows(shown: ChatConversation): boolean {
+    return Boolean(shown.olderRows) || this.hasOlderMessages(shown.canonicalSessionId ?? shown.id);
+  }
+
+  loadOlderRows(shown: ChatConversation): Promise<boolean> {
+    if (shown.olderRows) return Promise.resolve(this.core.sources.owning(shown.id)?.showOlder?.(shown.id) ?? false);
+    return this.loadOlderMessages(shown.canonicalSessionId ?? shown.id);
+  }
   readonly load: WorkspaceLoading["load"] = (...args) => this.loading.load(...args);
   readonly canonicalSession: WorkspaceLoading["canonicalSession"] = (...args) => this.loading.canonicalSession(...args);
   readonly sessionFacts: WorkspaceLoading["sessionFacts"] = (...args) => this.loading.sessionFacts(...args);

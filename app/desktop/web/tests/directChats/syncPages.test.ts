@@ -188,3 +188,37 @@ describe("sync pages in the direct chats", () => {
     expect(rows().slice(-2)).toEqual(["Bob's message 6", "sent here"]);
   });
 });
+
+describe("a long direct chat", () => {
+  it("holds rows of its newest messages, makes rows of older ones as its reader asks, and of the newest again once left", async () => {
+    const { source, store } = await workspace();
+    source.messages.applyEvents(Array.from({ length: 450 }, (_, i) => upsert(message(i + 1))));
+    await store.select(person);
+    const shown = () => store.getSnapshot().shown!;
+    const texts = () => shown().messages.map((r) => r.text);
+    expect(texts()).toEqual(Array.from({ length: 200 }, (_, i) => `Bob's message ${i + 251}`));
+    expect(shown().olderRows).toBe(250);
+    expect(store.hasOlderRows(shown())).toBe(true);
+    // The rail lists the chat with the same rows while it is not shown.
+    expect(store.getSnapshot().conversations.find((c) => c.id === person)?.messages.length).toBe(200);
+
+    expect(await store.loadOlderRows(shown())).toBe(true);
+    expect(texts()[0]).toBe("Bob's message 51");
+    expect(texts()).toHaveLength(400);
+    expect(await store.loadOlderRows(shown())).toBe(true);
+    expect(texts()).toEqual(Array.from({ length: 450 }, (_, i) => `Bob's message ${i + 1}`));
+    expect(shown().olderRows).toBeUndefined();
+    expect(store.hasOlderRows(shown())).toBe(false);
+    expect(await store.loadOlderRows(shown())).toBe(false);
+
+    // A message that comes while the chat is read back keeps what was read; the rows follow it at the end.
+    source.messages.applyEvents([upsert(message(451))]);
+    expect(texts()).toHaveLength(451);
+    expect(texts().at(-1)).toBe("Bob's message 451");
+
+    await store.select("draft:local-chat");
+    await store.select(person);
+    expect(texts()).toHaveLength(200);
+    expect(texts().at(-1)).toBe("Bob's message 451");
+  });
+});
