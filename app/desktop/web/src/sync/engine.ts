@@ -3,6 +3,7 @@
 // that turns the event stream and the bootstrap snapshot into pages.
 import { desktopCommand } from "../bridge/commands";
 import { editedGroupBody } from "../envelopes/group";
+import { GROUP_PREFIX } from "../envelopes/codec";
 import type { CloudApiClient, Json } from "../cloud/api";
 import { CloudAuthError, isRetryableCloudFailure } from "../cloud/request";
 import { randomUuid, stableOperationId } from "../shared/stableId";
@@ -308,6 +309,28 @@ export class ChatSyncEngine {
     return set;
   }
 
+  // Whether no mark can change `m` any more: read (and delivered) by all it can be. Only a moving mark reads the
+  // copy kept here, so a long chat read through keeps none of its messages. A group's messages stay, whose read
+  // marks name each member, and so does a group envelope, which an edit rewrites from its copy.
+  private settled(m: WireMessage, c: WireConversation): boolean {
+    const seq = m.conversation_sequence ?? 0;
+    if (c.kind === "group" || seq <= 0 || messageText(m).startsWith(GROUP_PREFIX)) return false;
+    const members = (c.members ?? []).filter((x) => (x.membership_state ?? "active") === "active");
+    const viewer = this.account;
+    if (m.sender_account_id !== viewer)
+      return (members.find((x) => x.account_id === viewer)?.last_read_sequence ?? 0) >= seq;
+    const others = members.filter((x) => x.account_id !== viewer);
+    return (
+      others.length > 0 &&
+      others.every((x) => (x.last_read_sequence ?? 0) >= seq && (x.last_delivered_sequence ?? 0) >= seq)
+    );
+  }
+
+  private hold(m: WireMessage, c: WireConversation | null | undefined) {
+    if (c && this.settled(m, c)) this.messages.delete(m.id);
+    else this.messages.set(m.id, m);
+  }
+
   private keep(m: WireMessage, deleted: Set<string>): boolean {
     return !m.deleted_at && !deleted.has(m.id);
   }
@@ -345,7 +368,7 @@ export class ChatSyncEngine {
     const message = (await this.client.editMessage(token, c.id, messageId, expectedVersion, body)) as
       | WireMessage
       | undefined;
-    if (message?.id) this.messages.set(message.id, message);
+    if (message?.id) this.hold(message, c);
   }
 
   async deleteMessage(token: string, idOrSession: string, messageId: string, forEveryone: boolean): Promise<void> {
@@ -363,7 +386,7 @@ export class ChatSyncEngine {
   ): Promise<void> {
     const c = await this.find(token, idOrSession, UNAVAILABLE_FOR_MUTATION);
     const message = (await this.client.reaction(token, c.id, messageId, reaction, add)) as WireMessage | undefined;
-    if (message?.id) this.messages.set(message.id, message);
+    if (message?.id) this.hold(message, c);
   }
 
   // The cloud's members are the group's: they change only for the user's own addition or removal.
@@ -515,7 +538,7 @@ export class ChatSyncEngine {
           content,
           attachment_ids: attachmentIds,
         })) as unknown as WireMessage;
-        this.messages.set(message.id, message);
+        this.hold(message, conversation);
         conversation.version = (conversation.version ?? 0) + 1;
         noteSequence(conversation, message);
         if (options.memberChange?.remove?.length && conversation.kind === "group")
@@ -728,7 +751,7 @@ export class ChatSyncEngine {
     if (MESSAGE_TYPES.has(e.type)) {
       const m = payload.message as WireMessage | undefined;
       if (!c || !m?.id || !this.keep(m, deleted)) return [];
-      this.messages.set(m.id, m);
+      this.hold(m, c);
       // A message event carries no conversation; the read mark moves to the newest sequence known here.
       noteSequence(c, m);
       const out = [
@@ -779,6 +802,7 @@ export class ChatSyncEngine {
         const newlyRead = seq > before.read && seq <= (member.last_read_sequence ?? 0);
         const newlyDelivered = seq > before.delivered && seq <= (member.last_delivered_sequence ?? 0);
         if (newlyRead || newlyDelivered) out.push(this.upsert(m, c, `${e.event_id}:${m.id}`, at));
+        if (this.settled(m, c)) this.messages.delete(m.id);
       }
       return out;
     }
@@ -798,7 +822,7 @@ export class ChatSyncEngine {
     const latest = ((Array.isArray(reply.latest_messages) ? reply.latest_messages : []) as WireMessage[]).filter((m) =>
       this.keep(m, deleted),
     );
-    for (const m of latest) this.messages.set(m.id, m);
+    for (const m of latest) this.hold(m, this.byId.get(m.conversation_id));
     const visibility = validVisibility(
       reply.session_visibility ?? (await this.client.sessionVisibility(token, "Could not load chat visibility.")),
     );

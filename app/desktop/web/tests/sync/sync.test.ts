@@ -469,6 +469,44 @@ describe("reliable chat", () => {
     expect(marks.filter((t) => t === "delivery_cursor.updated")).toHaveLength(1);
   });
 
+  it("brings each mark of a chat read through to the messages it reaches, none twice", async () => {
+    const bob = await signedUp("bob@example.test");
+    const ada = await signedUp("ada@example.test");
+    const engine = new ChatSyncEngine(ada.client);
+    const seen: Array<[string, string | null]> = [];
+    const controller = new SyncController(engine, ada.accountId, {
+      onEvents: (events) => {
+        for (const e of events)
+          if (e.eventType === "message.upsert") {
+            const m = e.payload.message as { body: string; readAt: string | null };
+            seen.push([m.body, m.readAt && "read"]);
+          }
+      },
+    });
+    const bobs = new ChatSyncEngine(bob.client);
+    const session = `session:direct-person:${[ada.accountId, bob.accountId].sort().join(":")}`;
+    await engine.sendMessage(ada.token, bob.accountId, "one", { sessionId: session });
+    await engine.sendMessage(ada.token, bob.accountId, "two", { sessionId: session });
+    await controller.request("full");
+    await bobs.syncEvents(bob.token, "0");
+    await bobs.acknowledgeDelivery(bob.token, bobs.conversation(session)!.id, 2);
+    await bobs.markMessagesRead(bob.token, ada.accountId);
+    seen.length = 0;
+    await controller.request("diff");
+    expect(seen.filter(([, read]) => read)).toEqual([
+      ["one", "read"],
+      ["two", "read"],
+    ]);
+    // Read by Bob, the first two take no later mark; the third does when Bob reads it.
+    await engine.sendMessage(ada.token, bob.accountId, "three", { sessionId: session });
+    await bobs.syncEvents(bob.token, "0");
+    await bobs.acknowledgeDelivery(bob.token, bobs.conversation(session)!.id, 3);
+    await bobs.markMessagesRead(bob.token, ada.accountId);
+    seen.length = 0;
+    await controller.request("diff");
+    expect(seen.filter(([, read]) => read)).toEqual([["three", "read"]]);
+  });
+
   it("backfills a conversation whose cache starts at 51 from before 51", async () => {
     const { client, token, accountId } = await signedUp("di@example.test");
     const engine = new ChatSyncEngine(client);
