@@ -279,7 +279,7 @@ RenderIntent TuiState::apply_turn_command(events::TuiCommand& command) {
           auto* call = call_of(c.tool_call_id);
           if (!call) return RenderIntent::None;
           call->live_output.clear();
-          call->content = std::move(c.content);
+          call->content = std::make_shared<const std::vector<core::types::ContentBlock>>(std::move(c.content));
           call->full_output_path = std::move(c.full_output_path);
           call->details = std::move(c.details);
           call->is_error = c.is_error;

@@ -242,7 +242,8 @@ TEST_F(StateFixture, ReplaceWithToolStatesRendersPastCalls) {
   past.result_block = out;
   past.tool_name = "read";
   past.arguments = R"({"path":"a"})";
-  past.content = std::vector<core::types::ContentBlock>{core::types::ContentBlock::Text{"body"}};
+  past.content =
+      std::make_shared<const std::vector<core::types::ContentBlock>>(1, core::types::ContentBlock::Text{"body"});
   std::map<std::string, events::HistoricalToolState> states{{"c1", past}};
   apply(cmd::ReplaceTranscriptWithToolStates{std::move(t), std::move(states)});
   EXPECT_EQ(block(call).content, R"({"path":"a"})");

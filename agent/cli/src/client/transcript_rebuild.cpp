@@ -114,7 +114,9 @@ void append_tool_result(const types::ToolResultMessage& m, TranscriptRebuild& s)
     BlockId output = child_or_throw(s.transcript, known->second, block(BlockKind::ToolOutput, title, std::move(body)));
     auto& state = s.tool_states[m.tool_call_id];
     state.result_block = output;
-    state.content = m.content;
+    // The stored entry outlives the rebuild; the state shares its content.
+    state.content = s.entry_owner ? std::shared_ptr<const std::vector<types::ContentBlock>>(s.entry_owner, &m.content)
+                                  : std::make_shared<const std::vector<types::ContentBlock>>(m.content);
     state.details = std::move(details);
     state.is_error = m.is_error;
   } else if (s.last_assistant) {
@@ -137,7 +139,8 @@ void append_bash(const types::BashExecutionMessage& m, TranscriptRebuild& s) {
   state.arguments = std::move(args);
   state.call_block = call;
   state.result_block = output;
-  state.content = std::vector<types::ContentBlock>{types::ContentBlock::Text{m.output}};
+  state.content = std::make_shared<const std::vector<types::ContentBlock>>(
+      1, types::ContentBlock{types::ContentBlock::Text{m.output}});
   state.details = nlohmann::json{{"exitCode", m.exit_code ? nlohmann::json(*m.exit_code) : nlohmann::json(nullptr)},
                                  {"cancelled", m.cancelled},
                                  {"truncated", m.truncated}};
@@ -241,8 +244,12 @@ std::pair<tr::Transcript, ToolStates> build_tui_transcript(std::span<const sessi
     break;
   }
 
-  TranscriptRebuild state{renderer, {}, {}, {}, {}};
-  for (std::size_t i = from; i < entries.size(); ++i) append_entry_to_tui_transcript(*entries[i], state);
+  TranscriptRebuild state{renderer, {}, {}, {}, {}, {}};
+  for (std::size_t i = from; i < entries.size(); ++i) {
+    state.entry_owner = path[i];
+    append_entry_to_tui_transcript(*entries[i], state);
+  }
+  state.entry_owner.reset();
   return {std::move(state.transcript), std::move(state.tool_states)};
 }
 

@@ -7,6 +7,7 @@
 #include "tamsu/core/types/messages.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
+#include "tamsu/session/tree.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "test_renderer.hpp"
 
@@ -127,6 +128,12 @@ TEST_F(TranscriptRebuildTest, CallsResultsAndTheirToolStates) {
   ASSERT_TRUE(s.content);
   EXPECT_EQ(s.content->size(), 1u);
   EXPECT_FALSE(s.is_error);
+
+  // The state holds the stored result's own content, not a copy of it.
+  const auto stored = session::active_path(conn_, "s");
+  const auto& result =
+      std::get<types::ToolResultMessage>(stored[2]->entry().as<SessionEntry::Message>()->message.value);
+  EXPECT_EQ(s.content.get(), &result.content);
 }
 
 TEST_F(TranscriptRebuildTest, APartialAnswerShowsWhatStreamedThenItsFailure) {

@@ -4,6 +4,7 @@
 // state for every past tool call so old results can be expanded and copied.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -42,6 +43,9 @@ struct TranscriptRebuild {
   std::map<std::string, ::tamsu::tui::transcript::BlockId> call_blocks;
   ToolStates tool_states;
   std::optional<::tamsu::tui::transcript::BlockId> last_assistant;
+  // Owns the entry being appended, when it is a stored one: its tool result
+  // content is shared rather than copied.
+  std::shared_ptr<const void> entry_owner;
 };
 
 // Appends the blocks of one entry. Throws TranscriptRebuildError.

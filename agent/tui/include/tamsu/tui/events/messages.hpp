@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,7 +99,8 @@ struct HistoricalToolState {
   std::string tool_name;
   std::string arguments;
   transcript::BlockId call_block;
-  std::optional<std::vector<core::types::ContentBlock>> content;
+  // Shared with the stored message it shows, not copied; none without a result.
+  std::shared_ptr<const std::vector<core::types::ContentBlock>> content;
   core::json::OptionalTree details;
   std::optional<std::string> full_output_path;
   bool is_error = false;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ struct ToolCallState {
   std::string tool_name;
   std::string arguments;
   std::string live_output;
-  std::optional<std::vector<core::types::ContentBlock>> content;
+  std::shared_ptr<const std::vector<core::types::ContentBlock>> content;  // none until the result
   std::optional<std::string> full_output_path;
   std::optional<std::chrono::steady_clock::time_point> started_at;
   std::optional<nlohmann::json> details;
