@@ -215,6 +215,18 @@ TEST(FailedSendEndToEnd, ADirectMessageAnswered503StaysSendingAndReachesTheCloud
     EXPECT_EQ(ada.page(own + " && q('textarea[aria-label=Message]').value === ''"), json(true)) << ada.flow().shown();
     EXPECT_EQ(ada.page("!" + own + ".querySelector('button.tamsu-retry, .tamsu-row-error')"), json(true))
         << ada.flow().shown();
+    // The next message goes once the outbox's wait for the first is over (or the chat holds the first from the
+    // cloud), so the sync run the cloud's word of the next one starts posts the first again, where it would wait
+    // for the window's next timed pull.
+    bool resend_due = false;
+    for (int i = 0; i < 100 && !resend_due; ++i) {
+      const json due = ada.session().invoke("desktop_chat_sync_outbox_due", {{"accountId", two.me}});
+      resend_due = (due["value"].is_array() && !due["value"].empty()) ||
+                   ada.session().run(std::string(kPageHelpers) + "done(!!" + own +
+                                     "?.innerText.includes('Delivered'));") == json(true);
+      if (!resend_due) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(resend_due) << ada.flow().shown();
     ASSERT_TRUE(ada.flow().type("textarea[aria-label=Message]", second));
     ASSERT_TRUE(ada.flow().click("button.tamsu-send"));
     bool both = false;
