@@ -599,14 +599,19 @@ inline std::string contact_opens_a_chat(ChatFlow& flow, OtherDevice& other, cons
   return opened.contains("conversation") ? opened["conversation"]["id"].get<std::string>() : "";
 }
 
-// Signs up with `email` on the sign-in page; true once the workspace's composer shows.
-inline bool sign_up(ChatFlow& flow, const std::string& email) {
+// Fills the sign-in page's sign-up form with `email`; true once it is filled, not yet sent.
+inline bool fill_sign_up(ChatFlow& flow, const std::string& email) {
   if (flow.when("[...document.querySelectorAll('[role=tab]')].some((t) => t.textContent.trim() === 'Sign up')",
                 "[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === "
                 "'Sign up').click(); done(true);") != json(true))
     return false;
   return flow.type("input[type=email]", email) && flow.type("input[type=password]", "long enough", 0) &&
-         flow.type("input[type=password]", "long enough", 1) && flow.click("button[aria-label='Create account']") &&
+         flow.type("input[type=password]", "long enough", 1);
+}
+
+// Signs up with `email` on the sign-in page; true once the workspace's composer shows.
+inline bool sign_up(ChatFlow& flow, const std::string& email) {
+  return fill_sign_up(flow, email) && flow.click("button[aria-label='Create account']") &&
          flow.when("q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]')") == json(true);
 }
 

@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -206,8 +207,26 @@ constexpr const char* kSoakHelpers = R"JS(
 class Window {
  public:
   Window(std::string name, std::string account, std::string email, bool sign_up_first)
-      : name_(std::move(name)), account_(std::move(account)), email_(std::move(email)), app_data_("soak-app-data") {
+      : Window(std::move(name), std::move(account), std::move(email)) {
     start(sign_up_first ? Entry::SignUp : Entry::SignIn);
+  }
+
+  // Windows of `people` (name, account, e-mail), each signing up: the programs start one after the other (each
+  // is given its folders through this process's environment), then fill their forms side by side and send them
+  // in turn, each once the cloud holds the account before it (the cloud gives a sign-up the id named last).
+  static std::vector<std::unique_ptr<Window>> sign_up_together(
+      const std::vector<std::tuple<std::string, std::string, std::string>>& people) {
+    std::vector<std::unique_ptr<Window>> windows;
+    for (const auto& [name, account, email] : people) {
+      windows.push_back(std::unique_ptr<Window>(new Window(name, account, email)));
+      windows.back()->launch(Entry::SignUp);
+    }
+    std::mutex turn;
+    std::vector<std::thread> entering;
+    for (auto& w : windows)
+      if (w->failure_.empty()) entering.emplace_back([&w, &turn] { w->enter(Entry::SignUp, &turn); });
+    for (auto& t : entering) t.join();
+    return windows;
   }
 
   const std::string& name() const { return name_; }
@@ -245,7 +264,15 @@ class Window {
  private:
   enum class Entry { SignUp, SignIn, Stored };
 
+  Window(std::string name, std::string account, std::string email)
+      : name_(std::move(name)), account_(std::move(account)), email_(std::move(email)), app_data_("soak-app-data") {}
+
   void start(Entry entry) {
+    if (launch(entry)) enter(entry);
+  }
+
+  // Starts the program on this window's data; false, with why, when it did not start.
+  bool launch(Entry entry) {
     failure_.clear();
     {
       core::env::ScopedOverride app_data("APP_DATA_DIR", app_data_.path().string());
@@ -254,13 +281,16 @@ class Window {
                                                   {"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
     }
     flow_.emplace(*session_);
-    if (!session_->ready()) {
-      failure_ = "WebKitWebDriver did not start " + name_;
-      return;
-    }
+    if (!session_->ready()) failure_ = "WebKitWebDriver did not start " + name_;
+    return failure_.empty();
+  }
+
+  // Takes the started program to its workspace; a sign-up sends its form holding `turn`, when given.
+  void enter(Entry entry, std::mutex* turn = nullptr) {
     bool in = false;
     if (entry == Entry::SignUp) {
-      in = FakeCloudProcess::shared().get("/__fake/next-account?id=" + account_).has_value() && sign_up(*flow_, email_);
+      in = fill_sign_up(*flow_, email_) && send_sign_up(turn) &&
+           flow_->when("q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]')") == json(true);
     } else if (entry == Entry::SignIn) {
       in = flow_->type("input[type=email]", email_) && flow_->type("input[type=password]", "long enough") &&
            flow_->click("button[aria-label='Sign in']") &&
@@ -269,6 +299,21 @@ class Window {
       in = flow_->when("q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]')") == json(true);
     }
     if (!in) failure_ = name_ + " did not reach the workspace: " + flow_->shown();
+  }
+
+  // Names this window's account to the cloud and sends the filled sign-up form; true once the cloud holds it.
+  bool send_sign_up(std::mutex* turn) {
+    std::unique_lock<std::mutex> held;
+    if (turn) held = std::unique_lock(*turn);
+    FakeCloudProcess& cloud = FakeCloudProcess::shared();
+    if (!cloud.get("/__fake/next-account?id=" + account_) || !flow_->click("button[aria-label='Create account']"))
+      return false;
+    for (int i = 0; i < 300; ++i) {
+      for (const json& a : list_at(cloud.get("/__fake/state").value_or(json()), "accounts"))
+        if (text_at(a, "accountId") == account_) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
 
   std::string name_, account_, email_;
@@ -305,10 +350,10 @@ class Run {
         {"ada", "acct_soak_ada00001", "ada@example.test"},
         {"bob", "acct_soak_bob00001", "bob@example.test"},
         {"cy", "acct_soak_cy000001", "cy@example.test"}};
-    for (const auto& [name, account, email] : people) {
-      windows_.push_back(std::make_unique<Window>(name, account, email, true));
-      if (!windows_.back()->failure().empty()) return failed(windows_.back()->failure());
-      accounts_[name] = account;
+    windows_ = Window::sign_up_together(people);
+    for (const auto& w : windows_) {
+      if (!w->failure().empty()) return failed(w->failure());
+      accounts_[w->name()] = w->account();
     }
     if (!make_chats()) return figures_;
     say("set up: three windows, the group and three direct chats");
