@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define TAMSU_TEXT_AVX2 1
 #endif
@@ -19,8 +20,23 @@ namespace {
 // A pass over a large file is bound by how fast its bytes arrive: four
 // 32-byte loads a step keep up with memory where one 16-byte load a step
 // does not. Chosen at run time, the build targeting the baseline processor.
+// Asked of the processor on first use: the compiler's own check adds a
+// start-up routine to every program that links it, whose CPUID
+// instructions each trap to the hypervisor in a virtual machine.
+bool ask_avx2() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  constexpr unsigned kOsSaves = 1u << 27, kAvx = 1u << 28;
+  if ((c & (kOsSaves | kAvx)) != (kOsSaves | kAvx)) return false;
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 0x6) != 0x6) return false;  // the system saves the vector registers
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & (1u << 5)) != 0;
+}
+
 bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
+  static const bool yes = ask_avx2();
   return yes;
 }
 
