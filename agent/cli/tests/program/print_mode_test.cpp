@@ -559,6 +559,37 @@ TEST(PrintMode, ATurnSyncsTheStoreOnceForItsPromptAndAnswer) {
   EXPECT_THAT(h.user_texts(newest.session_id), ElementsAre("second"));
 }
 
+// One turn reads the global settings file twice (the start's display mode,
+// then the session's one reading) and the project's as often, however many
+// steps of the preparation ask for them.
+TEST(PrintMode, ATurnReadsEachSettingsFileOncePerStep) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  ProgramHarness h;
+  h.use_local_provider();
+  h.dir.write("work/.tamsu/settings.json", "{}");
+  h.server.enqueue(text_answer("read"));
+  const std::filesystem::path trace = h.dir / "opens.trace";
+  const std::filesystem::path traced = h.dir / "traced";
+  tamsu::testing::write_text(traced,
+                             "#!/bin/sh\nexec strace -f -qq -e trace=open,openat -o '" + trace.string() + "' \"$@\"\n");
+  std::filesystem::permissions(traced, std::filesystem::perms::owner_all);
+  h.launcher = traced.string();
+  RunResult r = h.run({"-p", "hello"});
+  h.launcher.reset();
+  if (r.status != 0 && r.err.find("strace:") != std::string::npos)
+    GTEST_SKIP() << "strace cannot trace here: " << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "read\n");
+  std::map<std::string, int> opens;
+  std::istringstream lines(file_bytes(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"" + (h.store / "settings.json").string() + "\"") != std::string::npos) ++opens["global"];
+    if (line.find("\"" + (h.work / ".tamsu" / "settings.json").string() + "\"") != std::string::npos)
+      ++opens["project"];
+  }
+  EXPECT_EQ(opens, (std::map<std::string, int>{{"global", 2}, {"project", 2}}));
+}
+
 TEST(PrintMode, AHangUpIgnoredFromTheStartStaysIgnored) {
   ProgramHarness h;
   h.use_local_provider();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/storage/migration.hpp"
+#include "uncached.hpp"
 
 namespace tamsu::core::settings {
 
@@ -54,7 +56,51 @@ std::optional<std::string> read_file(const stdfs::path& path) {
   return data;
 }
 
+// What the thread's outermost SettingsReadScope has read, by file.
+struct ReadMemo {
+  std::map<std::string, Settings, std::less<>> read;
+};
+thread_local ReadMemo* t_memo = nullptr;
+
+template <class Load>
+Settings remembered(std::string key, Load load) {
+  if (!t_memo) return load();
+  if (auto it = t_memo->read.find(key); it != t_memo->read.end()) return it->second;
+  Settings settings = load();
+  t_memo->read.emplace(std::move(key), settings);
+  return settings;
+}
+
 }  // namespace
+
+SettingsReadScope::SettingsReadScope() {
+  if (t_memo) return;
+  t_memo = new ReadMemo;
+  owner_ = true;
+}
+
+SettingsReadScope::~SettingsReadScope() {
+  if (!owner_) return;
+  delete t_memo;
+  t_memo = nullptr;
+}
+
+namespace detail {
+
+Settings load_global_from_disk() {
+  (void)config::migrate_legacy_global_config();
+  Settings settings = Settings::load_from_file(config::global_settings_path());
+  // The record just read says where legacy storage files belong.
+  (void)config::migrate_legacy_global_storage(settings.storage);
+  return settings;
+}
+
+Settings load_project_from_disk(const stdfs::path& base) {
+  (void)config::migrate_legacy_project_config_at(base);
+  return Settings::load_from_file(config::project_settings_path_at(base));
+}
+
+}  // namespace detail
 
 Settings Settings::parse_result(std::string_view text) {
   try {
@@ -83,18 +129,14 @@ Settings Settings::load_from_file(const stdfs::path& path) {
 }
 
 Settings Settings::load_global() {
-  (void)config::migrate_legacy_global_config();
-  Settings settings = load_from_file(config::global_settings_path());
-  // The record just read says where legacy storage files belong.
-  (void)config::migrate_legacy_global_storage(settings.storage);
-  return settings;
+  // The storage root may change between two calls (the desktop's accounts).
+  return remembered("global " + config::global_settings_path().string(), detail::load_global_from_disk);
 }
 
 Settings Settings::load_project(const stdfs::path& dir) { return load_project_at(config::project_base(dir)); }
 
 Settings Settings::load_project_at(const stdfs::path& base) {
-  (void)config::migrate_legacy_project_config_at(base);
-  return load_from_file(config::project_settings_path_at(base));
+  return remembered("project " + base.string(), [&] { return detail::load_project_from_disk(base); });
 }
 
 Settings Settings::load_merged(const stdfs::path& dir) {
@@ -114,6 +156,8 @@ void Settings::save_project(const stdfs::path& dir) const {
 }
 
 void Settings::save_to_file(const stdfs::path& path) const {
+  // What the scope read may be what this replaces.
+  if (t_memo) t_memo->read.clear();
   if (path.has_parent_path()) fs::create_private_directories(path.parent_path());
   std::string text = to_settings_file_text(*this);
 

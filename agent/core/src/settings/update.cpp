@@ -11,6 +11,7 @@
 #include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/storage/migration.hpp"
+#include "uncached.hpp"
 
 namespace tamsu::core::settings {
 
@@ -59,7 +60,7 @@ Settings update_settings_file(const stdfs::path& path, const stdfs::path& load_f
 Settings update_global_settings(const SettingsChange& change) {
   (void)config::migrate_legacy_global_config();
   return under_lock(config::preferred_global_settings_dir() / "settings.json", [&] {
-    Settings settings = Settings::load_global();
+    Settings settings = detail::load_global_from_disk();
     if (change(settings)) settings.save_global();
     return settings;
   });
@@ -68,7 +69,7 @@ Settings update_global_settings(const SettingsChange& change) {
 Settings update_project_settings(const stdfs::path& dir, const SettingsChange& change) {
   (void)config::migrate_legacy_project_config(dir);
   return under_lock(config::preferred_project_settings_dir(dir) / "settings.json", [&] {
-    Settings settings = Settings::load_project(dir);
+    Settings settings = detail::load_project_from_disk(config::project_base(dir));
     if (change(settings)) settings.save_project(dir);
     return settings;
   });

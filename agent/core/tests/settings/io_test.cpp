@@ -7,6 +7,7 @@
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/settings/json.hpp"
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/core/settings/update.hpp"
 
 namespace {
 
@@ -50,6 +51,46 @@ class SettingsFiles : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 };
+
+// A scope answers each file with its first reading until a save through its
+// thread; an update reads the file under its lock whatever the scope kept,
+// and outside a scope every call reads the file.
+TEST_F(SettingsFiles, AReadScopeKeepsOneReadingOfEachFileUntilASave) {
+  auto write = [](const stdfs::path& file, bool compat) {
+    write_text(file, compat ? R"({"compatibilityMode": true})" : R"({"compatibilityMode": false})");
+  };
+  write(global_file, true);
+  write(project_file, true);
+  {
+    tamsu::core::settings::SettingsReadScope scope;
+    EXPECT_TRUE(Settings::load_global().compatibility_mode);
+    EXPECT_TRUE(Settings::load_project(project).compatibility_mode);
+    write(global_file, false);
+    write(project_file, false);
+    {
+      tamsu::core::settings::SettingsReadScope inner;
+      EXPECT_TRUE(Settings::load_merged(project).compatibility_mode);
+    }
+    EXPECT_TRUE(Settings::load_global().compatibility_mode);
+    EXPECT_TRUE(Settings::load_project(project).compatibility_mode);
+
+    // The update sees the file as it is, not the kept reading.
+    Settings updated = tamsu::core::settings::update_global_settings([](Settings& s) {
+      s.color_theme = "dark";
+      return true;
+    });
+    EXPECT_FALSE(updated.compatibility_mode);
+    // Its save drops what the scope kept.
+    EXPECT_FALSE(Settings::load_global().compatibility_mode);
+    EXPECT_EQ(Settings::load_global().color_theme, std::optional<std::string>("dark"));
+    EXPECT_FALSE(Settings::load_project(project).compatibility_mode);
+    write(project_file, true);
+    EXPECT_FALSE(Settings::load_project(project).compatibility_mode);
+  }
+  EXPECT_TRUE(Settings::load_project(project).compatibility_mode);
+  write(global_file, true);
+  EXPECT_TRUE(Settings::load_global().compatibility_mode);
+}
 
 TEST_F(SettingsFiles, NoFilesGiveDefaultsSilently) {
   Settings merged;

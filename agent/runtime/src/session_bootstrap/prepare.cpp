@@ -10,6 +10,7 @@
 #include "tamsu/core/agent_session/model_arg.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/private_files.hpp"
+#include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/hooks/event.hpp"
@@ -129,6 +130,9 @@ StartupSessionChoice choose_session(session::sqlite::Connection& conn, const Ses
 }
 
 Loaded load_session_start(const SessionBootstrapOptions& options) {
+  // The steps below each ask for the settings (the model, the credentials,
+  // the trust and the resources): they share one reading of each file.
+  core::settings::SettingsReadScope one_reading;
   Loaded out;
   // The storage section alone places the database and the artifacts.
   out.global = options.environment.global_settings ? *options.environment.global_settings : Settings::load_global();

@@ -191,4 +191,21 @@ struct Settings {
   void save_to_file(const std::filesystem::path& path) const;
 };
 
+// While one lives on a thread, load_global and load_project(_at) on that
+// thread read each file once and answer again with what they read, until a
+// save through this thread: a preparation whose helpers each ask for the
+// settings sees one reading of them (and pays for one). A scope inside
+// another changes nothing. The read-modify-write updates (update.hpp) always
+// read the file.
+class SettingsReadScope {
+ public:
+  SettingsReadScope();
+  ~SettingsReadScope();
+  SettingsReadScope(const SettingsReadScope&) = delete;
+  SettingsReadScope& operator=(const SettingsReadScope&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
 }  // namespace tamsu::core::settings
