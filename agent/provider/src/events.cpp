@@ -39,16 +39,19 @@ EventSender::~EventSender() { release(); }
 
 void EventSender::release() {
   if (!state_) return;
+  bool last;
   {
     std::lock_guard lock(state_->mutex);
-    --state_->senders;
+    last = --state_->senders == 0;
   }
   state_->ready.notify_all();
+  if (last && state_->closed) state_->closed();
   state_.reset();
 }
 
 bool EventSender::send(StreamEvent event) const {
   if (!state_) return false;
+  if (state_->deliver) return state_->deliver(std::move(event));
   {
     std::lock_guard lock(state_->mutex);
     if (state_->receiver_gone) return false;
@@ -92,6 +95,13 @@ std::pair<EventSender, EventReceiver> make_event_channel() {
   auto state = std::make_shared<detail::EventChannelState>();
   EventSender sender(state);
   return {std::move(sender), EventReceiver(std::move(state))};
+}
+
+EventSender make_event_sink(std::function<bool(StreamEvent)> deliver, std::function<void()> closed) {
+  auto state = std::make_shared<detail::EventChannelState>();
+  state->deliver = std::move(deliver);
+  state->closed = std::move(closed);
+  return EventSender(std::move(state));
 }
 
 CollectedResponse CollectedResponse::from_events(const std::vector<StreamEvent>& list) {

@@ -175,5 +175,28 @@ TEST(EventChannel, ClosesWhenEveryCopyOfTheSenderIsGone) {
   EXPECT_FALSE(s2.send(events::Stop{}));
 }
 
+TEST(EventSink, HandsEachEventOnInTheSendersThreadAndClosesAfterTheLastCopy) {
+  std::vector<std::string> seen;
+  int closed = 0;
+  bool open = true;
+  const auto sending = std::this_thread::get_id();
+  auto sender = make_event_sink(
+      [&](StreamEvent event) {
+        EXPECT_EQ(std::this_thread::get_id(), sending);
+        seen.push_back(std::get<events::TextDelta>(event).text);
+        return open;
+      },
+      [&] { ++closed; });
+  EXPECT_TRUE(sender.send(events::TextDelta{"a"}));
+  auto copy = sender;
+  { auto drop = std::move(sender); }
+  EXPECT_EQ(closed, 0);
+  open = false;
+  EXPECT_FALSE(copy.send(events::TextDelta{"b"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  { auto drop = std::move(copy); }
+  EXPECT_EQ(closed, 1);
+}
+
 }  // namespace
 }  // namespace tamsu::provider

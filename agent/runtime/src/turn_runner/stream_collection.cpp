@@ -60,49 +60,38 @@ void keep(std::vector<provider::StreamEvent>& kept, provider::StreamEvent&& even
   kept.push_back(std::move(event));
 }
 
-// Takes what has already arrived and stops the stream.
-void drain(StreamTask& task, const TurnEventSender& events, StreamForwardState& forward, StreamCollection& out) {
-  while (auto event = task.try_next()) {
-    forward_stream_event(events, *event, forward);
-    keep(out.events, std::move(*event));
-  }
-  task.abort();
-  out.drained = true;
-}
-
 }  // namespace
 
 asio::awaitable<StreamOutcome> collect_stream_events(const TurnConfig& config, const TurnEventSender& events,
                                                      provider::CompletionRequest request,
                                                      std::optional<std::chrono::milliseconds> silence_limit) {
-  auto task =
-      StreamTask::start(config.provider, std::move(request), build_request_options(config, events), config.cancel);
+  // Written by the intake on the stream's thread until the task's intake ends.
   StreamCollection out;
   StreamForwardState forward;
   ToolArgumentProgress progress;
-  std::optional<std::string> stopped;  // why this side ended the stream
-  for (bool more = true; more;) {
-    auto next = co_await task.next(silence_limit);
-    if (auto* arrived = std::get_if<StreamTask::Event>(&next)) {
-      if (progress.observe(arrived->event)) {
-        stopped = std::string(kRunawayToolArguments);
-        break;
-      }
-      forward_stream_event(events, arrived->event, forward);
-      keep(out.events, std::move(arrived->event));
-      if (config.cancel.is_cancelled()) {
-        drain(task, events, forward, out);
-        more = false;
-      }
-    } else if (std::holds_alternative<StreamTask::Closed>(next)) {
-      more = false;
-    } else if (std::holds_alternative<StreamTask::Cancelled>(next)) {
-      drain(task, events, forward, out);
-      more = false;
-    } else {
-      stopped = overload_text(config, *silence_limit);
-      break;
+  bool runaway = false;
+  auto intake = [&](provider::StreamEvent& event) {
+    if (progress.observe(event)) {
+      runaway = true;
+      return false;
     }
+    forward_stream_event(events, event, forward);
+    keep(out.events, std::move(event));
+    return !config.cancel.is_cancelled();
+  };
+  auto task = StreamTask::start(config.provider, std::move(request), build_request_options(config, events),
+                                config.cancel, std::move(intake));
+  const auto outcome = co_await task.wait(silence_limit);
+  task.end_intake();
+  std::optional<std::string> stopped;  // why this side ended the stream
+  if (runaway) {
+    stopped = std::string(kRunawayToolArguments);
+  } else if (std::holds_alternative<StreamTask::Silent>(outcome)) {
+    stopped = overload_text(config, *silence_limit);
+  } else if (!std::holds_alternative<StreamTask::Closed>(outcome)) {
+    // Cancelled: what had arrived is kept, the rest is not taken.
+    task.abort();
+    out.drained = true;
   }
   if (stopped) {
     task.abort();

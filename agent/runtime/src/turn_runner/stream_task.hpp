@@ -1,7 +1,9 @@
 #pragma once
 // One provider stream of a turn, seen from the turn's task. The provider's
-// `stream` blocks, so it runs on the blocking pool; a second pool job moves
-// its events onto an unbounded asynchronous channel, which the turn awaits
+// `stream` blocks, so it runs on the blocking pool, and each event is taken
+// there as it arrives, by the turn's intake: what the turn shows of an event
+// goes out from the stream's own thread, as each thread an event passes wakes
+// is one more wait on a busy machine. The turn awaits only the stream's end
 // together with its cancellation token and, for a local model server, a
 // silence limit, without polling and without holding an event-loop thread.
 //
@@ -10,6 +12,7 @@
 // started it.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,33 +27,38 @@ namespace tamsu::runtime::turn_runner {
 
 class StreamTask {
  public:
-  struct Event {
-    provider::StreamEvent event;
-  };
+  // Takes one event, on the stream's thread, in order, while nothing else
+  // touches what it writes; false when it wants no more.
+  using Intake = std::function<bool(provider::StreamEvent&)>;
+
   struct Closed {};     // every event has arrived and the stream operation returned
   struct Cancelled {};  // the turn's token was cancelled
   struct Silent {};     // nothing arrived within the silence limit
-  using Next = std::variant<Event, Closed, Cancelled, Silent>;
+  struct Declined {};   // the intake wanted no more
+  using Outcome = std::variant<Closed, Cancelled, Silent, Declined>;
 
   // Starts `provider.stream` with `options`, whose token becomes a child of
-  // `turn_cancel` so that abort() ends this stream alone.
+  // `turn_cancel` so that abort() ends this stream alone. Each event goes to
+  // `intake` as it arrives.
   static StreamTask start(provider::ProviderHandle provider, provider::CompletionRequest request,
-                          provider::RequestOptions options, const core::CancellationToken& turn_cancel);
+                          provider::RequestOptions options, const core::CancellationToken& turn_cancel, Intake intake);
 
   StreamTask(StreamTask&&) noexcept;
   StreamTask& operator=(StreamTask&&) noexcept;
+  // Ends the intake (as end_intake) and, unless it has closed, the stream.
   ~StreamTask();
 
-  // The next event, or why there is none; `silence` restarts with every call.
-  asio::awaitable<Next> next(std::optional<std::chrono::milliseconds> silence);
-  // An event that has already arrived, without waiting.
-  std::optional<provider::StreamEvent> try_next();
+  // Waits until the stream closes, the turn is cancelled, the intake declines
+  // or nothing has arrived for `silence`; the intake goes on until end_intake().
+  asio::awaitable<Outcome> wait(std::optional<std::chrono::milliseconds> silence);
+  // No event is taken from now on; one being taken is finished first. What the
+  // intake wrote may be read after this.
+  void end_intake();
   // Asks the stream operation to stop; it returns within the provider's reaction time.
   void abort();
 
   // How the stream operation ended, once it has: none for success, else
   // its error's text (or, for an exception, "provider stream panicked: {}").
-  // Events still arriving are dropped.
   asio::awaitable<std::optional<std::string>> finish();
 
   struct State;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,9 @@ struct EventChannelState {
   std::deque<StreamEvent> queue;
   std::size_t senders = 0;
   bool receiver_gone = false;
+  // A sink's: each event handed on at once, and its end once the last sender is gone.
+  std::function<bool(StreamEvent)> deliver;
+  std::function<void()> closed;
 };
 }  // namespace detail
 
@@ -104,6 +108,7 @@ class EventSender {
 
  private:
   friend std::pair<EventSender, class EventReceiver> make_event_channel();
+  friend EventSender make_event_sink(std::function<bool(StreamEvent)> deliver, std::function<void()> closed);
   explicit EventSender(std::shared_ptr<detail::EventChannelState> state);
   void release();
   std::shared_ptr<detail::EventChannelState> state_;
@@ -129,6 +134,12 @@ class EventReceiver {
 };
 
 std::pair<EventSender, EventReceiver> make_event_channel();
+
+// A sender with no queue: each event goes to `deliver` on the sending thread
+// (copies may call it at once from several), which answers as `send` does;
+// `closed` runs once, after the last copy is gone. No thread waits between a
+// sender and whatever `deliver` wakes.
+EventSender make_event_sink(std::function<bool(StreamEvent)> deliver, std::function<void()> closed);
 
 struct CollectedToolCall {
   std::string id;
