@@ -570,10 +570,11 @@ class Run {
     say(w.name() + " is killed mid-send (" + mark + ")");
     if (!w.kill_and_restart()) note(w.failure());
     // The group goes on without the killed window: a screenful and more of lines from cy's other device, so
-    // that whatever the kill left of its message is far above the end of the transcript.
+    // that whatever the kill left of its message is above the rows drawn at the end of the transcript (and
+    // within the newest page of it the window reads).
     OtherDevice phone;
     phone.use(cy_token_, accounts_.at("cy"));
-    for (int i = 1; i <= 40; ++i)
+    for (int i = 1; i <= 15; ++i)
       phone.say(chat.cloud, "soak-busy-" + std::to_string(i),
                 group_envelope("group-message", "group:soak", members(),
                                {{"message",
@@ -746,13 +747,21 @@ class Run {
         "[...document.querySelectorAll('[role=log] article.tamsu-row')].some((r) => r.innerText.includes(" +
         json(mark).dump() + ") && r.innerText.includes('Retry'))";
     if (w.page("q('[role=log] article.tamsu-row')") != json(true)) return false;
-    const std::string step = std::string(kPageHelpers) +
-                             "const log = q('[role=log][aria-label=\"Conversation messages\"]');"
-                             " if (!log) { done(null); } else if (" +
-                             found +
-                             ") { done(true); } else { const top = log.scrollTop;"
-                             " log.scrollTop = Math.max(0, top - log.clientHeight / 2);"
-                             " setTimeout(() => done(top), 100); }";
+    // A wheel turn up and the place it scrolls to, then a wait until rows stand in view (a busy list draws the
+    // rows of a new place late); at the top only the wheel asks for the next older page.
+    const std::string step =
+        std::string(kPageHelpers) +
+        "const log = q('[role=log][aria-label=\"Conversation messages\"]');"
+        " if (!log) { done(null); } else if (" +
+        found +
+        ") { done(true); } else { const top = log.scrollTop;"
+        " log.dispatchEvent(new WheelEvent('wheel', {deltaY: -log.clientHeight / 2, bubbles: true}));"
+        " log.scrollTop = Math.max(0, top - log.clientHeight / 2);"
+        " const box = log.getBoundingClientRect(); const started = Date.now();"
+        " const inView = () => [...log.querySelectorAll('article.tamsu-row')].some((r) => {"
+        " const b = r.getBoundingClientRect(); return b.bottom > box.top && b.top < box.bottom; });"
+        " const settle = () => (inView() || Date.now() - started > 1000 ? done(top) : setTimeout(settle, 50));"
+        " setTimeout(settle, 50); }";
     // At the top, older pages are read in and move it down; twenty steps there with nothing more is the start.
     for (int steps = 0, at_top = 0; steps < 3000 && at_top < 20; ++steps) {
       const json seen = w.session().run(step);
