@@ -220,8 +220,8 @@ export class ChatSyncEngine {
   private bySession = new Map<string, string>();
   private messages = new Map<string, WireMessage>();
   private deleted = new Map<string, Set<string>>();
-  // Group sessions looked up in a bootstrap before this engine opened a conversation for them.
-  private readonly groupLookups = new Set<string>();
+  // Sessions looked up in a bootstrap before this engine opened a conversation for them.
+  private readonly sessionLookups = new Set<string>();
   // Operations a send of this engine is posting, and for each running drain those that settled since
   // it read its due list: a send enqueues before it posts, so a drain meanwhile finds the operation due.
   private readonly sending = new Set<string>();
@@ -433,15 +433,17 @@ export class ChatSyncEngine {
     if (!session) throw new CloudAuthError("A stable session id is required for reliable chat delivery.", "unknown", 0);
     const members = trimmedIds(args.memberIds ?? (peer ? [peer] : []));
     let cached = this.conversation(session);
-    // A group that another member made is not in a fresh cache (a send or a retry right after a start):
-    // it is looked up once before a conversation of its own would be opened beside it.
+    // A chat the other side opened (a group, or a direct chat the peer made under an operation id of its own)
+    // is not in a fresh cache (a send or the outbox's resend right after a start, before the first sync
+    // page): it is looked up once before a conversation of its own would be opened beside it and take the
+    // chat's session from it. The own agent's chat has the same operation id on every device.
     if (
       !cached &&
-      (args.kind ?? conversationKindFor(peer, account, session)) === "group" &&
-      !this.groupLookups.has(session)
+      (args.kind ?? conversationKindFor(peer, account, session)) !== "ai" &&
+      !this.sessionLookups.has(session)
     ) {
       await this.bootstrap(token);
-      this.groupLookups.add(session);
+      this.sessionLookups.add(session);
       cached = this.conversation(session);
     }
     if (cached && cached.kind !== "group") return cached;

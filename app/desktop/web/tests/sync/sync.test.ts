@@ -210,32 +210,43 @@ describe("reliable chat", () => {
     );
   });
 
-  it("a fresh engine (as after a restart) sends into the group another member made instead of opening one beside it", async () => {
-    const ada = await signedUp("ada@example.test");
-    const bob = await signedUp("bob@example.test");
-    const made = await bob.client.openConversation(bob.token, {
-      client_operation_id: "bob-makes-g2",
-      kind: "group",
-      shared_title: null,
-      client_session_id: "group:g2",
-      member_account_ids: [ada.accountId],
-    });
-    const engine = new ChatSyncEngine(ada.client);
-    const options = { sessionId: "group:g2", conversationKind: "group" as const, memberAccountIds: [bob.accountId] };
-    const sent = await engine.sendMessage(ada.token, bob.accountId, "hello group", options);
-    expect(sent.conversationId).toBe((made as { id: string }).id);
-    const second = await engine.sendMessage(ada.token, bob.accountId, "again", options);
-    expect(second.conversationId).toBe((made as { id: string }).id);
-    const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{
-      method: string;
-      path: string;
-      headers: Record<string, string>;
-    }>;
-    const adas = log.filter((r) => r.headers.authorization === `Bearer ${ada.token}`);
-    expect(adas.filter((r) => r.method === "POST" && r.path === "/v2/chat/conversations")).toHaveLength(0);
-    // Looked up once: the second send finds the group in the cache.
-    expect(adas.filter((r) => r.path === "/v2/chat/sync/bootstrap")).toHaveLength(1);
-  });
+  it.each([
+    { kind: "group" as const, session: "group:g2", made: "bob-makes-g2" },
+    // The peer's client opened the direct chat under an operation id of its own.
+    { kind: "direct" as const, session: "", made: "bob opens ada" },
+  ])(
+    "a fresh engine (as after a restart) sends into the $kind chat the other side made instead of opening one beside it",
+    async ({ kind, session, made: operation }) => {
+      const ada = await signedUp("ada@example.test");
+      const bob = await signedUp("bob@example.test");
+      const sessionId = session || `session:direct-person:${[ada.accountId, bob.accountId].sort().join(":")}`;
+      const made = await bob.client.openConversation(bob.token, {
+        client_operation_id: operation,
+        kind,
+        shared_title: null,
+        client_session_id: sessionId,
+        member_account_ids: [ada.accountId],
+      });
+      const engine = new ChatSyncEngine(ada.client);
+      const options =
+        kind === "group"
+          ? { sessionId, conversationKind: kind, memberAccountIds: [bob.accountId] }
+          : { accountId: ada.accountId, sessionId };
+      const sent = await engine.sendMessage(ada.token, bob.accountId, "hello", options);
+      expect(sent.conversationId).toBe((made as { id: string }).id);
+      const second = await engine.sendMessage(ada.token, bob.accountId, "again", options);
+      expect(second.conversationId).toBe((made as { id: string }).id);
+      const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{
+        method: string;
+        path: string;
+        headers: Record<string, string>;
+      }>;
+      const adas = log.filter((r) => r.headers.authorization === `Bearer ${ada.token}`);
+      expect(adas.filter((r) => r.method === "POST" && r.path === "/v2/chat/conversations")).toHaveLength(0);
+      // Looked up once: the second send finds the chat in the cache.
+      expect(adas.filter((r) => r.path === "/v2/chat/sync/bootstrap")).toHaveLength(1);
+    },
+  );
 
   it("a fresh engine edits and reacts in a conversation it has not seen after a bootstrap, and refuses one the cloud does not have", async () => {
     const ada = await signedUp("ada@example.test");
