@@ -193,10 +193,21 @@ class GtkWindowPort final : public WindowPort {
   }
   static gboolean on_held_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     auto* port = static_cast<GtkWindowPort*>(data);
-    const auto& [frame, decorations] = *port->placed_;
+    const auto [frame, decorations] = *port->placed_;
     const int width = int(std::lround(frame.width - decorations.first));
     const int height = int(std::lround(frame.height - decorations.second));
-    if (event->width != width || event->height != height) port->place(frame, decorations);
+    // A frame planned while the manager still drew the window maximised, without borders, is as large as its
+    // content; once the borders are back it reaches past the work area by their size: the same content again,
+    // its frame with the borders it has now, inside the area.
+    const auto now = port->decorations();
+    if (now != decorations) {
+      Rect moved{frame.x, frame.y, frame.width - decorations.first + now.first,
+                 frame.height - decorations.second + now.second};
+      if (const auto area = port->work_area()) moved = fit_inside(moved, *area);
+      port->place(moved, now);
+    } else if (event->width != width || event->height != height) {
+      port->place(frame, decorations);
+    }
     return FALSE;
   }
   static gboolean on_hold_bound(gpointer data) {

@@ -60,7 +60,8 @@ TEST(SignInWindowEndToEnd, AMaximisedWindowSignsOutIntoTheCompactWindowInsideThe
   manager.end_with_parent = true;
   core::process::Child openbox = core::process::Child::spawn(manager);
   bool running = false;
-  for (int i = 0; i < 100 && !(running = managed(screen.name())); ++i) std::this_thread::sleep_for(50ms);
+  // A loaded machine can take seconds to start the manager.
+  for (int i = 0; i < 400 && !(running = managed(screen.name())); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(running) << "openbox did not take the display";
 
   SignedInWindow window(
