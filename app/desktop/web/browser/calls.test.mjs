@@ -5,7 +5,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { WebSocket } from "ws";
-import { desktopAnswers, launch, openWindows, serveDist, startCloud } from "./support.mjs";
+import { CHAT_SYNC_ANSWERS, desktopAnswers, launch, openWindows, serveDist, startCloud } from "./support.mjs";
 
 let cloud;
 let CLOUD;
@@ -63,6 +63,8 @@ test("a voice call from a direct chat rings, shows the devices, mutes, connects 
     browser,
     site.url,
     desktopAnswers({
+      // The chat sync a desktop's back end answers: a first call into a direct chat looks the chat up in it.
+      ...CHAT_SYNC_ANSWERS,
       cloud_session_load: { ...ben, deviceId: null },
       cloud_account_storage_activate: { accountId: ben.accountId, storageRoot: "/tmp/x", requiresReload: false },
     }),
