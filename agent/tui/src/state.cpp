@@ -407,18 +407,16 @@ frame::FrameLayout TuiState::current_layout() const {
 
 std::vector<BlockId> TuiState::focusable_blocks() const {
   std::vector<BlockId> out;
-  for (const auto& row : projection.rows()) {
-    auto r = projection.rows_for_block(row.block);
-    if (!r || r->start != row.index || r->start == r->end) continue;
-    if (!out.empty() && out.back() == row.block) continue;
+  for (const auto& placed : projection.blocks()) {
+    if (placed.start == placed.end()) continue;
     if (transcript_mode) {
-      const auto* b = transcript.block(row.block);
+      const auto* b = transcript.block(placed.id);
       if (!b) continue;
       bool ok = b->kind == BlockKind::ToolCall ||
                 (b->kind == BlockKind::Note && (b->title == "compaction" || b->title == "branch summary"));
       if (!ok) continue;
     }
-    out.push_back(row.block);
+    out.push_back(placed.id);
   }
   return out;
 }

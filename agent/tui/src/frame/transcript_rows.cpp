@@ -140,7 +140,7 @@ std::string focus_line(std::string_view line, std::string_view title) {
 
 }  // namespace
 
-std::vector<std::string> render_transcript(const TuiState& state, const std::vector<ProjectedRow>& rows,
+std::vector<std::string> render_transcript(const TuiState& state, const projection::ProjectedRows& rows,
                                            std::size_t width, std::size_t height) {
   if (width == 0 || height == 0) return {};
   std::vector<std::string> out;

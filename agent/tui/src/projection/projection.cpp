@@ -12,14 +12,88 @@ namespace tamsu::tui::projection {
 using transcript::BlockKind;
 using transcript::TranscriptBlock;
 
+BlockLineCache::BlockLineCache(std::shared_ptr<const ContentRenderer> renderer, std::size_t max_lines)
+    : renderer_(std::move(renderer)), max_lines_(max_lines) {}
+
+void BlockLineCache::set_source(const transcript::Transcript* transcript) {
+  std::lock_guard lock(mutex_);
+  source_ = transcript;
+}
+
+std::size_t BlockLineCache::blocks_held() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+void BlockLineCache::drop(Held::iterator it) const {
+  held_lines_ -= it->second.lines->header_lines.size() + it->second.lines->content_lines.size();
+  order_.erase(it->second.order);
+  held_.erase(it);
+}
+
+BlockLines BlockLineCache::keep(BlockId id, CachedBlockRows rows, std::size_t width) const {
+  auto lines = std::make_shared<const CachedBlockRows>(std::move(rows));
+  if (auto it = held_.find(id.value); it != held_.end()) drop(it);
+  const std::size_t count = lines->header_lines.size() + lines->content_lines.size();
+  // The newest block stays even when it alone is over the bound.
+  while (!order_.empty() && held_lines_ + count > max_lines_) drop(held_.find(order_.front()));
+  order_.push_back(id.value);
+  held_.emplace(id.value, Entry{lines, width, std::prev(order_.end())});
+  held_lines_ += count;
+  return lines;
+}
+
+namespace {
+CachedBlockRows render_rows(const TranscriptBlock& b, std::size_t width, std::size_t depth,
+                            const ContentRenderer& renderer);
+}  // namespace
+
+BlockLines BlockLineCache::lines(BlockId id, std::size_t width, std::size_t depth) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = held_.find(id.value); it != held_.end()) {
+    if (it->second.width == width && it->second.lines->depth == depth) {
+      order_.splice(order_.end(), order_, it->second.order);
+      return it->second.lines;
+    }
+  }
+  const TranscriptBlock* b = source_ ? source_->block(id) : nullptr;
+  if (!b) return nullptr;
+  return keep(id, render_rows(*b, width, depth, *renderer_), width);
+}
+
+BlockLines BlockLineCache::render(const TranscriptBlock& block, std::size_t width, std::size_t depth) {
+  auto rows = render_rows(block, width, depth, *renderer_);
+  std::lock_guard lock(mutex_);
+  return keep(block.id, std::move(rows), width);
+}
+
+void BlockLineCache::erase(BlockId id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = held_.find(id.value); it != held_.end()) drop(it);
+}
+
+void BlockLineCache::clear() {
+  std::lock_guard lock(mutex_);
+  held_.clear();
+  order_.clear();
+  held_lines_ = 0;
+}
+
+std::size_t ProjectedRows::size() const { return projection_->row_count; }
+ProjectedRow ProjectedRows::operator[](std::size_t i) const { return projection_->row(i); }
+
 TranscriptProjection::TranscriptProjection() : body_(std::make_shared<const Body>()) {}
 
-TranscriptProjection TranscriptProjection::make(std::vector<ProjectedRow> rows, std::map<BlockId, BlockRows> block_rows,
-                                                std::size_t width, std::vector<BlockLines> lines) {
+TranscriptProjection TranscriptProjection::make(Parts parts, std::size_t width, std::size_t first) {
+  auto& blocks = parts.blocks;
+  for (std::size_t k = first; k < blocks.size(); ++k) {
+    blocks[k].start = k == 0 ? 0 : blocks[k - 1].next();
+    blocks[k].separator = k + 1 < blocks.size() && blocks[k + 1].depth <= blocks[k].depth;
+  }
   TranscriptProjection p;
   p.width = width;
-  p.row_count = rows.size();
-  p.body_ = std::make_shared<const Body>(Body{std::move(rows), std::move(block_rows), std::move(lines)});
+  p.row_count = blocks.empty() ? 0 : blocks.back().next();
+  p.body_ = std::make_shared<const Body>(std::move(parts));
   return p;
 }
 
@@ -31,22 +105,47 @@ TranscriptProjection::Parts TranscriptProjection::take_parts(TranscriptProjectio
   return *projection.body_;
 }
 
+const PlacedBlock* TranscriptProjection::placed(BlockId block) const {
+  const auto& position = body_->position;
+  if (block.value >= position.size() || position[block.value] == kHidden) return nullptr;
+  return &body_->blocks[position[block.value]];
+}
+
+ProjectedRow TranscriptProjection::row(std::size_t index) const {
+  const auto& blocks = body_->blocks;
+  auto it = std::upper_bound(blocks.begin(), blocks.end(), index,
+                             [](std::size_t i, const PlacedBlock& b) { return i < b.start; });
+  if (it == blocks.begin()) return {};
+  const PlacedBlock& b = *std::prev(it);
+  ProjectedRow row{{}, index, b.id, b.depth, RowKind::Separator, nullptr};
+  const std::size_t offset = index - b.start;
+  if (offset >= std::size_t{b.header} + b.content) return row;
+  row.kind = offset < b.header ? RowKind::Header : RowKind::Content;
+  if (!body_->lines) return row;
+  row.lines = body_->lines->lines(b.id, width, b.depth);
+  if (!row.lines) return row;
+  // Lines rendered from a block changed since the projection may number
+  // otherwise; its rows stay where the projection put them.
+  const auto& lines = row.kind == RowKind::Header ? row.lines->header_lines : row.lines->content_lines;
+  const std::size_t at = row.kind == RowKind::Header ? offset : offset - b.header;
+  if (at < lines.size()) row.text = lines[at];
+  return row;
+}
+
 std::optional<BlockRows> TranscriptProjection::rows_for_block(BlockId block) const {
-  auto it = body_->block_rows.find(block);
-  if (it == body_->block_rows.end()) return std::nullopt;
-  return it->second;
+  const PlacedBlock* b = placed(block);
+  if (!b) return std::nullopt;
+  BlockRows r;
+  r.start = r.header_start = b->start;
+  r.header_end = r.content_start = b->start + b->header;
+  r.end = r.content_end = b->end();
+  return r;
 }
 
 std::optional<std::size_t> TranscriptProjection::header_row_for_block(BlockId block) const {
-  auto r = rows_for_block(block);
-  if (!r) return std::nullopt;
-  return r->header_start;
-}
-
-void TranscriptProjection::insert_block_rows(BlockId block, BlockRows rows) {
-  auto body = std::make_shared<Body>(*body_);
-  body->block_rows[block] = rows;
-  body_ = std::move(body);
+  const PlacedBlock* b = placed(block);
+  if (!b) return std::nullopt;
+  return b->start;
 }
 
 namespace {
@@ -204,119 +303,91 @@ void collect_visible_block_recursive(const transcript::Transcript& transcript, B
 
 namespace {
 
-// Appends the rows of the visible blocks from `first` on, with their ranges
-// and the lines they show (one entry a block, null for a block not rendered).
-void append_block_rows(TranscriptProjection::Parts& parts, std::size_t first, const VisibleBlocks& visible,
-                       const BlockLinesCache& cache) {
-  auto& [rows, ranges, shown_lines] = parts;
-  shown_lines.resize(first);
-  for (std::size_t k = first; k < visible.size(); ++k) {
-    const auto [id, depth] = visible[k];
-    auto it = cache.find(id);
-    static const CachedBlockRows kNone;
-    const CachedBlockRows& lines = it == cache.end() || !it->second ? kNone : *it->second;
-    shown_lines.push_back(it == cache.end() ? nullptr : it->second);
-    BlockRows r;
-    r.start = r.header_start = rows.size();
-    for (const auto& l : lines.header_lines) rows.push_back({l, rows.size(), id, depth, RowKind::Header});
-    r.header_end = r.content_start = rows.size();
-    for (const auto& l : lines.content_lines) rows.push_back({l, rows.size(), id, depth, RowKind::Content});
-    r.end = r.content_end = rows.size();
-    ranges.insert_or_assign(id, r);
-    if (k + 1 < visible.size() && visible[k + 1].second <= depth) {
-      rows.push_back({std::string_view(), rows.size(), id, depth, RowKind::Separator});
-    }
-  }
-}
-
-}  // namespace
-
-TranscriptProjection compose_projection(std::size_t width, const VisibleBlocks& visible, const BlockLinesCache& cache) {
-  std::size_t total = 0;
-  for (const auto& [id, depth] : visible) {
-    auto it = cache.find(id);
-    if (it != cache.end() && it->second)
-      total += it->second->header_lines.size() + it->second->content_lines.size() + 1;
-  }
-  TranscriptProjection::Parts parts;
-  parts.rows.reserve(total);
-  parts.lines.reserve(visible.size());
-  append_block_rows(parts, 0, visible, cache);
-  return TranscriptProjection::make(std::move(parts.rows), std::move(parts.block_rows), width, std::move(parts.lines));
-}
-
-TranscriptProjection recompose_projection_from(TranscriptProjection previous, std::size_t first,
-                                               const VisibleBlocks& visible, const BlockLinesCache& cache) {
-  const std::size_t width = previous.width;
-  const auto start = first < visible.size() ? previous.rows_for_block(visible[first].first) : std::nullopt;
-  // The previous lines stand a block each for the blocks before `first`; a
-  // projection made without them is composed whole.
-  if (!start || previous.lines_held() < first) return compose_projection(width, visible, cache);
-  auto parts = TranscriptProjection::take_parts(std::move(previous));
-  parts.rows.erase(parts.rows.begin() + static_cast<std::ptrdiff_t>(start->start), parts.rows.end());
-  append_block_rows(parts, first, visible, cache);
-  return TranscriptProjection::make(std::move(parts.rows), std::move(parts.block_rows), width, std::move(parts.lines));
-}
-
-TranscriptProjector::TranscriptProjector(std::shared_ptr<const ContentRenderer> renderer)
-    : renderer_(std::move(renderer)) {}
-
-namespace {
-constexpr std::size_t kHidden = static_cast<std::size_t>(-1);
-}  // namespace
-
-bool TranscriptProjector::shown(BlockId id) const {
-  return id.value < position_.size() && position_[id.value] != kHidden;
-}
-
-void TranscriptProjector::render_block(const transcript::Transcript& transcript, std::size_t k) {
-  const auto [id, depth] = visible_[k];
-  const TranscriptBlock& b = *transcript.block(id);
+CachedBlockRows render_rows(const TranscriptBlock& b, std::size_t width, std::size_t depth,
+                            const ContentRenderer& renderer) {
   CachedBlockRows lines;
   lines.depth = depth;
-  lines.header_lines = render_header_lines(b, width_);
+  lines.header_lines = render_header_lines(b, width);
   lines.content_lines =
-      b.collapsed ? render_collapsed_content_lines(b, width_) : render_content_lines(b, width_, depth, *renderer_);
-  cache_[id] = std::make_shared<const CachedBlockRows>(std::move(lines));
+      b.collapsed ? render_collapsed_content_lines(b, width) : render_content_lines(b, width, depth, renderer);
+  return lines;
+}
+
+using Parts = TranscriptProjection::Parts;
+constexpr std::uint32_t kHidden = TranscriptProjection::kHidden;
+
+bool shown(const Parts& parts, BlockId id) {
+  return id.value < parts.position.size() && parts.position[id.value] != kHidden;
+}
+
+}  // namespace
+
+TranscriptProjector::TranscriptProjector(std::shared_ptr<const ContentRenderer> renderer)
+    : renderer_(renderer), cache_(std::make_shared<BlockLineCache>(std::move(renderer), kCachedLines)) {}
+
+void TranscriptProjector::measure(const transcript::Transcript& transcript, PlacedBlock& placed) {
+  const auto lines = cache_->render(*transcript.block(placed.id), width_, placed.depth);
+  placed.header = static_cast<std::uint32_t>(lines->header_lines.size());
+  placed.content = static_cast<std::uint32_t>(lines->content_lines.size());
   ++last_rendered_;
 }
 
 TranscriptProjection TranscriptProjector::project_all(const transcript::Transcript& transcript,
                                                       const std::vector<BlockId>& changed) {
+  // The heights of the blocks the last projection showed serve again unless
+  // the width or the block changed.
   const bool width_changed = width_ != last_.width;
-  VisibleBlocks visible;
-  visible.reserve(visible_.size() + 4);
-  for (BlockId root : transcript.roots()) collect_visible_block_recursive(transcript, root, 0, visible);
-  visible_ = std::move(visible);
-  position_.assign(transcript.next_id() + 1, kHidden);
-  for (std::size_t k = 0; k < visible_.size(); ++k) position_[visible_[k].first.value] = k;
-  if (width_changed) cache_.clear();
-  for (auto it = cache_.begin(); it != cache_.end();) it = shown(it->first) ? std::next(it) : cache_.erase(it);
-  for (BlockId id : changed) cache_.erase(id);
-  for (std::size_t k = 0; k < visible_.size(); ++k) {
-    auto it = cache_.find(visible_[k].first);
-    if (it == cache_.end() || it->second->depth != visible_[k].second) render_block(transcript, k);
+  Parts old = TranscriptProjection::take_parts(std::move(last_));
+  if (width_changed) cache_->clear();
+  for (BlockId id : changed) {
+    cache_->erase(id);
+    if (shown(old, id)) old.position[id.value] = kHidden;
   }
-  return compose_projection(width_, visible_, cache_);
+  VisibleBlocks visible;
+  visible.reserve(old.blocks.size() + 4);
+  for (BlockId root : transcript.roots()) collect_visible_block_recursive(transcript, root, 0, visible);
+  Parts parts;
+  parts.lines = cache_;
+  parts.blocks.reserve(visible.size());
+  parts.position.assign(transcript.next_id() + 1, kHidden);
+  for (const auto& [id, depth] : visible) {
+    PlacedBlock placed{id, static_cast<std::uint32_t>(depth)};
+    if (!width_changed && shown(old, id) && old.blocks[old.position[id.value]].depth == depth) {
+      const PlacedBlock& before = old.blocks[old.position[id.value]];
+      placed.header = before.header;
+      placed.content = before.content;
+    } else {
+      measure(transcript, placed);
+    }
+    parts.position[id.value] = static_cast<std::uint32_t>(parts.blocks.size());
+    parts.blocks.push_back(placed);
+  }
+  return TranscriptProjection::make(std::move(parts), width_);
 }
 
-bool TranscriptProjector::place_appended(const transcript::Transcript& transcript) {
+bool TranscriptProjector::place_appended(const transcript::Transcript& transcript, Parts& parts,
+                                         std::optional<std::size_t>& first) {
   if (transcript.next_id() < seen_id_) return false;
-  position_.resize(transcript.next_id() + 1, kHidden);
+  auto& blocks = parts.blocks;
+  parts.position.resize(transcript.next_id() + 1, kHidden);
   for (std::uint64_t n = seen_id_ + 1; n <= transcript.next_id(); ++n) {
     const TranscriptBlock* b = transcript.block(BlockId{n});
     if (!b) return false;
-    std::size_t at = visible_.size(), depth = 0;
+    std::size_t at = blocks.size();
+    std::uint32_t depth = 0;
     if (b->parent) {
       // Under a hidden or collapsed parent the block is not shown.
-      if (!shown(*b->parent) || transcript.block(*b->parent)->collapsed) continue;
-      const std::size_t parent = position_[b->parent->value];
-      depth = visible_[parent].second + 1;
+      if (!shown(parts, *b->parent) || transcript.block(*b->parent)->collapsed) continue;
+      const std::size_t parent = parts.position[b->parent->value];
+      depth = blocks[parent].depth + 1;
       at = parent + 1;
-      while (at < visible_.size() && visible_[at].second >= depth) ++at;
+      while (at < blocks.size() && blocks[at].depth >= depth) ++at;
     }
-    visible_.insert(visible_.begin() + static_cast<std::ptrdiff_t>(at), {b->id, depth});
-    for (std::size_t k = at; k < visible_.size(); ++k) position_[visible_[k].first.value] = k;
+    blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(at), PlacedBlock{b->id, depth});
+    for (std::size_t k = at; k < blocks.size(); ++k) parts.position[blocks[k].id.value] = static_cast<std::uint32_t>(k);
+    // The block before it may gain the separator it did not have.
+    const std::size_t from = at > 0 ? at - 1 : 0;
+    first = std::min(first.value_or(from), from);
   }
   seen_id_ = transcript.next_id();
   return true;
@@ -326,35 +397,39 @@ TranscriptProjection TranscriptProjector::project(transcript::Transcript& transc
                                                   const std::set<BlockId>& expanded) {
   const std::size_t w = std::max<std::size_t>(width, 1);
   const std::vector<BlockId> changed = transcript.take_changed();
+  cache_->set_source(&transcript);
   last_rendered_ = 0;
-  const std::size_t kept = visible_.size();
   const bool same_frame = last_.row_count > 0 && w == width_ && expanded == expanded_ &&
-                          transcript.layout_stamp() == layout_stamp_ && kept > 0;
+                          transcript.layout_stamp() == layout_stamp_ && !last_.blocks().empty();
   width_ = w;
-  if (!same_frame || !place_appended(transcript)) {
+  const auto full = [&] {
     expanded_ = expanded;
     layout_stamp_ = transcript.layout_stamp();
     seen_id_ = transcript.next_id();
     last_ = project_all(transcript, changed);
     return last_;
-  }
-  // Only the changed blocks are rendered; the rows before the first of them
-  // stay as they are. A block placed after another one may give that one the
-  // separator it did not have, so the rows are composed from there.
+  };
+  if (!same_frame) return full();
+  if (changed.empty() && transcript.next_id() == seen_id_) return last_;
+  // Only the changed blocks are rendered; the places before the first of
+  // them stay as they are.
+  Parts parts = TranscriptProjection::take_parts(std::move(last_));
   std::optional<std::size_t> first;
+  if (!place_appended(transcript, parts, first)) {
+    last_ = TranscriptProjection::make(std::move(parts), w);
+    return full();
+  }
   for (BlockId id : changed) {
-    if (!shown(id)) {
-      cache_.erase(id);
+    if (!shown(parts, id)) {
+      cache_->erase(id);
       continue;
     }
-    const std::size_t k = position_[id.value];
-    render_block(transcript, k);
-    const bool placed_now = id.value > 0 && !last_.rows_for_block(id);
-    const std::size_t from = placed_now ? k - 1 : k;
-    first = std::min(first.value_or(from), from);
+    const std::size_t k = parts.position[id.value];
+    measure(transcript, parts.blocks[k]);
+    first = std::min(first.value_or(k), k);
   }
-  if (!first) return last_;
-  last_ = recompose_projection_from(std::move(last_), *first, visible_, cache_);
+  const std::size_t from = first.value_or(parts.blocks.size());
+  last_ = TranscriptProjection::make(std::move(parts), w, from);
   return last_;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "key_script.hpp"
+#include "tamsu/tui/frame/transcript_rows.hpp"
 #include "tamsu/tui/utils.hpp"
 
 namespace tamsu::tui {
@@ -107,6 +108,53 @@ TEST(Mouse, DragCopiesTheSelectedColumns) {
   s->on_mouse(mouse(MouseEventKind::Up, 62, screen_row_of(*s, first)));
   EXPECT_EQ(s->status, "selection empty");
   EXPECT_EQ(s->pending_clipboard, std::optional<std::string>("before"));
+}
+
+// A history of many more rows than the client keeps rendered: the wheel
+// reaches the first message, which is drawn, selected and copied; a new width
+// keeps it at the top, re-wrapped; the wheel brings back the last one.
+TEST(Mouse, TheWheelReachesTheFirstOfThousandsOfMessagesAndBack) {
+  auto s = make_state(80, 24);
+  constexpr int kNotes = 6000;
+  for (int i = 0; i < kNotes; ++i) {
+    s->apply_command(cmd::Note{"note " + std::to_string(i) + " of the long history", events::TuiNoteKind::Status});
+  }
+  s->refresh_projection(false);
+  const auto shown = [&] {
+    const auto area = s->current_layout().transcript;
+    std::vector<std::string> lines;
+    for (const auto& l : frame::render_transcript(*s, s->projection.rows(), area.width, area.height)) {
+      lines.push_back(strip_ansi(l));
+    }
+    return lines;
+  };
+  const auto shows = [&](std::string_view text) {
+    const auto lines = shown();
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(shows("note 5999 of the long history"));
+  for (int i = 0; i < 2 * kNotes && s->viewport.top > 0; ++i) s->on_mouse(mouse(MouseEventKind::ScrollUp, 5, 5));
+  ASSERT_EQ(s->viewport.top, 0u);
+  EXPECT_EQ(core::text::trim(shown().front()), "note 0 of the long history");
+  EXPECT_LE(s->projector.line_cache().blocks_held(), projection::TranscriptProjector::kCachedLines);
+
+  s->selection_mode = true;
+  const int top = screen_row_of(*s, 0);
+  s->on_mouse(mouse(MouseEventKind::Down, 0, top));
+  s->on_mouse(mouse(MouseEventKind::Up, 5, top));
+  EXPECT_EQ(s->pending_clipboard, std::optional<std::string>("note 0"));
+  s->selection_mode = false;
+
+  s->width = 16;
+  s->refresh_projection(true);
+  EXPECT_EQ(s->viewport.top, 0u);
+  const auto narrow = shown();
+  EXPECT_EQ(core::text::trim(narrow[0]), "note 0 of the");
+  EXPECT_EQ(core::text::trim(narrow[1]), "long history");
+
+  for (int i = 0; i < 4 * kNotes && !s->viewport.follow; ++i) s->on_mouse(mouse(MouseEventKind::ScrollDown, 5, 5));
+  EXPECT_TRUE(s->viewport.follow);
+  EXPECT_TRUE(shows("note 5999 of")) << ::testing::PrintToString(shown());
 }
 
 TEST(Mouse, ClicksToggleToolBlocksAnywhereAndOthersOnTheirHeader) {

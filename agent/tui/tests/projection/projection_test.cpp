@@ -44,7 +44,7 @@ struct Fixture : ::testing::Test {
       EXPECT_EQ(built.rows()[i].block, expected.rows()[i].block) << i;
       EXPECT_EQ(built.rows()[i].kind, expected.rows()[i].kind) << i;
     }
-    EXPECT_EQ(built.block_rows(), expected.block_rows());
+    EXPECT_EQ(built.blocks(), expected.blocks());
     EXPECT_EQ(built.row_count, expected.row_count);
   }
 };
@@ -217,12 +217,16 @@ TEST_F(Fixture, RowsBuiltOnTheLastOnesMatchAFreshProjection) {
   EXPECT_EQ(texts(held)[0], "answer 0");
 }
 
-// The rows of a projection still held keep their text while the projector
-// renders on: every block rendered anew, then all of them at another width.
-TEST_F(Fixture, AHeldProjectionKeepsItsTextsWhileItsBlocksRenderAnew) {
+// A row still held keeps its text, and a projection still held its places,
+// while the projector renders on: every block rendered anew, then all of
+// them at another width. The held projection's rows, read now, show the
+// blocks as they stand at its own width.
+TEST_F(Fixture, AHeldRowKeepsItsTextAndAHeldProjectionItsPlacesWhileBlocksRenderAnew) {
   add_long_answers(4);
   const auto held = projector.project(t, 80, {});
-  const auto before = texts(held);
+  const auto places = held.blocks();
+  const auto row = held.row(0);
+  const std::string before(row.text);
   for (std::uint64_t b = 1; b <= 4; ++b) {
     (void)t.append_streamed_content(transcript::BlockId{b}, " and some more words after it");
     (void)projector.project(t, 80, {});
@@ -230,7 +234,24 @@ TEST_F(Fixture, AHeldProjectionKeepsItsTextsWhileItsBlocksRenderAnew) {
   (void)projector.project(t, 50, {});
   add_long_answers(4);
   expect_as_fresh(projector.project(t, 50, {}), 50);
-  EXPECT_EQ(texts(held), before);
+  EXPECT_EQ(row.text, before);
+  EXPECT_EQ(held.blocks(), places);
+  EXPECT_EQ(texts(held)[0], "an answer long enough to own its text 0 and some more words after it");
+}
+
+// A history far longer than the line cache: the projector keeps the lines
+// of no more blocks than its bound, and every row, the first message's too,
+// reads as a fresh projection's, rendered when it is read.
+TEST_F(Fixture, ALongHistoryKeepsLinesUpToTheBoundAndRendersTheRestWhenRead) {
+  const std::size_t n = TranscriptProjector::kCachedLines + 500;
+  add_long_answers(static_cast<int>(n));
+  const auto p = projector.project(t, 80, {});
+  EXPECT_EQ(projector.last_rendered_blocks(), n);
+  EXPECT_LE(projector.line_cache().blocks_held(), TranscriptProjector::kCachedLines);
+  EXPECT_EQ(p.row(0).text, "an answer long enough to own its text 0");
+  EXPECT_EQ(p.rows().back().text, "an answer long enough to own its text " + std::to_string(n - 1));
+  expect_as_fresh(p, 80);
+  EXPECT_LE(projector.line_cache().blocks_held(), TranscriptProjector::kCachedLines);
 }
 
 // A delta at the end of a long transcript keeps the rows before it where they
@@ -321,12 +342,12 @@ TEST_F(Fixture, BlocksPlacedAmongOthersOrHiddenMatchAFreshProjection) {
 }
 
 TEST(Viewport, AnchorsAndPreservation) {
-  auto rows = std::vector<ProjectedRow>{};
-  std::map<BlockId, BlockRows> ranges;
-  for (std::size_t i = 0; i < 10; ++i) rows.push_back({"r", i, BlockId{i / 5 + 1}, 0, RowKind::Content});
-  ranges[BlockId{1}] = {0, 5, 0, 0, 0, 5};
-  ranges[BlockId{2}] = {5, 10, 5, 5, 5, 10};
-  auto p = TranscriptProjection::make(rows, ranges, 10);
+  // Two blocks of five rows, the second under the first (no separator between).
+  TranscriptProjection::Parts parts;
+  parts.blocks = {PlacedBlock{BlockId{1}, 0, 0, 5}, PlacedBlock{BlockId{2}, 1, 0, 5}};
+  parts.position = {TranscriptProjection::kHidden, 0, 1};
+  auto p = TranscriptProjection::make(std::move(parts), 10);
+  ASSERT_EQ(p.row_count, 10u);
   ViewportState v;
   v.follow = false;
   v.height = 3;

@@ -18,7 +18,7 @@ class TuiState;
 
 namespace tamsu::tui::frame {
 
-std::vector<std::string> render_transcript(const TuiState& state, const std::vector<projection::ProjectedRow>& rows,
+std::vector<std::string> render_transcript(const TuiState& state, const projection::ProjectedRows& rows,
                                            std::size_t width, std::size_t height);
 // `focus` is the focused block while transcript mode is on.
 std::string render_transcript_row(const TuiState& state, const projection::ProjectedRow& row, std::size_t width,
