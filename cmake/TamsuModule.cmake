@@ -324,6 +324,12 @@ function(tamsu_static_package target)
   endforeach()
   set(shared ${${pkg}_STATIC_LIBRARIES})
   list(REMOVE_ITEM shared ${${pkg}_LIBRARIES})
+  # zlib (libpng's) from its archive too in a program with the static runtime
+  # (tamsu_static_runtime in StaticRuntime.cmake).
+  if("z" IN_LIST shared)
+    find_library(TAMSU_ARCHIVE_z NAMES libz.a REQUIRED)
+    list(TRANSFORM shared REPLACE "^z$" "$<IF:$<BOOL:$<TARGET_PROPERTY:TAMSU_STATIC_RUNTIME>>,${TAMSU_ARCHIVE_z},z>")
+  endif()
   add_library(${target} INTERFACE IMPORTED GLOBAL)
   target_include_directories(${target} INTERFACE ${${pkg}_INCLUDE_DIRS})
   # A package may name its archives in an order that needs a second pass.

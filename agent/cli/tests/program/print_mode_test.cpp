@@ -238,7 +238,7 @@ TEST(PrintMode, ATurnWithALocalPlainHttpServerLoadsNeitherLibcurlNorTls) {
   h.use_local_provider();
   h.server.enqueue(text_answer("straight there"));
   std::string direct = loaded_libraries(h, {"-p", "hi"});
-  EXPECT_THAT(direct, HasSubstr("libsqlite3")) << "the loader's report was read";
+  EXPECT_THAT(direct, HasSubstr("libc.so.6")) << "the loader's report was read";
   EXPECT_THAT(direct, Not(HasSubstr("libcurl")));
   EXPECT_THAT(direct, Not(HasSubstr("libssl")));
   // Its digests are computed without OpenSSL, which is not even mapped.
