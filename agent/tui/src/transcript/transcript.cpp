@@ -85,20 +85,20 @@ std::vector<BlockId> Transcript::take_changed() {
 
 BlockId Transcript::append_root_block(NewBlock block) {
   BlockId id{++next_id_};
-  blocks_.emplace(id, make_block(id, std::nullopt, std::move(block)));
+  blocks_.push_back(make_block(id, std::nullopt, std::move(block)));
   roots_.push_back(id);
   changed_.push_back(id);
   return id;
 }
 
 Result<BlockId> Transcript::append_child_block(BlockId parent, NewBlock block) {
-  auto it = blocks_.find(parent);
-  if (it == blocks_.end()) return unknown(parent);
+  TranscriptBlock* up = block_mut(parent);
+  if (!up) return unknown(parent);
   BlockId id{++next_id_};
-  it->second.children.push_back(id);
-  it->second.expandable = true;
-  mark_changed(it->second);
-  blocks_.emplace(id, make_block(id, parent, std::move(block)));
+  up->children.push_back(id);
+  up->expandable = true;
+  mark_changed(*up);
+  blocks_.push_back(make_block(id, parent, std::move(block)));
   changed_.push_back(id);
   return id;
 }
@@ -139,14 +139,13 @@ Result<const TranscriptBlock*> Transcript::set_collapsed(BlockId id, bool collap
   });
 }
 
+// Ids are handed out from 1 without gaps, the block of id n at n - 1.
 const TranscriptBlock* Transcript::block(BlockId id) const {
-  auto it = blocks_.find(id);
-  return it == blocks_.end() ? nullptr : &it->second;
+  return id.value == 0 || id.value > blocks_.size() ? nullptr : &blocks_[id.value - 1];
 }
 
 TranscriptBlock* Transcript::block_mut(BlockId id) {
-  auto it = blocks_.find(id);
-  return it == blocks_.end() ? nullptr : &it->second;
+  return id.value == 0 || id.value > blocks_.size() ? nullptr : &blocks_[id.value - 1];
 }
 
 }  // namespace tamsu::tui::transcript

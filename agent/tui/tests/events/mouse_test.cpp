@@ -167,9 +167,9 @@ TEST(Mouse, ClicksToggleToolBlocksAnywhereAndOthersOnTheirHeader) {
   s->refresh_projection(false);
   const auto& blocks = s->transcript.blocks();
   std::optional<BlockId> tool, turn;
-  for (const auto& [id, b] : blocks) {
-    if (b.kind == BlockKind::ToolCall) tool = id;
-    if (b.kind == BlockKind::Assistant && !b.parent) turn = id;
+  for (const auto& b : blocks) {
+    if (b.kind == BlockKind::ToolCall) tool = b.id;
+    if (b.kind == BlockKind::Assistant && !b.parent) turn = b.id;
   }
   ASSERT_TRUE(tool && turn);
   const auto tool_rows = *s->projection.rows_for_block(*tool);
@@ -206,9 +206,9 @@ TEST(BlockActions, FocusLabelsToggleAndCopy) {
   s->apply_command(cmd::TurnCompleted{});
   s->refresh_projection(false);
   BlockId prompt{}, turn{};
-  for (const auto& [id, b] : s->transcript.blocks()) {
-    if (b.kind == BlockKind::Prompt) prompt = id;
-    if (b.kind == BlockKind::Assistant && !b.parent) turn = id;
+  for (const auto& b : s->transcript.blocks()) {
+    if (b.kind == BlockKind::Prompt) prompt = b.id;
+    if (b.kind == BlockKind::Assistant && !b.parent) turn = b.id;
   }
   s->toggle_block(prompt);
   EXPECT_EQ(s->status, "focused “prompt” block is not expandable");
@@ -245,9 +245,9 @@ TEST(BlockActions, ToolOutputTogglesItsCall) {
   s->apply_command(cmd::ToolResult{"c1", {}, std::nullopt, std::nullopt, false});
   s->apply_command(cmd::TurnCompleted{});
   std::optional<BlockId> call, output;
-  for (const auto& [id, b] : s->transcript.blocks()) {
-    if (b.kind == BlockKind::ToolCall) call = id;
-    if (b.kind == BlockKind::ToolOutput) output = id;
+  for (const auto& b : s->transcript.blocks()) {
+    if (b.kind == BlockKind::ToolCall) call = b.id;
+    if (b.kind == BlockKind::ToolOutput) output = b.id;
   }
   ASSERT_TRUE(call && output);
   s->status = "kept";

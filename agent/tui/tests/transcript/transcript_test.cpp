@@ -23,6 +23,30 @@ TEST(Transcript, IdsCountUpAcrossRootsAndChildrenAndAMissingParentUsesNone) {
   EXPECT_EQ(t.roots().size(), 2u);
 }
 
+// A block found once stays where it is while thousands are appended after it
+// (callers hold it across appends); ids never handed out find nothing.
+TEST(Transcript, ABlockStaysWhereItIsWhileThousandsAreAppendedAndUnknownIdsFindNone) {
+  Transcript t;
+  const BlockId a = t.append_root_block(block(BlockKind::Assistant, "first"));
+  const TranscriptBlock* first = t.block(a);
+  for (int i = 0; i < 5000; ++i) {
+    if (i % 2) {
+      (void)t.append_child_block(a, block(BlockKind::ToolCall));
+    } else {
+      t.append_root_block(block(BlockKind::Note, std::to_string(i)));
+    }
+  }
+  EXPECT_EQ(t.block(a), first);
+  EXPECT_EQ(first->content, "first");
+  EXPECT_EQ(first->children.size(), 2500u);
+  EXPECT_EQ(t.block(BlockId{5001})->id, BlockId{5001});
+  EXPECT_EQ(t.block(BlockId{0}), nullptr);
+  EXPECT_EQ(t.block(BlockId{5002}), nullptr);
+  const Transcript moved = std::move(t);
+  EXPECT_EQ(moved.block(BlockId{4})->content, "2");
+  EXPECT_EQ(t.block(a), nullptr);
+}
+
 TEST(Transcript, ChildMakesParentExpandableAndChanged) {
   Transcript t;
   BlockId a = t.append_root_block(block(BlockKind::Assistant));

@@ -6,7 +6,7 @@
 // taken, so a projector finds them without looking at every block.
 
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,7 +96,8 @@ class Transcript {
   const TranscriptBlock* block(BlockId id) const;
 
   const std::vector<BlockId>& roots() const { return roots_; }
-  const std::map<BlockId, TranscriptBlock>& blocks() const { return blocks_; }
+  // In the order of their ids (a block never moves once appended).
+  const std::deque<TranscriptBlock>& blocks() const { return blocks_; }
   std::uint64_t next_id() const { return next_id_; }
 
   // The blocks changed since the last call, each once, and their marks cleared.
@@ -113,7 +114,7 @@ class Transcript {
   Result<const TranscriptBlock*> edit(BlockId id, F&& change);
 
   std::vector<BlockId> roots_;
-  std::map<BlockId, TranscriptBlock> blocks_;
+  std::deque<TranscriptBlock> blocks_;
   std::vector<BlockId> changed_;  // blocks whose `changed` mark is set
   std::uint64_t next_id_ = 0;     // the last id handed out
   std::uint64_t layout_stamp_ = 0;
