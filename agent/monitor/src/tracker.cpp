@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -173,6 +175,17 @@ std::optional<json> canonical_message(const json& message) {
 
 }  // namespace
 
+bool PreparedRequestMetrics::operator==(const PreparedRequestMetrics& o) const {
+  auto text = [](const CacheablePrompt& p) { return p ? std::optional<std::string_view>(*p) : std::nullopt; };
+  auto rest = [](const PreparedRequestMetrics& m) {
+    return std::tie(m.first_divergence_byte, m.first_divergence_token_estimate, m.reused_prefix_bytes_estimate,
+                    m.reused_prefix_tokens_estimate, m.request_id, m.stable_prefix_hash, m.full_request_hash,
+                    m.provider_messages_hash, m.tool_defs_hash, m.system_prompt_hash, m.previous_request_hash,
+                    m.stable_prefix_bytes, m.prompt_bytes, m.message_count, m.tool_count, m.context_epoch);
+  };
+  return text(cacheable_prompt) == text(o.cacheable_prompt) && rest(*this) == rest(o);
+}
+
 std::uint64_t elapsed_ms(std::int64_t from_ms, std::int64_t to_ms) {
   return non_negative(saturating_sub(to_ms, from_ms));
 }
@@ -281,7 +294,7 @@ PreparedRequestMetrics prepare(const RequestMetricsState& state, const Measured&
   p.system_prompt_hash = core::text::sha256_hex(system);
   p.previous_request_hash = state.previous_request_hash;
 
-  if (state.previous_cacheable_prompt) {
+  if (state.previous_cacheable_prompt != nullptr) {
     const std::string& previous = *state.previous_cacheable_prompt;
     auto mismatch = std::mismatch(previous.begin(), previous.begin() + std::min(previous.size(), cacheable.size()),
                                   cacheable.begin());
@@ -300,7 +313,7 @@ PreparedRequestMetrics prepare(const RequestMetricsState& state, const Measured&
   p.message_count = s.messages.size();
   p.tool_count = s.tools.size() + s.extra_tools.size();
   p.context_epoch = state.context_epoch;
-  p.cacheable_prompt = std::move(cacheable);
+  p.cacheable_prompt = std::make_shared<const std::string>(std::move(cacheable));
   return p;
 }
 

@@ -39,9 +39,9 @@ TEST(PrepareRequestMetrics, FirstRequestHasNoPredecessor) {
   EXPECT_FALSE(p.reused_prefix_tokens_estimate);
   EXPECT_EQ(p.message_count, 2u) << "counted before roles are dropped";
   EXPECT_EQ(p.tool_count, 1u);
-  EXPECT_EQ(p.prompt_bytes, p.cacheable_prompt.size());
+  EXPECT_EQ(p.prompt_bytes, p.cacheable_prompt->size());
   EXPECT_EQ(
-      p.cacheable_prompt,
+      *p.cacheable_prompt,
       R"([{"tools":[{"function":{"name":"read"},"type":"function"}]},{"system":[{"text":"Be brief.","type":"text"}]},)"
       R"({"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}]}])");
   EXPECT_EQ(p.full_request_hash, tamsu::core::text::sha256_hex(canonical_json_from_serializable(to_json_value(s))));
@@ -85,6 +85,9 @@ TEST(PrepareRequestMetrics, MeasuresTheDivergenceFromTheCommittedRequest) {
   RequestMetricsTracker tracker;
   auto first = prepare_request_metrics(tracker.state(), snapshot({user("hi")}));
   tracker.commit(first);
+  // The committed text is the prepared one itself, and so is the next state's: never a copy.
+  EXPECT_EQ(tracker.previous_cacheable_prompt, first.cacheable_prompt);
+  EXPECT_EQ(tracker.state().previous_cacheable_prompt, first.cacheable_prompt);
 
   auto same = prepare_request_metrics(tracker.state(), snapshot({user("hi")}));
   EXPECT_EQ(same.previous_request_hash, first.full_request_hash);
@@ -96,9 +99,9 @@ TEST(PrepareRequestMetrics, MeasuresTheDivergenceFromTheCommittedRequest) {
   auto longer = prepare_request_metrics(tracker.state(), snapshot({user("hi"), user("more")}));
   // The new text continues with a comma where the old messages array closed.
   ASSERT_TRUE(longer.first_divergence_byte);
-  EXPECT_EQ(*longer.first_divergence_byte, first.cacheable_prompt.size() - 3);
-  EXPECT_EQ(first.cacheable_prompt[*longer.first_divergence_byte], ']');
-  EXPECT_EQ(longer.cacheable_prompt[*longer.first_divergence_byte], ',');
+  EXPECT_EQ(*longer.first_divergence_byte, first.cacheable_prompt->size() - 3);
+  EXPECT_EQ((*first.cacheable_prompt)[*longer.first_divergence_byte], ']');
+  EXPECT_EQ((*longer.cacheable_prompt)[*longer.first_divergence_byte], ',');
   EXPECT_EQ(longer.reused_prefix_bytes_estimate, longer.first_divergence_byte);
   EXPECT_EQ(longer.first_divergence_token_estimate,
             estimate_tokens_from_bytes_for_model(*longer.first_divergence_byte, "claude-sonnet"));
@@ -257,7 +260,7 @@ TEST(RequestMetricsSnapshot, CopiesTheProviderRequest) {
     "max_tokens":10,"stream":true,"thinking":"high"})"));
   EXPECT_EQ(prepare_request_metrics({}, s).tool_count, 2u);
   // Measuring the request itself gives what measuring its snapshot does.
-  RequestMetricsState state{"h", "[{\"tools\":[]}]", 3};
+  RequestMetricsState state{"h", std::make_shared<const std::string>("[{\"tools\":[]}]"), 3};
   auto of_snapshot = prepare_request_metrics(state, s);
   auto of_request = prepare_request_metrics(state, request);
   of_request.request_id = of_snapshot.request_id;

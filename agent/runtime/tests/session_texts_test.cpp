@@ -145,11 +145,11 @@ TEST(ContextUsage, UnknownAfterACompactionUntilAnAnswerReports) {
 TEST(ResetHistory, ForgetsThePreviousRequestAndSaturates) {
   monitor::RequestMetricsTracker tracker;
   tracker.previous_request_hash = "h";
-  tracker.previous_cacheable_prompt = "p";
+  tracker.previous_cacheable_prompt = std::make_shared<const std::string>("p");
   tracker.context_epoch = std::numeric_limits<std::uint64_t>::max();
   tracker.reset_history();
   EXPECT_EQ(tracker.previous_request_hash, std::nullopt);
-  EXPECT_EQ(tracker.previous_cacheable_prompt, std::nullopt);
+  EXPECT_EQ(tracker.previous_cacheable_prompt, nullptr);
   EXPECT_EQ(tracker.context_epoch, std::numeric_limits<std::uint64_t>::max());
 }
 

@@ -9,6 +9,7 @@
 // resolves the usage, builds and appends the record, then commits.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,9 +49,14 @@ struct RequestMetricsSnapshot {
 
 nlohmann::json to_json_value(const RequestMetricsSnapshot& snapshot);
 
+// A request's cacheable prompt, shared read-only by the prepared request, the
+// tracker and the next request's state: a long conversation's text (tens of
+// megabytes) is held once, never copied to compare or keep it.
+using CacheablePrompt = std::shared_ptr<const std::string>;
+
 struct RequestMetricsState {
   std::optional<std::string> previous_request_hash;
-  std::optional<std::string> previous_cacheable_prompt;
+  CacheablePrompt previous_cacheable_prompt;  // null when none
   std::uint64_t context_epoch = 0;
 };
 
@@ -65,14 +71,15 @@ struct PreparedRequestMetrics {
   std::string provider_messages_hash;
   std::string tool_defs_hash;
   std::string system_prompt_hash;
-  std::string cacheable_prompt;
+  CacheablePrompt cacheable_prompt;  // never null once prepared
   std::optional<std::string> previous_request_hash;
   std::uint64_t stable_prefix_bytes = 0;
   std::uint64_t prompt_bytes = 0;
   std::uint64_t message_count = 0;
   std::uint64_t tool_count = 0;
   std::uint64_t context_epoch = 0;
-  bool operator==(const PreparedRequestMetrics&) const = default;
+  // The prompts compare by their texts.
+  bool operator==(const PreparedRequestMetrics& other) const;
 };
 
 // One per session runtime; the owner guards it with its lock.
@@ -87,7 +94,7 @@ class RequestMetricsTracker {
   void increment_context_epoch();
 
   std::optional<std::string> previous_request_hash;
-  std::optional<std::string> previous_cacheable_prompt;
+  CacheablePrompt previous_cacheable_prompt;  // null when none
   std::uint64_t context_epoch = 0;
 };
 
