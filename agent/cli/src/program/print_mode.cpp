@@ -90,14 +90,22 @@ asio::awaitable<void> run_print_mode(Cli cli, core::CancellationToken cancel) {
     if (!text) continue;
     std::string expanded = core::agent_session::expand_prompt_template(
         session, core::agent_session::expand_skill_command(session, std::move(*text)));
+    // A prompt without an "@" names no file: it goes on as it is, without a
+    // trip to the blocking pool and back for each step.
+    if (expanded.find('@') == std::string::npos) {
+      prompts.push_back({std::move(expanded), {}});
+      continue;
+    }
     auto expand_job = [&expanded, &cwd, policy = setup.tool_context.execution_policy] {
       return runtime::input_files::expand_at_file_references(expanded, cwd, policy);
     };
     runtime::input_files::ExpandedInputFiles files = co_await tools::run_blocking_as_thrown(std::move(expand_job));
     for (const auto& warning : files.warnings) print_line(stderr, "Warning: " + warning);
-    auto images_job = [&files] { return runtime::load_images_from_paths(files.image_paths); };
-    std::vector<core::types::ContentBlock::Image> images =
-        co_await tools::run_blocking_as_thrown(std::move(images_job));
+    std::vector<core::types::ContentBlock::Image> images;
+    if (!files.image_paths.empty()) {
+      auto images_job = [&files] { return runtime::load_images_from_paths(files.image_paths); };
+      images = co_await tools::run_blocking_as_thrown(std::move(images_job));
+    }
     prompts.push_back({std::move(files.text), std::move(images)});
   }
 
