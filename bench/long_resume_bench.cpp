@@ -5,7 +5,8 @@
 // the read's results, answers; sizes below), without a compaction, so the
 // whole history is the context. The model server is a
 // loopback chat-completions server that reads each request whole and answers
-// with a short stream.
+// with a short stream. Every run resumes the session as it was written (each
+// appends a turn, which is put back before the next).
 //
 // For each size it prints print mode's wall time and peak resident set
 // (wait4), and the client's resume time (start to the last message's text on
@@ -92,6 +93,7 @@ std::string marker_of(int messages) { return "historyends" + std::to_string(mess
 
 struct Store {
   fs::path root, store, home, project;
+  fs::path pristine;  // the session as written, put back before every run
   std::string session_id = tamsu_bench::kSession;
   int messages = 0;
   std::uintmax_t db_bytes = 0;
@@ -132,7 +134,16 @@ Store make_store(int messages, const std::string& base_url) {
     conn.exec("PRAGMA wal_checkpoint(TRUNCATE);");
   }
   s.db_bytes = fs::file_size(s.store / "sessions.db");
+  s.pristine = s.root / "sessions.pristine.db";
+  fs::copy_file(s.store / "sessions.db", s.pristine);
   return s;
+}
+
+// Every run resumes the session as it was written: a run appends a turn, and
+// the client's marker, in the last message written, would move off its screen.
+void restore(const Store& s) {
+  for (const char* name : {"sessions.db-wal", "sessions.db-shm"}) fs::remove(s.store / name);
+  fs::copy_file(s.pristine, s.store / "sessions.db", fs::copy_options::overwrite_existing);
 }
 
 // The stores made, removed at the end unless kept.
@@ -274,7 +285,9 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> pm(programs.size()), pt(programs.size()), cm(programs.size()), ct(programs.size());
     for (int r = 0; r < runs; ++r) {
       for (std::size_t k = 0; k < programs.size(); ++k) {
+        restore(s);
         auto printed = print_run(programs[k].path, s);
+        restore(s);
         auto client = client_run(programs[k].path, s);
         if (!printed || !client) {
           std::fprintf(stderr, "%s failed at %d messages (%s)\n", programs[k].label.c_str(), messages,
