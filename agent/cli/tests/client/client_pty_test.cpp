@@ -211,6 +211,61 @@ TEST(TerminalClient, ControlSequencesOfAStoredSessionAndAToolCallShowAsText) {
   EXPECT_EQ(server.request_count(), 2u);
 }
 
+// A stored session of more rows than the client keeps rendered: paging up
+// reaches its first prompt, a narrower window re-wraps it in place, and
+// paging down brings back the last answer.
+TEST(TerminalClient, ALongStoredSessionPagesToItsFirstPromptAndBackAcrossAResize) {
+  ClientWorld world;
+  std::ofstream(world.store / "settings.json") << local_model_settings(world.server).dump();
+  const std::string first = "the very first question, long enough to wrap onto a second row at sixty columns wide";
+  {
+    auto conn = session::open_db(world.store / "sessions.db");
+    const std::string id = "11111111-2222-4333-8444-555555555555";
+    session::create_session_with_id(conn, id, std::filesystem::canonical(world.work).string());
+    using runtime::turn_runner::test::append_message;
+    conn.exec("BEGIN;");
+    auto at = append_message(conn, id, runtime::turn_runner::test::user_message(first), std::nullopt);
+    for (int n = 1; n < 5000; ++n) {
+      auto message = n % 2 ? runtime::turn_runner::test::assistant_message("answer " + std::to_string(n))
+                           : runtime::turn_runner::test::user_message("question " + std::to_string(n));
+      if (auto* answer = std::get_if<core::types::AssistantMessage>(&message.value)) {
+        answer->provider = "local";
+        answer->model = "m1";
+      }
+      at = append_message(conn, id, std::move(message), at);
+    }
+    conn.exec("COMMIT;");
+  }
+  auto options = world.options();
+  options.argv.push_back("--continue");
+  testing::PtyProcess tamsu(options);
+  ASSERT_TRUE(tamsu.wait_for_text("answer 4999", 30s)) << tamsu.screen_text();
+  // More pages than the history has, either way.
+  std::string up, down;
+  for (int i = 0; i < 2500; ++i) {
+    up += "\x1b[5~";
+    down += "\x1b[6~";
+  }
+  tamsu.write(up);
+  ASSERT_TRUE(tamsu.wait_for_text(first, 30s)) << tamsu.screen_text();
+
+  tamsu.resize(60, 20);
+  const auto wrapped = [&] {
+    bool head = false, tail = false;
+    for (int r = 0; r < tamsu.screen().rows(); ++r) {
+      const auto row = tamsu.screen().row_text(r);
+      head = head || row.find("the very first question") != std::string::npos;
+      tail = tail || (row.find("columns wide") != std::string::npos && row.find("first") == std::string::npos);
+    }
+    return head && tail;
+  };
+  ASSERT_TRUE(tamsu.wait_for(wrapped, 20s)) << tamsu.screen_text();
+
+  tamsu.write(down);
+  ASSERT_TRUE(tamsu.wait_for_text("answer 4999", 30s)) << tamsu.screen_text();
+  ASSERT_NO_FATAL_FAILURE(quit_with_status_zero(tamsu));
+}
+
 // A rate-limited first request shows its wait on the status row; a prompt
 // typed while the answer streams is drawn after that answer.
 TEST(TerminalClient, ARetryWaitShowsAndAQueuedPromptFollowsTheAnswer) {
