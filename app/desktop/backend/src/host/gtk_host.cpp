@@ -770,8 +770,8 @@ void GtkHost::start() {
   started_ = true;
   // The secret store's connection (round trips on the bus and its session's
   // key exchange) is opened and the stored session read beside the web
-  // context's and the window's making: setup, once the window is loading its
-  // page, waits for that read, and the page's first ask finds it made.
+  // context's making: the window, whose shape depends on it, waits for that
+  // read, and the page's first ask finds it made.
   const Edition edition = edition_from_environment();
   std::future<void> secret_store_opened;
   if (edition == Edition::Cloud && hooks_.open_secret_store_and_read_session) {
@@ -804,16 +804,30 @@ void GtkHost::start() {
   gtk_application_set_accels_for_action(app_, "app.quit", quit_keys);
   if (exit_signal_fd() >= 0) g_unix_fd_add(exit_signal_fd(), G_IO_IN, on_signal, this);
 
+  // The read has mostly ended by now. With no session stored the window opens in the sign-in page's shape,
+  // which the page keeps: made large, it would paint once and shrink a few frames later.
+  if (secret_store_opened.valid()) secret_store_opened.wait();
+  WindowSpec main = context_.main_window;
+  bool signed_out = false;
+  if (edition == Edition::Cloud && hooks_.cloud_session_load) {
+    const shell::StoredCloudAccount stored = hooks_.cloud_session_load();
+    signed_out = !stored.error && !stored.account_id;
+  }
+  if (signed_out) windows::open_in_signed_out_shape(main);
   {
     // WebKit's network process keeps the page's storage and makes its files
     // and folders under the umask it starts with; it starts, with the web
     // process, as the first window is made, so that window is made under a
     // private one. The program's own files keep their modes.
     const mode_t previous = ::umask(077);
-    create_window(context_.main_window);
+    create_window(main);
     ::umask(previous);
   }
-  if (secret_store_opened.valid()) secret_store_opened.wait();
+  if (signed_out) {
+    Window* made = window(windows::kMainWindowLabel);
+    if (windows::WindowPort* port = made ? made->sizing_port() : nullptr)
+      port->surface = windows::AuthWindowSurface::Login;
+  }
   if (auto error = run_setup(*this, hooks_, edition, options_.relaunched)) {
     report("Failed to setup app: " + *error);
     exiting_ = true;

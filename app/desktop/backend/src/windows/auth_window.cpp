@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/json/reader.hpp"
+#include "tamsu/desktop/shell/app.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 #include "tamsu/desktop/shell/main_thread.hpp"
 #include "tamsu/desktop/windows/window_lifecycle.hpp"
@@ -240,6 +241,17 @@ void resize(WindowPort& port, AuthWindowSurface surface, bool animate, std::func
     return;
   }
   apply_resize(port, surface, animate, std::move(done));
+}
+
+void open_in_signed_out_shape(shell::WindowSpec& spec) {
+  const SurfaceSize& size = kLogin;
+  spec.width = int(size.content_width);
+  spec.height = int(size.content_height);
+  spec.min_width = int(size.min_content_width);
+  spec.min_height = int(size.min_content_height);
+  spec.resizable = size.resizable;
+  spec.initialization_script = R"JS(Object.defineProperty(window, "__TAMSU_WINDOW_SHAPE__", { value: "login" });)JS" +
+                               spec.initialization_script.value_or("");
 }
 
 void register_auth_window_commands(shell::CommandRegistry& registry) {

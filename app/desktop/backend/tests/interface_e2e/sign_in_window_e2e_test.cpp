@@ -1,17 +1,21 @@
-// The window on a desktop with a window manager: a large screen of its own
-// with openbox on it, whose margins leave a work area smaller than the
-// screen. The workspace window is maximised, the user signs out, and the
-// sign-in window is the compact one, fixed, standing inside the work area.
+// The main window as the sign-in window. A start with no session stored
+// paints the compact login window first. On a desktop with a window manager
+// (a large screen of its own with openbox on it, whose margins leave a work
+// area smaller than the screen) the workspace window is maximised, the user
+// signs out, and the sign-in window is the compact one, fixed, standing
+// inside the work area.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
+#include "tamsu/core/env.hpp"
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/testing/private_display.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -44,6 +48,74 @@ bool managed(const std::string& display) {
   return found;
 }
 
+json window_op(DesktopSession& session, const std::string& name) {
+  return session.invoke("plugin:window|" + name, {{"label", "main"}}).value("value", json());
+}
+
+// Presses the sign-in page's tab named `name` once it shows.
+bool press_tab(ChatFlow& flow, const std::string& name) {
+  const std::string tab =
+      "[...document.querySelectorAll('[role=tab]')].find((b) => b.textContent === " + json(name).dump() + ")";
+  return flow.when(tab, tab + ".click(); done(true);") == json(true);
+}
+
+// The window's content size once it is `size` and the window fixed (5 s at the most), else the size it has then.
+json fixed_inner_size(DesktopSession& session, const json& size) {
+  json inner;
+  for (int i = 0; i < 100; ++i) {
+    inner = window_op(session, "inner_size");
+    if (inner == size && window_op(session, "is_resizable") == json(false)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return inner;
+}
+
+// The sign-in page as it shows: the page's size, whether it is ready and which of its buttons take no press.
+constexpr const char* kSignInLook =
+    "const look = () => ({width: innerWidth, height: innerHeight, ready: document.querySelector('.app-sign-in-host')"
+    "?.dataset.ready ?? null, disabled: [...document.querySelectorAll('.app-sign-in-page button')].filter((b) => "
+    "b.disabled).map((b) => b.getAttribute('aria-label') || b.textContent)});";
+// Noted from the document's start, when the page's heading first holds its text.
+const std::string kNoteFirstLook = std::string(kSignInLook) +
+                                   "new MutationObserver((records, observer) => { if (!document.querySelector("
+                                   "'.app-sign-in-page h1')?.textContent) return; observer.disconnect(); "
+                                   "window.__firstLook = look(); }).observe(document, {childList: true, subtree: "
+                                   "true});";
+
+TEST(SignInWindowEndToEnd, AStartWithNoSessionStoredShowsTheCompactLoginWindowReadyFromItsFirstLook) {
+  FakeCloudProcess& cloud = FakeCloudProcess::shared();
+  ASSERT_TRUE(cloud.get("/__fake/log")) << "the fake cloud did not start";
+  const testing::TempDir app_data("desktop-app-data");
+  const core::env::ScopedOverride app_data_dir("APP_DATA_DIR", app_data.path().string());
+  DesktopSession session(
+      TAMSU_DESKTOP_E2E_BIN,
+      {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}, {"TAMSU_E2E_PAGE_SCRIPT", kNoteFirstLook}});
+  ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
+  ChatFlow flow(session);
+  const auto op = [&](const std::string& name) { return window_op(session, name); };
+  // The page's first look was already the login window's, ready for input: nothing changes once it shows.
+  const json first = session.run(when("window.__firstLook", "done(window.__firstLook);"));
+  EXPECT_EQ(first.value("width", 0), 760) << first.dump();
+  EXPECT_EQ(first.value("height", 0), 760) << first.dump();
+  EXPECT_EQ(first.value("ready", json()), json("true")) << first.dump();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(session.run(std::string(kSignInLook) + "done(look());"), first);
+  EXPECT_EQ(op("inner_size"), (json{{"width", 760}, {"height", 760}}));
+  EXPECT_EQ(op("is_resizable"), json(false));
+
+  // From there the sign-up screen takes its own shape, fixed, and the login screen its own again.
+  for (const auto& [tab, shows, height] :
+       {std::tuple{"Sign up", "Create your account", 860}, std::tuple{"Log in", "Welcome to Tamsu", 760}}) {
+    SCOPED_TRACE(shows);
+    ASSERT_TRUE(press_tab(flow, tab)) << flow.shown();
+    ASSERT_EQ(flow.when("q('.app-sign-in-page h1')?.textContent === " + json(shows).dump()), json(true))
+        << flow.shown();
+    EXPECT_EQ(fixed_inner_size(session, {{"width", 760}, {"height", height}}),
+              (json{{"width", 760}, {"height", height}}));
+    EXPECT_EQ(op("is_resizable"), json(false));
+  }
+}
+
 TEST(SignInWindowEndToEnd, AMaximisedWindowSignsOutIntoTheCompactWindowInsideTheWorkArea) {
   const testing::PrivateScreen screen(kScreenWidth, kScreenHeight);
   const testing::TempDir config("openbox-config");
@@ -69,9 +141,7 @@ TEST(SignInWindowEndToEnd, AMaximisedWindowSignsOutIntoTheCompactWindowInsideThe
   ASSERT_EQ(window.failure(), "");
   ChatFlow& flow = window.flow;
   DesktopSession& session = window.session;
-  const auto op = [&](const std::string& name) {
-    return session.invoke("plugin:window|" + name, {{"label", "main"}}).value("value", json());
-  };
+  const auto op = [&](const std::string& name) { return window_op(session, name); };
 
   // The workspace window, maximised by the window manager, fills the work area.
   ASSERT_EQ(op("is_resizable"), json(true));
@@ -111,13 +181,7 @@ TEST(SignInWindowEndToEnd, AMaximisedWindowSignsOutIntoTheCompactWindowInsideThe
     ASSERT_EQ(flow.when("q('.app-sign-in-page h1')?.textContent === " + json(s.shows).dump()), json(true))
         << flow.shown();
     const json size = {{"width", s.width}, {"height", s.height}};
-    json inner;
-    for (int i = 0; i < 100; ++i) {
-      inner = op("inner_size");
-      if (inner == size && op("is_resizable") == json(false)) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(inner, size);
+    EXPECT_EQ(fixed_inner_size(session, size), size);
     EXPECT_EQ(op("is_maximized"), json(false));
     EXPECT_EQ(op("is_resizable"), json(false));
     const json at = op("outer_position"), frame = op("outer_size");
@@ -127,10 +191,7 @@ TEST(SignInWindowEndToEnd, AMaximisedWindowSignsOutIntoTheCompactWindowInsideThe
     EXPECT_LE(at["x"].get<int>() + frame["width"].get<int>(), kScreenWidth) << at.dump() << frame.dump();
     EXPECT_LE(at["y"].get<int>() + frame["height"].get<int>(), kTopMargin + area_height) << at.dump() << frame.dump();
     if (*s.then_press != '\0') {
-      const std::string press =
-          "[...document.querySelectorAll('[role=tab]')].find((b) => b.textContent === " + json(s.then_press).dump() +
-          ")";
-      ASSERT_EQ(flow.when(press, press + ".click(); done(true);"), json(true)) << flow.shown();
+      ASSERT_TRUE(press_tab(flow, s.then_press)) << flow.shown();
     }
   }
 }

@@ -73,45 +73,66 @@ function useDocumentBehaviour() {
   }, []);
 }
 
+// The shape the back end opened the window in (a start with no session stored opens it as the login
+// screen), if it says.
+function startShape(): Surface | null {
+  const shape = (window as { __TAMSU_WINDOW_SHAPE__?: unknown }).__TAMSU_WINDOW_SHAPE__;
+  return shape === "login" || shape === "signup" || shape === "main" ? shape : null;
+}
+
 // The native window takes the sign-in page's or the workspace's shape;
 // calls run one at a time and only the latest target counts. `shaped` holds
 // from the first shape that landed on: a mode changed while it ran waits
 // for a second change of the window, which it never waits for again. The
 // first shape is the window's start, taken at once: animated, the screen
-// would settle 300 ms after the page first showed.
+// would settle 300 ms after the page first showed. A window that opened in
+// the shape asked for is ready from the first render, so that its first
+// paint is the settled one.
 function useWindowSurface(target: Surface | null): { ready: boolean; shaped: boolean } {
-  const [ready, setReady] = useState(!isDesktopShell());
-  const [shaped, setShaped] = useState(!isDesktopShell());
+  const native = isDesktopShell();
   const apply = useMemo(() => {
-    let first = true;
-    return serializeLatest<Surface>(async (surface) => {
-      // The command table is read while the frames pass.
-      void readCommandTable().catch(() => undefined);
-      await frames(2);
-      const animate = !first && !prefersReducedMotion();
-      first = false;
-      await quietly(() => desktopCommandOnDemand("desktop_set_auth_window_surface", { surface, animate }));
-      await frames(2);
-      setShaped(true);
-    });
-  }, []);
+    const opened = native ? startShape() : null;
+    let first = opened === null;
+    const set = serializeLatest<Surface>(
+      async (surface) => {
+        // The command table is read while the frames pass.
+        void readCommandTable().catch(() => undefined);
+        await frames(2);
+        const animate = !first && !prefersReducedMotion();
+        first = false;
+        await quietly(() => desktopCommandOnDemand("desktop_set_auth_window_surface", { surface, animate }));
+        await frames(2);
+        setShaped(true);
+      },
+      Object.is,
+      opened ? { value: opened } : undefined,
+    );
+    return { set, opened };
+  }, [native]);
+  const held = native && target !== null && apply.set.holds(target);
+  const [ready, setReady] = useState(!native || held);
+  const [shaped, setShaped] = useState(!native || apply.opened !== null);
   useEffect(() => {
-    if (!isDesktopShell()) return;
+    if (!native) return;
     if (!target) {
       setReady(false);
       return;
     }
+    if (apply.set.holds(target)) {
+      setReady(true);
+      return;
+    }
     let current = true;
     setReady(false);
-    apply(target).then(
+    apply.set(target).then(
       () => current && setReady(true),
       () => current && setReady(true),
     );
     return () => {
       current = false;
     };
-  }, [target, apply]);
-  return { ready, shaped };
+  }, [target, apply, native]);
+  return { ready: ready || held, shaped };
 }
 
 function usePendingInvitation(): [string | null, (token: string | null) => void] {
@@ -171,7 +192,6 @@ export function MainApplication({ account: given }: { account?: CloudAccount }) 
     setSyncOf(shownAccount);
     setInitialSync(SYNCING);
   }
-  const [pageReadyOnce, setPageReadyOnce] = useState(false);
   const [invitation, setInvitation] = usePendingInvitation();
   useStore(workspaceLoaded);
   const Workspace = workspaceView();
@@ -188,6 +208,7 @@ export function MainApplication({ account: given }: { account?: CloudAccount }) 
   const target: Surface | null = state.status === "loading" ? null : state.status === "signed-out" ? mode : "main";
   const { ready: surfaceReady, shaped } = useWindowSurface(target);
   const activity = state.activity !== null;
+  const [pageReadyOnce, setPageReadyOnce] = useState(state.status === "signed-out" && shaped && !activity);
   // The form takes input once the window has its first shape, not only after the one the current mode asks
   // for: switching to "Sign up" at once would otherwise keep it disabled until the window changed again.
   useEffect(() => {

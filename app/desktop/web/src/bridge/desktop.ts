@@ -130,11 +130,16 @@ export function listenDesktopEvent<T = unknown>(event: string, handler: (payload
 
 // Calls of one setter run one at a time, and only the newest wanted value
 // is applied after a running call (a request equal to the applied value
-// with nothing running resolves at once).
-export function serializeLatest<T>(apply: (value: T) => Promise<void>, same: (a: T, b: T) => boolean = Object.is) {
+// with nothing running resolves at once). `initial`, when given, counts as
+// applied already; `holds` tells whether a request would resolve at once.
+export function serializeLatest<T>(
+  apply: (value: T) => Promise<void>,
+  same: (a: T, b: T) => boolean = Object.is,
+  initial?: { value: T },
+) {
   let running = false;
   let wanted: { value: T } | null = null;
-  let applied: { value: T } | null = null;
+  let applied: { value: T } | null = initial ?? null;
   let waiters: Array<{ value: T; resolve: () => void; reject: (e: unknown) => void }> = [];
 
   const run = async () => {
@@ -162,11 +167,13 @@ export function serializeLatest<T>(apply: (value: T) => Promise<void>, same: (a:
     }
   };
 
-  return (value: T): Promise<void> => {
+  const holds = (value: T) => !running && applied !== null && same(applied.value, value);
+  const set = (value: T): Promise<void> => {
     wanted = { value };
-    if (!running && applied && same(applied.value, value)) return Promise.resolve();
+    if (holds(value)) return Promise.resolve();
     const done = new Promise<void>((resolve, reject) => waiters.push({ value, resolve, reject }));
     if (!running) void run();
     return done;
   };
+  return Object.assign(set, { holds });
 }

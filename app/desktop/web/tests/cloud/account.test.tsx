@@ -277,6 +277,32 @@ describe("sign-in page", () => {
     }
   });
 
+  it("asks nothing for the login shape a window opened in, takes input there, and animates the next shape", async () => {
+    const fake = installFakeDesktop();
+    const shapes: Array<{ surface: string; animate: unknown }> = [];
+    fake.answer.set("desktop_set_auth_window_surface", (args) => {
+      shapes.push({ surface: String(args?.surface), animate: args?.animate });
+      return Promise.resolve(null);
+    });
+    const opened = window as { __TAMSU_WINDOW_SHAPE__?: string };
+    opened.__TAMSU_WINDOW_SHAPE__ = "login";
+    const account = accountFor();
+    try {
+      const { container } = render(<MainApplication account={account} />);
+      await waitFor(() =>
+        expect(container.querySelector(".app-sign-in-host")?.getAttribute("data-ready")).toBe("true"),
+      );
+      await act(() => new Promise((resolve) => setTimeout(resolve, 100)));
+      expect(shapes).toEqual([]);
+      fireEvent.click(screen.getByRole("tab", { name: "Sign up" }));
+      await waitFor(() => expect(shapes).toEqual([{ surface: "signup", animate: true }]));
+    } finally {
+      delete opened.__TAMSU_WINDOW_SHAPE__;
+      account.dispose();
+      fake.uninstall();
+    }
+  });
+
   it("takes a sign-up chosen and typed at once while the window is still changing to its shape", async () => {
     const fake = installFakeDesktop();
     // Each change of the window's shape lands only when the test says so.

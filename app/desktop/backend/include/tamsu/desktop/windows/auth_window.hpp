@@ -14,6 +14,7 @@
 
 namespace tamsu::desktop::shell {
 class CommandRegistry;
+struct WindowSpec;
 }  // namespace tamsu::desktop::shell
 
 namespace tamsu::desktop::windows {
@@ -93,6 +94,11 @@ void set_page_min_content_size(WindowPort& port, double width, double height);
 void resize(WindowPort& port, AuthWindowSurface surface, bool animate, std::function<void()> done);
 
 void register_auth_window_commands(shell::CommandRegistry& registry);
+
+// The main window of a start with no session stored opens in the login screen's shape, fixed, so that its first
+// paint is the one that stays. The page finds the shape in `window.__TAMSU_WINDOW_SHAPE__` and counts it as the
+// one last applied; the window's port is then told it too (`WindowPort::surface`).
+void open_in_signed_out_shape(shell::WindowSpec& spec);
 
 // The GTK form over a GtkWindow* (passed untyped so no GTK header leaks).
 std::unique_ptr<WindowPort> gtk_window_port(void* gtk_window);
