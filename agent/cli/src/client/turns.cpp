@@ -53,20 +53,34 @@ TurnDone done_or_lost(std::optional<TurnDone> done) {
 
 bool is_context_overflow(const TurnEvent& event) { return std::holds_alternative<ev::Warning>(event); }
 
+// What the screen shows of a streamed delta: it asks nothing of the store or
+// of the controller's state, so it may go out from the stream's thread.
+std::optional<::tamsu::tui::events::TuiCommand> delta_command(TurnEvent& event) {
+  if (auto* text = std::get_if<ev::TextDelta>(&event)) return cmd::TextDelta{std::move(text->text)};
+  if (auto* thinking = std::get_if<ev::ThinkingDelta>(&event)) return cmd::ThinkingDelta{std::move(thinking->text)};
+  return std::nullopt;
+}
+
+// Stops the serve of idle sends when the turn's streaming ends.
+struct IdleDeltasOff {
+  runtime::turn_runner::TurnEventReceiver& events;
+  ~IdleDeltasOff() { events.serve_idle_sends(nullptr); }
+};
+
 }  // namespace
 
 asio::awaitable<void> TuiController::handle_turn_event(TurnEvent event) {
   // What the event asks of the store, visited once the event's commands are out.
   enum class Visit { None, Figures, Compacted } visit = Visit::None;
+  if (auto delta = delta_command(event)) {
+    send_command(std::move(*delta));
+    co_return;
+  }
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ev::RoundStart>) {
           send_command(cmd::TurnStarted{e.round});
-        } else if constexpr (std::is_same_v<E, ev::TextDelta>) {
-          send_command(cmd::TextDelta{std::move(e.text)});
-        } else if constexpr (std::is_same_v<E, ev::ThinkingDelta>) {
-          send_command(cmd::ThinkingDelta{std::move(e.text)});
         } else if constexpr (std::is_same_v<E, ev::ToolCallStart>) {
           send_command(cmd::ToolCallStarted{std::move(e.id), std::move(e.name)});
         } else if constexpr (std::is_same_v<E, ev::ToolCallArgsDelta>) {
@@ -335,6 +349,18 @@ asio::awaitable<void> TuiController::run_streaming_turn_loop(std::string prompt,
   bool context_overflow = false;
   std::exception_ptr handler_error;
 
+  // While streaming, a delta that finds every earlier event handled goes to
+  // the screen from the stream's own thread, sparing the wake of this one.
+  std::optional<IdleDeltasOff> idle_deltas_off;
+  events.serve_idle_sends([ui = ui_tx](TurnEvent& event) {
+    if (!ui.receiver_alive()) return false;  // handled here, which then stops
+    auto delta = delta_command(event);
+    if (!delta) return false;
+    ui.send(std::move(*delta));
+    return true;
+  });
+  idle_deltas_off.emplace(events);
+
   // Streaming: events, approvals and submissions until the events end.
   core::async::FanIn streaming_sources(events, approval_rx, submissions);
   for (bool streaming = true; streaming;) {
@@ -372,6 +398,8 @@ asio::awaitable<void> TuiController::run_streaming_turn_loop(std::string prompt,
       }
     }
   }
+
+  idle_deltas_off.reset();
 
   // Waiting: at most the limit, then a warning and on without one.
   std::optional<TurnDone> finished;

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "controller_harness.hpp"
 #include "tamsu/core/settings/settings.hpp"
@@ -118,6 +122,39 @@ TEST(ControllerTurns, EscMidStreamAbortsTheTurn) {
   EXPECT_TRUE(h.notes(TuiNoteKind::Error).empty());
   // Aborted last, then the idle status line.
   EXPECT_EQ(h.statuses().back(), "");
+}
+
+// The answer's first words go to the UI from the stream's thread, in order,
+// also while the controller's own thread is held (here by the UI's handling
+// of the turn's start, on the same thread).
+TEST(ControllerTurns, TheFirstWordsReachTheUiWhileTheControllersThreadIsHeld) {
+  ControllerHarness h;
+  // As the client runs them: turns on workers of their own.
+  asio::thread_pool workers(2);
+  h.controller->turn_executor = asio::make_strand(workers.get_executor());
+  h.server.enqueue(slow_answer(300ms));
+  bool words_while_held = false;
+  h.react = [&h, &words_while_held, held = false](const TuiCommand& c) mutable {
+    if (held || !std::holds_alternative<cmd::TurnStarted>(c)) return;
+    held = true;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!words_while_held && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+      h.drain();
+      words_while_held = !h.all<cmd::TextDelta>().empty();
+    }
+  };
+  h.send(sub::Text{"go"});
+  h.done_when = [&h] { return h.server.request_count() >= 1 && h.idle(); };
+  h.run();
+  ASSERT_TRUE(h.finished);
+  EXPECT_TRUE(words_while_held);
+  std::string answer;
+  for (const auto& d : h.all<cmd::TextDelta>()) answer += d.text;
+  EXPECT_EQ(answer, "partial rest");
+  EXPECT_LT(h.first_index<cmd::TurnStarted>(), h.first_index<cmd::TextDelta>());
+  EXPECT_LT(h.first_index<cmd::TextDelta>(), h.first_index<cmd::TurnCompleted>());
+  workers.join();
 }
 
 TEST(ControllerTurns, ARunnerOutlivingTheWaitIsAwaitedAfterAWarning) {

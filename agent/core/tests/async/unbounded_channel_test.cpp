@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <string>
 #include <thread>
 #include <variant>
@@ -11,6 +13,8 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+
+#include "tamsu/core/async/fan_in.hpp"
 
 namespace tamsu::core::async {
 namespace {
@@ -90,6 +94,87 @@ TEST(UnboundedChannel, AWaitingReceiveIsCancelledByTheOtherBranch) {
   EXPECT_TRUE(stopped);
   tx.send(5);
   EXPECT_EQ(rx.try_receive(), 5);
+}
+
+// The serve takes what is not negative.
+TEST(UnboundedChannel, ASendIsServedOnTheSendersThreadOnlyWhileTheReceiverIsIdle) {
+  auto [tx, rx] = make_unbounded_channel<int>();
+  std::vector<int> served;
+  rx.serve_idle_sends([&](int& v) {
+    if (v < 0) return false;
+    served.push_back(v);
+    return true;
+  });
+  auto send = [&](int v) { ASSERT_TRUE(tx.send(v)); };
+  auto take = [&](std::optional<int> expected) { EXPECT_EQ(rx.try_receive(), expected); };
+
+  send(1);   // idle: served
+  send(-2);  // declined: queued
+  send(3);   // queued behind -2
+  take(-2);  // in hand
+  take(3);   // in hand, nothing queued
+  send(4);   // the receiver has not come back since taking 3: queued
+  take(4);
+  take({});  // came back and found nothing: idle again
+  send(5);   // served
+  rx.serve_idle_sends(nullptr);
+  send(6);  // no serve: queued
+  take(6);
+  EXPECT_EQ(served, (std::vector<int>{1, 5}));
+}
+
+TEST(UnboundedChannel, AReceiverWaitingInAFanInIsServedOnTheSendersThreadAndStaysAsleep) {
+  asio::io_context io;
+  auto [tx, rx] = make_unbounded_channel<int>();
+  std::thread::id served_on;
+  std::vector<int> served, received;
+  rx.serve_idle_sends([&](int& v) {
+    served_on = std::this_thread::get_id();
+    served.push_back(v);
+    return true;
+  });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        FanIn sources(rx);
+        for (;;) {
+          auto item = std::get<0>(co_await sources.next());
+          if (!item) co_return;
+          received.push_back(*item);
+        }
+      },
+      asio::detached);
+  io.poll();  // the fan-in waits
+  std::thread::id sender_id;
+  std::thread sender([&, tx = tx] {
+    sender_id = std::this_thread::get_id();
+    tx.send(1);
+  });
+  sender.join();
+  EXPECT_EQ(io.poll(), 0u);  // nothing woke the receiver
+  EXPECT_EQ(served, (std::vector<int>{1}));
+  EXPECT_EQ(served_on, sender_id);
+  rx.serve_idle_sends(nullptr);
+  tx.send(2);
+  { auto gone = std::move(tx); }
+  io.run();
+  EXPECT_EQ(received, (std::vector<int>{2}));
+}
+
+// A serve may hold senders of another channel: the receiver's end lets them
+// go, so that channel's receiver sees it close.
+TEST(UnboundedChannel, TheReceiversEndDropsItsServe) {
+  auto [out_tx, out_rx] = make_unbounded_channel<int>();
+  {
+    auto [tx, rx] = make_unbounded_channel<int>();
+    rx.serve_idle_sends([out = out_tx](int& v) { return out.send(v); });
+    { auto moved = std::move(out_tx); }
+    ASSERT_TRUE(tx.send(7));
+    EXPECT_EQ(out_rx.try_receive(), 7);
+    { auto end = std::move(rx); }
+    EXPECT_FALSE(tx.send(8));
+    EXPECT_TRUE(out_rx.closed());
+  }
 }
 
 }  // namespace

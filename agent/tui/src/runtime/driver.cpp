@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <deque>
+#include <exception>
+#include <mutex>
 
 #include "tamsu/core/async/fan_in.hpp"
 #include "tamsu/core/env.hpp"
@@ -163,8 +165,12 @@ EventReader::~EventReader() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool RenderScheduler::quiet(Clock::time_point now) const {
+  return !pending && (!last_change || now - *last_change >= max_delay);
+}
+
 bool RenderScheduler::schedule(Clock::time_point now) {
-  const bool after_quiet = !pending && (!last_change || now - *last_change >= max_delay);
+  const bool after_quiet = quiet(now);
   last_change = now;
   if (after_quiet) return true;
   if (!pending) first_deadline = now + max_delay;
@@ -269,6 +275,16 @@ void apply_pending_terminal_state(terminal::TerminalWriter& out, TuiState& state
   out.write(osc52_sequence(text));
 }
 
+namespace {
+
+// Stops the serve of idle sends before what it draws on is gone.
+struct IdlePaintOff {
+  CommandReceiver& commands;
+  ~IdlePaintOff() { commands.serve_idle_sends(nullptr); }
+};
+
+}  // namespace
+
 asio::awaitable<void> run_with_channels(events::TuiAppConfig config, CommandReceiver commands,
                                         SubmissionSender submissions, std::shared_ptr<const ContentRenderer> content,
                                         std::optional<std::filesystem::path> debug_log) {
@@ -293,9 +309,39 @@ asio::awaitable<void> run_with_channels(events::TuiAppConfig config, CommandRece
   apply_pending_terminal_state(term->out(), state);
   flush_submissions(state, submissions);
 
-  while (!state.quit) {
-    flush.at = scheduler.next_flush_at();
+  // The first words of a stream after a quiet spell are drawn on the thread
+  // that sends them while this loop waits, so the frame does not wait for
+  // this thread's wake, which on a busy machine is most of the delay. All of
+  // the screen is touched under `screen`: the loop holds it between its
+  // waits, and a send that finds it held is queued as before.
+  std::mutex screen;
+  std::exception_ptr paint_failure;  // rethrown here at the loop's next turn
+  commands.serve_idle_sends([&](events::TuiCommand& command) {
+    if (!std::holds_alternative<events::cmd::TextDelta>(command) &&
+        !std::holds_alternative<events::cmd::ThinkingDelta>(command)) {
+      return false;
+    }
+    std::unique_lock lock(screen, std::try_to_lock);
+    const auto now = Clock::now();
+    if (!lock || paint_failure || state.quit || !scheduler.quiet(now)) return false;
+    try {
+      apply_render_intent(state.apply_command(std::move(command)), scheduler, *term, renderer, state, now);
+    } catch (...) {
+      paint_failure = std::current_exception();
+    }
+    return true;
+  });
+  IdlePaintOff paint_off{commands};
+
+  for (;;) {
+    {
+      std::lock_guard lock(screen);
+      if (paint_failure) std::rethrow_exception(paint_failure);
+      if (state.quit) break;
+      flush.at = scheduler.next_flush_at();
+    }
     auto picked = co_await sources.next();
+    std::lock_guard lock(screen);
     switch (picked.index()) {
       case 0: {
         auto& event = std::get<0>(picked);
@@ -351,6 +397,8 @@ asio::awaitable<void> run_with_channels(events::TuiAppConfig config, CommandRece
     flush_submissions(state, submissions);
   }
 done:
+  // No frame is drawn elsewhere from here on.
+  commands.serve_idle_sends(nullptr);
   if (scheduler.pending || state.needs_render) {
     state.needs_render = true;
     render_now(*term, renderer, state);

@@ -132,6 +132,16 @@ TEST(PtyDriver, FramesAreSynchronizedUpdatesUnlessDisabled) {
   EXPECT_EQ(mode_sets(p, 2026), 0);
 }
 
+// The first words of a stream reach the screen from the sending thread while
+// the thread of the UI's loop is held.
+TEST(PtyDriver, AStreamsFirstWordsAreDrawnWithoutTheLoopsThread) {
+  PtyProcess p(host("held"));
+  ASSERT_TRUE(p.wait_for_text("hello from the host")) << p.screen_text();
+  ASSERT_TRUE(p.wait_for_text("words while the loop is held", std::chrono::seconds(3))) << p.screen_text();
+  EXPECT_EQ(p.screen_text().find("held no more"), std::string::npos);
+  ASSERT_TRUE(p.wait_for_text("held no more")) << p.screen_text();
+}
+
 TEST(PtyDriver, ClosedCommandChannelDrawsOnceMoreAndEnds) {
   PtyProcess p(host("close"));
   const termios before = p.initial_settings();

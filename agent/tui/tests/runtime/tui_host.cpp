@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -64,6 +65,19 @@ asio::awaitable<void> controller(std::string script, std::optional<CommandSender
   }
   if (script == "long") {
     for (int i = 0; i < 60; ++i) commands->send(cmd::Note{"row " + std::to_string(i), events::TuiNoteKind::Status});
+  }
+  if (script == "held") {
+    // A turn's first words are streamed from another thread while this
+    // loop's thread is held.
+    commands->send(cmd::TurnStarted{0});
+    co_await pause(std::chrono::milliseconds(300));
+    std::thread stream([tx = *commands] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      tx.send(cmd::TextDelta{"words while the loop is held"});
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    stream.join();
+    commands->send(cmd::SetStatus{"held no more"});
   }
   if (script == "close") {
     co_await pause(std::chrono::milliseconds(300));

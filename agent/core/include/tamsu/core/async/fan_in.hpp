@@ -240,6 +240,8 @@ class FanIn {
       }
       state.waiter = [wake](asio::error_code) { wake->ring({}); };
       state.waiter_owner = wake.get();
+      // Waiting, the consumer holds nothing of this channel.
+      state.in_hand = false;
     }
   }
 

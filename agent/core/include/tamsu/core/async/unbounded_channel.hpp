@@ -12,6 +12,10 @@
 // completes meanwhile wins and drops the value. Waits on several sources go
 // through `FanIn` (fan_in.hpp), which never races receives.
 //
+// A receiver may also take a value on the sending thread while it is idle
+// (`serve_idle_sends`), which spares the wake of its own thread where that
+// wait is what the value's latency is made of.
+//
 // Include only where a channel is used: this pulls in Asio.
 
 #include <cstddef>
@@ -48,6 +52,10 @@ struct ChannelState {
   std::function<void(asio::error_code)> waiter;
   // Who parked it, so a fan-in woken elsewhere withdraws only its own.
   const void* waiter_owner = nullptr;
+  // Takes a value on the sending thread, under the lock; true when it took it.
+  std::function<bool(T&)> serve;
+  // The receiver took a value and has not come back for another since.
+  bool in_hand = false;
 
   std::function<void(asio::error_code)> take_waiter() {
     auto w = std::move(waiter);
@@ -82,6 +90,7 @@ class UnboundedSender {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
+      if (state_->serve && state_->items.empty() && !state_->in_hand && state_->serve(value)) return true;
       state_->items.push_back(std::move(value));
       wake = state_->take_waiter();
     }
@@ -136,7 +145,8 @@ class UnboundedReceiver {
       if (cs.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
       {
         std::lock_guard lock(state_->mutex);
-        if (!state_->items.empty()) {
+        state_->in_hand = !state_->items.empty();
+        if (state_->in_hand) {
           std::optional<T> value(std::move(state_->items.front()));
           state_->items.pop_front();
           co_return value;
@@ -152,10 +162,23 @@ class UnboundedReceiver {
   // The next value if one is queued.
   std::optional<T> try_receive() {
     std::lock_guard lock(state_->mutex);
-    if (state_->items.empty()) return std::nullopt;
+    state_->in_hand = !state_->items.empty();
+    if (!state_->in_hand) return std::nullopt;
     std::optional<T> value(std::move(state_->items.front()));
     state_->items.pop_front();
     return value;
+  }
+
+  // From now on, a send that finds this receiver idle (nothing queued, and
+  // no value taken before it still in hand, as the receiver has come back for
+  // another since) goes to `serve` on the sending thread, in order with every
+  // other send: it runs under the channel's lock, must not send to this
+  // channel, and returns true when it took the value (else the value is
+  // queued as usual). Empty to stop; a serve under way finishes first.
+  void serve_idle_sends(std::function<bool(T&)> serve) {
+    std::function<bool(T&)> old;
+    std::lock_guard lock(state_->mutex);
+    old = std::exchange(state_->serve, std::move(serve));
   }
 
   bool closed() const {
@@ -172,10 +195,14 @@ class UnboundedReceiver {
 
   void close() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    state_->items.clear();
-    state_.reset();
+    // Released in reverse: the lock, then the serve (which may hold senders of
+    // its own), then the state, which may be the last owner of the mutex.
+    auto state = std::move(state_);
+    std::function<bool(T&)> serve;
+    std::lock_guard lock(state->mutex);
+    state->receiver_alive = false;
+    state->items.clear();
+    serve = std::exchange(state->serve, nullptr);
   }
 
   // Completes once a value may be there, the last sender left, or with

@@ -89,6 +89,9 @@ class RenderScheduler {
 
   // True when the change is to be drawn now rather than waited for.
   [[nodiscard]] bool schedule(Clock::time_point now);
+  // Nothing waits to be drawn and the last change is a quiet spell old: a
+  // change now is drawn at once.
+  bool quiet(Clock::time_point now) const;
   void clear();
   std::optional<Clock::time_point> next_flush_at() const;
   bool should_flush(Clock::time_point now) const;
