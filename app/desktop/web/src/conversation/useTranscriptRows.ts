@@ -7,7 +7,7 @@ import { withoutEndedCallStarts } from "../calls/records";
 import type { MessageActionsSnapshot, MessageActionsStore } from "../messageActions/actionsStore";
 import { rowKey } from "../messageActions/actionsStore";
 import { discussionUnread, rootKeyOf, type ThreadReadMarks } from "../messageActions/threadReads";
-import { isTurnVisible, liveTurnRow, storedRowIdOf } from "../transcript/turns";
+import { holdsTurnAnswer, isTurnVisible, liveTurnRow, storedRowIdOf } from "../transcript/turns";
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import type { ChatConversation } from "../chats/conversation";
 import { discussionSummaries, type DiscussionSummary } from "./messageJump";
@@ -83,10 +83,13 @@ export function useTranscriptRows({
     let list = withoutEndedCallStarts(dedupePlanCards(withoutQueuedRows(shown, queuedIds)));
     if (liveTurn && isTurnVisible(liveTurn)) {
       // Finished, the turn's row is named as its stored entry: a selection, pin or quote made on it
-      // still holds once that entry replaces it. A reload that overtook the turn's own may have brought
-      // the entry already.
-      const live = { ...liveTurnRow(liveTurn, agentName, Date.now()), id: storedRowIdOf(liveTurn) ?? liveTurn.id };
-      if (!list.some((row) => row.id === live.id || row.id === liveTurn.id)) list = [...list, live];
+      // still holds once that entry replaces it. A reload that overtook the turn's own, or the canonical
+      // copies the sync brings, may have brought the answer already.
+      if (!holdsTurnAnswer(list, liveTurn))
+        list = [
+          ...list,
+          { ...liveTurnRow(liveTurn, agentName, Date.now()), id: storedRowIdOf(liveTurn) ?? liveTurn.id },
+        ];
     }
     // The files the own agent edited in a session of this device.
     return withEditRows(list, conversation.desktopRuntimeBacked ? conversation.id : null);

@@ -166,6 +166,8 @@ export function rowOf(read: Read, ctx: RowContext): TranscriptRow | null {
     timestampMs: message.createdAtMs,
   };
   if (owner) row.senderOwnerName = owner;
+  const desktopEntry = text(content.desktopEntryId);
+  if (desktopEntry) row.desktopEntryId = desktopEntry;
   const clientId = text(content.clientMessageId);
   if (clientId) row.clientMessageId = clientId;
   const sequence = num(content.conversationSequence);

@@ -205,6 +205,27 @@ export function storedRowIdOf(turn: TurnView): string | null {
     : null;
 }
 
+/**
+ * Whether the rows hold a live turn's answer already: its own row, its stored entry, or the canonical copy of that
+ * entry. The back end writes the copies as the turn ends, before the turn says so: until then a copy of an answer
+ * written since the turn started is its answer.
+ */
+export function holdsTurnAnswer(rows: readonly TranscriptRow[], turn: TurnView): boolean {
+  const stored = storedRowIdOf(turn);
+  const entry = stored ? turn.transcriptEntryId : null;
+  const started = turn.startedAtMs ?? Infinity;
+  return rows.some(
+    (row) =>
+      row.id === turn.id ||
+      (stored !== null && (row.id === stored || row.desktopEntryId === entry)) ||
+      (stored === null &&
+        row.desktopEntryId !== undefined &&
+        row.role === "owned-agent" &&
+        Boolean(row.turn?.completed) &&
+        (row.timestampMs ?? -Infinity) >= started),
+  );
+}
+
 /** The row of a live turn of the own agent. */
 export function liveTurnRow(turn: TurnView, agentName: string | undefined, nowMs: number): TranscriptRow {
   const at = turn.startedAtMs ?? turn.completedAtMs ?? nowMs;

@@ -123,6 +123,8 @@ export interface RowVoiceMessage {
 export interface TranscriptRow {
   id?: string;
   entryId?: string;
+  // A canonical copy of an entry of a desktop session's transcript: that entry.
+  desktopEntryId?: string;
   clientMessageId?: string;
   role: RowRole;
   sender: string;

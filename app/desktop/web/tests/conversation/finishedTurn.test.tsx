@@ -7,6 +7,9 @@ import { runtimeRows, type RuntimeEntry } from "../../src/transcript/runtimeRows
 import type { ToolEntry, TranscriptRow, TurnView } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/chats/conversation";
 import { Store } from "../../src/shared/store";
+import type { CanonicalMessage } from "../../src/transcript/canonical";
+import { projectSession } from "../support/projectOnce";
+import { agentReply, message, state } from "../transcript/fixtures";
 
 // A local session in which the agent lists a folder: the live turn while it works and once it
 // has finished, then the transcript reloaded with the stored answer in its place.
@@ -157,5 +160,81 @@ describe("the row of a turn that finishes and is stored", () => {
     expect(agentRows()).toHaveLength(1);
     view.rerender(page(stored, null));
     expect(agentRows()).toHaveLength(1);
+  });
+});
+
+// The same session shown from the canonical store, as a chat with a cloud agent is until the desktop lists it: the
+// back end writes its copies of the request and of the answer (each naming its entry) as the turn ends, before the
+// turn says it has ended, and the window reads them whenever the chat sync tells it of them.
+describe("the answer of a live turn beside the canonical copies of the session", () => {
+  const request = message({
+    id: "msg:ui:1",
+    contentText: "What is in the folder?",
+    content: { desktopEntryId: "e1" },
+    status: "sending",
+    sourceTransport: "desktop-chat-ui",
+    createdAtMs: 1_000,
+  });
+  const answer = agentReply({
+    id: "msg:answer",
+    contentText: "The folder holds a.txt.",
+    content: { desktopEntryId: "e2", replyToMessageId: "msg:ui:1" },
+    parentMessageId: "msg:ui:1",
+    sourceTransport: "desktop-chat",
+    createdAtMs: 3_000,
+  });
+  const canonical = (messages: CanonicalMessage[]) => projectSession(state(messages), "s1", { nowMs: 5_000 })!.rows;
+  const writing: TurnView = { ...working, status: "writing", assistantText: "The folder holds a.txt.", tools: [] };
+  const answers = () => [...agentRows()].filter((row) => row.textContent?.includes("The folder holds a.txt."));
+
+  // Each step: the canonical messages read and the live turn; the request's copy alone, or with the answer's.
+  const alone = [request];
+  const both = [request, answer];
+  it.each([
+    [
+      "the copies come while the turn still writes",
+      [
+        [both, writing],
+        [both, finished],
+      ],
+    ],
+    [
+      "the copies come after the turn has ended",
+      [
+        [alone, writing],
+        [alone, finished],
+        [both, finished],
+      ],
+    ],
+    [
+      "the copies come at once with the ended turn",
+      [
+        [alone, writing],
+        [both, finished],
+      ],
+    ],
+  ] as const)("is shown once when %s", (_order, steps) => {
+    const view = render(page(canonical([...steps[0][0]]), steps[0][1]));
+    const shown = [answers().length];
+    for (const [messages, turn] of steps.slice(1)) {
+      view.rerender(page(canonical([...messages]), turn));
+      shown.push(answers().length);
+    }
+    // Then the desktop lists the session with its stored transcript.
+    view.rerender(page(stored, null));
+    shown.push(answers().length);
+    expect(shown).toEqual(shown.map(() => 1));
+  });
+
+  it("an answer stored before the turn started stays beside the new turn", () => {
+    const earlier = agentReply({
+      id: "msg:earlier",
+      contentText: "The folder holds a.txt.",
+      content: { desktopEntryId: "e0" },
+      sourceTransport: "desktop-chat",
+      createdAtMs: 500,
+    });
+    render(page(canonical([earlier, request]), writing));
+    expect(answers()).toHaveLength(2);
   });
 });
