@@ -15,7 +15,7 @@ using session::SessionEntry;
 using tr::BlockId;
 using tr::BlockKind;
 
-tr::NewBlock block(BlockKind kind, std::string title, std::string content) {
+tr::NewBlock block(BlockKind kind, std::string title, tr::BlockText content) {
   tr::NewBlock b;
   b.kind = kind;
   b.title = std::move(title);
@@ -57,10 +57,26 @@ void note(TranscriptRebuild& s, std::string title, std::string content) {
   s.last_assistant.reset();
 }
 
+// The text of a stored entry, shared with it rather than copied when the
+// entry is kept.
+tr::BlockText entry_text(const TranscriptRebuild& s, const std::string& text) {
+  if (s.entry_owner) return tr::BlockText::shared(s.entry_owner, text);
+  return text;
+}
+
+// The only text part of a message, if that is all it holds.
+template <class Part, class Content>
+const std::string* only_text(const std::vector<Content>& content) {
+  if (content.size() != 1) return nullptr;
+  const auto* text = std::get_if<Part>(&content.front().value);
+  return text ? &text->text : nullptr;
+}
+
 void append_user(const types::UserMessage& m, TranscriptRebuild& s) {
   s.last_assistant.reset();
-  auto text = format_user_text(m.content);
-  if (text.starts_with(kHiddenDispatchMarker)) return;
+  const std::string* only = only_text<types::ContentBlock::Text>(m.content);
+  tr::BlockText text = only ? entry_text(s, *only) : tr::BlockText(format_user_text(m.content));
+  if (text.view().starts_with(kHiddenDispatchMarker)) return;
   s.transcript.append_root_block(block(BlockKind::Prompt, "prompt", std::move(text)));
 }
 
@@ -69,24 +85,28 @@ void append_assistant(const types::AssistantMessage& m, TranscriptRebuild& s) {
                       : m.stop_reason == types::StopReason::Aborted ? "aborted"
                                                                     : "assistant";
   std::string text;
-  bool first = true;
+  const std::string* only = nullptr;
+  std::size_t parts = 0;
   for (const auto& part : m.content) {
     const auto* t = std::get_if<types::AssistantContent::Text>(&part.value);
     if (!t) continue;
-    if (!first) text += '\n';
+    if (parts++ > 0) text += '\n';
     text += t->text;
-    first = false;
+    only = &t->text;
   }
   // A partial answer keeps what streamed as its text; its failure follows.
-  if (m.stop_reason == types::StopReason::Error && m.error_message && *m.error_message != text) {
+  const bool failure_follows = m.stop_reason == types::StopReason::Error && m.error_message && *m.error_message != text;
+  if (failure_follows) {
     if (!text.empty()) text += '\n';
     text += *m.error_message;
   }
-  BlockId root = s.transcript.append_root_block(block(BlockKind::Assistant, std::move(title), std::move(text)));
+  tr::BlockText shown = parts == 1 && !failure_follows ? entry_text(s, *only) : tr::BlockText(std::move(text));
+  BlockId root = s.transcript.append_root_block(block(BlockKind::Assistant, std::move(title), std::move(shown)));
   for (const auto& part : m.content) {
     if (const auto* thinking = std::get_if<types::AssistantContent::Thinking>(&part.value)) {
       // A thinking child that cannot be placed is only left out.
-      (void)s.transcript.append_child_block(root, block(BlockKind::Thinking, "thinking", thinking->thinking));
+      (void)s.transcript.append_child_block(root,
+                                            block(BlockKind::Thinking, "thinking", entry_text(s, thinking->thinking)));
     } else if (const auto* call = std::get_if<types::AssistantContent::ToolCall>(&part.value)) {
       std::string args = compact_json(*call->arguments);
       BlockId call_block =

@@ -121,7 +121,7 @@ TEST(ManualCompaction, SummarisesTheActivePathAndStoresTheEntryWithItsFileLists)
   ASSERT_FALSE(replaced.empty());
   const auto& shown = replaced.back().transcript;
   bool block = false;
-  for (auto id : shown.roots()) block = block || shown.block(id)->content.starts_with("[compaction: ");
+  for (auto id : shown.roots()) block = block || shown.block(id)->content.view().starts_with("[compaction: ");
   EXPECT_TRUE(block);
 }
 

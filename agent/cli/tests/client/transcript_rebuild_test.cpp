@@ -136,6 +136,44 @@ TEST_F(TranscriptRebuildTest, CallsResultsAndTheirToolStates) {
   EXPECT_EQ(s.content.get(), &result.content);
 }
 
+// A prompt, an answer of one text and a thinking show the stored entries'
+// own texts rather than copies; an answer joined from two texts, or with its
+// failure after it, is a text of its own.
+TEST_F(TranscriptRebuildTest, PromptsAnswersAndThinkingShowTheStoredTextsThemselves) {
+  path_.user("list it");
+  path_.assistant({types::AssistantContent::Thinking{"let me think about it"}, text("The answer, long enough.")});
+  path_.assistant({text("Looking."), text("More.")});
+  types::AssistantMessage failed;
+  failed.content = {text("Half an ans")};
+  failed.stop_reason = types::StopReason::Error;
+  failed.error_message = "cut off";
+  path_.message(failed);
+
+  auto [t, states] = build();
+  const auto stored = session::active_path(conn_, "s");
+  const auto message = [&](std::size_t i) -> const types::AgentMessage& {
+    return stored[i]->entry().as<SessionEntry::Message>()->message;
+  };
+  const auto& prompt = t.block(t.roots()[0])->content;
+  EXPECT_TRUE(prompt.is_shared());
+  EXPECT_EQ(
+      prompt.view().data(),
+      std::get<types::ContentBlock::Text>(std::get<types::UserMessage>(message(0).value).content[0].value).text.data());
+  const auto& answer = std::get<types::AssistantMessage>(message(1).value);
+  const auto& answer_block = *t.block(t.roots()[1]);
+  EXPECT_EQ(answer_block.content, "The answer, long enough.");
+  EXPECT_EQ(answer_block.content.view().data(),
+            std::get<types::AssistantContent::Text>(answer.content[1].value).text.data());
+  const auto& thinking = t.block(answer_block.children[0])->content;
+  EXPECT_EQ(thinking, "let me think about it");
+  EXPECT_EQ(thinking.view().data(),
+            std::get<types::AssistantContent::Thinking>(answer.content[0].value).thinking.data());
+  EXPECT_FALSE(t.block(t.roots()[2])->content.is_shared());
+  EXPECT_EQ(t.block(t.roots()[2])->content, "Looking.\nMore.");
+  EXPECT_FALSE(t.block(t.roots()[3])->content.is_shared());
+  EXPECT_EQ(t.block(t.roots()[3])->content, "Half an ans\ncut off");
+}
+
 TEST_F(TranscriptRebuildTest, APartialAnswerShowsWhatStreamedThenItsFailure) {
   types::AssistantMessage partial;
   partial.content = {text("Half an ans")};

@@ -50,7 +50,7 @@ class UiMirror {
     for (auto id : state.transcript.roots()) {
       const auto* b = state.transcript.block(id);
       if (b->kind == BlockKind::Prompt) {
-        out.push_back("prompt: " + b->content);
+        out.push_back("prompt: " + std::string(b->content.view()));
       } else if (b->kind == BlockKind::Assistant) {
         std::string answer;
         for (auto child : b->children) {
@@ -59,7 +59,7 @@ class UiMirror {
         }
         out.push_back("answer: " + (answer.empty() ? b->title : answer));
       } else {
-        out.push_back(b->title + ": " + b->content);
+        out.push_back(b->title + ": " + std::string(b->content.view()));
       }
     }
     return out;

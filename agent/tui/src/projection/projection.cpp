@@ -183,8 +183,8 @@ bool is_preformatted_line(std::string_view line) {
 // summaries) shows every control character it holds, styling included: the
 // only styling on screen is the renderer's own.
 std::string shown_content(const TranscriptBlock& block) {
-  if (block.kind == BlockKind::ToolOutput) return sanitize_terminal_text(block.content);
-  return core::text::show_controls(block.content, core::text::KeptControls::layout);
+  if (block.kind == BlockKind::ToolOutput) return sanitize_terminal_text(block.content.view());
+  return core::text::show_controls(block.content.view(), core::text::KeptControls::layout);
 }
 
 std::vector<std::string> tool_output_rows(std::string_view text, std::size_t width, std::size_t depth) {

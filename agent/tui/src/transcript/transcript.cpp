@@ -13,6 +13,22 @@ std::string TranscriptError::display() const {
   return fmt::format("transcript block BlockId({}) is not a tool result", std::get<NotToolResult>(value).id.value);
 }
 
+BlockText BlockText::shared(std::shared_ptr<const void> owner, std::string_view text) {
+  BlockText out;
+  out.value_ = Shared{std::move(owner), text};
+  return out;
+}
+
+std::string_view BlockText::view() const {
+  if (const auto* own = std::get_if<std::string>(&value_)) return *own;
+  return std::get<Shared>(value_).text;
+}
+
+void BlockText::append(std::string_view text) {
+  if (is_shared()) value_ = std::string(view());
+  std::get<std::string>(value_).append(text);
+}
+
 namespace {
 TranscriptError unknown(BlockId id) { return TranscriptError{UnknownBlock{id}}; }
 

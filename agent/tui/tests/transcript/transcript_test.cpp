@@ -47,6 +47,22 @@ TEST(Transcript, ABlockStaysWhereItIsWhileThousandsAreAppendedAndUnknownIdsFindN
   EXPECT_EQ(t.block(a), nullptr);
 }
 
+// A block's text may be another object's, kept alive with it; text streamed
+// into it makes it the block's own and lets the other go.
+TEST(Transcript, ASharedTextKeepsItsOwnerUntilAnEditMakesItTheBlocksOwn) {
+  auto owner = std::make_shared<std::string>("stored answer");
+  Transcript t;
+  const BlockId a =
+      t.append_root_block(NewBlock{"", BlockText::shared(owner, *owner), false, false, BlockKind::Assistant});
+  EXPECT_TRUE(t.block(a)->content.is_shared());
+  EXPECT_EQ(t.block(a)->content.view().data(), owner->data());
+  EXPECT_EQ(owner.use_count(), 2);
+  (void)t.append_streamed_content(a, " and more");
+  EXPECT_FALSE(t.block(a)->content.is_shared());
+  EXPECT_EQ(t.block(a)->content, "stored answer and more");
+  EXPECT_EQ(owner.use_count(), 1);
+}
+
 TEST(Transcript, ChildMakesParentExpandableAndChanged) {
   Transcript t;
   BlockId a = t.append_root_block(block(BlockKind::Assistant));

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,9 +25,38 @@ struct BlockId {
 
 enum class BlockKind : std::uint8_t { Prompt = 0, Assistant = 1, Thinking = 2, ToolCall = 3, ToolOutput = 4, Note = 5 };
 
+// A block's text: its own, or a view of text another object holds (a stored
+// entry's), kept alive with it, so a resumed history is not held twice. An
+// edit makes the text its own.
+class BlockText {
+ public:
+  BlockText() = default;
+  BlockText(std::string text) : value_(std::move(text)) {}
+  BlockText(const char* text) : value_(std::string(text)) {}
+  static BlockText shared(std::shared_ptr<const void> owner, std::string_view text);
+
+  std::string_view view() const;
+  operator std::string_view() const { return view(); }
+  bool empty() const { return view().empty(); }
+  std::size_t size() const { return view().size(); }
+  void append(std::string_view text);
+  // Whether the text is a view of another object's.
+  bool is_shared() const { return value_.index() == 1; }
+
+  friend bool operator==(const BlockText& a, std::string_view b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const BlockText& t) { return out << t.view(); }
+
+ private:
+  struct Shared {
+    std::shared_ptr<const void> owner;
+    std::string_view text;
+  };
+  std::variant<std::string, Shared> value_;
+};
+
 struct NewBlock {
   std::string title;
-  std::string content;
+  BlockText content;
   bool collapsed = false;
   bool expandable = false;
   BlockKind kind = BlockKind::Note;
@@ -34,7 +65,7 @@ struct NewBlock {
 struct TranscriptBlock {
   std::optional<BlockId> parent;
   std::string title;
-  std::string content;
+  BlockText content;
   std::vector<BlockId> children;
   BlockId id;
   bool collapsed = false;
