@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dlfcn.h>
@@ -257,6 +258,7 @@ class GtkWebWindow final : public Window {
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
@@ -279,6 +281,8 @@ class GtkWebWindow final : public Window {
   Backdrop backdrop_{0, {255, 255, 255}, 0, {0, 0, 0, 0}};
   std::unique_ptr<windows::WindowPort> sizing_;
   windows::ContentSize fitted_;
+  // Held until the first page has taken it.
+  WebKitUserScript* first_page_script_ = nullptr;
   int last_width_ = 0;
   int last_height_ = 0;
 };
@@ -486,6 +490,11 @@ GtkWebWindow::GtkWebWindow(GtkHost& host, const WindowSpec& spec)
     webkit_user_content_manager_add_script(content, own);
     webkit_user_script_unref(own);
   }
+  if (spec.first_page_script) {
+    first_page_script_ = webkit_user_script_new(spec.first_page_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, first_page_script_);
+  }
   // Without the web processes' module, WebKit's own handler takes the page's messages.
   if (!host.page_bridge()) {
     const std::string handler(kBridgeHandlerName);
@@ -525,6 +534,7 @@ GtkWebWindow::GtkWebWindow(GtkHost& host, const WindowSpec& spec)
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+  if (first_page_script_ != nullptr) g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   webkit_web_view_load_uri(view_, spec.url.c_str());
   gtk_widget_show_all(overlay);
@@ -532,6 +542,7 @@ GtkWebWindow::GtkWebWindow(GtkHost& host, const WindowSpec& spec)
 }
 
 GtkWebWindow::~GtkWebWindow() {
+  if (first_page_script_ != nullptr) webkit_user_script_unref(first_page_script_);
   if (window_ != nullptr) {
     GtkWidget* w = window_;
     window_ = nullptr;
@@ -570,6 +581,15 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
   w->view_ = nullptr;
   w->area_ = nullptr;
   w->host_.forget(w);  // deletes w
+}
+
+// The first page has its script once its document is committed: a reload or a later page goes without it.
+void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (event != WEBKIT_LOAD_COMMITTED || w->first_page_script_ == nullptr) return;
+  webkit_user_content_manager_remove_script(webkit_web_view_get_user_content_manager(view), w->first_page_script_);
+  webkit_user_script_unref(std::exchange(w->first_page_script_, nullptr));
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), self);
 }
 
 gboolean GtkWebWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {

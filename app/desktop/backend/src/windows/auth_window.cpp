@@ -250,8 +250,7 @@ void open_in_signed_out_shape(shell::WindowSpec& spec) {
   spec.min_width = int(size.min_content_width);
   spec.min_height = int(size.min_content_height);
   spec.resizable = size.resizable;
-  spec.initialization_script = R"JS(Object.defineProperty(window, "__TAMSU_WINDOW_SHAPE__", { value: "login" });)JS" +
-                               spec.initialization_script.value_or("");
+  spec.first_page_script = R"JS(Object.defineProperty(window, "__TAMSU_WINDOW_SHAPE__", { value: "login" });)JS";
 }
 
 void register_auth_window_commands(shell::CommandRegistry& registry) {

@@ -114,6 +114,16 @@ TEST(SignInWindowEndToEnd, AStartWithNoSessionStoredShowsTheCompactLoginWindowRe
               (json{{"width", 760}, {"height", height}}));
     EXPECT_EQ(op("is_resizable"), json(false));
   }
+
+  // A page reloaded later is not told the shape the window opened in: in the sign-up window, with the login mode
+  // stored, the reloaded page shapes the window for its login screen.
+  ASSERT_TRUE(press_tab(flow, "Sign up")) << flow.shown();
+  ASSERT_EQ(fixed_inner_size(session, {{"width", 760}, {"height", 860}}), (json{{"width", 760}, {"height", 860}}));
+  session.run("localStorage.setItem('tamsu.cloud.loginMode', 'login'); done(true);");
+  session.request("POST", "/session/" + session.session_id() + "/refresh", json::object());
+  ASSERT_EQ(flow.when("q('.app-sign-in-page h1')?.textContent === 'Welcome to Tamsu'"), json(true)) << flow.shown();
+  EXPECT_EQ(session.run("done(window.__TAMSU_WINDOW_SHAPE__ ?? null);"), json());
+  EXPECT_EQ(fixed_inner_size(session, {{"width", 760}, {"height", 760}}), (json{{"width", 760}, {"height", 760}}));
 }
 
 TEST(SignInWindowEndToEnd, AMaximisedWindowSignsOutIntoTheCompactWindowInsideTheWorkArea) {

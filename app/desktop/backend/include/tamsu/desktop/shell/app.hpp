@@ -68,6 +68,9 @@ struct WindowSpec {
   bool visible = true;
   // Runs in the top frame before the page's own scripts.
   std::optional<std::string> initialization_script;
+  // Runs before the first page's own scripts alone: what it tells of the window at its making no longer holds for
+  // a page reloaded or opened later.
+  std::optional<std::string> first_page_script;
 };
 
 // One window with its web view. Main thread only.

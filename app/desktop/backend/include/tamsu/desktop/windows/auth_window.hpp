@@ -96,8 +96,8 @@ void resize(WindowPort& port, AuthWindowSurface surface, bool animate, std::func
 void register_auth_window_commands(shell::CommandRegistry& registry);
 
 // The main window of a start with no session stored opens in the login screen's shape, fixed, so that its first
-// paint is the one that stays. The page finds the shape in `window.__TAMSU_WINDOW_SHAPE__` and counts it as the
-// one last applied; the window's port is then told it too (`WindowPort::surface`).
+// paint is the one that stays. The first page finds the shape in `window.__TAMSU_WINDOW_SHAPE__` and counts it as
+// the one last applied; the window's port is then told it too (`WindowPort::surface`).
 void open_in_signed_out_shape(shell::WindowSpec& spec);
 
 // The GTK form over a GtkWindow* (passed untyped so no GTK header leaks).
