@@ -107,6 +107,63 @@ TEST(FrameRender, ShorterFrameDrawsEveryRowAndNothingBelowAndFullRepaintRewrites
   EXPECT_EQ(renderer.frame_bytes(frame, false), "\x1b[?25l\x1b[1;1H\x1b[2Ka\x1b[2;1H\x1b[2KB\x1b[2;4H\x1b[?25h");
 }
 
+// Rows that moved up since the last frame (the transcript under a growing
+// answer) are scrolled by the terminal, and only the rows that came in and the
+// rows that changed are written; the screen ends as the frame says.
+TEST(FrameRender, ABandThatMovedUpIsScrolledNotRewritten) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before, now;
+    std::string scroll;  // the scroll expected, empty for none
+    std::size_t written;
+  };
+  const std::string red = "\x1b[41mred\x1b[0m";
+  const std::vector<Case> cases = {
+      {"one row in",
+       {"head", "a", "b", "c", "d", "e", "status"},
+       {"head", "b", "c", "d", "e", "f", "status"},
+       "\x1b[0m\x1b[2;6r\x1b[1S\x1b[r",
+       1},
+      {"three rows in, status changed",
+       {"head", red, "b", "c", "d", "e", "f", "g", "status"},
+       {"head", "d", "e", "f", "g", "x", "y", "z", "status 2"},
+       "\x1b[0m\x1b[2;8r\x1b[3S\x1b[r",
+       4},
+      {"a styled row moves",
+       {"head", "a", red, "b", "c", "d", "status"},
+       {"head", red, "b", "c", "d", "", "status"},
+       "\x1b[0m\x1b[2;6r\x1b[1S\x1b[r",
+       0},
+      {"too few rows saved", {"head", "a", "b", "c", "status"}, {"head", "b", "c", "x", "status"}, "", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TuiRenderer renderer;
+    renderer.previous_lines = c.before;
+    const FrameBuffer frame{c.now, std::nullopt};
+    const auto bytes = renderer.frame_bytes(frame, false);
+    EXPECT_EQ(count(bytes, "\x1b[2K"), c.written);
+    if (c.scroll.empty()) {
+      EXPECT_EQ(bytes.find("S\x1b[r"), std::string::npos);
+    } else {
+      EXPECT_NE(bytes.find(c.scroll), std::string::npos) << bytes;
+    }
+    const auto size = static_cast<std::uint16_t>(c.before.size());
+    tamsu::testing::VtScreen screen(20, size), fresh(20, size);
+    TuiRenderer first;
+    first.full_repaint = true;
+    screen.feed(first.frame_bytes(FrameBuffer{c.before, std::nullopt}, false));
+    screen.feed(bytes);
+    TuiRenderer whole;
+    whole.full_repaint = true;
+    fresh.feed(whole.frame_bytes(frame, false));
+    EXPECT_EQ(screen.screen_text(), fresh.screen_text());
+    for (int row = 0; row < size; ++row) {
+      for (int column = 0; column < 4; ++column) EXPECT_EQ(screen.cell(row, column).bg, fresh.cell(row, column).bg);
+    }
+  }
+}
+
 TEST(FrameRender, AfterAShrinkTheFooterKeepsItsLastRow) {
   auto state = make_state(100, 30);
   state->apply_command(cmd::SetFooter{{"~/work", "", "12%/200k (auto)", "model x"}});

@@ -1,6 +1,7 @@
 #pragma once
 // The differential writer: each frame rewrites only the rows that changed
-// since the last frame really written, in one write, bracketed as one
+// since the last frame really written (a band of rows that moved up is
+// scrolled by the terminal first), in one write, bracketed as one
 // synchronized update when the terminal allows it.
 
 #include <string>
