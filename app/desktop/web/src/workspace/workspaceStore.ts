@@ -23,6 +23,8 @@ import { isKeptInConversation } from "../window/conversationSources";
 export const VOICE_MESSAGE_TEXT = "Voice message";
 // How long the turn that cannot start shows as starting before the no-provider answer.
 const NO_PROVIDER_PAUSE_MS = 450;
+// A request the turn has taken is delivered to the agent; the store's delivery words have no "sent".
+const TAKEN = "delivered";
 
 /** Sending: a message, a voice message, a retry, a skill or a model chosen by command, each into its session. */
 export class WorkspaceSending {
@@ -478,7 +480,7 @@ export class WorkspaceSending {
         ...quoted,
       });
       this.core.update({ sendingSessionId: sessionId });
-      if (queuedId) await this.turns.writeQueued(queuedId, () => this.updateDelivery(sessionId, queuedId, "sent"));
+      if (queuedId) await this.turns.writeQueued(queuedId, () => this.markTaken(sessionId, queuedId));
       else
         await this.saveRequest(
           sessionId,
@@ -524,7 +526,10 @@ export class WorkspaceSending {
         requestMessageId: requestId,
         executionLeaseDeadlineMs: null,
       });
-      if (!queuedId) void this.updateDelivery(sessionId, requestId, "sent");
+      if (!queuedId) {
+        this.turns.markPending(sessionId, requestId, TAKEN);
+        void this.markTaken(sessionId, requestId);
+      }
       this.turns.watch(sessionId, snapshot);
     } catch (error) {
       const message = errorText(error, failure);
@@ -578,7 +583,16 @@ export class WorkspaceSending {
     }
   }
 
-  private async updateDelivery(sessionId: string, messageId: string, status: string): Promise<void> {
+  /**
+   * The turn has taken the request, and its stored copy says so; a page of the session read before this write
+   * is read again, so that a chat shown from its stored copies does not keep the request as still being sent.
+   */
+  private async markTaken(sessionId: string, messageId: string): Promise<void> {
+    if (!(await this.updateDelivery(sessionId, messageId, TAKEN))) return;
+    if (this.core.pageRead.has(sessionId)) await this.loading.refreshCanonical(sessionId);
+  }
+
+  private async updateDelivery(sessionId: string, messageId: string, status: string): Promise<boolean> {
     try {
       await this.ports.invoke("desktop_canonical_update_message_delivery", {
         request: {
@@ -591,8 +605,10 @@ export class WorkspaceSending {
           exhaustedRecipientIds: [],
         },
       });
+      return true;
     } catch (error) {
       console.warn("[chat-send] Unable to update message delivery status", errorText(error, ""));
+      return false;
     }
   }
 

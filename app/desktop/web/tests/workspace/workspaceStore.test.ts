@@ -214,7 +214,7 @@ describe("workspace store", () => {
     expect(snapshot.activeConvId).toBe("s1");
     expect(snapshot.pending.get("s1")?.[0]).toMatchObject({
       text: "plan a trip to the hills with the whole family this weekend",
-      statusChips: ["sending"],
+      statusChips: ["delivered"],
     });
     expect(snapshot.liveTurns.get("s1")?.status).toBe("preparing");
 
@@ -234,7 +234,7 @@ describe("workspace store", () => {
       fake.calls.filter((call) => call.name === "desktop_chat_start_message").map((call) => call.args?.text),
     ).toEqual(["plan a trip to the hills with the whole family this weekend", "and book it"]);
     expect(after.liveTurns.get("s1")?.id).toBe("turn-2");
-    // The queued message stood in the store as queued under its own id, went out as sent under that id.
+    // The queued message stood in the store as queued under its own id, went out as delivered under that id.
     const queuedId = String(
       fake.calls.filter((call) => call.name === "desktop_chat_start_message")[1].args?.requestMessageId,
     );
@@ -247,7 +247,7 @@ describe("workspace store", () => {
     );
     expect(writes.map((call) => [call.name, (call.args!.request as { status: string }).status])).toEqual([
       ["desktop_canonical_append_message", "queued"],
-      ["desktop_canonical_update_message_delivery", "sent"],
+      ["desktop_canonical_update_message_delivery", "delivered"],
     ]);
     expect(writes[0].args?.request).toMatchObject({
       content: { deliveryState: "queued", queuedMessage: true, queueState: "queued" },
@@ -574,6 +574,95 @@ describe("canonical copies", () => {
     const rows = store.getSnapshot().shown!.messages;
     expect(rows.filter((row) => row.role === "user")).toHaveLength(1);
     expect(rows.find((row) => row.role === "user")?.statusChips).toEqual(["read"]);
+  });
+});
+
+describe("the stored copy of a request the turn has taken", () => {
+  // The back end's message commands as it runs them: the copies kept, a delivery written only in the store's
+  // delivery words, a page read from what is kept; the turn's copies are written as it ends.
+  function copies(fake: ReturnType<typeof backend>) {
+    const kept: Array<Record<string, unknown> & { content: Record<string, unknown> }> = [];
+    const catalog = {
+      identities: [{ id: "human:me", kind: "human", displayName: "Mia" }],
+      participants: [],
+      sessions: [
+        { id: "s1", kind: "self-agent", title: "", status: "active", createdByIdentityId: "human:me", createdAtMs: 0 },
+      ],
+    };
+    let onStart: () => Promise<void> = async () => undefined;
+    const invoke = async <T>(name: string, args?: Record<string, unknown>): Promise<T> => {
+      const request = (args?.request ?? {}) as Record<string, unknown>;
+      switch (name) {
+        case "desktop_canonical_session_catalog":
+          return structuredClone(catalog) as T;
+        case "desktop_canonical_session_messages":
+          return { messages: structuredClone(kept) } as T;
+        case "desktop_canonical_append_message":
+          kept.push({ ...request, content: request.content as Record<string, unknown>, sequenceNum: kept.length + 1 });
+          return undefined as T;
+        case "desktop_canonical_update_message_delivery": {
+          if (!["sending", "delivered", "failed"].includes(String(request.status)))
+            throw new Error(`Invalid canonical message status: ${String(request.status)}`);
+          const stored = kept.find((m) => m.id === request.messageId);
+          if (!stored) return null as T;
+          stored.status = request.status;
+          stored.content = { ...stored.content, deliveryState: request.deliveryState };
+          return { messageId: stored.id, status: stored.status } as T;
+        }
+        case "desktop_chat_start_message":
+          await onStart();
+          break;
+      }
+      return fake.invoke<T>(name, args);
+    };
+    return { kept, invoke, startingDoes: (then: () => Promise<void>) => (onStart = then) };
+  }
+
+  it.each([
+    ["the page is not read while the turn starts", false],
+    ["the page is read while the turn starts, before the delivery is written", true],
+  ])("says it was delivered, and read once answered, when %s", async (_order, readWhileStarting) => {
+    const fake = backend();
+    const store = copies(fake);
+    const workspace = workspaceStore({
+      invoke: store.invoke,
+      watchTurn: fake.watchTurn,
+      humanIdentityId: "human:me",
+      uuid: () => "u1",
+      now: () => 1_000,
+    });
+    if (readWhileStarting) store.startingDoes(() => workspace.refreshCanonical("s1"));
+    await workspace.load();
+    await workspace.send("what is in the folder?");
+    await settle();
+    // As the page shows it: the stored rows, then the pending ones not among them.
+    const request = () => {
+      const { shown, pending } = workspace.getSnapshot();
+      return [...(shown?.messages ?? []), ...(pending.get("s1") ?? [])].find((row) => row.role === "user");
+    };
+    const chips = [request()?.statusChips?.[0]];
+    expect(store.kept.map((m) => [m.id, m.status])).toEqual([["msg:ui:u1", "delivered"]]);
+    // The turn ends; the back end's copy of the answer names the request.
+    store.kept.push({
+      id: "msg:answer",
+      sessionId: "s1",
+      senderIdentityId: "agent:me",
+      senderRole: "owned-agent",
+      messageKind: "agent-turn",
+      contentText: "a.txt",
+      content: {},
+      status: "complete",
+      sequenceNum: 2,
+      createdAtMs: 3_000,
+      parentMessageId: "msg:ui:u1",
+      sourceTransport: "desktop-chat",
+    });
+    fake.finish("turn-1", "s1", "a.txt");
+    await settle();
+    await workspace.refreshCanonical("s1");
+    await settle();
+    chips.push(request()?.statusChips?.[0]);
+    expect(chips).toEqual(["delivered", "read"]);
   });
 });
 
