@@ -5,11 +5,16 @@
 // once and again after more of the others' traffic. The rail's sync mark
 // says whether messages sync: green while they do, even where the web engine
 // takes the computer to be offline (a private network), red with what failed
-// once the runs keep failing, green again once one works.
+// once the runs keep failing, green again once one works. A direct chat far
+// longer than what a window keeps of it reads up to its first message, each
+// message drawn once and in order.
 #include <algorithm>
 #include <chrono>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -148,6 +153,63 @@ TEST(ChatSyncEndToEnd, TheSyncMarkIsRedOnlyWhileMessagesCannotSync) {
   EXPECT_EQ(page(green), json(true)) << ada.flow.shown();
   EXPECT_NE(ada.session.invoke("desktop_chat_sync_load", {{"accountId", "acct_e2esyncmark01"}}).dump().find("Hello?"),
             std::string::npos);
+}
+
+TEST(ChatSyncEndToEnd, ALongDirectChatReadsUpToItsFirstMessageEachShownOnceInOrder) {
+  SignedInWindow ada({.account = "acct_e2elongada01", .email = "ada@example.test"});
+  ASSERT_TRUE(ada.failure().empty()) << ada.failure();
+  ChatFlow& flow = ada.flow;
+  OtherDevice bob;
+  const std::string conversation = contact_opens_a_chat(flow, bob, "bob@example.test", "Bob", "acct_e2elongada01");
+  ASSERT_FALSE(conversation.empty()) << flow.shown();
+  // Longer than the newest messages the window keeps of a chat: the older ones come from the back end's store.
+  constexpr int kMessages = 1000;
+  ASSERT_TRUE(write_long_chat(bob, conversation, kMessages, 100000));
+  const std::string chats =
+      "[...document.querySelectorAll('.tamsu-nav-rail button')].find((b) => b.textContent.startsWith('Chats'))";
+  ASSERT_EQ(flow.when(chats, chats + ".click(); done(true);"), json(true));
+  ASSERT_TRUE(flow.channel("Contact")) << flow.shown();
+  ASSERT_EQ(flow.when("row('Bob')", "row('Bob').click(); done(true);"), json(true));
+  ASSERT_EQ(flow.when("transcript().includes(" + json(long_chat_text(kMessages)).dump() + ")"), json(true))
+      << flow.shown();
+
+  // Read up as a user scrolls, a wheel turn at a time; each step gives the numbers of the rows drawn, top down.
+  const std::string step =
+      std::string(kPageHelpers) +
+      "const log = q('[role=log][aria-label=\"Conversation messages\"]');"
+      " if (!log) { done(null); } else { const top = log.scrollTop;"
+      " log.dispatchEvent(new WheelEvent('wheel', {deltaY: -log.clientHeight / 2, bubbles: true}));"
+      " log.scrollTop = Math.max(0, top - log.clientHeight / 2);"
+      " setTimeout(() => done({top, rows: [...log.querySelectorAll('article.tamsu-row')].map((r) => r.innerText)}),"
+      " 100); }";
+  const std::regex number("Message ([0-9]+) of the long chat");
+  std::set<int> seen;
+  for (int steps = 0, at_top = 0; steps < 3000 && at_top < 20 && !seen.contains(1); ++steps) {
+    const json drawn = ada.session.run(step);
+    ASSERT_TRUE(drawn.is_object()) << drawn.dump();
+    std::vector<int> numbers;
+    for (const json& text : drawn["rows"]) {
+      std::smatch m;
+      const std::string row = text.get<std::string>();
+      if (std::regex_search(row, m, number)) numbers.push_back(std::stoi(m[1]));
+    }
+    for (std::size_t i = 1; i < numbers.size(); ++i)
+      ASSERT_LT(numbers[i - 1], numbers[i]) << "rows drawn out of order or twice: " << drawn["rows"].dump();
+    seen.insert(numbers.begin(), numbers.end());
+    at_top = drawn["top"].get<double>() < 1 ? at_top + 1 : 0;
+  }
+  std::vector<int> missing;
+  for (int n = 1; n <= kMessages; ++n)
+    if (!seen.contains(n)) missing.push_back(n);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " messages never drawn, the first " << missing.front();
+
+  // Back at the end (the list measures rows as it draws them, so it is scrolled there until it stays), what Bob
+  // writes next shows after the last.
+  ASSERT_EQ(flow.when("(() => { const l = q('[role=log]'); if (!l) return false; l.scrollTop = l.scrollHeight;"
+                      " return l.scrollHeight - l.scrollTop - l.clientHeight < 2; })()"),
+            json(true));
+  ASSERT_TRUE(bob.say(conversation, "after-the-read", "Written after the read up"));
+  EXPECT_EQ(flow.when("transcript().includes('Written after the read up')"), json(true)) << flow.shown();
 }
 
 }  // namespace

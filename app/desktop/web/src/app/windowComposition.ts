@@ -12,7 +12,8 @@ import type { CallController } from "../calls/controller";
 import { WindowAgents } from "../cloudAgents/windowAgents";
 import { CalendarSyncStates } from "../digest/calendarSync";
 import { DigestStores } from "../digest/store";
-import { ReceivedMessages } from "../sync/cloudMessages";
+import { isDesktopShell } from "../bridge/desktop";
+import { KEPT_PER_CONVERSATION, ReceivedMessages } from "../sync/cloudMessages";
 import { createRemoteImageLoader } from "../images/useRemoteImage";
 import type { SideChatStore } from "../messageActions/sideChatStore";
 import { NotificationPreferencesStore } from "../notifications/preferences";
@@ -40,7 +41,8 @@ export function createWindowState(notices: WindowNotices = createWindowNotices()
   const chatSync = new ChatSyncHub();
   return {
     chatSync,
-    received: new ReceivedMessages(chatSync),
+    // In the desktop its back end stores every chat: the window keeps the newest messages of each.
+    received: new ReceivedMessages(chatSync, isDesktopShell() ? KEPT_PER_CONVERSATION : null),
     sources: new ConversationSources(),
     agents: new WindowAgents(),
     calls: new Store<CallController | null>(null),

@@ -15,7 +15,8 @@ import { encodeAgentCancel, encodeDirectEnvelope } from "../envelopes/direct";
 import type { Contact } from "../people/contactRecords";
 import type { LocalMessage } from "../sync/wire";
 import type { ChatConversation } from "../chats/conversation";
-import { CloudMessages, localMessage, type MessagesByPeer } from "../sync/cloudMessages";
+import { CloudMessages, localMessage, mergeCopies, type LetGo, type MessagesByPeer } from "../sync/cloudMessages";
+import { compareMessages } from "../sync/wire";
 import type { CloudConversation, LocalTurn, ReadCursor } from "./conversation";
 import { directSessionId, isConversationKey, readConversationKey, systemAgentOfSession } from "../chats/keys";
 import {
@@ -82,6 +83,19 @@ export interface DirectChatsPorts {
   diffSync?: () => Promise<unknown>;
   // Told how each send of the account ended, the outbox's resends included.
   onSendSettled?: (listener: (settled: SendSettled) => void) => () => void;
+  // Up to `limit` stored messages of a conversation from `afterSequence` on, oldest first: the messages the record
+  // no longer keeps (see `CloudMessages.cutBelow`), read as the shown chat's reader goes up.
+  storedMessages?: (conversationId: string, afterSequence: number, limit: number) => Promise<LocalMessage[]>;
+}
+
+// The older messages of the shown chat read back from the store, oldest first.
+interface ReadBack {
+  chatId: string;
+  peer: string;
+  conversationId: string;
+  messages: LocalMessage[];
+  // The store holds none older.
+  done: boolean;
 }
 
 export class DirectChatsSource implements ConversationSource {
@@ -110,6 +124,11 @@ export class DirectChatsSource implements ConversationSource {
   // How many of its newest messages the shown chat makes rows of, once its reader asked for older ones; a chat
   // that is left goes back to the newest.
   private reach: { conversationId: string; newest: number } | null = null;
+  private readBack: ReadBack | null = null;
+  private reading: Promise<boolean> | null = null;
+  // The messages the chats are derived from: the shown ones with what was read back, made once per change of either.
+  private viewed: { shown: MessagesByPeer; readBack: ReadBack | null; byPeer: MessagesByPeer } | null = null;
+  private readonly olderMarked = new WeakMap<ChatConversation, ChatConversation>();
 
   constructor(private readonly ports: DirectChatsPorts) {
     this.messages = ports.messages ?? new CloudMessages(ports.account.accountId);
@@ -118,12 +137,49 @@ export class DirectChatsSource implements ConversationSource {
       this.dropDelivered();
       if (!this.untold) this.tell();
     });
+    const stopLetGo = this.messages.onLetGo((what) => this.followReadBack(what));
     void this.restoreUnsent();
     const stopSettled = ports.onSendSettled?.((s) => this.settled(s)) ?? (() => {});
     this.stopMessages = () => {
       stopMessages();
+      stopLetGo();
       stopSettled();
     };
+  }
+
+  // While the shown chat is read back, what the record lets go of its conversation stays read back: a message read
+  // back that changed (an edit, a reaction) or went, and those newer messages push out of what it keeps.
+  private followReadBack({ cut, removed }: LetGo) {
+    const back = this.readBack;
+    if (!back) return;
+    const gone = new Set(removed);
+    const oldest = back.messages[0]?.conversationSequence ?? Infinity;
+    const copies = new Map<string, LocalMessage>();
+    for (const m of cut)
+      if (m.conversationId === back.conversationId && m.conversationSequence >= oldest) copies.set(m.messageId, m);
+    if (copies.size === 0 && !back.messages.some((m) => gone.has(m.messageId))) return;
+    const messages: LocalMessage[] = [];
+    for (const m of back.messages) {
+      const copy = copies.get(m.messageId);
+      copies.delete(m.messageId);
+      if (!gone.has(m.messageId)) messages.push(copy ? mergeCopies(m, copy) : m);
+    }
+    for (const m of copies.values()) if (!gone.has(m.messageId)) messages.push(m);
+    this.readBack = { ...back, messages: messages.sort(compareMessages) };
+    this.tell();
+  }
+
+  private byPeer(): MessagesByPeer {
+    const back = this.readBack;
+    if (!back?.messages.length) return this.shown;
+    const known = this.viewed;
+    if (known && known.shown === this.shown && known.readBack === back) return known.byPeer;
+    const held = this.shown[back.peer] ?? [];
+    const ids = new Set(held.map((m) => m.messageId));
+    const older = back.messages.filter((m) => !ids.has(m.messageId));
+    const byPeer = { ...this.shown, [back.peer]: [...older, ...held].sort(compareMessages) };
+    this.viewed = { shown: this.shown, readBack: back, byPeer };
+    return byPeer;
   }
 
   /**
@@ -260,8 +316,9 @@ export class DirectChatsSource implements ConversationSource {
     const turns = this.ports.localTurns?.() ?? NO_TURNS;
     const nowMs = this.now();
     // Rows wait up to 600 s: the minute is part of the input so waiting rows end on time.
+    const byPeer = this.byPeer();
     const input = [
-      this.shown,
+      byPeer,
       this.contacts,
       this.ports.account,
       activeId,
@@ -276,7 +333,7 @@ export class DirectChatsSource implements ConversationSource {
     const state = deriveCloudPeerState({
       account: this.ports.account,
       contacts: this.contacts,
-      messagesByPeer: this.shown,
+      messagesByPeer: byPeer,
       activeConversationId: activeId || null,
       localAgentTurnsByRequestId: turns,
       hiddenCloudSessionIds: this.ownHidden,
@@ -302,14 +359,63 @@ export class DirectChatsSource implements ConversationSource {
 
   conversations(activeId: string): ChatConversation[] {
     const nowMs = this.now();
+    // A chat that is left goes back to its newest messages.
+    if (this.readBack && this.readBack.chatId !== activeId) this.readBack = null;
     const cloud = this.cloudConversations(activeId);
     this.markShownRead(cloud.find((c) => c.id === activeId) ?? null);
     if (this.reach && this.reach.conversationId !== activeId) this.reach = null;
     const reach = this.reach;
-    const listed = cloud.map((c) =>
-      workspaceConversation(c, nowMs, reach?.conversationId === c.id ? reach.newest : NEWEST_ROWS),
-    );
+    const listed = cloud.map((c) => {
+      const conversation = workspaceConversation(c, nowMs, reach?.conversationId === c.id ? reach.newest : NEWEST_ROWS);
+      return conversation.olderRows || !this.storedBefore(c) ? conversation : this.markOlder(conversation);
+    });
     return this.optimistic.length ? withOptimisticRows(listed, this.optimistic, nowMs) : listed;
+  }
+
+  // A chat whose every message has its rows, but whose older messages the store holds: one more to read.
+  private markOlder(conversation: ChatConversation): ChatConversation {
+    let marked = this.olderMarked.get(conversation);
+    if (!marked) this.olderMarked.set(conversation, (marked = { ...conversation, olderRows: 1 }));
+    return marked;
+  }
+
+  // The conversation and sequence of a chat's oldest message, when the record cut older ones the store holds.
+  private storedBefore(c: CloudConversation): { conversationId: string; sequence: number } | null {
+    if (!this.ports.storedMessages) return null;
+    const oldest = c.messages.find((r) => r.cloud?.conversationId && (r.conversationSequence ?? 0) > 0);
+    const conversationId = oldest?.cloud?.conversationId;
+    if (!oldest || !conversationId || this.messages.cutBelow(conversationId) === null) return null;
+    const back = this.readBack;
+    if (back?.chatId === c.id && back.conversationId === conversationId && back.done) return null;
+    const sequence = oldest.conversationSequence ?? 0;
+    return sequence > 1 ? { conversationId, sequence } : null;
+  }
+
+  // The next older messages of the shown chat from the store; false when it holds none.
+  private async readOlder(c: CloudConversation, from: { conversationId: string; sequence: number }): Promise<boolean> {
+    const read = this.ports.storedMessages!;
+    let before = from.sequence;
+    let found: LocalMessage[] = [];
+    while (found.length === 0 && before > 1) {
+      const after = Math.max(0, before - 1 - NEWEST_ROWS);
+      const page = await read(from.conversationId, after, NEWEST_ROWS);
+      found = page.filter((m) => m.conversationSequence < before && !m.deletedAt);
+      before = after + 1;
+    }
+    const back = this.readBack?.chatId === c.id ? this.readBack : null;
+    this.readBack = {
+      chatId: c.id,
+      peer: c.peerAccountId,
+      conversationId: from.conversationId,
+      messages: [...found, ...(back?.messages ?? [])],
+      done: found.length === 0 || before <= 1,
+    };
+    if (found.length) {
+      const newest = this.reach?.conversationId === c.id ? this.reach.newest : NEWEST_ROWS;
+      this.reach = { conversationId: c.id, newest: newest + found.length };
+    }
+    this.tell();
+    return found.length > 0;
   }
 
   /**
@@ -521,10 +627,27 @@ export class DirectChatsSource implements ConversationSource {
     });
   }
 
-  showOlder(conversationId: string): boolean {
+  showOlder(conversationId: string): boolean | Promise<boolean> {
     const c = this.derived?.conversations.find((x) => x.id === conversationId);
     const newest = this.reach?.conversationId === conversationId ? this.reach.newest : NEWEST_ROWS;
-    if (!c || c.messages.length <= newest) return false;
+    if (!c) return false;
+    if (c.messages.length <= newest) {
+      const from = this.storedBefore(c);
+      if (!from) return false;
+      // One read at a time: the reader nearing the top asks again while the page is on its way.
+      this.reading ??= this.readOlder(c, from)
+        .catch((error) => {
+          console.warn(
+            "[cloud-direct-chat] older messages unavailable",
+            error instanceof Error ? error.message : error,
+          );
+          return false;
+        })
+        .finally(() => {
+          this.reading = null;
+        });
+      return this.reading;
+    }
     this.reach = { conversationId, newest: newest + NEWEST_ROWS };
     this.tell();
     return true;

@@ -10,6 +10,7 @@ import { cloudSessionStore } from "../cloud/sessionStore";
 import { cloudMessageCache, hydrateFromBrowserCache } from "../messageCache/messageCache";
 import type { ChatSyncHub } from "../sync/workspaceSync";
 import { onSendSettled } from "../sync/engine";
+import { toLocalMessage, type LocalMessage, type WireMessage } from "../sync/wire";
 import { DirectChatsSource } from "../directChats/directChatsSource";
 import { OwnAgentRequestRunner } from "../ownAgent/requestRunner";
 import { invokeDesktopCommand } from "../bridge/desktop";
@@ -52,6 +53,25 @@ function chatEngine(chatSync: ChatSyncHub) {
   const sync = chatSync.session();
   if (!sync) throw new Error("Reliable chat sync is unavailable.");
   return sync.engine;
+}
+
+// A page of a conversation's messages from the back end's store, as the chat sync would have told them.
+async function storedMessages(
+  chatSync: ChatSyncHub,
+  accountId: string,
+  conversationId: string,
+  afterSequence: number,
+  limit: number,
+): Promise<LocalMessage[]> {
+  const conversation = chatSync.session()?.engine.conversation(conversationId);
+  if (!conversation) return [];
+  const page = await invokeDesktopCommand<{ messages?: WireMessage[] } | null>("desktop_chat_sync_messages_page", {
+    accountId,
+    conversationId,
+    afterSequence,
+    limit,
+  });
+  return (page?.messages ?? []).map((m) => toLocalMessage(m, conversation, accountId));
 }
 
 async function tokenFor(accountId: string): Promise<string> {
@@ -101,6 +121,12 @@ export function startDirectChats(
     onCancelSent: (requestId) => void runnerRef?.cancelled(requestId),
     diffSync: () => chatSync.session()?.controller.request("diff") ?? Promise.resolve(),
     onSendSettled: (listener) => onSendSettled((s) => s.accountId === accountId && listener(s)),
+    ...(inShell
+      ? {
+          storedMessages: (conversationId, after, limit) =>
+            storedMessages(chatSync, accountId, conversationId, after, limit),
+        }
+      : {}),
   });
   let runnerRef: OwnAgentRequestRunner | null = null;
   let stopped = false;

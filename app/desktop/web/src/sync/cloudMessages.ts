@@ -5,6 +5,7 @@ import { compareMessages } from "./wire";
 import type { InterfaceEvent } from "./engine";
 import type { ChatSyncHub } from "./workspaceSync";
 import type { LocalMessage } from "./wire";
+import { GROUP_PREFIX } from "../envelopes/codec";
 import { Signal } from "../shared/store";
 
 export type MessagesByPeer = Record<string, LocalMessage[]>;
@@ -104,11 +105,81 @@ function withCopies(list: readonly LocalMessage[], arriving: readonly LocalMessa
   return out;
 }
 
+// How many of each conversation's newest messages a window keeps where the back end stores the chats: twice the
+// rows a chat makes at first, so what its newest rows read of the messages before them is at hand.
+export const KEPT_PER_CONVERSATION = 400;
+
+/** What a record that keeps only the newest messages of each chat let go of in one change. */
+export interface LetGo {
+  // Messages the change cut: arrived (new, or a newer copy of one) before what the record keeps of their chat, or
+  // pushed out of it by newer ones.
+  cut: readonly LocalMessage[];
+  removed: readonly string[];
+}
+
+// Messages a record cuts are those of a conversation stored elsewhere (the back end), in order, other than the
+// group envelopes (the groups read every one of them) and the chats with the account itself (its own agent's).
+const cuttable = (m: LocalMessage) =>
+  m.conversationSequence > 0 && m.conversationId && !m.body.startsWith(GROUP_PREFIX);
+
 export class CloudMessages {
   private byPeer: MessagesByPeer = {};
   private readonly changed = new Signal();
+  private readonly letGo = new Set<(what: LetGo) => void>();
+  // Per conversation the sequence of the oldest message kept, once older ones were cut.
+  private readonly cutAt = new Map<string, number>();
 
-  constructor(readonly accountId: string) {}
+  /**
+   * `keepNewest`: where the chats are stored elsewhere, how many of each conversation's newest messages the record
+   * keeps (the rest are read from the store as a reader asks for them); every message without.
+   */
+  constructor(
+    readonly accountId: string,
+    private readonly keepNewest: number | null = null,
+  ) {}
+
+  /** Told of the messages each change let go of (see `LetGo`). */
+  onLetGo(listener: (what: LetGo) => void): () => void {
+    this.letGo.add(listener);
+    return () => this.letGo.delete(listener);
+  }
+
+  /** The sequence of the oldest message kept of a conversation whose older messages were cut; null when none were. */
+  cutBelow(conversationId: string): number | null {
+    return this.cutAt.get(conversationId) ?? null;
+  }
+
+  // The newest `keepNewest` messages of each conversation of a list; those cut go to `cut`.
+  private keepIn(list: LocalMessage[], cut: LocalMessage[]): LocalMessage[] {
+    const limit = this.keepNewest;
+    if (limit === null) return list;
+    const counts = new Map<string, number>();
+    let cuts = 0;
+    for (let i = list.length - 1; i >= 0; i -= 1) {
+      const m = list[i];
+      if (!cuttable(m)) continue;
+      const seen = (counts.get(m.conversationId) ?? 0) + 1;
+      counts.set(m.conversationId, seen);
+      if (seen > limit) cuts += 1;
+    }
+    if (cuts === 0) return list;
+    const kept: LocalMessage[] = [];
+    counts.clear();
+    for (let i = list.length - 1; i >= 0; i -= 1) {
+      const m = list[i];
+      if (cuttable(m)) {
+        const seen = (counts.get(m.conversationId) ?? 0) + 1;
+        counts.set(m.conversationId, seen);
+        if (seen > limit) {
+          cut.push(m);
+          continue;
+        }
+        if (seen === limit) this.cutAt.set(m.conversationId, m.conversationSequence);
+      }
+      kept.push(m);
+    }
+    return kept.reverse();
+  }
 
   get messagesByPeer(): MessagesByPeer {
     return this.byPeer;
@@ -128,8 +199,13 @@ export class CloudMessages {
     }
     if (byPeer.size === 0) return false;
     const next = { ...this.byPeer };
-    for (const [peer, arriving] of byPeer) next[peer] = withCopies(this.byPeer[peer] ?? [], arriving);
+    const cut: LocalMessage[] = [];
+    for (const [peer, arriving] of byPeer) {
+      const list = withCopies(this.byPeer[peer] ?? [], arriving);
+      next[peer] = peer === this.accountId ? list : this.keepIn(list, cut);
+    }
     this.set(next);
+    if (cut.length) this.tellLetGo({ cut, removed: [] });
     return true;
   }
 
@@ -144,9 +220,14 @@ export class CloudMessages {
       if (kept.length) next[peer] = kept;
       else delete next[peer];
     }
+    if (this.keepNewest !== null) this.tellLetGo({ cut: [], removed: [...ids] });
     if (!next) return false;
     this.set(next);
     return true;
+  }
+
+  private tellLetGo(what: LetGo) {
+    for (const listener of [...this.letGo]) listener(what);
   }
 
   /** The sync's interface events of one page; answers whether anything changed. */
@@ -180,12 +261,16 @@ export class CloudMessages {
 export class ReceivedMessages {
   private current: { messages: CloudMessages; holders: number; stop: () => void } | null = null;
 
-  constructor(private readonly chatSync: Pick<ChatSyncHub, "onEvents">) {}
+  /** `keepNewest`: how many of each conversation's newest messages the record keeps, where a store holds the rest. */
+  constructor(
+    private readonly chatSync: Pick<ChatSyncHub, "onEvents">,
+    private readonly keepNewest: number | null = null,
+  ) {}
 
   hold(accountId: string): { messages: CloudMessages; release: () => void } {
     if (this.current && this.current.messages.accountId !== accountId) this.drop(this.current);
     if (!this.current) {
-      const messages = new CloudMessages(accountId);
+      const messages = new CloudMessages(accountId, this.keepNewest);
       const stop = this.chatSync.onEvents((page) => {
         if (page.accountId === accountId) messages.applyEvents(page.events);
       });

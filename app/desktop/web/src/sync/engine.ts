@@ -236,7 +236,17 @@ export class ChatSyncEngine {
   private readonly groupSessions = new Map<string, string>();
   private groupSessionsLoaded: { account: string; done: Promise<void> } | null = null;
 
-  constructor(readonly client: CloudApiClient) {}
+  // Per direct conversation the ids of the copies kept, when only its newest are (see `keepNewest`).
+  private readonly keptOf = new Map<string, Set<string>>();
+
+  /**
+   * `keepNewest`: where a store holds the chats and the window only their newest messages, the copies of a direct
+   * chat's messages kept for its marks are of its newest ones too (a moving mark tells the window of what it keeps).
+   */
+  constructor(
+    readonly client: CloudApiClient,
+    private readonly keepNewest: number | null = null,
+  ) {}
 
   private get account(): string {
     return this.client.activeAccountId;
@@ -328,7 +338,27 @@ export class ChatSyncEngine {
 
   private hold(m: WireMessage, c: WireConversation | null | undefined) {
     if (c && this.settled(m, c)) this.messages.delete(m.id);
-    else this.messages.set(m.id, m);
+    else {
+      this.messages.set(m.id, m);
+      if (c?.kind === "direct" && this.keepNewest !== null) this.keepNewestOf(c.id, m.id);
+    }
+  }
+
+  // Past twice as many, a direct chat's copies go back to its newest `keepNewest`.
+  private keepNewestOf(conversationId: string, messageId: string) {
+    const limit = this.keepNewest!;
+    let ids = this.keptOf.get(conversationId);
+    if (!ids) this.keptOf.set(conversationId, (ids = new Set()));
+    ids.add(messageId);
+    if (ids.size <= 2 * limit) return;
+    const held: WireMessage[] = [];
+    for (const id of ids) {
+      const m = this.messages.get(id);
+      if (m) held.push(m);
+    }
+    held.sort((a, b) => (b.conversation_sequence ?? 0) - (a.conversation_sequence ?? 0));
+    for (const m of held.slice(limit)) this.messages.delete(m.id);
+    this.keptOf.set(conversationId, new Set(held.slice(0, limit).map((m) => m.id)));
   }
 
   private keep(m: WireMessage, deleted: Set<string>): boolean {

@@ -6,6 +6,8 @@ import { buildEnvironment, realtimeAllowed } from "../cloud/origin";
 import { every } from "../shared/clock";
 import { SyncController, timedPullDue, type ControllerOptions, type Readiness } from "./controller";
 import { ChatSyncEngine } from "./engine";
+import { KEPT_PER_CONVERSATION } from "./cloudMessages";
+import { isDesktopShell } from "../bridge/desktop";
 import { RealtimeConnection } from "./realtime";
 
 export interface ChatSyncSession {
@@ -22,7 +24,8 @@ export function startChatSync(
   accountId: string,
   options: ControllerOptions = {},
 ): ChatSyncSession {
-  const engine = new ChatSyncEngine(account.client);
+  // In the desktop its back end stores every chat, and the window keeps the newest messages of each.
+  const engine = new ChatSyncEngine(account.client, isDesktopShell() ? KEPT_PER_CONVERSATION : null);
   account.client.activeAccountId = accountId;
   const controller = new SyncController(engine, accountId, options);
   let fast = false;

@@ -77,8 +77,9 @@ export interface ConversationSource {
   hold?(conversationId: string, message: HeldMessage): Promise<string | null>;
   // The held message could not be sent: it stays, failed, with why.
   failHeld?(conversationId: string, id: string, reason: string): Promise<void>;
-  // Makes rows of the next older messages of a conversation listed with `olderRows`; false when none are left.
-  showOlder?(conversationId: string): boolean;
+  // Makes rows of the next older messages of a conversation listed with `olderRows` (once read from the store, where
+  // the source keeps only the newest); false when none are left.
+  showOlder?(conversationId: string): boolean | Promise<boolean>;
 }
 
 /** The window's conversation sources, told whenever a source comes, goes or changes its conversations. */

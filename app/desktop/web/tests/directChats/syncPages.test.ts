@@ -7,6 +7,8 @@ import { notifiableOf } from "../../src/notifications/NotifierPiece";
 import type { InterfaceEvent } from "../../src/sync/engine";
 import type { LocalMessage } from "../../src/sync/wire";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
+import { CloudMessages } from "../../src/sync/cloudMessages";
+import { GROUP_PREFIX } from "../../src/envelopes/codec";
 
 const ME = "acct_me";
 const BOB = "acct_bob";
@@ -71,8 +73,9 @@ afterEach(() => {
 
 // A workspace listing Bob's chat, its alerts and badge taken at each change the store tells, as the notifier
 // piece takes them at each draw.
-async function workspace() {
+async function workspace(ports: Partial<ConstructorParameters<typeof DirectChatsSource>[0]> = {}) {
   const source = new DirectChatsSource({
+    ...ports,
     account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null },
     now: () => NOW,
     send: async (_peer, text) =>
@@ -220,5 +223,99 @@ describe("a long direct chat", () => {
     await store.select(person);
     expect(texts()).toHaveLength(200);
     expect(texts().at(-1)).toBe("Bob's message 451");
+  });
+});
+
+describe("a long direct chat whose messages the back end stores", () => {
+  // The back end's page of a conversation: its stored messages after a sequence, oldest first, at most `limit`.
+  function stored(all: LocalMessage[]) {
+    const reads: number[] = [];
+    const storedMessages = async (conversationId: string, after: number, limit: number) => {
+      reads.push(after);
+      return all
+        .filter((m) => m.conversationId === conversationId && m.conversationSequence > after)
+        .sort((a, b) => a.conversationSequence - b.conversationSequence)
+        .slice(0, limit);
+    };
+    return { reads, storedMessages };
+  }
+
+  it("keeps its newest messages, reads the older ones back as its reader goes up to the first, and lets them go once left", async () => {
+    const all = Array.from({ length: 1000 }, (_, i) => message(i + 1));
+    const store$ = stored(all);
+    const messages = new CloudMessages(ME, 400);
+    const { source, store } = await workspace({ messages, storedMessages: store$.storedMessages });
+    // The chat arrives in sync pages of its whole history.
+    for (let from = 0; from < all.length; from += 250)
+      source.messages.applyEvents(all.slice(from, from + 250).map(upsert));
+    expect(source.messagesByPeer[BOB].map((m) => m.conversationSequence)).toEqual(
+      Array.from({ length: 400 }, (_, i) => i + 601),
+    );
+    await store.select(person);
+    const shown = () => store.getSnapshot().shown!;
+    const texts = () => shown().messages.map((r) => r.text);
+    expect(texts()).toEqual(Array.from({ length: 200 }, (_, i) => `Bob's message ${i + 801}`));
+    // Up through what the window keeps, then page by page from the store, each message once and in order.
+    let pages = 0;
+    while (store.hasOlderRows(shown())) {
+      expect(await store.loadOlderRows(shown())).toBe(true);
+      pages += 1;
+      expect(pages).toBeLessThan(20);
+    }
+    expect(texts()).toEqual(all.map((m) => m.body));
+    expect(store$.reads).toEqual([400, 200, 0]);
+    expect(await store.loadOlderRows(shown())).toBe(false);
+
+    // An old message read back changes (a reaction) or goes while the chat is read back; a new one comes.
+    const reacted = { ...all[9], version: 2, reactions: [{ value: "👍", accountIds: [ME] }] };
+    source.messages.applyEvents([
+      upsert(reacted),
+      { ...upsert(all[19]), eventType: "message.deleted" },
+      upsert(message(1001)),
+    ]);
+    const row = (n: number) => shown().messages.find((r) => r.text === `Bob's message ${n}`);
+    expect(row(10)?.reactions).toEqual([{ value: "👍", accountIds: [ME] }]);
+    expect(row(20)).toBeUndefined();
+    expect(texts()).toHaveLength(1000);
+    expect(texts().at(-1)).toBe("Bob's message 1001");
+    // The window still keeps only the newest.
+    expect(source.messagesByPeer[BOB]).toHaveLength(400);
+
+    await store.select("draft:local-chat");
+    await store.select(person);
+    expect(texts()).toEqual(Array.from({ length: 200 }, (_, i) => `Bob's message ${i + 802}`));
+    expect(store.hasOlderRows(shown())).toBe(true);
+  });
+
+  it("keeps every group envelope, every message of the chats with the account itself, and the newest of each conversation", () => {
+    const record = new CloudMessages(ME, 3);
+    const letGo: string[] = [];
+    record.onLetGo(({ cut }) => letGo.push(...cut.map((m) => m.messageId)));
+    const of = (conversationId: string, n: number, over: Partial<LocalMessage> = {}) =>
+      message(n, { messageId: `${conversationId}-${n}`, conversationId, ...over });
+    record.upsert([
+      ...[1, 2, 3, 4, 5].map((n) => of("c1", n)),
+      ...[1, 2].map((n) => of("agent", n, { sessionId: "session:system-agent:x" })),
+      ...[6, 7].map((n) => of("c1", n, { body: `${GROUP_PREFIX}${n}` })),
+      ...[1, 2, 3, 4].map((n) => of("own", n, { fromAccountId: ME, toAccountId: ME, direction: "outgoing" })),
+    ]);
+    const ids = (peer: string) => record.messagesByPeer[peer].map((m) => m.messageId).sort();
+    expect(ids(BOB)).toEqual(["agent-1", "agent-2", "c1-3", "c1-4", "c1-5", "c1-6", "c1-7"]);
+    expect(ids(ME)).toEqual(["own-1", "own-2", "own-3", "own-4"]);
+    expect(letGo.sort()).toEqual(["c1-1", "c1-2"]);
+    expect([record.cutBelow("c1"), record.cutBelow("agent"), record.cutBelow("own")]).toEqual([3, null, null]);
+  });
+
+  it("goes to a quoted message the window no longer keeps", async () => {
+    const all = Array.from({ length: 700 }, (_, i) => message(i + 1));
+    const messages = new CloudMessages(ME, 400);
+    const { source, store } = await workspace({ messages, storedMessages: stored(all).storedMessages });
+    source.messages.applyEvents(all.map(upsert));
+    await store.select(person);
+    const shown = () => store.getSnapshot().shown!;
+    // What a jump to a quoted message does: reads older pages until the quoted row is among the rows.
+    const quoted = () => shown().messages.some((r) => r.text === "Bob's message 5");
+    while (!quoted() && (await store.loadOlderRows(shown()))) {}
+    expect(quoted()).toBe(true);
   });
 });

@@ -518,6 +518,35 @@ describe("reliable chat", () => {
     expect(seen.filter(([, read]) => read)).toEqual([["three", "read"]]);
   });
 
+  it("keeps for the marks of a direct chat only its newest messages where the window keeps no more", async () => {
+    const bob = await signedUp("bob@example.test");
+    const ada = await signedUp("ada@example.test");
+    const engine = new ChatSyncEngine(ada.client, 3);
+    const read: string[] = [];
+    const controller = new SyncController(engine, ada.accountId, {
+      onEvents: (events) => {
+        for (const e of events)
+          if (e.eventType === "message.upsert") {
+            const m = e.payload.message as { body: string; readAt: string | null };
+            if (m.readAt) read.push(m.body);
+          }
+      },
+    });
+    const bobs = new ChatSyncEngine(bob.client);
+    const session = `session:direct-person:${[ada.accountId, bob.accountId].sort().join(":")}`;
+    for (let i = 1; i <= 12; i += 1)
+      await engine.sendMessage(ada.token, bob.accountId, `m${i}`, { sessionId: session });
+    await controller.request("full");
+    await bobs.syncEvents(bob.token, "0");
+    await bobs.acknowledgeDelivery(bob.token, bobs.conversation(session)!.id, 12);
+    await bobs.markMessagesRead(bob.token, ada.accountId);
+    await controller.request("diff");
+    // Bob's mark reaches all twelve; of the older ones the window keeps none, so none is told again.
+    expect(read).toEqual(expect.arrayContaining(["m10", "m11", "m12"]));
+    expect(read.length).toBeLessThanOrEqual(6);
+    expect(new Set(read).size).toBe(read.length);
+  });
+
   it("backfills a conversation whose cache starts at 51 from before 51", async () => {
     const { client, token, accountId } = await signedUp("di@example.test");
     const engine = new ChatSyncEngine(client);
