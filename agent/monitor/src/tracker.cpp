@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -93,6 +95,7 @@ std::string random_uuid() {
 
 // What a measurement reads of a request, borrowed from a snapshot or from
 // the request itself (a long conversation is then never copied to measure it).
+// Its messages are a list, or handed over one by one when `each` is set.
 struct Measured {
   const std::string& system_prompt;
   const std::vector<json>& messages;
@@ -102,6 +105,7 @@ struct Measured {
   std::optional<std::uint32_t> max_tokens;
   bool stream;
   const std::optional<std::string>& thinking;
+  const ProviderMessages* each = nullptr;
 
   static Measured of(const RequestMetricsSnapshot& s) {
     return {s.system_prompt, s.provider_messages, s.tool_definitions, s.extra_tool_definitions,
@@ -112,26 +116,37 @@ struct Measured {
   }
 };
 
+// Hands each message to `put` as its own value: a list's are copied, those
+// handed over one by one are moved on.
+void for_each_message(const Measured& s, const std::function<void(json)>& put) {
+  if (s.each != nullptr) {
+    (*s.each)(put);
+    return;
+  }
+  for (const auto& m : s.messages) put(m);
+}
+
 std::vector<json> tool_list(const Measured& s) {
   std::vector<json> tools = s.tools;
   tools.insert(tools.end(), s.extra_tools.begin(), s.extra_tools.end());
   return tools;
 }
 
-std::optional<json> canonical_message(const json& message) {
+// The message in the prompt's form, its parts moved from it.
+std::optional<json> canonical_message(json message) {
   if (!message.is_object()) return std::nullopt;
   auto role_it = message.find("role");
   if (role_it == message.end() || !role_it->is_string()) return std::nullopt;
-  const std::string& role = role_it->get_ref<const std::string&>();
+  const std::string role = role_it->get_ref<const std::string&>();
   auto content = message.find("content");
 
   if (role == "assistant") {
     json blocks = json::array();
     if (content != message.end()) {
       if (content->is_string() && !content->get_ref<const std::string&>().empty()) {
-        blocks.push_back({{"type", "text"}, {"text", *content}});
+        blocks.push_back({{"type", "text"}, {"text", std::move(*content)}});
       } else if (content->is_array()) {
-        for (const auto& block : *content) blocks.push_back(block);
+        for (auto& block : *content) blocks.push_back(std::move(block));
       }
     }
     auto calls = message.find("tool_calls");
@@ -149,26 +164,26 @@ std::optional<json> canonical_message(const json& message) {
         }
         json input = json::parse(arguments, nullptr, false);
         if (input.is_discarded()) input = json::object();
-        blocks.push_back({{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}});
+        blocks.push_back({{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}});
       }
     }
     if (blocks.empty()) return std::nullopt;
-    return json{{"role", "assistant"}, {"content", blocks}};
+    return json{{"role", "assistant"}, {"content", std::move(blocks)}};
   }
   if (role == "user") {
     if (content == message.end()) return std::nullopt;
     if (content->is_string()) {
-      json block = {{"type", "text"}, {"text", *content}};
-      return json{{"role", "user"}, {"content", json::array({block})}};
+      json block = {{"type", "text"}, {"text", std::move(*content)}};
+      return json{{"role", "user"}, {"content", json::array({std::move(block)})}};
     }
-    return json{{"role", "user"}, {"content", *content}};
+    return json{{"role", "user"}, {"content", std::move(*content)}};
   }
   if (role == "tool") {
     auto id = message.find("tool_call_id");
-    json tool_use_id = id == message.end() ? json(nullptr) : *id;
-    json body = content == message.end() || content->is_null() ? json("") : *content;
-    json block = {{"type", "tool_result"}, {"tool_use_id", tool_use_id}, {"content", body}};
-    return json{{"role", "user"}, {"content", json::array({block})}};
+    json tool_use_id = id == message.end() ? json(nullptr) : std::move(*id);
+    json body = content == message.end() || content->is_null() ? json("") : std::move(*content);
+    json block = {{"type", "tool_result"}, {"tool_use_id", std::move(tool_use_id)}, {"content", std::move(body)}};
+    return json{{"role", "user"}, {"content", json::array({std::move(block)})}};
   }
   return std::nullopt;
 }
@@ -220,25 +235,39 @@ std::string canonical_list(const std::vector<json>& items) {
 //   [{"tools": [...]}, {"system": [{"text": ..., "type": "text"}]}, {"messages": [...]}]
 // written message by message, so the conversation is never copied into one
 // JSON value first.
-std::string cacheable_prompt(const Measured& s, const std::string& tool_defs) {
-  std::string head = "[{\"tools\":" + tool_defs + "},{\"system\":[";
-  if (!s.system_prompt.empty()) {
-    head += "{\"text\":";
-    write_canonical_json(s.system_prompt, head);
-    head += ",\"type\":\"text\"}";
+class PromptWriter {
+ public:
+  PromptWriter(const Measured& s, const std::string& tool_defs)
+      : head_("[{\"tools\":" + tool_defs + "},{\"system\":[") {
+    if (!s.system_prompt.empty()) {
+      head_ += "{\"text\":";
+      write_canonical_json(s.system_prompt, head_);
+      head_ += ",\"type\":\"text\"}";
+    }
+    head_ += "]},{\"messages\":[";
   }
-  head += "]},{\"messages\":[";
-  core::text::BlockText text;
-  bool first = true;
-  for (const auto& m : s.messages) {
-    std::optional<json> canonical = canonical_message(m);
-    if (!canonical) continue;
-    std::string& block = text.tail();
-    if (!first) block.push_back(',');
-    first = false;
+
+  void message(json m) {
+    std::optional<json> canonical = canonical_message(std::move(m));
+    if (!canonical) return;
+    std::string& block = text_.tail();
+    if (!first_) block.push_back(',');
+    first_ = false;
     write_canonical_json(*canonical, block);
   }
-  return text.join(head, "]}]");
+
+  std::string finish() { return text_.join(head_, "]}]"); }
+
+ private:
+  std::string head_;
+  core::text::BlockText text_;
+  bool first_ = true;
+};
+
+std::string cacheable_prompt(const Measured& s, const std::string& tool_defs) {
+  PromptWriter prompt(s, tool_defs);
+  for_each_message(s, [&](json m) { prompt.message(std::move(m)); });
+  return prompt.finish();
 }
 
 // SHA-256 as 64 lowercase hexadecimal digits.
@@ -248,48 +277,66 @@ std::string hex_of(const core::text::Sha256& hash) { return core::text::lower_he
 // `to_json_value(s)`, fed as they are written: the whole request's canonical
 // text is its members' in key order, the messages by far the largest part,
 // each written once into a buffer of one message for both hashes.
-struct RequestHashes {
-  std::string messages;
-  std::string full;
-};
-
-RequestHashes request_hashes(const Measured& s, const std::string& system) {
-  core::text::Sha256 full, messages;
-  std::string piece = "{\"extra_tool_definitions\":" + canonical_list(s.extra_tools) + ",\"max_tokens\":";
-  write_canonical_json(s.max_tokens ? json(*s.max_tokens) : json(nullptr), piece);
-  piece += ",\"model\":";
-  write_canonical_json(s.model, piece);
-  piece += ",\"provider_messages\":";
-  full.update(piece);
-  for (std::size_t i = 0; i < s.messages.size(); ++i) {
-    piece.assign(i ? "," : "[");
-    write_canonical_json(s.messages[i], piece);
-    full.update(piece);
-    messages.update(piece);
+class RequestHasher {
+ public:
+  explicit RequestHasher(const Measured& s) {
+    piece_ = "{\"extra_tool_definitions\":" + canonical_list(s.extra_tools) + ",\"max_tokens\":";
+    write_canonical_json(s.max_tokens ? json(*s.max_tokens) : json(nullptr), piece_);
+    piece_ += ",\"model\":";
+    write_canonical_json(s.model, piece_);
+    piece_ += ",\"provider_messages\":";
+    full_.update(piece_);
   }
-  piece.assign(s.messages.empty() ? "[]" : "]");
-  full.update(piece);
-  messages.update(piece);
-  piece = ",\"stream\":";
-  piece += s.stream ? "true" : "false";
-  piece += ",\"system_prompt\":" + system + ",\"thinking\":";
-  write_canonical_json(s.thinking ? json(*s.thinking) : json(nullptr), piece);
-  piece += ",\"tool_definitions\":" + canonical_list(s.tools) + "}";
-  full.update(piece);
-  return {hex_of(messages), hex_of(full)};
-}
+
+  void message(const json& m) {
+    piece_.assign(count_ ? "," : "[");
+    write_canonical_json(m, piece_);
+    full_.update(piece_);
+    messages_.update(piece_);
+    ++count_;
+  }
+
+  std::uint64_t count() const { return count_; }
+
+  // The hashes of the messages list and of the whole request.
+  std::pair<std::string, std::string> finish(const Measured& s, const std::string& system) {
+    piece_.assign(count_ == 0 ? "[]" : "]");
+    full_.update(piece_);
+    messages_.update(piece_);
+    piece_ = ",\"stream\":";
+    piece_ += s.stream ? "true" : "false";
+    piece_ += ",\"system_prompt\":" + system + ",\"thinking\":";
+    write_canonical_json(s.thinking ? json(*s.thinking) : json(nullptr), piece_);
+    piece_ += ",\"tool_definitions\":" + canonical_list(s.tools) + "}";
+    full_.update(piece_);
+    return {hex_of(messages_), hex_of(full_)};
+  }
+
+ private:
+  core::text::Sha256 full_, messages_;
+  std::string piece_;
+  std::uint64_t count_ = 0;
+};
 
 PreparedRequestMetrics prepare(const RequestMetricsState& state, const Measured& s) {
   const std::string tool_defs = canonical_list(tool_list(s));
   const std::string system = canonical_json_from_serializable(s.system_prompt);
-  RequestHashes hashes = request_hashes(s, system);
-  std::string cacheable = cacheable_prompt(s, tool_defs);
+  // One pass over the messages feeds the hashes and the prompt, so messages
+  // handed over one by one need not outlive their turn.
+  RequestHasher hasher(s);
+  PromptWriter prompt(s, tool_defs);
+  for_each_message(s, [&](json m) {
+    hasher.message(m);
+    prompt.message(std::move(m));
+  });
+  auto [messages_hash, full_hash] = hasher.finish(s, system);
+  std::string cacheable = prompt.finish();
   const std::string stable = "{\"system_prompt\":" + system + ",\"tools\":" + tool_defs + "}";
 
   PreparedRequestMetrics p;
-  p.full_request_hash = std::move(hashes.full);
+  p.full_request_hash = std::move(full_hash);
   p.stable_prefix_hash = core::text::sha256_hex(stable);
-  p.provider_messages_hash = std::move(hashes.messages);
+  p.provider_messages_hash = std::move(messages_hash);
   p.tool_defs_hash = core::text::sha256_hex(tool_defs);
   p.system_prompt_hash = core::text::sha256_hex(system);
   p.previous_request_hash = state.previous_request_hash;
@@ -310,7 +357,7 @@ PreparedRequestMetrics prepare(const RequestMetricsState& state, const Measured&
   p.request_id = random_uuid();
   p.stable_prefix_bytes = stable.size();
   p.prompt_bytes = cacheable.size();
-  p.message_count = s.messages.size();
+  p.message_count = hasher.count();
   p.tool_count = s.tools.size() + s.extra_tools.size();
   p.context_epoch = state.context_epoch;
   p.cacheable_prompt = std::make_shared<const std::string>(std::move(cacheable));
@@ -331,6 +378,14 @@ PreparedRequestMetrics prepare_request_metrics(const RequestMetricsState& state,
 PreparedRequestMetrics prepare_request_metrics(const RequestMetricsState& state,
                                                const provider::CompletionRequest& request) {
   return prepare(state, Measured::of(request));
+}
+
+PreparedRequestMetrics prepare_request_metrics(const RequestMetricsState& state,
+                                               const provider::CompletionRequest& request,
+                                               const ProviderMessages& messages) {
+  Measured m = Measured::of(request);
+  m.each = &messages;
+  return prepare(state, m);
 }
 
 ResolvedCacheUsage resolve_cache_usage(const PreparedRequestMetrics& prepared, const ResponseUsage& usage) {

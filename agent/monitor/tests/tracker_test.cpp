@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -110,6 +112,45 @@ TEST(PrepareRequestMetrics, MeasuresTheDivergenceFromTheCommittedRequest) {
   auto after_failure = prepare_request_metrics(tracker.state(), snapshot({user("hi"), user("again")}));
   EXPECT_EQ(after_failure.previous_request_hash, first.full_request_hash);
   EXPECT_EQ(after_failure.first_divergence_byte, longer.first_divergence_byte);
+}
+
+TEST(PrepareRequestMetrics, MessagesHandedOneByOneMeasureAsTheList) {
+  auto rich = snapshot(
+      {user("hi"),
+       json{{"role", "assistant"},
+            {"tool_calls",
+             json::array(
+                 {json{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "read"}, {"arguments", "{}"}}}}})}},
+       json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "ok"}},
+       json{{"role", "system"}, {"content", "not in the prompt"}}});
+  rich.extra_tool_definitions = {json{{"name", "plugin"}}};
+  rich.thinking = "high";
+  RequestMetricsTracker committed;
+  committed.commit(prepare_request_metrics(RequestMetricsState{}, snapshot({user("hi"), user("before")})));
+  for (const auto& s : {snapshot({}), snapshot({user("hi")}), rich}) {
+    for (const RequestMetricsState& state : {RequestMetricsState{}, committed.state()}) {
+      provider::CompletionRequest frame;  // the request without its messages
+      frame.system_prompt = s.system_prompt;
+      frame.tools = s.tool_definitions;
+      frame.extra_tool_schemas = s.extra_tool_definitions;
+      frame.model = s.model;
+      frame.max_tokens = s.max_tokens;
+      frame.stream = s.stream;
+      frame.thinking = s.thinking;
+      std::size_t handed = 0;
+      const ProviderMessages each = [&](const std::function<void(json)>& put) {
+        for (const auto& m : s.provider_messages) {
+          put(m);
+          ++handed;
+        }
+      };
+      const auto listed = prepare_request_metrics(state, s);
+      auto one_by_one = prepare_request_metrics(state, frame, each);
+      EXPECT_EQ(handed, s.provider_messages.size()) << "each message handed over once";
+      one_by_one.request_id = listed.request_id;
+      EXPECT_EQ(one_by_one, listed) << to_json_value(s).dump();
+    }
+  }
 }
 
 TEST(RequestMetricsTracker, ResetsHistoryAndCountsEpochs) {

@@ -97,9 +97,12 @@ std::string failed_answer_note(const types::AssistantMessage& message) {
 
 class Repairer {
  public:
+  // Without a sink the messages are gathered into the result.
+  explicit Repairer(const MessageSink* sink = nullptr) : sink_(sink) {}
+
   void user(const types::UserMessage& message) {
     close_round();
-    out_.messages.push_back(json{{"role", "user"}, {"content", content_from_blocks(message.content)}});
+    put(json{{"role", "user"}, {"content", content_from_blocks(message.content)}});
   }
 
   void assistant(const types::AssistantMessage& message) {
@@ -109,8 +112,8 @@ class Repairer {
     }
     close_round();
     json sent{{"role", "assistant"}};
-    const std::string text = assistant_text(message);
-    if (!text.empty()) sent["content"] = text;
+    std::string text = assistant_text(message);
+    if (!text.empty()) sent["content"] = std::move(text);
     json calls = json::array();
     for (const auto& block : message.content) {
       const auto* call = std::get_if<AssistantContent::ToolCall>(&block.value);
@@ -122,7 +125,7 @@ class Repairer {
       answered_.push_back(false);
     }
     if (!calls.empty()) sent["tool_calls"] = std::move(calls);
-    out_.messages.push_back(std::move(sent));
+    put(std::move(sent));
   }
 
   // The whole id picks the call first; the base id only when no call has the
@@ -155,7 +158,7 @@ class Repairer {
     json sent{
         {"role", "tool"}, {"tool_call_id", pending_[*match].id}, {"content", content_from_blocks(result.content)}};
     if (result.is_error) sent["is_error"] = true;
-    out_.messages.push_back(std::move(sent));
+    put(std::move(sent));
   }
 
   void custom(const types::CustomMessage& message) {
@@ -171,7 +174,7 @@ class Repairer {
     }
     if (joined.empty()) return;
     const char* role = message.custom_type == "runtime_identity" ? "developer" : "user";
-    out_.messages.push_back(json{{"role", role}, {"content", std::move(joined)}});
+    put(json{{"role", role}, {"content", std::move(joined)}});
   }
 
   void summary(std::string_view heading, const std::string& text) {
@@ -179,7 +182,7 @@ class Repairer {
     std::string content(heading);
     content += "\n\n";
     content += text;
-    out_.messages.push_back(json{{"role", "user"}, {"content", std::move(content)}});
+    put(json{{"role", "user"}, {"content", std::move(content)}});
   }
 
   TranscriptRepair finish() {
@@ -194,28 +197,37 @@ class Repairer {
   // carries an unanswered call.
   void failed_assistant(const types::AssistantMessage& message) {
     ++out_.failed_assistant_messages_dropped;
-    if (out_.messages.empty()) return;
-    const json& last = out_.messages.back();
-    const auto role = last.find("role");
-    if (role == last.end() || !role->is_string() || role->get_ref<const std::string&>() != "user") return;
-    out_.messages.push_back(json{{"role", "assistant"}, {"content", failed_answer_note(message)}});
+    if (!last_is_user_) return;
+    put(json{{"role", "assistant"}, {"content", failed_answer_note(message)}});
   }
 
   void close_round() {
     for (std::size_t i = 0; i < pending_.size(); ++i) {
       if (answered_[i]) continue;
       const PendingToolCall& call = pending_[i];
-      out_.messages.push_back(json{{"role", "tool"},
-                                   {"tool_call_id", call.id},
-                                   {"content", std::string(kSyntheticToolResultText)},
-                                   {"synthetic", true},
-                                   {"tool_name", call.name}});
+      put(json{{"role", "tool"},
+               {"tool_call_id", call.id},
+               {"content", std::string(kSyntheticToolResultText)},
+               {"synthetic", true},
+               {"tool_name", call.name}});
       ++out_.synthetic_tool_results;
     }
     pending_.clear();
     answered_.clear();
   }
 
+  void put(json message) {
+    const auto role = message.find("role");
+    last_is_user_ = role != message.end() && role->is_string() && role->get_ref<const std::string&>() == "user";
+    if (sink_ != nullptr) {
+      (*sink_)(std::move(message));
+    } else {
+      out_.messages.push_back(std::move(message));
+    }
+  }
+
+  const MessageSink* sink_;
+  bool last_is_user_ = false;  // the message put last has the user role
   TranscriptRepair out_;
   std::vector<PendingToolCall> pending_;
   std::vector<bool> answered_;  // beside pending_, one flag per call
@@ -259,6 +271,12 @@ TranscriptRepair validate_and_repair_messages_for_provider(std::span<const types
 
 TranscriptRepair validate_and_repair_messages_for_provider(std::span<const SharedMessage> messages) {
   Repairer repair;
+  for (const SharedMessage& message : messages) add(repair, *message);
+  return repair.finish();
+}
+
+TranscriptRepair each_message_for_provider(std::span<const SharedMessage> messages, const MessageSink& sink) {
+  Repairer repair(&sink);
   for (const SharedMessage& message : messages) add(repair, *message);
   return repair.finish();
 }

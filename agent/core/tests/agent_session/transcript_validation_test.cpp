@@ -1,5 +1,6 @@
 #include "tamsu/core/agent_session/transcript_validation.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@ namespace {
 using nlohmann::json;
 using tamsu::core::agent_session::base_tool_call_id;
 using tamsu::core::agent_session::compact_error_detail;
+using tamsu::core::agent_session::each_message_for_provider;
 using tamsu::core::agent_session::messages_to_provider;
+using tamsu::core::agent_session::MessageSink;
+using tamsu::core::agent_session::SharedMessage;
 using tamsu::core::agent_session::TranscriptRepair;
 using tamsu::core::agent_session::validate_and_repair_messages_for_provider;
 namespace types = tamsu::core::types;
@@ -77,8 +81,22 @@ json call_entry(const std::string& id, const std::string& name, const std::strin
   return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
 }
 
+// Every case is also made message by message: the same messages in the same
+// order, none kept in the result, and the same counts.
 TranscriptRepair repair(const std::vector<AgentMessage>& messages) {
-  return validate_and_repair_messages_for_provider(messages);
+  TranscriptRepair gathered = validate_and_repair_messages_for_provider(messages);
+  std::vector<SharedMessage> shared;
+  for (const auto& m : messages) shared.push_back(std::make_shared<const AgentMessage>(m));
+  std::vector<json> handed;
+  const MessageSink sink = [&handed](json m) { handed.push_back(std::move(m)); };
+  const TranscriptRepair one_by_one = each_message_for_provider(shared, sink);
+  EXPECT_EQ(handed, gathered.messages);
+  EXPECT_TRUE(one_by_one.messages.empty());
+  EXPECT_EQ(one_by_one.synthetic_tool_results, gathered.synthetic_tool_results);
+  EXPECT_EQ(one_by_one.orphan_tool_results_dropped, gathered.orphan_tool_results_dropped);
+  EXPECT_EQ(one_by_one.duplicate_tool_results_dropped, gathered.duplicate_tool_results_dropped);
+  EXPECT_EQ(one_by_one.failed_assistant_messages_dropped, gathered.failed_assistant_messages_dropped);
+  return gathered;
 }
 
 TEST(TranscriptRepair, UnansweredCallGetsSyntheticResultAfterRealOnesBeforeNextUser) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store_call.hpp"
+#include "tamsu/core/agent_session/transcript_validation.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/stamp.hpp"
@@ -186,11 +187,23 @@ class TurnLoop {
       std::lock_guard lock(config_.request_metrics->mutex);
       state = config_.request_metrics->tracker.state();
     }
+    // A request made from the context is measured once it has been answered, from its messages made again one
+    // by one: its list, released as the body was written, then never waits whole beside the measured prompt. A
+    // rewritten request is measured as it stands.
+    const bool from_context = !flags_.context_rewritten && !flags_.request_rewritten;
     std::optional<monitor::PreparedRequestMetrics> prepared;
-    try {
-      prepared = monitor::prepare_request_metrics(state, request);
-    } catch (const std::exception& e) {
-      co_return TurnFailure{e.what()};
+    provider::CompletionRequest frame;  // the request made from the context, without its messages
+    if (from_context) {
+      std::vector<nlohmann::json> messages = std::move(request.messages);
+      request.messages.clear();
+      frame = request;
+      request.messages = std::move(messages);
+    } else {
+      try {
+        prepared = monitor::prepare_request_metrics(state, request);
+      } catch (const std::exception& e) {
+        co_return TurnFailure{e.what()};
+      }
     }
 
     // A retry sends the request as this context makes it again, unless a plugin rewrote the context or the
@@ -235,6 +248,16 @@ class TurnLoop {
       co_return TurnFailure{error->display()};
     }
 
+    if (!prepared) {
+      monitor::ProviderMessages each = [&context](const core::agent_session::MessageSink& put) {
+        core::agent_session::each_message_for_provider(context->messages, put);
+      };
+      try {
+        prepared = monitor::prepare_request_metrics(state, frame, each);
+      } catch (const std::exception& e) {
+        co_return TurnFailure{e.what()};
+      }
+    }
     const auto response = provider::CollectedResponse::from_events(collection.events);
     const auto usage = monitor::resolve_cache_usage(*prepared, monitor::ResponseUsage::of(response));
     const bool cut_short = collection.drained || config_.cancel.is_cancelled();

@@ -185,9 +185,7 @@ TEST_F(TurnHooksTest, MetricsRecordsNoteWhatThePluginsChanged) {
   ASSERT_TRUE(run.result.ok()) << *run.result.error;
   EXPECT_EQ(request_body(0)["model"], "test-model");
   EXPECT_EQ(request_body(1)["messages"][0]["content"], "A plugin prompt");  // the whole turn keeps it
-  std::vector<nlohmann::json> records;
-  std::ifstream in(metrics);
-  for (std::string line; std::getline(in, line);) records.push_back(nlohmann::json::parse(line));
+  const auto records = test::metrics_records(metrics);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["turn_index"], 0);
   EXPECT_EQ(records[1]["turn_index"], 1);

@@ -1,8 +1,12 @@
 #include <fstream>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tamsu/core/agent_session/provider.hpp"
+#include "tamsu/core/text/digest.hpp"
+#include "tamsu/monitor/canonical.hpp"
 #include "turn_harness.hpp"
 #include "turn_test_tools.hpp"
 
@@ -75,6 +79,46 @@ TEST_F(TurnTest, ToolRoundsStoreEachResultBeforeTheNextRequest) {
   EXPECT_EQ(last["role"], "tool");
   EXPECT_EQ(last["tool_call_id"], "call_1");
   EXPECT_EQ(run.all<events::Finished>().at(0).text, "It says hello");
+}
+
+// Each request's record measures the repaired messages the turn sent (here with a synthetic result for a call
+// the history left unanswered), and the second is compared with the first.
+TEST_F(TurnTest, MetricsMeasureEachRequestAsSent) {
+  { std::ofstream(s.dir.path() / "note.txt") << "the note's text\n"; }
+  s.user("first");
+  s.assistant("", {core::types::AssistantContent::ToolCall{"old_1", "read", nlohmann::json{{"path", "gone.txt"}}}});
+  s.user("read the note");
+  server.enqueue(test::tool_answer({test::sse_tool_call(0, "call_1", "read", R"({"path":"note.txt"})")}));
+  server.enqueue(test::text_answer("It says hello"));
+  const auto path = s.dir.path() / "metrics.jsonl";
+  auto c = config();
+  c.request_metrics_path = path;
+
+  TurnRun run = this->run(std::move(c));
+
+  ASSERT_TRUE(run.result.ok()) << *run.result.error;
+  const auto records = test::metrics_records(path);
+  ASSERT_EQ(records.size(), 2u);
+  const auto stored = stored_messages();
+  ASSERT_EQ(stored.size(), 6u);
+  // What each request carried: the history as it stood, repaired.
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::span<const core::types::AgentMessage> history(stored.data(), i == 0 ? 3 : 5);
+    const auto sent = core::agent_session::messages_to_provider(history);
+    EXPECT_EQ(records[i]["message_count"], sent.size()) << i;
+    EXPECT_EQ(records[i]["provider_messages_hash"],
+              core::text::sha256_hex(monitor::canonical_json_from_serializable(sent)))
+        << i;
+  }
+  EXPECT_EQ(records[0]["message_count"], 4);  // with the synthetic result
+  EXPECT_TRUE(records[0]["first_divergence_byte"].is_null());
+  EXPECT_EQ(records[1]["previous_request_hash"], records[0]["full_request_hash"]);
+  // The second prompt goes on with a comma where the first one's messages closed.
+  EXPECT_EQ(records[1]["first_divergence_byte"], records[0]["prompt_bytes"].get<std::uint64_t>() - 3);
+  EXPECT_EQ(records[1]["reused_prefix_bytes_estimate"], records[1]["first_divergence_byte"]);
+  const auto& kept = run.config.request_metrics->tracker.previous_cacheable_prompt;
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->size(), records[1]["prompt_bytes"]);
 }
 
 TEST_F(TurnTest, CallsOfOneAnswerRunTogetherAndAreStoredInTheirOrder) {

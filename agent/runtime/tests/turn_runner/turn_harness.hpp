@@ -3,6 +3,8 @@
 // client, a session in a real SQLite file behind its shared connection, the
 // real tools plus the test's own, and every event the turn sent.
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -105,6 +107,14 @@ struct TurnHarness {
   // The messages of the stored entries, oldest first.
   std::vector<core::types::AgentMessage> stored_messages() { return test::stored_messages(s.conn, s.id); }
 };
+
+// The records of a metrics file, one a line.
+inline std::vector<nlohmann::json> metrics_records(const std::filesystem::path& path) {
+  std::vector<nlohmann::json> records;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) records.push_back(nlohmann::json::parse(line));
+  return records;
+}
 
 inline const core::types::AssistantMessage* as_assistant(const core::types::AgentMessage& m) {
   return std::get_if<core::types::AssistantMessage>(&m.value);

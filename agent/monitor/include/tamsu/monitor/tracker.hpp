@@ -9,6 +9,7 @@
 // resolves the usage, builds and appends the record, then commits.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,6 +161,13 @@ PreparedRequestMetrics prepare_request_metrics(const RequestMetricsState& state,
 // The same of the request as it stands, without copying it into a snapshot.
 PreparedRequestMetrics prepare_request_metrics(const RequestMetricsState& state,
                                                const provider::CompletionRequest& request);
+// Hands each provider message of a request to `put`, in order, as its own value.
+using ProviderMessages = std::function<void(const std::function<void(nlohmann::json)>& put)>;
+// The same of `request` with the messages `messages` hands over in place of
+// its own, each measured once as it comes, so the list need not exist whole.
+PreparedRequestMetrics prepare_request_metrics(const RequestMetricsState& state,
+                                               const provider::CompletionRequest& request,
+                                               const ProviderMessages& messages);
 
 ResolvedCacheUsage resolve_cache_usage(const PreparedRequestMetrics& prepared, const ResponseUsage& usage);
 

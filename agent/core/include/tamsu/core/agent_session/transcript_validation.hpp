@@ -22,6 +22,7 @@
 //        {"type":"image","source":{"type":"base64","media_type","data"}}.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -58,6 +59,10 @@ TranscriptRepair validate_and_repair_messages_for_provider(std::span<const types
 // The same over shared messages (a session context's), which are not copied.
 using SharedMessage = std::shared_ptr<const types::AgentMessage>;
 TranscriptRepair validate_and_repair_messages_for_provider(std::span<const SharedMessage> messages);
+// The same, each message handed to `sink` as it is made and none kept (the
+// result's list stays empty), so a long conversation is never held whole.
+using MessageSink = std::function<void(nlohmann::json)>;
+TranscriptRepair each_message_for_provider(std::span<const SharedMessage> messages, const MessageSink& sink);
 
 // The part of a call id before its first '|' (the whole id without one).
 std::string base_tool_call_id(std::string_view id);
