@@ -19,9 +19,10 @@
 
 namespace tamsu::testing {
 
-// Runs GLib's default main context until `done` holds or `timeout` passes; returns `done()`.
+// Runs GLib's default main context until `done` holds or `timeout` passes; returns `done()`. The default is
+// a failure's deadline, long enough for two loaded cores: a wait for what must come ends when it comes.
 bool pump_main_context_until(const std::function<bool()>& done,
-                             std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+                             std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 struct PostedNotification {
   std::uint32_t id = 0;
@@ -69,7 +70,7 @@ class FakeStatusNotifierWatcher {
   FakeStatusNotifierWatcher& operator=(const FakeStatusNotifierWatcher&) = delete;
 
   // Waits (pumping the default main context) until an item has registered.
-  bool wait_for_item(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+  bool wait_for_item(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
   // When the item registered (the watcher answers on a thread of its own), if it did.
   std::optional<std::chrono::system_clock::time_point> registered_at() const;
   // The registered item's properties and menu as they are now.

@@ -20,7 +20,7 @@ class FakeSystemTray {
   // Waits, running GLib's default main context, until a window asks to dock;
   // that window's X id.
   std::optional<unsigned long> wait_for_dock_request(
-      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
  private:
   struct Impl;
