@@ -94,10 +94,12 @@ RenderIntent TuiState::apply_state_command(events::TuiCommand& command) {
           reset_transcript_state();
           transcript = std::move(c.transcript);
           // Taken, not copied: a long history's tool results are held once here.
-          for (auto& [id, past] : c.tool_states) {
-            historical_tool_states[id] = streaming::ToolCallState::from_historical(std::move(past));
+          historical_tool_states = std::move(c.tool_states);
+          const auto by_block = [](const auto& a, const auto& b) { return a.call_block < b.call_block; };
+          if (!std::is_sorted(historical_tool_states.begin(), historical_tool_states.end(), by_block)) {
+            std::sort(historical_tool_states.begin(), historical_tool_states.end(), by_block);
           }
-          for (const auto& [id, past] : c.tool_states) refresh_historical_tool_rendering(id);
+          for (const auto& past : historical_tool_states) refresh_historical_tool_rendering(past.call_block);
           projection_dirty = true;
         } else if constexpr (std::is_same_v<T, cmd::SetInput>) {
           input = std::move(c.text);
@@ -294,7 +296,7 @@ RenderIntent TuiState::apply_turn_command(events::TuiCommand& command) {
           }
           refresh_tool_rendering(c.tool_call_id);
           running_status();
-          historical_tool_states[c.tool_call_id] = *call_of(c.tool_call_id);
+          keep_historical_tool(call_of(c.tool_call_id)->to_historical());
           full_repaint = true;
           needs_render = true;
           return RenderIntent::Now;
@@ -324,18 +326,40 @@ void TuiState::reset_transcript_state() {
   tree_menu.reset();
 }
 
-void TuiState::refresh_historical_tool_rendering(const std::string& id) {
-  auto it = historical_tool_states.find(id);
-  if (it == historical_tool_states.end()) return;
-  const auto& call = it->second;
+namespace {
+template <class States>
+auto find_historical(States& states, BlockId call_block) {
+  return std::lower_bound(states.begin(), states.end(), call_block,
+                          [](const auto& past, BlockId id) { return past.call_block < id; });
+}
+}  // namespace
+
+const events::HistoricalToolState* TuiState::historical_tool(BlockId call_block) const {
+  auto it = find_historical(historical_tool_states, call_block);
+  return it != historical_tool_states.end() && it->call_block == call_block ? &*it : nullptr;
+}
+
+void TuiState::keep_historical_tool(events::HistoricalToolState past) {
+  auto it = find_historical(historical_tool_states, past.call_block);
+  if (it != historical_tool_states.end() && it->call_block == past.call_block) {
+    *it = std::move(past);
+  } else {
+    historical_tool_states.insert(it, std::move(past));
+  }
+}
+
+void TuiState::refresh_historical_tool_rendering(BlockId call_block) {
+  const events::HistoricalToolState* found = historical_tool(call_block);
+  if (!found) return;
+  const auto& call = *found;
   const bool expanded = expanded_blocks.count(call.call_block) > 0;
   (void)transcript.replace_content(call.call_block,
                                    renderer_->format_tool_call_content(call.tool_name, call.arguments, expanded));
   if (!call.content) return;
   std::optional<std::string> elapsed;
-  if (auto d = streaming::duration_ms(call.details)) elapsed = streaming::format_elapsed_ms(*d);
+  if (auto d = streaming::duration_ms(call.details.get())) elapsed = streaming::format_elapsed_ms(*d);
   std::string body;
-  const nlohmann::json* details = call.details ? &*call.details : nullptr;
+  const nlohmann::json* details = call.details.get();
   if (call.tool_name == "bash") {
     body = renderer_->format_bash_visual_result_content(BashVisualResult{
         call.full_output_path, elapsed, "Took", *call.content, details, width, call.is_error, expanded});

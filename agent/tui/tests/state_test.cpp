@@ -114,7 +114,8 @@ TEST_F(StateFixture, TurnWithTwoToolCalls) {
   EXPECT_EQ(block(*a.result_block).title, "output");
   EXPECT_EQ(block(*a.result_block).content, "file1\nTook 1.0m");
   EXPECT_TRUE(state->full_repaint);
-  EXPECT_TRUE(state->historical_tool_states.count("a"));
+  ASSERT_TRUE(state->historical_tool(a.call_block));
+  EXPECT_EQ(state->historical_tool(a.call_block)->tool_name, "bash");
   EXPECT_EQ(state->status, "running read • 1.5s");
 
   now += std::chrono::milliseconds(600);
@@ -244,13 +245,70 @@ TEST_F(StateFixture, ReplaceWithToolStatesRendersPastCalls) {
   past.arguments = R"({"path":"a"})";
   past.content =
       std::make_shared<const std::vector<core::types::ContentBlock>>(1, core::types::ContentBlock::Text{"body"});
-  std::map<std::string, events::HistoricalToolState> states{{"c1", past}};
+  std::vector<events::HistoricalToolState> states{past};
   apply(cmd::ReplaceTranscriptWithToolStates{std::move(t), std::move(states)});
   EXPECT_EQ(block(call).content, R"({"path":"a"})");
   EXPECT_EQ(block(out).content, "body");
   state->expanded_blocks.insert(call);
-  state->refresh_historical_tool_rendering("c1");
+  state->refresh_historical_tool_rendering(call);
   EXPECT_EQ(block(call).content, R"(full {"path":"a"})");
+}
+
+// Past calls are found by their blocks, whatever order they are handed in:
+// toggling one (from its call or its output) re-renders that call alone,
+// with its own arguments, result and details; a call finished live joins them.
+TEST_F(StateFixture, EachPastCallExpandsAloneWithItsOwnArgumentsResultAndDetails) {
+  struct Past {
+    const char* tool;
+    const char* args;
+    const char* body;
+  };
+  const Past pasts[] = {{"read", "r1", "one"}, {"bash", "b2", "two"}, {"grep", "g3", "three"}};
+  transcript::Transcript t;
+  std::vector<events::HistoricalToolState> states;
+  std::vector<std::pair<BlockId, BlockId>> blocks;
+  for (const auto& p : pasts) {
+    auto call = t.append_root_block({p.tool, "", false, true, BlockKind::ToolCall});
+    auto out = *t.append_child_block(call, {"output", "", false, false, BlockKind::ToolOutput});
+    blocks.emplace_back(call, out);
+    events::HistoricalToolState past;
+    past.call_block = call;
+    past.result_block = out;
+    past.tool_name = p.tool;
+    past.arguments = p.args;
+    past.content =
+        std::make_shared<const std::vector<core::types::ContentBlock>>(1, core::types::ContentBlock::Text{p.body});
+    if (std::string_view(p.tool) == "bash")
+      past.details = std::make_shared<const nlohmann::json>(nlohmann::json{{"durationMs", 1500}});
+    states.insert(states.begin(), std::move(past));
+  }
+  apply(cmd::ReplaceTranscriptWithToolStates{std::move(t), std::move(states)});
+  EXPECT_EQ(block(blocks[1].second).content, "two\nTook 1.5s");
+
+  state->toggle_block(blocks[1].second);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(block(blocks[i].first).content, std::string(i == 1 ? "full " : "") + pasts[i].args);
+    EXPECT_EQ(block(blocks[i].second).content, i == 1 ? std::string("two\nTook 1.5s") : pasts[i].body);
+  }
+  state->toggle_block(blocks[1].first);
+  EXPECT_EQ(block(blocks[1].first).content, "b2");
+  state->toggle_block(blocks[2].first);
+  EXPECT_EQ(block(blocks[2].first).content, "full g3");
+  EXPECT_EQ(block(blocks[0].first).content, "r1");
+
+  apply(cmd::TurnStarted{0});
+  apply(cmd::ToolCallStarted{"live", "read"});
+  const BlockId live = state->active_turn->tool_calls.at("live").call_block;
+  apply(cmd::ToolResult{"live", {core::types::ContentBlock::Text{"now"}}, std::nullopt, std::nullopt, false});
+  apply(cmd::TurnCompleted{});
+  ASSERT_TRUE(state->historical_tool(live));
+  EXPECT_EQ(state->historical_tool(blocks[2].first)->arguments, "g3");
+  apply(cmd::TurnStarted{1});  // the next turn: the finished call is only a past one now
+  ASSERT_FALSE(state->active_turn->tool_calls.count("live"));
+  state->toggle_block(live);
+  EXPECT_EQ(block(live).content, "full ");
+  EXPECT_EQ(block(blocks[2].first).content, "full g3");
 }
 
 TEST_F(StateFixture, StateCommandsAndDialogs) {

@@ -106,6 +106,8 @@ asio::awaitable<void> TuiController::run(SubmissionReceiver submissions) {
   {
     auto [transcript, states] = build_tui_transcript(started->path, *renderer);
     send_command(cmd::ReplaceTranscriptWithToolStates{std::move(transcript), std::move(states)});
+    // The path is read once; a long one is not held for the whole session.
+    std::vector<session::EntryRef>().swap(started->path);
   }
   if (!row || row->entry_count == 0) show_startup_resources();
 

@@ -113,31 +113,37 @@ void append_assistant(const types::AssistantMessage& m, TranscriptRebuild& s) {
           child_or_throw(s.transcript, root,
                          block(BlockKind::ToolCall, s.renderer.format_tool_call_title(call->name, args),
                                s.renderer.format_tool_call_content(call->name, args, false)));
-      s.call_blocks[call->id] = call_block;
+      // A reused call id takes the results that follow; the earlier call
+      // keeps its own state.
+      s.call_states[call->id] = s.tool_states.size();
       ::tamsu::tui::events::HistoricalToolState state;
       state.tool_name = call->name;
       state.arguments = std::move(args);
       state.call_block = call_block;
-      s.tool_states[call->id] = std::move(state);
+      s.tool_states.push_back(std::move(state));
     }
   }
   s.last_assistant = root;
 }
 
 void append_tool_result(const types::ToolResultMessage& m, TranscriptRebuild& s) {
-  std::optional<nlohmann::json> details;
-  if (m.details) details = *m.details;
-  std::string body = s.renderer.format_tool_result_content(m.tool_name, m.content, details ? &*details : nullptr,
-                                                           std::nullopt, m.is_error, false);
+  const nlohmann::json* details = m.details ? &*m.details : nullptr;
+  std::string body =
+      s.renderer.format_tool_result_content(m.tool_name, m.content, details, std::nullopt, m.is_error, false);
   std::string title = m.is_error ? "error" : "output";
-  if (auto known = s.call_blocks.find(m.tool_call_id); known != s.call_blocks.end()) {
-    BlockId output = child_or_throw(s.transcript, known->second, block(BlockKind::ToolOutput, title, std::move(body)));
-    auto& state = s.tool_states[m.tool_call_id];
+  if (auto known = s.call_states.find(m.tool_call_id); known != s.call_states.end()) {
+    auto& state = s.tool_states[known->second];
+    BlockId output =
+        child_or_throw(s.transcript, state.call_block, block(BlockKind::ToolOutput, title, std::move(body)));
     state.result_block = output;
-    // The stored entry outlives the rebuild; the state shares its content.
+    // The stored entry outlives the rebuild; the state shares its content
+    // and details.
     state.content = s.entry_owner ? std::shared_ptr<const std::vector<types::ContentBlock>>(s.entry_owner, &m.content)
                                   : std::make_shared<const std::vector<types::ContentBlock>>(m.content);
-    state.details = std::move(details);
+    if (details) {
+      state.details = s.entry_owner ? std::shared_ptr<const nlohmann::json>(s.entry_owner, details)
+                                    : std::make_shared<const nlohmann::json>(*details);
+    }
     state.is_error = m.is_error;
   } else if (s.last_assistant) {
     BlockId call = child_or_throw(s.transcript, *s.last_assistant, block(BlockKind::ToolCall, m.tool_name, ""));
@@ -161,12 +167,13 @@ void append_bash(const types::BashExecutionMessage& m, TranscriptRebuild& s) {
   state.result_block = output;
   state.content = std::make_shared<const std::vector<types::ContentBlock>>(
       1, types::ContentBlock{types::ContentBlock::Text{m.output}});
-  state.details = nlohmann::json{{"exitCode", m.exit_code ? nlohmann::json(*m.exit_code) : nlohmann::json(nullptr)},
-                                 {"cancelled", m.cancelled},
-                                 {"truncated", m.truncated}};
+  state.details = std::make_shared<const nlohmann::json>(
+      nlohmann::json{{"exitCode", m.exit_code ? nlohmann::json(*m.exit_code) : nlohmann::json(nullptr)},
+                     {"cancelled", m.cancelled},
+                     {"truncated", m.truncated}});
   state.full_output_path = m.full_output_path;
   state.is_error = m.cancelled || (m.exit_code && *m.exit_code != 0);
-  s.tool_states["bash-exec-" + std::to_string(m.timestamp)] = std::move(state);
+  s.tool_states.push_back(std::move(state));
   s.last_assistant.reset();
 }
 
@@ -270,6 +277,8 @@ std::pair<tr::Transcript, ToolStates> build_tui_transcript(std::span<const sessi
     append_entry_to_tui_transcript(*entries[i], state);
   }
   state.entry_owner.reset();
+  // Kept as long as the history is shown: no room for calls that never come.
+  state.tool_states.shrink_to_fit();
   return {std::move(state.transcript), std::move(state.tool_states)};
 }
 

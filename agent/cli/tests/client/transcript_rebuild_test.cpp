@@ -9,6 +9,7 @@
 #include "tamsu/session/store.hpp"
 #include "tamsu/session/tree.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/tui/state.hpp"
 #include "test_renderer.hpp"
 
 namespace tamsu::cli::client {
@@ -77,7 +78,7 @@ std::string shape(const tr::Transcript& t, const std::vector<tr::BlockId>& ids) 
     const auto* b = t.block(id);
     if (!out.empty()) out += ' ';
     out += std::string(kKinds[static_cast<int>(b->kind)]) + ":" + b->title;
-    if (!b->children.empty()) out += "[" + shape(t, b->children) + "]";
+    if (b->has_children()) out += "[" + shape(t, t.children(id).to_vector()) + "]";
   }
   return out;
 }
@@ -115,16 +116,17 @@ TEST_F(TranscriptRebuildTest, CallsResultsAndTheirToolStates) {
                                      "[output:output] call:grep[output:error]] assistant:error");
   const auto& answer = *t.block(t.roots()[1]);
   EXPECT_EQ(answer.content, "Looking.\nMore.");
-  const auto& call_block = *t.block(answer.children[1]);
+  const auto answer_children = t.children(t.roots()[1]).to_vector();
+  const auto& call_block = *t.block(answer_children[1]);
   EXPECT_TRUE(call_block.expandable);
-  EXPECT_FALSE(t.block(answer.children[0])->expandable);
+  EXPECT_FALSE(t.block(answer_children[0])->expandable);
 
   ASSERT_EQ(states.size(), 1u);
-  const auto& s = states.at("c1");
+  const auto& s = states.at(0);
   EXPECT_EQ(s.tool_name, "read");
   EXPECT_EQ(s.arguments, R"({"path":"a.txt"})");
-  EXPECT_EQ(s.call_block, answer.children[1]);
-  EXPECT_EQ(s.result_block, call_block.children[0]);
+  EXPECT_EQ(s.call_block, answer_children[1]);
+  EXPECT_EQ(s.result_block, *t.children(answer_children[1]).begin());
   ASSERT_TRUE(s.content);
   EXPECT_EQ(s.content->size(), 1u);
   EXPECT_FALSE(s.is_error);
@@ -164,7 +166,7 @@ TEST_F(TranscriptRebuildTest, PromptsAnswersAndThinkingShowTheStoredTextsThemsel
   EXPECT_EQ(answer_block.content, "The answer, long enough.");
   EXPECT_EQ(answer_block.content.view().data(),
             std::get<types::AssistantContent::Text>(answer.content[1].value).text.data());
-  const auto& thinking = t.block(answer_block.children[0])->content;
+  const auto& thinking = t.block(*t.children(t.roots()[1]).begin())->content;
   EXPECT_EQ(thinking, "let me think about it");
   EXPECT_EQ(thinking.view().data(),
             std::get<types::AssistantContent::Thinking>(answer.content[0].value).thinking.data());
@@ -232,14 +234,45 @@ TEST_F(TranscriptRebuildTest, ShellExecutionsKeepTheirOwnStates) {
   auto [t, states] = build();
   EXPECT_EQ(shape(t, t.roots()).substr(0, 5), "call:");
   ASSERT_EQ(states.size(), 2u);
-  const auto& first = states.at("bash-exec-1000");
+  const auto& first = states.at(0);
   EXPECT_EQ(first.arguments, R"({"command":"ls"})");
   EXPECT_FALSE(first.is_error);
   EXPECT_EQ(*first.details, (nlohmann::json{{"exitCode", 0}, {"cancelled", false}, {"truncated", false}}));
-  const auto& second = states.at("bash-exec-2000");
+  const auto& second = states.at(1);
   EXPECT_TRUE(second.is_error);
   EXPECT_EQ(second.full_output_path, "/tmp/full.log");
   EXPECT_EQ(t.block(*second.result_block)->title, "cancelled");
+}
+
+// A model that numbers its calls afresh in every answer reuses ids, and two
+// shell runs can share a millisecond: each past call still expands to its
+// own arguments once the history is shown.
+TEST_F(TranscriptRebuildTest, CallsSharingAnIdOrATimeEachExpandToTheirOwnArguments) {
+  path_.user("look");
+  path_.assistant({call("c1", "read", {{"path", "a"}})});
+  path_.result("c1", "read", "alpha");
+  path_.assistant({call("c1", "read", {{"path", "b"}})});
+  path_.result("c1", "read", "beta");
+  path_.message(types::BashExecutionMessage{"ls", "x", 0, false, false, std::nullopt, 1000});
+  path_.message(types::BashExecutionMessage{"pwd", "y", 0, false, false, std::nullopt, 1000});
+  auto [t, states] = build();
+  ::tamsu::tui::TuiState ui{{}, 100, 30, std::make_shared<TestRenderer>()};
+  ui.apply_command(::tamsu::tui::events::cmd::ReplaceTranscriptWithToolStates{std::move(t), std::move(states)});
+  std::vector<tr::BlockId> calls;
+  for (const auto& b : ui.transcript.blocks()) {
+    if (b.kind == BlockKind::ToolCall) calls.push_back(b.id);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {{R"({"path":"a"})", "alpha"},
+                                                                     {R"({"path":"b"})", "beta"},
+                                                                     {R"({"command":"ls"})", "x"},
+                                                                     {R"({"command":"pwd"})", "y"}};
+  ASSERT_EQ(calls.size(), expected.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    ui.toggle_block(calls[i]);
+    EXPECT_EQ(ui.transcript.block(calls[i])->content, "full " + expected[i].first);
+    EXPECT_EQ(ui.transcript.block(*ui.transcript.children(calls[i]).begin())->content, expected[i].second);
+  }
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class UiMirror {
         out.push_back("prompt: " + std::string(b->content.view()));
       } else if (b->kind == BlockKind::Assistant) {
         std::string answer;
-        for (auto child : b->children) {
+        for (auto child : state.transcript.children(id)) {
           const auto* c = state.transcript.block(child);
           if (c->kind == BlockKind::Assistant) answer += c->content;
         }

@@ -72,7 +72,7 @@ void TuiState::toggle_block(BlockId id) {
   const auto* block = transcript.block(id);
   if (!block) return;
   if (!is_tool_block(block->kind)) {
-    if (!(block->expandable || !block->children.empty())) {
+    if (!(block->expandable || block->has_children())) {
       status = "focused " + block_label(id) + " block is not expandable";
       needs_render = true;
       return;
@@ -96,9 +96,9 @@ void TuiState::toggle_block(BlockId id) {
   std::optional<BlockId> call;
   if (block->kind == BlockKind::ToolCall) {
     call = id;
-  } else if (block->parent) {
-    const auto* parent = transcript.block(*block->parent);
-    if (parent && parent->kind == BlockKind::ToolCall) call = *block->parent;
+  } else if (const auto up = block->parent()) {
+    const auto* parent = transcript.block(*up);
+    if (parent && parent->kind == BlockKind::ToolCall) call = *up;
   }
   if (!call) {
     status = "not a tool block";
@@ -113,11 +113,7 @@ void TuiState::toggle_block(BlockId id) {
     }
     for (const auto& tool_id : ids) refresh_tool_rendering(tool_id);
   }
-  std::vector<std::string> past;
-  for (const auto& [tool_id, state] : historical_tool_states) {
-    if (state.call_block == *call) past.push_back(tool_id);
-  }
-  for (const auto& tool_id : past) refresh_historical_tool_rendering(tool_id);
+  refresh_historical_tool_rendering(*call);
   projection_dirty = true;
   needs_render = true;
 }

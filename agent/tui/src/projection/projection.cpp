@@ -87,7 +87,7 @@ TranscriptProjection::TranscriptProjection() : body_(std::make_shared<const Body
 TranscriptProjection TranscriptProjection::make(Parts parts, std::size_t width, std::size_t first) {
   auto& blocks = parts.blocks;
   for (std::size_t k = first; k < blocks.size(); ++k) {
-    blocks[k].start = k == 0 ? 0 : blocks[k - 1].next();
+    blocks[k].start = k == 0 ? 0 : static_cast<std::uint32_t>(blocks[k - 1].next());
     blocks[k].separator = k + 1 < blocks.size() && blocks[k + 1].depth <= blocks[k].depth;
   }
   TranscriptProjection p;
@@ -292,16 +292,17 @@ std::vector<std::string> render_collapsed_content_lines(const TranscriptBlock& b
   return rows;
 }
 
-void collect_visible_block_recursive(const transcript::Transcript& transcript, BlockId id, std::size_t depth,
-                                     VisibleBlocks& out) {
+namespace {
+
+// The shown blocks from `id` down in order, each at its depth, unmeasured.
+void collect_visible(const transcript::Transcript& transcript, BlockId id, std::uint32_t depth,
+                     std::vector<PlacedBlock>& out) {
   const TranscriptBlock* b = transcript.block(id);
   if (!b) return;
-  out.emplace_back(id, depth);
+  out.push_back(PlacedBlock{id, depth});
   if (b->collapsed) return;
-  for (BlockId child : b->children) collect_visible_block_recursive(transcript, child, depth + 1, out);
+  for (BlockId child : transcript.children(id)) collect_visible(transcript, child, depth + 1, out);
 }
-
-namespace {
 
 CachedBlockRows render_rows(const TranscriptBlock& b, std::size_t width, std::size_t depth,
                             const ContentRenderer& renderer) {
@@ -343,24 +344,25 @@ TranscriptProjection TranscriptProjector::project_all(const transcript::Transcri
     cache_->erase(id);
     if (shown(old, id)) old.position[id.value] = kHidden;
   }
-  VisibleBlocks visible;
-  visible.reserve(old.blocks.size() + 4);
-  for (BlockId root : transcript.roots()) collect_visible_block_recursive(transcript, root, 0, visible);
   Parts parts;
   parts.lines = cache_;
-  parts.blocks.reserve(visible.size());
+  // Every block is shown unless collapsed away: room for all, given back when
+  // many are hidden.
+  parts.blocks.reserve(transcript.next_id() + 4);
+  for (BlockId root : transcript.roots()) collect_visible(transcript, root, 0, parts.blocks);
+  if (parts.blocks.capacity() > parts.blocks.size() + parts.blocks.size() / 8 + 64) parts.blocks.shrink_to_fit();
   parts.position.assign(transcript.next_id() + 1, kHidden);
-  for (const auto& [id, depth] : visible) {
-    PlacedBlock placed{id, static_cast<std::uint32_t>(depth)};
-    if (!width_changed && shown(old, id) && old.blocks[old.position[id.value]].depth == depth) {
+  for (std::size_t k = 0; k < parts.blocks.size(); ++k) {
+    PlacedBlock& placed = parts.blocks[k];
+    const BlockId id = placed.id;
+    if (!width_changed && shown(old, id) && old.blocks[old.position[id.value]].depth == placed.depth) {
       const PlacedBlock& before = old.blocks[old.position[id.value]];
       placed.header = before.header;
       placed.content = before.content;
     } else {
       measure(transcript, placed);
     }
-    parts.position[id.value] = static_cast<std::uint32_t>(parts.blocks.size());
-    parts.blocks.push_back(placed);
+    parts.position[id.value] = static_cast<std::uint32_t>(k);
   }
   return TranscriptProjection::make(std::move(parts), width_);
 }
@@ -371,14 +373,14 @@ bool TranscriptProjector::place_appended(const transcript::Transcript& transcrip
   auto& blocks = parts.blocks;
   parts.position.resize(transcript.next_id() + 1, kHidden);
   for (std::uint64_t n = seen_id_ + 1; n <= transcript.next_id(); ++n) {
-    const TranscriptBlock* b = transcript.block(BlockId{n});
+    const TranscriptBlock* b = transcript.block(BlockId{static_cast<std::uint32_t>(n)});
     if (!b) return false;
     std::size_t at = blocks.size();
     std::uint32_t depth = 0;
-    if (b->parent) {
+    if (const auto up = b->parent()) {
       // Under a hidden or collapsed parent the block is not shown.
-      if (!shown(parts, *b->parent) || transcript.block(*b->parent)->collapsed) continue;
-      const std::size_t parent = parts.position[b->parent->value];
+      if (!shown(parts, *up) || transcript.block(*up)->collapsed) continue;
+      const std::size_t parent = parts.position[up->value];
       depth = blocks[parent].depth + 1;
       at = parent + 1;
       while (at < blocks.size() && blocks[at].depth >= depth) ++at;

@@ -14,17 +14,17 @@ ToolCallState ToolCallState::fresh(std::string tool_name, transcript::BlockId ca
   return s;
 }
 
-ToolCallState ToolCallState::from_historical(events::HistoricalToolState past) {
-  ToolCallState s;
-  s.result_block = past.result_block;
-  s.tool_name = std::move(past.tool_name);
-  s.arguments = std::move(past.arguments);
-  s.call_block = past.call_block;
-  s.content = std::move(past.content);
-  s.details = std::move(past.details);
-  s.full_output_path = std::move(past.full_output_path);
-  s.is_error = past.is_error;
-  return s;
+events::HistoricalToolState ToolCallState::to_historical() const {
+  events::HistoricalToolState past;
+  past.tool_name = tool_name;
+  past.arguments = arguments;
+  past.content = content;
+  if (details) past.details = std::make_shared<const nlohmann::json>(*details);
+  past.full_output_path = full_output_path;
+  past.result_block = result_block;
+  past.call_block = call_block;
+  past.is_error = is_error;
+  return past;
 }
 
 void ToolCallState::append_live_output(std::string_view text) {
@@ -41,6 +41,10 @@ void ToolCallState::append_live_output(std::string_view text) {
 }
 
 std::optional<std::uint64_t> duration_ms(const std::optional<nlohmann::json>& details) {
+  return duration_ms(details ? &*details : nullptr);
+}
+
+std::optional<std::uint64_t> duration_ms(const nlohmann::json* details) {
   if (!details || !details->is_object()) return std::nullopt;
   auto it = details->find("durationMs");
   if (it == details->end()) return std::nullopt;

@@ -32,9 +32,8 @@ void BlockText::append(std::string_view text) {
 namespace {
 TranscriptError unknown(BlockId id) { return TranscriptError{UnknownBlock{id}}; }
 
-TranscriptBlock make_block(BlockId id, std::optional<BlockId> parent, NewBlock b) {
+TranscriptBlock make_block(BlockId id, NewBlock b) {
   TranscriptBlock out;
-  out.parent = parent;
   out.title = std::move(b.title);
   out.content = std::move(b.content);
   out.id = id;
@@ -101,7 +100,7 @@ std::vector<BlockId> Transcript::take_changed() {
 
 BlockId Transcript::append_root_block(NewBlock block) {
   BlockId id{++next_id_};
-  blocks_.push_back(make_block(id, std::nullopt, std::move(block)));
+  blocks_.push_back(make_block(id, std::move(block)));
   roots_.push_back(id);
   changed_.push_back(id);
   return id;
@@ -111,10 +110,16 @@ Result<BlockId> Transcript::append_child_block(BlockId parent, NewBlock block) {
   TranscriptBlock* up = block_mut(parent);
   if (!up) return unknown(parent);
   BlockId id{++next_id_};
-  up->children.push_back(id);
+  if (up->last_child_.value) {
+    blocks_[up->last_child_.value - 1].next_sibling_ = id;
+  } else {
+    up->first_child_ = id;
+  }
+  up->last_child_ = id;
   up->expandable = true;
   mark_changed(*up);
-  blocks_.push_back(make_block(id, parent, std::move(block)));
+  blocks_.push_back(make_block(id, std::move(block)));
+  blocks_.back().parent_ = parent;
   changed_.push_back(id);
   return id;
 }
@@ -158,6 +163,11 @@ Result<const TranscriptBlock*> Transcript::set_collapsed(BlockId id, bool collap
 // Ids are handed out from 1 without gaps, the block of id n at n - 1.
 const TranscriptBlock* Transcript::block(BlockId id) const {
   return id.value == 0 || id.value > blocks_.size() ? nullptr : &blocks_[id.value - 1];
+}
+
+ChildIds Transcript::children(BlockId id) const {
+  const TranscriptBlock* b = block(id);
+  return ChildIds(&blocks_, b ? b->first_child_ : BlockId{});
 }
 
 TranscriptBlock* Transcript::block_mut(BlockId id) {

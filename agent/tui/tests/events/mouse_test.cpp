@@ -169,7 +169,7 @@ TEST(Mouse, ClicksToggleToolBlocksAnywhereAndOthersOnTheirHeader) {
   std::optional<BlockId> tool, turn;
   for (const auto& b : blocks) {
     if (b.kind == BlockKind::ToolCall) tool = b.id;
-    if (b.kind == BlockKind::Assistant && !b.parent) turn = b.id;
+    if (b.kind == BlockKind::Assistant && !b.parent()) turn = b.id;
   }
   ASSERT_TRUE(tool && turn);
   const auto tool_rows = *s->projection.rows_for_block(*tool);
@@ -208,7 +208,7 @@ TEST(BlockActions, FocusLabelsToggleAndCopy) {
   BlockId prompt{}, turn{};
   for (const auto& b : s->transcript.blocks()) {
     if (b.kind == BlockKind::Prompt) prompt = b.id;
-    if (b.kind == BlockKind::Assistant && !b.parent) turn = b.id;
+    if (b.kind == BlockKind::Assistant && !b.parent()) turn = b.id;
   }
   s->toggle_block(prompt);
   EXPECT_EQ(s->status, "focused “prompt” block is not expandable");
@@ -226,7 +226,7 @@ TEST(BlockActions, FocusLabelsToggleAndCopy) {
   s->copy_focused_block();
   EXPECT_EQ(s->status, "“turn 1 • complete” is empty");
   EXPECT_FALSE(s->pending_clipboard);
-  s->focused_block = s->transcript.block(turn)->children.front();
+  s->focused_block = *s->transcript.children(turn).begin();
   s->copy_focused_block();
   EXPECT_EQ(s->pending_clipboard, std::optional<std::string>("answer"));
   EXPECT_EQ(s->status, "Copied “response” (1 line(s))");

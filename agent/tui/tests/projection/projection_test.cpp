@@ -207,7 +207,7 @@ TEST_F(Fixture, RowsBuiltOnTheLastOnesMatchAFreshProjection) {
     if (k % 2 == 0) (void)t.append_child_block(root, NewBlock{"", "child", false, false, BlockKind::Note});
   }
   auto held = projector.project(t, 12, {});  // a copy that keeps sharing the rows
-  const std::vector<std::pair<std::size_t, std::string>> steps = {
+  const std::vector<std::pair<std::uint32_t, std::string>> steps = {
       {9, " more"}, {9, " and a line that wraps"}, {1, "\nnew row"}, {4, " grows"}, {2, " x"}, {9, "\n\nend"}};
   for (const auto& [block, text] : steps) {
     (void)t.append_streamed_content(transcript::BlockId{block}, text);
@@ -227,7 +227,7 @@ TEST_F(Fixture, AHeldRowKeepsItsTextAndAHeldProjectionItsPlacesWhileBlocksRender
   const auto places = held.blocks();
   const auto row = held.row(0);
   const std::string before(row.text);
-  for (std::uint64_t b = 1; b <= 4; ++b) {
+  for (std::uint32_t b = 1; b <= 4; ++b) {
     (void)t.append_streamed_content(transcript::BlockId{b}, " and some more words after it");
     (void)projector.project(t, 80, {});
   }

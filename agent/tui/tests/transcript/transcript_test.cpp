@@ -29,16 +29,21 @@ TEST(Transcript, ABlockStaysWhereItIsWhileThousandsAreAppendedAndUnknownIdsFindN
   Transcript t;
   const BlockId a = t.append_root_block(block(BlockKind::Assistant, "first"));
   const TranscriptBlock* first = t.block(a);
+  std::vector<BlockId> children;
   for (int i = 0; i < 5000; ++i) {
     if (i % 2) {
-      (void)t.append_child_block(a, block(BlockKind::ToolCall));
+      children.push_back(*t.append_child_block(a, block(BlockKind::ToolCall)));
     } else {
       t.append_root_block(block(BlockKind::Note, std::to_string(i)));
     }
   }
   EXPECT_EQ(t.block(a), first);
   EXPECT_EQ(first->content, "first");
-  EXPECT_EQ(first->children.size(), 2500u);
+  // Children appended between other blocks are listed in their order.
+  EXPECT_EQ(t.children(a).to_vector(), children);
+  EXPECT_EQ(t.block(children.back())->parent(), a);
+  EXPECT_TRUE(t.children(children.back()).empty());
+  EXPECT_TRUE(t.children(BlockId{9999}).empty());
   EXPECT_EQ(t.block(BlockId{5001})->id, BlockId{5001});
   EXPECT_EQ(t.block(BlockId{0}), nullptr);
   EXPECT_EQ(t.block(BlockId{5002}), nullptr);
@@ -73,8 +78,9 @@ TEST(Transcript, ChildMakesParentExpandableAndChanged) {
   EXPECT_TRUE(t.block(a)->expandable);
   EXPECT_TRUE(t.block(a)->changed);
   EXPECT_EQ(t.take_changed(), (std::vector<BlockId>{a, *c}));
-  EXPECT_EQ(t.block(a)->children, std::vector<BlockId>{*c});
-  EXPECT_EQ(t.block(*c)->parent, a);
+  EXPECT_EQ(t.children(a).to_vector(), std::vector<BlockId>{*c});
+  EXPECT_EQ(t.block(*c)->parent(), a);
+  EXPECT_EQ(t.block(a)->parent(), std::nullopt);
 }
 
 TEST(Transcript, ToolResultOnlyIntoToolOutputBlocks) {

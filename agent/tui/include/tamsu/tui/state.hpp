@@ -72,7 +72,12 @@ class TuiState {
   events::RenderIntent apply_command(events::TuiCommand command);
   frame::FrameLayout current_layout() const;
   void reset_transcript_state();
-  void refresh_historical_tool_rendering(const std::string& tool_call_id);
+  // Renders the finished call shown at `call_block` again (expanded or not).
+  void refresh_historical_tool_rendering(BlockId call_block);
+  // The finished call shown at `call_block`, if any.
+  const events::HistoricalToolState* historical_tool(BlockId call_block) const;
+  // Keeps a finished call, in place of any kept for its block.
+  void keep_historical_tool(events::HistoricalToolState past);
   bool has_cancellable_action() const;
 
   // Terminal events from the UI driver.
@@ -174,7 +179,8 @@ class TuiState {
   MouseSelection selection;
   std::optional<std::string> pending_clipboard;
   std::set<BlockId> expanded_blocks;
-  std::map<std::string, streaming::ToolCallState> historical_tool_states;
+  // Finished calls in the order of their call blocks.
+  std::vector<events::HistoricalToolState> historical_tool_states;
   std::map<std::uint64_t, std::string> paste_placeholders;
   std::uint64_t paste_counter = 0;
   std::uint64_t tick_count = 0;

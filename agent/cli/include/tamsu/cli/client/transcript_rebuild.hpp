@@ -24,7 +24,8 @@
 
 namespace tamsu::cli::client {
 
-using ToolStates = std::map<std::string, ::tamsu::tui::events::HistoricalToolState>;
+// In the order of their call blocks.
+using ToolStates = std::vector<::tamsu::tui::events::HistoricalToolState>;
 
 // A child block whose parent is missing; its what() is the transcript's text.
 class TranscriptRebuildError : public std::runtime_error {
@@ -40,7 +41,8 @@ std::string format_user_text(const std::vector<core::types::ContentBlock>& conte
 struct TranscriptRebuild {
   const ::tamsu::tui::ContentRenderer& renderer;
   ::tamsu::tui::transcript::Transcript transcript;
-  std::map<std::string, ::tamsu::tui::transcript::BlockId> call_blocks;
+  // The state in `tool_states` of each call id's last call.
+  std::map<std::string, std::size_t> call_states;
   ToolStates tool_states;
   std::optional<::tamsu::tui::transcript::BlockId> last_assistant;
   // Owns the entry being appended, when it is a stored one: its tool result

@@ -94,15 +94,18 @@ enum class TuiNoteKind : std::uint8_t { Status = 0, Highlight = 1, Warning = 2, 
 // "status", "highlight", "warning", "error": the note block's title.
 std::string_view note_title(TuiNoteKind kind);
 
+// A finished tool call: what its rows show and what expanding them shows. A
+// long history keeps one for each of its calls.
 struct HistoricalToolState {
-  std::optional<transcript::BlockId> result_block;
   std::string tool_name;
   std::string arguments;
-  transcript::BlockId call_block;
   // Shared with the stored message it shows, not copied; none without a result.
   std::shared_ptr<const std::vector<core::types::ContentBlock>> content;
-  core::json::OptionalTree details;
+  // The result's details, shared likewise; none when it has none.
+  std::shared_ptr<const nlohmann::json> details;
   std::optional<std::string> full_output_path;
+  std::optional<transcript::BlockId> result_block;
+  transcript::BlockId call_block;
   bool is_error = false;
 };
 
@@ -133,7 +136,8 @@ struct ReplaceTranscript {
 };
 struct ReplaceTranscriptWithToolStates {
   transcript::Transcript transcript;
-  std::map<std::string, HistoricalToolState> tool_states;
+  // In the order of their call blocks.
+  std::vector<HistoricalToolState> tool_states;
 };
 struct SetInput {
   std::string text;

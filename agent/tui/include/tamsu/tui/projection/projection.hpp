@@ -53,14 +53,16 @@ struct BlockRows {
 
 // A shown block: its depth, its first row, its rows' count, and whether a
 // separator row follows it.
+// Kept for every shown block of a long history, so rows are counted in four
+// bytes (a projection never reaches 2^32 rows).
 struct PlacedBlock {
   BlockId id;
   std::uint32_t depth = 0;
   std::uint32_t header = 0;
   std::uint32_t content = 0;
+  std::uint32_t start = 0;
   bool separator = false;
-  std::size_t start = 0;
-  std::size_t end() const { return start + header + content; }
+  std::size_t end() const { return std::size_t{start} + header + content; }
   std::size_t next() const { return end() + (separator ? 1 : 0); }
   bool operator==(const PlacedBlock&) const = default;
 };
@@ -176,8 +178,6 @@ class TranscriptProjection {
   std::shared_ptr<const Body> body_;
 };
 
-using VisibleBlocks = std::vector<std::pair<BlockId, std::size_t>>;
-
 // Builds each projection on the last one: when the transcript changed only by
 // edits and by blocks appended since (a delta, a new answer, a tool's output),
 // only those blocks are rendered and only the places from the first of them
@@ -221,9 +221,6 @@ class TranscriptProjector {
   std::uint64_t seen_id_ = 0;  // the last block id placed
   std::size_t last_rendered_ = 0;
 };
-
-void collect_visible_block_recursive(const transcript::Transcript& transcript, BlockId block, std::size_t depth,
-                                     VisibleBlocks& out);
 
 std::vector<std::string> render_header_lines(const transcript::TranscriptBlock& block, std::size_t width);
 std::vector<std::string> render_content_lines(const transcript::TranscriptBlock& block, std::size_t width,

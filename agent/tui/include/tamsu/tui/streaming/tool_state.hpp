@@ -40,7 +40,8 @@ struct ToolCallState {
   bool is_error = false;
 
   static ToolCallState fresh(std::string tool_name, transcript::BlockId call_block);
-  static ToolCallState from_historical(events::HistoricalToolState past);
+  // What is kept of the call once it has finished.
+  events::HistoricalToolState to_historical() const;
 
   // Appends and keeps at most kLiveOutputCap bytes, cut at a line start when
   // the dropped part allows it, never inside a character.
@@ -53,6 +54,7 @@ struct ToolCallState {
 
 // The integer "durationMs" of result details, when present.
 std::optional<std::uint64_t> duration_ms(const std::optional<nlohmann::json>& details);
+std::optional<std::uint64_t> duration_ms(const nlohmann::json* details);
 
 // "850ms", "1.2s", "1.5m".
 std::string format_elapsed_ms(std::uint64_t ms);

@@ -17,9 +17,10 @@
 
 namespace tamsu::tui::transcript {
 
-// Unique within one transcript, handed out from 1 upwards, never reused.
+// Unique within one transcript, handed out from 1 upwards, never reused. Four
+// bytes: a transcript never holds anywhere near 2^32 blocks.
 struct BlockId {
-  std::uint64_t value = 0;
+  std::uint32_t value = 0;
   auto operator<=>(const BlockId&) const = default;
 };
 
@@ -62,11 +63,12 @@ struct NewBlock {
   BlockKind kind = BlockKind::Note;
 };
 
-struct TranscriptBlock {
-  std::optional<BlockId> parent;
+// A long history holds one of these per block, so the tree is kept as links
+// between blocks (ids, 0 for none) rather than a list of children in each.
+class TranscriptBlock {
+ public:
   std::string title;
   BlockText content;
-  std::vector<BlockId> children;
   BlockId id;
   bool collapsed = false;
   bool expandable = false;
@@ -74,6 +76,52 @@ struct TranscriptBlock {
   // the changed blocks (`Transcript::take_changed`).
   bool changed = true;
   BlockKind kind = BlockKind::Note;
+
+  // The block it sits under; none for a root.
+  std::optional<BlockId> parent() const { return parent_.value ? std::optional<BlockId>(parent_) : std::nullopt; }
+  bool has_children() const { return first_child_.value != 0; }
+
+ private:
+  friend class Transcript;
+  friend class ChildIds;
+  BlockId parent_, first_child_, last_child_, next_sibling_;
+};
+
+// The children of a block in the order they were appended.
+class ChildIds {
+ public:
+  class iterator {
+   public:
+    using value_type = BlockId;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const std::deque<TranscriptBlock>* blocks, BlockId at) : blocks_(blocks), at_(at) {}
+    BlockId operator*() const { return at_; }
+    iterator& operator++() {
+      at_ = (*blocks_)[at_.value - 1].next_sibling_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const iterator& o) const { return at_ == o.at_; }
+
+   private:
+    const std::deque<TranscriptBlock>* blocks_ = nullptr;
+    BlockId at_;
+  };
+
+  ChildIds(const std::deque<TranscriptBlock>* blocks, BlockId first) : blocks_(blocks), first_(first) {}
+  iterator begin() const { return {blocks_, first_}; }
+  iterator end() const { return {blocks_, BlockId{}}; }
+  bool empty() const { return first_.value == 0; }
+  std::vector<BlockId> to_vector() const { return {begin(), end()}; }
+
+ private:
+  const std::deque<TranscriptBlock>* blocks_;
+  BlockId first_;
 };
 
 struct UnknownBlock {
@@ -125,6 +173,8 @@ class Transcript {
   Result<const TranscriptBlock*> set_collapsed(BlockId id, bool collapsed);
 
   const TranscriptBlock* block(BlockId id) const;
+  // The children of `id` in order; none for an unknown id.
+  ChildIds children(BlockId id) const;
 
   const std::vector<BlockId>& roots() const { return roots_; }
   // In the order of their ids (a block never moves once appended).
@@ -147,7 +197,7 @@ class Transcript {
   std::vector<BlockId> roots_;
   std::deque<TranscriptBlock> blocks_;
   std::vector<BlockId> changed_;  // blocks whose `changed` mark is set
-  std::uint64_t next_id_ = 0;     // the last id handed out
+  std::uint32_t next_id_ = 0;     // the last id handed out
   std::uint64_t layout_stamp_ = 0;
 };
 
