@@ -176,7 +176,7 @@ std::size_t find_cut_point(std::span<const EntryRef> rows, std::size_t start, st
   std::uint64_t sum = 0;
   std::optional<std::size_t> reached;
   for (std::size_t i = end; i-- > start;) {
-    if (rows[i]->row().type != "message") continue;
+    if (rows[i]->type() != "message") continue;
     sum += tokens_for_bytes(rows[i]->payload_size());
     if (sum >= keep_recent_tokens) {
       reached = i;
@@ -185,7 +185,7 @@ std::size_t find_cut_point(std::span<const EntryRef> rows, std::size_t start, st
   }
   if (!reached) return start;
   for (std::size_t j = *reached; j < end; ++j) {
-    if (rows[j]->row().type != "message") continue;
+    if (rows[j]->type() != "message") continue;
     const SessionEntry* entry = rows[j]->try_entry();
     const auto* m = entry ? entry->as<SessionEntry::Message>() : nullptr;
     if (m && is_cut_message(m->message)) return j;
@@ -196,13 +196,13 @@ std::size_t find_cut_point(std::span<const EntryRef> rows, std::size_t start, st
 std::optional<CompactionPreparation> prepare_compaction(std::span<const EntryRef> path,
                                                         const core::settings::CompactionConfig& config) {
   std::span<const EntryRef> rows = disclosed_path(path);
-  if (rows.empty() || rows.back()->row().type == "compaction") return std::nullopt;
+  if (rows.empty() || rows.back()->type() == "compaction") return std::nullopt;
 
   std::size_t start = 0;
   std::optional<std::string> previous_summary;
   std::optional<std::size_t> compaction;
   for (std::size_t i = rows.size(); i-- > 0;) {
-    if (rows[i]->row().type == "compaction") {
+    if (rows[i]->type() == "compaction") {
       compaction = i;
       break;
     }
@@ -217,7 +217,7 @@ std::optional<CompactionPreparation> prepare_compaction(std::span<const EntryRef
       if (auto it = payload.find("first_kept_entry_id"); it != payload.end() && it->is_string()) {
         const auto& kept = it->get_ref<const std::string&>();
         for (std::size_t i = 0; i < rows.size(); ++i) {
-          if (rows[i]->row().entry_id == kept) {
+          if (rows[i]->entry_id() == kept) {
             start = i;
             break;
           }
@@ -236,7 +236,7 @@ std::optional<CompactionPreparation> prepare_compaction(std::span<const EntryRef
   if (cut <= start) return std::nullopt;
 
   CompactionPreparation plan;
-  plan.first_kept_entry_id = rows[cut]->row().entry_id;
+  plan.first_kept_entry_id = std::string(rows[cut]->entry_id());
   plan.rows_to_summarize.assign(rows.begin() + static_cast<std::ptrdiff_t>(start),
                                 rows.begin() + static_cast<std::ptrdiff_t>(cut));
   plan.kept_rows.assign(rows.begin() + static_cast<std::ptrdiff_t>(cut), rows.end());

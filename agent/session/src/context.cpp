@@ -164,10 +164,10 @@ class CachedPath {
   const SessionEntry& entry(std::size_t i) const { return session_.row(path_[i]).entry(); }
   ContextMessage message(std::size_t i) const { return ContextMessage(session_.stored, facts(i).message); }
   std::optional<std::size_t> first_position(const EntryId& id, std::size_t end) const {
-    auto found = session_.by_id.find(id.str());  // ids are unique within a session
-    if (found == session_.by_id.end()) return std::nullopt;
+    const std::size_t found = session_.find(id.str());  // ids are unique within a session
+    if (found == detail::kNoRow) return std::nullopt;
     for (std::size_t p = 0; p < end; ++p) {
-      if (path_[p] == found->second) return p;
+      if (path_[p] == found) return p;
     }
     return std::nullopt;
   }
@@ -404,7 +404,7 @@ SessionContext build_context_from_entries(std::span<const SessionEntry> entries)
 
 std::span<const EntryRef> disclosed_path(std::span<const EntryRef> rows) {
   return rows.subspan(boundary_start(
-      rows, [](const EntryRef& r) -> const std::string& { return r->row().type; },
+      rows, [](const EntryRef& r) { return r->type(); },
       [](const EntryRef& r) {
         const SessionEntry* entry = r->try_entry();
         return entry && is_boundary(*entry);
@@ -426,7 +426,7 @@ SessionContext build_context(sqlite::Connection& conn, std::string_view session_
   auto& cached = detail::synced_session(conn, session_id);
   const std::vector<std::size_t> path = detail::path_to(cached, *session->leaf_id);
   const std::size_t start = boundary_start(
-      path, [&](std::size_t i) -> const std::string& { return cached.row(i).row().type; },
+      path, [&](std::size_t i) { return cached.row(i).type(); },
       [&](std::size_t i) { return cached.facts_at(i).boundary; });
   return assemble(CachedPath(cached, std::span<const std::size_t>(path).subspan(start)));
 }
@@ -441,7 +441,7 @@ std::optional<ThinkingLevel> active_path_explicit_thinking_level(sqlite::Connect
 }
 
 ActivePathContextState active_path_context_state(std::span<const EntryRef> rows) {
-  auto type_of = [&](std::size_t i) -> const std::string& { return rows[i]->row().type; };
+  auto type_of = [&](std::size_t i) { return rows[i]->type(); };
   ActivePathContextState state;
   for (std::size_t i = 0; i < rows.size(); ++i) state.has_message_entries |= type_of(i) == "message";
   state.ends_with_compaction = !rows.empty() && type_of(rows.size() - 1) == "compaction";

@@ -38,11 +38,11 @@ void reset(CachedSession& s) {
 }
 
 bool last_row_unchanged(sqlite::Connection& conn, const CachedSession& s) {
-  const EntryRow& last = s.stored->back().row();
+  const StoredEntry& last = s.stored->back();
   auto st = conn.cached("SELECT rowid, entry_id, timestamp FROM entries WHERE session_id = ?1 AND seq = ?2");
-  st.bind(1, s.session_id).bind(2, last.seq);
+  st.bind(1, s.session_id).bind(2, last.seq());
   if (!st.step()) return false;
-  return st.integer(0) == s.rowids.back() && st.text_view(1) == last.entry_id && st.text_view(2) == last.timestamp;
+  return st.integer(0) == s.rowids.back() && st.text_view(1) == last.entry_id() && st.text_view(2) == last.timestamp();
 }
 
 std::optional<std::string> created_at_of(sqlite::Connection& conn, std::string_view session_id) {
@@ -62,6 +62,43 @@ void evict(EntryCache& cache) {
 }
 
 }  // namespace
+
+void IdIndex::add(const std::deque<StoredEntry>& rows, std::size_t i) {
+  if ((count_ + 1) * 2 > slots_.size()) grow(rows);
+  const std::string_view id = rows[i].entry_id();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(id)&mask;; at = (at + 1) & mask) {
+    if (slots_[at] == 0) {
+      slots_[at] = static_cast<std::uint32_t>(i + 1);
+      ++count_;
+      return;
+    }
+    if (rows[slots_[at] - 1].entry_id() == id) return;
+  }
+}
+
+std::size_t IdIndex::find(const std::deque<StoredEntry>& rows, std::string_view id) const {
+  if (slots_.empty()) return kNoRow;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(id)&mask; slots_[at] != 0; at = (at + 1) & mask) {
+    if (rows[slots_[at] - 1].entry_id() == id) return slots_[at] - 1;
+  }
+  return kNoRow;
+}
+
+void IdIndex::clear() {
+  slots_.clear();
+  count_ = 0;
+}
+
+void IdIndex::grow(const std::deque<StoredEntry>& rows) {
+  std::vector<std::uint32_t> old = std::move(slots_);
+  slots_.assign(std::max<std::size_t>(16, old.size() * 2), 0);
+  count_ = 0;
+  for (std::uint32_t slot : old) {
+    if (slot != 0) add(rows, slot - 1);
+  }
+}
 
 ReadScope::ReadScope(sqlite::Connection& conn) : conn_(conn), owns_(!conn.in_transaction()) {
   if (owns_) conn_.exec("BEGIN;");
@@ -99,6 +136,7 @@ CachedSession& synced_session(sqlite::Connection& conn, std::string_view session
   if (it == cache.sessions.end()) {
     cache.sessions.emplace_front();
     cache.sessions.front().session_id = std::string(session_id);
+    cache.sessions.front().shared_id = std::make_shared<const std::string>(session_id);
   } else if (it != cache.sessions.begin()) {
     cache.sessions.splice(cache.sessions.begin(), cache.sessions, it);
   }
@@ -108,17 +146,23 @@ CachedSession& synced_session(sqlite::Connection& conn, std::string_view session
     std::optional<std::string> created_at = created_at_of(conn, session_id);
     if (created_at != s.created_at || (s.size() > 0 && !last_row_unchanged(conn, s))) reset(s);
     s.created_at = std::move(created_at);
-    std::int64_t after = s.size() == 0 ? 0 : s.stored->back().row().seq;
+    std::int64_t after = s.size() == 0 ? 0 : s.stored->back().seq();
     const std::size_t first_new = s.size();
-    auto st = conn.cached(std::string("SELECT ") + kEntryColumns +
-                          ", rowid FROM entries WHERE session_id = ?1 AND seq > ?2 ORDER BY seq");
+    auto st = conn.cached(
+        "SELECT seq, entry_id, parent_id, type, timestamp, payload, rowid FROM entries"
+        " WHERE session_id = ?1 AND seq > ?2 ORDER BY seq");
     st.bind(1, session_id).bind(2, after);
+    EntryRow columns;
     while (st.step()) {
-      const StoredEntry& stored = s.stored->emplace_back(read_entry_row(st));
-      const EntryRow& row = stored.row();
+      columns.seq = st.integer(0);
+      columns.entry_id = st.text_view(1);
+      columns.parent_id = st.optional_text(2);
+      columns.type = st.text_view(3);
+      columns.timestamp = st.text_view(4);
+      const StoredEntry& stored = s.stored->emplace_back(s.shared_id, columns, st.text_view(5));
       s.payload_bytes += stored.payload_size();
-      s.by_id.emplace(row.entry_id, s.size());
-      s.rowids.push_back(st.integer(7));
+      s.by_id.add(*s.stored, s.size());
+      s.rowids.push_back(st.integer(6));
       s.parents.push_back(kNoRow);
       s.facts.emplace_back();
     }
@@ -128,13 +172,13 @@ CachedSession& synced_session(sqlite::Connection& conn, std::string_view session
       pending.swap(s.unresolved);
       for (std::size_t i = first_new; i < s.size(); ++i) pending.push_back(i);
       for (std::size_t i : pending) {
-        const auto& parent_id = s.row(i).row().parent_id;
+        const std::optional<std::string_view> parent_id = s.row(i).parent_id();
         if (!parent_id) continue;
-        auto found = s.by_id.find(*parent_id);
-        if (found == s.by_id.end()) {
+        const std::size_t found = s.find(*parent_id);
+        if (found == kNoRow) {
           s.unresolved.push_back(i);
         } else {
-          s.parents[i] = found->second;
+          s.parents[i] = found;
         }
       }
     }
@@ -149,10 +193,10 @@ CachedSession& synced_session(sqlite::Connection& conn, std::string_view session
 
 std::vector<std::size_t> path_to(const CachedSession& session, std::string_view entry_id) {
   std::vector<std::size_t> path;
-  auto start = session.by_id.find(std::string(entry_id));
-  if (start == session.by_id.end()) return path;
+  const std::size_t start = session.find(entry_id);
+  if (start == kNoRow) return path;
   std::vector<bool> visited(session.size(), false);
-  for (std::size_t i = start->second; i != kNoRow && !visited[i]; i = session.parents[i]) {
+  for (std::size_t i = start; i != kNoRow && !visited[i]; i = session.parents[i]) {
     visited[i] = true;
     path.push_back(i);
   }

@@ -22,7 +22,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "entry_facts.hpp"
@@ -32,15 +31,32 @@ namespace tamsu::session::detail {
 
 inline constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
 
+// Row indexes by entry id. It holds indexes only: the ids are read from the
+// rows themselves, which never move.
+class IdIndex {
+ public:
+  // Adds row `i`, unless an earlier row has the same id (that one is kept).
+  void add(const std::deque<StoredEntry>& rows, std::size_t i);
+  // kNoRow when no row has the id.
+  std::size_t find(const std::deque<StoredEntry>& rows, std::string_view id) const;
+  void clear();
+
+ private:
+  void grow(const std::deque<StoredEntry>& rows);
+  std::vector<std::uint32_t> slots_;  // row index + 1; 0 is free
+  std::size_t count_ = 0;
+};
+
 struct CachedSession {
   std::string session_id;
-  std::optional<std::string> created_at;  // of the session row; none without a row
+  std::shared_ptr<const std::string> shared_id;  // the text every row of the session refers to
+  std::optional<std::string> created_at;         // of the session row; none without a row
   std::shared_ptr<std::deque<StoredEntry>> stored = std::make_shared<std::deque<StoredEntry>>();  // seq ascending
   // Per row, kept apart from the rows so a walk touches little memory:
   std::vector<std::int64_t> rowids;
   std::vector<std::size_t> parents;  // index of the parent row once that is known, else kNoRow
   std::vector<EntryFacts> facts;     // worked out on first use (`facts_at`)
-  std::unordered_map<std::string, std::size_t> by_id;
+  IdIndex by_id;
   // Rows whose parent id names no row read so far.
   std::vector<std::size_t> unresolved;
   std::size_t payload_bytes = 0;
@@ -48,6 +64,7 @@ struct CachedSession {
   std::size_t size() const { return rowids.size(); }
   const StoredEntry& row(std::size_t i) const { return (*stored)[i]; }
   EntryRef ref(std::size_t i) const { return EntryRef(stored, &(*stored)[i]); }
+  std::size_t find(std::string_view entry_id) const { return by_id.find(*stored, entry_id); }
   // Parses the row on first use; Kind::Unreadable when it does not read.
   const EntryFacts& facts_at(std::size_t i);
 };

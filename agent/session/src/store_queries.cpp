@@ -197,29 +197,82 @@ SessionEntry parse_payload(const EntryRow& row, std::string_view payload) {
 
 SessionEntry parse_entry(const EntryRow& row) { return parse_payload(row, row.payload); }
 
-StoredEntry::StoredEntry(EntryRow row) : row_(std::move(row)), payload_size_(row_.payload.size()) {
-  std::string payload = std::move(row_.payload);
-  row_.payload.clear();
+StoredEntry::StoredEntry(EntryRow row)
+    : StoredEntry(std::make_shared<const std::string>(row.session_id), row, row.payload) {}
+
+StoredEntry::StoredEntry(std::shared_ptr<const std::string> session_id, const EntryRow& columns,
+                         std::string_view payload)
+    : session_id_(std::move(session_id)), seq_(columns.seq), payload_size_(payload.size()) {
+  auto keep_row = [&] {
+    auto kept = std::make_unique<Kept>();
+    kept->row.session_id = *session_id_;
+    kept->row.seq = columns.seq;
+    kept->row.entry_id = columns.entry_id;
+    kept->row.parent_id = columns.parent_id;
+    kept->row.type = columns.type;
+    kept->row.timestamp = columns.timestamp;
+    return kept;
+  };
   try {
-    entry_.emplace(parse_payload(row_, payload));
-  } catch (const EntryReadError&) {
+    entry_ = parse_session_entry(payload);
+  } catch (const core::json::ReadError& e) {
     // A payload that does not read now never will.
-    error_ = std::current_exception();
+    auto kept = keep_row();
+    kept->payload = std::string(payload);
+    kept->error = std::make_exception_ptr(EntryReadError(kept->row, e));
+    kept_ = std::move(kept);
+    return;
   }
-  if (!entry_ || to_json_text(*entry_) != payload) kept_payload_ = std::move(payload);
+  const EntryBase& base = entry_.base();
+  const bool same_parent =
+      columns.parent_id ? base.parent_id && base.parent_id->str() == *columns.parent_id : !base.parent_id;
+  const bool same_columns = same_parent && base.id.str() == columns.entry_id && entry_.tag() == columns.type &&
+                            core::time::format_rfc3339_offset(base.timestamp) == columns.timestamp;
+  const bool same_payload = to_json_text(entry_) == payload;
+  if (same_columns && same_payload) return;
+  auto kept = keep_row();
+  if (!same_payload) kept->payload = std::string(payload);
+  kept_ = std::move(kept);
 }
 
-std::string StoredEntry::payload() const { return kept_payload_ ? *kept_payload_ : to_json_text(*entry_); }
+std::string_view StoredEntry::entry_id() const { return kept_ ? kept_->row.entry_id : entry_.base().id.str(); }
+
+std::optional<std::string_view> StoredEntry::parent_id() const {
+  if (kept_) return kept_->row.parent_id;
+  const auto& parent = entry_.base().parent_id;
+  if (!parent) return std::nullopt;
+  return parent->str();
+}
+
+std::string_view StoredEntry::type() const { return kept_ ? kept_->row.type : entry_.tag(); }
+
+std::string StoredEntry::timestamp() const {
+  return kept_ ? kept_->row.timestamp : core::time::format_rfc3339_offset(entry_.base().timestamp);
+}
+
+EntryRow StoredEntry::row() const {
+  if (kept_) return kept_->row;
+  EntryRow row;
+  row.session_id = *session_id_;
+  row.seq = seq_;
+  row.entry_id = entry_id();
+  if (auto parent = parent_id()) row.parent_id = std::string(*parent);
+  row.type = type();
+  row.timestamp = timestamp();
+  return row;
+}
+
+std::string StoredEntry::payload() const { return kept_ && kept_->payload ? *kept_->payload : to_json_text(entry_); }
 
 EntryRow StoredEntry::whole_row() const {
-  EntryRow row = row_;
+  EntryRow row = this->row();
   row.payload = payload();
   return row;
 }
 
 const SessionEntry& StoredEntry::entry() const {
-  if (error_) std::rethrow_exception(error_);
-  return *entry_;
+  if (kept_ && kept_->error) std::rethrow_exception(kept_->error);
+  return entry_;
 }
 
 bool same_rows(std::span<const EntryRef> a, std::span<const EntryRef> b) {

@@ -40,8 +40,8 @@ void copy_branch_to_session(sqlite::Connection& conn, std::string_view source_se
     std::string last_id;
     for (const auto& stored : branch) {
       const SessionEntry& entry = stored->entry();
-      copied.insert(stored->row().entry_id);
-      last_id = stored->row().entry_id;
+      copied.insert(std::string(stored->entry_id()));
+      last_id = stored->entry_id();
       append_entry(conn, target_session_id, entry);
     }
 

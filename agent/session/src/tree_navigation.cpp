@@ -86,10 +86,10 @@ std::vector<TreeNode> get_tree(sqlite::Connection& conn, std::string_view sessio
 std::optional<std::string> common_ancestor(sqlite::Connection& conn, std::string_view session_id,
                                            std::string_view first_id, std::string_view second_id) {
   std::unordered_set<std::string> first;
-  for (const auto& e : walk_to_root(conn, session_id, first_id)) first.insert(e->row().entry_id);
+  for (const auto& e : walk_to_root(conn, session_id, first_id)) first.insert(std::string(e->entry_id()));
   const auto second = walk_to_root(conn, session_id, second_id);
   for (auto it = second.rbegin(); it != second.rend(); ++it) {
-    if (first.count((*it)->row().entry_id)) return (*it)->row().entry_id;
+    if (first.count(std::string((*it)->entry_id()))) return std::string((*it)->entry_id());
   }
   return std::nullopt;
 }
@@ -154,7 +154,7 @@ TreeSummaryCollection collect_entries_for_branch_summary(sqlite::Connection& con
   std::size_t start = 0;
   if (out.common_ancestor_id) {
     for (std::size_t i = 0; i < path.size(); ++i) {
-      if (path[i]->row().entry_id == *out.common_ancestor_id) start = i + 1;
+      if (path[i]->entry_id() == *out.common_ancestor_id) start = i + 1;
     }
   }
   for (std::size_t i = start; i < path.size(); ++i) out.entries.push_back(path[i]->whole_row());

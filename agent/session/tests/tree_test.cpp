@@ -15,7 +15,7 @@ using ::tamsu::testing::TempDir;
 using namespace testing;
 
 const EntryRow& row_of(const EntryRow& row) { return row; }
-const EntryRow& row_of(const EntryRef& stored) { return stored->row(); }
+EntryRow row_of(const EntryRef& stored) { return stored->row(); }
 
 template <class Row>
 std::vector<std::string> ids(const std::vector<Row>& rows) {
@@ -124,14 +124,17 @@ TEST(ActivePath, SeesWritesOfAnotherConnection) {
   EXPECT_NE(path[1]->payload().find("again"), std::string::npos);
 }
 
-// The path holds entries, not their JSON; each payload reads back as stored,
-// a member this program does not know and a payload that does not read included.
+// The path holds entries, not their JSON; each row reads back as stored, a
+// member this program does not know, a payload that does not read and columns
+// written otherwise than the payload's (another time form, another type) included.
 TEST(ActivePath, PayloadsReadBackAsStored) {
   auto conn = open_memory();
   linear(conn, "s");
   conn.exec(R"(UPDATE entries SET payload = json_set(payload, '$.later_member', json('[1, "two"]'))
                WHERE entry_id = 'e2';)");
+  conn.exec(R"(UPDATE entries SET timestamp = replace(timestamp, '+00:00', 'Z') WHERE entry_id = 'e3';)");
   conn.exec(R"(UPDATE entries SET payload = '{"type":"message","id":"e4","parent_id":"e3"}' WHERE entry_id = 'e4';)");
+  conn.exec(R"(UPDATE entries SET type = 'custom' WHERE entry_id = 'e5';)");
   const auto stored = get_entries(conn, "s");
   const auto path = active_path(conn, "s");
   ASSERT_EQ(path.size(), stored.size());
@@ -141,10 +144,26 @@ TEST(ActivePath, PayloadsReadBackAsStored) {
     EXPECT_EQ(path[i]->payload_size(), stored[i].payload.size());
     EXPECT_EQ(path[i]->whole_row(), stored[i]);
     EXPECT_TRUE(path[i]->row().payload.empty());
+    EXPECT_EQ(path[i]->session_id(), "s");
+    EXPECT_EQ(path[i]->seq(), stored[i].seq);
+    EXPECT_EQ(path[i]->entry_id(), stored[i].entry_id);
+    EXPECT_EQ(path[i]->parent_id(), stored[i].parent_id);
+    EXPECT_EQ(path[i]->type(), stored[i].type);
+    EXPECT_EQ(path[i]->timestamp(), stored[i].timestamp);
     EXPECT_EQ(path[i]->try_entry() == nullptr, stored[i].entry_id == "e4");
   }
   EXPECT_NE(stored[1].payload.find("later_member"), std::string::npos);
-  EXPECT_THROW(path[3]->entry(), EntryReadError);
+  EXPECT_TRUE(stored[2].timestamp.ends_with("Z"));
+  for (int again = 0; again < 2; ++again) {
+    try {
+      path[3]->entry();
+      ADD_FAILURE() << "e4 read";
+    } catch (const EntryReadError& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with("entry e4 of session s does not read: ")) << e.what();
+      EXPECT_EQ(e.session_id(), "s");
+      EXPECT_EQ(e.entry_id(), "e4");
+    }
+  }
 }
 
 TEST(ActivePath, MissingGrandparentAndParentLoops) {

@@ -123,7 +123,7 @@ bool append_compaction_entry(session::sqlite::Connection& conn, std::string_view
       if (!accept_grown_path || !leaf || !planned_parent) return false;
       bool grown = false;
       for (const auto& e : session::walk_to_root(conn, session_id, *leaf)) {
-        if (e->row().entry_id == *planned_parent) {
+        if (e->entry_id() == *planned_parent) {
           grown = true;
           break;
         }

@@ -61,19 +61,30 @@ class EntryReadError : public core::json::ReadError {
 // payload holds. Entries never change once appended, so one immutable copy is
 // shared by the connection's entry cache and every caller, on any thread.
 //
-// The payload is read when the entry is made. Its text is kept only where the
-// entry, written again, would not give the same text (a payload that does not
-// read, or members this program does not know): a long session is held once,
-// as entries, not also as the JSON they were read from.
+// The payload is read when the entry is made. A long session is held once, as
+// entries: the row's columns are those the entry gives (its ids, type and time
+// stamp, as the store writes them), and the session id is one text shared by
+// the session's entries. Only a row the entry would not give again keeps its
+// own copy: a payload that does not read, members this program does not know,
+// or columns that say otherwise than the payload.
 class StoredEntry {
  public:
   // Throws what reading throws, except EntryReadError (kept for `entry`).
   explicit StoredEntry(EntryRow row);
+  // The row of `session_id` with `columns` (their session id and payload are
+  // not read) and the payload's text.
+  StoredEntry(std::shared_ptr<const std::string> session_id, const EntryRow& columns, std::string_view payload);
   StoredEntry(const StoredEntry&) = delete;
   StoredEntry& operator=(const StoredEntry&) = delete;
 
+  const std::string& session_id() const { return *session_id_; }
+  std::int64_t seq() const { return seq_; }
+  std::string_view entry_id() const;
+  std::optional<std::string_view> parent_id() const;
+  std::string_view type() const;
+  std::string timestamp() const;
   // The row's columns; its payload is empty (see `payload`).
-  const EntryRow& row() const { return row_; }
+  EntryRow row() const;
   // The payload's text as stored.
   std::string payload() const;
   std::size_t payload_size() const { return payload_size_; }
@@ -82,14 +93,20 @@ class StoredEntry {
   // The entry; throws EntryReadError (again on every call) when the payload does not read.
   const SessionEntry& entry() const;
   // Null when the payload does not read.
-  const SessionEntry* try_entry() const { return entry_ ? &*entry_ : nullptr; }
+  const SessionEntry* try_entry() const { return kept_ && kept_->error ? nullptr : &entry_; }
 
  private:
-  EntryRow row_;
+  // What the entry does not give again, for the few rows that need it.
+  struct Kept {
+    EntryRow row;  // payload empty
+    std::optional<std::string> payload;
+    std::exception_ptr error;
+  };
+  std::shared_ptr<const std::string> session_id_;
+  std::int64_t seq_ = 0;
   std::size_t payload_size_ = 0;
-  std::optional<SessionEntry> entry_;
-  std::optional<std::string> kept_payload_;
-  std::exception_ptr error_;
+  std::unique_ptr<const Kept> kept_;
+  SessionEntry entry_;  // default when the payload does not read
 };
 
 using EntryRef = std::shared_ptr<const StoredEntry>;
