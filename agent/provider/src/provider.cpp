@@ -18,13 +18,27 @@ CompletionRequest::~CompletionRequest() = default;
 bool CompletionRequest::operator==(const CompletionRequest& o) const {
   return system_prompt == o.system_prompt && messages == o.messages && tools == o.tools &&
          extra_tool_schemas == o.extra_tool_schemas && model == o.model && max_tokens == o.max_tokens &&
-         stream == o.stream && thinking == o.thinking;
+         stream == o.stream && thinking == o.thinking &&
+         static_cast<bool>(message_source) == static_cast<bool>(o.message_source);
+}
+
+std::vector<nlohmann::json> request_messages(const CompletionRequest& request) {
+  if (!request.message_source) return request.messages;
+  std::vector<nlohmann::json> out;
+  request.message_source([&out](nlohmann::json m) { out.push_back(std::move(m)); });
+  return out;
+}
+
+void take_source_messages(CompletionRequest& request) {
+  if (!request.message_source) return;
+  request.messages = request_messages(request);
+  request.message_source = nullptr;
 }
 
 nlohmann::json to_json_value(const CompletionRequest& r) {
   nlohmann::json out = nlohmann::json::object();
   out["system_prompt"] = r.system_prompt;
-  out["messages"] = r.messages;
+  out["messages"] = r.message_source ? request_messages(r) : r.messages;
   out["tools"] = r.tools;
   if (!r.extra_tool_schemas.empty()) out["extra_tool_schemas"] = r.extra_tool_schemas;
   out["model"] = r.model;

@@ -121,13 +121,10 @@ namespace {
 
 constexpr std::size_t kTrimEvery = 4u << 20;
 
-// Hands each chat message of the body to `put`, in order.
-using ChatMessages = std::function<void(const std::function<void(json)>& put)>;
-
 // The body's text with the messages `each` hands over, each written as it
 // comes and released: the conversation is never held as trees beside its text.
 std::string body_text(const CompletionRequest& request, std::string_view base_url, const OpenAiEndpoints& endpoints,
-                      const ChatMessages& each) {
+                      const MessageSource& each) {
   const json rest = build_chat_completions_body(request, {}, base_url, endpoints);
   std::string frame;  // the body with "messages":[], cut just inside the brackets
   std::size_t cut = 0;
@@ -172,33 +169,43 @@ std::string chat_completions_body_text(const CompletionRequest& request, std::ve
   });
 }
 
-std::string chat_completions_body_from_blocks(const CompletionRequest& request, std::vector<json> messages,
+std::string chat_completions_body_from_blocks(const CompletionRequest& request, const MessageSource& blocks,
                                               std::string_view base_url, const OpenAiEndpoints& endpoints) {
   return body_text(request, base_url, endpoints, [&](const std::function<void(json)>& put) {
     if (!request.system_prompt.empty()) put(json{{"role", "system"}, {"content", request.system_prompt}});
     std::vector<json> converted;
-    for (auto& m : messages) {
+    blocks([&](json m) {
       if (transforms::thinking_to_text_in_message(m)) transforms::convert_message_for_openai(std::move(m), converted);
       m = nullptr;
       for (auto& c : converted) put(std::move(c));
       converted.clear();
-    }
+    });
   });
 }
 
+std::string chat_completions_body_from_blocks(const CompletionRequest& request, std::vector<json> messages,
+                                              std::string_view base_url, const OpenAiEndpoints& endpoints) {
+  auto blocks = [&](const std::function<void(json)>& put) {
+    for (auto& m : messages) put(std::move(m));
+  };
+  return chat_completions_body_from_blocks(request, MessageSource(blocks), base_url, endpoints);
+}
+
 StreamResult OpenAiProvider::stream(CompletionRequest request, RequestOptions options, EventSender events) const {
-  if (auto error = validate_message_images(request.messages, ImageRoute::OpenAi)) return error;
-  if (options.oauth && options.account_id) {
+  const bool codex = options.oauth && options.account_id;
+  const bool use_responses = !codex && responses::should_use_responses_api(request, options, endpoints_);
+  // Only the chat-completions body is written from a message source; the other forms take the list.
+  if (codex || use_responses) take_source_messages(request);
+  if (!request.message_source) {
+    if (auto error = validate_message_images(request.messages, ImageRoute::OpenAi)) return error;
+  }
+  if (codex) {
     const std::string account_id = *options.account_id;
     return stream_codex_oauth(request, options, account_id, events);
   }
-  const bool use_responses = responses::should_use_responses_api(request, options, endpoints_);
+  if (!use_responses) return stream_chat_completions(std::move(request), options, events);
   // The request's messages become the chat messages; a long conversation is held once, not once per step.
   std::vector<json> source = std::move(request.messages);
-  if (!use_responses) {
-    // Each message is converted as the body is written, so the chat form of a long conversation is never held whole.
-    return stream_chat_completions(request, options, images_after_tool_results(std::move(source)), events);
-  }
   std::vector<json> chat;
   if (!request.system_prompt.empty()) chat.push_back(json{{"role", "system"}, {"content", request.system_prompt}});
   for (auto& m : transforms::convert_messages_for_openai(transforms::thinking_to_text_for_openai(std::move(source)))) {
@@ -207,15 +214,30 @@ StreamResult OpenAiProvider::stream(CompletionRequest request, RequestOptions op
   return stream_responses_api(request, options, std::move(chat), events);
 }
 
-StreamResult OpenAiProvider::stream_chat_completions(const CompletionRequest& request, const RequestOptions& options,
-                                                     std::vector<json> messages, const EventSender& events) const {
+StreamResult OpenAiProvider::stream_chat_completions(CompletionRequest request, const RequestOptions& options,
+                                                     const EventSender& events) const {
+  // Each message is moved after its run of tool results and converted as the body is written, so the chat
+  // form of a long conversation is never held whole; a message source's are checked as they are made.
+  MessageImageCheck check(ImageRoute::OpenAi);
+  auto blocks = [&](const std::function<void(json)>& put) {
+    ImagesAfterToolResults moved(put);
+    if (request.message_source) {
+      request.message_source([&](json m) {
+        if (check.add(m)) moved.add(std::move(m));
+      });
+    } else {
+      for (auto& m : request.messages) moved.add(std::move(m));
+    }
+    moved.finish();
+  };
+  auto body = chat_completions_body_from_blocks(request, MessageSource(blocks), options.base_url, endpoints_);
+  if (check.failure()) return *check.failure();
   const auto sensitive = options.sensitive_values();
   provider::detail::ExchangeSpec spec;
   spec.url = std::string(provider::detail::trim_trailing_slashes(options.base_url)) + "/chat/completions";
   spec.operation = std::string(kOperation);
   spec.envelope = ErrorEnvelope::OpenAi;
-  spec.body = std::make_shared<const std::string>(
-      chat_completions_body_from_blocks(request, std::move(messages), options.base_url, endpoints_));
+  spec.body = std::make_shared<const std::string>(std::move(body));
   spec.headers.add("Content-Type", "application/json");
   apply_bearer_auth(spec.headers, options.api_key);
   provider::detail::add_extra_headers(spec.headers, options.headers);

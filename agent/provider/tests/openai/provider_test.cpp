@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "client_test_support.hpp"
+#include "tamsu/core/agent_session/transcript_validation.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/core/types/messages.hpp"
+#include "tamsu/core/types/session_messages.hpp"
 #include "tamsu/provider/openai/provider.hpp"
 #include "tamsu/provider/transforms.hpp"
 
@@ -452,6 +455,154 @@ TEST_F(ChatCompletionsTest, InvalidImageIsRefusedBeforeAnyRequest) {
             "selected route; attach a base64 image instead.");
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_TRUE(run.events.empty());
+}
+
+// A request whose messages come one by one from a source is sent as the same
+// bytes as the request holding them as a list, on each route of the provider:
+// conversations as the turn runner's repair makes them (synthetic results,
+// notes for failed answers, images in tool results, a run of images still
+// waiting at the end) and block-form lists with tool results inside user
+// messages; an image the route refuses is refused the same way, before any
+// request.
+namespace types = core::types;
+
+struct SourceCase {
+  std::string name;
+  std::vector<json> list;
+  MessageSource source;
+};
+
+// The history's messages as the repair lists them, and as it hands them over one by one.
+SourceCase repaired(std::string name, const std::vector<types::AgentMessage>& history) {
+  std::vector<core::agent_session::SharedMessage> shared;
+  for (const auto& m : history) shared.push_back(std::make_shared<const types::AgentMessage>(m));
+  auto list = core::agent_session::validate_and_repair_messages_for_provider(history).messages;
+  MessageSource source = [shared](const std::function<void(json)>& put) {
+    core::agent_session::each_message_for_provider(shared, put);
+  };
+  return {std::move(name), std::move(list), std::move(source)};
+}
+
+SourceCase listed(std::string name, std::vector<json> list) {
+  MessageSource source = [list](const std::function<void(json)>& put) {
+    for (const json& m : list) put(m);
+  };
+  return {std::move(name), std::move(list), std::move(source)};
+}
+
+types::AgentMessage user_of(std::vector<types::ContentBlock> blocks) {
+  return types::UserMessage{std::move(blocks), 1};
+}
+types::AgentMessage answer(std::vector<types::AssistantContent> content,
+                           types::StopReason stop = types::StopReason::Stop) {
+  types::AssistantMessage m;
+  m.content = std::move(content);
+  m.provider = "openai";
+  m.model = "m";
+  m.stop_reason = stop;
+  if (stop == types::StopReason::Error) m.error_message = "upstream broke";
+  return m;
+}
+types::AgentMessage result_of(std::string id, std::vector<types::ContentBlock> content) {
+  types::ToolResultMessage m;
+  m.tool_call_id = std::move(id);
+  m.tool_name = "shot";
+  m.content = std::move(content);
+  return m;
+}
+
+std::vector<SourceCase> source_cases() {
+  using types::AssistantContent;
+  using types::ContentBlock;
+  const std::string png = "iVBORw0KGgo=";
+  auto call = [](std::string id) {
+    return AssistantContent::ToolCall{std::move(id), "shot", json{{"z", 1}, {"a", 2}}};
+  };
+  std::vector<SourceCase> cases;
+  cases.push_back(
+      repaired("tool calls, an unanswered one, a failed answer and a summary",
+               {user_of({ContentBlock::Text{"go"}}),
+                answer({AssistantContent::Thinking{"plan"}, AssistantContent::Text{"on it"}, call("a"), call("b")}),
+                result_of("a", {ContentBlock::Text{"done"}}), user_of({ContentBlock::Text{"next"}}),
+                answer({AssistantContent::Text{"half"}}, types::StopReason::Error),
+                types::CompactionSummaryMessage{"earlier work", 10, 5}, user_of({ContentBlock::Text{"again"}}),
+                answer({AssistantContent::Text{"fine"}})}));
+  cases.push_back(repaired(
+      "images in tool results, the last run at the end",
+      {user_of({ContentBlock::Text{"look"}, ContentBlock::Image{png, "image/png"}}), answer({call("a"), call("b")}),
+       result_of("a", {ContentBlock::Text{"first"}, ContentBlock::Image{png, "image/png"}}),
+       result_of("b", {ContentBlock::Image{png, "image/jpeg"}}), user_of({ContentBlock::Text{"and now"}}),
+       answer({call("c")}), result_of("c", {ContentBlock::Image{png, "image/webp"}})}));
+  const json image = {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", png}}}};
+  cases.push_back(listed(
+      "block form: thinking, tool results inside a user message, images among them",
+      {json{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "read it"}}})}},
+       json{{"role", "assistant"},
+            {"content",
+             json::array({{{"type", "thinking"}, {"thinking", "first the file"}},
+                          {{"type", "tool_use"}, {"id", "c1"}, {"name", "read"}, {"input", {{"path", "a"}}}},
+                          {{"type", "tool_use"}, {"id", "c2"}, {"name", "read"}, {"input", json::object()}}})}},
+       json{{"role", "user"},
+            {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "c1"}, {"content", "one"}},
+                                     {{"type", "tool_result"},
+                                      {"tool_use_id", "c2"},
+                                      {"content", json::array({{{"type", "text"}, {"text", "two"}}, image})}}})}},
+       json{{"role", "assistant"}, {"content", json::array({{{"type", "thinking"}, {"thinking", " "}}})}},
+       json{{"role", "user"}, {"content", "thanks"}}}));
+  cases.push_back(listed("an image the route refuses, in the third message",
+                         {json{{"role", "user"}, {"content", "hi"}}, json{{"role", "assistant"}, {"content", "yes"}},
+                          json{{"role", "user"}, {"content", json::array({json{{"type", "input_image"}}})}}}));
+  return cases;
+}
+
+TEST(ChatCompletionsSource, MessagesHandedOneByOneSendTheBytesOfTheirList) {
+  struct Sent {
+    std::string error;
+    std::vector<std::string> bodies;
+  };
+  for (const bool responses : {false, true}) {
+    for (const auto& c : source_cases()) {
+      auto send = [&](const CompletionRequest& request) {
+        FakeHttpServer server;
+        openai::OpenAiEndpoints endpoints;
+        endpoints.openai_api_origin = server.base_url();
+        server.enqueue(FakeResponse::json(503, R"({"error":{"message":"down"}})"));
+        server.enqueue(test::sse_response("data: [DONE]\n\n"));
+        OpenAiProvider provider(endpoints);
+        auto options = test::options_for(server);
+        options.max_attempts = 2;
+        auto run = test::run_stream(provider, request, options);
+        Sent sent{run.error_text(), {}};
+        for (const auto& r : server.requests()) sent.bodies.push_back(r.body);
+        return sent;
+      };
+      CompletionRequest listed_request = simple_request(responses ? "gpt-5-mini" : "llava");
+      listed_request.max_tokens = 64;
+      listed_request.thinking = "high";
+      listed_request.tools = {
+          json{{"type", "function"}, {"function", {{"name", "shot"}, {"parameters", json::object()}}}}};
+      listed_request.messages = c.list;
+      CompletionRequest sourced = listed_request;
+      sourced.messages.clear();
+      sourced.message_source = c.source;
+
+      const Sent from_list = send(listed_request);
+      const Sent from_source = send(sourced);
+      const std::string label = c.name + (responses ? " (responses)" : " (chat completions)");
+      EXPECT_EQ(from_source.error, from_list.error) << label;
+      ASSERT_EQ(from_source.bodies.size(), from_list.bodies.size()) << label;
+      for (std::size_t i = 0; i < from_list.bodies.size(); ++i) {
+        EXPECT_EQ(from_source.bodies[i], from_list.bodies[i]) << label << ", attempt " << i + 1;
+      }
+      if (c.name.starts_with("an image the route refuses")) {
+        EXPECT_TRUE(from_list.bodies.empty()) << label;
+        EXPECT_NE(from_source.error.find("Cannot send image in message 3, content block 1"), std::string::npos)
+            << label << ": " << from_source.error;
+      } else {
+        EXPECT_EQ(from_list.bodies.size(), 2u) << label << ": " << from_list.error;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/agent_session/provider.hpp"
+#include "tamsu/core/agent_session/transcript_validation.hpp"
 
 namespace tamsu::runtime::turn_runner {
 
@@ -20,12 +21,10 @@ bool is_reach_out_definition(const nlohmann::json& definition) {
 
 namespace {
 
-template <class Message>
-provider::CompletionRequest request_of(const TurnConfig& config, const std::string& system_prompt,
-                                       std::span<const Message> messages) {
+// The round's request without its messages.
+provider::CompletionRequest request_frame(const TurnConfig& config, const std::string& system_prompt) {
   provider::CompletionRequest request;
   request.system_prompt = system_prompt;
-  request.messages = core::agent_session::messages_to_provider(messages);
   const bool can_reach_out = config.tool_context.reach_out_runtime != nullptr;
   for (const auto& definition : config.tool_registry.definitions) {
     if (!can_reach_out && is_reach_out_definition(definition)) continue;
@@ -39,6 +38,14 @@ provider::CompletionRequest request_of(const TurnConfig& config, const std::stri
   return request;
 }
 
+template <class Message>
+provider::CompletionRequest request_of(const TurnConfig& config, const std::string& system_prompt,
+                                       std::span<const Message> messages) {
+  provider::CompletionRequest request = request_frame(config, system_prompt);
+  request.messages = core::agent_session::messages_to_provider(messages);
+  return request;
+}
+
 }  // namespace
 
 provider::CompletionRequest build_request(const TurnConfig& config, const std::string& system_prompt,
@@ -49,6 +56,15 @@ provider::CompletionRequest build_request(const TurnConfig& config, const std::s
 provider::CompletionRequest build_request_from_context(const TurnConfig& config, const std::string& system_prompt,
                                                        std::span<const session::ContextMessage> messages) {
   return request_of(config, system_prompt, messages);
+}
+
+provider::CompletionRequest build_request_from_source(const TurnConfig& config, const std::string& system_prompt,
+                                                      SharedContextMessages messages) {
+  provider::CompletionRequest request = request_frame(config, system_prompt);
+  request.message_source = [messages = std::move(messages)](const std::function<void(nlohmann::json)>& put) {
+    core::agent_session::each_message_for_provider(*messages, put);
+  };
+  return request;
 }
 
 std::uint32_t attempt_limit(const core::settings::RetryConfig& retry) {

@@ -144,13 +144,20 @@ class TurnLoop {
     }
     flags_.context_rewritten = false;
     flags_.request_rewritten = false;
+    // Shared with the requests made from them, which a stream may still read.
+    const SharedContextMessages messages =
+        std::make_shared<const std::vector<session::ContextMessage>>(std::move(context->messages));
+    context.reset();
+    // Without a plugin to see or rewrite the request, a provider that can takes its messages one by one as it
+    // writes the body, so the provider form of a long conversation never exists whole.
+    const bool from_source = !plugins_listen() && config_.provider && config_.provider->takes_message_source();
     // The request is made from the context's messages, the entry cache's own,
     // unless a plugin rewrote them.
     std::optional<std::vector<core::types::AgentMessage>> rewritten;
     if (plugins_listen()) {
       std::vector<core::types::AgentMessage> copies;
-      copies.reserve(context->messages.size());
-      for (const auto& m : context->messages) copies.push_back(*m);
+      copies.reserve(messages->size());
+      for (const auto& m : *messages) copies.push_back(*m);
       hooks::Event event = hooks::Event::Context{std::move(copies)};
       auto answer = co_await hook(std::move(event), "Context");
       if (answer && answer->messages) {
@@ -159,9 +166,10 @@ class TurnLoop {
       }
     }
 
-    provider::CompletionRequest request = rewritten
-                                              ? build_request(config_, system_prompt_, *rewritten)
-                                              : build_request_from_context(config_, system_prompt_, context->messages);
+    provider::CompletionRequest request = rewritten ? build_request(config_, system_prompt_, *rewritten)
+                                          : from_source
+                                              ? build_request_from_source(config_, system_prompt_, messages)
+                                              : build_request_from_context(config_, system_prompt_, *messages);
     rewritten.reset();
     if (plugins_listen()) {
       nlohmann::json payload;
@@ -194,10 +202,11 @@ class TurnLoop {
     std::optional<monitor::PreparedRequestMetrics> prepared;
     provider::CompletionRequest frame;  // the request made from the context, without its messages
     if (from_context) {
-      std::vector<nlohmann::json> messages = std::move(request.messages);
+      std::vector<nlohmann::json> list = std::move(request.messages);
       request.messages.clear();
       frame = request;
-      request.messages = std::move(messages);
+      frame.message_source = nullptr;
+      request.messages = std::move(list);
     } else {
       try {
         prepared = monitor::prepare_request_metrics(state, request);
@@ -213,7 +222,10 @@ class TurnLoop {
     if (flags_.context_rewritten || flags_.request_rewritten) {
       again = [kept = request] { return kept; };
     } else {
-      again = [this, &context] { return build_request_from_context(config_, system_prompt_, context->messages); };
+      again = [this, messages, from_source] {
+        return from_source ? build_request_from_source(config_, system_prompt_, messages)
+                           : build_request_from_context(config_, system_prompt_, *messages);
+      };
     }
     auto collect = collect_stream_events_with_retry(config_, events_, std::move(request), std::move(again));
     StreamOutcome outcome = co_await std::move(collect);
@@ -249,8 +261,8 @@ class TurnLoop {
     }
 
     if (!prepared) {
-      monitor::ProviderMessages each = [&context](const core::agent_session::MessageSink& put) {
-        core::agent_session::each_message_for_provider(context->messages, put);
+      monitor::ProviderMessages each = [&messages](const core::agent_session::MessageSink& put) {
+        core::agent_session::each_message_for_provider(*messages, put);
       };
       try {
         prepared = monitor::prepare_request_metrics(state, frame, each);

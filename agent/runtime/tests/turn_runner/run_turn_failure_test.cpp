@@ -69,6 +69,51 @@ TEST_F(TurnFailureTest, RetryableStreamErrorIsSentAgainWithItsNotices) {
   EXPECT_EQ(stored[0].stop_reason, StopReason::Stop);
 }
 
+// A request made from the stored conversation, its messages written into the body one by one, carries the
+// bytes the same conversation's list gives (images moved out of tool results, a synthetic result for an
+// unanswered call), and its retry sends them all again.
+TEST_F(TurnFailureTest, ARetriedRequestFromTheStoredHistorySendsTheBytesOfItsListEachTime) {
+  using core::types::ContentBlock;
+  const std::string png = "iVBORw0KGgo=";
+  core::types::UserMessage look;
+  look.content = {ContentBlock::Text{"look"}, ContentBlock::Image{png, "image/png"}};
+  s.append(core::types::AgentMessage(std::move(look)));
+  s.assistant("", {core::types::AssistantContent::ToolCall{"a", "read", nlohmann::json{{"path", "x"}}},
+                   core::types::AssistantContent::ToolCall{"b", "read", nlohmann::json{{"path", "y"}}}});
+  core::types::ToolResultMessage shot;
+  shot.tool_call_id = "a";
+  shot.tool_name = "read";
+  shot.content = {ContentBlock::Text{"seen"}, ContentBlock::Image{png, "image/png"}};
+  s.append(core::types::AgentMessage(std::move(shot)));
+  server.enqueue(test::sse(test::sse_error_code("upstream overloaded", "server_error")));
+  server.enqueue(test::text_answer("done"));
+  server.enqueue(test::text_answer("unused"));
+  auto c = config();
+  c.retry.enabled = true;
+  c.retry.max_retries = 3;
+  const provider::CompletionRequest listed =
+      build_request_from_context(c, c.system_prompt, session::build_context(s.conn, s.id).messages);
+
+  TurnRun run = this->run(c);
+
+  ASSERT_TRUE(run.result.ok()) << *run.result.error;
+  ASSERT_EQ(server.request_count(), 2u);
+  provider::RequestOptions options;
+  options.provider = "openai";
+  options.base_url = server.base_url();
+  ASSERT_FALSE(provider::openai::OpenAiProvider().complete(listed, options).index()) << "the list's request";
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, requests[2].body);
+  EXPECT_EQ(requests[1].body, requests[0].body) << "the retry sends the same request";
+  const auto sent = nlohmann::json::parse(requests[1].body)["messages"];
+  ASSERT_EQ(sent.size(), 6u) << sent;  // system, user, calls, result, synthetic result, the result's image
+  EXPECT_EQ(sent[3]["content"], "Visual tool output for call a follows after this batch of tool results.");
+  EXPECT_EQ(sent[4]["tool_call_id"], "b");
+  EXPECT_EQ(sent[5]["role"], "user");
+  EXPECT_EQ(sent[5]["content"].size(), 3u) << "the note, the text and the image";
+}
+
 TEST_F(TurnFailureTest, ProvidersOwnRetriesOfAnHttpFailureReachTheFrontEnd) {
   s.user("hello");
   server.enqueue(testing::FakeResponse::json(503, R"({"error":{"message":"busy right now"}})"));

@@ -4,6 +4,8 @@
 // tool output, and the move of images out of tool results for APIs that
 // cannot take them there.
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,19 @@ enum class ImageRoute { OpenAi = 0, Anthropic = 1, Google = 2 };
 // the provider error "Cannot send image in message M, content block B: why."
 // (for an image inside a tool_result block, B is the position of that block).
 std::optional<core::TamsuError> validate_message_images(const std::vector<nlohmann::json>& messages, ImageRoute route);
+// The same check made one message at a time, in the list's order.
+class MessageImageCheck {
+ public:
+  explicit MessageImageCheck(ImageRoute route);
+  // False once a message has failed; later messages are not looked at.
+  bool add(const nlohmann::json& message);
+  const std::optional<core::TamsuError>& failure() const { return failure_; }
+
+ private:
+  ImageRoute route_;
+  std::size_t count_ = 0;
+  std::optional<core::TamsuError> failure_;
+};
 
 // Each returns none on success, else the failure text.
 std::optional<std::string_view> validate_detail(const nlohmann::json* detail);
@@ -39,5 +54,21 @@ nlohmann::json responses_output(const nlohmann::json& content);
 // after the run. The list is taken and given back (a caller that keeps its
 // list passes a copy).
 std::vector<nlohmann::json> images_after_tool_results(std::vector<nlohmann::json> messages);
+// The same made one message at a time: each message given to add() goes on to
+// `put` (the images of a run of tool results wait until the run ends), and
+// finish() hands over what still waits.
+class ImagesAfterToolResults {
+ public:
+  using Put = std::function<void(nlohmann::json)>;
+  explicit ImagesAfterToolResults(Put put);
+  ~ImagesAfterToolResults();
+  void add(nlohmann::json message);
+  void finish();
+
+ private:
+  void flush();
+  Put put_;
+  std::vector<nlohmann::json> pending_;  // the content of the user message to come
+};
 
 }  // namespace tamsu::provider

@@ -26,6 +26,10 @@
 
 namespace tamsu::provider {
 
+// Hands each message of a request to `put`, in order, as its own value; it may
+// be called again and hands the same messages each time.
+using MessageSource = std::function<void(const std::function<void(nlohmann::json)>& put)>;
+
 // What a turn sends. `messages` and `tools` are JSON values in the
 // provider-neutral shapes; their element type is complete where json.hpp is
 // included.
@@ -39,6 +43,10 @@ struct CompletionRequest {
 
   std::string system_prompt;
   std::vector<nlohmann::json> messages;
+  // When set, the messages are made by it (and `messages` is empty), each as the
+  // body is written, so a long conversation need not exist whole in this form.
+  // Only a provider whose takes_message_source() is true is given one.
+  MessageSource message_source;
   // Chat-completions function tools ({"type":"function","function":{name, description, parameters}}).
   std::vector<nlohmann::json> tools;
   // Further tools already in the target provider's own form, appended unchanged.
@@ -49,8 +57,14 @@ struct CompletionRequest {
   // The text form of a thinking level, e.g. "high".
   std::optional<std::string> thinking;
 
+  // Two message sources count as equal: what they hand over is not compared.
   bool operator==(const CompletionRequest&) const;
 };
+
+// The request's messages as a list: its source's, when it has one.
+std::vector<nlohmann::json> request_messages(const CompletionRequest& request);
+// The same, the request left holding the list in place of its source.
+void take_source_messages(CompletionRequest& request);
 
 // The JSON form plugins see (keys sorted): max_tokens written as null when
 // absent, extra_tool_schemas and thinking only when present.
@@ -110,6 +124,8 @@ class Provider {
   virtual std::string_view name() const = 0;
   // Runs `stream` and returns every event it sent, in order, unfolded.
   virtual CompleteResult complete(CompletionRequest request, RequestOptions options) const;
+  // Whether `stream` takes a request whose messages come from a source.
+  virtual bool takes_message_source() const { return false; }
   // Sends events while the response is read and returns when it is over.
   virtual StreamResult stream(CompletionRequest request, RequestOptions options, EventSender events) const = 0;
 };

@@ -53,6 +53,7 @@ class OpenAiProvider final : public Provider {
   explicit OpenAiProvider(OpenAiEndpoints endpoints);
 
   std::string_view name() const override { return "openai"; }
+  bool takes_message_source() const override { return true; }
   StreamResult stream(CompletionRequest request, RequestOptions options, EventSender events) const override;
 
   // The Responses API exchange; `messages` is the chat-form list.
@@ -65,9 +66,9 @@ class OpenAiProvider final : public Provider {
   const OpenAiEndpoints& endpoints() const { return endpoints_; }
 
  private:
-  // `messages` is the block-form list with its images after the tool results.
-  StreamResult stream_chat_completions(const CompletionRequest& request, const RequestOptions& options,
-                                       std::vector<nlohmann::json> messages, const EventSender& events) const;
+  // The request's block-form messages (a list or a source) written into the body one by one.
+  StreamResult stream_chat_completions(CompletionRequest request, const RequestOptions& options,
+                                       const EventSender& events) const;
 
   core::http::HttpClient client_;
   OpenAiEndpoints endpoints_;
@@ -90,6 +91,9 @@ std::string chat_completions_body_text(const CompletionRequest& request, std::ve
 // request's system prompt first, then each message converted to its chat
 // form as it is written.
 std::string chat_completions_body_from_blocks(const CompletionRequest& request, std::vector<nlohmann::json> messages,
+                                              std::string_view base_url, const OpenAiEndpoints& endpoints = {});
+// The same of the block-form messages `blocks` hands over, each made, written and released before the next.
+std::string chat_completions_body_from_blocks(const CompletionRequest& request, const MessageSource& blocks,
                                               std::string_view base_url, const OpenAiEndpoints& endpoints = {});
 
 // Whether the request goes to GitHub Copilot (organization header or base URL).

@@ -3,9 +3,11 @@
 // failed request is sent again.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tamsu/core/types/messages.hpp"
 #include "tamsu/provider/provider.hpp"
@@ -23,6 +25,12 @@ provider::CompletionRequest build_request(const TurnConfig& config, const std::s
 // The same from a session context's shared messages, without copying them.
 provider::CompletionRequest build_request_from_context(const TurnConfig& config, const std::string& system_prompt,
                                                        std::span<const session::ContextMessage> messages);
+// The same with a message source in place of the list: each provider message
+// is made from the shared context messages as the body is written, and again
+// for a retry. Only for a provider that takes a message source.
+using SharedContextMessages = std::shared_ptr<const std::vector<session::ContextMessage>>;
+provider::CompletionRequest build_request_from_source(const TurnConfig& config, const std::string& system_prompt,
+                                                      SharedContextMessages messages);
 
 // Requests a round may send in all: `max_retries` (at least 1) when retries are enabled, else 1.
 std::uint32_t attempt_limit(const core::settings::RetryConfig& retry);
