@@ -32,6 +32,14 @@ int main(int argc, char** argv) {
   // for the user keep glibc's own.
   ::mallopt(M_ARENA_MAX, 2);
   tamsu::core::env::set_for_libraries("MALLOC_ARENA_MAX", "2");
+  // The page's commands and their answers pass through here as texts of up
+  // to several MiB (a sync page, a page of stored messages). Once such a
+  // block was mapped and freed, glibc raises its mapping threshold to its
+  // size and the trimming threshold to twice that, so the next ones come
+  // from the heap and up to some 20 MiB freed there stay: a window read up
+  // its long chat held 15 MiB so until the next quiet moment of the store.
+  // A fixed threshold (its own starting value) keeps both where they start.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::optional<tamsu::desktop::updater::ReleaseSettings> release;
   std::optional<std::string> cloud_origin;
   std::optional<std::string> test_page_script;

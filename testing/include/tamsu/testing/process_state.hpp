@@ -2,6 +2,7 @@
 // Whether a process a test started (or saw started) still runs, and what it has mapped.
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,32 @@ inline bool maps_library(int pid, std::string_view name) {
     if (file != std::string::npos && std::string_view(line).substr(file + 1).starts_with(name)) return true;
   }
   return false;
+}
+
+// KiB resident in `pid`'s mappings whose name (a file's path, "[heap]", empty for none) `counts`.
+inline long resident_kib(int pid, bool (*counts)(const std::string& name)) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  long kib = 0;
+  bool counted = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream fields(line);
+    std::string first, perms, offset, device, inode, name;
+    fields >> first;
+    if (first.find('-') != std::string::npos && first.back() != ':') {
+      fields >> perms >> offset >> device >> inode >> name;
+      counted = counts(name);
+    } else if (counted && first == "Rss:") {
+      long rss = 0;
+      fields >> rss;
+      kib += rss;
+    }
+  }
+  return kib;
+}
+
+// KiB resident in `pid`'s C heap (its brk segment).
+inline long c_heap_kib(int pid) {
+  return resident_kib(pid, [](const std::string& name) { return name == "[heap]"; });
 }
 
 }  // namespace tamsu::testing

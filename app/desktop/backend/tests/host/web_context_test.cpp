@@ -228,35 +228,9 @@ TEST(WebContext, TheWebProcessStartsWithTheEngineSettingsWhichTheUsersOwnOverrid
   }
 }
 
-// KiB resident in the process's mappings whose name (a file's path, "[heap]", empty for none) `counts`.
-long resident_kib(int pid, bool (*counts)(const std::string& name)) {
-  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-  long kib = 0;
-  bool counted = false;
-  for (std::string line; std::getline(smaps, line);) {
-    std::istringstream fields(line);
-    std::string first, perms, offset, device, inode, name;
-    fields >> first;
-    if (first.find('-') != std::string::npos && first.back() != ':') {
-      fields >> perms >> offset >> device >> inode >> name;
-      counted = counts(name);
-    } else if (counted && first == "Rss:") {
-      long rss = 0;
-      fields >> rss;
-      kib += rss;
-    }
-  }
-  return kib;
-}
-
 // The mappings of no file nor name: the script heap among them.
 long anonymous_kib(int pid) {
-  return resident_kib(pid, [](const std::string& name) { return name.empty(); });
-}
-
-// The process's C heap (its brk segment).
-long c_heap_kib(int pid) {
-  return resident_kib(pid, [](const std::string& name) { return name == "[heap]"; });
+  return testing::resident_kib(pid, [](const std::string& name) { return name.empty(); });
 }
 
 // A page that keeps a few MiB alive and makes garbage fast, in one run of
@@ -371,10 +345,10 @@ TEST(WebContext, ThePageBridgesLargeTextsLeaveTheWebProcesssHeapAsItWas) {
     return title;
   };
   ASSERT_EQ(title_after(""), "ready");
-  const long before = c_heap_kib(web);
+  const long before = testing::c_heap_kib(web);
   ASSERT_EQ(title_after("ready"), "done");
   run_main_loop(500ms);
-  const long after = c_heap_kib(web);
+  const long after = testing::c_heap_kib(web);
   std::printf("  the web process's C heap: %ld KiB before the commands, %ld after\n", before, after);
   EXPECT_LT(after - before, 1024);
   close_view(view, context, data, web);

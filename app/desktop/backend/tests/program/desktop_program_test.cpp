@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +216,22 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
   // WebKit's processes start with the same bound
   const int program = session.program_pid();
   EXPECT_LE(arena_heaps(program), 1);
+  // Commands as large as a sync page or a picture's bytes, four at a time and each larger than the last, are read
+  // on the program's main thread; once answered the C heap is as small as before them, where glibc's moving
+  // mapping threshold had the later ones taken from the heap and kept there, freed, about twice the largest
+  const long heap_before = testing::c_heap_kib(program);
+  EXPECT_EQ(session.run(R"JS(
+    const one = (i) => window.__TAMSU__.invoke("desktop_no_such_command",
+      { bytes: Array.from({ length: 100000 + i * 20000 }, (_, k) => (k * 7 + i) % 256) }).then(() => "answered", () => "refused");
+    (async () => {
+      for (let i = 0; i < 32; i += 4) await Promise.all([one(i), one(i + 1), one(i + 2), one(i + 3)]);
+      done("sent");
+    })();)JS"),
+            json("sent"));
+  std::this_thread::sleep_for(500ms);
+  const long heap_after = testing::c_heap_kib(program);
+  std::printf("  the program's C heap: %ld KiB before the large commands, %ld after\n", heap_before, heap_after);
+  EXPECT_LT(heap_after - heap_before, 2048);
   const auto children = children_of(program);
   EXPECT_GE(children.size(), 2u);
   // (checked without printing the environment, which may hold the user's secrets)
