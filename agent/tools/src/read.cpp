@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "args.hpp"
 #include "file_io.hpp"
@@ -47,6 +48,14 @@ nlohmann::json ReadTool::parameters_schema() const {
 
 namespace {
 
+// Checked in the job that reads the file: one trip to the blocking pool is
+// most of what reading a small file costs.
+struct stat throw_if_missing(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw TamsuError::tool("File not found: " + path.string());
+  return st;
+}
+
 struct TextWindow {
   std::uint64_t total = 0;
   // The window's lines joined with "\n", kept only up to a little past the byte cap.
@@ -84,18 +93,23 @@ TextWindow scan_text(const std::filesystem::path& path, std::uint64_t start, std
     window_started = true;
   };
 
-  // Small enough to stay in cache between the copy and the scans.
-  std::string buffer(128 * 1024, '\0');
-  bool pending_cr = false;  // a kept line ended in '\r' that may precede '\n'
+  // Small enough to stay in cache between the copy and the scans. On a cache
+  // line: the kernel copies into a buffer at 16 or 48 bytes past one (where
+  // malloc leaves it) about a fifth slower.
+  struct alignas(64) Buffer {
+    char bytes[128 * 1024];
+  };
+  const std::unique_ptr<Buffer> buffer(new Buffer);  // not zeroed: every byte read is written first
+  bool pending_cr = false;                           // a kept line ended in '\r' that may precede '\n'
   for (;;) {
     if (cancel.is_cancelled()) throw TamsuError::aborted();
-    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    ssize_t got = ::read(fd.get(), buffer->bytes, sizeof buffer->bytes);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw IoError::from_errno(errno);
     }
     if (got == 0) break;
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+    std::string_view chunk(buffer->bytes, static_cast<std::size_t>(got));
     if (line >= end || w.overflow) {
       // Past the window only the count matters, and the check: an ASCII
       // run needs none, so both are one pass over it.
@@ -158,7 +172,10 @@ asio::awaitable<ToolResult> read_text(std::filesystem::path path, const nlohmann
 
   TextWindow w;
   try {
-    auto job = [path, start, limit, cancel] { return scan_text(path, start, limit, cancel); };
+    auto job = [path, start, limit, cancel] {
+      throw_if_missing(path);
+      return scan_text(path, start, limit, cancel);
+    };
     w = co_await run_blocking(std::move(job));
   } catch (const TamsuError&) {
     throw;
@@ -190,8 +207,7 @@ asio::awaitable<ToolResult> read_text(std::filesystem::path path, const nlohmann
 
 asio::awaitable<ToolResult> read_image(std::filesystem::path path) {
   auto load = [path] {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) throw IoError::from_errno(errno);
+    struct stat st = throw_if_missing(path);
     if (!S_ISREG(st.st_mode)) throw TamsuError::tool("Image input must be a regular file.");
     core::UniqueFd fd = [&] {
       try {
@@ -229,14 +245,6 @@ asio::awaitable<ToolResult> ReadTool::execute(nlohmann::json args, const ToolCon
   const std::string* path_arg = detail::string_arg(args, "path");
   if (!path_arg) throw TamsuError::tool("Missing 'path' parameter");
   std::filesystem::path path = core::local_paths::resolve_local_path(ctx.cwd, *path_arg);
-
-  auto probe = [path] {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-  };
-  bool exists = co_await run_blocking(std::move(probe));
-  if (!exists) throw TamsuError::tool("File not found: " + path.string());
-
   if (is_image_path(path)) co_return co_await read_image(std::move(path));
   co_return co_await read_text(std::move(path), args, std::move(cancel));
 }

@@ -108,6 +108,85 @@ TEST_F(ReadToolTest, ChecksCharactersSplitBetweenReadBuffers) {
   }
 }
 
+// Line ends that fall where one 128 KiB read ends and the next begins, and
+// windows exactly at the line and byte limits: the text, its note and the
+// count are what the whole file in one piece would give.
+TEST_F(ReadToolTest, LineEndsAtReadBufferEdgesAndWindowsAtTheLimits) {
+  constexpr std::size_t kBuffer = 128 * 1024;
+  // Short lines filling the first `bytes` bytes; their count is returned.
+  auto filler = [](std::size_t bytes, std::string& out) {
+    std::uint64_t lines = 0;
+    for (; bytes > 0; ++lines) {
+      const std::size_t width = std::min<std::size_t>(bytes, 64);
+      out.append(width - 1, 'f');
+      out.push_back('\n');
+      bytes -= width;
+    }
+    return lines;
+  };
+  struct Case {
+    std::string name;
+    std::string content;
+    nlohmann::json args;  // offset and limit
+    std::string text;
+    std::uint64_t total;
+  };
+  std::vector<Case> cases;
+  // `tail` starts `before` bytes ahead of the first buffer's end; the window
+  // starts at its first line.
+  auto at_edge = [&](std::string name, std::size_t before, std::string tail, std::string text, std::uint64_t lines,
+                     nlohmann::json extra = nlohmann::json::object()) {
+    std::string content;
+    const std::uint64_t skipped = filler(kBuffer - before, content);
+    content += tail;
+    nlohmann::json args = extra;
+    args["offset"] = skipped + 1;
+    std::string note = text;
+    if (extra.contains("limit")) {
+      const std::uint64_t end = skipped + extra["limit"].get<std::uint64_t>();
+      note += "\n\n[" + std::to_string(skipped + lines - end) +
+              " more lines in file. Use offset=" + std::to_string(end + 1) + " to continue.]";
+    }
+    cases.push_back({std::move(name), std::move(content), std::move(args), std::move(note), skipped + lines});
+  };
+  for (std::size_t before : {4, 5, 6}) {
+    const std::string where = " (" + std::to_string(before) + " bytes before the edge)";
+    at_edge("CR LF" + where, before, "tail\r\nnext", "tail\nnext", 2);
+    at_edge("CR then a character" + where, before, "tail\rx\nnext\r", "tail\rx\nnext\r", 2);
+    at_edge("empty lines" + where, before, "tail\n\n\nnext\n", "tail\n\n\nnext", 4);
+    at_edge("window of one line, counted on" + where, before, "tail\r\nnext\r\nlast", "tail", 3, {{"limit", 1}});
+  }
+  at_edge("CR ending the file at the edge", 5, "tail\r", "tail\r", 1);
+  at_edge("LF ending the file at the edge", 5, "tail\n", "tail", 1);
+
+  const std::string lines_2000 = numbered_lines(2000);
+  const std::string shown_2000 = lines_2000.substr(0, lines_2000.size() - 1);
+  cases.push_back({"exactly the line limit", lines_2000, {}, shown_2000, 2000});
+  cases.push_back({"the line limit without a last LF", shown_2000, {}, shown_2000, 2000});
+  // 1,279 lines of 40 bytes and one of 40 without a line feed: 51,200 bytes shown.
+  const std::string full = numbered_lines(1279, 40) + std::string(40, 'z');
+  cases.push_back({"exactly the byte cap", full, {}, full, 1280});
+  cases.push_back(
+      {"one byte past the byte cap",
+       full + "z",
+       {},
+       numbered_lines(1279, 40).substr(0, 1279 * 40 - 1) + "\n\n[1 more lines in file. Use offset=1280 to continue.]",
+       1280});
+  cases.push_back({"NUL bytes are text", std::string("a\0b\n\0", 5), {}, std::string("a\0b\n\0", 5), 2});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("edge.txt", c.content);
+    nlohmann::json args = c.args;
+    args["path"] = "edge.txt";
+    ToolResult r = read(args);
+    EXPECT_FALSE(r.is_error);
+    EXPECT_EQ(text_of(r), c.text);
+    ASSERT_TRUE(r.details.has_value());
+    EXPECT_EQ(r.details->at("totalLines"), c.total);
+  }
+}
+
 TEST_F(ReadToolTest, PastTheEndIsAnErrorResult) {
   dir.write("empty.txt", "");
   ToolResult r = read({{"path", "empty.txt"}});
