@@ -8,14 +8,21 @@
 // copies out up to 2.5x slower) and one dropped from the cache and read back
 // once, as a file read from disk sits there. Each baseline starts its program with
 // posix_spawn and reads its output to the end; each tool call runs as the
-// turn runner calls it. Five repetitions; the ratio of the medians,
-// tool / bare, is printed last.
+// turn runner calls it. Beside them, in the same process on the same two
+// files, the floor of the read's whole pass: read() into a 128 KiB buffer
+// and the tool's line count over it (read_pass), and the same count over
+// the file mapped into memory (map_pass), where no copy is made but every
+// page is mapped and unmapped. A read of a 2 KB file beside `head` of it
+// shows what a call costs whatever the file. Five repetitions; the ratio of
+// the medians, tool / bare, is printed last.
 //
 // Run: build/bench/tamsu_bench_tools_bench
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +37,7 @@
 #include <vector>
 
 #include "machine_load.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/find.hpp"
 #include "tamsu/tools/grep.hpp"
 #include "tamsu/tools/read.hpp"
@@ -54,6 +62,7 @@ struct Fixture {
   fs::path tree;
   fs::path big;
   fs::path settled;
+  fs::path small;
   std::string fd;
 
   // Drops the file's pages from the cache and reads it back in, as readahead
@@ -87,6 +96,10 @@ struct Fixture {
     std::string line = "a line of a large text file, 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJ\n";
     for (std::size_t written = 0; written < kBigFileBytes; written += line.size()) out << line;
     out.close();
+    small = root / "small.txt";
+    std::ofstream small_out(small);
+    for (int n = 0; n < 40; ++n) small_out << "line " << n << " of a small source file, about fifty bytes\n";
+    small_out.close();
     settled = root / "settled.txt";
     fs::copy_file(big, settled);
     settle(settled);
@@ -181,24 +194,75 @@ void BM_Fd(benchmark::State& state) {
   auto args = fd_args();
   for (auto _ : state) benchmark::DoNotOptimize(run_bare(args, &fixture().tree));
 }
-void BM_ReadTool(benchmark::State& state) {
+void read_file(benchmark::State& state, const fs::path& path) {
   tamsu::tools::ReadTool tool;
-  nlohmann::json args = {{"path", fixture().big.string()}};
+  nlohmann::json args = {{"path", path.string()}};
   for (auto _ : state) benchmark::DoNotOptimize(run_tool(tool, args));
 }
-void BM_ReadSettled(benchmark::State& state) {
-  tamsu::tools::ReadTool tool;
-  nlohmann::json args = {{"path", fixture().settled.string()}};
-  for (auto _ : state) benchmark::DoNotOptimize(run_tool(tool, args));
-}
-void BM_Head(benchmark::State& state) {
-  std::vector<std::string> args = {"head", "-n", "2000", fixture().big.string()};
+void head_file(benchmark::State& state, const fs::path& path) {
+  std::vector<std::string> args = {"head", "-n", "2000", path.string()};
   for (auto _ : state) benchmark::DoNotOptimize(run_bare(args));
 }
+void BM_ReadTool(benchmark::State& state) { read_file(state, fixture().big); }
+void BM_ReadSettled(benchmark::State& state) { read_file(state, fixture().settled); }
+void BM_Head(benchmark::State& state) { head_file(state, fixture().big); }
+void BM_ReadSmall(benchmark::State& state) { read_file(state, fixture().small); }
+void BM_HeadSmall(benchmark::State& state) { head_file(state, fixture().small); }
 // The read also counts every line of the file and checks it is UTF-8: a whole pass, as `wc -l` makes.
 void BM_WcL(benchmark::State& state) {
   std::vector<std::string> args = {"wc", "-l", fixture().big.string()};
   for (auto _ : state) benchmark::DoNotOptimize(run_bare(args));
+}
+
+// The lines of a file counted as the read counts them past its window (an
+// ASCII file checked in the same pass), from a buffer read() fills.
+std::uint64_t read_pass(const fs::path& path) {
+  struct alignas(64) Buffer {
+    char bytes[128 * 1024];
+  };
+  static Buffer buffer;
+  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return 0;
+  std::uint64_t lines = 0;
+  for (ssize_t n; (n = read(file, buffer.bytes, sizeof buffer.bytes)) > 0;) {
+    lines += tamsu::core::text::count_ascii_line_feeds(std::string_view(buffer.bytes, static_cast<std::size_t>(n)))
+                 .line_feeds;
+  }
+  close(file);
+  return lines;
+}
+
+// The same count over the file mapped read-only.
+std::uint64_t map_pass(const fs::path& path) {
+  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return 0;
+  struct stat st;
+  if (fstat(file, &st) != 0 || st.st_size <= 0) {
+    close(file);
+    return 0;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file, 0);
+  close(file);
+  if (map == MAP_FAILED) return 0;
+  madvise(map, size, MADV_SEQUENTIAL);
+  const std::uint64_t lines =
+      tamsu::core::text::count_ascii_line_feeds(std::string_view(static_cast<const char*>(map), size)).line_feeds;
+  munmap(map, size);
+  return lines;
+}
+
+void BM_ReadPass(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(read_pass(fixture().big));
+}
+void BM_ReadPassSettled(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(read_pass(fixture().settled));
+}
+void BM_MapPass(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(map_pass(fixture().big));
+}
+void BM_MapPassSettled(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(map_pass(fixture().settled));
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -218,9 +282,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   fixture();  // the tree and the big file are made before any timing
-  const std::vector<std::pair<std::string, std::string>> pairs = {{"grep_tool", "rg"},   {"find_tool", "fd"},
-                                                                  {"read_tool", "head"}, {"read_settled", "head"},
-                                                                  {"read_tool", "wc_l"}, {"read_settled", "wc_l"}};
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"grep_tool", "rg"},
+                                                                  {"find_tool", "fd"},
+                                                                  {"read_tool", "head"},
+                                                                  {"read_settled", "head"},
+                                                                  {"read_tool", "wc_l"},
+                                                                  {"read_settled", "wc_l"},
+                                                                  {"read_small", "head_small"},
+                                                                  {"read_tool", "read_pass"},
+                                                                  {"read_settled", "read_pass_settled"},
+                                                                  {"map_pass", "read_pass"},
+                                                                  {"map_pass_settled", "read_pass_settled"}};
   auto add = [](const char* name, void (*fn)(benchmark::State&), int iterations) {
     benchmark::RegisterBenchmark(name, fn)
         ->Unit(benchmark::kMillisecond)
@@ -239,6 +311,12 @@ int main(int argc, char** argv) {
   add("wc_l", BM_WcL, 50);
   add("read_tool", BM_ReadTool, 50);
   add("read_settled", BM_ReadSettled, 50);
+  add("head_small", BM_HeadSmall, 200);
+  add("read_small", BM_ReadSmall, 2000);
+  add("read_pass", BM_ReadPass, 50);
+  add("read_pass_settled", BM_ReadPassSettled, 50);
+  add("map_pass", BM_MapPass, 50);
+  add("map_pass_settled", BM_MapPassSettled, 50);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -248,12 +326,12 @@ int main(int argc, char** argv) {
     auto t = reporter.times.find(tool);
     auto b = reporter.times.find(bare);
     if (t == reporter.times.end() || b == reporter.times.end() || b->second <= 0) continue;
-    std::printf("  %-12s / %-5s %.2fx  (%.3f ms vs %.3f ms)\n", tool.c_str(), bare.c_str(), t->second / b->second,
+    std::printf("  %-16s / %-17s %.2fx  (%.3f ms vs %.3f ms)\n", tool.c_str(), bare.c_str(), t->second / b->second,
                 t->second, b->second);
   }
   std::printf(
       "goal: read at most 3x head (read_tool: the file just written; read_settled: the same file as read from disk;"
-      " wc_l: the whole pass over the file the read makes)\n");
+      " wc_l: the whole pass over the file the read makes; read_pass: the floor of that pass in this process)\n");
   benchmark::Shutdown();
   return 0;
 }
