@@ -956,13 +956,10 @@ export class ChatSyncEngine {
     }
     const wire = (Array.isArray(reply.events) ? reply.events : []) as WireEvent[];
     const conversations: WireConversation[] = [];
-    const messages: WireMessage[] = [];
     const events: InterfaceEvent[] = [];
     for (const e of wire) {
       const p = (e.payload ?? {}) as Json;
       if (p.conversation && typeof p.conversation === "object") conversations.push(p.conversation as WireConversation);
-      if (p.message && typeof p.message === "object" && this.keep(p.message as WireMessage, deleted))
-        messages.push(p.message as WireMessage);
       events.push(...this.convert(e, deleted));
     }
     const nextCursor = String(reply.next_cursor ?? "");
@@ -976,7 +973,9 @@ export class ChatSyncEngine {
         nextCursor,
         lastStreamSeq: Number(reply.last_stream_seq ?? 0),
         conversations,
-        messages,
+        // The back end stores each message from its event (a deleted one as deleted): listed beside the events, a
+        // page's messages went to it twice, the request twice their size.
+        messages: [],
         events: wire,
       },
     };

@@ -187,12 +187,23 @@ export function installFakeDesktop(): FakeDesktop {
         const r = a.request as Json;
         fake.applied.push(r);
         for (const c of (r.conversations as Json[]) ?? []) conversations.set(String(c.id), c);
-        // The account's own removal takes the conversation out of the cache.
+        for (const m of (r.messages as Json[]) ?? []) fake.messages.set(String(m.id), m);
+        // As the back end: an event's conversation and message are stored, a deleted one taken out, and the
+        // account's own removal takes the conversation out of the cache.
         for (const e of (r.events as Json[]) ?? []) {
-          if (e.type === "membership.removed" && (e.payload as Json | undefined)?.account_id === r.accountId)
+          const payload = (e.payload ?? {}) as Json;
+          const c = payload.conversation as Json | undefined;
+          if (c && typeof c === "object" && c.id) conversations.set(String(c.id), c);
+          const m = payload.message as Json | undefined;
+          if (m && typeof m === "object" && m.id) {
+            if (m.deleted_at) fake.messages.delete(String(m.id));
+            else fake.messages.set(String(m.id), m);
+          }
+          if ((e.type === "message.deleted" || e.type === "message.hidden") && e.entity_id)
+            fake.messages.delete(String(e.entity_id));
+          if (e.type === "membership.removed" && payload.account_id === r.accountId)
             conversations.delete(String(e.conversation_id));
         }
-        for (const m of (r.messages as Json[]) ?? []) fake.messages.set(String(m.id), m);
         if (typeof r.cursor === "string")
           fake.cursor = { cursor: r.cursor, lastStreamSeq: Number(r.lastStreamSeq ?? 0) };
         return { changedConversationHeads: [] };

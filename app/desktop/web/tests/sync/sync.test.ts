@@ -55,11 +55,14 @@ describe("reliable chat", () => {
     expect(controller.readiness).toBe("ready");
     expect(desktop.applied[0].bootstrap).toBe(true);
     expect(desktop.applied[0].messages).toHaveLength(1);
-    await engine.sendMessage(token, accountId, "second", { sessionId: "session:local:1" });
+    const second = await engine.sendMessage(token, accountId, "second", { sessionId: "session:local:1" });
     await controller.request("diff");
     const last = desktop.applied.at(-1)!;
     expect(last.bootstrap).toBe(false);
     expect((last.events as Array<{ type: string }>).map((e) => e.type)).toContain("message.created");
+    // the page's message goes to the back end once, in its event, which the back end stores it from
+    expect(JSON.stringify(last).split(`"${second.messageId}"`)).toHaveLength(2);
+    expect(desktop.messages.has(second.messageId)).toBe(true);
 
     await post("/__fake/script", { method: "GET", path: "/v2/chat/sync", status: 409, body: { errorCode: "unknown" } });
     await controller.request("diff");
