@@ -77,7 +77,7 @@ std::string shape(const tr::Transcript& t, const std::vector<tr::BlockId>& ids) 
   for (auto id : ids) {
     const auto* b = t.block(id);
     if (!out.empty()) out += ' ';
-    out += std::string(kKinds[static_cast<int>(b->kind)]) + ":" + b->title;
+    out += std::string(kKinds[static_cast<int>(b->kind)]) + ":" + b->title.str();
     if (b->has_children()) out += "[" + shape(t, t.children(id).to_vector()) + "]";
   }
   return out;

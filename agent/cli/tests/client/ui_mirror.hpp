@@ -57,9 +57,9 @@ class UiMirror {
           const auto* c = state.transcript.block(child);
           if (c->kind == BlockKind::Assistant) answer += c->content;
         }
-        out.push_back("answer: " + (answer.empty() ? b->title : answer));
+        out.push_back("answer: " + (answer.empty() ? b->title.str() : answer));
       } else {
-        out.push_back(b->title + ": " + std::string(b->content.view()));
+        out.push_back(b->title.str() + ": " + std::string(b->content.view()));
       }
     }
     return out;

@@ -19,7 +19,7 @@ bool is_tool_block(BlockKind kind) { return kind == BlockKind::ToolCall || kind 
 
 std::string TuiState::block_label(BlockId id) const {
   const auto* block = transcript.block(id);
-  if (block && !core::text::is_blank(block->title)) return "“" + block->title + "”";
+  if (block && !core::text::is_blank(block->title)) return "“" + block->title.str() + "”";
   return fmt::format("block {}", id.value);
 }
 

@@ -1,6 +1,8 @@
 #include "tamsu/tui/transcript/transcript.hpp"
 
 #include <atomic>
+#include <functional>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -28,6 +30,47 @@ void BlockText::append(std::string_view text) {
   if (is_shared()) value_ = std::string(view());
   std::get<std::string>(value_).append(text);
 }
+
+namespace {
+// The titles most blocks carry, shared rather than held by each.
+const std::string kFixedTitles[] = {"prompt",  "assistant",    "thinking",    "output",     "error",
+                                    "aborted", "error output", "live output", "cancelled",  "tool",
+                                    "status",  "highlight",    "warning",     "compaction", "branch summary"};
+
+bool is_fixed(const std::string* text) {
+  return std::less_equal<>()(std::begin(kFixedTitles), text) && std::less<>()(text, std::end(kFixedTitles));
+}
+}  // namespace
+
+BlockTitle::BlockTitle(std::string_view text) {
+  if (text.empty()) return;
+  for (const auto& fixed : kFixedTitles) {
+    if (fixed == text) {
+      text_ = &fixed;
+      return;
+    }
+  }
+  text_ = new std::string(text);
+}
+
+BlockTitle& BlockTitle::operator=(const BlockTitle& other) {
+  if (this != &other) *this = BlockTitle(other);
+  return *this;
+}
+
+BlockTitle& BlockTitle::operator=(BlockTitle&& other) noexcept {
+  if (this != &other) {
+    if (!is_shared()) delete text_;
+    text_ = std::exchange(other.text_, nullptr);
+  }
+  return *this;
+}
+
+BlockTitle::~BlockTitle() {
+  if (!is_shared()) delete text_;
+}
+
+bool BlockTitle::is_shared() const { return is_fixed(text_); }
 
 namespace {
 TranscriptError unknown(BlockId id) { return TranscriptError{UnknownBlock{id}}; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace tamsu::tui::transcript {
 namespace {
 
@@ -66,6 +68,38 @@ TEST(Transcript, ASharedTextKeepsItsOwnerUntilAnEditMakesItTheBlocksOwn) {
   EXPECT_FALSE(t.block(a)->content.is_shared());
   EXPECT_EQ(t.block(a)->content, "stored answer and more");
   EXPECT_EQ(owner.use_count(), 1);
+}
+
+// A fixed title is shared, any other is the block's own; each survives
+// copies, moves and retitling of the blocks it was copied from.
+TEST(Transcript, TitlesKeepTheirTextAcrossCopiesMovesAndRetitles) {
+  struct Case {
+    const char* title;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"prompt", true}, {"output", true}, {"", false}, {"read(a.txt) • done in 40ms", false}, {"outputs", false}};
+  Transcript t;
+  std::vector<BlockId> ids;
+  for (const auto& c : cases) ids.push_back(t.append_root_block(NewBlock{c.title, "", false, false, BlockKind::Note}));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].title);
+    EXPECT_EQ(t.block(ids[i])->title, cases[i].title);
+    EXPECT_EQ(t.block(ids[i])->title.is_shared(), cases[i].shared);
+  }
+  auto copy = std::make_unique<Transcript>(t);
+  for (BlockId id : ids) (void)t.update_title(id, "renamed");
+  Transcript moved = std::move(*copy);
+  copy.reset();
+  BlockTitle assigned = "own title";
+  assigned = moved.block(ids[3])->title;
+  BlockTitle taken = std::move(assigned);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(moved.block(ids[i])->title, cases[i].title);
+    EXPECT_EQ(t.block(ids[i])->title, "renamed");
+  }
+  EXPECT_EQ(taken, "read(a.txt) • done in 40ms");
+  EXPECT_TRUE(assigned.empty());
 }
 
 TEST(Transcript, ChildMakesParentExpandableAndChanged) {

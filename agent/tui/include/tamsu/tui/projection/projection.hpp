@@ -54,14 +54,14 @@ struct BlockRows {
 // A shown block: its depth, its first row, its rows' count, and whether a
 // separator row follows it.
 // Kept for every shown block of a long history, so rows are counted in four
-// bytes (a projection never reaches 2^32 rows).
+// bytes (a projection never reaches 2^31 rows).
 struct PlacedBlock {
   BlockId id;
   std::uint32_t depth = 0;
   std::uint32_t header = 0;
   std::uint32_t content = 0;
-  std::uint32_t start = 0;
-  bool separator = false;
+  std::uint32_t start : 31 = 0;
+  std::uint32_t separator : 1 = 0;
   std::size_t end() const { return std::size_t{start} + header + content; }
   std::size_t next() const { return end() + (separator ? 1 : 0); }
   bool operator==(const PlacedBlock&) const = default;

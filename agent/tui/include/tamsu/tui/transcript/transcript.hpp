@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -55,6 +56,35 @@ class BlockText {
   std::variant<std::string, Shared> value_;
 };
 
+// A block's title in one pointer: most blocks carry one of a few fixed
+// titles ("prompt", "output" and the like), which are shared; any other is
+// the block's own, held out of line.
+class BlockTitle {
+ public:
+  BlockTitle() = default;
+  BlockTitle(std::string_view text);  // NOLINT(google-explicit-constructor): a title is given as text
+  BlockTitle(const std::string& text) : BlockTitle(std::string_view(text)) {}  // NOLINT
+  BlockTitle(const char* text) : BlockTitle(std::string_view(text)) {}         // NOLINT
+  BlockTitle(const BlockTitle& other) : BlockTitle(other.view()) {}
+  BlockTitle(BlockTitle&& other) noexcept : text_(std::exchange(other.text_, nullptr)) {}
+  BlockTitle& operator=(const BlockTitle& other);
+  BlockTitle& operator=(BlockTitle&& other) noexcept;
+  ~BlockTitle();
+
+  std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  operator std::string_view() const { return view(); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+  bool empty() const { return view().empty(); }
+  // Whether the title is one of the shared fixed ones.
+  bool is_shared() const;
+
+  friend bool operator==(const BlockTitle& a, std::string_view b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const BlockTitle& t) { return out << t.view(); }
+
+ private:
+  const std::string* text_ = nullptr;  // a fixed title, or the block's own
+};
+
 struct NewBlock {
   std::string title;
   BlockText content;
@@ -67,7 +97,7 @@ struct NewBlock {
 // between blocks (ids, 0 for none) rather than a list of children in each.
 class TranscriptBlock {
  public:
-  std::string title;
+  BlockTitle title;
   BlockText content;
   BlockId id;
   bool collapsed = false;
