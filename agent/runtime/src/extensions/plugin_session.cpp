@@ -1,6 +1,9 @@
 #include "tamsu/runtime/extensions/plugin_session.hpp"
 
+#include <cstdint>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <spdlog/logger.h>
@@ -237,13 +240,13 @@ asio::awaitable<PluginContext> ExtensionCommandRegistry::build_context() const {
     std::lock_guard lock(cache->mutex);
     // Null for a row that does not read as an entry.
     // `read_entry` gives the row's entry; it throws ReadError when the row does not read.
-    auto facts_with = [&cache](const session::EntryRow& row,
+    auto facts_with = [&cache](std::int64_t seq, std::string_view entry_id, std::string_view timestamp,
                                const auto& read_entry) -> std::shared_ptr<const EntryFacts> {
-      auto& slot = cache->by_seq[row.seq];
-      if (slot && slot->entry_id == row.entry_id && slot->timestamp == row.timestamp) return slot;
+      auto& slot = cache->by_seq[seq];
+      if (slot && slot->entry_id == entry_id && slot->timestamp == timestamp) return slot;
       auto facts = std::make_shared<EntryFacts>();
-      facts->entry_id = row.entry_id;
-      facts->timestamp = row.timestamp;
+      facts->entry_id = std::string(entry_id);
+      facts->timestamp = std::string(timestamp);
       try {
         const session::SessionEntry& entry = read_entry();
         facts->json = std::make_shared<const std::string>(
@@ -261,7 +264,7 @@ asio::awaitable<PluginContext> ExtensionCommandRegistry::build_context() const {
     };
     auto facts_of = [&facts_with](const session::EntryRow& row) {
       std::optional<session::SessionEntry> parsed;
-      return facts_with(row,
+      return facts_with(row.seq, row.entry_id, row.timestamp,
                         [&]() -> const session::SessionEntry& { return parsed.emplace(session::parse_entry(row)); });
     };
     // A list with a row that does not read counts as a failed read: empty.
@@ -290,7 +293,10 @@ asio::awaitable<PluginContext> ExtensionCommandRegistry::build_context() const {
       std::vector<std::shared_ptr<const EntryFacts>> facts;
       facts.reserve(read.path->size());
       for (const auto& ref : *read.path) {
-        facts.push_back(facts_with(ref->row(), [&ref]() -> const session::SessionEntry& { return ref->entry(); }));
+        // The stored entry's own fields: its whole row is not made for each event.
+        const std::string timestamp = ref->timestamp();
+        facts.push_back(facts_with(ref->seq(), ref->entry_id(), timestamp,
+                                   [&ref]() -> const session::SessionEntry& { return ref->entry(); }));
       }
       context.session_branch = to_json_list(facts);
     }
